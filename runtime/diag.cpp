@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarvik {
 
@@ -36,6 +37,13 @@ void write_head(const char* head, const char* color, const char* symbol) {
     if (color_enabled) fputs(RESET, stderr);
 }
 
+// Some messages carry the level word themselves ("Error: Maximum number of slabs ...");
+// the head is printed once.
+const char* skip_head(const char* fmt, const char* head) {
+    size_t n = strlen(head);
+    return strncmp(fmt, head, n) == 0 ? fmt + n : fmt;
+}
+
 void write_info(const char* fmt, va_list ap) {
     flush_stdout();
     fprintf(stderr, "%sInfo: %s", color_enabled ? INFO_COLOR : "", color_enabled ? RESET : "");
@@ -49,13 +57,13 @@ void flush_stdout() { fflush(stdout); }
 void vprint_warning(const char* fmt, va_list ap) {
     if (quiet_diagnostics) return;
     write_head("%s%sWarning: ", WARNING_COLOR, WARNING_SYMBOL);
-    vfprintf(stderr, fmt, ap);
+    vfprintf(stderr, skip_head(fmt, "Warning: "), ap);
 }
 
 void vprint_error(const char* fmt, va_list ap) {
     if (quiet_diagnostics) return;
     write_head("%s%sError: ", ERROR_COLOR, ERROR_SYMBOL);
-    vfprintf(stderr, fmt, ap);
+    vfprintf(stderr, skip_head(fmt, "Error: "), ap);
 }
 
 void print_warning(const char* fmt, ...) {
