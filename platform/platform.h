@@ -1,0 +1,42 @@
+// The small Linux layer under the runtime: aligned regions, process memory, clocks, random
+// bytes, terminal flags, sleeping and processor facts. Nothing above this layer calls the
+// operating system for these directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik {
+
+// Region of size bytes aligned to alignment (a power of two, at least sizeof(void*)); null
+// on failure. Give it back with platform_aligned_free (null is allowed).
+void* platform_aligned_alloc(size_t size, size_t alignment);
+void platform_aligned_free(void* p);
+
+// Peak resident set size of the process in bytes; 0 when unknown.
+uint64_t platform_peak_rss_bytes();
+
+// CLOCK_MONOTONIC in nanoseconds.
+uint64_t platform_monotonic_ns();
+// CLOCK_REALTIME in nanoseconds since the Unix epoch.
+uint64_t platform_wall_clock_ns();
+
+// Fills n bytes from the kernel's cryptographic generator (getrandom, retried after EINTR
+// and short reads). False when the generator fails; never returns a partial fill as success.
+bool platform_random_bytes(void* buffer, size_t n);
+
+// Sets color_enabled and emoji_enabled (runtime/diag.h) from the standard streams: emoji when
+// stdout or stderr is a terminal; colour when, in addition, stderr is a terminal and NO_COLOR
+// is unset or empty.
+void platform_detect_terminal();
+
+// Sleeps at least ms milliseconds (resumed after signals).
+void platform_sleep_ms(uint32_t ms);
+
+// Logical processors available to the process (at least 1).
+unsigned platform_processor_count();
+
+// True when the processor has SSE4.2 (the CRC-32C instruction). Read once and cached.
+bool platform_cpu_has_sse42();
+
+}  // namespace tarvik
