@@ -148,9 +148,23 @@ extern const char* const TYPE_NAMES[26];
 
 bool is_object_like(Value v);
 
+inline bool is_typed_array(Value v) { return is_array(v) && (as_cell(v)->flags & CELL_TYPED); }
+inline bool is_block(Value v) { return is_cell_of(v, TYPE_BLOCK); }
+inline bool is_static_cell(const HeapCell* c) { return (c->flags & CELL_STATIC) != 0; }
+
+// A boxed scalar: a cell of type char, float, int or bool. Such cells are never shared
+// between two owners (assignments and array stores copy them).
+inline bool is_boxed_scalar(Value v) {
+    if (!is_ptr(v)) return false;
+    u32 t = as_cell(v)->type;
+    return t != 0 && (t & ~u32(TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)) == 0;
+}
+
 // ---- Reference counting -----------------------------------------------------------------
 
-void free_value(Value v);  // count reached 0: destructors, then release to the FIFO
+// What release_value calls when a count reaches 0: an instance first runs its destructors,
+// then the cell goes back to the heap (the free-object FIFO, or destroyed at once).
+void free_value(Value v);
 
 inline bool is_counted(Value v) {
     return is_ptr(v) && !(as_cell(v)->flags & CELL_STATIC);
@@ -164,10 +178,34 @@ inline void release_value(Value v) {
         if (--c->ref_count == 0) free_value(v);
     }
 }
+// The same operation under the name some callers use.
+inline void unref_value(Value v) { release_value(v); }
+// Releases each of the first n items and sets it to 0; nothing for n < 1.
 void release_values(Value* items, i32 n);
 
-// Constructors of the scalar cells.
+// ---- Scalar constructors and copies -----------------------------------------------------
+
+// A new TYPE_FLOAT cell (count 1). Defined in value.cpp over alloc_cell.
 Value new_float(f64 d);
-Value new_int(i64 v);  // immediate when it fits, else a boxed TYPE_INT cell
+// The integer as an immediate when it fits, else a new boxed TYPE_INT cell.
+Value new_int(i64 v);
+// Always a new boxed TYPE_INT cell, whatever the value (used by in-place arithmetic).
+Value new_boxed_int(i64 v);
+
+// A fresh, unshared copy of a boxed scalar cell: a char or bool cell becomes the immediate,
+// an int becomes an immediate when it fits (else a new boxed cell), a float a new float
+// cell. Any other Value is returned unchanged without a new reference.
+Value copy_boxed_scalar(Value v);
+
+struct CallFrame;
+// Stores v (taking over the caller's reference) into register `index` of the frame's
+// registers and raises the frame's registers-in-use mark to index + 1. When the register
+// already holds v the extra reference is dropped; otherwise the old content is released.
+void store_register(CallFrame* frame, Value* registers, u8 index, Value v);
+
+// The form in which an assignment stores a value: immediates, null and shared kinds are
+// returned unchanged; a boxed char, float, int or bool cell is copied and the caller's
+// reference to it is released.
+Value copy_for_assign(Value v);
 
 }  // namespace tarvik

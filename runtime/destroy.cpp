@@ -1,0 +1,70 @@
+// destroy_cell_contents: per type, what a cell owns is released and freed.
+#include "runtime/destroy.h"
+
+#include <cstdlib>
+
+#include "runtime/memory.h"
+
+namespace tarvik {
+
+namespace {
+
+void destroy_string(HeapCell* c) {
+    if (!(c->flags & CELL_INLINE)) free(reinterpret_cast<void*>(c->payload));
+    c->payload = 0;
+}
+
+void destroy_array(HeapCell* c) {
+    Value* items = reinterpret_cast<Value*>(c->payload);
+    if (items && !(c->flags & CELL_TYPED)) {
+        // Children may be freed in turn; each slot is cleared before its release.
+        u32 n = c->count;
+        for (u32 i = 0; i < n; i++) {
+            Value item = items[i];
+            items[i] = 0;
+            release_value(item);
+        }
+    }
+    free(items);
+    c->payload = 0;
+    c->count = 0;
+    c->word = 0;
+}
+
+void destroy_block(HeapCell* c) {
+    if (c->word) {
+        unregister_block_region(c->word);
+        free(reinterpret_cast<void*>(c->word));
+    }
+    c->word = 0;
+    c->payload = 0;
+    c->count = 0;
+}
+
+}  // namespace
+
+void destroy_cell_contents(HeapCell* c) {
+    if (!c) return;
+    u32 type = c->type;
+    if (type == TYPE_NIL) return;
+    if (type & TYPE_ARRAY) {
+        destroy_array(c);
+    } else {
+        switch (type) {
+        case TYPE_STRING: destroy_string(c); break;
+        case TYPE_BLOCK: destroy_block(c); break;
+        // Each kind that owns records gets its case here: object and exception (the
+        // ObjectTable), function, module, bound method, fiber, FFI function, class, instance
+        // and stream.
+        default:
+            // Floats, boxed ints, chars and bools, pointers, builtins, unnamed indexes, destroyed
+            // and never-used cells own nothing.
+            break;
+        }
+    }
+    c->flags = (c->flags & ~u32(CELL_LIVE)) | CELL_FREE;
+    c->ref_count = 0;
+    c->type = TYPE_DESTROYED;
+}
+
+}  // namespace tarvik

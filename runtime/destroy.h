@@ -1,0 +1,14 @@
+// Destroying the contents of a heap cell: the one place where a value's children are
+// released and its buffers freed.
+#pragma once
+
+#include "runtime/value.h"
+
+namespace tarvik {
+
+// Releases what the cell owns by type, then marks it destroyed: CELL_LIVE cleared,
+// CELL_FREE set, ref_count 0, type TYPE_DESTROYED (other flags, CELL_QUEUED among them, are
+// left to the caller). A nil cell is left unchanged; a null pointer is ignored.
+void destroy_cell_contents(HeapCell* c);
+
+}  // namespace tarvik
