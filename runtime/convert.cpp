@@ -62,9 +62,6 @@ const char* float_text(f64 d, char* buffer, u64 size) {
     return buffer;
 }
 
-// Stream cells keep the descriptor in the low 32 bits of the payload.
-inline i32 stream_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
-
 // Pointers print as 16 upper-case hexadecimal digits; null prints as zeros.
 void fprint_pointer(FILE* out, u64 address) { fprintf(out, "%016" PRIX64, address); }
 
@@ -438,7 +435,7 @@ void fprint_value(FILE* out, Value v) {
     case TYPE_BOUND_METHOD: fputs("<bound method>", out); return;
     case TYPE_POINTER: fprint_pointer(out, c->word); return;
     case TYPE_FFI_FUNCTION: fputs("<ffi-fn>", out); return;
-    case TYPE_STREAM: fprintf(out, "<stream FD: %d>", int(stream_descriptor(c))); return;
+    case TYPE_STREAM: fprintf(out, "<stream FD: %d>", int(stream_cell_descriptor(c))); return;
     case TYPE_DESTROYED: fputs("<unknown/unused>", out); return;
     case TYPE_FUNCTION:
         if (value_print_hooks.print_function) value_print_hooks.print_function(out, c);

@@ -62,6 +62,10 @@ void fprint_object_table(FILE* out, const ObjectTable* table);
 // which must hold 21 bytes. Returns the number of characters written (without the NUL).
 u32 format_int_digits(i64 n, char* out);
 
+// The descriptor of a stream cell: the low 32 bits of its payload (-1 once closed); the kind
+// byte lives above it in the same word.
+inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
+
 // Text and printing of the kinds whose records belong to other parts of the runtime. Each
 // owner installs its hooks when its module is linked in (a static initialiser); a hook that is
 // not installed yet prints "[Unknown %d]" with the cell's type, the text a printer gives for
