@@ -1,0 +1,27 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace tarvik {
+
+unsigned platform_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1u;
+}
+
+bool platform_cpu_has_sse42() {
+    static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's own constructors
+        return __builtin_cpu_supports("sse4.2") != 0;
+    }();
+    return has;
+}
+
+}  // namespace tarvik
