@@ -1,0 +1,1288 @@
+// The interpreter loop: threaded dispatch through a table of label addresses, with the
+// instruction pointer, the running frame, its registers and constants and the tick budget in
+// locals. Handlers of the data, control and operator instructions are written inline here;
+// their common cases (immediate integers, registers, compare-and-jump, counted loops) run
+// without calls and without allocating.
+#include "runtime/interp.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/array.h"
+#include "runtime/class.h"
+#include "runtime/chunk.h"
+#include "runtime/compare.h"
+#include "runtime/convert.h"
+#include "runtime/diag.h"
+#include "runtime/error.h"
+#include "runtime/object_table.h"
+#include "runtime/opcodes.h"
+#include "runtime/operators.h"
+#include "runtime/string.h"
+#include "runtime/vartable.h"
+
+#define TV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace tarvik {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "operands are read as native words and must be little-endian");
+
+// ---- Operand reads (unaligned, little-endian) -----------------------------------------------
+
+inline u16 rd_u16(const u8* p) {
+    u16 v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline int16_t rd_i16(const u8* p) {
+    int16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline i32 rd_i32(const u8* p) {
+    i32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline u32 rd_u32(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// ---- Operand stack, inline forms ------------------------------------------------------------
+
+[[gnu::noinline, gnu::cold]] void raise_stack_error() {
+    raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+}
+[[gnu::noinline, gnu::cold]] void push_overflow(Value v) {
+    release_value(v);
+    raise_stack_error();
+}
+[[gnu::noinline, gnu::cold]] Value pop_underflow() {
+    raise_stack_error();
+    return nil_value();
+}
+
+// Pushes an owned reference; on a full stack the value is dropped and code 12 raised.
+[[gnu::always_inline]] inline void push_owned(Value v) {
+    OperandStack& s = operand_stack;
+    if (TV_LIKELY(s.depth < s.capacity)) {
+        s.base[s.depth++] = v;
+    } else {
+        push_overflow(v);
+    }
+}
+// Pushes a borrowed value, retaining it only when it fits.
+[[gnu::always_inline]] inline void push_retained(Value v) {
+    OperandStack& s = operand_stack;
+    if (TV_LIKELY(s.depth < s.capacity)) {
+        retain_value(v);
+        s.base[s.depth++] = v;
+    } else {
+        raise_stack_error();
+    }
+}
+[[gnu::always_inline]] inline bool stack_room_check() {
+    return operand_stack.depth < operand_stack.capacity;
+}
+// Pops, handing the reference over; an empty stack raises 12 and gives nil.
+[[gnu::always_inline]] inline Value pop_owned() {
+    OperandStack& s = operand_stack;
+    if (TV_LIKELY(s.depth != 0)) return s.base[--s.depth];
+    return pop_underflow();
+}
+
+// ---- Small value helpers ---------------------------------------------------------------------
+
+inline Value int_value(i64 r) {
+    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
+}
+
+// Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
+// integer immediate true; the rest as value_truthy.
+[[gnu::always_inline]] inline bool condition_truth(Value v) {
+    if (is_immediate_bool(v)) return immediate_bool(v);
+    if (is_immediate_int(v)) return v != make_immediate_int(0);
+    if (v == 0 || v == nil_value()) return false;
+    return value_truthy(v);
+}
+
+// The integer a loop index register holds: an integer, a character's code point, a bool's 0
+// or 1, the stored word of a boxed int, char or bool; 0 for anything else.
+i64 index_register_value(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v);
+    case TAG_CHAR: return immediate_char(v);
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: return i64(c->word);
+    case TYPE_CHAR: return i64(u32(c->word));
+    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
+    default: return 0;
+    }
+}
+
+// The case key of a switch selector. Only values that the chain of == comparisons would
+// match against an integer case label select a case: integers (immediate or boxed),
+// characters (code point), bools (0 or 1) and floats with an integral value. Everything else
+// (strings, nil, null, containers, fractional floats, NaN) has no key and takes the default.
+bool switch_selector_key(Value v, i64* key) {
+    switch (value_tag(v)) {
+    case TAG_INT: *key = immediate_int(v); return true;
+    case TAG_CHAR: *key = immediate_char(v); return true;
+    case TAG_BOOL: *key = immediate_bool(v) ? 1 : 0; return true;
+    default: break;
+    }
+    if (v == 0) return false;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: *key = i64(c->word); return true;
+    case TYPE_CHAR: *key = i64(u32(c->word)); return true;
+    case TYPE_BOOL: *key = c->word != 0 ? 1 : 0; return true;
+    case TYPE_FLOAT: {
+        f64 d = cell_float(c);
+        // Case labels are 32-bit, so an integral float in the i32 range is all that can match.
+        if (!(d >= -2147483648.0 && d <= 2147483647.0) || std::trunc(d) != d) return false;
+        *key = i64(d);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// Two signed integers compared by CompareKind; a kind above 5 is false.
+[[gnu::always_inline]] inline bool compare_ints(i64 a, i64 b, u32 kind) {
+    switch (kind) {
+    case CMP_EQ: return a == b;
+    case CMP_NE: return a != b;
+    case CMP_LT: return a < b;
+    case CMP_GT: return a > b;
+    case CMP_LE: return a <= b;
+    case CMP_GE: return a >= b;
+    default: return false;
+    }
+}
+
+// Numeric operand of ARITH_FMA_LLL: immediate or boxed integer, or float.
+inline bool fma_operand(Value v, f64* out) {
+    if (is_immediate_int(v)) {
+        *out = f64(immediate_int(v));
+        return true;
+    }
+    if (!is_ptr(v)) return false;
+    const HeapCell* c = as_cell(v);
+    if (c->type == TYPE_INT) {
+        *out = f64(i64(c->word));
+        return true;
+    }
+    if (c->type == TYPE_FLOAT) {
+        *out = cell_float(c);
+        return true;
+    }
+    return false;
+}
+
+// A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
+// general operator runs.
+bool is_numeric_zero(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v) == 0;
+    case TAG_CHAR: return immediate_char(v) == 0;
+    case TAG_BOOL: return !immediate_bool(v);
+    default: break;
+    }
+    if (v == 0) return false;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT:
+    case TYPE_CHAR:
+    case TYPE_BOOL: return c->word == 0;
+    case TYPE_FLOAT: return cell_float(c) == 0.0;
+    default: return false;
+    }
+}
+
+// INC_LOCAL / DEC_LOCAL on anything but an integer immediate. A float or boxed int cell that
+// this register alone owns is changed in place; a cell with other owners (a shared argument,
+// an element read into a local, a static constant) is never written: the register gets a
+// fresh cell with the new value instead.
+[[gnu::noinline]] void step_register_slow(CallFrame* frame, Value* regs, u8 r, i64 delta) {
+    Value v = regs[r];
+    if (is_immediate_int(v)) {  // the edge of the immediate range
+        store_register(frame, regs, r, new_boxed_int(immediate_int(v) + delta));
+        return;
+    }
+    if (is_ptr(v)) {
+        HeapCell* c = as_cell(v);
+        bool owned_here = c->ref_count == 1 && !(c->flags & CELL_STATIC);
+        if (c->type == TYPE_FLOAT) {
+            f64 d = cell_float(c) + f64(delta);
+            if (owned_here) {
+                c->word = std::bit_cast<u64>(d);
+            } else {
+                store_register(frame, regs, r, new_float(d));
+            }
+            return;
+        }
+        if (c->type == TYPE_INT) {
+            i64 n = i64(c->word + u64(delta));  // two's-complement wrap-around
+            if (owned_here) {
+                c->word = u64(n);
+            } else {
+                store_register(frame, regs, r, new_boxed_int(n));
+            }
+            return;
+        }
+    }
+    raise_type_error(ERR_INVALID_ARGUMENTS,
+                     delta > 0 ? "Cannot increment non-numeric value" : "Cannot decrement non-numeric value",
+                     v);
+}
+
+// The name key of a global's name constant (its string hash).
+[[gnu::always_inline]] inline u64 name_key(Value name) {
+    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
+    return string_hash(name);
+}
+
+inline VarTable* scope_table() { return current_globals ? current_globals : root_globals; }
+
+[[gnu::noinline]] void define_global(Value name, Value v) {
+    VarTable* scope = scope_table();
+    if (scope == nullptr) {  // no root table yet: nothing can be defined
+        release_value(v);
+        return;
+    }
+    u64 key = name_key(name);
+    const char* text = is_string(name) ? string_chars(name) : "";
+    VarEntry* own = var_table_find_own(scope, key);
+    if (own != nullptr && own->value != 0) {
+        print_warning("Global '%s' already defined. Rebound.\n", text);
+    } else {
+        Value outer = var_table_lookup(scope, key);
+        if (outer != 0 && outer != nil_value()) print_warning("Global '%s' shadows an outer definition.\n", text);
+    }
+    var_table_define(scope, key, v);
+}
+
+[[gnu::noinline]] void set_global(Value name, Value v) {
+    if (is_ptr(v) && (as_cell(v)->flags & CELL_FROZEN)) {
+        release_value(v);
+        raise_error(ERR_CONST_ASSIGN, RUNTIME_ERROR_MESSAGES[ERR_CONST_ASSIGN]);
+        return;
+    }
+    v = copy_for_assign(v);
+    if (var_table_assign(scope_table(), name_key(name), v) == 0) release_value(v);
+}
+
+// A string constant is pushed as a fresh copy so that in-place appends never reach the pool.
+Value copy_string_constant(Value c) {
+    return new_string_bytes(reinterpret_cast<const u8*>(string_chars(c)), string_length(c), string_hash(c));
+}
+
+// ---- APPROX_EQ and CMP_IS --------------------------------------------------------------------
+
+// A number for the approximate equality: immediate or boxed integer, or float.
+bool approx_operand(Value v, f64* out) {
+    if (is_immediate_int(v)) {
+        *out = f64(immediate_int(v));
+        return true;
+    }
+    if (!is_ptr(v)) return false;
+    const HeapCell* c = as_cell(v);
+    if (c->type == TYPE_INT) {
+        *out = f64(i64(c->word));
+        return true;
+    }
+    if (c->type == TYPE_FLOAT) {
+        *out = cell_float(c);
+        return true;
+    }
+    return false;
+}
+
+// The ≈ operator: strings equal ignoring the case of ASCII letters (up to the first NUL);
+// numbers within 1 percent of the larger magnitude plus 1e-9; NaN never; an infinity only
+// the same infinity; anything else false.
+bool approx_equal(Value a, Value b) {
+    if (is_string(a) && is_string(b)) return strcasecmp(string_chars(a), string_chars(b)) == 0;
+    f64 x, y;
+    if (!approx_operand(a, &x) || !approx_operand(b, &y)) return false;
+    if (std::isnan(x) || std::isnan(y)) return false;
+    if (std::isinf(x) || std::isinf(y)) return x == y;
+    return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
+}
+
+// The base class of a class: the resolved link, or else the class its base name names in
+// the current scope chain (looked up, not stored). Null when there is none.
+Value base_class_of(Value cls) {
+    const ClassRecord* rec = class_record(cls);
+    if (rec->base != 0) return rec->base;
+    if (rec->base_name_hash == 0) return 0;
+    Value found = var_table_lookup(current_globals ? current_globals : root_globals, rec->base_name_hash);
+    return is_class(found) ? found : 0;
+}
+
+// Whether x is the class k, an instance of it, or derives from it.
+bool is_kind_of(Value x, Value k) {
+    if (is_instance(x)) x = instance_record(x)->class_value;
+    // A base chain longer than this can only be a cycle.
+    for (u32 steps = 0; steps < 4096 && is_class(x); steps++) {
+        if (x == k) return true;
+        x = base_class_of(x);
+    }
+    return false;
+}
+
+// The `is` operator.
+bool value_is(Value a, Value b) {
+    if (a == 0 || b == 0) return a == b;
+    if (is_class(b)) return is_kind_of(a, b);
+    if (is_class(a)) return is_kind_of(b, a);
+    return a == b;
+}
+
+// ---- Frames --------------------------------------------------------------------------------
+
+// Releases a frame's registers in use and its function; the frame is then empty.
+void clear_frame(CallFrame* frame) {
+    u32 n = frame->registers_in_use;
+    frame->registers_in_use = 0;
+    for (u32 r = 0; r < n; r++) {
+        Value v = frame->registers[r];
+        frame->registers[r] = 0;
+        release_value(v);
+    }
+    Value f = frame->function;
+    frame->function = 0;
+    frame->defining_class = 0;
+    release_value(f);
+}
+
+// The first half of every return: the top frame's registers and function are released, the
+// try handlers it made are dropped (their pending values released) and it is popped.
+void leave_top_frame(FiberRecord* fiber) {
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    clear_frame(frame);
+    i32 remaining = fiber->frame_count - 1;
+    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->frame_count = remaining;
+}
+
+// The fiber's last frame has returned. With hand_result, the value on top of the stack is the
+// result an awaiting fiber receives; without it the awaiter receives nil.
+void finish_fiber(FiberRecord* fiber, bool hand_result) {
+    fiber->flags |= FIBER_SWITCH;
+    fiber->state = FIBER_STATE_FINISHED;
+    Value f = fiber->function;
+    fiber->function = 0;
+    release_value(f);
+    FiberRecord* awaiter = fiber->awaiter;
+    if (awaiter != nullptr) {
+        Value result = hand_result ? pop_value() : nil_value();
+        Value old = awaiter->resume_value;
+        awaiter->resume_value = result;
+        release_value(old);
+        fiber->awaiter = nullptr;  // the hand-over happens once
+    }
+    current_globals = root_globals;
+}
+
+// Unwinding to the innermost usable try handler. True when control continues there: the
+// fiber's top frame is the handler's frame and its ip the catch or finally body. False when
+// the run must be left with the exception pending (no handler, or in a nested run only
+// handlers of frames below the run's entry).
+bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
+    for (;;) {
+        if (fiber->handler_top < 0) return false;
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        if (nested && i32(h->frame_count) < entry_frames) return false;
+        if (h->state == 2) {
+            // Raised inside its own finally body: the pending action is abandoned.
+            Value pending = h->pending_value;
+            h->pending_value = 0;
+            if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
+                CallFrame* f = &fiber->frames[fiber->frame_count - 1];
+                Value caught = f->registers[h->catch_register];
+                if (caught != 0 && caught != nil_value()) {
+                    f->registers[h->catch_register] = nil_value();
+                    release_value(caught);
+                }
+            }
+            fiber->handler_top--;
+            release_value(pending);
+            continue;
+        }
+        // Truncate the operand stack to the depth at TRY_BEGIN.
+        while (operand_stack.depth > h->stack_depth) {
+            Value v = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            release_value(v);
+        }
+        // Pop the frames above the handler's frame.
+        while (fiber->frame_count > i32(h->frame_count)) {
+            clear_frame(&fiber->frames[fiber->frame_count - 1]);
+            fiber->frame_count--;
+        }
+        CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+        current_globals = frame->globals ? frame->globals : root_globals;
+        // Temporaries made after TRY_BEGIN become nil.
+        for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
+            Value old = frame->registers[r - 1];
+            frame->registers[r - 1] = nil_value();
+            release_value(old);
+        }
+        Value exception = fiber->pending_exception;
+        fiber->pending_exception = 0;
+        fiber->flags &= u8(~FIBER_RAISED);
+        if (h->state == 1) {
+            // The exception left the catch body: run the finally body, then rethrow.
+            h->state = 2;
+            h->pending_action = 1;
+            h->levels = 0;
+            Value old = h->pending_value;
+            h->pending_value = exception;
+            release_value(old);
+            frame->ip = h->finally_ip;
+        } else {
+            h->state = 1;
+            push_owned(exception != 0 ? exception : nil_value());
+            frame->ip = h->catch_ip;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+// ---- Public operand stack services ------------------------------------------------------------
+
+bool push_value(Value v) {
+    if (operand_stack.depth >= operand_stack.capacity) {
+        raise_stack_error();
+        return false;
+    }
+    retain_value(v);
+    operand_stack.base[operand_stack.depth++] = v;
+    return true;
+}
+
+u32 push_value_raw(Value v) {
+    if (operand_stack.depth >= operand_stack.capacity) {
+        push_overflow(v);
+        return PUSH_FAILED;
+    }
+    operand_stack.base[operand_stack.depth] = v;
+    return operand_stack.depth++;
+}
+
+Value pop_value() {
+    if (operand_stack.depth == 0) return pop_underflow();
+    Value v = operand_stack.base[--operand_stack.depth];
+    operand_stack.base[operand_stack.depth] = 0;
+    return v;
+}
+
+Value pop_and_release() {
+    Value v = pop_value();
+    release_value(v);
+    return v;
+}
+
+void drop_value(Value v) { release_value(v); }
+
+void raise_unsupported_instruction(u32 op) {
+    char message[128];
+    snprintf(message, sizeof message, "%s: %s is not supported by this interpreter yet",
+             RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION],
+             op < OPCODE_COUNT ? OPCODE_TABLE[op].name : "UNKNOWN_OP");
+    raise_error(ERR_ILLEGAL_INSTRUCTION, message);
+}
+
+// ---- The interpreter ---------------------------------------------------------------------------
+
+// Handlers of opcodes whose semantics this interpreter does not carry out yet. Each has a
+// label of its own that goes through raise_unsupported_instruction.
+#define TV_UNSUPPORTED_OPS(X)                                                                   \
+    X(ARITH_LC) X(ARITH_LL) X(ARITH_L) X(ARITH_IMM8) X(GET_PROPERTY) X(SET_PROPERTY)            \
+    X(GET_INDEX) X(SET_INDEX) X(GET_ARR_LC) X(GET_ARR_LL) X(GET_ARR_LI) X(GET_INDEX_LOCAL)      \
+    X(SET_ARR_LC) X(SET_ARR_LL) X(SET_ARR_LLC) X(SET_ARR_LLL) X(SET_INDEX_LOCAL) X(ARITH_ELC)   \
+    X(ARITH_ELL) X(SET_OBJ_L) X(SET_OBJ_LL) X(GET_THIS_PROP) X(SET_THIS_PROP) X(THIS_ARITH_L)   \
+    X(THIS_ARITH_C) X(LOCAL_ARR_LC) X(LOCAL_ARR_LL) X(BUILD_OBJECT) X(BUILD_ARRAY)             \
+    X(MAKE_CONST) X(CALL) X(CALL_TYPED) X(CALL_SELF) X(TAIL_SELF) X(TAIL_CALL) X(FN)          \
+    X(FN_CAPTURE) X(YIELD) X(AWAIT) X(INVOKE) X(THIS_INVOKE) X(BIND_THIS) X(PUSH_BUILTIN)       \
+    X(CALL0_BUILTIN) X(CALL1_BUILTIN) X(CALL2_BUILTIN) X(CALL3_BUILTIN) X(CALL4_BUILTIN)        \
+    X(CALL5_BUILTIN) X(TRY_BEGIN) X(TRY_END) X(CATCH_BEGIN) X(CATCH_END) X(FINALLY_BEGIN)       \
+    X(FINALLY_END) X(TRY_LEAVE) X(THROW) X(LEN) X(TYPE) X(IS_ARRAY) X(IS_OBJECT) X(HAS_KEY)     \
+    X(TO_STRING) X(TO_INT) X(TO_FLOAT) X(TO_CHAR) X(TO_I8) X(TO_U8) X(TO_I16) X(TO_U16)         \
+    X(TO_I32) X(TO_U32) X(EXPORT) X(NEW) X(SUPER) X(GUARD) X(LINE) X(FUNCNAME) X(FILENAME)      \
+    X(BREAKPOINT) X(GET_BLK_LC) X(GET_BLK_LL) X(SET_BLK_LC) X(SET_BLK_LL) X(SET_BLK_LLC)        \
+    X(SET_BLK_LLL) X(LOCAL_BLK_LC) X(LOCAL_BLK_LL) X(INVOKE_INSTANCE) X(INVOKE_GLOBAL)          \
+    X(GET_LOCAL_PROP) X(GET_THIS_SLOT) X(SET_THIS_SLOT) X(GET_THIS_CONST) X(THIS_ARITH_SLOT_L)  \
+    X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L) X(GET_THIS_ARR_SLOT_L)           \
+    X(SUPER_INVOKE) X(CALL_GLOBAL)
+
+void run_interpreter(bool nested) {
+    // One label per opcode, in opcode order; 173..255 cannot pass the validator.
+#define TV_L(name) &&L_##name
+    static const void* const dispatch_table[256] = {
+        TV_L(NOP), TV_L(CONSTANT), TV_L(NIL), TV_L(TRUE), TV_L(FALSE), TV_L(ONE), TV_L(NEG_ONE),
+        TV_L(IMM8), TV_L(IMM16), TV_L(IMM32), TV_L(IMM_F32), TV_L(IMM_CHAR), TV_L(POP), TV_L(DUP),
+        TV_L(NEG), TV_L(NOT), TV_L(BITNOT), TV_L(ADD), TV_L(SUB), TV_L(MUL), TV_L(DIV), TV_L(MOD),
+        TV_L(POW), TV_L(AND), TV_L(OR), TV_L(XOR), TV_L(SHL), TV_L(SHR), TV_L(IS_NIL),
+        TV_L(IS_NOT_NIL), TV_L(EQUAL), TV_L(NOT_EQUAL), TV_L(LESS), TV_L(LESS_EQUAL),
+        TV_L(GREATER), TV_L(GREATER_EQUAL), TV_L(APPROX_EQ), TV_L(CMP_IS), TV_L(JUMP_IF_FALSE),
+        TV_L(JUMP_IF_TRUE), TV_L(JUMP), TV_L(LOOP), TV_L(NULL_COALESCING), TV_L(JUMP_TABLE),
+        TV_L(CMP_JUMP_LL), TV_L(CMP_JUMP_LC), TV_L(DEFINE_GLOBAL), TV_L(GET_GLOBAL),
+        TV_L(SET_GLOBAL), TV_L(GET_LOCAL), TV_L(SET_LOCAL), TV_L(GET_LOCAL0), TV_L(GET_LOCAL1),
+        TV_L(GET_LOCAL2), TV_L(GET_LOCAL3), TV_L(SET_LOCAL0), TV_L(SET_LOCAL1), TV_L(SET_LOCAL2),
+        TV_L(SET_LOCAL3), TV_L(INC_LOCAL), TV_L(DEC_LOCAL), TV_L(ARITH_LC), TV_L(ARITH_LL),
+        TV_L(ARITH_L), TV_L(ARITH_IMM8), TV_L(GET_PROPERTY), TV_L(SET_PROPERTY), TV_L(GET_INDEX),
+        TV_L(SET_INDEX), TV_L(GET_ARR_LC), TV_L(GET_ARR_LL), TV_L(GET_ARR_LI),
+        TV_L(GET_INDEX_LOCAL), TV_L(SET_ARR_LC), TV_L(SET_ARR_LL), TV_L(SET_ARR_LLC),
+        TV_L(SET_ARR_LLL), TV_L(SET_INDEX_LOCAL), TV_L(ARITH_ELC), TV_L(ARITH_ELL),
+        TV_L(SET_OBJ_L), TV_L(SET_OBJ_LL), TV_L(GET_THIS_PROP), TV_L(SET_THIS_PROP),
+        TV_L(THIS_ARITH_L), TV_L(THIS_ARITH_C), TV_L(LOCAL_ARR_LC), TV_L(LOCAL_ARR_LL),
+        TV_L(BUILD_OBJECT), TV_L(BUILD_ARRAY), TV_L(MAKE_CONST), TV_L(CALL), TV_L(CALL_TYPED),
+        TV_L(CALL_SELF), TV_L(TAIL_SELF), TV_L(TAIL_CALL), TV_L(RETURN), TV_L(RETURN_NONE),
+        TV_L(RETURN_NIL), TV_L(RETURN_L), TV_L(FN), TV_L(FN_CAPTURE), TV_L(YIELD), TV_L(AWAIT),
+        TV_L(INVOKE), TV_L(THIS_INVOKE), TV_L(BIND_THIS), TV_L(PUSH_BUILTIN),
+        TV_L(CALL0_BUILTIN), TV_L(CALL1_BUILTIN), TV_L(CALL2_BUILTIN), TV_L(CALL3_BUILTIN),
+        TV_L(CALL4_BUILTIN), TV_L(CALL5_BUILTIN), TV_L(TRY_BEGIN), TV_L(TRY_END),
+        TV_L(CATCH_BEGIN), TV_L(CATCH_END), TV_L(FINALLY_BEGIN), TV_L(FINALLY_END),
+        TV_L(TRY_LEAVE), TV_L(THROW), TV_L(FOREACH), TV_L(ITER_BEGIN), TV_L(ITER_NEXT), TV_L(LEN),
+        TV_L(TYPE), TV_L(IS_ARRAY), TV_L(IS_OBJECT), TV_L(HAS_KEY), TV_L(TO_STRING), TV_L(TO_INT),
+        TV_L(TO_FLOAT), TV_L(TO_CHAR), TV_L(TO_I8), TV_L(TO_U8), TV_L(TO_I16), TV_L(TO_U16),
+        TV_L(TO_I32), TV_L(TO_U32), TV_L(EXPORT), TV_L(NEW), TV_L(SUPER), TV_L(GUARD), TV_L(LINE),
+        TV_L(FUNCNAME), TV_L(FILENAME), TV_L(BREAKPOINT), TV_L(GET_BLK_LC), TV_L(GET_BLK_LL),
+        TV_L(SET_BLK_LC), TV_L(SET_BLK_LL), TV_L(SET_BLK_LLC), TV_L(SET_BLK_LLL),
+        TV_L(LOCAL_BLK_LC), TV_L(LOCAL_BLK_LL), TV_L(CONCAT), TV_L(ARITH_FMA_LLL),
+        TV_L(INVOKE_INSTANCE), TV_L(CMP_JUMP_LC32), TV_L(INVOKE_GLOBAL), TV_L(GET_LOCAL_PROP),
+        TV_L(GET_THIS_SLOT), TV_L(SET_THIS_SLOT), TV_L(GET_THIS_CONST), TV_L(THIS_ARITH_SLOT_L),
+        TV_L(THIS_ARITH_SLOT_C), TV_L(THIS_INVOKE_SLOT), TV_L(GET_THIS_ARR_L),
+        TV_L(GET_THIS_ARR_SLOT_L), TV_L(SUPER_INVOKE), TV_L(CALL_GLOBAL), TV_L(CONCAT_N),
+#define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
+#define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
+        // 173 .. 255 (83 entries)
+        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+#undef TV_BAD16
+#undef TV_BAD4
+    };
+#undef TV_L
+    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256);
+
+    FiberRecord* const fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
+
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    Chunk* chunk = frame->chunk;
+    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity) {
+        raise_stack_error();
+        return;
+    }
+    const u8* code = chunk->code;
+    const u8* ip = code + frame->ip;
+    Value* regs = frame->registers;
+    Value* consts = chunk->constants;
+    const i32 entry_frames = fiber->frame_count;
+    i32 budget = fiber->time_slice == 0 ? i32(DEFAULT_TIME_SLICE)
+                 : fiber->time_slice > LIFTED_TIME_SLICE ? i32(LIFTED_TIME_SLICE)
+                                                         : i32(fiber->time_slice);
+    current_globals = frame->globals ? frame->globals : root_globals;
+
+#define DISPATCH() goto* dispatch_table[*ip]
+#define NEXT(n)       \
+    do {              \
+        ip += (n);    \
+        DISPATCH();   \
+    } while (0)
+    // The flag check: an exception in flight or a switch leaves the straight path.
+#define CHECK_FLAGS()                                                                   \
+    do {                                                                                \
+        if (TV_UNLIKELY(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) goto check_path; \
+    } while (0)
+    // One tick of the time slice, after the flag check; ip already holds the target.
+#define TICK()                                              \
+    do {                                                    \
+        CHECK_FLAGS();                                      \
+        if (TV_UNLIKELY(--budget <= 0)) goto slice_end;     \
+    } while (0)
+#define LOAD_FRAME()                                                            \
+    do {                                                                        \
+        frame = &fiber->frames[fiber->frame_count - 1];                         \
+        chunk = frame->chunk;                                                   \
+        code = chunk->code;                                                     \
+        consts = chunk->constants;                                              \
+        regs = frame->registers;                                                \
+        ip = code + frame->ip;                                                  \
+        current_globals = frame->globals ? frame->globals : root_globals;       \
+    } while (0)
+
+    DISPATCH();
+
+    // ---- Constants and immediates ------------------------------------------------------------
+L_NOP:
+    NEXT(1);
+L_CONSTANT: {
+    Value c = consts[rd_u16(ip + 1)];
+    if (TV_UNLIKELY(!stack_room_check())) {
+        raise_stack_error();
+    } else if (is_string(c)) {
+        push_owned(copy_string_constant(c));
+    } else {
+        push_retained(c);
+    }
+    NEXT(3);
+}
+L_NIL:
+    push_owned(nil_value());
+    NEXT(1);
+L_TRUE:
+    push_owned(TRUE_VALUE);
+    NEXT(1);
+L_FALSE:
+    push_owned(FALSE_VALUE);
+    NEXT(1);
+L_ONE:
+    push_owned(make_immediate_int(1));
+    NEXT(1);
+L_NEG_ONE:
+    push_owned(make_immediate_int(-1));
+    NEXT(1);
+L_IMM8:
+    push_owned(make_immediate_int(int8_t(ip[1])));
+    NEXT(2);
+L_IMM16:
+    push_owned(make_immediate_int(rd_i16(ip + 1)));
+    NEXT(3);
+L_IMM32:
+    push_owned(make_immediate_int(rd_i32(ip + 1)));
+    NEXT(5);
+L_IMM_F32: {
+    if (TV_UNLIKELY(!stack_room_check())) {
+        raise_stack_error();  // no float cell is made for a push that cannot happen
+    } else {
+        float f;
+        memcpy(&f, ip + 1, 4);
+        push_owned(new_float(f64(f)));
+    }
+    NEXT(5);
+}
+L_IMM_CHAR:
+    push_owned(make_char(rd_u32(ip + 1)));
+    NEXT(5);
+
+    // ---- Stack ---------------------------------------------------------------------------------
+L_POP:
+    release_value(pop_owned());
+    NEXT(1);
+L_DUP:
+    if (TV_UNLIKELY(operand_stack.depth == 0)) {
+        raise_stack_error();
+        push_owned(nil_value());
+    } else {
+        push_retained(operand_stack.base[operand_stack.depth - 1]);
+    }
+    NEXT(1);
+
+    // ---- Unary operators -----------------------------------------------------------------------
+L_NEG: {
+    Value v = pop_owned();
+    if (TV_LIKELY(is_immediate_int(v))) {
+        push_owned(int_value(-immediate_int(v)));
+        NEXT(1);
+    }
+    if (is_int(v)) {
+        push_owned(int_value(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
+    } else if (is_float(v)) {
+        push_owned(new_float(std::bit_cast<f64>(as_cell(v)->word ^ (u64(1) << 63))));
+    } else {
+        raise_type_error(ERR_INVALID_ARGUMENTS, "Cannot negate non-numeric value", v);
+    }
+    release_value(v);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_NOT: {
+    Value v = pop_owned();
+    bool truth = condition_truth(v);
+    release_value(v);
+    push_owned(make_bool(!truth));
+    NEXT(1);
+}
+L_BITNOT: {
+    Value v = pop_owned();
+    if (TV_LIKELY(is_immediate_int(v))) {
+        push_owned(make_immediate_int(~immediate_int(v)));
+        NEXT(1);
+    }
+    if (is_int(v)) {
+        push_owned(int_value(~i64(as_cell(v)->word)));
+    } else {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+    }
+    release_value(v);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Binary operators ----------------------------------------------------------------------
+    // Two immediate integers are handled here; everything else goes to apply_binary_operator,
+    // after which the flags are checked.
+#define BINARY_OP(op_number, fast_expr)                                        \
+    {                                                                          \
+        Value b = pop_owned();                                                 \
+        Value a = pop_owned();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            push_owned(fast_expr);                                             \
+            NEXT(1);                                                           \
+        }                                                                      \
+        Value r = apply_binary_operator(a, b, op_number);                      \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        push_owned(r);                                                         \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+
+L_ADD:
+    BINARY_OP(ARITH_ADD, int_value(x + y))
+L_SUB:
+    BINARY_OP(ARITH_SUB, int_value(x - y))
+L_MUL:
+    BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))))
+L_POW: {
+    Value b = pop_owned();
+    Value a = pop_owned();
+    Value r = apply_binary_operator(a, b, ARITH_POW);
+    release_value(a);
+    release_value(b);
+    push_owned(r);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_AND:
+    BINARY_OP(ARITH_AND, make_immediate_int(x & y))
+L_OR:
+    BINARY_OP(ARITH_OR, make_immediate_int(x | y))
+L_XOR:
+    BINARY_OP(ARITH_XOR, make_immediate_int(x ^ y))
+L_SHL:
+    BINARY_OP(ARITH_SHL, int_value(i64(u64(x) << (y & 63))))
+L_SHR:
+    BINARY_OP(ARITH_SHR, make_immediate_int(x >> (y & 63)))
+#undef BINARY_OP
+
+    // DIV and MOD: a zero divisor raises before anything else (for two immediates, and for any
+    // numeric divisor); the result is then not pushed.
+#define DIVISION_OP(op_number, code_number, fast_expr)                         \
+    {                                                                          \
+        Value b = pop_owned();                                                 \
+        Value a = pop_owned();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            if (TV_LIKELY(y != 0)) {                                           \
+                push_owned(int_value(fast_expr));                              \
+                NEXT(1);                                                       \
+            }                                                                  \
+            raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
+        } else if (is_numeric_zero(b)) {                                       \
+            release_value(a);                                                  \
+            release_value(b);                                                  \
+            raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
+        } else {                                                               \
+            Value r = apply_binary_operator(a, b, op_number);                  \
+            release_value(a);                                                  \
+            release_value(b);                                                  \
+            push_owned(r);                                                     \
+        }                                                                      \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+L_DIV:
+    DIVISION_OP(ARITH_DIV, ERR_DIV_BY_ZERO, x / y)
+L_MOD:
+    DIVISION_OP(ARITH_MOD, ERR_MOD_BY_ZERO, x % y)
+#undef DIVISION_OP
+
+    // ---- Comparison ----------------------------------------------------------------------------
+L_IS_NIL:
+L_IS_NOT_NIL: {
+    const bool negate = *ip == OP_IS_NOT_NIL;
+    Value v = pop_owned();
+    bool is_nil_cell = is_ptr(v) && as_cell(v)->type == TYPE_NIL;
+    release_value(v);
+    push_owned(make_bool(is_nil_cell != negate));
+    NEXT(1);
+}
+#define COMPARE_OP(kind, int_op)                                               \
+    {                                                                          \
+        Value b = pop_owned();                                                 \
+        Value a = pop_owned();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            push_owned(make_bool(i64(a) int_op i64(b)));                       \
+            NEXT(1);                                                           \
+        }                                                                      \
+        bool r = apply_comparison(a, b, kind);                                 \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        push_owned(make_bool(r));                                              \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+L_EQUAL:
+    COMPARE_OP(CMP_EQ, ==)
+L_NOT_EQUAL:
+    COMPARE_OP(CMP_NE, !=)
+L_LESS:
+    COMPARE_OP(CMP_LT, <)
+L_LESS_EQUAL:
+    COMPARE_OP(CMP_LE, <=)
+L_GREATER:
+    COMPARE_OP(CMP_GT, >)
+L_GREATER_EQUAL:
+    COMPARE_OP(CMP_GE, >=)
+#undef COMPARE_OP
+L_APPROX_EQ:
+L_CMP_IS: {
+    const bool approx = *ip == OP_APPROX_EQ;
+    Value b = pop_owned();
+    Value a = pop_owned();
+    bool r = approx ? approx_equal(a, b) : value_is(a, b);
+    release_value(a);
+    release_value(b);
+    push_owned(make_bool(r));
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Jumps and branches --------------------------------------------------------------------
+L_JUMP_IF_FALSE:
+L_JUMP_IF_TRUE: {
+    const bool jump_when = *ip == OP_JUMP_IF_TRUE;
+    Value v = pop_owned();
+    bool truth = condition_truth(v);
+    release_value(v);
+    if (truth == jump_when) {
+        ip += 3 + rd_u16(ip + 1);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(3);
+}
+L_JUMP:
+    ip += 3 + rd_u16(ip + 1);
+    TICK();
+    DISPATCH();
+L_LOOP:
+    ip = ip + 3 - rd_u16(ip + 1);
+    TICK();
+    DISPATCH();
+L_NULL_COALESCING: {
+    Value b = pop_owned();
+    Value a = pop_owned();
+    if (a == 0 || a == nil_value()) {
+        release_value(a);
+        push_owned(b);
+    } else {
+        release_value(b);
+        push_owned(a);
+    }
+    NEXT(1);
+}
+L_JUMP_TABLE: {
+    const i32 min = rd_i32(ip + 1);
+    const i32 max = rd_i32(ip + 5);
+    const u32 n = ip[9];
+    Value selector = pop_owned();
+    i64 key = 0;
+    bool has_key = switch_selector_key(selector, &key);
+    release_value(selector);
+    u32 target;
+    if (has_key && key >= min && key <= max && u64(key - min) < n) {
+        target = rd_u16(ip + 10 + 2 * u32(key - min));
+    } else {
+        target = rd_u16(ip + 10 + 2 * n);
+    }
+    ip = code + target;
+    DISPATCH();
+}
+L_CMP_JUMP_LL: {
+    const Value a = regs[ip[1]];
+    const Value b = regs[ip[2]];
+    const u32 kind = ip[3];
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {
+        holds = compare_ints(i64(a), i64(b), kind);
+    } else {
+        holds = apply_comparison(a, b, kind);
+    }
+    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    DISPATCH();
+}
+L_CMP_JUMP_LC: {
+    const Value a = regs[ip[1]];
+    const u32 kind = ip[2];
+    const i64 constant = int8_t(ip[3]);
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a))) {
+        holds = compare_ints(immediate_int(a), constant, kind);
+    } else {
+        // Exactly what the unfused comparison with the integer constant gives.
+        holds = apply_comparison(a, make_immediate_int(constant), kind);
+    }
+    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    DISPATCH();
+}
+L_CMP_JUMP_LC32: {
+    const Value a = regs[ip[1]];
+    const u32 kind = ip[2];
+    const i64 constant = rd_i32(ip + 3);
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a))) {
+        holds = compare_ints(immediate_int(a), constant, kind);
+    } else {
+        holds = apply_comparison(a, make_immediate_int(constant), kind);
+    }
+    ip += holds ? 9 : 9 + rd_u16(ip + 7);
+    DISPATCH();
+}
+
+    // ---- Counted loops -------------------------------------------------------------------------
+L_ITER_BEGIN: {
+    const Value counter = regs[ip[1]];
+    const Value end = regs[ip[2]];
+    if (TV_UNLIKELY(!is_immediate_int(counter) || !is_immediate_int(end))) {
+        raise_type_error(ERR_INVALID_ARGUMENTS, "iter range bound out of range",
+                         is_immediate_int(counter) ? end : counter);
+        ip += 5;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
+    if (i64(counter) > i64(end)) {
+        ip = code + rd_u16(ip + 3);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(5);
+}
+L_ITER_NEXT: {
+    const u8 rc = ip[1];
+    const Value counter = regs[rc];
+    const Value end = regs[ip[2]];
+    if (TV_UNLIKELY(!is_immediate_int(counter) || !is_immediate_int(end))) {
+        // Only hand-made bytecode gets here: ITER_BEGIN has checked both registers.
+        raise_type_error(ERR_INVALID_ARGUMENTS, "iter range bound out of range",
+                         is_immediate_int(counter) ? end : counter);
+        ip += 5;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
+    if (i64(counter) < i64(end)) {
+        regs[rc] = counter + 4;  // counter + 1; stays below end, so in the immediate range
+        ip = code + rd_u16(ip + 3);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(5);
+}
+L_FOREACH: {
+    const u8 value_reg = ip[1];
+    const u8 key_reg = ip[2];
+    const Value iterable = regs[ip[3]];
+    const u8 index_reg = ip[4];
+    const u32 end_target = rd_u16(ip + 5);
+    const i64 index = index_register_value(regs[index_reg]);
+    Value element = 0;
+    Value key = 0;
+    bool done = true;
+    if (is_ptr(iterable)) {
+        HeapCell* c = as_cell(iterable);
+        const u32 type = c->type;
+        if (type & TYPE_ARRAY) {
+            const i64 position = index + 1;
+            if (position >= 0 && position < i64(c->count)) {
+                store_register(frame, regs, index_reg, int_value(position));
+                if (c->flags & CELL_TYPED) {
+                    element = new_float(typed_array_items(iterable)[position]);
+                } else {
+                    element = array_items(iterable)[position];
+                    retain_value(element);
+                }
+                key = int_value(position);
+                done = false;
+            }
+        } else if (type == TYPE_STRING) {
+            const i64 position = index + 1;
+            if (position >= 0 && position < i64(c->count)) {
+                store_register(frame, regs, index_reg, int_value(position));
+                element = make_char(u8(string_chars(c)[position]));
+                key = int_value(position);
+                done = false;
+            }
+        } else if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
+            ObjectTable* table = reinterpret_cast<ObjectTable*>(c->payload);
+            if (table != nullptr) {
+                for (u64 s = index > 0 ? u64(index) : 0; s < table->capacity; s++) {
+                    const ObjectSlot& slot = table->slots[s];
+                    if (slot.state != SLOT_USED) continue;
+                    element = slot.value;
+                    key = slot.key;
+                    retain_value(element);
+                    retain_value(key);
+                    store_register(frame, regs, index_reg, int_value(i64(s) + 1));
+                    done = false;
+                    break;
+                }
+            }
+        } else if (type == TYPE_CLASS || type == TYPE_INSTANCE) {
+            // Nothing to walk.
+        } else {
+            goto foreach_bad_iterable;
+        }
+    } else {
+        goto foreach_bad_iterable;
+    }
+    if (!done) {
+        store_register(frame, regs, value_reg, element);
+        if (key_reg != FOREACH_NO_KEY) {
+            store_register(frame, regs, key_reg, key);
+        } else {
+            release_value(key);
+        }
+        NEXT(7);
+    }
+foreach_done:
+    store_register(frame, regs, value_reg, nil_value());
+    if (key_reg != FOREACH_NO_KEY) store_register(frame, regs, key_reg, nil_value());
+    ip = code + end_target;
+    DISPATCH();
+foreach_bad_iterable:
+    raise_type_error(ERR_INVALID_ARGUMENTS, "foreach expects an array, string or object", iterable);
+    ip += 7;
+    CHECK_FLAGS();
+    // Only reached when the error was merely recorded: the loop ends rather than run its body
+    // on stale registers.
+    goto foreach_done;
+}
+
+    // ---- Globals -------------------------------------------------------------------------------
+L_DEFINE_GLOBAL: {
+    Value v = copy_for_assign(pop_owned());
+    define_global(consts[rd_u16(ip + 1)], v);
+    ip += 3;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_GET_GLOBAL: {
+    Value name = consts[rd_u16(ip + 1)];
+    push_retained(var_table_lookup(scope_table(), name_key(name)));
+    NEXT(3);
+}
+L_SET_GLOBAL:
+    set_global(consts[rd_u16(ip + 1)], pop_owned());
+    ip += 3;
+    CHECK_FLAGS();
+    DISPATCH();
+
+    // ---- Registers -----------------------------------------------------------------------------
+L_GET_LOCAL:
+    push_retained(regs[ip[1]]);
+    NEXT(2);
+L_GET_LOCAL0:
+L_GET_LOCAL1:
+L_GET_LOCAL2:
+L_GET_LOCAL3:
+    push_retained(regs[*ip - OP_GET_LOCAL0]);
+    NEXT(1);
+L_SET_LOCAL:
+    store_register(frame, regs, ip[1], copy_for_assign(pop_owned()));
+    NEXT(2);
+L_SET_LOCAL0:
+L_SET_LOCAL1:
+L_SET_LOCAL2:
+L_SET_LOCAL3:
+    store_register(frame, regs, u8(*ip - OP_SET_LOCAL0), copy_for_assign(pop_owned()));
+    NEXT(1);
+L_INC_LOCAL: {
+    const u8 r = ip[1];
+    const Value v = regs[r];
+    if (TV_LIKELY(is_immediate_int(v) && v != make_immediate_int(IMMEDIATE_INT_MAX))) {
+        regs[r] = v + 4;
+        NEXT(2);
+    }
+    step_register_slow(frame, regs, r, 1);
+    ip += 2;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_DEC_LOCAL: {
+    const u8 r = ip[1];
+    const Value v = regs[r];
+    if (TV_LIKELY(is_immediate_int(v) && v != make_immediate_int(IMMEDIATE_INT_MIN))) {
+        regs[r] = v - 4;
+        NEXT(2);
+    }
+    step_register_slow(frame, regs, r, -1);
+    ip += 2;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Concatenation and fused multiply-add --------------------------------------------------
+L_CONCAT:
+L_CONCAT_N: {
+    const u32 n = *ip == OP_CONCAT ? 2 : ip[1];
+    const u32 length = *ip == OP_CONCAT ? 1 : 2;
+    Value items[CONCAT_N_MAX];
+    const u32 count = n <= CONCAT_N_MAX ? n : CONCAT_N_MAX;
+    // Deepest operand first; missing operands (an underflow) read as nil.
+    for (u32 i = count; i > 0; i--) items[i - 1] = pop_owned();
+    Value r = concat_values(items, count, false);
+    for (u32 i = 0; i < count; i++) release_value(items[i]);
+    push_owned(r);
+    ip += length;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_ARITH_FMA_LLL: {
+    const u8 dst = ip[1];
+    const Value a = regs[ip[2]];
+    const Value b = regs[ip[3]];
+    const Value c = regs[ip[4]];
+    if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b) && is_immediate_int(c))) {
+        i64 r = i64(u64(immediate_int(a)) * u64(immediate_int(b)) + u64(immediate_int(c)));
+        store_register(frame, regs, dst, int_value(r));
+        NEXT(5);
+    }
+    f64 x, y, z;
+    if (fma_operand(a, &x) && fma_operand(b, &y) && fma_operand(c, &z)) {
+        volatile f64 product = x * y;  // two roundings: the product, then the sum
+        store_register(frame, regs, dst, new_float(product + z));
+    } else {
+        raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
+    }
+    ip += 5;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Returns -------------------------------------------------------------------------------
+L_RETURN_NIL:
+    push_owned(nil_value());
+    ip += 1;
+    goto do_return;
+L_RETURN_L: {
+    const u8 r = ip[1];
+    Value v = regs[r];
+    regs[r] = 0;  // the register's reference moves to the stack
+    push_owned(v);
+    ip += 2;
+    goto do_return;
+}
+L_RETURN:
+    ip += 1;
+do_return:
+    // The result is on top of the stack; ip is after the returning instruction.
+    frame->ip = u32(ip - code);
+    leave_top_frame(fiber);
+    if (!nested || fiber->frame_count >= entry_frames) {
+        if (fiber->frame_count == 0) {
+            finish_fiber(fiber, true);
+            return;
+        }
+        LOAD_FRAME();
+        TICK();
+        DISPATCH();
+    }
+    // A nested run whose entry frame has returned: the result stays for the caller.
+    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1].globals
+                          ? fiber->frames[fiber->frame_count - 1].globals
+                          : root_globals;
+    return;
+L_RETURN_NONE:
+    // The end of a module body: always ends the run.
+    frame->ip = u32(ip + 1 - code);
+    leave_top_frame(fiber);
+    if (fiber->frame_count > 0) {
+        CallFrame* top = &fiber->frames[fiber->frame_count - 1];
+        current_globals = top->globals ? top->globals : root_globals;
+        return;
+    }
+    current_globals = root_globals;
+    if (!nested) finish_fiber(fiber, false);
+    return;
+
+    // ---- Not carried out yet -------------------------------------------------------------------
+#define TV_UNSUPPORTED_LABEL(name) L_##name:
+    TV_UNSUPPORTED_OPS(TV_UNSUPPORTED_LABEL)
+#undef TV_UNSUPPORTED_LABEL
+    {
+        raise_unsupported_instruction(*ip);
+        const u32 length = instruction_length(code, chunk->code_length, u32(ip - code));
+        if (length == 0) {
+            frame->ip = u32(ip - code);
+            return;
+        }
+        ip += length;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
+L_ILLEGAL:
+    // Cannot pass the validator; a run that meets one stops here.
+    raise_error(ERR_ILLEGAL_INSTRUCTION, RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION]);
+    frame->ip = u32(ip - code);
+    return;
+
+    // ---- Leaving the run -----------------------------------------------------------------------
+slice_end:
+    frame->ip = u32(ip - code);
+    return;
+check_path:
+    frame->ip = u32(ip - code);
+    if (fiber->flags & FIBER_RAISED) {
+        if (unwind_to_handler(fiber, entry_frames, nested)) {
+            LOAD_FRAME();
+            DISPATCH();
+        }
+        return;
+    }
+    // FIBER_SWITCH: the flag stays set for the scheduler.
+    return;
+
+#undef DISPATCH
+#undef NEXT
+#undef CHECK_FLAGS
+#undef TICK
+#undef LOAD_FRAME
+}
+
+}  // namespace tarvik
