@@ -4,7 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cinttypes>
+
+#include "runtime/array.h"
+#include "runtime/class.h"
+#include "runtime/convert.h"
+#include "runtime/debug_hooks.h"
 #include "runtime/diag.h"
+#include "runtime/exception.h"
+#include "runtime/fiber.h"
 
 namespace tarvik {
 
@@ -38,17 +46,92 @@ const char* const RUNTIME_ERROR_MESSAGES[RUNTIME_ERROR_CODE_COUNT] = {
 
 thread_local ErrorTrap error_trap = {0, 0, 0};
 
+namespace {
+
+// Set while raise_error builds an exception: a raise from inside that work (an allocation
+// failure) must not start a second report or build another exception in turn.
+i32 raise_nesting = 0;
+
+// Writes one operand-stack slot of the --trace dump.
+void dump_stack_slot(Value v, u32 slot) {
+    printf(" %016" PRIX64 "  [%d] Value=", u64(v), int(slot));
+    print_value(v);
+    putchar('\n');
+}
+
+// A runtime error on a fiber without any try handler: report it and end the program here,
+// before anything is unwound.
+[[noreturn]] void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
+    CallFrame* top = fiber_top_frame(f);
+    printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? int(top->ip) : 0,
+           top ? int(top->line) : int(LINE_NONE), int(code), message);
+    raise_nesting++;
+    Value exception = new_exception(code, message);
+    raise_nesting--;
+    Value old = f->pending_exception;
+    f->pending_exception = exception;
+    release_value(old);
+    Value trace = is_object_like(exception) ? get_member_by_hash(exception, HASH_STACK_TRACE) : 0;
+    u32 depth = (is_array(trace) && !is_typed_array(trace)) ? array_count(trace) : 0;
+    printf("Stack trace (depth: %d):\n", int(depth));
+    for (u32 i = 0; i < depth; i++) {
+        Value entry = array_items(trace)[i];
+        char buffer[VALUE_TEXT_BUFFER_SIZE];
+        printf("  %s\n", value_to_cstring(entry, buffer, sizeof buffer));
+    }
+    if (trace_enabled) {
+        if (operand_stack.base != nullptr && operand_stack.base == f->stack) {
+            for (u32 i = operand_stack.depth; i > 0; i--) dump_stack_slot(operand_stack.base[i - 1], i - 1);
+        } else if (f->stack) {
+            for (u32 i = f->stack_depth; i > 0; i--) dump_stack_slot(f->stack[i - 1], i - 1);
+        }
+    }
+    reset_fiber();
+    set_current_fiber(0);
+    exit_runtime(failure_exit_status(code));
+}
+
+}  // namespace
+
+u32 failure_exit_status(i64 code) {
+    u32 status = u32(u64(code));
+    return (status & 0xFF) == 0 ? 1 : status;
+}
+
+void exit_runtime(u32 status) {
+    flush_stdout();
+    dap_send_exited(i32(status));
+    fflush(stdout);
+    fflush(stderr);
+    exit(int(status));
+}
+
 void raise_error(u32 code, const char* message) {
+    if (message == nullptr) message = "";
     if (error_trap.armed) {
         if (error_trap.count++ == 0) error_trap.first_code = code;
         return;
     }
-    // No fiber exists yet to carry the exception: report and end the program.
-    flush_stdout();
-    printf("Fatal: No current fiber to raise exception on!\n");
-    printf(" - Exception (code %d): %s\n", int(code), message ? message : "");
-    fflush(stdout);
-    exit(code == 0 ? 1 : int(code));
+    FiberRecord* f = current_fiber;
+    if (f == nullptr) {
+        printf("Fatal: No current fiber to raise exception on!\n");
+        printf(" - Exception (code %d): %s\n", int(code), message);
+        exit_runtime(failure_exit_status(code));
+    }
+    if (raise_nesting > 0) {
+        // Raised while an exception is being built: the raise in progress reports or stores
+        // its own exception; this one only keeps the fiber marked.
+        f->flags |= FIBER_RAISED;
+        return;
+    }
+    if (f->handler_top < 0) end_with_unhandled_error(f, code, message);
+    raise_nesting++;
+    Value exception = new_exception(code, message);
+    raise_nesting--;
+    Value old = f->pending_exception;
+    f->pending_exception = exception;
+    release_value(old);
+    f->flags |= FIBER_RAISED;
 }
 
 void raise_errorf(u32 code, const char* fmt, ...) {

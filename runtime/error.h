@@ -46,8 +46,11 @@ struct ErrorTrap {
 };
 extern thread_local ErrorTrap error_trap;
 
-// The one way to raise: stores an exception on the current fiber and marks it; the caller
-// returns promptly. Ends the program when nothing can handle it.
+// The one way to raise: builds an Exception instance (Code, Error, StackTrace), makes it the
+// current fiber's pending exception (the latest raise wins) and sets FIBER_RAISED; the caller
+// returns promptly and the interpreter unwinds at its next flag check. It ends the program
+// on the spot, with a report on standard output, when there is no current fiber or the fiber
+// has no try handler at all. While this thread's error trap is armed it only records the code.
 void raise_error(u32 code, const char* message);
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -55,6 +58,15 @@ void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 
 void raise_type_error(u32 code, const char* what, Value got);
 // Code 4 with "Index %lld out of bounds (length %lld)".
 void raise_index_error(i64 index, i64 length);
+
+// The exit status of a program ended by an unhandled error or exception with this code. A
+// status whose low eight bits are 0 would read as success, so it becomes 1.
+u32 failure_exit_status(i64 code);
+
+// Ends the process with status: flushes standard output, tells a connected debug client and
+// exits. Every runtime path that ends the program goes through here (the VM's full exit
+// sequence takes this place once it exists).
+[[noreturn]] void exit_runtime(u32 status);
 
 // Arms the error trap for a scope and restores the previous state when it ends.
 class ScopedErrorTrap {

@@ -1,0 +1,426 @@
+// Classes, instances and member access.
+#include "runtime/class.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/convert.h"
+#include "runtime/diag.h"
+#include "runtime/error.h"
+#include "runtime/hash.h"
+#include "runtime/heap.h"
+#include "runtime/memory.h"
+#include "runtime/object_table.h"
+#include "runtime/string.h"
+
+namespace tarvik {
+
+DestructorCallFn destructor_call_hook = nullptr;
+
+namespace {
+
+// Drops the linked member list so that the next access links the class again.
+void drop_link(ClassRecord* rec) {
+    if (rec->linked_members) counted_free(rec->linked_members);
+    rec->linked_members = nullptr;
+    rec->linked_count = 0;
+    rec->linked = 0;
+    rec->field_count = 0;
+    rec->cached_constructor = 0;
+}
+
+ClassMember* find_linked(const ClassRecord* rec, u64 hash) {
+    for (u16 i = 0; i < rec->linked_count; i++)
+        if (rec->linked_members[i].name_hash == hash) return &rec->linked_members[i];
+    return nullptr;
+}
+
+// A field's default as each new instance gets it: scalars are copied so that no two
+// instances share a boxed number, strings are copied, and other values are shared.
+Value copy_field_default(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT:
+    case TAG_BOOL:
+    case TAG_CHAR: return v;
+    default: break;
+    }
+    if (v == 0) return NIL_VALUE;
+    HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_CHAR: return make_char(u32(c->word));
+    case TYPE_BOOL: return make_bool(c->word != 0);
+    case TYPE_INT: return new_int(i64(c->word));
+    case TYPE_FLOAT: return new_float(cell_float(c));
+    case TYPE_STRING:
+        return new_string_bytes(reinterpret_cast<const u8*>(string_chars(c)), c->count, string_hash(v));
+    default:
+        retain_value(v);
+        return v;
+    }
+}
+
+bool is_callable_member_value(Value v) {
+    if (!is_ptr(v)) return false;
+    u32 t = as_cell(v)->type;
+    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_FFI_FUNCTION;
+}
+
+}  // namespace
+
+Value new_class() {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_CLASS;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(counted_calloc(sizeof(ClassRecord)));
+    if (c->payload == 0) {
+        release_value(cell_value(c));
+        return NIL_VALUE;
+    }
+    return cell_value(c);
+}
+
+void init_static_class(HeapCell* cell, ClassRecord* record, Value name) {
+    memset(record, 0, sizeof *record);
+    record->name = name;
+    cell->flags = CELL_STATIC;
+    cell->ref_count = 0;
+    cell->type = TYPE_CLASS;
+    cell->count = 0;
+    cell->word = 0;
+    cell->payload = reinterpret_cast<u64>(record);
+}
+
+ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value name) {
+    if (!is_class(c)) return nullptr;
+    ClassRecord* rec = class_record(c);
+    ClassMember* member = nullptr;
+    for (u16 i = 0; i < rec->member_count; i++) {
+        if (rec->members[i].name_hash == hash) {
+            member = &rec->members[i];
+            break;
+        }
+    }
+    if (member) {
+        // The member owns one reference of each: the same Value handed over again gives up
+        // the caller's extra reference.
+        Value old_value = member->value, old_name = member->name;
+        member->value = value;
+        member->name = name;
+        release_value(old_value);
+        release_value(old_name);
+        member->kind = kind;
+    } else {
+        if (rec->member_count == 0xFFFF) {
+            release_value(value);
+            release_value(name);
+            raise_error(ERR_SIZE_LIMIT, RUNTIME_ERROR_MESSAGES[ERR_SIZE_LIMIT]);
+            return nullptr;
+        }
+        // A fresh array, so that a failed allocation leaves the members as they were.
+        auto* grown = static_cast<ClassMember*>(
+            counted_calloc_array(u64(rec->member_count) + 1, sizeof(ClassMember)));
+        if (grown == nullptr) {
+            release_value(value);
+            release_value(name);
+            return nullptr;
+        }
+        if (rec->members) {
+            memcpy(grown, rec->members, sizeof(ClassMember) * rec->member_count);
+            counted_free(rec->members);
+        }
+        rec->members = grown;
+        member = &rec->members[rec->member_count++];
+        member->name_hash = hash;
+        member->value = value;
+        member->name = name;
+        member->slot = 0;
+        member->kind = kind;
+    }
+    if (rec->linked || rec->linked_members) drop_link(rec);
+    return member;
+}
+
+void link_class(Value c) {
+    if (!is_class(c)) return;
+    ClassRecord* rec = class_record(c);
+    if (rec->linked) return;
+    // Base classes are resolved and merged by the inheritance support; until then a class
+    // links with its own members only.
+    rec->linked_count = 0;
+    rec->field_count = 0;
+    if (rec->member_count > 0) {
+        if (rec->linked_members == nullptr) {
+            rec->linked_members = static_cast<ClassMember*>(
+                counted_calloc_array(rec->member_count, sizeof(ClassMember)));
+            if (rec->linked_members == nullptr) return;  // error 8 raised; stays unlinked
+        }
+        for (u16 i = 0; i < rec->member_count; i++) {
+            const ClassMember& own = rec->members[i];
+            ClassMember* entry = find_linked(rec, own.name_hash);
+            if (entry) {
+                if (entry->kind != own.kind) {
+                    print_error("Class member override changes kind (field/method/const mismatch).\n");
+                    raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+                    continue;
+                }
+                entry->value = own.value;
+                entry->name = own.name;
+                continue;
+            }
+            entry = &rec->linked_members[rec->linked_count++];
+            *entry = own;
+            if (own.kind == MEMBER_FIELD) {
+                entry->slot = rec->field_count++;
+            } else {
+                entry->slot = 0;
+            }
+        }
+    }
+    rec->cached_constructor = 0;
+    for (u16 i = 0; i < rec->linked_count; i++) {
+        const ClassMember& m = rec->linked_members[i];
+        if (m.name_hash == HASH_CONSTRUCTOR && m.kind == MEMBER_METHOD) {
+            rec->cached_constructor = m.value;
+            break;
+        }
+    }
+    rec->linked = 1;
+}
+
+ClassMember* class_find_member(Value c, u64 hash) {
+    if (!is_class(c)) return nullptr;
+    link_class(c);
+    return find_linked(class_record(c), hash);
+}
+
+Value new_instance(Value c) {
+    if (!is_class(c)) return NIL_VALUE;
+    link_class(c);
+    ClassRecord* crec = class_record(c);
+    u16 n = crec->field_count;
+    auto* rec = static_cast<InstanceRecord*>(
+        counted_calloc(i64(sizeof(InstanceRecord)) + i64(n) * i64(sizeof(Value))));
+    if (rec == nullptr) return NIL_VALUE;
+    rec->class_name = crec->name;
+    rec->base_name_hash = crec->base_name_hash;
+    rec->class_value = c;
+    rec->field_count = n;
+    rec->fields = n ? reinterpret_cast<Value*>(rec + 1) : nullptr;
+    for (u16 i = 0; i < n; i++) rec->fields[i] = NIL_VALUE;
+    for (u16 i = 0; i < crec->linked_count; i++) {
+        const ClassMember& m = crec->linked_members[i];
+        if (m.kind != MEMBER_FIELD || m.slot >= n) continue;
+        Value copy = copy_field_default(m.value);
+        release_value(rec->fields[m.slot]);
+        rec->fields[m.slot] = copy;
+    }
+    HeapCell* cell = alloc_cell();
+    cell->type = TYPE_INSTANCE;
+    cell->count = 0;
+    cell->word = 0;
+    cell->payload = reinterpret_cast<u64>(rec);
+    return cell_value(cell);
+}
+
+void instance_set_field(Value inst, u64 hash, Value value) {
+    ClassMember* m = nullptr;
+    if (is_instance(inst)) m = class_find_member(instance_record(inst)->class_value, hash);
+    if (m == nullptr || m->kind != MEMBER_FIELD) {
+        release_value(value);
+        raise_error(ERR_FIELD_UNDECLARED, RUNTIME_ERROR_MESSAGES[ERR_FIELD_UNDECLARED]);
+        return;
+    }
+    InstanceRecord* rec = instance_record(inst);
+    if (rec->fields == nullptr || m->slot >= rec->field_count) {
+        release_value(value);
+        return;
+    }
+    Value old = rec->fields[m->slot];
+    rec->fields[m->slot] = value;
+    release_value(old);
+}
+
+Value get_member_by_hash(Value target, u64 hash) {
+    if (is_ptr(target)) {
+        HeapCell* c = as_cell(target);
+        if (c->type == TYPE_INSTANCE) {
+            if (c->payload == 0) return 0;
+            InstanceRecord* rec = instance_record(target);
+            if (!is_class(rec->class_value)) return 0;
+            ClassMember* m = class_find_member(rec->class_value, hash);
+            if (m == nullptr) return 0;
+            if (m->kind != MEMBER_FIELD) return m->value;
+            if (rec->fields == nullptr || m->slot >= rec->field_count) return NIL_VALUE;
+            Value v = rec->fields[m->slot];
+            return v ? v : NIL_VALUE;
+        }
+        if (c->type == TYPE_CLASS) {
+            ClassMember* m = class_find_member(target, hash);
+            return m ? m->value : 0;
+        }
+    }
+    return object_table_get(expect_object_table(target), hash);
+}
+
+void set_member(Value target, Value key, Value value) {
+    if (is_cell_of(target, TYPE_INSTANCE)) {
+        u64 hash = value_key(key);
+        release_value(key);
+        instance_set_field(target, hash, value);
+        return;
+    }
+    if (is_cell_of(target, TYPE_CLASS)) {
+        u8 kind = is_callable_member_value(value) ? MEMBER_METHOD : MEMBER_CONSTANT;
+        if (class_set_member(target, value_key(key), kind, value, key) == nullptr &&
+            !is_class(target)) {
+            // A class cell without a record stores nothing; what it was given is dropped.
+            release_value(value);
+            release_value(key);
+        }
+        return;
+    }
+    ObjectTable* table = expect_object_table(target);
+    if (table == nullptr) {
+        // Nothing can hold the entry: drop what the caller handed over.
+        release_value(key);
+        release_value(value);
+        return;
+    }
+    object_table_set(table, key, value_key(key), value, 1);
+}
+
+void set_member_by_hash(Value target, u64 hash, Value value) {
+    if (is_cell_of(target, TYPE_INSTANCE)) {
+        instance_set_field(target, hash, value);
+        return;
+    }
+    if (is_cell_of(target, TYPE_CLASS)) {
+        u8 kind = is_callable_member_value(value) ? MEMBER_METHOD : MEMBER_CONSTANT;
+        if (class_set_member(target, hash, kind, value, 0) == nullptr && !is_class(target))
+            release_value(value);
+        return;
+    }
+    ObjectTable* table = expect_object_table(target);
+    if (table == nullptr) {
+        release_value(value);
+        return;
+    }
+    object_table_set(table, 0, hash, value, 1);
+}
+
+ObjectTable* expect_object_table(Value v) {
+    if (v == 0) return nullptr;
+    if (is_ptr(v)) {
+        u32 t = as_cell(v)->type;
+        if (t == TYPE_OBJECT || t == TYPE_EXCEPTION)
+            return reinterpret_cast<ObjectTable*>(as_cell(v)->payload);
+        if (t == TYPE_CLASS || t == TYPE_INSTANCE) return nullptr;
+    }
+    raise_errorf(ERR_NULL_PTR, "Expected object/class/instance/exception but got %s", type_name_of(v));
+    return nullptr;
+}
+
+u64 value_key(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return u64(immediate_int(v));
+    case TAG_CHAR: return immediate_char(v);
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    HeapCell* c = as_cell(v);
+    u32 t = c->type;
+    if (t & TYPE_ARRAY) return v;
+    switch (t) {
+    case TYPE_FUNCTION: {
+        Value name = value_print_hooks.function_name ? value_print_hooks.function_name(c) : 0;
+        return name ? value_key(name) : 0;
+    }
+    case TYPE_CHAR: return u32(c->word);
+    case TYPE_FLOAT: {
+        f64 d = cell_float(c);
+        return d == 0.0 ? 0 : c->word;
+    }
+    case TYPE_INT: return c->word;
+    case TYPE_BOOL: return c->word ? 1 : 0;
+    case TYPE_STRING: return string_hash(v);
+    default: return v;
+    }
+}
+
+bool class_field_at(Value v, u32 slot, Value* name, Value* value) {
+    Value c = v;
+    bool instance = is_instance(v);
+    if (instance) c = instance_record(v)->class_value;
+    if (!is_class(c)) return false;
+    link_class(c);
+    ClassRecord* crec = class_record(c);
+    if (i32(slot) < 0 || slot >= crec->field_count) return false;
+    for (u16 i = 0; i < crec->linked_count; i++) {
+        const ClassMember& m = crec->linked_members[i];
+        if (m.kind != MEMBER_FIELD || m.slot != slot) continue;
+        *name = is_string(m.name) ? m.name : NIL_VALUE;
+        if (instance) {
+            InstanceRecord* rec = instance_record(v);
+            *value = (rec->fields && slot < rec->field_count) ? rec->fields[slot] : NIL_VALUE;
+        } else {
+            *value = m.value;
+        }
+        return true;
+    }
+    return false;
+}
+
+void run_destructor(HeapCell* instance) {
+    if (instance->payload == 0) return;
+    InstanceRecord* rec = reinterpret_cast<InstanceRecord*>(instance->payload);
+    if (!is_class(rec->class_value)) return;
+    // The count is pinned at 1 while destructors run so that a release inside one cannot free
+    // the instance a second time.
+    instance->ref_count = 1;
+    if (destructor_call_hook) {
+        for (Value c = rec->class_value; is_class(c); c = class_record(c)->base) {
+            ClassRecord* crec = class_record(c);
+            for (u16 i = 0; i < crec->member_count; i++) {
+                const ClassMember& m = crec->members[i];
+                if (m.name_hash != HASH_DESTRUCTOR) continue;
+                if (is_ptr(m.value)) {
+                    u32 t = as_cell(m.value)->type;
+                    if (t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD ||
+                        t == TYPE_FFI_FUNCTION) {
+                        destructor_call_hook(cell_value(instance), m.value);
+                        instance->ref_count = 1;
+                    }
+                }
+                break;
+            }
+        }
+    }
+    instance->ref_count = 0;
+}
+
+void destroy_class_contents(HeapCell* cell) {
+    auto* rec = reinterpret_cast<ClassRecord*>(cell->payload);
+    if (rec == nullptr) return;
+    for (u16 i = 0; i < rec->member_count; i++) {
+        release_value(rec->members[i].value);
+        release_value(rec->members[i].name);
+    }
+    if (rec->members) counted_free(rec->members);
+    if (rec->linked_members) counted_free(rec->linked_members);
+    release_value(rec->base);
+    release_value(rec->name);
+    counted_free(rec);
+    cell->payload = 0;
+}
+
+void destroy_instance_contents(HeapCell* cell) {
+    auto* rec = reinterpret_cast<InstanceRecord*>(cell->payload);
+    if (rec == nullptr) return;
+    for (u16 i = 0; i < rec->field_count; i++) release_value(rec->fields[i]);
+    counted_free(rec);
+    cell->payload = 0;
+}
+
+}  // namespace tarvik
