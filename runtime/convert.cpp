@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/class.h"
 #include "runtime/diag.h"
+#include "runtime/fiber.h"
 #include "runtime/object_table.h"
+#include "runtime/registry.h"
 #include "runtime/utf8.h"
 
 namespace tarvik {
@@ -342,10 +345,7 @@ void to_string_text(Value v, char* buffer, u64 size) {
     case TYPE_EXCEPTION: copy_text(buffer, size, "<exception>"); return;
     case TYPE_MODULE: copy_text(buffer, size, "<module>"); return;
     case TYPE_FUNCTION: copy_text(buffer, size, "<fn>"); return;
-    case TYPE_BUILTIN:
-        if (!value_print_hooks.builtin_name || !value_print_hooks.builtin_name(c, buffer, size))
-            copy_text(buffer, size, "<unknown builtin>");
-        return;
+    case TYPE_BUILTIN: copy_text(buffer, size, builtin_name(c)); return;
     default: snprintf(buffer, size, "<unknown type %d>", int(type)); return;
     }
 }
@@ -397,6 +397,47 @@ void fprint_array(FILE* out, Value v) {
     fputc(']', out);
 }
 
+namespace {
+
+// "Class: NAME, {own member values}" and, with a resolved base, ". Proto (HASH)=" and the base.
+void fprint_class(FILE* out, const HeapCell* c) {
+    const ClassRecord* rec = reinterpret_cast<const ClassRecord*>(c->payload);
+    if (!rec) {
+        fputs("{}", out);
+        return;
+    }
+    if (is_string(rec->name)) fprintf(out, "Class: %s, ", string_cell_bytes(as_cell(rec->name)));
+    fputc('{', out);
+    for (u16 i = 0; i < rec->member_count; i++) {
+        if (i > 0) fputs(", ", out);
+        fprint_value(out, rec->members[i].value);
+    }
+    fputc('}', out);
+    if (rec->base != 0) {
+        fprintf(out, ". Proto (%llX)=", (unsigned long long)rec->base_name_hash);
+        fprint_value(out, rec->base);
+    }
+}
+
+// "Instance: CLASSNAME, {fields}".
+void fprint_instance(FILE* out, const HeapCell* c) {
+    const InstanceRecord* rec = reinterpret_cast<const InstanceRecord*>(c->payload);
+    if (!rec) {
+        fputs("{}", out);
+        return;
+    }
+    if (is_string(rec->class_name))
+        fprintf(out, "Instance: %s, ", string_cell_bytes(as_cell(rec->class_name)));
+    fputc('{', out);
+    for (u16 i = 0; i < rec->field_count; i++) {
+        if (i > 0) fputs(", ", out);
+        fprint_value(out, rec->fields[i]);
+    }
+    fputc('}', out);
+}
+
+}  // namespace
+
 void fprint_value(FILE* out, Value v) {
     if (print_depth >= PRINT_DEPTH_LIMIT) {
         fputs("...", out);
@@ -441,12 +482,7 @@ void fprint_value(FILE* out, Value v) {
         if (value_print_hooks.print_function) value_print_hooks.print_function(out, c);
         else fprint_unknown_kind(out, c);
         return;
-    case TYPE_BUILTIN:
-        if (value_print_hooks.builtin_name &&
-            value_print_hooks.builtin_name(c, buffer, sizeof buffer))
-            fputs(buffer, out);
-        else fprint_unknown_kind(out, c);
-        return;
+    case TYPE_BUILTIN: fputs(builtin_name(c), out); return;
     case TYPE_MODULE:
         if (value_print_hooks.print_module) value_print_hooks.print_module(out, c);
         else fprint_unknown_kind(out, c);
@@ -455,18 +491,13 @@ void fprint_value(FILE* out, Value v) {
         if (value_print_hooks.print_exception) value_print_hooks.print_exception(out, c);
         else fprint_unknown_kind(out, c);
         return;
-    case TYPE_CLASS:
-        if (value_print_hooks.print_class) value_print_hooks.print_class(out, c);
-        else fprint_unknown_kind(out, c);
+    case TYPE_CLASS: fprint_class(out, c); return;
+    case TYPE_INSTANCE: fprint_instance(out, c); return;
+    case TYPE_FIBER: {
+        const FiberRecord* f = reinterpret_cast<const FiberRecord*>(c->payload);
+        fprintf(out, "fiber [%d]", f ? int(f->id) : -1);
         return;
-    case TYPE_INSTANCE:
-        if (value_print_hooks.print_instance) value_print_hooks.print_instance(out, c);
-        else fprint_unknown_kind(out, c);
-        return;
-    case TYPE_FIBER:
-        if (value_print_hooks.print_fiber) value_print_hooks.print_fiber(out, c);
-        else fprint_unknown_kind(out, c);
-        return;
+    }
     default: fprint_unknown_kind(out, c); return;
     }
 }

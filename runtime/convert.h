@@ -66,22 +66,19 @@ u32 format_int_digits(i64 n, char* out);
 // byte lives above it in the same word.
 inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
 
-// Text and printing of the kinds whose records belong to other parts of the runtime. Each
-// owner installs its hooks when its module is linked in (a static initialiser); a hook that is
-// not installed yet prints "[Unknown %d]" with the cell's type, the text a printer gives for
-// a kind it cannot render, so nothing is ever invented.
+// Text and printing of the kinds whose records are defined elsewhere in the runtime
+// (functions, modules, exception cells). Their owner installs these hooks at start-up; until
+// one is installed, a printer shows "[Unknown %d]" with the cell's type (the text given for a
+// kind it cannot render) and value_to_cstring gives a function the text "null".
 struct ValuePrintHooks {
-    // Functions: the name Value of a function cell (or 0 when it has none), and its
-    // "<fn(%d) Flags:%X Hash:%llX>" parts.
+    // The name Value of a function cell, or 0 when it has none.
     Value (*function_name)(const HeapCell* cell);
+    // "<fn(%d) Flags:%X Hash:%llX>" (arity, flags, key of the name).
     void (*print_function)(FILE* out, const HeapCell* cell);
-    // Builtins: writes "Module.Name" into buffer; false when the registry has no such entry.
-    bool (*builtin_name)(const HeapCell* cell, char* buffer, u64 size);
+    // "<module %s> " (module name).
     void (*print_module)(FILE* out, const HeapCell* cell);
+    // An exception cell as print_exception shows it.
     void (*print_exception)(FILE* out, const HeapCell* cell);
-    void (*print_class)(FILE* out, const HeapCell* cell);
-    void (*print_instance)(FILE* out, const HeapCell* cell);
-    void (*print_fiber)(FILE* out, const HeapCell* cell);
 };
 extern ValuePrintHooks value_print_hooks;
 

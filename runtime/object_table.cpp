@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/error.h"
+#include "runtime/heap.h"
 #include "runtime/memory.h"
 #include "platform/platform.h"
 
@@ -99,6 +100,15 @@ ObjectTable* object_table_new() {
     set_capacity(t, OBJECT_TABLE_INLINE_SLOTS);
     t->slots = t->inline_slots;
     return t;
+}
+
+Value new_object() {
+    ObjectTable* t = object_table_new();
+    if (!t) return nil_value();
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_OBJECT;
+    c->payload = reinterpret_cast<u64>(t);
+    return cell_value(c);
 }
 
 void object_table_resize(ObjectTable* t, u32 n) {

@@ -66,6 +66,11 @@ void object_table_free(ObjectTable* table);
 // nothing; allocation failure raises code 8 and changes nothing.
 void object_table_resize(ObjectTable* table, u32 n);
 
+// A new object value: a TYPE_OBJECT cell over a new empty table. The NilCell when the table
+// cannot be allocated (code 8 raised).
+Value new_object();
+inline ObjectTable* object_table_of(Value v) { return reinterpret_cast<ObjectTable*>(as_cell(v)->payload); }
+
 // Iteration in slot order: start with object_table_iterator(table); each
 // object_table_next that returns 1 leaves key, value, hash and slot set.
 inline ObjectTableIterator object_table_iterator(ObjectTable* table) {
