@@ -4,13 +4,11 @@
 
 #include "platform/platform.h"
 #include "runtime/error.h"
+#include "runtime/memory.h"
 
 namespace tarvik {
 
 namespace {
-
-// Longest text hash_cstring takes in full; one byte more is scanned to detect a longer one.
-constexpr u64 LONGEST_TEXT = 0x10000000;
 
 inline u64 load64(const u8* p) {
     u64 v;
@@ -75,16 +73,10 @@ u64 xxhash64(const void* data, u64 len, u64 seed) {
 }
 
 u64 hash_cstring(const char* text) {
-    if (!text) {
-        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
-        return xxhash64(nullptr, 0, 0);
-    }
-    u64 len = strnlen(text, LONGEST_TEXT + 1);
-    if (len > LONGEST_TEXT) {
-        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
-        len = LONGEST_TEXT;
-    }
-    return xxhash64(text, len, 0);
+    // checked_strlen raises code 6 for a null text (length 0) and for one longer than
+    // MAX_STRING_BYTES (length MAX_STRING_BYTES: only the head is hashed).
+    const u64 len = checked_strlen(text);
+    return xxhash64(len ? text : nullptr, len, 0);
 }
 
 // ---- xxHash32 ------------------------------------------------------------------------------

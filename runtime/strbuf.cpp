@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/error.h"
+#include "runtime/memory.h"
 
 namespace tarvik {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr u64 DEFAULT_CAPACITY = 16;
 constexpr u64 CAPACITY_LIMIT = u64(1) << 31;  // capacities stay below this
-constexpr u64 LONGEST_TEXT = 0x10000000;      // the longest text one append takes
 
 void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
 
@@ -31,11 +31,8 @@ void strbuf_init(StringBuffer* buffer, u64 capacity) {
         raise_code(ERR_RUNTIME);
         return;
     }
-    char* data = static_cast<char*>(calloc(1, capacity));
-    if (!data) {
-        raise_code(ERR_OUT_OF_MEMORY);
-        return;
-    }
+    char* data = static_cast<char*>(counted_calloc(i64(capacity)));
+    if (!data) return;  // code 8 raised
     buffer->data = data;
     buffer->capacity = capacity;
 }
@@ -91,20 +88,14 @@ void strbuf_append_bytes(StringBuffer* buffer, const void* bytes, u64 n) {
 }
 
 void strbuf_append_cstr(StringBuffer* buffer, const char* text) {
-    if (!text) {
-        raise_code(ERR_RUNTIME);
-        return;
-    }
-    u64 len = strnlen(text, LONGEST_TEXT + 1);
-    if (len > LONGEST_TEXT) {
-        raise_code(ERR_RUNTIME);
-        len = LONGEST_TEXT;
-    }
-    strbuf_append_bytes(buffer, text, len);
+    // A null text raises and measures 0; an overlong one raises and measures
+    // MAX_STRING_BYTES, so that only its head is appended.
+    const u64 len = checked_strlen(text);
+    if (len > 0) strbuf_append_bytes(buffer, text, len);
 }
 
 void strbuf_free(StringBuffer* buffer) {
-    free(buffer->data);
+    counted_free(buffer->data);
     buffer->data = nullptr;
     buffer->length = 0;
     buffer->capacity = 0;

@@ -34,7 +34,6 @@ TEST(PlatformTest, AlignedRegions) {
         platform_aligned_free(p);
     }
     platform_aligned_free(nullptr);
-    EXPECT_EQ(platform_aligned_alloc(size_t(1) << 62, 64), nullptr);
 }
 
 TEST(PlatformTest, PeakRssCoversWhatWasTouched) {

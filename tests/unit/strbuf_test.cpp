@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/error.h"
+#include "runtime/memory.h"
 #include "runtime/strbuf.h"
 
 namespace tarvik {
@@ -13,9 +14,11 @@ namespace {
 TEST(StrbufTest, GrowsFrom16To32To64) {
     ScopedErrorTrap trap;
     StringBuffer b;
+    const u64 total_before = heap_allocated_total;
     strbuf_init(&b, 0);
     ASSERT_NE(b.data, nullptr);
     EXPECT_EQ(b.capacity, 16u);
+    EXPECT_EQ(heap_allocated_total - total_before, 16u);  // a counted allocation
     EXPECT_EQ(b.length, 0u);
     EXPECT_STREQ(b.data, "");
     const std::string twenty(20, 'a'), forty(40, 'b');
@@ -25,6 +28,7 @@ TEST(StrbufTest, GrowsFrom16To32To64) {
     EXPECT_EQ(b.capacity, 64u);
     EXPECT_EQ(b.length, 60u);
     EXPECT_EQ(std::string(b.data), twenty + forty);
+    EXPECT_EQ(heap_allocated_total - total_before, 16u);  // growth is not counted
     EXPECT_FALSE(trap.raised());
     strbuf_free(&b);
     EXPECT_EQ(b.data, nullptr);
