@@ -1,0 +1,27 @@
+// The Random module (module 37): seedable random generators.
+//
+// The table below is the module's row of the built-in registry. Calls of natives carry the
+// module and entry numbers in the bytecode, so the entry order must never change. An entry
+// whose native is not written yet points at native_unavailable, which raises error 6.
+#include "runtime/builtin_modules.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr u32 M = MODULE_NUMBER_RANDOM;
+
+NativeEntry entries[1] = {
+    /* 0 New */ NATIVE_ENTRY(0, 0, 1, (native_unavailable<M, 0>),
+        TYPE_INSTANCE, TYPE_INT),
+};
+
+const char* const names[1] = {
+    "New",
+};
+
+}  // namespace
+
+NativeModule MODULE_RANDOM = {"Random", entries, names, 1};
+
+}  // namespace tarvik
