@@ -49,6 +49,13 @@ struct CurrentFiber {
     }
 };
 
+// Death tests check the child's standard error; the reports go to standard output, which the
+// child sends there (after writing out what it had buffered before).
+void stdout_to_stderr() {
+    fflush(stdout);
+    dup2(2, 1);
+}
+
 std::string exactly(const std::string& text) {
     std::string re = "^";
     for (char ch : text) {
@@ -72,7 +79,7 @@ std::string raised_message(const CurrentFiber& fiber, u32 expected_code) {
 TEST(RuntimeErrorDeathTest, UnhandledErrorEndsTheProgram) {
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber(-1);
             Chunk* chunk = new_chunk();
             chunk_set_file_name(chunk, "main.tvs");
@@ -91,7 +98,7 @@ TEST(RuntimeErrorDeathTest, UnhandledErrorEndsTheProgram) {
 TEST(RuntimeErrorDeathTest, StatusIsTheCode) {
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber(-1);
             Chunk* chunk = new_chunk();
             fiber.push_frame(chunk, 5, LINE_NONE, nullptr);
@@ -104,7 +111,7 @@ TEST(RuntimeErrorDeathTest, StatusIsTheCode) {
     // Code 0 (null-pointer access) must not read as success.
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber(-1);
             raise_error(ERR_NULL_PTR, RUNTIME_ERROR_MESSAGES[ERR_NULL_PTR]);
         },
@@ -113,7 +120,7 @@ TEST(RuntimeErrorDeathTest, StatusIsTheCode) {
                 "Stack trace (depth: 0):\n"));
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber(-1);
             raise_error(ERR_FIELD_UNDECLARED, "undeclared");
         },
@@ -123,7 +130,7 @@ TEST(RuntimeErrorDeathTest, StatusIsTheCode) {
 TEST(RuntimeErrorDeathTest, TraceDumpsTheOperandStack) {
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             trace_enabled = 1;
             CurrentFiber fiber(-1);
             operand_stack.base[0] = make_immediate_int(7);
@@ -141,14 +148,14 @@ TEST(RuntimeErrorDeathTest, TraceDumpsTheOperandStack) {
 TEST(RuntimeErrorDeathTest, NoCurrentFiberIsFatal) {
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             raise_error(ERR_IO, "I/O-error");
         },
         testing::ExitedWithCode(5),
         exactly("Fatal: No current fiber to raise exception on!\n - Exception (code 5): I/O-error\n"));
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             raise_error(ERR_NULL_PTR, "nothing");
         },
         testing::ExitedWithCode(1), "code 0\\): nothing");

@@ -77,6 +77,13 @@ std::vector<std::string> trace_lines(Value exception) {
     return lines;
 }
 
+// Death tests check the child's standard error; the reports go to standard output, which the
+// child sends there (after writing out what it had buffered before).
+void stdout_to_stderr() {
+    fflush(stdout);
+    dup2(2, 1);
+}
+
 // The regular expression that matches exactly this text.
 std::string exactly(const std::string& text) {
     std::string re = "^";
@@ -424,7 +431,7 @@ TEST(ExceptionReportDeathTest, UncaughtThrowEndsWithCode) {
     init_exception_class();
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             Chunk* chunk = new_chunk();
             chunk_set_file_name(chunk, "main.tvs");
@@ -445,7 +452,7 @@ TEST(ExceptionReportDeathTest, StatusFromCode) {
     // Code 0 and multiples of 256 would read as success: they end with 1.
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             set_pending(fiber, new_float(7.9), "float code");
             report_unhandled_exception();
@@ -453,7 +460,7 @@ TEST(ExceptionReportDeathTest, StatusFromCode) {
         testing::ExitedWithCode(7), "Unhandled exception \\(code 7\\): float code\n");
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             set_pending(fiber, make_immediate_int(0), "zero");
             report_unhandled_exception();
@@ -461,7 +468,7 @@ TEST(ExceptionReportDeathTest, StatusFromCode) {
         testing::ExitedWithCode(1), "Unhandled exception \\(code 0\\): zero\n");
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             set_pending(fiber, make_immediate_int(512), "wraps");
             report_unhandled_exception();
@@ -473,7 +480,7 @@ TEST(ExceptionReportDeathTest, MissingCodeOrExceptionEndsWith6) {
     init_exception_class();
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             // An object thrown without Code and with a non-string Error.
             Value o = new_object();
@@ -484,14 +491,14 @@ TEST(ExceptionReportDeathTest, MissingCodeOrExceptionEndsWith6) {
         testing::ExitedWithCode(6), exactly("Unhandled exception (code -1): <no message>\n"));
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             CurrentFiber fiber;
             report_unhandled_exception();
         },
         testing::ExitedWithCode(6), exactly("Unhandled exception in fiber 42\n"));
     EXPECT_EXIT(
         {
-            dup2(2, 1);
+            stdout_to_stderr();
             report_unhandled_exception();
         },
         testing::ExitedWithCode(6), exactly("Unhandled exception in fiber 0\n"));
