@@ -1,0 +1,223 @@
+#include "compiler/driver.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/tracked_files.h"
+#include "runtime/diag.h"
+#include "runtime/error.h"
+#include "runtime/memory.h"
+
+namespace tarvik {
+
+AstNode* compile_published_root = nullptr;
+const char* compile_published_source = nullptr;
+
+namespace {
+
+f64 clock_ms() {
+    using namespace std::chrono;
+    return duration<f64, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool StageParse(CompileJob* job) {
+    print_info("Parsing source: %s (%d bytes)...\n", job->source_name ? job->source_name : "",
+               int(job->length));
+    f64 t0 = clock_ms();
+    job->root = job->mode == COMPILE_SCRIPT ? ParseScript(&job->parser) : ParseModule(&job->parser);
+    print_info("Parsing complete in %g ms.\n", clock_ms() - t0);
+    compile_published_root = job->root;
+    compile_published_source = job->source;
+    return !job->parser.had_error;
+}
+
+// The stages in their fixed order. Later stages (analysis, folding, the optimizer passes,
+// JIT eligibility, code generation, JIT lowering, the bytecode passes) are appended here.
+const CompileStage COMPILE_STAGES[] = {
+    {"parse", StageParse},
+};
+
+void withdraw_published() {
+    compile_published_root = nullptr;
+    compile_published_source = nullptr;
+}
+
+}  // namespace
+
+i32 IsValidUtf8(const u8* bytes, u64 length) {
+    u64 i = 0;
+    while (i < length) {
+        u8 b = bytes[i];
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        u32 need;
+        u32 cp;
+        if ((b & 0xE0) == 0xC0) {
+            if ((b & 0x1E) == 0) return 0;  // C0, C1: overlong
+            need = 1;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            need = 2;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            need = 3;
+            cp = b & 0x07;
+        } else {
+            return 0;  // a stray continuation byte, or F8..FF
+        }
+        if (length - i <= need) return 0;
+        for (u32 k = 1; k <= need; ++k) {
+            u8 c = bytes[i + k];
+            if ((c & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+        if (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+        i += need + 1;
+    }
+    return 1;
+}
+
+bool RunCompile(CompileJob* job, const char* source, const char* source_name, u32 mode,
+                const DiagnosticSettings* settings) {
+    memset(job, 0, sizeof *job);
+    job->start_ms = clock_ms();
+    job->source = source;
+    job->source_name = source_name;
+    job->mode = mode;
+    job->settings = settings;
+    if (!source) {
+        print_error("No source provided\n");
+        return false;
+    }
+    size_t length = strnlen(source, size_t(MAX_STRING_BYTES) + 1);
+    if (length > MAX_STRING_BYTES) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        length = MAX_STRING_BYTES;
+    }
+    if (!IsValidUtf8(reinterpret_cast<const u8*>(source), length)) return false;
+    if (length >= MAX_SOURCE_BYTES) {
+        print_error("Source file too large (%d > %d)\n", int(length), int(MAX_SOURCE_BYTES));
+        return false;
+    }
+    job->length = u32(length);
+
+    // Everything from here on runs under the recovery point: abort_compile throws
+    // CompileAbort, caught below.
+    job->generation = AstBeginGeneration();
+    compile_recovery_armed = 1;
+    bool accepted = true;
+    try {
+        InitParser(&job->parser, source, job->length, source_name);
+        ResetAstNodeCount();
+        for (const CompileStage& stage : COMPILE_STAGES) {
+            if (!stage.run(job)) {
+                accepted = false;
+                break;
+            }
+        }
+    } catch (const CompileAbort&) {
+        compile_recovery_armed = 0;
+        // Releases every tree allocation of this compilation: a finished tree, a partly built
+        // one, lists under construction and the parser's token texts.
+        AstFreeGeneration(job->generation);
+        job->root = nullptr;
+        job->parser.current.text = nullptr;
+        job->parser.previous.text = nullptr;
+        withdraw_published();
+        print_error("Compilation aborted\n");
+        return false;
+    }
+    compile_recovery_armed = 0;
+    if (!accepted) {
+        print_error("Compilation stopped due to non-recoverable errors\n");
+        FreeAst(job->root);
+        job->root = nullptr;
+        FreeParser(&job->parser);
+        withdraw_published();
+        return false;
+    }
+    print_info("Total processing-time of %d bytes: %g ms\n", int(job->length),
+               clock_ms() - job->start_ms);
+    FreeParser(&job->parser);
+    withdraw_published();
+    return true;
+}
+
+AstNode* CompileToAst(const char* source, const char* source_name, u32 mode,
+                      const DiagnosticSettings* settings) {
+    CompileJob job;
+    if (!RunCompile(&job, source, source_name, mode, settings)) return nullptr;
+    return job.root;
+}
+
+char* LoadSourceFile(const char* path, u32* script_flag) {
+    *script_flag = 0;
+    // Only a regular file is a source: a directory opens fine on this platform but is none.
+    struct stat st;
+    FILE* f = nullptr;
+    if (path && stat(path, &st) == 0 && S_ISREG(st.st_mode)) f = tracked_fopen(path, "rb");
+    if (!f) {
+        flush_stdout();
+        fprintf(stderr, "Could not open file: %s\n", path ? path : "");
+        return nullptr;
+    }
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        flush_stdout();
+        fprintf(stderr, "Error: Could not determine size of %s\n", path);
+        tracked_fclose(f);
+        return nullptr;
+    }
+    if (size >= long(MAX_SOURCE_BYTES)) {
+        flush_stdout();
+        fprintf(stderr, "Error: Source file too large (%ld > %d)\n", size, int(MAX_SOURCE_BYTES));
+        tracked_fclose(f);
+        return nullptr;
+    }
+    print_info("Loading source: %s (%ld bytes)\n", path, size);
+    char* buffer = static_cast<char*>(counted_calloc(i64(size) + 1));
+    if (!buffer) {
+        flush_stdout();
+        fprintf(stderr, "Error: Out of memory reading %s\n", path);
+        tracked_fclose(f);
+        return nullptr;
+    }
+    size_t got = fread(buffer, 1, size_t(size), f);
+    buffer[got] = '\0';
+    tracked_fclose(f);
+    if (!IsValidUtf8(reinterpret_cast<const u8*>(buffer), got)) {
+        flush_stdout();
+        fprintf(stderr, "Error: Input is not valid UTF-8 text.\n");
+        free(buffer);
+        return nullptr;
+    }
+    // Line ends are LF: a CR right before an LF is dropped, so CRLF files read like LF files.
+    size_t w = 0;
+    for (size_t r = 0; r < got; ++r) {
+        if (buffer[r] == '\r' && r + 1 < got && buffer[r + 1] == '\n') continue;
+        buffer[w++] = buffer[r];
+    }
+    buffer[w] = '\0';
+    got = w;
+    if (got >= 2 && buffer[0] == '#' && buffer[1] == '!') {
+        *script_flag = 1;
+        char* lf = static_cast<char*>(memchr(buffer, '\n', got));
+        if (lf) {
+            size_t rest = got - size_t(lf + 1 - buffer);
+            memmove(buffer, lf + 1, rest + 1);  // with the NUL
+        } else {
+            buffer[0] = '\0';
+        }
+    }
+    return buffer;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,74 @@
+// The compile driver: one source text through the compiler's stages, in a fixed order, with
+// one recovery point for aborts and a clean process-wide compiler state after every call.
+//
+// Stages run from a table (see CompileStages in driver.cpp). Today the table holds the front
+// end (parse); analysis, folding, the optimizer passes, code generation and the bytecode
+// passes join it as they are built. A stage returns false to refuse the program (syntax or
+// analysis errors); abort_compile from any stage lands in the driver's recovery point.
+#pragma once
+
+#include "compiler/ast.h"
+#include "compiler/parser.h"
+
+namespace tarvik {
+
+struct DiagnosticSettings;  // analyzer settings
+struct Chunk;               // the compiled main chunk
+
+enum CompileMode : u32 {
+    COMPILE_MODULE = 0,  // top level holds declarations only
+    COMPILE_SCRIPT = 1,  // top-level statements become the function Main
+};
+
+// A source text must be shorter than this.
+constexpr u32 MAX_SOURCE_BYTES = 0xA00000;
+
+// Everything one compilation carries from stage to stage.
+struct CompileJob {
+    // Inputs.
+    const char* source;        // NUL-terminated; stays the caller's
+    u32 length;                // measured by the driver
+    const char* source_name;   // may be null
+    u32 mode;                  // CompileMode
+    const DiagnosticSettings* settings;  // null: the process defaults
+    // State.
+    ParserState parser;
+    AstNode* root;             // the tree, once parsed
+    Chunk* chunk;              // the main chunk, once code generation exists
+    f64 start_ms;
+    u64 generation;            // tree allocations of this compilation
+};
+
+using CompileStageFn = bool (*)(CompileJob* job);
+struct CompileStage {
+    const char* name;
+    CompileStageFn run;
+};
+
+// Runs every stage on the text. Returns true when all stages accepted the program; the tree
+// is then in job->root (owned by the caller, freed with FreeAst) and job->chunk holds what
+// code generation made. Returns false after printing the reason; nothing is left allocated.
+bool RunCompile(CompileJob* job, const char* source, const char* source_name, u32 mode,
+                const DiagnosticSettings* settings);
+
+// The front end as one call: the root of the checked tree, owned by the caller (FreeAst), or
+// null with the messages printed ("Compilation stopped due to non-recoverable errors",
+// "Compilation aborted", ...).
+AstNode* CompileToAst(const char* source, const char* source_name, u32 mode,
+                      const DiagnosticSettings* settings);
+
+// The tree and the source text of the compilation under way, for stages that need them
+// from a distance (the code generator's inline expansion, the analyzer's pragma scan).
+extern AstNode* compile_published_root;
+extern const char* compile_published_source;
+
+// 1 when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF), else 0. An empty range is valid.
+i32 IsValidUtf8(const u8* bytes, u64 length);
+
+// Reads a source file into a NUL-terminated buffer (free it with free()), or null after
+// printing why. *script_flag is 1 when the file began with "#!"; that first line is then
+// removed. A carriage return before a line feed is dropped.
+char* LoadSourceFile(const char* path, u32* script_flag);
+
+}  // namespace tarvik
