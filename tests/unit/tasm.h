@@ -19,11 +19,13 @@
 //   FN_CAPTURE fn-const, name-const reg, name-const reg, ...  (the capture count is implied)
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "runtime/chunk.h"
+#include "runtime/string.h"
 
 namespace tarvik::tasm {
 
@@ -49,5 +51,32 @@ Assembly assemble(const std::string& text);
 // A new chunk (new_chunk) with the assembled code and the constant directives added in order.
 // Returns null and sets *error when the text does not assemble.
 Chunk* assemble_chunk(const std::string& text, std::string* error = nullptr);
+
+// The chunk that the validator fuzzer builds from one input, shared with the unit test that
+// replays saved inputs. Byte 0 gives the number of constants (mod 9); each constant takes one
+// byte: by its value mod 6 an integer, a float, a name string, a string whose stored hash is
+// forged to 1 (two such make a hash collision), nil, or a long string. The rest is code.
+inline Chunk* fuzz_input_chunk(const u8* data, size_t size) {
+    static const char* const NAMES[] = {"x", "name", "Main", "Constructor", "value"};
+    Chunk* chunk = new_chunk();
+    if (!chunk) return nullptr;
+    size_t at = 0;
+    u32 constants = size > 0 ? data[at++] % 9 : 0;
+    for (u32 i = 0; i < constants && at < size; i++) {
+        u8 b = data[at++];
+        Value v = NIL_VALUE;
+        switch (b % 6) {
+        case 0: v = make_immediate_int(b); break;
+        case 1: v = new_float(b / 4.0); break;
+        case 2: v = new_string(NAMES[b % 5]); break;
+        case 3: v = new_string_bytes(reinterpret_cast<const u8*>(NAMES[b % 5]), u32(strlen(NAMES[b % 5])), 1); break;
+        case 4: v = NIL_VALUE; break;
+        default: v = new_string("a constant string longer than seven bytes"); break;
+        }
+        add_constant(chunk, v);
+    }
+    for (; at < size; at++) emit_byte(chunk, data[at]);
+    return chunk;
+}
 
 }  // namespace tarvik::tasm
