@@ -107,9 +107,9 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         Value old_value = member->value, old_name = member->name;
         member->value = value;
         member->name = name;
+        member->kind = kind;
         release_value(old_value);
         release_value(old_name);
-        member->kind = kind;
     } else {
         if (rec->member_count == 0xFFFF) {
             release_value(value);
