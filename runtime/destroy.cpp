@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 
+#include "runtime/class.h"
+#include "runtime/fiber.h"
 #include "runtime/memory.h"
+#include "runtime/object_table.h"
 
 namespace tarvik {
 
@@ -41,6 +44,24 @@ void destroy_block(HeapCell* c) {
     c->count = 0;
 }
 
+void destroy_object(HeapCell* c) {
+    ObjectTable* table = reinterpret_cast<ObjectTable*>(c->payload);
+    if (table) {
+        for (u32 i = 0; i < table->capacity; i++) {
+            ObjectSlot& slot = table->slots[i];
+            if (slot.state != SLOT_USED) continue;
+            Value value = slot.value, key = slot.key;
+            slot.value = 0;
+            slot.key = 0;
+            slot.state = SLOT_DELETED;
+            release_value(value);
+            release_value(key);
+        }
+        object_table_free(table);
+    }
+    c->payload = 0;
+}
+
 }  // namespace
 
 void destroy_cell_contents(HeapCell* c) {
@@ -53,9 +74,13 @@ void destroy_cell_contents(HeapCell* c) {
         switch (type) {
         case TYPE_STRING: destroy_string(c); break;
         case TYPE_BLOCK: destroy_block(c); break;
-        // Each kind that owns records gets its case here: object and exception (the
-        // ObjectTable), function, module, bound method, fiber, FFI function, class, instance
-        // and stream.
+        case TYPE_OBJECT:
+        case TYPE_EXCEPTION: destroy_object(c); break;
+        case TYPE_CLASS: destroy_class_contents(c); break;
+        case TYPE_INSTANCE: destroy_instance_contents(c); break;
+        case TYPE_FIBER: destroy_fiber_contents(c); break;
+        // The other kinds that own records get their cases here as they are built: function,
+        // module, bound method, FFI function and stream.
         default:
             // Floats, boxed ints, chars and bools, pointers, builtins, unnamed indexes, destroyed
             // and never-used cells own nothing.

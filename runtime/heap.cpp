@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runtime/class.h"
 #include "runtime/convert.h"
 #include "runtime/destroy.h"
 #include "runtime/diag.h"
+#include "runtime/fiber.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 
@@ -79,14 +81,7 @@ u32 index_in_slab(const Slab* s, const HeapCell* c) { return u32(c - s->cells); 
 // Instances run their class destructors before their cell goes back to the heap; callers
 // look at CELL_LIVE afterwards.
 void run_destructors_of(HeapCell* c) {
-    switch (c->type) {
-    case TYPE_INSTANCE:
-        // The class layer's run_destructor(c) belongs here: derived class first, each
-        // class's own "Destructor" once, with the count pinned at 1 during the calls.
-        break;
-    default:
-        break;
-    }
+    if (c->type == TYPE_INSTANCE) run_destructor(c);
 }
 
 void print_fifo_and_slab_stats() {
@@ -303,6 +298,7 @@ void compact_memory() {
 }
 
 void heap_shutdown() {
+    set_current_fiber(0);
     drain_free_fifo();
 
     i32 leaked = 0;

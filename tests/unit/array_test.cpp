@@ -11,6 +11,7 @@
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/memory.h"
+#include "runtime/object_table.h"
 #include "runtime/string.h"
 
 using namespace tarvik;
@@ -319,4 +320,23 @@ TEST(Destroy, ContainersReleaseTheirChildren) {
     EXPECT_EQ(pointer.type, u32(TYPE_DESTROYED));
     EXPECT_EQ(pointer.word, 0x1234u);
     EXPECT_EQ(pointer.flags, u32(CELL_FREE));
+}
+
+TEST(Destroy, AnObjectHoldingTheLastReferenceToAnotherFreesBoth) {
+    Value outer = new_object();
+    Value inner = new_object();
+    Value key = new_string("inner key, out of line");
+    Value name = new_string("a value owned by the inner object");
+    object_table_set(reinterpret_cast<ObjectTable*>(as_cell(inner)->payload), name,
+                     string_hash(name), name, 0);
+    retain_value(name);  // the same string serves as the inner entry's key and value
+    object_table_set(reinterpret_cast<ObjectTable*>(as_cell(outer)->payload), key,
+                     string_hash(key), inner, 0);
+    release_value(outer);
+    drain_free_fifo();
+    for (Value v : {outer, inner, key, name}) {
+        EXPECT_EQ(as_cell(v)->type, u32(TYPE_DESTROYED));
+        EXPECT_TRUE(as_cell(v)->flags & CELL_FREE);
+    }
+    EXPECT_EQ(as_cell(outer)->payload, 0u);
 }
