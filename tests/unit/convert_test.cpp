@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "runtime/array.h"
@@ -409,20 +408,29 @@ TEST(Print, PrintValueDebug) {
     struct Case {
         const char* what;
         Maker make;
-        const char* pattern;
+        const char* text;  // the address printed in brackets is masked as "@"
     };
     const Case cases[] = {
         {"null", [] { return NULL_VALUE; }, "Value is NULL\n"},
-        {"int", [] { return make_immediate_int(7); }, "DBG-VAL: \\[[0-9A-F]{16}\\] type int <boxed>\\. Value:7\n"},
-        {"bool", [] { return TRUE_VALUE; }, "DBG-VAL: \\[[0-9A-F]{16}\\] type bool\\. Value: true\n"},
-        {"char", [] { return make_char('A'); }, "DBG-VAL: \\[[0-9A-F]{16}\\] type char\\. Value: 65\n"},
+        {"int", [] { return make_immediate_int(7); }, "DBG-VAL: [@] type int <boxed>. Value:7\n"},
+        {"bool", [] { return TRUE_VALUE; }, "DBG-VAL: [@] type bool. Value: true\n"},
+        {"char", [] { return make_char('A'); }, "DBG-VAL: [@] type char. Value: 65\n"},
         {"string", [] { return str("debug text"); },
-         "DBG-VAL: \\[[0-9A-F]{16}\\] type string\\. Refs 1 Static 0\\. Alloc: 1 Value:debug text\n"},
-        {"nil", [] { return NIL_VALUE; }, "DBG-VAL: \\[[0-9A-F]{16}\\] type nil\\. Refs -1 Static 2\\. Alloc: 0 Value:nil\n"},
+         "DBG-VAL: [@] type string. Refs 1 Static 0. Alloc: 1 Value:debug text\n"},
+        {"nil", [] { return NIL_VALUE; }, "DBG-VAL: [@] type nil. Refs -1 Static 2. Alloc: 0 Value:nil\n"},
     };
     for (const Case& c : cases) {
         Value v = c.make();
         std::string out = printed([v] { print_value_debug(v); });
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << c.what << ": " << out;
+        // Addresses are 16 upper-case hexadecimal digits.
+        size_t open = out.find('[');
+        if (open != std::string::npos && out.compare(0, 9, "DBG-VAL: ") == 0) {
+            ASSERT_GE(out.size(), open + 18) << c.what;
+            EXPECT_EQ(out[open + 17], ']') << c.what;
+            for (size_t i = open + 1; i < open + 17; i++)
+                EXPECT_TRUE(isdigit(out[i]) || (out[i] >= 'A' && out[i] <= 'F')) << c.what << ": " << out;
+            out.replace(open + 1, 16, "@");
+        }
+        EXPECT_EQ(out, c.text) << c.what;
     }
 }
