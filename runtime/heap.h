@@ -110,9 +110,11 @@ void drain_free_fifo();
 // Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system.
 void compact_memory();
 
-// Last heap step of VM exit: the --mem and --stats reports, the force-free of every live
-// cell, release of all slabs and of the block-region registry. With --mem and leaks it ends
-// the process with status 3; otherwise it returns.
+// Last heap step of VM exit: clears the current fiber, prints the --mem report (leaked cells
+// and the memory figures), force-frees every live cell (instances run their destructors),
+// prints the --stats and --verbose reports, frees all slabs, the FIFO and the block-region
+// registry. With --mem and leaked cells or block regions it ends the process with status 3;
+// otherwise it returns.
 void heap_shutdown();
 
 // Prints every cell of every slab ("Slab %d: " and its debug line), for Debug.Pool.
