@@ -33,6 +33,17 @@ struct Settings {
     u32 unsafe_enabled = 0;                 // --unsafe
     u32 debugger_enabled = 0;               // --debug, --dap=
     u32 diagnostics_json = 0;               // --diagnostics json (1) or text (0)
+    u32 plugin_verify_enabled = 1;          // cleared by --no-verify: plugin SHA-256 pins only
+    u32 time_report_enabled = 0;            // --time, --verbose, --stats: the "[Time]" line
+    u32 small_output_enabled = 0;           // --small: the writer drops string symbols
+    u32 require_signed = 0;                 // --require-signed
+    u32 sign_output = 0;                    // --sign: sign what --compile writes
+    u8 signing_key[64] = {};                // the key given to --sign
+    char** bundle_paths = nullptr;          // --bundle=: owned texts, accumulated
+    i32 bundle_path_count = 0;
+    u32 package_version = 0x01000000;       // --min-version=: PackedVersion 1.0.0.0
+    u32 script_argc = 0;                    // bare words after the source: script arguments
+    char** script_argv = nullptr;           // points into the command line
 };
 
 extern Settings settings;
