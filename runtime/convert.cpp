@@ -9,6 +9,7 @@
 #include "runtime/class.h"
 #include "runtime/diag.h"
 #include "runtime/fiber.h"
+#include "runtime/function.h"
 #include "runtime/object_table.h"
 #include "runtime/registry.h"
 #include "runtime/utf8.h"
@@ -17,7 +18,6 @@ namespace tarvik {
 
 char value_text_buffer[VALUE_TEXT_BUFFER_SIZE];
 i32 print_depth = 0;
-ValuePrintHooks value_print_hooks = {};
 
 namespace {
 
@@ -137,7 +137,22 @@ void append_piece(char* buffer, u64 size, u64* length, const char* piece) {
     buffer[*length] = 0;
 }
 
+Value record_function_name(const HeapCell* c) {
+    const FunctionRecord* r = reinterpret_cast<const FunctionRecord*>(c->payload);
+    return r ? r->name : 0;
+}
+
+void record_print_function(FILE* out, const HeapCell* c) {
+    const FunctionRecord* r = reinterpret_cast<const FunctionRecord*>(c->payload);
+    Value name = value_print_hooks.function_name ? value_print_hooks.function_name(c) : 0;
+    fprintf(out, "<fn(%d) Flags:%X Hash:%llX>", r ? int(r->arity) : 0, r ? unsigned(r->flags) : 0u,
+            (unsigned long long)value_key(name));
+}
+
 }  // namespace
+
+// Constant-initialised, so that hooks installed by other modules' start-up code stay.
+ValuePrintHooks value_print_hooks = {record_function_name, record_print_function, nullptr, nullptr};
 
 u32 format_int_digits(i64 n, char* out) {
     char digits[21];

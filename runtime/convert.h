@@ -66,10 +66,11 @@ u32 format_int_digits(i64 n, char* out);
 // byte lives above it in the same word.
 inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
 
-// Text and printing of the kinds whose records are defined elsewhere in the runtime
-// (functions, modules, exception cells). Their owner installs these hooks at start-up; until
-// one is installed, a printer shows "[Unknown %d]" with the cell's type (the text given for a
-// kind it cannot render) and value_to_cstring gives a function the text "null".
+// Text and printing of the kinds whose records are defined elsewhere in the runtime. The
+// function hooks start out reading the FunctionRecord; the exception printer is installed by
+// the Exception code and the module printer by the module loader. Until a printer is
+// installed, print_value shows "[Unknown %d]" with the cell's type (the text given for a kind
+// it cannot render).
 struct ValuePrintHooks {
     // The name Value of a function cell, or 0 when it has none.
     Value (*function_name)(const HeapCell* cell);

@@ -10,6 +10,7 @@
 #include "runtime/class.h"
 #include "runtime/convert.h"
 #include "runtime/diag.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/object_table.h"
 #include "runtime/string.h"
@@ -433,4 +434,22 @@ TEST(Print, PrintValueDebug) {
         }
         EXPECT_EQ(out, c.text) << c.what;
     }
+}
+
+TEST(Print, Functions) {
+    Value f = new_function("compute", 2, nullptr);
+    function_record(f)->flags = FN_METHOD | FN_TYPED_PARAMS;
+    char expected[64];
+    snprintf(expected, sizeof expected, "<fn(2) Flags:102 Hash:%llX>",
+             (unsigned long long)hash_cstring("compute"));
+    EXPECT_EQ(printed(f), expected);
+    EXPECT_EQ(cstring_of(f), "compute");
+    char text[128];
+    to_string_text(f, text, sizeof text);
+    EXPECT_STREQ(text, "<fn>");
+    EXPECT_TRUE(value_truthy(f));
+    // A function without a name: its text is that of the null Value and its key 0.
+    Value anonymous = new_function(nullptr, 0, nullptr);
+    EXPECT_EQ(cstring_of(anonymous), "null");
+    EXPECT_EQ(printed(anonymous), "<fn(0) Flags:0 Hash:0>");
 }
