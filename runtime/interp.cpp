@@ -80,19 +80,6 @@ inline u32 rd_u32(const u8* p) {
         push_overflow(v);
     }
 }
-// Pushes a borrowed value, retaining it only when it fits.
-[[gnu::always_inline]] inline void push_retained(Value v) {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth < s.capacity)) {
-        retain_value(v);
-        s.base[s.depth++] = v;
-    } else {
-        raise_stack_error();
-    }
-}
-[[gnu::always_inline]] inline bool stack_room_check() {
-    return operand_stack.depth < operand_stack.capacity;
-}
 // Pops, handing the reference over; an empty stack raises 12 and gives nil.
 [[gnu::always_inline]] inline Value pop_owned() {
     OperandStack& s = operand_stack;
@@ -100,10 +87,41 @@ inline u32 rd_u32(const u8* p) {
     return pop_underflow();
 }
 
+// The same with the running stack's base and capacity held by the caller (they do not change
+// during a run: the scheduler swaps stacks only between runs).
+[[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        base[depth++] = v;
+    } else {
+        push_overflow(v);
+    }
+}
+[[gnu::always_inline]] inline void stack_push_retained(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        retain_value(v);
+        base[depth++] = v;
+    } else {
+        raise_stack_error();
+    }
+}
+[[gnu::always_inline]] inline Value stack_pop(Value* base) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth != 0)) return base[--depth];
+    return pop_underflow();
+}
+
 // ---- Small value helpers ---------------------------------------------------------------------
 
 inline Value int_value(i64 r) {
     return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
+}
+
+// The copy rule of stores: a boxed scalar cell is replaced by a copy; everything else is
+// stored as it is (the check is inline, the copy is not).
+[[gnu::always_inline]] inline Value assign_form(Value v) {
+    return TV_UNLIKELY(is_boxed_scalar(v)) ? copy_for_assign(v) : v;
 }
 
 // Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
@@ -162,17 +180,20 @@ bool switch_selector_key(Value v, i64* key) {
     }
 }
 
-// Two signed integers compared by CompareKind; a kind above 5 is false.
+// Two signed integers compared by CompareKind; a kind above 5 is false. Branch-free: the
+// three-way outcome (less, equal, greater) selects a bit of the kind's truth mask.
+constexpr u8 COMPARE_TRUTH[8] = {
+    0b010,  // ==
+    0b101,  // !=
+    0b001,  // <
+    0b100,  // >
+    0b011,  // <=
+    0b110,  // >=
+    0, 0,
+};
 [[gnu::always_inline]] inline bool compare_ints(i64 a, i64 b, u32 kind) {
-    switch (kind) {
-    case CMP_EQ: return a == b;
-    case CMP_NE: return a != b;
-    case CMP_LT: return a < b;
-    case CMP_GT: return a > b;
-    case CMP_LE: return a <= b;
-    case CMP_GE: return a >= b;
-    default: return false;
-    }
+    const u32 outcome = u32(a >= b) + u32(a > b);  // 0 less, 1 equal, 2 greater
+    return kind < 8 && ((COMPARE_TRUTH[kind] >> outcome) & 1);
 }
 
 // Numeric operand of ARITH_FMA_LLL: immediate or boxed integer, or float.
@@ -540,7 +561,9 @@ void raise_unsupported_instruction(u32 op) {
     X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L) X(GET_THIS_ARR_SLOT_L)           \
     X(SUPER_INVOKE) X(CALL_GLOBAL)
 
-void run_interpreter(bool nested) {
+// Identical handler tails stay separate, so that every handler ends in its own indirect jump
+// (one prediction site per handler).
+__attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     // One label per opcode, in opcode order; 173..255 cannot pass the validator.
 #define TV_L(name) &&L_##name
     static const void* const dispatch_table[256] = {
@@ -607,7 +630,12 @@ void run_interpreter(bool nested) {
                  : fiber->time_slice > LIFTED_TIME_SLICE ? i32(LIFTED_TIME_SLICE)
                                                          : i32(fiber->time_slice);
     current_globals = frame->globals ? frame->globals : root_globals;
+    Value* const stack = operand_stack.base;
+    const u32 stack_capacity = operand_stack.capacity;
 
+#define PUSH(v) stack_push(stack, stack_capacity, (v))
+#define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
+#define POP() stack_pop(stack)
 #define DISPATCH() goto* dispatch_table[*ip]
 #define NEXT(n)       \
     do {              \
@@ -643,77 +671,77 @@ L_NOP:
     NEXT(1);
 L_CONSTANT: {
     Value c = consts[rd_u16(ip + 1)];
-    if (TV_UNLIKELY(!stack_room_check())) {
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();
     } else if (is_string(c)) {
-        push_owned(copy_string_constant(c));
+        PUSH(copy_string_constant(c));
     } else {
-        push_retained(c);
+        PUSH_RETAINED(c);
     }
     NEXT(3);
 }
 L_NIL:
-    push_owned(nil_value());
+    PUSH(nil_value());
     NEXT(1);
 L_TRUE:
-    push_owned(TRUE_VALUE);
+    PUSH(TRUE_VALUE);
     NEXT(1);
 L_FALSE:
-    push_owned(FALSE_VALUE);
+    PUSH(FALSE_VALUE);
     NEXT(1);
 L_ONE:
-    push_owned(make_immediate_int(1));
+    PUSH(make_immediate_int(1));
     NEXT(1);
 L_NEG_ONE:
-    push_owned(make_immediate_int(-1));
+    PUSH(make_immediate_int(-1));
     NEXT(1);
 L_IMM8:
-    push_owned(make_immediate_int(int8_t(ip[1])));
+    PUSH(make_immediate_int(int8_t(ip[1])));
     NEXT(2);
 L_IMM16:
-    push_owned(make_immediate_int(rd_i16(ip + 1)));
+    PUSH(make_immediate_int(rd_i16(ip + 1)));
     NEXT(3);
 L_IMM32:
-    push_owned(make_immediate_int(rd_i32(ip + 1)));
+    PUSH(make_immediate_int(rd_i32(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
-    if (TV_UNLIKELY(!stack_room_check())) {
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();  // no float cell is made for a push that cannot happen
     } else {
         float f;
         memcpy(&f, ip + 1, 4);
-        push_owned(new_float(f64(f)));
+        PUSH(new_float(f64(f)));
     }
     NEXT(5);
 }
 L_IMM_CHAR:
-    push_owned(make_char(rd_u32(ip + 1)));
+    PUSH(make_char(rd_u32(ip + 1)));
     NEXT(5);
 
     // ---- Stack ---------------------------------------------------------------------------------
 L_POP:
-    release_value(pop_owned());
+    release_value(POP());
     NEXT(1);
 L_DUP:
     if (TV_UNLIKELY(operand_stack.depth == 0)) {
         raise_stack_error();
-        push_owned(nil_value());
+        PUSH(nil_value());
     } else {
-        push_retained(operand_stack.base[operand_stack.depth - 1]);
+        PUSH_RETAINED(stack[operand_stack.depth - 1]);
     }
     NEXT(1);
 
     // ---- Unary operators -----------------------------------------------------------------------
 L_NEG: {
-    Value v = pop_owned();
+    Value v = POP();
     if (TV_LIKELY(is_immediate_int(v))) {
-        push_owned(int_value(-immediate_int(v)));
+        PUSH(int_value(-immediate_int(v)));
         NEXT(1);
     }
     if (is_int(v)) {
-        push_owned(int_value(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
+        PUSH(int_value(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
     } else if (is_float(v)) {
-        push_owned(new_float(std::bit_cast<f64>(as_cell(v)->word ^ (u64(1) << 63))));
+        PUSH(new_float(std::bit_cast<f64>(as_cell(v)->word ^ (u64(1) << 63))));
     } else {
         raise_type_error(ERR_INVALID_ARGUMENTS, "Cannot negate non-numeric value", v);
     }
@@ -723,20 +751,20 @@ L_NEG: {
     DISPATCH();
 }
 L_NOT: {
-    Value v = pop_owned();
+    Value v = POP();
     bool truth = condition_truth(v);
     release_value(v);
-    push_owned(make_bool(!truth));
+    PUSH(make_bool(!truth));
     NEXT(1);
 }
 L_BITNOT: {
-    Value v = pop_owned();
+    Value v = POP();
     if (TV_LIKELY(is_immediate_int(v))) {
-        push_owned(make_immediate_int(~immediate_int(v)));
+        PUSH(make_immediate_int(~immediate_int(v)));
         NEXT(1);
     }
     if (is_int(v)) {
-        push_owned(int_value(~i64(as_cell(v)->word)));
+        PUSH(int_value(~i64(as_cell(v)->word)));
     } else {
         raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
     }
@@ -751,18 +779,18 @@ L_BITNOT: {
     // after which the flags are checked.
 #define BINARY_OP(op_number, fast_expr)                                        \
     {                                                                          \
-        Value b = pop_owned();                                                 \
-        Value a = pop_owned();                                                 \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
         if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
             const i64 x = immediate_int(a);                                    \
             const i64 y = immediate_int(b);                                    \
-            push_owned(fast_expr);                                             \
+            PUSH(fast_expr);                                             \
             NEXT(1);                                                           \
         }                                                                      \
         Value r = apply_binary_operator(a, b, op_number);                      \
         release_value(a);                                                      \
         release_value(b);                                                      \
-        push_owned(r);                                                         \
+        PUSH(r);                                                         \
         ip += 1;                                                               \
         CHECK_FLAGS();                                                         \
         DISPATCH();                                                            \
@@ -775,12 +803,12 @@ L_SUB:
 L_MUL:
     BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))))
 L_POW: {
-    Value b = pop_owned();
-    Value a = pop_owned();
+    Value b = POP();
+    Value a = POP();
     Value r = apply_binary_operator(a, b, ARITH_POW);
     release_value(a);
     release_value(b);
-    push_owned(r);
+    PUSH(r);
     ip += 1;
     CHECK_FLAGS();
     DISPATCH();
@@ -801,13 +829,13 @@ L_SHR:
     // numeric divisor); the result is then not pushed.
 #define DIVISION_OP(op_number, code_number, fast_expr)                         \
     {                                                                          \
-        Value b = pop_owned();                                                 \
-        Value a = pop_owned();                                                 \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
         if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
             const i64 x = immediate_int(a);                                    \
             const i64 y = immediate_int(b);                                    \
             if (TV_LIKELY(y != 0)) {                                           \
-                push_owned(int_value(fast_expr));                              \
+                PUSH(int_value(fast_expr));                              \
                 NEXT(1);                                                       \
             }                                                                  \
             raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
@@ -819,7 +847,7 @@ L_SHR:
             Value r = apply_binary_operator(a, b, op_number);                  \
             release_value(a);                                                  \
             release_value(b);                                                  \
-            push_owned(r);                                                     \
+            PUSH(r);                                                     \
         }                                                                      \
         ip += 1;                                                               \
         CHECK_FLAGS();                                                         \
@@ -835,24 +863,24 @@ L_MOD:
 L_IS_NIL:
 L_IS_NOT_NIL: {
     const bool negate = *ip == OP_IS_NOT_NIL;
-    Value v = pop_owned();
+    Value v = POP();
     bool is_nil_cell = is_ptr(v) && as_cell(v)->type == TYPE_NIL;
     release_value(v);
-    push_owned(make_bool(is_nil_cell != negate));
+    PUSH(make_bool(is_nil_cell != negate));
     NEXT(1);
 }
 #define COMPARE_OP(kind, int_op)                                               \
     {                                                                          \
-        Value b = pop_owned();                                                 \
-        Value a = pop_owned();                                                 \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
         if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
-            push_owned(make_bool(i64(a) int_op i64(b)));                       \
+            PUSH(make_bool(i64(a) int_op i64(b)));                       \
             NEXT(1);                                                           \
         }                                                                      \
         bool r = apply_comparison(a, b, kind);                                 \
         release_value(a);                                                      \
         release_value(b);                                                      \
-        push_owned(make_bool(r));                                              \
+        PUSH(make_bool(r));                                              \
         ip += 1;                                                               \
         CHECK_FLAGS();                                                         \
         DISPATCH();                                                            \
@@ -873,12 +901,12 @@ L_GREATER_EQUAL:
 L_APPROX_EQ:
 L_CMP_IS: {
     const bool approx = *ip == OP_APPROX_EQ;
-    Value b = pop_owned();
-    Value a = pop_owned();
+    Value b = POP();
+    Value a = POP();
     bool r = approx ? approx_equal(a, b) : value_is(a, b);
     release_value(a);
     release_value(b);
-    push_owned(make_bool(r));
+    PUSH(make_bool(r));
     ip += 1;
     CHECK_FLAGS();
     DISPATCH();
@@ -888,7 +916,7 @@ L_CMP_IS: {
 L_JUMP_IF_FALSE:
 L_JUMP_IF_TRUE: {
     const bool jump_when = *ip == OP_JUMP_IF_TRUE;
-    Value v = pop_owned();
+    Value v = POP();
     bool truth = condition_truth(v);
     release_value(v);
     if (truth == jump_when) {
@@ -907,14 +935,14 @@ L_LOOP:
     TICK();
     DISPATCH();
 L_NULL_COALESCING: {
-    Value b = pop_owned();
-    Value a = pop_owned();
+    Value b = POP();
+    Value a = POP();
     if (a == 0 || a == nil_value()) {
         release_value(a);
-        push_owned(b);
+        PUSH(b);
     } else {
         release_value(b);
-        push_owned(a);
+        PUSH(a);
     }
     NEXT(1);
 }
@@ -922,7 +950,7 @@ L_JUMP_TABLE: {
     const i32 min = rd_i32(ip + 1);
     const i32 max = rd_i32(ip + 5);
     const u32 n = ip[9];
-    Value selector = pop_owned();
+    Value selector = POP();
     i64 key = 0;
     bool has_key = switch_selector_key(selector, &key);
     release_value(selector);
@@ -1096,7 +1124,7 @@ foreach_bad_iterable:
 
     // ---- Globals -------------------------------------------------------------------------------
 L_DEFINE_GLOBAL: {
-    Value v = copy_for_assign(pop_owned());
+    Value v = copy_for_assign(POP());
     define_global(consts[rd_u16(ip + 1)], v);
     ip += 3;
     CHECK_FLAGS();
@@ -1104,33 +1132,33 @@ L_DEFINE_GLOBAL: {
 }
 L_GET_GLOBAL: {
     Value name = consts[rd_u16(ip + 1)];
-    push_retained(var_table_lookup(scope_table(), name_key(name)));
+    PUSH_RETAINED(var_table_lookup(scope_table(), name_key(name)));
     NEXT(3);
 }
 L_SET_GLOBAL:
-    set_global(consts[rd_u16(ip + 1)], pop_owned());
+    set_global(consts[rd_u16(ip + 1)], POP());
     ip += 3;
     CHECK_FLAGS();
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
 L_GET_LOCAL:
-    push_retained(regs[ip[1]]);
+    PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
 L_GET_LOCAL3:
-    push_retained(regs[*ip - OP_GET_LOCAL0]);
+    PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
 L_SET_LOCAL:
-    store_register(frame, regs, ip[1], copy_for_assign(pop_owned()));
+    store_register(frame, regs, ip[1], assign_form(POP()));
     NEXT(2);
 L_SET_LOCAL0:
 L_SET_LOCAL1:
 L_SET_LOCAL2:
 L_SET_LOCAL3:
-    store_register(frame, regs, u8(*ip - OP_SET_LOCAL0), copy_for_assign(pop_owned()));
+    store_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
     NEXT(1);
 L_INC_LOCAL: {
     const u8 r = ip[1];
@@ -1165,10 +1193,10 @@ L_CONCAT_N: {
     Value items[CONCAT_N_MAX];
     const u32 count = n <= CONCAT_N_MAX ? n : CONCAT_N_MAX;
     // Deepest operand first; missing operands (an underflow) read as nil.
-    for (u32 i = count; i > 0; i--) items[i - 1] = pop_owned();
+    for (u32 i = count; i > 0; i--) items[i - 1] = POP();
     Value r = concat_values(items, count, false);
     for (u32 i = 0; i < count; i++) release_value(items[i]);
-    push_owned(r);
+    PUSH(r);
     ip += length;
     CHECK_FLAGS();
     DISPATCH();
@@ -1197,14 +1225,14 @@ L_ARITH_FMA_LLL: {
 
     // ---- Returns -------------------------------------------------------------------------------
 L_RETURN_NIL:
-    push_owned(nil_value());
+    PUSH(nil_value());
     ip += 1;
     goto do_return;
 L_RETURN_L: {
     const u8 r = ip[1];
     Value v = regs[r];
     regs[r] = 0;  // the register's reference moves to the stack
-    push_owned(v);
+    PUSH(v);
     ip += 2;
     goto do_return;
 }
@@ -1278,6 +1306,9 @@ check_path:
     // FIBER_SWITCH: the flag stays set for the scheduler.
     return;
 
+#undef PUSH
+#undef PUSH_RETAINED
+#undef POP
 #undef DISPATCH
 #undef NEXT
 #undef CHECK_FLAGS
