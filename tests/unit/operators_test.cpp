@@ -158,6 +158,8 @@ TEST(Operators, IntegerArithmetic) {
         {"12 ^ 10", [] { return I(12); }, [] { return I(10); }, XOR, Int(6)},
         {"-1 & max", [] { return I(-1); }, [] { return I(INT64_MAX); }, AND, Int(INT64_MAX)},
         {"true | 2", [] { return B(true); }, [] { return I(2); }, OR, Int(3)},
+        {"true & false", [] { return B(true); }, [] { return B(false); }, AND, Int(0)},
+        {"'a' ^ ' '", [] { return C('a'); }, [] { return C(' '); }, XOR, Int('A')},
         {"1 << 64", [] { return I(1); }, [] { return I(64); }, SHL, Int(1)},
         {"1 << 65", [] { return I(1); }, [] { return I(65); }, SHL, Int(2)},
         {"1 << 62 is boxed", [] { return I(1); }, [] { return I(62); }, SHL, Int(P62)},
@@ -211,6 +213,9 @@ TEST(Operators, Concatenation) {
         {"\"c\" + 'd'", [] { return S("c"); }, [] { return C('d'); }, ADD, Str("cd")},
         {"\"s\" + {}", [] { return S("s"); }, [] { return O({}); }, ADD, Str("s[object]")},
         {"{} + 1", [] { return O({}); }, [] { return I(1); }, ADD, Str("[object]1")},
+        {"2.5 + \"x\"", [] { return F(2.5); }, [] { return S("x"); }, ADD, Str("2.5x")},
+        {"nil + 1", [] { return NIL_VALUE; }, [] { return I(1); }, ADD, Str("null1")},
+        {"\"s\" + [1]", [] { return S("s"); }, [] { return A({I(1)}); }, ADD, Str("s[array]")},
         {"\"a\" + min", [] { return S("a"); }, [] { return I(INT64_MIN); }, ADD, Str("a-9223372036854775808")},
         {"long + long", [] { return S("0123456789"); }, [] { return S("abcdefghij"); }, ADD, Str("0123456789abcdefghij")},
     };
@@ -248,6 +253,10 @@ TEST(Operators, ErrorsAndTheirMessages) {
         {"\"a\" - 1", [] { return S("a"); }, [] { return I(1); }, SUB, Err(ERR_INVALID_ARGUMENTS)},
         {"nil * 2", [] { return NIL_VALUE; }, [] { return I(2); }, MUL, Err(ERR_INVALID_ARGUMENTS)},
         {"[1] - [1]", [] { return A({I(1)}); }, [] { return A({I(1)}); }, SUB, Err(ERR_INVALID_ARGUMENTS)},
+        {"[1] * 2", [] { return A({I(1)}); }, [] { return I(2); }, MUL, Err(ERR_INVALID_ARGUMENTS)},
+        {"\"a\" << 1", [] { return S("a"); }, [] { return I(1); }, SHL, Err(ERR_INVALID_ARGUMENTS)},
+        {"nil % nil", [] { return NIL_VALUE; }, [] { return NIL_VALUE; }, MOD, Err(ERR_INVALID_ARGUMENTS)},
+        {"{} / {}", [] { return O({}); }, [] { return O({}); }, DIV, Err(ERR_INVALID_ARGUMENTS)},
         {"2 op 11", [] { return I(2); }, [] { return I(3); }, 11, Err(ERR_INVALID_ARGUMENTS)},
     };
     for (const Case& c : cases) check(c);
