@@ -18,7 +18,9 @@
 namespace tarvik {
 
 // The deep copy of values, defined with the cloning code. Referenced weakly so that this file
-// links while that code is absent; + on arrays and objects then refuses with code 6.
+// links while that code is absent; + on arrays and objects then refuses with code 6. A weak
+// reference does not pull an object file out of the library by itself: once the cloning code
+// exists, include its header here so that the reference is an ordinary one.
 Value clone_object(Value v) __attribute__((weak));
 
 const char* const OPERATOR_NAMES[OPERATOR_COUNT] = {
