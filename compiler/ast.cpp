@@ -1,5 +1,6 @@
 #include "compiler/ast.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -508,7 +509,11 @@ u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest) {
             if (deepest) *deepest = n;
         }
         if (n->kind >= AST_KIND_COUNT) continue;
+        // Children go on the stack last first, so the walk is in source order and the deepest
+        // node reported is the first one in the text.
+        size_t mark = work.size();
         for_each_child_slot(n, true, [&](AstNode** slot) { work.emplace_back(*slot, depth + 1); });
+        std::reverse(work.begin() + long(mark), work.end());
     }
     return max_depth;
 }

@@ -175,11 +175,11 @@ public:
                             : l.type == LIT_CHAR ? quoted(l.text, '\'')
                                                  : std::string(str(l.text));
             text(s + position(n));
-            break;
+            return parts_;
         }
         case AST_CONTINUE: head(n, "continue"); break;
         case AST_BREAK: head(n, "break"); break;
-        case AST_THIS: text("this" + position(n)); break;
+        case AST_THIS: text("this" + position(n)); return parts_;
         case AST_OBJECT:
             head(n, "object");
             for (u32 i = 0; i < n->object.count; ++i) {
@@ -229,7 +229,7 @@ public:
             head(n, "breakpoint");
             child(n->breakpoint.code);
             break;
-        case AST_IDENTIFIER: text(std::string(str(n->identifier.name)) + position(n)); break;
+        case AST_IDENTIFIER: text(std::string(str(n->identifier.name)) + position(n)); return parts_;
         case AST_CALL:
             head(n, "call");
             child(n->call.callee);

@@ -207,11 +207,12 @@ AstNode* ParseFunction(ParserState* p, u32 depth) {
         } else {
             break;
         }
-        ParserAdvance(p);
         if (*flag) {
             ReportParseError(p, duplicate);
+            ParserAdvance(p);
             return nullptr;
         }
+        ParserAdvance(p);
         *flag = 1;
     }
     char* name = ExpectName(p, "Expected function name.");
