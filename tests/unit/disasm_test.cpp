@@ -395,10 +395,13 @@ TEST_F(Disasm, BadInstructions) {
         Capture o;
         EXPECT_EQ(disassemble_instruction(c, 8, o.file(), nullptr), 10u);
         EXPECT_EQ(disassemble_instruction(c, 10, o.file(), nullptr), 10u);
+        // The second line names the chunk and its code by address; only its frame is pinned.
         std::string t = o.text();
-        EXPECT_EQ(t.rfind("[0010] <bad-ip> (chunk ", 0) == std::string::npos, true);
-        EXPECT_NE(t.find("[0010] <bad-ip> (chunk "), std::string::npos);
-        EXPECT_EQ(t.substr(t.size() - 10), ", len 10)\n");
+        const std::string first = "[0008] <truncated or unknown opcode 0x01>\n";
+        ASSERT_EQ(t.substr(0, first.size()), first);
+        std::string second = t.substr(first.size());
+        EXPECT_EQ(second.substr(0, 23), "[0010] <bad-ip> (chunk ");
+        EXPECT_EQ(second.substr(second.size() - 10), ", len 10)\n");
     }
     free_chunk(c);
 

@@ -408,8 +408,9 @@ TEST_F(Validator, FunctionBodiesAreValidatedRecursively) {
     free_chunk(good);
 }
 
-// Inputs the fuzzer found; each must be refused or accepted without a fault (the sanitizer
-// build turns any out-of-bounds access into a failure).
+// Inputs kept for the validator fuzzer (tests/fuzz/validator_fuzz.cpp, same input format):
+// each must be refused or accepted without a fault (the sanitizer build turns any
+// out-of-bounds access into a failure); inputs named refused-* must be refused.
 TEST_F(Validator, FuzzRegressionsReplay) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "validator";
@@ -424,6 +425,9 @@ TEST_F(Validator, FuzzRegressionsReplay) {
         i32 r = validate_chunk(c, 0);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE((r == 1 && err.empty()) || (r == 0 && !err.empty())) << entry.path();
+        if (entry.path().filename().string().rfind("refused-", 0) == 0) {
+            EXPECT_EQ(r, 0) << entry.path();
+        }
         free_chunk(c);
         replayed++;
     }
