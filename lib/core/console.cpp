@@ -1,66 +1,385 @@
 // The Console module (module 12): console output and input, colours and the cursor.
 //
-// The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// The table at the end is the module's row of the built-in registry. Calls of natives carry
+// the module and entry numbers in the bytecode, so the entry order must never change.
+//
+// Output goes through the standard output stream; colour and cursor escapes are written only
+// in virtual-terminal mode (emoji_enabled: standard output or standard error is a terminal).
+// Line and number input read the standard input stream; key input goes through the key
+// reader of platform/console.h over the same stream.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+#include "runtime/array.h"
 #include "runtime/builtin_modules.h"
+#include "runtime/class.h"
+#include "runtime/convert.h"
+#include "runtime/diag.h"
+#include "runtime/memory.h"
+#include "runtime/object_table.h"
+#include "runtime/string.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr u32 M = MODULE_NUMBER_CONSOLE;
+// ---- Output ------------------------------------------------------------------------------
+
+Value native_write(Value* args, u32 argc) {
+    for (u32 i = 0; i < argc; i++) print_value(args[i]);
+    fflush(stdout);
+    return nil_value();
+}
+
+Value native_write_line(Value* args, u32 argc) {
+    for (u32 i = 0; i < argc; i++) print_value(args[i]);
+    fputc('\n', stdout);
+    fflush(stdout);
+    return nil_value();
+}
+
+Value native_write_lines(Value* args, u32 argc) {
+    for (u32 i = 0; i < argc; i++) {
+        print_value(args[i]);
+        fputc('\n', stdout);
+    }
+    fflush(stdout);
+    return nil_value();
+}
+
+// A mark, then the values separated by one blank, then a line feed; not flushed.
+Value write_marked(const char* mark, Value* args, u32 argc) {
+    fputs(mark, stdout);
+    for (u32 i = 0; i < argc; i++) {
+        if (i > 0) fputc(' ', stdout);
+        print_value(args[i]);
+    }
+    fputc('\n', stdout);
+    return nil_value();
+}
+
+Value native_ok(Value* args, u32 argc) { return write_marked("\xE2\x9C\x85 ", args, argc); }
+Value native_warn(Value* args, u32 argc) { return write_marked("\xE2\x9A\xA0\xEF\xB8\x8F ", args, argc); }
+Value native_error(Value* args, u32 argc) { return write_marked("\xE2\x9D\x8C ", args, argc); }
+
+// ---- Line and number input -----------------------------------------------------------------
+
+constexpr u32 READ_LINE_FIRST_CAPACITY = 128;
+// ReadInt and ReadFloat read at most this many bytes of a line.
+constexpr int NUMBER_LINE_BYTES = 31;
+constexpr int PASSWORD_LINE_BYTES = 1023;
+
+Value native_read_line(Value*, u32) {
+    u64 capacity = READ_LINE_FIRST_CAPACITY;
+    char* buffer = static_cast<char*>(malloc(capacity));
+    if (!buffer) return nil_value();
+    u64 length = 0;
+    bool any = false;
+    for (;;) {
+        if (length >= MAX_STRING_BYTES) break;  // longer text is cut here
+        int c = fgetc(stdin);
+        if (c == EOF) break;
+        any = true;
+        if (length + 2 > capacity) {
+            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
+            if (!grown) {
+                free(buffer);
+                return nil_value();
+            }
+            buffer = grown;
+            capacity *= 2;
+        }
+        buffer[length++] = char(c);
+        if (c == '\n') break;
+    }
+    if (!any) {
+        free(buffer);
+        return nil_value();
+    }
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) length--;
+    Value result = new_string_from(buffer, u32(length));
+    free(buffer);
+    return result;
+}
+
+Value native_read_char(Value*, u32) {
+    int c = getchar();
+    return make_char(u32(c));  // the end of input is EOF (-1) taken as 0xFFFFFFFF
+}
+
+// One line of at most 31 bytes without its line feed; false at the end of input.
+bool read_number_line(char* line) {
+    if (!fgets(line, NUMBER_LINE_BYTES + 1, stdin)) return false;
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+    return true;
+}
+
+// The number ends the text or is followed by white space.
+bool number_end_ok(const char* end) {
+    return *end == '\0' || *end == ' ' || *end == '\t' || *end == '\n' || *end == '\v' ||
+           *end == '\f' || *end == '\r';
+}
+
+Value native_read_int(Value*, u32) {
+    char line[NUMBER_LINE_BYTES + 1];
+    if (!read_number_line(line)) return nil_value();
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(line, &end, 10);
+    if (end == line || errno == ERANGE || !number_end_ok(end)) return nil_value();
+    return new_int(i64(v));
+}
+
+Value native_read_float(Value*, u32) {
+    char line[NUMBER_LINE_BYTES + 1];
+    if (!read_number_line(line)) return nil_value();
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(line, &end);
+    if (end == line || errno == ERANGE || !number_end_ok(end)) return nil_value();
+    return new_float(v);
+}
+
+Value native_read_password(Value*, u32) {
+    char line[PASSWORD_LINE_BYTES + 1];
+    fflush(stdout);
+    bool echo_changed = console_echo_off();
+    if (!fgets(line, sizeof line, stdin)) line[0] = '\0';
+    console_echo_restore(echo_changed);
+    fputc('\n', stdout);
+    line[strcspn(line, "\r\n")] = '\0';
+    return new_string(line);
+}
+
+// ---- Key input ---------------------------------------------------------------------------
+
+constexpr u64 KEY_HASH = name_hash_const("Key");
+constexpr u64 CHAR_HASH = name_hash_const("Char");
+constexpr u64 IS_SPECIAL_HASH = name_hash_const("IsSpecial");
+constexpr u64 COLS_HASH = name_hash_const("Cols");
+constexpr u64 ROWS_HASH = name_hash_const("Rows");
+
+Value make_key_object(Value key, u32 code, bool special) {
+    Value obj = new_object();
+    set_member_by_hash(obj, KEY_HASH, key);
+    set_member_by_hash(obj, CHAR_HASH, make_char(code));
+    set_member_by_hash(obj, IS_SPECIAL_HASH, make_bool(special));
+    return obj;
+}
+
+const char* function_key_name(int d) {
+    static const char* const f1_to_f10[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10"};
+    if (d >= 59 && d <= 68) return f1_to_f10[d - 59];
+    if (d == 133) return "F11";
+    if (d == 134) return "F12";
+    return nullptr;
+}
+
+const char* navigation_key_name(int d) {
+    switch (d) {
+        case 71: return "Home";
+        case 72: return "Up";
+        case 73: return "PageUp";
+        case 75: return "Left";
+        case 77: return "Right";
+        case 79: return "End";
+        case 80: return "Down";
+        case 81: return "PageDown";
+        case 82: return "Insert";
+        case 83: return "Delete";
+        default: return nullptr;
+    }
+}
+
+Value native_key_pressed(Value*, u32) { return make_bool(console_kbhit()); }
+
+Value native_try_read_char(Value*, u32) {
+    if (!console_kbhit()) return nil_value();
+    int c = console_getch();
+    return c < 0 ? nil_value() : make_char(u32(c));
+}
+
+Value native_read_key(Value*, u32) {
+    int c = console_getch();
+    if (c < 0) return nil_value();  // end of input: no key will come
+    if (c == 0 || c == 224) {
+        int d = console_getch();
+        if (d < 0) return nil_value();
+        const char* name = c == 0 ? function_key_name(d) : navigation_key_name(d);
+        if (name) return make_key_object(new_string(name), 0, true);
+        char text[16];
+        snprintf(text, sizeof text, "0x%02X", unsigned(d) & 0xFFu);
+        return make_key_object(new_string(text), 0, true);
+    }
+    if (c == 8 || c == 127) return make_key_object(new_string("Backspace"), 8, false);
+    if (c == 9) return make_key_object(new_string("Tab"), 9, false);
+    if (c == 10 || c == 13) return make_key_object(new_string("Enter"), 10, false);
+    if (c == 27) return make_key_object(new_string("Escape"), 27, false);
+    const char byte = char(c);
+    return make_key_object(new_string_from(&byte, 1), u32(c), false);
+}
+
+// ---- Colours and cursor --------------------------------------------------------------------
+
+bool vt_mode() { return emoji_enabled != 0; }
+
+// The SGR code a colour argument gives, or -1 for none.
+int foreground_code(i64 n) {
+    if (n == 0) return 0;
+    if (n >= 1 && n <= 7) return int(30 + n);
+    if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) return int(n);
+    return -1;
+}
+
+int background_code(i64 n) {
+    if (n == 0) return 0;
+    if (n >= 1 && n <= 7) return int(40 + n);
+    if (n >= 30 && n <= 37) return int(n + 10);
+    if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) return int(n);
+    return -1;
+}
+
+Value write_colour(Value* args, u32 argc, int (*code_of)(i64)) {
+    if (argc != 1 || !is_int(args[0]) || !vt_mode()) return nil_value();
+    int code = code_of(int_of(args[0]));
+    if (code < 0) return nil_value();
+    if (code == 0) fputs("\x1b[0m", stdout);
+    else fprintf(stdout, "\x1b[%dm", code);
+    fflush(stdout);
+    return nil_value();
+}
+
+Value native_set_color(Value* args, u32 argc) { return write_colour(args, argc, foreground_code); }
+Value native_set_background(Value* args, u32 argc) { return write_colour(args, argc, background_code); }
+
+Value native_is_tty(Value*, u32) { return make_bool(console_is_tty(STDOUT_FILENO)); }
+
+Value write_escape(const char* text) {
+    if (vt_mode()) {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+    return nil_value();
+}
+
+Value native_save_cursor(Value*, u32) { return write_escape("\x1b[s"); }
+Value native_restore_cursor(Value*, u32) { return write_escape("\x1b[u"); }
+
+Value native_set_cursor(Value* args, u32 argc) {
+    i64 row = argc > 0 ? value_to_int(args[0]) : 0;
+    i64 column = argc > 1 ? value_to_int(args[1]) : 0;
+    if (row < 1) row = 1;
+    if (column < 1) column = 1;
+    if (row > 0x7FFFFFFF) row = 0x7FFFFFFF;
+    if (column > 0x7FFFFFFF) column = 0x7FFFFFFF;
+    // Outside virtual-terminal mode standard output is no terminal here: nothing to move.
+    if (vt_mode()) {
+        fprintf(stdout, "\x1b[%d;%dH", int(row), int(column));
+        fflush(stdout);
+    }
+    return nil_value();
+}
+
+Value native_get_cursor(Value*, u32) {
+    int column = 0, row = 0;
+    if (!console_cursor_position(&column, &row)) return nil_value();
+    Value obj = new_object();
+    set_member_by_hash(obj, COLS_HASH, make_immediate_int(column));
+    set_member_by_hash(obj, ROWS_HASH, make_immediate_int(row));
+    return obj;
+}
+
+Value native_size(Value*, u32) {
+    int columns = 0, rows = 0;
+    if (!console_window_size(&columns, &rows)) return nil_value();
+    Value arr = new_array(2);
+    array_push(arr, make_immediate_int(columns), 0);
+    array_push(arr, make_immediate_int(rows), 0);
+    return arr;
+}
+
+// ---- Screen and input mode -----------------------------------------------------------------
+
+// The terminal has no fill operation: blanking the screen or the line takes escapes, written
+// only to a terminal.
+Value native_clear(Value*, u32) {
+    if (console_is_tty(STDOUT_FILENO)) {
+        fputs("\x1b[2J\x1b[H", stdout);
+        fflush(stdout);
+    }
+    return nil_value();
+}
+
+Value native_clear_line(Value*, u32) {
+    if (console_is_tty(STDOUT_FILENO)) {
+        fputs("\r\x1b[2K", stdout);
+        fflush(stdout);
+    }
+    return nil_value();
+}
+
+Value native_set_raw(Value* args, u32 argc) {
+    // The signature lets only a bool or nil through; nil does nothing.
+    if (argc < 1 || args[0] == 0 || is_nil(args[0])) return nil_value();
+    console_set_raw(value_truthy(args[0]));
+    return nil_value();
+}
 
 NativeEntry entries[31] = {
-    /*  0 Write */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 0>),
+    /*  0 Write */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write,
         TYPE_NIL, TYPE_ANY),
-    /*  1 WriteLine */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 1>),
+    /*  1 WriteLine */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write_line,
         TYPE_NIL, TYPE_ANY),
-    /*  2 WriteLines */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 2>),
+    /*  2 WriteLines */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write_lines,
         TYPE_NIL, TYPE_ANY),
-    /*  3 ReadLine */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 3>),
+    /*  3 ReadLine */ NATIVE_ENTRY(0, 0, 0, native_read_line,
         TYPE_STRING),
-    /*  4 ReadChar */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 4>),
+    /*  4 ReadChar */ NATIVE_ENTRY(0, 0, 0, native_read_char,
         TYPE_CHAR),
-    /*  5 ReadFloat */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 5>),
+    /*  5 ReadFloat */ NATIVE_ENTRY(0, 0, 0, native_read_float,
         TYPE_FLOAT),
-    /*  6 ReadInt */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 6>),
+    /*  6 ReadInt */ NATIVE_ENTRY(0, 0, 0, native_read_int,
         TYPE_INT),
-    /*  7 Ok */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 7>),
+    /*  7 Ok */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_ok,
         TYPE_NIL, TYPE_ANY),
-    /*  8 Warn */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 8>),
+    /*  8 Warn */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_warn,
         TYPE_NIL, TYPE_ANY),
-    /*  9 Error */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 9>),
+    /*  9 Error */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_error,
         TYPE_NIL, TYPE_ANY),
-    /* 10 KeyPressed */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 10>),
+    /* 10 KeyPressed */ NATIVE_ENTRY(0, 0, 0, native_key_pressed,
         TYPE_BOOL),
-    /* 11 TryReadChar */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 11>),
+    /* 11 TryReadChar */ NATIVE_ENTRY(0, 0, 0, native_try_read_char,
         TYPE_CHAR),
-    /* 12 SetColor */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 12>),
+    /* 12 SetColor */ NATIVE_ENTRY(0, 1, 0, native_set_color,
         TYPE_NIL, TYPE_INT),
-    /* 13 SetBackground */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 13>),
+    /* 13 SetBackground */ NATIVE_ENTRY(0, 1, 0, native_set_background,
         TYPE_NIL, TYPE_INT),
-    /* 14 IsTTY */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 14>),
+    /* 14 IsTTY */ NATIVE_ENTRY(0, 0, 0, native_is_tty,
         TYPE_BOOL),
-    /* 15 SaveCursor */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 15>),
+    /* 15 SaveCursor */ NATIVE_ENTRY(0, 0, 0, native_save_cursor,
         TYPE_NIL),
-    /* 16 RestoreCursor */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 16>),
+    /* 16 RestoreCursor */ NATIVE_ENTRY(0, 0, 0, native_restore_cursor,
         TYPE_NIL),
-    /* 17 SetCursor */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 17>),
+    /* 17 SetCursor */ NATIVE_ENTRY(0, 2, 0, native_set_cursor,
         TYPE_NIL, TYPE_INT, TYPE_INT),
-    /* 18 GetCursor */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 18>),
+    /* 18 GetCursor */ NATIVE_ENTRY(0, 0, 0, native_get_cursor,
         TYPE_OBJECT),
-    /* 19 Size */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 19>),
+    /* 19 Size */ NATIVE_ENTRY(0, 0, 0, native_size,
         TYPE_ARRAY),
-    /* 20 ReadPassword */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 20>),
+    /* 20 ReadPassword */ NATIVE_ENTRY(0, 0, 0, native_read_password,
         TYPE_STRING),
-    /* 21 Clear */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 21>),
+    /* 21 Clear */ NATIVE_ENTRY(0, 0, 0, native_clear,
         TYPE_NIL),
-    /* 22 ClearLine */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 22>),
+    /* 22 ClearLine */ NATIVE_ENTRY(0, 0, 0, native_clear_line,
         TYPE_NIL),
-    /* 23 SetRaw */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 23>),
+    /* 23 SetRaw */ NATIVE_ENTRY(0, 1, 0, native_set_raw,
         TYPE_NIL, TYPE_BOOL),
-    /* 24 ReadKey */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 24>),
+    /* 24 ReadKey */ NATIVE_ENTRY(0, 0, 0, native_read_key,
         TYPE_OBJECT),
     /* 25 ConsoleColor.Default */ INT_CONSTANT_ENTRY(0),
     /* 26 ConsoleColor.Red */ INT_CONSTANT_ENTRY(31),

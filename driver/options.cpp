@@ -1,0 +1,326 @@
+// The option loop of the command line. Every word is tested against the option table in a
+// fixed order; a word that matches nothing, or an option whose operand words are missing, is
+// a bare word. Effects are immediate, so a later option overrides an earlier one and a tool
+// mode acting at its word sees only the options before it.
+#include "driver/options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/tracked_files.h"
+#include "runtime/diag.h"
+#include "runtime/settings.h"
+#include "runtime/sha256.h"
+
+namespace tarvik {
+
+CommandLineSettings command_line;
+u32 script_argc = 0;
+char** script_argv = nullptr;
+
+void reset_command_line_settings() {
+    settings = Settings{};
+    command_line = CommandLineSettings{};
+    verbose_enabled = 0;
+    trace_enabled = 0;
+    script_argc = 0;
+    script_argv = nullptr;
+}
+
+int answer_not_available(const char* what) {
+    flush_stdout();
+    fprintf(stderr, "%s is not available yet in this build.\n", what);
+    return 1;
+}
+
+int parse_ranged_int_option(const char* word, const char* prefix, long min, long max, long* out) {
+    const size_t n = strlen(prefix);
+    if (strncmp(word, prefix, n) != 0) return 0;
+    const char* rest = word + n;
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(rest, &end, 10);
+    // An empty rest reads as 0 and fails the range like any other value outside it.
+    if (*end == '\0' && errno == 0 && value >= min && value <= max) {
+        *out = value;
+        return 1;
+    }
+    flush_stdout();
+    fprintf(stderr, "Invalid value for %s (must be %ld..%ld)\n", prefix, min, max);
+    return -1;
+}
+
+u32 round_up_power_of_two(u32 value, const char* label) {
+    if (value != 0 && (value & (value - 1)) == 0) return value;
+    u32 result = 1;
+    while (result < value) result <<= 1;
+    print_warning("Note: %s %u rounded up to %u (must be a power of two)\n", label, value, result);
+    return result;
+}
+
+namespace {
+
+// Opens a regular file for binary reading; null for directories and other non-files, which
+// fopen would otherwise accept on this platform.
+FILE* open_regular_file(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+void print_version() { printf("%u.%u.%u.%u\n", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH, VERSION_BUILD); }
+
+// The VM options whose values sit inside the word: (prefix, range, where the value goes).
+enum class VmOption { Fifo, Stack, Slabs, Frames, Fibers, IoThreads };
+struct VmOptionRow {
+    const char* prefix;
+    long min, max;
+    VmOption which;
+};
+const VmOptionRow VM_OPTIONS[] = {
+    {"--fifo=", FIFO_SIZE_MIN, FIFO_SIZE_MAX, VmOption::Fifo},
+    {"--stack=", STACK_SLOTS_MIN, STACK_SLOTS_MAX, VmOption::Stack},
+    {"--slabs=", MAX_SLABS_MIN, MAX_SLABS_MAX, VmOption::Slabs},
+    {"--frames=", MAX_FRAMES_MIN, MAX_FRAMES_MAX, VmOption::Frames},
+    {"--fibers=", MAX_FIBERS_MIN, MAX_FIBERS_MAX, VmOption::Fibers},
+    {"--io-threads=", IO_THREADS_OPTION_MIN, IO_THREADS_MAX, VmOption::IoThreads},
+};
+
+void store_vm_option(VmOption which, long value) {
+    switch (which) {
+        case VmOption::Fifo: settings.fifo_size = u16(round_up_power_of_two(u32(value), "FIFO size")); break;
+        case VmOption::Stack: settings.stack_slots = u32(value); break;
+        case VmOption::Slabs: settings.max_slabs = u16(value); break;
+        case VmOption::Frames: settings.max_frames = u16(value); break;
+        case VmOption::Fibers: settings.max_fibers = u16(round_up_power_of_two(u32(value), "max fibers")); break;
+        case VmOption::IoThreads: settings.io_threads = u32(value); break;
+    }
+}
+
+bool starts_with(const char* word, const char* prefix) { return strncmp(word, prefix, strlen(prefix)) == 0; }
+
+// Splits a --bundle= list at ";": an empty piece between two ";" is kept, a final ";" adds
+// nothing, an empty list adds nothing.
+void add_bundle_paths(const char* list) {
+    if (*list == '\0') return;
+    const char* start = list;
+    for (;;) {
+        const char* semi = strchr(start, ';');
+        if (!semi) {
+            if (*start != '\0') command_line.bundle_paths.emplace_back(start);
+            return;
+        }
+        command_line.bundle_paths.emplace_back(start, size_t(semi - start));
+        start = semi + 1;
+    }
+}
+
+ParseOutcome finish(int status) { return ParseOutcome{true, status}; }
+constexpr ParseOutcome CONTINUE = {false, 0};
+
+}  // namespace
+
+int sha256_command(const char* path) {
+    FILE* file = open_regular_file(path);
+    if (!file) return 1;
+    u8 digest[32];
+    sha256_file_region(file, 0, file_size(file), digest);
+    printf("%s\n", sha256_hex(digest));
+    fflush(stdout);
+    fclose(file);
+    return 0;
+}
+
+ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed) {
+    *parsed = ParsedCommandLine{};
+    if (argc < 2) {
+        print_usage();
+        return finish(1);
+    }
+    bool input_seen = false;  // an input path, --compile, --exec or --eval came before
+    for (int i = 1; i < argc; i++) {
+        const char* w = argv[i];
+        const bool has1 = i + 1 < argc;
+        const bool has2 = i + 2 < argc;
+        long value = 0;
+
+        if (strcmp(w, "--version") == 0) {
+            print_version();
+            return finish(0);
+        }
+        if (strcmp(w, "--help") == 0) {
+            print_usage();
+            return finish(0);
+        }
+        if (strcmp(w, "--no-opt") == 0) { settings.optimize_enabled = 0; continue; }
+        if (strcmp(w, "--strip") == 0) { settings.debug_info_enabled = 0; continue; }
+        if (strcmp(w, "--no-verify") == 0) { command_line.plugin_verify_enabled = 0; continue; }
+        if (strcmp(w, "--verbose") == 0) {
+            verbose_enabled = 1;
+            command_line.time_report_enabled = 1;
+            continue;
+        }
+        if (strcmp(w, "--trace") == 0) {
+            verbose_enabled = 1;
+            trace_enabled = 1;
+            continue;
+        }
+        if (strcmp(w, "--time") == 0) { command_line.time_report_enabled = 1; continue; }
+        if (strcmp(w, "--mem") == 0) { settings.mem_report_enabled = 1; continue; }
+        if (strcmp(w, "--stats") == 0) {
+            command_line.time_report_enabled = 1;
+            settings.stats_enabled = 1;
+            continue;
+        }
+        if (strcmp(w, "--unsafe") == 0) { settings.unsafe_enabled = 1; continue; }
+        if (strcmp(w, "--small") == 0) { command_line.small_output_enabled = 1; continue; }
+        if (strcmp(w, "--jit") == 0) { settings.jit_enabled = 1; continue; }
+        if (strcmp(w, "--debug") == 0) {
+            settings.debugger_enabled = 1;
+            command_line.debugger_requested = 1;
+            continue;
+        }
+        if (starts_with(w, "--dap=")) {
+            // Anything outside 1..65535 is refused; a negative number would otherwise wrap
+            // into a valid-looking port.
+            long port = strtol(w + 6, nullptr, 10);
+            if (port < 1 || port > 65535) {
+                flush_stdout();
+                fprintf(stderr, "Invalid --dap port (expected --dap=<1-65535>).\n");
+                return finish(1);
+            }
+            settings.debugger_enabled = 1;
+            command_line.debugger_requested = 1;
+            command_line.dap_port = u32(port);
+            continue;
+        }
+        if (strcmp(w, "-Werror") == 0) { command_line.warnings_as_errors = 1; continue; }
+        if (strcmp(w, "-w") == 0) { command_line.warnings_disabled = 1; continue; }
+        if (starts_with(w, "-Wno-")) {
+            // The names are checked against the analyzer's warning table when the compiler
+            // takes its settings (see apply_diagnostic_options in driver/run.cpp).
+            command_line.suppressed_warnings.emplace_back(w + 5);
+            continue;
+        }
+        if (strcmp(w, "--diagnostics") == 0 && has1) {
+            const char* fmt = argv[++i];
+            if (strcmp(fmt, "json") == 0) {
+                settings.diagnostics_json = 1;
+            } else if (strcmp(fmt, "text") == 0) {
+                settings.diagnostics_json = 0;
+            } else {
+                flush_stdout();
+                fprintf(stderr, "Unknown diagnostics format '%s' (expected text or json).\n", fmt);
+                return finish(1);
+            }
+            continue;
+        }
+        if (strcmp(w, "--exec") == 0 && has1) {
+            parsed->exec_path = argv[++i];
+            input_seen = true;
+            continue;
+        }
+        if (strcmp(w, "--eval") == 0 && has1) {
+            parsed->eval_text = argv[++i];
+            input_seen = true;
+            continue;
+        }
+        if (strcmp(w, "--compile") == 0 && has2) {
+            parsed->compile_input = argv[++i];
+            parsed->compile_output = argv[++i];
+            input_seen = true;
+            continue;
+        }
+        if (strcmp(w, "--embed") == 0 && has2) {
+            parsed->embed_input = argv[++i];
+            parsed->embed_output = argv[++i];
+            continue;
+        }
+        if (strcmp(w, "--check") == 0 && has1) {
+            settings.check_mode_enabled = 1;
+            settings.jit_enabled = 1;
+            parsed->check_path = argv[++i];
+            continue;
+        }
+        if (strcmp(w, "--disasm") == 0 && has1) {
+            verbose_enabled = 1;
+            settings.jit_enabled = 1;
+            return finish(answer_not_available("Bytecode inspection (--disasm)"));
+        }
+        if (strcmp(w, "--sha256") == 0 && has1) return finish(sha256_command(argv[i + 1]));
+        if (starts_with(w, "--libs=")) { settings.library_paths = w + 7; continue; }
+        if (starts_with(w, "--min-version=")) {
+            return finish(answer_not_available("Version requests (--min-version=)"));
+        }
+        if (starts_with(w, "--bundle=")) { add_bundle_paths(w + 9); continue; }
+        if (strcmp(w, "--require-signed") == 0) { command_line.require_signed = 1; continue; }
+        if (strcmp(w, "--sig-info") == 0 && has1) {
+            return finish(answer_not_available("Package signatures (--sig-info)"));
+        }
+        if (strcmp(w, "--import-key") == 0 && has2) {
+            return finish(answer_not_available("Trusted keys (--import-key)"));
+        }
+        if (strcmp(w, "--sign") == 0 || starts_with(w, "--sign=")) {
+            if (w[6] == '\0' && !has1) {
+                flush_stdout();
+                fprintf(stderr, "Invalid --sign key (expected 128 hex chars or a keyfile path)\n");
+                return finish(1);
+            }
+            return finish(answer_not_available("Package signing (--sign)"));
+        }
+        if (strcmp(w, "--list-keys") == 0) {
+            return finish(answer_not_available("Trusted keys (--list-keys)"));
+        }
+        bool vm_option = false;
+        for (const VmOptionRow& row : VM_OPTIONS) {
+            int r = parse_ranged_int_option(w, row.prefix, row.min, row.max, &value);
+            if (r == 0) continue;
+            if (r < 0) return finish(1);
+            store_vm_option(row.which, value);
+            vm_option = true;
+            break;
+        }
+        if (vm_option) continue;
+
+        // A bare word.
+        if (input_seen) {
+            u32 remaining = u32(argc - i);
+            script_argc = remaining < MAX_SCRIPT_ARGS ? remaining : MAX_SCRIPT_ARGS;
+            script_argv = argv + i;
+            break;
+        }
+        parsed->input_path = w;
+        input_seen = true;
+    }
+
+    // Debugger rules, in this order.
+    if (settings.debugger_enabled && settings.jit_enabled) {
+        flush_stdout();
+        fprintf(stderr,
+                "Note: --debug disables the JIT so all code runs in the VM (JIT-compiled functions "
+                "never execute line events).\n");
+        settings.jit_enabled = 0;
+    }
+    if (settings.debugger_enabled && !settings.debug_info_enabled) {
+        flush_stdout();
+        fprintf(stderr,
+                "Note: --strip removes the line information the debugger stops on; line "
+                "breakpoints and stepping will not fire.\n");
+    }
+    if (command_line.debugger_requested && settings.debug_info_enabled) {
+        command_line.debug_stop_at_entry = 1;
+        command_line.line_hook_enabled = 1;
+    }
+    return CONTINUE;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,99 @@
+// The command line of tarvikvm: the words are read strictly left to right into the
+// process-wide settings (runtime/settings.h, the printer flags of runtime/diag.h and the
+// command-line record below). Tool modes that need no runtime (--version, --help, --sha256,
+// ...) act at the word where they stand and end the run there.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace tarvik {
+
+// Runtime version 1.0.0.9, printed by --version and in the banner.
+constexpr u32 VERSION_MAJOR = 1, VERSION_MINOR = 0, VERSION_PATCH = 0, VERSION_BUILD = 9;
+// The same number as a packed version (major in the top byte).
+constexpr u32 TVX_COMPILER_VERSION = 0x01000009;
+// At most this many script arguments are handed to the program.
+constexpr u32 MAX_SCRIPT_ARGS = 128;
+// The command line accepts 1..16 I/O workers (0, the automatic count, is only the default).
+constexpr u32 IO_THREADS_OPTION_MIN = 1;
+
+// Settings of the command line that the runtime's settings record does not hold. Written only
+// while the words are parsed, read afterwards.
+struct CommandLineSettings {
+    u32 time_report_enabled = 0;    // --time, --verbose, --stats: the "[Time]" line
+    u32 small_output_enabled = 0;   // --small: hash-only names in written files
+    u32 plugin_verify_enabled = 1;  // cleared by --no-verify: SHA-256 pins of plugins
+    u32 require_signed = 0;         // --require-signed
+    u32 sign_output = 0;            // --sign given and accepted
+    u8 signing_key[64] = {};
+    std::vector<std::string> bundle_paths;  // --bundle= pieces, in order
+    u32 package_version = 0x01000000;       // --min-version=: 1.0.0.0 unless given
+    // Analyzer diagnostics for the compiler's default settings.
+    u32 warnings_disabled = 0;              // -w
+    u32 warnings_as_errors = 0;             // -Werror
+    std::vector<std::string> suppressed_warnings;  // -Wno-<name>, in order
+    // The debugger: requested by --debug or --dap=, armed when the line information stays.
+    u32 debugger_requested = 0;
+    u32 debug_stop_at_entry = 0;
+    u32 line_hook_enabled = 0;
+    u32 dap_port = 0;  // 0: no --dap=
+};
+extern CommandLineSettings command_line;
+
+// The script's arguments: the words from the first script argument on (at most 128). They
+// point into the process's argument vector.
+extern u32 script_argc;
+extern char** script_argv;
+
+// What the option loop found, and which mode runs afterwards.
+struct ParsedCommandLine {
+    const char* input_path = nullptr;    // bare word: source to run, "-" for standard input
+    const char* exec_path = nullptr;     // --exec
+    const char* eval_text = nullptr;     // --eval
+    const char* compile_input = nullptr; // --compile IN OUT
+    const char* compile_output = nullptr;
+    const char* embed_input = nullptr;   // --embed IN OUT
+    const char* embed_output = nullptr;
+    const char* check_path = nullptr;    // --check
+};
+
+// How the option loop ended: go on to start the runtime and dispatch, or end the process
+// with `status` (a tool mode acted, or an option was refused; its message is printed).
+struct ParseOutcome {
+    bool finished;
+    int status;
+};
+
+// Resets every setting the command line writes to its default (the runtime's settings, the
+// printer verbosity flags and command_line), so that tests can parse several lines.
+void reset_command_line_settings();
+
+// Runs the option loop over argv[1..argc-1] and then the debugger rules. Messages go to
+// standard output and standard error as the modes define them.
+ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed);
+
+// 0 when `word` does not start with `prefix`; 1 after storing the whole rest read as a base-10
+// number within min..max; -1 after printing the range message when the rest is empty, not
+// wholly a number, or out of range.
+int parse_ranged_int_option(const char* word, const char* prefix, long min, long max, long* out);
+
+// A power of two unchanged; otherwise the next power of two above it, with a note.
+u32 round_up_power_of_two(u32 value, const char* label);
+
+// The usage text, on `out`, showing the VM settings as they stand.
+void print_usage(FILE* out);
+// The usage text on standard error.
+void print_usage();
+
+// --sha256: the whole file's SHA-256 as hex and "\n" on standard output; 0, or 1 without a
+// message when the file cannot be opened as a regular file.
+int sha256_command(const char* path);
+
+// Prints "<what> is not available yet in this build.\n" on standard error; returns 1.
+int answer_not_available(const char* what);
+
+}  // namespace tarvik

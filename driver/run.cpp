@@ -1,0 +1,194 @@
+// Source modes and the mode dispatch of the command line.
+//
+// Running a program needs the runtime's start and exit (init_vm, exit_vm), the run entry
+// (run_program) and the compile driver's CompileSource. Until those are part of the build,
+// TARVIK_CAN_RUN_PROGRAMS stays 0 and the run modes answer that they are not available yet;
+// everything before the compile step (reading the source, the --eval limits, the option
+// rules) works already.
+#include "driver/run.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/driver.h"
+#include "runtime/diag.h"
+#include "runtime/memory.h"
+#include "runtime/settings.h"
+
+#ifndef TARVIK_CAN_RUN_PROGRAMS
+#define TARVIK_CAN_RUN_PROGRAMS 0
+#endif
+
+#if TARVIK_CAN_RUN_PROGRAMS
+#include "runtime/vm.h"
+#endif
+
+namespace tarvik {
+
+namespace {
+
+constexpr u64 STDIN_FIRST_CAPACITY = 64 * 1024;
+
+}  // namespace
+
+void exit_process(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    exit(status);
+}
+
+u8* read_all_stream(FILE* in, u64 cap, u64* size) {
+    // No text-mode translation exists on this platform: the stream is already binary.
+    u64 capacity = STDIN_FIRST_CAPACITY < cap ? STDIN_FIRST_CAPACITY : cap;
+    u8* buffer = static_cast<u8*>(counted_calloc(i64(capacity)));
+    if (!buffer) return nullptr;
+    u64 used = 0;
+    for (;;) {
+        if (used == capacity) {
+            if (capacity >= cap) {
+                counted_free(buffer);
+                flush_stdout();
+                fprintf(stderr, "Error: stdin input exceeds %zu bytes\n", size_t(cap));
+                return nullptr;
+            }
+            u64 grown = capacity * 2 < cap ? capacity * 2 : cap;
+            // A fresh buffer and a copy, so that a failed allocation is told apart from
+            // one that grew in place.
+            u8* bigger = static_cast<u8*>(counted_calloc(i64(grown)));
+            if (!bigger) {
+                counted_free(buffer);
+                return nullptr;
+            }
+            memcpy(bigger, buffer, size_t(used));
+            counted_free(buffer);
+            buffer = bigger;
+            capacity = grown;
+        }
+        size_t got = fread(buffer + used, 1, size_t(capacity - used), in);
+        used += got;
+        if (got == 0) break;
+    }
+    // The loop ends with room left: a full buffer either grows or is refused above.
+    *size = used;
+    return buffer;
+}
+
+u8* read_all_stdin(u64 cap, u64* size) { return read_all_stream(stdin, cap, size); }
+
+char* read_source_stream(FILE* in, u32* script_flag) {
+    u64 size = 0;
+    u8* bytes = read_all_stream(in, STDIN_SOURCE_CAP, &size);
+    if (!bytes) return nullptr;
+    char* text = reinterpret_cast<char*>(bytes);
+    text[size] = '\0';
+    if (!IsValidUtf8(bytes, size)) {
+        flush_stdout();
+        fprintf(stderr, "Error: stdin input is not valid UTF-8\n");
+        counted_free(bytes);
+        return nullptr;
+    }
+    *script_flag = 0;
+    if (size >= 2 && text[0] == '#' && text[1] == '!') {
+        *script_flag = 1;
+        char* newline = static_cast<char*>(memchr(text, '\n', size));
+        if (newline) {
+            u64 skip = u64(newline - text) + 1;
+            memmove(text, text + skip, size - skip + 1);  // with the NUL
+        }
+    }
+    return text;
+}
+
+char* read_stdin_source(u32* script_flag) { return read_source_stream(stdin, script_flag); }
+
+bool wrap_eval_text(const char* text, char* out) {
+    if (strlen(text) > EVAL_TEXT_MAX) return false;
+    snprintf(out, EVAL_BUFFER_SIZE, "fn Main() { %s }", text);
+    return true;
+}
+
+namespace {
+
+// The run modes refuse --jit until the JIT compiler is part of the build.
+void refuse_unavailable_jit() {
+    if (settings.jit_enabled) exit_process(answer_not_available("The JIT compiler (--jit)"));
+}
+
+// The debugger (--debug) is not part of the build yet.
+void refuse_unavailable_debugger() {
+    if (command_line.debugger_requested) exit_process(answer_not_available("The debugger (--debug)"));
+}
+
+}  // namespace
+
+void run_source_file(const char* path) {
+    refuse_unavailable_jit();
+    refuse_unavailable_debugger();
+    const bool from_stdin = strcmp(path, "-") == 0;
+    u32 script_flag = 0;
+    char* text = nullptr;
+    if (from_stdin) {
+        text = read_stdin_source(&script_flag);
+    } else {
+        text = LoadSourceFile(path, &script_flag);
+    }
+    if (!text) exit_process(4);
+    const char* display_name = from_stdin ? "<stdin>" : path;
+#if TARVIK_CAN_RUN_PROGRAMS
+    Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr);
+    if (from_stdin) counted_free(text); else free(text);
+    if (!chunk) exit_vm(2);
+    if (trace_enabled) disassemble_chunk(chunk);
+    print_info("Executing.\n\n");
+    run_program(chunk);
+#else
+    (void)display_name;
+    if (from_stdin) counted_free(text); else free(text);
+    exit_process(answer_not_available("Running programs"));
+#endif
+}
+
+void eval_command_line(const char* text) {
+    static char wrapped[EVAL_BUFFER_SIZE];
+    if (!wrap_eval_text(text, wrapped)) {
+        flush_stdout();
+        fprintf(stderr, "Expression too long for --eval.\n");
+        exit_process(1);
+    }
+    refuse_unavailable_jit();
+    refuse_unavailable_debugger();
+#if TARVIK_CAN_RUN_PROGRAMS
+    Chunk* chunk = CompileSource(wrapped, nullptr, 0, nullptr);
+    if (!chunk) {
+        flush_stdout();
+        fprintf(stderr, "Compile error.\n");
+        exit_process(2);
+    }
+    run_program(chunk);
+#else
+    exit_process(answer_not_available("Running programs (--eval)"));
+#endif
+}
+
+int compile_to_file(const char*, const char*) {
+    return answer_not_available("Writing bytecode files (--compile)");
+}
+
+int dispatch_command_line(const ParsedCommandLine& parsed) {
+    if (command_line.dap_port != 0) return answer_not_available("The Debug Adapter Protocol (--dap=)");
+    print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
+               VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
+#if TARVIK_CAN_RUN_PROGRAMS
+    init_vm();
+#endif
+    if (parsed.exec_path) return answer_not_available("Running bytecode files (--exec)");
+    if (parsed.check_path) return answer_not_available("Checking sources (--check)");
+    if (parsed.compile_input) return compile_to_file(parsed.compile_input, parsed.compile_output);
+    if (parsed.embed_input) return answer_not_available("Self-contained executables (--embed)");
+    if (parsed.input_path) run_source_file(parsed.input_path);
+    if (parsed.eval_text) eval_command_line(parsed.eval_text);
+    print_usage();
+    return 1;
+}
+
+}  // namespace tarvik

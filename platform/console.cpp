@@ -1,0 +1,313 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+// Wait for the rest of an escape sequence before taking the escape byte as a key.
+constexpr int ESCAPE_WAIT_MS = 30;
+// Wait for the terminal's answer to the cursor position query.
+constexpr int CURSOR_REPLY_WAIT_MS = 100;
+
+// Raw mode state: the mode saved by the first SetRaw(true).
+bool raw_active = false;
+termios raw_saved{};
+// The mode in force before a key read or a password read changed it, for the exit restore.
+bool temp_changed = false;
+termios temp_saved{};
+bool exit_restore_installed = false;
+
+void restore_at_exit() {
+    if (temp_changed) tcsetattr(STDIN_FILENO, TCSANOW, &temp_saved);
+    if (raw_active) tcsetattr(STDIN_FILENO, TCSANOW, &raw_saved);
+}
+
+// Bytes already read into the stream's buffer (glibc's FILE keeps its read window public).
+bool stream_has_buffered(FILE* in) { return in->_IO_read_ptr < in->_IO_read_end; }
+
+// True when a byte (or the end of input) can be read from the stream within timeout_ms
+// (-1: wait as long as it takes).
+bool stream_ready(FILE* in, int timeout_ms) {
+    if (stream_has_buffered(in)) return true;
+    int fd = fileno(in);
+    if (fd < 0) return true;  // a memory stream never blocks
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+int next_byte(FILE* in) {
+    int c = getc(in);
+    return c == EOF ? -1 : c;
+}
+
+void push_code(KeyReader* r, int code) {
+    if (r->pending_count < int(sizeof r->pending / sizeof r->pending[0])) r->pending[r->pending_count++] = code;
+}
+
+int pop_code(KeyReader* r) {
+    int code = r->pending[0];
+    r->pending_count--;
+    memmove(r->pending, r->pending + 1, sizeof(int) * size_t(r->pending_count));
+    return code;
+}
+
+// Scan codes of the keys that arrive as "ESC [ n ~".
+bool tilde_key(int n, int* lead, int* scan) {
+    struct Row {
+        int n, lead, scan;
+    };
+    static const Row rows[] = {
+        {1, 224, 71},  {7, 224, 71},  {4, 224, 79},  {8, 224, 79},  {2, 224, 82},  {3, 224, 83},
+        {5, 224, 73},  {6, 224, 81},  {11, 0, 59},   {12, 0, 60},   {13, 0, 61},   {14, 0, 62},
+        {15, 0, 63},   {17, 0, 64},   {18, 0, 65},   {19, 0, 66},   {20, 0, 67},   {21, 0, 68},
+        {23, 0, 133},  {24, 0, 134},
+    };
+    for (const Row& row : rows) {
+        if (row.n == n) {
+            *lead = row.lead;
+            *scan = row.scan;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Scan codes of the keys that end in a letter: "ESC [ A" or "ESC O P" and the like.
+bool letter_key(int letter, int* lead, int* scan) {
+    switch (letter) {
+        case 'A': *lead = 224; *scan = 72; return true;  // Up
+        case 'B': *lead = 224; *scan = 80; return true;  // Down
+        case 'C': *lead = 224; *scan = 77; return true;  // Right
+        case 'D': *lead = 224; *scan = 75; return true;  // Left
+        case 'H': *lead = 224; *scan = 71; return true;  // Home
+        case 'F': *lead = 224; *scan = 79; return true;  // End
+        case 'P': *lead = 0; *scan = 59; return true;    // F1
+        case 'Q': *lead = 0; *scan = 60; return true;    // F2
+        case 'R': *lead = 0; *scan = 61; return true;    // F3
+        case 'S': *lead = 0; *scan = 62; return true;    // F4
+        default: return false;
+    }
+}
+
+// Decodes what follows an escape byte into the pending codes.
+void decode_escape(KeyReader* r) {
+    FILE* in = r->in;
+    if (!stream_ready(in, ESCAPE_WAIT_MS)) {
+        push_code(r, 27);
+        return;
+    }
+    int second = next_byte(in);
+    if (second != '[' && second != 'O') {
+        push_code(r, 27);
+        if (second >= 0) push_code(r, second);
+        return;
+    }
+    // Collect the parameter bytes up to the final byte of the sequence.
+    int seq[12];
+    int n = 0;
+    int final_byte = -1;
+    while (n < 12 && stream_ready(in, ESCAPE_WAIT_MS)) {
+        int c = next_byte(in);
+        if (c < 0) break;
+        if (c >= 0x40 && c <= 0x7E) {
+            final_byte = c;
+            break;
+        }
+        seq[n++] = c;
+    }
+    int lead = 0, scan = 0;
+    bool known = false;
+    if (final_byte == '~' && second == '[') {
+        int number = 0;
+        bool digits = n > 0;
+        for (int i = 0; i < n; i++) {
+            if (seq[i] < '0' || seq[i] > '9') digits = false;
+            else number = number * 10 + (seq[i] - '0');
+        }
+        known = digits && tilde_key(number, &lead, &scan);
+    } else if (final_byte >= 0 && n == 0) {
+        known = letter_key(final_byte, &lead, &scan);
+    }
+    if (known) {
+        push_code(r, lead);
+        push_code(r, scan);
+        return;
+    }
+    push_code(r, 27);
+    push_code(r, second);
+    for (int i = 0; i < n; i++) push_code(r, seq[i]);
+    if (final_byte >= 0) push_code(r, final_byte);
+}
+
+// Line input and echo off on standard input for one key operation; returns whether the mode
+// was changed (and must be put back with end_key_mode).
+bool begin_key_mode() {
+    if (raw_active || !isatty(STDIN_FILENO)) return false;
+    termios t;
+    if (tcgetattr(STDIN_FILENO, &t) != 0) return false;
+    console_install_exit_restore();
+    temp_saved = t;
+    temp_changed = true;
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    return true;
+}
+
+void end_key_mode(bool changed) {
+    if (!changed) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &temp_saved);
+    temp_changed = false;
+}
+
+KeyReader stdin_keys{nullptr, {}, 0};
+
+KeyReader* stdin_reader() {
+    if (!stdin_keys.in) key_reader_init(&stdin_keys, stdin);
+    return &stdin_keys;
+}
+
+}  // namespace
+
+bool console_is_tty(int fd) { return isatty(fd) == 1; }
+
+void console_install_exit_restore() {
+    if (exit_restore_installed) return;
+    exit_restore_installed = true;
+    atexit(restore_at_exit);
+}
+
+void console_set_raw(bool on) {
+    if (on) {
+        if (raw_active) return;
+        termios t;
+        if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+        console_install_exit_restore();
+        raw_saved = t;
+        t.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+        raw_active = true;
+    } else {
+        if (!raw_active) return;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw_saved);
+        raw_active = false;
+    }
+}
+
+bool console_raw_active() { return raw_active; }
+
+bool console_echo_off() {
+    termios t;
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return false;
+    console_install_exit_restore();
+    temp_saved = t;
+    temp_changed = true;
+    t.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    return true;
+}
+
+void console_echo_restore(bool token) { end_key_mode(token); }
+
+void key_reader_init(KeyReader* reader, FILE* in) {
+    reader->in = in;
+    reader->pending_count = 0;
+}
+
+int key_reader_getch(KeyReader* r) {
+    if (r->pending_count > 0) return pop_code(r);
+    int c = next_byte(r->in);
+    if (c != 27) return c;
+    decode_escape(r);
+    return pop_code(r);
+}
+
+bool key_reader_kbhit(KeyReader* r) {
+    if (r->pending_count > 0) return true;
+    if (!stream_ready(r->in, 0)) return false;
+    // Readable may also mean the end of input: look at the byte and put it back.
+    int c = getc(r->in);
+    if (c == EOF) return false;
+    ungetc(c, r->in);
+    return true;
+}
+
+int console_getch() {
+    fflush(stdout);
+    bool changed = begin_key_mode();
+    int c = key_reader_getch(stdin_reader());
+    end_key_mode(changed);
+    return c;
+}
+
+bool console_kbhit() {
+    bool changed = begin_key_mode();
+    bool hit = key_reader_kbhit(stdin_reader());
+    end_key_mode(changed);
+    return hit;
+}
+
+bool console_window_size(int* columns, int* rows) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
+    *columns = ws.ws_col;
+    *rows = ws.ws_row;
+    return true;
+}
+
+bool console_cursor_position(int* column, int* row) {
+    if (!isatty(STDOUT_FILENO)) return false;
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios saved;
+    if (tcgetattr(fd, &saved) != 0) {
+        close(fd);
+        return false;
+    }
+    termios t = saved;
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    fflush(stdout);
+    bool ok = write(fd, "\x1b[6n", 4) == 4;
+    // The answer is "ESC [ row ; column R".
+    char reply[32];
+    size_t got = 0;
+    while (ok && got + 1 < sizeof reply) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, CURSOR_REPLY_WAIT_MS) <= 0) break;
+        ssize_t n = read(fd, reply + got, 1);
+        if (n <= 0) break;
+        got++;
+        if (reply[got - 1] == 'R') break;
+    }
+    tcsetattr(fd, TCSANOW, &saved);
+    close(fd);
+    reply[got] = '\0';
+    int r = 0, c = 0;
+    if (got == 0 || reply[got - 1] != 'R' || sscanf(reply, "\x1b[%d;%dR", &r, &c) != 2 || r < 1 || c < 1)
+        return false;
+    *column = c - 1;
+    *row = r - 1;
+    return true;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,53 @@
+// The terminal layer under the Console natives: raw and no-echo input modes (restored at
+// exit), key input decoded into the two-code form of extended keys (0 or 224, then a scan
+// code), the window size and the cursor position.
+#pragma once
+
+#include <cstdio>
+#include <cstdint>
+
+namespace tarvik {
+
+// True when descriptor fd is a terminal.
+bool console_is_tty(int fd);
+
+// Raw input mode of standard input: line input, echo and signal keys off. Turning it on
+// saves the terminal's mode once; turning it off restores that mode. Nothing happens when
+// standard input is no terminal. The saved mode is also restored when the process exits.
+void console_set_raw(bool on);
+bool console_raw_active();
+// Registers the exit-time restore of the terminal modes this layer changed (idempotent).
+void console_install_exit_restore();
+
+// Echo of standard input off for one read; returns a token for console_echo_restore. No
+// effect (token false) when standard input is no terminal.
+bool console_echo_off();
+void console_echo_restore(bool token);
+
+// Key input. A KeyReader reads bytes from a stream and turns terminal escape sequences into
+// the codes a console keyboard gives: an arrow, navigation or function key as two codes
+// (224 or 0, then its scan code), every other byte as itself. A lone escape (no further byte
+// within a short wait) is the code 27; an unknown sequence passes through byte by byte.
+struct KeyReader {
+    FILE* in;
+    int pending[16];  // codes decoded but not yet handed out, oldest first
+    int pending_count;
+};
+void key_reader_init(KeyReader* reader, FILE* in);
+// The next code, or -1 at the end of input. Waits for a key.
+int key_reader_getch(KeyReader* reader);
+// True when a code can be read without waiting; false at the end of input.
+bool key_reader_kbhit(KeyReader* reader);
+
+// The process's keyboard: a KeyReader over standard input. On a terminal each read turns off
+// line input and echo for its duration (unless raw mode is on already).
+int console_getch();
+bool console_kbhit();
+
+// The window of standard output as columns and rows; false when it is no terminal.
+bool console_window_size(int* columns, int* rows);
+// The cursor of the terminal, 0-based (column, row); false when there is no terminal or it
+// does not answer the position query within a short time.
+bool console_cursor_position(int* column, int* row);
+
+}  // namespace tarvik

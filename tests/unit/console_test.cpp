@@ -1,0 +1,446 @@
+// The Console natives, called through their registry entries: output forms, marks, escapes
+// only in virtual-terminal mode, line, number, password and key input from standard input,
+// and raw mode on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "runtime/array.h"
+#include "runtime/builtin_modules.h"
+#include "runtime/class.h"
+#include "runtime/diag.h"
+#include "runtime/hash.h"
+#include "runtime/object_table.h"
+#include "runtime/string.h"
+
+using namespace tarvik;
+
+namespace {
+
+enum ConsoleFn : u32 {
+    WRITE = 0, WRITE_LINE, WRITE_LINES, READ_LINE, READ_CHAR, READ_FLOAT, READ_INT, OK, WARN, ERROR,
+    KEY_PRESSED, TRY_READ_CHAR, SET_COLOR, SET_BACKGROUND, IS_TTY, SAVE_CURSOR, RESTORE_CURSOR,
+    SET_CURSOR, GET_CURSOR, SIZE, READ_PASSWORD, CLEAR, CLEAR_LINE, SET_RAW, READ_KEY,
+    COLOR_DEFAULT, COLOR_RED,
+};
+
+// The module's own row (the registry's lookup table is filled when the runtime starts).
+NativeEntry* console_entry(u32 fn) { return &BUILTIN_MODULE_TABLE[MODULE_NUMBER_CONSOLE]->entries[fn]; }
+
+Value call(u32 fn, std::vector<Value> args = {}) {
+    NativeEntry* e = console_entry(fn);
+    return native_function(e)(args.data(), u32(args.size()));
+}
+
+// Standard output of calling fn with args (the call's result is released).
+std::string output_of(u32 fn, std::vector<Value> args = {}) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    Value r = call(fn, args);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    release_value(r);
+    return out;
+}
+
+Value str(const char* s) { return new_string(s); }
+
+std::string text_of(Value v) { return is_string(v) ? std::string(string_chars(v), string_length(v)) : "<not a string>"; }
+
+// Standard input reads the given bytes from now on.
+void feed_stdin(const std::string& bytes) {
+    std::string path = std::string(testing::TempDir()) + "/h10_console_in_" + std::to_string(getpid());
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    ASSERT_NE(freopen(path.c_str(), "rb", stdin), nullptr);
+    unlink(path.c_str());
+}
+
+class ConsoleTest : public testing::Test {
+protected:
+    void SetUp() override { saved_emoji = emoji_enabled; }
+    void TearDown() override {
+        emoji_enabled = saved_emoji;
+        freopen("/dev/null", "rb", stdin);
+    }
+    int32_t saved_emoji = 0;
+};
+
+}  // namespace
+
+TEST_F(ConsoleTest, WriteFormsOfValues) {
+    Value arr = new_array(0);
+    array_push(arr, make_immediate_int(1), 0);
+    array_push(arr, str("x"), 0);
+    array_push(arr, nil_value(), 0);
+    struct Row {
+        u32 fn;
+        std::vector<Value> args;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {WRITE, {str("a"), make_immediate_int(1), new_float(2.5)}, "a12.5"},
+        {WRITE_LINE, {str("a"), str("b")}, "ab\n"},
+        {WRITE_LINES, {str("a"), str("b")}, "a\nb\n"},
+        {WRITE_LINE, {}, "\n"},
+        {WRITE, {str("a\\nb")}, "a\nb"},
+        {WRITE, {str("t\\tq\\\"b\\\\e\\x\\")}, "t\tq\"b\\e\\x\\"},
+        {WRITE, {nil_value(), make_bool(true), make_bool(false), make_char('z'), make_char(0xE9)}, "niltruefalsez\xC3\xA9"},
+        {WRITE, {new_float(7.0 / 3.0), new_float(1e300), make_immediate_int(-42)}, "2.333333333333331e+300-42"},
+        {WRITE, {new_int(i64(1) << 62)}, "4611686018427387904"},
+        {WRITE_LINE, {arr}, "[1, x, nil]\n"},
+        {WRITE, {new_object()}, "{}"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(output_of(row.fn, row.args), row.out);
+        for (Value v : row.args) release_value(v);
+    }
+}
+
+TEST_F(ConsoleTest, MarkedLinesCarryTheirMarkAndBlanks) {
+    EXPECT_EQ(output_of(OK, {str("done"), make_immediate_int(3)}), "\xE2\x9C\x85 done 3\n");
+    EXPECT_EQ(output_of(WARN, {str("careful")}), "\xE2\x9A\xA0\xEF\xB8\x8F careful\n");
+    EXPECT_EQ(output_of(ERROR, {str("bad"), nil_value()}), "\xE2\x9D\x8C bad nil\n");
+    EXPECT_EQ(output_of(OK, {}), "\xE2\x9C\x85 \n");
+    // The marks are written whatever the terminal mode.
+    emoji_enabled = 0;
+    EXPECT_EQ(output_of(ERROR, {str("x")}), "\xE2\x9D\x8C x\n");
+}
+
+TEST_F(ConsoleTest, ColourAndCursorEscapesOnlyInTerminalMode) {
+    struct Row {
+        u32 fn;
+        std::vector<Value> args;
+        std::string vt;  // written in virtual-terminal mode
+    };
+    const Value red = cell_value(console_entry(COLOR_RED));
+    const Value dflt = cell_value(console_entry(COLOR_DEFAULT));
+    const std::vector<Row> rows = {
+        {SET_COLOR, {dflt}, "\x1b[0m"},
+        {SET_COLOR, {red}, "\x1b[31m"},
+        {SET_BACKGROUND, {red}, "\x1b[41m"},
+        {SET_BACKGROUND, {dflt}, "\x1b[0m"},
+        {SET_COLOR, {make_immediate_int(1)}, "\x1b[31m"},
+        {SET_COLOR, {make_immediate_int(7)}, "\x1b[37m"},
+        {SET_COLOR, {make_immediate_int(8)}, ""},
+        {SET_COLOR, {make_immediate_int(37)}, "\x1b[37m"},
+        {SET_COLOR, {make_immediate_int(41)}, ""},
+        {SET_COLOR, {make_immediate_int(90)}, "\x1b[90m"},
+        {SET_COLOR, {make_immediate_int(97)}, "\x1b[97m"},
+        {SET_COLOR, {make_immediate_int(100)}, ""},
+        {SET_COLOR, {make_immediate_int(-1)}, ""},
+        {SET_COLOR, {nil_value()}, ""},
+        {SET_BACKGROUND, {make_immediate_int(2)}, "\x1b[42m"},
+        {SET_BACKGROUND, {make_immediate_int(36)}, "\x1b[46m"},
+        {SET_BACKGROUND, {make_immediate_int(47)}, "\x1b[47m"},
+        {SET_BACKGROUND, {make_immediate_int(90)}, ""},
+        {SET_BACKGROUND, {make_immediate_int(107)}, "\x1b[107m"},
+        {SET_BACKGROUND, {nil_value()}, ""},
+        {SAVE_CURSOR, {}, "\x1b[s"},
+        {RESTORE_CURSOR, {}, "\x1b[u"},
+        {SET_CURSOR, {make_immediate_int(0), make_immediate_int(-5)}, "\x1b[1;1H"},
+        {SET_CURSOR, {make_immediate_int(3), make_immediate_int(12)}, "\x1b[3;12H"},
+        {SET_CURSOR, {nil_value(), nil_value()}, "\x1b[1;1H"},
+    };
+    for (int vt : {1, 0}) {
+        emoji_enabled = vt;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << "fn " << row.fn << " vt " << vt);
+            EXPECT_EQ(output_of(row.fn, row.args), vt ? row.vt : "");
+        }
+    }
+}
+
+TEST_F(ConsoleTest, ScreenQueriesGiveNilWithoutATerminal) {
+    // Under capture standard output is a file.
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    Value tty = call(IS_TTY);
+    Value size = call(SIZE);
+    Value cursor = call(GET_CURSOR);
+    call(CLEAR);
+    call(CLEAR_LINE);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tty, FALSE_VALUE);
+    EXPECT_TRUE(is_nil(size));
+    EXPECT_TRUE(is_nil(cursor));
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ConsoleTest, ReadLineFromPipedInput) {
+    feed_stdin("abc\r\n\n\r\n\r\r\nlast");
+    std::vector<std::string> want = {"abc", "", "", "", "last"};
+    for (const std::string& w : want) {
+        Value v = call(READ_LINE);
+        EXPECT_EQ(text_of(v), w);
+        release_value(v);
+    }
+    EXPECT_TRUE(is_nil(call(READ_LINE)));
+    EXPECT_TRUE(is_nil(call(READ_LINE)));
+}
+
+TEST_F(ConsoleTest, ReadLineGrowsPastItsFirstBuffer) {
+    std::string line(1000, 'q');
+    feed_stdin(line + "\nnext\n");
+    Value v = call(READ_LINE);
+    EXPECT_EQ(text_of(v), line);
+    release_value(v);
+    v = call(READ_LINE);
+    EXPECT_EQ(text_of(v), "next");
+    release_value(v);
+}
+
+TEST_F(ConsoleTest, ReadIntFromPipedInput) {
+    feed_stdin(
+        "  42  \n"
+        "42abc\n"
+        "99999999999999999999\n"
+        "1152921504606846976\n"
+        "-7\r\n"
+        "x\n"
+        "\n"
+        "1234567890123456789012345678901234\n");
+    EXPECT_EQ(call(READ_INT), make_immediate_int(42));
+    EXPECT_TRUE(is_nil(call(READ_INT)));
+    EXPECT_TRUE(is_nil(call(READ_INT)));
+    Value big = call(READ_INT);
+    ASSERT_TRUE(is_int(big));
+    EXPECT_FALSE(is_immediate_int(big));  // 2^60 lives in a cell
+    EXPECT_EQ(int_of(big), i64(1) << 60);
+    release_value(big);
+    EXPECT_EQ(call(READ_INT), make_immediate_int(-7));
+    EXPECT_TRUE(is_nil(call(READ_INT)));
+    EXPECT_TRUE(is_nil(call(READ_INT)));
+    // 31 bytes are read at once (a number beyond 64 bits); the rest is the next line.
+    EXPECT_TRUE(is_nil(call(READ_INT)));
+    EXPECT_EQ(call(READ_INT), make_immediate_int(234));
+    EXPECT_TRUE(is_nil(call(READ_INT)));  // end of input
+}
+
+TEST_F(ConsoleTest, ReadFloatAndReadChar) {
+    feed_stdin("2.5\ninf\n1e400\n3.5x\n0x1p3\nab");
+    Value v = call(READ_FLOAT);
+    ASSERT_TRUE(is_float(v));
+    EXPECT_EQ(float_of(v), 2.5);
+    release_value(v);
+    v = call(READ_FLOAT);
+    ASSERT_TRUE(is_float(v));
+    EXPECT_TRUE(std::isinf(float_of(v)));
+    release_value(v);
+    EXPECT_TRUE(is_nil(call(READ_FLOAT)));
+    EXPECT_TRUE(is_nil(call(READ_FLOAT)));
+    v = call(READ_FLOAT);
+    ASSERT_TRUE(is_float(v));
+    EXPECT_EQ(float_of(v), 8.0);
+    release_value(v);
+    EXPECT_EQ(call(READ_CHAR), make_char('a'));
+    EXPECT_EQ(call(READ_CHAR), make_char('b'));
+    EXPECT_EQ(call(READ_CHAR), make_char(0xFFFFFFFFu));
+}
+
+TEST_F(ConsoleTest, ReadPasswordCutsTheLineAndEchoesANewline) {
+    feed_stdin("secret\r\nrest\n");
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    Value v = call(READ_PASSWORD);
+    Value w = call(READ_PASSWORD);
+    Value x = call(READ_PASSWORD);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n\n");
+    EXPECT_EQ(text_of(v), "secret");
+    EXPECT_EQ(text_of(w), "rest");
+    EXPECT_EQ(text_of(x), "");  // end of input gives the empty text, never nil
+    release_value(v);
+    release_value(w);
+    release_value(x);
+}
+
+namespace {
+
+struct Key {
+    std::string key;
+    u32 code;
+    bool special;
+};
+
+Key read_key() {
+    Value k = call(READ_KEY);
+    if (is_nil(k)) return {"<nil>", 0, false};
+    Key out{text_of(get_member_by_hash(k, hash_cstring("Key"))),
+            immediate_char(get_member_by_hash(k, hash_cstring("Char"))),
+            get_member_by_hash(k, hash_cstring("IsSpecial")) == TRUE_VALUE};
+    release_value(k);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConsoleTest, ReadKeyDecodesKeysIntoNamesAndCodes) {
+    static const char keys[] = "\x1b[24~" "a" "\x1b[A" "\x1bOP" "\x1b[3~" "\x1b[H" "\x1b[6~" "\x7f" "\b" "\r"
+                               "\n" "\t" "\x00\x86" "\xE0\x86" "\xE0\x48" "\x00\x3B" "\x1b[99~" "\x1b" "Z" "\x1b";
+    feed_stdin(std::string(keys, sizeof keys - 1));
+    const std::vector<Key> want = {
+        {"F12", 0, true},     {"a", 'a', false},     {"Up", 0, true},       {"F1", 0, true},
+        {"Delete", 0, true},  {"Home", 0, true},     {"PageDown", 0, true}, {"Backspace", 8, false},
+        {"Backspace", 8, false}, {"Enter", 10, false}, {"Enter", 10, false}, {"Tab", 9, false},
+        {"F12", 0, true},     {"0x86", 0, true},     {"Up", 0, true},       {"F1", 0, true},
+        // An unknown sequence comes through byte by byte.
+        {"Escape", 27, false}, {"[", '[', false},    {"9", '9', false},     {"9", '9', false},
+        {"~", '~', false},
+        // An escape followed by another key is an escape and that key.
+        {"Escape", 27, false}, {"Z", 'Z', false},
+        // A lone escape at the end.
+        {"Escape", 27, false},
+    };
+    for (size_t i = 0; i < want.size(); i++) {
+        Key k = read_key();
+        EXPECT_EQ(k.key, want[i].key) << i;
+        EXPECT_EQ(k.code, want[i].code) << i;
+        EXPECT_EQ(k.special, want[i].special) << i;
+    }
+    EXPECT_EQ(read_key().key, "<nil>");
+    EXPECT_EQ(call(KEY_PRESSED), FALSE_VALUE);
+    EXPECT_TRUE(is_nil(call(TRY_READ_CHAR)));
+}
+
+TEST_F(ConsoleTest, KeyPressedAndTryReadChar) {
+    feed_stdin("xy");
+    EXPECT_EQ(call(KEY_PRESSED), TRUE_VALUE);
+    EXPECT_EQ(call(TRY_READ_CHAR), make_char('x'));
+    EXPECT_EQ(call(READ_CHAR), make_char('y'));  // the key test did not consume it
+    EXPECT_EQ(call(KEY_PRESSED), FALSE_VALUE);
+}
+
+TEST_F(ConsoleTest, KeyReaderOverAPipeWaitsForTheRestOfASequence) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* in = fdopen(fds[0], "rb");
+    KeyReader reader;
+    key_reader_init(&reader, in);
+    EXPECT_FALSE(key_reader_kbhit(&reader));  // nothing written yet, no end of input
+    ASSERT_EQ(write(fds[1], "\x1b[D\x1b", 4), 4);
+    EXPECT_TRUE(key_reader_kbhit(&reader));
+    EXPECT_EQ(key_reader_getch(&reader), 224);
+    EXPECT_EQ(key_reader_getch(&reader), 75);  // Left
+    EXPECT_EQ(key_reader_getch(&reader), 27);  // nothing followed within the wait
+    close(fds[1]);
+    EXPECT_FALSE(key_reader_kbhit(&reader));
+    EXPECT_EQ(key_reader_getch(&reader), -1);
+    fclose(in);
+}
+
+namespace {
+
+// A pseudo-terminal whose terminal side stands in for descriptor `fd` while it lives.
+struct PtyOn {
+    int master = -1, slave = -1, fd, saved = -1;
+    explicit PtyOn(int target) : fd(target) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        saved = dup(fd);
+        dup2(slave, fd);
+    }
+    bool ok() const { return slave >= 0; }
+    ~PtyOn() {
+        if (saved >= 0) {
+            dup2(saved, fd);
+            close(saved);
+        }
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+tcflag_t local_flags() {
+    termios t{};
+    tcgetattr(STDIN_FILENO, &t);
+    return t.c_lflag;
+}
+
+}  // namespace
+
+TEST_F(ConsoleTest, RawModeSavesOnceAndRestoresTheFirstMode) {
+    PtyOn pty(STDIN_FILENO);
+    ASSERT_TRUE(pty.ok());
+    const tcflag_t before = local_flags();
+    ASSERT_TRUE(before & ICANON);
+    call(SET_RAW, {nil_value()});
+    EXPECT_EQ(local_flags(), before);
+    call(SET_RAW, {TRUE_VALUE});
+    EXPECT_TRUE(console_raw_active());
+    EXPECT_EQ(local_flags() & (ICANON | ECHO | ISIG), 0u);
+    call(SET_RAW, {TRUE_VALUE});  // does not save the raw mode over the first one
+    call(SET_RAW, {FALSE_VALUE});
+    EXPECT_FALSE(console_raw_active());
+    EXPECT_EQ(local_flags(), before);
+    call(SET_RAW, {FALSE_VALUE});
+    EXPECT_EQ(local_flags(), before);
+}
+
+TEST_F(ConsoleTest, RawModeIsRestoredWhenTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PtyOn pty(STDIN_FILENO);
+    ASSERT_TRUE(pty.ok());
+    const tcflag_t before = local_flags();
+    EXPECT_EXIT(
+        {
+            call(SET_RAW, {TRUE_VALUE});
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    // The child shared the terminal: its exit put the mode back.
+    EXPECT_EQ(local_flags(), before);
+}
+
+TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
+    fflush(stdout);
+    fflush(stderr);
+    const char* saved_env = getenv("NO_COLOR");
+    std::string saved_no_color = saved_env ? saved_env : "";
+    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    const int32_t saved_color = color_enabled;
+    unsetenv("NO_COLOR");
+    {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        platform_detect_terminal();
+        EXPECT_EQ(emoji_enabled, 0);
+        EXPECT_EQ(color_enabled, 0);
+        Value r = call(SET_COLOR, {make_immediate_int(31)});  // writes nothing in this mode
+        EXPECT_TRUE(is_nil(r));
+    }
+    {
+        PtyOn pty(STDERR_FILENO);
+        ASSERT_TRUE(pty.ok());
+        platform_detect_terminal();
+        EXPECT_EQ(emoji_enabled, 1);
+        EXPECT_EQ(color_enabled, 1);
+        setenv("NO_COLOR", "1", 1);
+        platform_detect_terminal();
+        EXPECT_EQ(emoji_enabled, 1);
+        EXPECT_EQ(color_enabled, 0);
+    }
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    close(null_fd);
+    if (saved_env) setenv("NO_COLOR", saved_no_color.c_str(), 1);
+    else unsetenv("NO_COLOR");
+    color_enabled = saved_color;
+}

@@ -1,0 +1,550 @@
+// The command line: option parsing into the settings, the messages and statuses of refused
+// options, the usage text, --sha256, the --eval limit and standard input as source.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/run.h"
+#include "runtime/diag.h"
+#include "runtime/memory.h"
+#include "runtime/settings.h"
+
+using namespace tarvik;
+
+namespace {
+
+// Owns the words of one command line and hands out argc/argv.
+struct Words {
+    std::vector<std::string> text;
+    std::vector<char*> ptrs;
+    explicit Words(std::vector<std::string> w) : text(std::move(w)) {
+        text.insert(text.begin(), "tarvikvm");
+        for (auto& s : text) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(text.size()); }
+    char** argv() { return ptrs.data(); }
+};
+
+struct ParseRun {
+    ParseOutcome outcome;
+    ParsedCommandLine parsed;
+    std::string out, err;
+};
+
+ParseRun run_parse(Words& words) {
+    reset_command_line_settings();
+    ParseRun r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.outcome = parse_command_line(words.argc(), words.argv(), &r.parsed);
+    fflush(stdout);
+    fflush(stderr);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
+    char vm[1024];
+    snprintf(vm, sizeof vm,
+             "  --fifo=<n>    Set free-object FIFO size       (default %d)\n"
+             "  --stack=<n>   Set VM stack size               (default %d)\n"
+             "  --slabs=<n>   Set max memory slabs            (default %d)\n"
+             "  --fibers=<n>  Set max concurrent fibers       (default %d)\n"
+             "  --frames=<n>  Set max call frames per fiber   (default %d)\n",
+             fifo, stack, slabs, fibers, frames);
+    return std::string("Tarvik VM \xF0\x9F\x94\xA5 v1.0.0.9 (x86_64, 64-bit)\n\n") +
+           "Usage:\n"
+           " Compile and run source: tarvikvm <source.tvs> [options] <args>\n"
+           " Compile and run stdin:  tarvikvm - [options] <args>\n"
+           " Compile source to bin:  tarvikvm --compile <source.tvs> <output.tvx> [options]\n"
+           " Compile stdin to bin:   tarvikvm --compile - <output.tvx> [options]\n"
+           " Self-contained binary:  tarvikvm --embed <app.tvs|app.tvx> <output> [--bundle=... --sign=... options]\n"
+           " Execute compiled code:  tarvikvm --exec <bytecode.tvx> [options] <args>\n"
+           " Execute bytecode stdin: tarvikvm --exec - [options] <args>\n"
+           " Disassemble code:       tarvikvm --disasm <bytecode.tvx>\n"
+           " Run code directly:      tarvikvm --eval '<code>' [options] <args>\n"
+           " Calc SHA256 for file:   tarvikvm --sha256 <file>\n"
+           " Analyze without running:tarvikvm --check <source.tvs>\n"
+           " This help / version:    tarvikvm --help | --version\n"
+           "\n Disablers (default on):\n"
+           "  --no-opt      disable optimizations\n"
+           "  --no-verify   disable signature checks\n"
+           "  --strip       strip debug symbols from bytecode\n"
+           "\n Enablers (default off):\n"
+           "  --unsafe      allow FFI and unsafe (raw memory access etc.) code\n"
+           "  --mem         memory report at shutdown\n"
+           "  --stats       statistics (implies --time)\n"
+           "  --time        timing report\n"
+           "  --verbose     verbose output\n"
+           "  --trace       very verbose output (bytecode, compilation detail)\n"
+           "  --small       size optimizations (removes string symbols)\n"
+           "  --jit         enable JIT compilation (ARM64 and x86_64)\n"
+           "  --debug       stop at the start of Main and open the debugger prompt (disables --jit)\n"
+           "  --dap=<port>  serve the Debug Adapter Protocol on loopback for an editor (implies --debug)\n"
+           "  --bundle='<f1.tvx>;<f2.tvx>;...'  statically link modules\n"
+           "  --min-version=<ver>   minimum runtime version for emitted .tvx\n"
+           "\n Analyzer diagnostics:\n"
+           "  -Wno-<name>           silence one warning (e.g. -Wno-unused-symbol)\n"
+           "  -Werror               treat analyzer warnings as errors\n"
+           "  -w                    silence all analyzer warnings\n"
+           "  --diagnostics <fmt>   diagnostic format: text (default) or json\n"
+           "\n Package signing (Ed25519):\n"
+           "  --sign=<hex|keyfile>  embed signature when compiling (--compile)\n"
+           "  --require-signed      refuse unsigned/untrusted .tvx at load\n"
+           "  --sig-info <file.tvx> print signature status (machine-readable)\n"
+           "  --import-key <name> <pubkey>  add a key to ~/.tarvik/trusted_keys\n"
+           "  --list-keys           list built-in and trusted keys\n"
+           "\n VM configuration:\n" +
+           vm +
+           "  --io-threads=<n>  Set I/O thread-pool workers (max 16, default: CPUs/2)\n"
+           "  --libs='<path1>;<path2>...'  Set library search path (default ~/.tarvik/libs)\n"
+           "\n";
+}
+
+class OptionsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_color = color_enabled;
+        saved_emoji = emoji_enabled;
+        color_enabled = 0;  // plain message heads
+        emoji_enabled = 0;
+    }
+    void TearDown() override {
+        reset_command_line_settings();
+        color_enabled = saved_color;
+        emoji_enabled = saved_emoji;
+    }
+    int32_t saved_color = 0, saved_emoji = 0;
+};
+
+}  // namespace
+
+// Options that end the run at their word or are refused: status, stdout and stderr exactly.
+TEST_F(OptionsTest, RefusalsAndToolModesEndWithTheirStatusAndMessage) {
+    struct Row {
+        std::vector<std::string> words;
+        int status;
+        std::string out, err;
+    };
+    const std::string range_stack = "Invalid value for --stack= (must be 65..65535)\n";
+    const std::string bad_dap = "Invalid --dap port (expected --dap=<1-65535>).\n";
+    const std::vector<Row> rows = {
+        {{"--version"}, 0, "1.0.0.9\n", ""},
+        {{"--version", "--fifo=8"}, 0, "1.0.0.9\n", ""},
+        {{"--fifo=8", "--version"}, 1, "", "Invalid value for --fifo= (must be 9..1024)\n"},
+        {{"--fibers=2"}, 1, "", "Invalid value for --fibers= (must be 3..1024)\n"},
+        {{"--fibers=1025"}, 1, "", "Invalid value for --fibers= (must be 3..1024)\n"},
+        {{"--stack="}, 1, "", range_stack},
+        {{"--stack=12x"}, 1, "", range_stack},
+        {{"--stack=64"}, 1, "", range_stack},
+        {{"--stack=65536"}, 1, "", range_stack},
+        {{"--stack=99999999999999999999999"}, 1, "", range_stack},
+        {{"--slabs=0"}, 1, "", "Invalid value for --slabs= (must be 1..65535)\n"},
+        {{"--frames=7"}, 1, "", "Invalid value for --frames= (must be 8..1024)\n"},
+        {{"--frames=1025"}, 1, "", "Invalid value for --frames= (must be 8..1024)\n"},
+        {{"--io-threads=17"}, 1, "", "Invalid value for --io-threads= (must be 1..16)\n"},
+        {{"--io-threads=0"}, 1, "", "Invalid value for --io-threads= (must be 1..16)\n"},
+        {{"--dap=0"}, 1, "", bad_dap},
+        {{"--dap=70000"}, 1, "", bad_dap},
+        {{"--dap=-1"}, 1, "", bad_dap},
+        {{"--dap="}, 1, "", bad_dap},
+        {{"--diagnostics", "xml"}, 1, "", "Unknown diagnostics format 'xml' (expected text or json).\n"},
+        {{"app.tvs", "--sign"}, 1, "", "Invalid --sign key (expected 128 hex chars or a keyfile path)\n"},
+    };
+    for (const Row& row : rows) {
+        Words w(row.words);
+        ParseRun r = run_parse(w);
+        std::string line = testing::PrintToString(row.words);
+        EXPECT_TRUE(r.outcome.finished) << line;
+        EXPECT_EQ(r.outcome.status, row.status) << line;
+        EXPECT_EQ(r.out, row.out) << line;
+        EXPECT_EQ(r.err, row.err) << line;
+    }
+}
+
+// Modes whose machinery is not built yet are parsed and refused with status 1 and a message.
+TEST_F(OptionsTest, ModesNotBuiltYetAnswerWithStatusOne) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"--disasm", "a.tvx"}, {"--sig-info", "a.tvx"}, {"--import-key", "me", "abcd"},
+        {"--list-keys"},       {"--sign=00", "--compile", "a.tvs", "b.tvx"},
+        {"--min-version=>=2.1 <3"},
+    };
+    for (const auto& words : lines) {
+        Words w(words);
+        ParseRun r = run_parse(w);
+        EXPECT_TRUE(r.outcome.finished);
+        EXPECT_EQ(r.outcome.status, 1);
+        EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+    }
+}
+
+// Command lines that go on to a mode: what they leave in the settings.
+TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string err;  // exact standard error
+        std::function<void(const ParsedCommandLine&)> check;
+    };
+    const std::vector<Row> rows = {
+        {{"app.tvs", "a", "b", "c"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.input_path, "app.tvs");
+             ASSERT_EQ(script_argc, 3u);
+             EXPECT_STREQ(script_argv[0], "a");
+             EXPECT_STREQ(script_argv[2], "c");
+         }},
+        {{"-"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.input_path, "-");
+             EXPECT_EQ(script_argc, 0u);
+         }},
+        // Options after the input path are still options; the next bare word starts the
+        // script arguments, and everything after it is passed on untouched.
+        {{"app.tvs", "--time", "x", "--stack=100"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(command_line.time_report_enabled, 1u);
+             ASSERT_EQ(script_argc, 2u);
+             EXPECT_STREQ(script_argv[1], "--stack=100");
+             EXPECT_EQ(settings.stack_slots, STACK_SLOTS_DEFAULT);
+         }},
+        {{"--exec", "app.tvx", "-x"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.exec_path, "app.tvx");
+             EXPECT_EQ(p.input_path, nullptr);
+             ASSERT_EQ(script_argc, 1u);
+             EXPECT_STREQ(script_argv[0], "-x");
+         }},
+        {{"--exec"}, "", [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.input_path, "--exec");
+             EXPECT_EQ(p.exec_path, nullptr);
+         }},
+        {{"--eval", "return 3", "a"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.eval_text, "return 3");
+             ASSERT_EQ(script_argc, 1u);
+         }},
+        {{"--compile", "a.tvs", "b.tvx", "c"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.compile_input, "a.tvs");
+             EXPECT_STREQ(p.compile_output, "b.tvx");
+             EXPECT_EQ(script_argc, 1u);
+         }},
+        {{"--compile", "a.tvs"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_EQ(p.compile_input, nullptr);
+             EXPECT_STREQ(p.input_path, "--compile");
+             EXPECT_EQ(script_argc, 1u);  // "a.tvs" follows the input path
+         }},
+        // --embed and --check name no input path: a later bare word becomes it.
+        {{"--embed", "a.tvs", "out", "x"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.embed_input, "a.tvs");
+             EXPECT_STREQ(p.embed_output, "out");
+             EXPECT_STREQ(p.input_path, "x");
+         }},
+        {{"--check", "-"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_STREQ(p.check_path, "-");
+             EXPECT_EQ(settings.check_mode_enabled, 1u);
+             EXPECT_EQ(settings.jit_enabled, 1u);
+         }},
+        {{"--fifo=1000"}, "Warning: Note: FIFO size 1000 rounded up to 1024 (must be a power of two)\n",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.fifo_size, 1024u); }},
+        {{"--fifo=9"}, "Warning: Note: FIFO size 9 rounded up to 16 (must be a power of two)\n",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.fifo_size, 16u); }},
+        {{"--fibers=256"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.max_fibers, 256u); }},
+        {{"--fibers=100"}, "Warning: Note: max fibers 100 rounded up to 128 (must be a power of two)\n",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.max_fibers, 128u); }},
+        {{"--stack=100", "--stack=65535", "--slabs=65535", "--frames=8", "--io-threads=16"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(settings.stack_slots, 65535u);
+             EXPECT_EQ(settings.max_slabs, 65535u);
+             EXPECT_EQ(settings.max_frames, 8u);
+             EXPECT_EQ(settings.io_threads, 16u);
+         }},
+        {{"--verbose"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(verbose_enabled, 1);
+             EXPECT_EQ(command_line.time_report_enabled, 1u);
+             EXPECT_EQ(trace_enabled, 0);
+         }},
+        {{"--trace"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(verbose_enabled, 1);
+             EXPECT_EQ(trace_enabled, 1);
+             EXPECT_EQ(command_line.time_report_enabled, 0u);
+         }},
+        {{"--stats", "--mem", "--unsafe", "--small", "--no-opt", "--strip", "--no-verify", "--require-signed"},
+         "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(command_line.time_report_enabled, 1u);
+             EXPECT_EQ(settings.stats_enabled, 1u);
+             EXPECT_EQ(settings.mem_report_enabled, 1u);
+             EXPECT_EQ(settings.unsafe_enabled, 1u);
+             EXPECT_EQ(command_line.small_output_enabled, 1u);
+             EXPECT_EQ(settings.optimize_enabled, 0u);
+             EXPECT_EQ(settings.debug_info_enabled, 0u);
+             EXPECT_EQ(command_line.plugin_verify_enabled, 0u);
+             EXPECT_EQ(command_line.require_signed, 1u);
+             EXPECT_EQ(verbose_enabled, 0);
+         }},
+        {{"--time"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(command_line.time_report_enabled, 1u); }},
+        {{"--diagnostics", "json"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.diagnostics_json, 1u); }},
+        {{"--diagnostics", "json", "--diagnostics", "text"}, "",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.diagnostics_json, 0u); }},
+        // --diagnostics without its word is a bare word.
+        {{"--diagnostics"}, "", [](const ParsedCommandLine& p) { EXPECT_STREQ(p.input_path, "--diagnostics"); }},
+        {{"-w", "-Werror", "-Wno-unused-symbol", "-Wno-2001"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(command_line.warnings_disabled, 1u);
+             EXPECT_EQ(command_line.warnings_as_errors, 1u);
+             ASSERT_EQ(command_line.suppressed_warnings.size(), 2u);
+             EXPECT_EQ(command_line.suppressed_warnings[0], "unused-symbol");
+         }},
+        {{"-wx"}, "", [](const ParsedCommandLine& p) { EXPECT_STREQ(p.input_path, "-wx"); }},
+        {{"--libs=a;b", "--libs=c"}, "", [](const ParsedCommandLine&) { EXPECT_STREQ(settings.library_paths, "c"); }},
+        {{"--bundle=a.tvx;;b.tvx", "--bundle=c.tvx;"}, "",
+         [](const ParsedCommandLine&) {
+             std::vector<std::string> want = {"a.tvx", "", "b.tvx", "c.tvx"};
+             EXPECT_EQ(command_line.bundle_paths, want);
+         }},
+        {{"--bundle="}, "", [](const ParsedCommandLine&) { EXPECT_TRUE(command_line.bundle_paths.empty()); }},
+        {{"--debug", "--jit", "a.tvs"},
+         "Note: --debug disables the JIT so all code runs in the VM (JIT-compiled functions never execute "
+         "line events).\n",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(settings.jit_enabled, 0u);
+             EXPECT_EQ(settings.debugger_enabled, 1u);
+             EXPECT_EQ(command_line.debug_stop_at_entry, 1u);
+             EXPECT_EQ(command_line.line_hook_enabled, 1u);
+         }},
+        {{"--debug", "--strip", "a.tvs"},
+         "Note: --strip removes the line information the debugger stops on; line breakpoints and stepping "
+         "will not fire.\n",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(command_line.debug_stop_at_entry, 0u);
+             EXPECT_EQ(command_line.line_hook_enabled, 0u);
+         }},
+        {{"--dap=4711", "a.tvs"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(command_line.dap_port, 4711u);
+             EXPECT_EQ(settings.debugger_enabled, 1u);
+             EXPECT_EQ(command_line.debug_stop_at_entry, 1u);
+         }},
+        {{"--jit", "a.tvs"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.jit_enabled, 1u); }},
+    };
+    for (const Row& row : rows) {
+        Words w(row.words);
+        ParseRun r = run_parse(w);
+        SCOPED_TRACE(testing::PrintToString(row.words));
+        EXPECT_FALSE(r.outcome.finished);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.out, "");
+        row.check(r.parsed);
+    }
+}
+
+TEST_F(OptionsTest, AtMost128ScriptArguments) {
+    std::vector<std::string> words = {"app.tvs"};
+    for (int i = 0; i < 200; i++) words.push_back("a" + std::to_string(i));
+    Words w(words);
+    ParseRun r = run_parse(w);
+    EXPECT_FALSE(r.outcome.finished);
+    EXPECT_EQ(script_argc, MAX_SCRIPT_ARGS);
+    EXPECT_STREQ(script_argv[127], "a127");
+}
+
+TEST_F(OptionsTest, UsageTextShowsTheSettingsAsTheyStand) {
+    {
+        Words w({});
+        ParseRun r = run_parse(w);
+        EXPECT_TRUE(r.outcome.finished);
+        EXPECT_EQ(r.outcome.status, 1);
+        EXPECT_EQ(r.err, usage_text(1024, 4096, 1024, 256, 64));
+    }
+    {
+        Words w({"--help"});
+        ParseRun r = run_parse(w);
+        EXPECT_EQ(r.outcome.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage_text(1024, 4096, 1024, 256, 64));
+    }
+    {
+        Words w({"--stack=100", "--fifo=16", "--slabs=7", "--fibers=8", "--frames=9", "--help", "--stack=200"});
+        ParseRun r = run_parse(w);
+        EXPECT_EQ(r.outcome.status, 0);
+        EXPECT_EQ(r.err, usage_text(16, 100, 7, 8, 9));
+    }
+}
+
+TEST_F(OptionsTest, RangedIntOptionAndPowerOfTwo) {
+    long v = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_ranged_int_option("--other", "--stack=", 65, 65535, &v), 0);
+    EXPECT_EQ(parse_ranged_int_option("--stack=65", "--stack=", 65, 65535, &v), 1);
+    EXPECT_EQ(v, 65);
+    EXPECT_EQ(parse_ranged_int_option("--stack= 70", "--stack=", 65, 65535, &v), 1);  // strtol skips blanks
+    EXPECT_EQ(parse_ranged_int_option("--stack=70 ", "--stack=", 65, 65535, &v), -1);
+    EXPECT_EQ(round_up_power_of_two(1024, "x"), 1024u);
+    EXPECT_EQ(round_up_power_of_two(1, "x"), 1u);
+    EXPECT_EQ(round_up_power_of_two(513, "x"), 1024u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Invalid value for --stack= (must be 65..65535)\n"
+              "Warning: Note: x 513 rounded up to 1024 (must be a power of two)\n");
+}
+
+namespace {
+
+std::string temp_path(const char* name) {
+    return std::string(testing::TempDir()) + "/h10_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(OptionsTest, Sha256MatchesTheSystemTool) {
+    for (size_t size : {size_t(0), size_t(3), size_t(64), size_t(1000003)}) {
+        std::string path = temp_path("sha.bin");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (size_t i = 0; i < size; i++) fputc(int((i * 7 + i / 251) & 0xFF), f);
+        fclose(f);
+        std::string tool = shell_output("sha256sum '" + path + "'");
+        ASSERT_GE(tool.size(), 64u);
+        Words w({"--sha256", path, "--version"});
+        ParseRun r = run_parse(w);
+        EXPECT_TRUE(r.outcome.finished);
+        EXPECT_EQ(r.outcome.status, 0);
+        EXPECT_EQ(r.out, tool.substr(0, 64) + "\n") << size;
+        EXPECT_EQ(r.err, "");
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(OptionsTest, Sha256OfMissingFileOrDirectoryIsStatusOneWithoutMessage) {
+    std::string dir = temp_path("dir");
+    mkdir(dir.c_str(), 0700);
+    for (const std::string& path : {temp_path("missing"), dir}) {
+        Words w({"--sha256", path});
+        ParseRun r = run_parse(w);
+        EXPECT_TRUE(r.outcome.finished);
+        EXPECT_EQ(r.outcome.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    rmdir(dir.c_str());
+    // As the last word it is a bare word.
+    Words w({"--sha256"});
+    ParseRun r = run_parse(w);
+    EXPECT_FALSE(r.outcome.finished);
+    EXPECT_STREQ(r.parsed.input_path, "--sha256");
+}
+
+TEST_F(OptionsTest, EvalTextIsWrappedUpTo10240Bytes) {
+    static char out[EVAL_BUFFER_SIZE];
+    EXPECT_TRUE(wrap_eval_text("return 3", out));
+    EXPECT_STREQ(out, "fn Main() { return 3 }");
+    std::string longest(EVAL_TEXT_MAX, 'x');
+    EXPECT_TRUE(wrap_eval_text(longest.c_str(), out));
+    EXPECT_EQ(strlen(out), EVAL_TEXT_MAX + 14);
+    std::string too_long(EVAL_TEXT_MAX + 1, 'x');
+    EXPECT_FALSE(wrap_eval_text(too_long.c_str(), out));
+}
+
+TEST_F(OptionsTest, EvalOverTheLimitExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string too_long(EVAL_TEXT_MAX + 1, 'x');
+    EXPECT_EXIT(eval_command_line(too_long.c_str()), testing::ExitedWithCode(1),
+                "Expression too long for --eval.");
+}
+
+namespace {
+
+// A stream holding the given bytes, read from the start.
+FILE* stream_of(const std::string& bytes) {
+    FILE* f = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    return f;
+}
+
+}  // namespace
+
+TEST_F(OptionsTest, SourceFromAStream) {
+    struct Row {
+        std::string input;
+        const char* text;  // null: refused
+        u32 script_flag;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"fn Main() { return 3 }", "fn Main() { return 3 }", 0, ""},
+        {"#!/usr/bin/env tarvikvm\nreturn 3\n", "return 3\n", 1, ""},
+        {"#!only one line", "#!only one line", 1, ""},
+        {"#", "#", 0, ""},
+        {"", "", 0, ""},
+        {"ok \xC3\xA9", "ok \xC3\xA9", 0, ""},
+        {"bad \xC0\xAF", nullptr, 0, "Error: stdin input is not valid UTF-8\n"},
+        {"bad \xED\xA0\x80", nullptr, 0, "Error: stdin input is not valid UTF-8\n"},
+    };
+    for (const Row& row : rows) {
+        FILE* in = stream_of(row.input);
+        u32 flag = 99;
+        testing::internal::CaptureStderr();
+        char* text = read_source_stream(in, &flag);
+        std::string err = testing::internal::GetCapturedStderr();
+        fclose(in);
+        EXPECT_EQ(err, row.err) << row.input;
+        if (!row.text) {
+            EXPECT_EQ(text, nullptr) << row.input;
+            continue;
+        }
+        ASSERT_NE(text, nullptr) << row.input;
+        EXPECT_STREQ(text, row.text);
+        EXPECT_EQ(flag, row.script_flag) << row.input;
+        counted_free(text);
+    }
+}
+
+TEST_F(OptionsTest, StandardInputCapRefusesExactlyTheCap) {
+    // A small cap shows the rule; the real cap is checked once at its size as well.
+    for (u64 cap : {u64(100), u64(64 * 1024), u64(64 * 1024 + 1), STDIN_SOURCE_CAP}) {
+        for (u64 size : {cap - 1, cap}) {
+            FILE* in = stream_of(std::string(size, 'a'));
+            u64 got = 0;
+            testing::internal::CaptureStderr();
+            u8* bytes = read_all_stream(in, cap, &got);
+            std::string err = testing::internal::GetCapturedStderr();
+            fclose(in);
+            if (size < cap) {
+                ASSERT_NE(bytes, nullptr) << cap;
+                EXPECT_EQ(got, size);
+                EXPECT_EQ(err, "");
+                counted_free(bytes);
+            } else {
+                EXPECT_EQ(bytes, nullptr) << cap;
+                EXPECT_EQ(err, "Error: stdin input exceeds " + std::to_string(cap) + " bytes\n");
+            }
+        }
+    }
+}
