@@ -5,6 +5,7 @@
 
 #include "runtime/class.h"
 #include "runtime/fiber.h"
+#include "runtime/function.h"
 #include "runtime/memory.h"
 #include "runtime/object_table.h"
 
@@ -79,6 +80,8 @@ void destroy_cell_contents(HeapCell* c) {
         case TYPE_CLASS: destroy_class_contents(c); break;
         case TYPE_INSTANCE: destroy_instance_contents(c); break;
         case TYPE_FIBER: destroy_fiber_contents(c); break;
+        case TYPE_FUNCTION: destroy_function_contents(c); break;
+        case TYPE_BOUND_METHOD: destroy_bound_method_contents(c); break;
         // The other kinds that own records get their cases here as they are built: function,
         // module, bound method, FFI function and stream.
         default:

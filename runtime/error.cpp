@@ -13,6 +13,8 @@
 #include "runtime/diag.h"
 #include "runtime/exception.h"
 #include "runtime/fiber.h"
+#include "runtime/vartable.h"
+#include "runtime/vm.h"
 
 namespace tarvik {
 
@@ -99,6 +101,8 @@ u32 failure_exit_status(i64 code) {
 }
 
 void exit_runtime(u32 status) {
+    // Once the runtime has started, the one exit path keeps the shutdown order.
+    if (root_globals != nullptr) exit_vm(status);
     flush_stdout();
     dap_send_exited(i32(status));
     fflush(stdout);
