@@ -118,6 +118,20 @@ inline Value int_value(i64 r) {
     return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
 }
 
+// The store rule of a register (store_register's, inline for the handlers): raises
+// registers_in_use to index + 1 when lower; when the register already holds v the extra
+// reference is dropped, else v moves in and the old content is released after the store.
+[[gnu::always_inline]] inline void set_register(CallFrame* frame, Value* registers, u8 index, Value v) {
+    if (frame->registers_in_use <= index) frame->registers_in_use = u8(index + 1);
+    Value old = registers[index];
+    if (old == v) {
+        release_value(v);
+        return;
+    }
+    registers[index] = v;
+    release_value(old);
+}
+
 // The copy rule of stores: a boxed scalar cell is replaced by a copy; everything else is
 // stored as it is (the check is inline, the copy is not).
 [[gnu::always_inline]] inline Value assign_form(Value v) {
@@ -242,7 +256,7 @@ bool is_numeric_zero(Value v) {
 [[gnu::noinline]] void step_register_slow(CallFrame* frame, Value* regs, u8 r, i64 delta) {
     Value v = regs[r];
     if (is_immediate_int(v)) {  // the edge of the immediate range
-        store_register(frame, regs, r, new_boxed_int(immediate_int(v) + delta));
+        set_register(frame, regs, r, new_boxed_int(immediate_int(v) + delta));
         return;
     }
     if (is_ptr(v)) {
@@ -253,7 +267,7 @@ bool is_numeric_zero(Value v) {
             if (owned_here) {
                 c->word = std::bit_cast<u64>(d);
             } else {
-                store_register(frame, regs, r, new_float(d));
+                set_register(frame, regs, r, new_float(d));
             }
             return;
         }
@@ -262,7 +276,7 @@ bool is_numeric_zero(Value v) {
             if (owned_here) {
                 c->word = u64(n);
             } else {
-                store_register(frame, regs, r, new_boxed_int(n));
+                set_register(frame, regs, r, new_boxed_int(n));
             }
             return;
         }
@@ -1058,7 +1072,7 @@ L_FOREACH: {
         if (type & TYPE_ARRAY) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                store_register(frame, regs, index_reg, int_value(position));
+                set_register(frame, regs, index_reg, int_value(position));
                 if (c->flags & CELL_TYPED) {
                     element = new_float(typed_array_items(iterable)[position]);
                 } else {
@@ -1071,7 +1085,7 @@ L_FOREACH: {
         } else if (type == TYPE_STRING) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                store_register(frame, regs, index_reg, int_value(position));
+                set_register(frame, regs, index_reg, int_value(position));
                 element = make_char(u8(string_chars(c)[position]));
                 key = int_value(position);
                 done = false;
@@ -1086,7 +1100,7 @@ L_FOREACH: {
                     key = slot.key;
                     retain_value(element);
                     retain_value(key);
-                    store_register(frame, regs, index_reg, int_value(i64(s) + 1));
+                    set_register(frame, regs, index_reg, int_value(i64(s) + 1));
                     done = false;
                     break;
                 }
@@ -1100,17 +1114,17 @@ L_FOREACH: {
         goto foreach_bad_iterable;
     }
     if (!done) {
-        store_register(frame, regs, value_reg, element);
+        set_register(frame, regs, value_reg, element);
         if (key_reg != FOREACH_NO_KEY) {
-            store_register(frame, regs, key_reg, key);
+            set_register(frame, regs, key_reg, key);
         } else {
             release_value(key);
         }
         NEXT(7);
     }
 foreach_done:
-    store_register(frame, regs, value_reg, nil_value());
-    if (key_reg != FOREACH_NO_KEY) store_register(frame, regs, key_reg, nil_value());
+    set_register(frame, regs, value_reg, nil_value());
+    if (key_reg != FOREACH_NO_KEY) set_register(frame, regs, key_reg, nil_value());
     ip = code + end_target;
     DISPATCH();
 foreach_bad_iterable:
@@ -1152,13 +1166,13 @@ L_GET_LOCAL3:
     PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
 L_SET_LOCAL:
-    store_register(frame, regs, ip[1], assign_form(POP()));
+    set_register(frame, regs, ip[1], assign_form(POP()));
     NEXT(2);
 L_SET_LOCAL0:
 L_SET_LOCAL1:
 L_SET_LOCAL2:
 L_SET_LOCAL3:
-    store_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
+    set_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
     NEXT(1);
 L_INC_LOCAL: {
     const u8 r = ip[1];
@@ -1208,13 +1222,13 @@ L_ARITH_FMA_LLL: {
     const Value c = regs[ip[4]];
     if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b) && is_immediate_int(c))) {
         i64 r = i64(u64(immediate_int(a)) * u64(immediate_int(b)) + u64(immediate_int(c)));
-        store_register(frame, regs, dst, int_value(r));
+        set_register(frame, regs, dst, int_value(r));
         NEXT(5);
     }
     f64 x, y, z;
     if (fma_operand(a, &x) && fma_operand(b, &y) && fma_operand(c, &z)) {
         volatile f64 product = x * y;  // two roundings: the product, then the sum
-        store_register(frame, regs, dst, new_float(product + z));
+        set_register(frame, regs, dst, new_float(product + z));
     } else {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
     }

@@ -40,21 +40,6 @@ Value pop_and_release();
 // Drops one reference (nothing for immediates, null and static cells).
 void drop_value(Value v);
 
-// The store rule of a register: raises registers_in_use to index + 1 when lower; when the
-// register already holds v the extra reference is dropped, else v moves in and the old
-// content is released (after the store, so a destructor run by the release sees the new
-// state).
-inline void store_register(CallFrame* frame, Value* registers, u8 index, Value v) {
-    if (frame->registers_in_use <= index) frame->registers_in_use = u8(index + 1);
-    Value old = registers[index];
-    if (old == v) {
-        release_value(v);
-        return;
-    }
-    registers[index] = v;
-    release_value(old);
-}
-
 // Raises code 16 for an instruction this build of the interpreter does not carry out yet,
 // naming the opcode. Every such opcode's handler goes through here.
 void raise_unsupported_instruction(u32 op);
