@@ -10,6 +10,7 @@
 #include "runtime/heap.h"
 #include "runtime/memory.h"
 #include "runtime/object_table.h"
+#include "runtime/settings.h"
 
 namespace tarvik {
 
@@ -18,6 +19,7 @@ Value current_fiber_value = 0;
 ObjectTable* fiber_table = nullptr;
 u32 next_fiber_id = 1;
 OperandStack operand_stack = {nullptr, 0, 0};
+ReadyQueue ready_queue = {nullptr, 0, 0, 0, 0};
 VarTable* current_globals = nullptr;
 Chunk* main_chunk = nullptr;
 
@@ -69,6 +71,7 @@ FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
     } else {
         rec->frames = static_cast<CallFrame*>(counted_calloc_array(frame_count, sizeof(CallFrame)));
+        if (rec->frames) rec->frame_capacity = frame_count;
     }
     // counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6 and reports a
     // failed allocation with error 8.
@@ -123,11 +126,110 @@ void reset_fiber() {
     f->frame_count = 0;
 }
 
+bool init_ready_queue(u32 capacity) {
+    free_ready_queue();
+    if (capacity == 0) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return false;
+    }
+    u32 size = 1;
+    while (size < capacity) size <<= 1;
+    auto* slots = static_cast<Value*>(counted_calloc_array(size, sizeof(Value)));
+    if (slots == nullptr) return false;
+    ready_queue = {slots, size, 0, 0, 0};
+    return true;
+}
+
+void free_ready_queue() {
+    ReadyQueue& q = ready_queue;
+    if (q.slots == nullptr) return;
+    for (u32 i = 0; i < q.capacity; i++) {
+        Value v = q.slots[i];
+        q.slots[i] = 0;
+        if (is_fiber(v)) fiber_record(v)->flags &= u8(~FIBER_QUEUED);
+        release_value(v);
+    }
+    counted_free(q.slots);
+    q = {nullptr, 0, 0, 0, 0};
+}
+
+Value new_fiber(Value function) {
+    if (!is_cell_of(function, TYPE_FUNCTION)) {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return nil_value();
+    }
+    FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
+    if (rec == nullptr) return nil_value();
+    retain_value(function);
+    rec->function = function;
+    rec->id = next_fiber_id++;
+    rec->state = FIBER_STATE_NEW;
+    Value cell = new_fiber_cell(rec);
+    if (fiber_table == nullptr) fiber_table = object_table_new();
+    if (fiber_table) object_table_set(fiber_table, 0, rec->id, cell, 0);
+    return cell;
+}
+
+namespace {
+
+void enqueue(Value fiber, bool quietly) {
+    if (!is_fiber(fiber)) return;
+    ReadyQueue& q = ready_queue;
+    FiberRecord* f = fiber_record(fiber);
+    if (q.slots == nullptr || q.count >= q.capacity) {
+        if (quietly || current_fiber == nullptr) {
+            print_warning("Ready queue full (%d fibers); dropped a detached callback\n", int(q.capacity));
+        } else {
+            raise_error(ERR_OUT_OF_FIBERS, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_FIBERS]);
+        }
+        return;
+    }
+    if (f->flags & FIBER_QUEUED) return;
+    if (f->state == FIBER_STATE_WAIT_IO && f->resume_value == 0) return;
+    retain_value(fiber);
+    f->flags |= FIBER_QUEUED;
+    q.slots[q.tail] = fiber;
+    q.tail = (q.tail + 1) & (q.capacity - 1);
+    q.count++;
+}
+
+}  // namespace
+
+void enqueue_fiber(Value fiber) { enqueue(fiber, false); }
+void enqueue_fiber_quietly(Value fiber) { enqueue(fiber, true); }
+
+Value dequeue_fiber() {
+    ReadyQueue& q = ready_queue;
+    if (q.slots == nullptr || q.count == 0) return 0;
+    Value v = q.slots[q.head];
+    q.slots[q.head] = 0;
+    q.head = (q.head + 1) & (q.capacity - 1);
+    q.count--;
+    if (is_fiber(v)) fiber_record(v)->flags &= u8(~FIBER_QUEUED);
+    return v;
+}
+
+Value fiber_by_id(u32 id) {
+    if (current_fiber != nullptr && current_fiber->id == id && current_fiber_value != 0) {
+        retain_value(current_fiber_value);
+        return current_fiber_value;
+    }
+    Value v = fiber_table ? object_table_get(fiber_table, id) : 0;
+    if (!is_fiber(v) || fiber_record(v)->state == FIBER_STATE_FINISHED) return nil_value();
+    retain_value(v);
+    return v;
+}
+
 void destroy_fiber_contents(HeapCell* cell) {
     auto* f = reinterpret_cast<FiberRecord*>(cell->payload);
     if (f == nullptr) return;
     if (fiber_table && object_table_get(fiber_table, f->id) == cell_value(cell))
         object_table_remove(fiber_table, f->id, 0);
+    // The links between an awaiting and an awaited fiber are not counted references: the
+    // partner must not keep a pointer to a record that is gone.
+    if (f->awaiter && f->awaiter->awaited == f) f->awaiter->awaited = nullptr;
+    if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+    f->awaiter = f->awaited = nullptr;
     release_value(f->function);
     f->function = 0;
     if (f->mailbox) {

@@ -73,6 +73,7 @@ struct FiberRecord {
     Value* stack;              // this fiber's operand stack, --stack= slots
     u32 stack_capacity;
     u32 stack_depth;           // depth saved while the fiber is not running
+    u32 frame_capacity;        // frames allocated (the --frames= setting at creation)
 };
 
 inline FiberRecord* fiber_record(Value f) { return reinterpret_cast<FiberRecord*>(as_cell(f)->payload); }
@@ -92,6 +93,42 @@ extern Value current_fiber_value;
 extern ObjectTable* fiber_table;
 // The id the next fiber takes; 1 at start.
 extern u32 next_fiber_id;
+
+// The ready queue: a ring of fiber values, each holding one reference owned by the queue.
+// The capacity (the --fibers= setting) is a power of two.
+struct ReadyQueue {
+    Value* slots;
+    u32 capacity;
+    u32 head;   // next to take
+    u32 tail;   // next free
+    u32 count;
+};
+extern ReadyQueue ready_queue;
+
+// Allocates the queue's slots (capacity rounded up to a power of two). 0 raises error 6 and
+// leaves no queue; a failed allocation raises 8. True when the queue exists.
+bool init_ready_queue(u32 capacity);
+// Releases every queued fiber and frees the slots.
+void free_ready_queue();
+
+// A new fiber for a script function (one owned reference): state New, not queued, no frame
+// yet, entered in fiber_table under its id. Anything but a function raises 3 and gives nil.
+Value new_fiber(Value function);
+
+// Appends to the ready queue (the caller keeps its own reference). A full queue raises 18 on
+// the current fiber, or prints the warning "Ready queue full (%d fibers); dropped a detached
+// callback" when there is none. A fiber already queued, or waiting for I/O with no result
+// yet, is not queued.
+void enqueue_fiber(Value fiber);
+// The same for the scheduler's own queuing (timers, console events, re-queuing between
+// slices): a full queue always gives the warning, since no fiber is running to take the error.
+void enqueue_fiber_quietly(Value fiber);
+// Takes the head of the queue (the queue's reference passes to the caller); 0 when empty.
+Value dequeue_fiber();
+
+// The fiber with this id (owned reference), or nil when there is none or it has finished
+// (the current fiber is returned whatever its state).
+Value fiber_by_id(u32 id);
 
 // A zero-filled fiber record with no handler (handler_top -1), `frame_count` zero-filled
 // call frames and an operand stack of `stack_slots` zero-filled slots. A frame count of 0

@@ -29,6 +29,8 @@ struct CallFrame {
     VarTable* globals;                    // the function's module scope, or the root table
     u32 line;                             // current source line (set by LINE); LINE_NONE before
     const char* function_name;            // set by FUNCNAME (text of a chunk constant); null until then
+    u8 tail_return;                       // 1: a tail-called native suspended the fiber; the value
+                                          // the frame resumes with is returned at once
 };
 
 // The running fiber's operand stack. Every slot below depth holds an owned reference.

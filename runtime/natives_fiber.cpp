@@ -2,46 +2,238 @@
 // states.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
 #include "runtime/builtin_modules.h"
+#include "runtime/fiber.h"
+#include "runtime/memory.h"
+#include "runtime/scheduler.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr u32 M = MODULE_NUMBER_FIBER;
+// An integer argument: integers, characters and booleans (immediate or boxed) give their
+// integer, a float is truncated toward zero, anything else gives 0.
+i64 int_arg(Value v) {
+    switch (v & TAG_MASK) {
+    case TAG_INT: return immediate_int(v);
+    case TAG_CHAR: return immediate_char(v);
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: return i64(c->word);
+    case TYPE_CHAR: return i64(u32(c->word));
+    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
+    case TYPE_FLOAT: {
+        f64 d = cell_float(c);
+        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+        return i64(d);
+    }
+    default: return 0;
+    }
+}
+
+inline FiberRecord* target_of(Value v) { return is_fiber(v) ? fiber_record(v) : nullptr; }
+
+// The current fiber stops waiting for whatever fiber it awaited.
+void drop_await_link(FiberRecord* self) {
+    if (self->awaited && self->awaited->awaiter == self) self->awaited->awaiter = nullptr;
+    self->awaited = nullptr;
+}
+
+Value fiber_new(Value* args, u32) { return new_fiber(args[0]); }
+
+Value fiber_run(Value* args, u32) {
+    Value fv = new_fiber(args[0]);
+    if (!is_fiber(fv)) return fv;
+    FiberRecord* f = fiber_record(fv);
+    f->flags |= FIBER_DETACHED;
+    enqueue_fiber(fv);
+    Value id = make_immediate_int(f->id);
+    release_value(fv);
+    if (FiberRecord* self = current_fiber) {
+        drop_await_link(self);
+        self->state = FIBER_STATE_SUSPENDED;
+        self->flags |= FIBER_SWITCH;
+    }
+    return id;
+}
+
+Value fiber_resume(Value* args, u32 argc) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED) return nil_value();
+    bool detach = false;
+    if (argc >= 2) {
+        Value d = args[1];
+        if (is_immediate_bool(d)) {
+            detach = immediate_bool(d);
+        } else if (is_cell_of(d, TYPE_BOOL)) {
+            detach = as_cell(d)->word != 0;
+        } else {
+            return nil_value();
+        }
+    }
+    FiberRecord* self = current_fiber;
+    if (self == nullptr || self == t) return nil_value();
+    drop_await_link(self);
+    if (detach) {
+        Value old = self->resume_value;
+        self->resume_value = nil_value();
+        release_value(old);
+        self->state = FIBER_STATE_SUSPENDED;
+        t->flags = u8((t->flags | FIBER_DETACHED) & ~FIBER_AWAITED);
+        if (t->awaiter == self) t->awaiter = nullptr;
+    } else {
+        Value old = self->resume_value;
+        self->resume_value = 0;
+        release_value(old);
+        self->awaited = t;
+        self->state = FIBER_STATE_WAIT_FIBER;
+        t->awaiter = self;
+        t->flags &= u8(~(FIBER_DETACHED | FIBER_AWAITED));
+    }
+    enqueue_fiber(args[0]);
+    self->flags |= FIBER_SWITCH;
+    return NULL_VALUE;
+}
+
+Value fiber_status(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    return make_immediate_int(t ? t->state : FIBER_STATE_FINISHED);
+}
+
+Value fiber_is_done(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    return make_bool(t == nullptr || t->state == FIBER_STATE_FINISHED);
+}
+
+Value fiber_sleep(Value* args, u32) {
+    FiberRecord* self = current_fiber;
+    if (self == nullptr) return nil_value();
+    i64 ms = int_arg(args[0]);
+    if (ms < 0) ms = 0;
+    self->wake_time = f64(ms) + now_milliseconds();
+    Value old = self->resume_value;
+    self->resume_value = nil_value();
+    release_value(old);
+    self->state = FIBER_STATE_SUSPENDED;
+    self->flags |= FIBER_SWITCH;
+    return NULL_VALUE;
+}
+
+Value fiber_cancel(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED) return FALSE_VALUE;
+    bool waited_io = t->state == FIBER_STATE_WAIT_IO;
+    t->state = FIBER_STATE_FINISHED;
+    if (waited_io) {
+        u32 discarded = scheduler_services.discard_fiber_io ? scheduler_services.discard_fiber_io(t) : 0;
+        if (discarded > 0 && (t->flags & FIBER_IO_HELD)) {
+            t->flags &= u8(~FIBER_IO_HELD);
+            release_value(args[0]);  // the reference the scheduler kept for the operation
+        }
+    }
+    return TRUE_VALUE;
+}
+
+Value fiber_cancel_io(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state != FIBER_STATE_WAIT_IO) return FALSE_VALUE;
+    u32 n = scheduler_services.cancel_fiber_io ? scheduler_services.cancel_fiber_io(t) : 0;
+    return make_bool(n > 0);
+}
+
+Value fiber_id(Value*, u32) { return make_immediate_int(current_fiber ? current_fiber->id : 0); }
+
+Value fiber_from_id(Value* args, u32) {
+    i64 id = int_arg(args[0]);
+    if (id < 1 || id > 0xFFFFFFFF) return nil_value();
+    return fiber_by_id(u32(id));
+}
+
+Value fiber_set_quantum(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr) return FALSE_VALUE;
+    i64 n = int_arg(args[1]);
+    t->time_slice = u32(n < 0 ? 0 : n > 100000 ? 100000 : n);
+    return TRUE_VALUE;
+}
+
+Value fiber_send_message(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED || t->mailbox_count >= MAILBOX_SLOTS) return FALSE_VALUE;
+    if (t->mailbox == nullptr) {
+        t->mailbox = static_cast<Value*>(counted_calloc_array(MAILBOX_SLOTS, sizeof(Value)));
+        if (t->mailbox == nullptr) return FALSE_VALUE;
+    }
+    retain_value(args[1]);
+    t->mailbox[(t->mailbox_head + t->mailbox_count) & (MAILBOX_SLOTS - 1)] = args[1];
+    t->mailbox_count++;
+    if (t->wait_mask != 0) return TRUE_VALUE;
+    if (t->state == FIBER_STATE_NEW || t->state == FIBER_STATE_SUSPENDED || t->state == FIBER_STATE_YIELD) {
+        t->wake_time = 0;
+        t->state = FIBER_STATE_SUSPENDED;
+        enqueue_fiber(args[0]);
+    }
+    return TRUE_VALUE;
+}
+
+Value fiber_has_message(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED) return FALSE_VALUE;
+    return make_bool(t->mailbox_count > 0);
+}
+
+Value fiber_get_message(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED || t->mailbox_count == 0 || t->mailbox == nullptr)
+        return nil_value();
+    Value m = t->mailbox[t->mailbox_head];
+    t->mailbox[t->mailbox_head] = 0;
+    t->mailbox_head = u16((t->mailbox_head + 1) & (MAILBOX_SLOTS - 1));
+    t->mailbox_count--;
+    return m != 0 ? m : nil_value();
+}
+
+Value fiber_message_count(Value* args, u32) {
+    FiberRecord* t = target_of(args[0]);
+    if (t == nullptr || t->state == FIBER_STATE_FINISHED) return make_immediate_int(0);
+    return make_immediate_int(t->mailbox_count);
+}
 
 NativeEntry entries[22] = {
-    /*  0 New */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 0>),
+    /*  0 New */ NATIVE_ENTRY(0, 1, 0, fiber_new,
         TYPE_FIBER, TYPE_FUNCTION),
-    /*  1 Run */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 1>),
+    /*  1 Run */ NATIVE_ENTRY(0, 1, 0, fiber_run,
         TYPE_INT, TYPE_FUNCTION),
-    /*  2 Resume */ NATIVE_ENTRY(0, 1, 1, (native_unavailable<M, 2>),
+    /*  2 Resume */ NATIVE_ENTRY(0, 1, 1, fiber_resume,
         TYPE_ANY, TYPE_NIL | TYPE_FIBER, TYPE_ANY),
-    /*  3 Status */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 3>),
+    /*  3 Status */ NATIVE_ENTRY(0, 1, 0, fiber_status,
         TYPE_INT, TYPE_FIBER),
-    /*  4 IsDone */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 4>),
+    /*  4 IsDone */ NATIVE_ENTRY(0, 1, 0, fiber_is_done,
         TYPE_BOOL, TYPE_FIBER),
-    /*  5 Sleep */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 5>),
+    /*  5 Sleep */ NATIVE_ENTRY(0, 1, 0, fiber_sleep,
         TYPE_NIL, TYPE_INT),
-    /*  6 Cancel */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 6>),
+    /*  6 Cancel */ NATIVE_ENTRY(0, 1, 0, fiber_cancel,
         TYPE_BOOL, TYPE_FIBER),
-    /*  7 CancelIo */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 7>),
+    /*  7 CancelIo */ NATIVE_ENTRY(0, 1, 0, fiber_cancel_io,
         TYPE_BOOL, TYPE_FIBER),
-    /*  8 Id */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 8>),
+    /*  8 Id */ NATIVE_ENTRY(0, 0, 0, fiber_id,
         TYPE_INT),
-    /*  9 FromId */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 9>),
+    /*  9 FromId */ NATIVE_ENTRY(0, 1, 0, fiber_from_id,
         TYPE_FIBER, TYPE_INT),
-    /* 10 SetQuantum */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 10>),
+    /* 10 SetQuantum */ NATIVE_ENTRY(0, 2, 0, fiber_set_quantum,
         TYPE_BOOL, TYPE_FIBER, TYPE_INT),
-    /* 11 SendMessage */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 11>),
+    /* 11 SendMessage */ NATIVE_ENTRY(0, 2, 0, fiber_send_message,
         TYPE_BOOL, TYPE_FIBER, TYPE_ANY),
-    /* 12 HasMessage */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 12>),
+    /* 12 HasMessage */ NATIVE_ENTRY(0, 1, 0, fiber_has_message,
         TYPE_BOOL, TYPE_FIBER),
-    /* 13 GetMessage */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 13>),
+    /* 13 GetMessage */ NATIVE_ENTRY(0, 1, 0, fiber_get_message,
         TYPE_ANY, TYPE_FIBER),
-    /* 14 MessageCount */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 14>),
+    /* 14 MessageCount */ NATIVE_ENTRY(0, 1, 0, fiber_message_count,
         TYPE_INT, TYPE_FIBER),
     /* 15 Status.New */ INT_CONSTANT_ENTRY(0),
     /* 16 Status.Running */ INT_CONSTANT_ENTRY(1),

@@ -1,20 +1,25 @@
 // The Scheduler module (module 22): the ready queue.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
 #include "runtime/builtin_modules.h"
+#include "runtime/fiber.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr u32 M = MODULE_NUMBER_SCHEDULER;
+Value scheduler_has_ready_fibers(Value*, u32) { return make_bool(ready_queue.count > 0); }
+
+Value scheduler_schedule(Value* args, u32) {
+    enqueue_fiber(args[0]);
+    return nil_value();
+}
 
 NativeEntry entries[2] = {
-    /* 0 HasReadyFibers */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 0>),
+    /* 0 HasReadyFibers */ NATIVE_ENTRY(0, 0, 0, scheduler_has_ready_fibers,
         TYPE_BOOL),
-    /* 1 Schedule */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 1>),
+    /* 1 Schedule */ NATIVE_ENTRY(0, 1, 0, scheduler_schedule,
         TYPE_NIL, TYPE_FIBER),
 };
 
