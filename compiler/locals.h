@@ -1,0 +1,92 @@
+// The bytecode compiler's small toolkit: the table of local slot names of the body being
+// compiled, jump lists, loop contexts (the jumps of break and continue), and the emission and
+// patching of operands under the 16-bit limits. All operands are written low byte first.
+#pragma once
+
+#include "runtime/chunk.h"
+#include "runtime/value.h"
+
+namespace tarvik {
+
+struct AstNode;
+
+// Local slot names of one function or method body; slot = index.
+struct LocalTable {
+    char* names[MAX_LOCALS];  // owned copies
+    i32 count;
+    i32 peak;  // most names held at once: temporaries dropped again still need their registers
+};
+
+// A growable list of operand positions.
+struct JumpList {
+    u32* positions;  // owned
+    i32 count;
+    i32 capacity;
+};
+
+// The jumps that leave a loop, switch or body, and those that go to its continue target.
+struct LoopContext {
+    JumpList break_jumps;      // JUMP operands leaving the construct
+    i32 try_depth;             // try blocks open at this point of the function
+    i32 entry_try_depth;       // try depth when the context was opened
+    JumpList continue_jumps;   // JUMP operands going to the continue target
+    i32 continue_target;       // -1 until set
+    JumpList break_leaves;     // TRY_LEAVE target operands leaving the construct
+    JumpList continue_leaves;  // TRY_LEAVE target operands going to the continue target
+};
+
+// ---- Locals ----
+// Adds a copy of name at the next slot; at 128 names prints the locals message and aborts.
+u32 AddLocal(LocalTable* table, const char* name);
+// First slot with that name from 0 upwards, or -1.
+i32 FindLocal(const LocalTable* table, const char* name);
+// Last slot with that name, or -1 (also for a null table).
+i32 FindLocalInnermost(const LocalTable* table, const char* name);
+// 1 and the slot when the node is an identifier naming a local (innermost), else 0.
+i32 LocalSlotOf(const AstNode* node, const LocalTable* table, u32* slot);
+// 1 when the table exists, holds a name and slot 0 is "this".
+i32 IsMethodContext(const LocalTable* table);
+// Frees every name and sets the count to 0.
+// Registers a body needs: the peak of its table.
+i32 LocalRegisterCount(const LocalTable* table);
+void FreeLocalTable(LocalTable* table);
+// A copy of the table (names duplicated) for the loop bodies that work on one.
+void CopyLocalTable(LocalTable* to, const LocalTable* from);
+// Drops the names from slot `count` upwards (the peak stays).
+void TruncateLocalTable(LocalTable* table, i32 count);
+// Prints the locals message and aborts (callers that add names directly).
+[[noreturn]] void AbortTooManyLocals();
+
+// ---- Jump lists and loop contexts ----
+void AppendJump(JumpList* list, u32 position);
+void FreeJumpList(JumpList* list);
+// Opens a context with the given try depth (both fields) and empty lists.
+void OpenLoopContext(LoopContext* context, i32 try_depth);
+void FreeLoopContext(LoopContext* context);
+
+// ---- Emission ----
+void EmitU16(Chunk* chunk, u16 value);
+void EmitU32(Chunk* chunk, u32 value);
+void EmitOp(Chunk* chunk, u8 opcode);
+void EmitOpU8(Chunk* chunk, u8 opcode, u8 operand);
+void EmitOpU16(Chunk* chunk, u8 opcode, u16 operand);
+// Emits the opcode and the placeholder 0xFFFF; returns the position of the operand.
+u32 EmitJump(Chunk* chunk, u8 opcode);
+// Writes the forward offset code_length - position - 2 (aborts at 0x10000 or more).
+void PatchJump(Chunk* chunk, u32 position);
+// Writes an absolute code address (aborts at 0x10000 or more with the offset message).
+void PatchAddress(Chunk* chunk, u32 position, u32 value);
+// LOOP back to the instruction at `start` (aborts when the offset reaches 0x10000).
+void EmitLoop(Chunk* chunk, u32 start);
+// Writes a u16 operand in place.
+void WriteU16At(Chunk* chunk, u32 position, u16 value);
+void PatchJumpList(Chunk* chunk, JumpList* list);
+// Patches breaks to here and continues to target, then frees the four lists.
+void PatchLoopContext(Chunk* chunk, LoopContext* context, u32 target);
+// Patches the breaks of a switch to here and hands its continues to the enclosing context.
+void CloseSwitchContext(Chunk* chunk, LoopContext* inner, LoopContext* outer);
+
+// Aborts with the absolute-address message when the address does not fit 16 bits.
+void CheckAbsoluteAddress(u32 address);
+
+}  // namespace tarvik

@@ -1,0 +1,471 @@
+// The bytecode compiler: opcode listings of compiled programs (every chunk also passes the
+// validator), the choice of fused and specialised forms, and the error paths.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compiler/codegen.h"
+#include "compiler/driver.h"
+#include "compiler/lexer.h"
+#include "compiler/literals.h"
+#include "compiler/locals.h"
+#include "runtime/builtin_modules.h"
+#include "runtime/class.h"
+#include "runtime/diag.h"
+#include "runtime/disasm.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/opcodes.h"
+#include "runtime/settings.h"
+#include "runtime/string.h"
+#include "runtime/validate.h"
+
+using namespace tarvik;
+
+namespace {
+
+using TypeMap = std::map<std::string, u32>;
+
+// A small stand-in for type inference: identifiers named in the map get their mask, literals
+// their own type, and a + of two string-or-char operands is a string.
+void ApplyTypes(AstNode* node, const TypeMap* types);
+
+void ApplyVisit(AstNode* child, void* context) {
+    if (child) ApplyTypes(child, static_cast<const TypeMap*>(context));
+}
+
+void ApplyTypes(AstNode* node, const TypeMap* types) {
+    VisitAstChildren(node, ApplyVisit, const_cast<TypeMap*>(types));
+    if (node->kind == AST_IDENTIFIER) {
+        auto it = types->find(node->identifier.name);
+        if (it != types->end()) node->inferred_type = it->second;
+    } else if (node->kind == AST_LITERAL) {
+        static const u32 masks[] = {TYPE_NIL, TYPE_STRING, TYPE_INT, TYPE_FLOAT, TYPE_CHAR, TYPE_BOOL};
+        if (node->literal.type <= LIT_BOOL) node->inferred_type = masks[node->literal.type];
+    } else if (node->kind == AST_BINARY && node->binary.op == TOKEN_PLUS) {
+        u32 l = node->binary.left->inferred_type, r = node->binary.right->inferred_type;
+        if (IsStringish(l) && IsStringish(r)) node->inferred_type = TYPE_STRING;
+        else if (l == TYPE_INT && r == TYPE_INT) node->inferred_type = TYPE_INT;
+    }
+}
+
+// One instruction per entry: the disassembler's line without its offset, blanks collapsed.
+std::string Ops(Chunk* c) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    DisasmOptions options = {0, 0, 0};
+    disassemble_function(c, -1, f, &options);
+    fclose(f);
+    std::string text(data, size);
+    free(data);
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t close = line.find("] ");
+        if (close != std::string::npos) line = line.substr(close + 2);
+        std::string squeezed;
+        for (char ch : line) {
+            if (ch == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
+            squeezed += ch;
+        }
+        while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+        if (!out.empty()) out += "; ";
+        out += squeezed;
+    }
+    return out;
+}
+
+std::string NameOf(Value fn) {
+    Value n = function_record(fn)->name;
+    return n ? std::string(string_chars(n), string_length(n)) : std::string();
+}
+
+// The body of the function constant with that name, searched through nested bodies too.
+Chunk* FindBody(Chunk* c, const std::string& name) {
+    for (u16 i = 0; i < c->constant_count; i++) {
+        Value v = c->constants[i];
+        if (!is_function(v)) continue;
+        if (NameOf(v) == name) return function_record(v)->chunk;
+        if (Chunk* inner = FindBody(function_record(v)->chunk, name)) return inner;
+    }
+    return nullptr;
+}
+
+// A method body of the class constant with that name.
+Chunk* FindMethodBody(Chunk* c, const char* method) {
+    for (u16 i = 0; i < c->constant_count; i++) {
+        Value v = c->constants[i];
+        if (!is_class(v)) continue;
+        ClassMember* m = class_find_member(v, hash_cstring(method));
+        if (m && is_function(m->value)) return function_record(m->value)->chunk;
+    }
+    return nullptr;
+}
+
+class Codegen : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
+            saved_modules_[i] = BuiltinModules[i];
+            if (!BuiltinModules[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
+        }
+        saved_settings_ = settings;
+        settings.debug_info_enabled = 0;
+        settings.optimize_enabled = 1;
+    }
+    void TearDown() override {
+        if (chunk_) free_chunk(chunk_);
+        if (root_) FreeAst(root_);
+        settings = saved_settings_;
+        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) BuiltinModules[i] = saved_modules_[i];
+    }
+
+    // Parses and compiles; the chunk must pass the validator. Null after an abort, with the
+    // error output in error_.
+    Chunk* Compile(const std::string& source, const TypeMap& types = {}) {
+        if (chunk_) free_chunk(chunk_);
+        if (root_) FreeAst(root_);
+        chunk_ = nullptr;
+        root_ = CompileToAst(source.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
+        EXPECT_NE(root_, nullptr) << source;
+        if (!root_) return nullptr;
+        ApplyTypes(root_, &types);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        compile_recovery_armed = 1;
+        try {
+            chunk_ = CompileProgram(root_, "t.tvs");
+        } catch (const CompileAbort&) {
+            chunk_ = nullptr;
+        }
+        compile_recovery_armed = 0;
+        out_ = testing::internal::GetCapturedStdout();
+        error_ = testing::internal::GetCapturedStderr();
+        if (chunk_) {
+            testing::internal::CaptureStderr();
+            i32 valid = validate_chunk(chunk_, 0);
+            std::string why = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(valid, 1) << source << "\n" << why;
+        }
+        return chunk_;
+    }
+
+    // The opcode listing of function f's body.
+    std::string FnOps(const std::string& source, const TypeMap& types = {}, const char* name = "f") {
+        Chunk* c = Compile(source, types);
+        if (!c) return "<aborted: " + error_ + ">";
+        Chunk* body = FindBody(c, name);
+        return body ? Ops(body) : "<no body>";
+    }
+
+    Chunk* chunk_ = nullptr;
+    AstNode* root_ = nullptr;
+    std::string error_, out_;
+
+private:
+    NativeModule* saved_modules_[BUILTIN_MODULE_COUNT] = {};
+    Settings saved_settings_;
+};
+
+struct Case {
+    const char* source;
+    TypeMap types;
+    const char* expected;
+};
+
+void RunTable(Codegen* fixture, const std::vector<Case>& cases, std::string (Codegen::*fn)(const std::string&, const TypeMap&, const char*)) {
+    for (const Case& c : cases) EXPECT_EQ((fixture->*fn)(c.source, c.types, "f"), c.expected) << c.source;
+}
+
+}  // namespace
+
+TEST_F(Codegen, HelloAndFibCompile) {
+    Chunk* c = Compile("fn Main() { Console.WriteLine(\"Hello\"); return 0; }\n"
+                       "fn fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(c), "FN [const 0]; DEFINE_GLOBAL [const 1]; FN [const 2]; DEFINE_GLOBAL [const 3]; RETURN_NONE");
+    EXPECT_EQ(Ops(FindBody(c, "Main")),
+              "CONSTANT [const 0]; CALL1_BUILTIN mod:12 fn:1 -> Console.WriteLine; POP; IMM8 0; RETURN; RETURN_NIL");
+    EXPECT_EQ(Ops(FindBody(c, "fib")),
+              "GET_LOCAL0; IMM8 2; LESS; JUMP_IF_FALSE offset=2 target=[0009]; RETURN_L slot=0; "
+              "GET_LOCAL0; ARITH_IMM8 op=SUB imm=1; CALL_SELF argc=1; GET_LOCAL0; ARITH_IMM8 op=SUB imm=2; "
+              "CALL_SELF argc=1; ADD; RETURN; RETURN_NIL");
+    Value main_fn = c->constants[0];
+    EXPECT_EQ(function_record(main_fn)->arity, 0);
+    Value fib = c->constants[2];
+    EXPECT_EQ(function_record(fib)->arity, 1);
+    EXPECT_EQ(function_record(fib)->register_count, 1);
+    EXPECT_EQ(function_record(fib)->optional, 1);  // an untyped parameter may be left out
+}
+
+TEST_F(Codegen, Expressions) {
+    TypeMap strings = {{"a", TYPE_STRING}, {"b", TYPE_STRING}, {"c", TYPE_CHAR}};
+    std::vector<Case> cases = {
+        {"fn f() { return 127; }", {}, "IMM8 127; RETURN; RETURN_NIL"},
+        {"fn f() { return 128; }", {}, "IMM16 128; RETURN; RETURN_NIL"},
+        {"fn f() { return 40000; }", {}, "IMM32 40000; RETURN; RETURN_NIL"},
+        {"fn f() { return 2147483648; }", {}, "CONSTANT [const 0]; RETURN; RETURN_NIL"},
+        {"fn f() { return 0.5; }", {}, "IMM_F32 0.5; RETURN; RETURN_NIL"},
+        {"fn f() { return 0.1; }", {}, "CONSTANT [const 0]; RETURN; RETURN_NIL"},
+        {"fn f() { return 'x'; }", {}, "IMM_CHAR x; RETURN; RETURN_NIL"},
+        {"fn f() { return true; }", {}, "TRUE; RETURN; RETURN_NIL"},
+        {"fn f() { return nil; }", {}, "CONSTANT [const 0]; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x + 1; }", {}, "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x & -1; }", {}, "GET_LOCAL0; IMM8 1; NEG; AND; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x < 1; }", {}, "GET_LOCAL0; IMM8 1; LESS; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x == nil; }", {}, "GET_LOCAL0; IS_NIL; RETURN; RETURN_NIL"},
+        {"fn f(x) { return nil != x; }", {}, "GET_LOCAL0; IS_NOT_NIL; RETURN; RETURN_NIL"},
+        {"fn f(x) { return (bool) x; }", {}, "GET_LOCAL0; NOT; NOT; RETURN; RETURN_NIL"},
+        {"fn f(x) { return -x; }", {}, "GET_LOCAL0; NEG; RETURN; RETURN_NIL"},
+        {"fn f() { return [1, 2, 3]; }", {}, "IMM8 3; IMM8 2; IMM8 1; BUILD_ARRAY count=3; RETURN; RETURN_NIL"},
+        {"fn f(a, b) { return a && b; }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=4 target=[0008]; GET_LOCAL1; JUMP offset=1 target=[0009]; FALSE; RETURN; RETURN_NIL"},
+        {"fn f(a, b) { return a ?? b; }", {},
+         "GET_LOCAL0; DUP; IS_NIL; JUMP_IF_FALSE offset=2 target=[0008]; POP; GET_LOCAL1; RETURN; RETURN_NIL"},
+        {"fn f(a, b, c) { return a ? b : c; }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=4 target=[0008]; GET_LOCAL1; JUMP offset=1 target=[0009]; GET_LOCAL2; RETURN; RETURN_NIL"},
+        {"fn f(a, b, c) { return a + b + c; }", strings, "GET_LOCAL0; GET_LOCAL1; GET_LOCAL2; CONCAT_N n=3; RETURN; RETURN_NIL"},
+        {"fn f(a, b) { return a + b; }", strings, "GET_LOCAL0; GET_LOCAL1; CONCAT; RETURN; RETURN_NIL"},
+        {"fn f(a, b) { return a + b; }", {}, "GET_LOCAL0; GET_LOCAL1; ADD; RETURN; RETURN_NIL"},
+        {"fn f(a, b, c, d, e) { return a.x; }", {}, "GET_LOCAL_PROP obj=0 key=x; RETURN; RETURN_NIL"},
+        {"fn f() { return Math.PI; }", {}, "PUSH_BUILTIN mod:6 fn:114 -> Math.PI; RETURN; RETURN_NIL"},
+        {"fn f(a, b, c, d, e) { return -e; }", {}, "GET_LOCAL slot=4; NEG; RETURN; RETURN_NIL"},
+        {"fn f(a, b, c, d, e) { return e; }", {}, "RETURN_L slot=4; RETURN_NIL"},
+        {"fn f(a, b, c, d, e) { return d + 1; }", {}, "GET_LOCAL3; ARITH_IMM8 op=ADD imm=1; RETURN; RETURN_NIL"},
+        {"fn f() { return g; }", {}, "GET_GLOBAL [const 0]; RETURN; RETURN_NIL"},
+        {"fn f(a) { return a[3]; }", {{"a", TYPE_ARRAY}}, "GET_ARR_LC arr=0 idx=3; RETURN; RETURN_NIL"},
+        {"fn f(a) { return a[3]; }", {}, "IMM8 3; GET_ARR_LI slot=0; RETURN; RETURN_NIL"},
+        {"fn f(a) { return {x: 1}; }", {}, "CONSTANT [const 0]; IMM8 1; BUILD_OBJECT count=1; RETURN; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+}
+
+TEST_F(Codegen, CallsAndNatives) {
+    TypeMap types = {{"p", TYPE_STRING}, {"q", TYPE_INSTANCE}};
+    std::vector<Case> cases = {
+        {"fn f(x) { return Math.Sqrt(x); }", {}, "GET_LOCAL0; CALL1_BUILTIN mod:6 fn:6 -> Math.Sqrt; RETURN; RETURN_NIL"},
+        {"fn f(p) { return p.ToUpper(); }", types, "GET_LOCAL0; CALL1_BUILTIN mod:9 fn:2 -> String.ToUpper; RETURN; RETURN_NIL"},
+        {"fn f(q) { return q.Area(); }", types, "GET_LOCAL0; INVOKE_INSTANCE [const 0] argc=0 slot=65535; RETURN; RETURN_NIL"},
+        {"fn f(q) { return q.Area(); }", {}, "GET_LOCAL0; INVOKE [const 0] argc=0; RETURN; RETURN_NIL"},
+        {"fn f() { return config.load(); }", {}, "INVOKE_GLOBAL config.load argc=0; RETURN; RETURN_NIL"},
+        {"fn f(a, b) { return len(a, b); }", {}, "GET_LOCAL0; LEN; RETURN; RETURN_NIL"},
+        {"fn f(a) { return str(a); }", {}, "GET_LOCAL0; TO_STRING; RETURN; RETURN_NIL"},
+        {"fn f(a) { return g(a); }", {}, "GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=1; RETURN; RETURN_NIL"},
+        {"fn f(n) { return f(n - 1); }", {}, "GET_LOCAL0; ARITH_IMM8 op=SUB imm=1; CALL_SELF argc=1; RETURN; RETURN_NIL"},
+        {"fn f(n) { let f = 1; return f(n); }", {}, "IMM8 1; SET_LOCAL slot=1; GET_LOCAL0; GET_LOCAL1; CALL argc=1; RETURN; RETURN_NIL"},
+        {"fn area(w: int, h: int) { return w * h; }\nfn f(x) { return area(3, 4); }", {},
+         "IMM8 3; IMM8 4; GET_GLOBAL [const 0]; CALL_TYPED argc=2; RETURN; RETURN_NIL"},
+        {"fn area(w: int, h: int) { return w * h; }\nfn f(x) { return area(3, x); }", {},
+         "IMM8 3; GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=2; RETURN; RETURN_NIL"},
+        {"fn g(a: int, b?: int) { return a; }\nfn f() { return g(1); }", {},
+         "IMM8 1; NIL; GET_GLOBAL [const 0]; CALL argc=2; RETURN; RETURN_NIL"},
+        {"fn f(a) { return new Point(a, 2); }", {}, "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 0]; OP_NEW argc=2; RETURN; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+}
+
+TEST_F(Codegen, StatementsAndLoops) {
+    std::vector<Case> cases = {
+        {"fn f(i) { while (i < 10) { i += 1; } }", {{"i", TYPE_INT}},
+         "CMP_JUMP_LC slot=0 < 10 offset=5 target=[0011]; INC_LOCAL slot=0; LOOP offset=11 target=[0000]; RETURN_NIL"},
+        {"fn f(i) { while (i < 100000) { i += 1; } }", {{"i", TYPE_INT}},
+         "CMP_JUMP_LC32 slot=0 < 100000 offset=5 target=[0014]; INC_LOCAL slot=0; LOOP offset=14 target=[0000]; RETURN_NIL"},
+        {"fn f(i, n) { while (i < n) { i += 1; } }", {{"i", TYPE_INT}},
+         "CMP_JUMP_LL slot_a=0 < slot_b=1 offset=5 target=[0011]; INC_LOCAL slot=0; LOOP offset=11 target=[0000]; RETURN_NIL"},
+        {"fn f(i) { while (i < g()) { i += 1; } }", {{"i", TYPE_INT}},
+         "GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=0; LESS; JUMP_IF_FALSE offset=5 target=[0015]; INC_LOCAL slot=0; LOOP offset=15 target=[0000]; RETURN_NIL"},
+        {"fn f(a, b) { if (a && b) { g(); } else { h(); } }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=13 target=[0017]; GET_LOCAL1; JUMP_IF_FALSE offset=9 target=[0017]; GET_GLOBAL [const 0]; CALL argc=0; POP; JUMP offset=6 target=[0023]; GET_GLOBAL [const 1]; CALL argc=0; POP; RETURN_NIL"},
+        {"fn f(n) { for (let i = 0; i < n; i++) { if (i == 2) { continue; } g(); } }", {},
+         "IMM8 0; SET_LOCAL slot=1; CMP_JUMP_LL slot_a=1 < slot_b=0 offset=21 target=[0031]; GET_LOCAL1; IMM8 2; EQUAL; JUMP_IF_FALSE offset=3 target=[0020]; JUMP offset=6 target=[0026]; GET_GLOBAL [const 0]; CALL argc=0; POP; INC_LOCAL slot=1; LOOP offset=27 target=[0004]; RETURN_NIL"},
+        {"fn f() { for (;;) { continue; } }", {}, "JUMP offset=0 target=[0003]; LOOP offset=6 target=[0000]; RETURN_NIL"},
+        {"fn f() { do { g(); } while (x); }", {},
+         "GET_GLOBAL [const 0]; CALL argc=0; POP; GET_GLOBAL [const 1]; JUMP_IF_FALSE offset=3 target=[0015]; "
+         "LOOP offset=15 target=[0000]; RETURN_NIL"},
+        {"fn f() { iter (i from 1 to 10) { g(i); } }", {},
+         "IMM8 1; SET_LOCAL slot=0; IMM8 10; SET_LOCAL slot=1; GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=1; POP; OP_ITER_NEXT slot=0 end-slot=1 body=8; RETURN_NIL"},
+        {"fn f(n) { iter (i from 1 to n) { } }", {},
+         "IMM8 1; SET_LOCAL slot=1; GET_LOCAL0; TO_INT; SET_LOCAL slot=2; OP_ITER_BEGIN slot=1 end-slot=2 exit=18; OP_ITER_NEXT slot=1 end-slot=2 body=13; RETURN_NIL"},
+        {"fn f(a) { foreach (x in a) { if (x) { break; } } }", {},
+         "GET_LOCAL0; SET_LOCAL slot=1; NEG_ONE; SET_LOCAL slot=2; OP_FOREACH slot1=3 slot2=255 iterable=1 index=2 end=23; GET_LOCAL3; JUMP_IF_FALSE offset=3 target=[0020]; JUMP offset=9 target=[0029]; LOOP offset=17 target=[0006]; NIL; SET_LOCAL slot=1; NIL; SET_LOCAL slot=2; RETURN_NIL"},
+        {"fn f() { try { g(); } catch (e) { h(); } }", {},
+         "OP_TRY_BEGIN catch=13 catch-slot=0 finally=21; GET_GLOBAL [const 0]; CALL argc=0; POP; TRY_END; CATCH_BEGIN; GET_GLOBAL [const 1]; CALL argc=0; POP; CATCH_END; FINALLY_BEGIN; FINALLY_END; RETURN_NIL"},
+        {"fn f(x) { while (x) { try { try { return 1; } catch (e) { } } catch (e2) { } } }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=32 target=[0036]; OP_TRY_BEGIN catch=29 catch-slot=2 finally=31; OP_TRY_BEGIN catch=24 catch-slot=1 finally=26; IMM8 1; OP_TRY_LEAVE kind=0 levels=2 target=0; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=36 target=[0000]; RETURN_NIL"},
+        {"fn f(x) { while (x) { try { break; } catch (e) { } } }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=19 target=[0023]; OP_TRY_BEGIN catch=16 catch-slot=1 finally=18; OP_TRY_LEAVE kind=1 levels=1 target=23; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=23 target=[0000]; RETURN_NIL"},
+        {"fn f(a) { let x = a[3]; let x = 4; }", {{"a", TYPE_ARRAY}}, "LOCAL_ARR_LC dst=1 arr=0 idx=3; IMM8 4; SET_LOCAL1; RETURN_NIL"},
+        {"fn f() { const k = 300; return k; }", {}, "CONSTANT [const 0]; SET_LOCAL slot=0; RETURN_L slot=0; RETURN_NIL"},
+        {"fn f() { breakpoint 7; throw 1; }", {}, "BREAKPOINT code=7; IMM8 1; THROW; RETURN_NIL"},
+        {"fn f(x) { x++; y--; }", {}, "INC_LOCAL slot=0; GET_GLOBAL [const 0]; ONE; SUB; SET_GLOBAL [const 0]; RETURN_NIL"},
+        {"fn async f(x) { yield x; await x; }", {}, "GET_LOCAL0; YIELD; POP; GET_LOCAL0; AWAIT; POP; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+    // With --no-opt the loop head is the plain comparison.
+    settings.optimize_enabled = 0;
+    EXPECT_EQ(FnOps("fn f(i) { while (i < 10) { i += 1; } }", {{"i", TYPE_INT}}),
+              "GET_LOCAL0; IMM8 10; LESS; JUMP_IF_FALSE offset=5 target=[0012]; INC_LOCAL slot=0; LOOP offset=12 target=[0000]; RETURN_NIL");
+}
+
+TEST_F(Codegen, SwitchForms) {
+    const char* dense = "fn f(x) { switch (x) { case 1: g(); break; case 2: h(); case 3: k(); default: d(); } }";
+    i32 saved_verbose = verbose_enabled;
+    verbose_enabled = 1;
+    std::string table = FnOps(dense);
+    verbose_enabled = saved_verbose;
+    EXPECT_EQ(table.substr(0, table.find(';')), "GET_LOCAL0");
+    EXPECT_NE(table.find("JUMP_TABLE"), std::string::npos) << table;
+    EXPECT_NE((out_ + error_).find("[Optimization] Switch at line 1 case optimized to use jump-table"), std::string::npos) << out_ << error_;
+    settings.optimize_enabled = 0;
+    std::string chain = FnOps(dense);
+    EXPECT_EQ(chain.find("JUMP_TABLE"), std::string::npos) << chain;
+    EXPECT_EQ(chain.substr(0, 60), std::string("GET_LOCAL0; DUP; IMM8 1; EQUAL; JUMP_IF_FALSE offset=4 target").substr(0, 60));
+    settings.optimize_enabled = 1;
+
+    // Which form each set of case values gets.
+    struct Row {
+        const char* cases;
+        bool table;
+    } rows[] = {
+        {"case 1: g(); case 100: g();", false},   // span 100 over 2 values
+        {"case 5: g(); case 6: g();", true},
+        {"case 2147483648: g();", false},          // outside i32
+        {"case \"a\": g();", false},
+        {"case 0: case 1: case 2: case 4: g();", true},
+    };
+    for (const Row& row : rows) {
+        std::string src = std::string("fn f(x) { switch (x) { ") + row.cases + " } }";
+        std::string ops = FnOps(src);
+        EXPECT_EQ(ops.find("JUMP_TABLE") != std::string::npos, row.table) << src << "\n" << ops;
+    }
+    // Only a default: the subject is dropped and the default runs.
+    EXPECT_EQ(FnOps("fn f(x) { switch (x) { default: g(); } }"),
+              "GET_LOCAL0; POP; JUMP offset=0 target=[0005]; GET_GLOBAL [const 0]; CALL argc=0; POP; RETURN_NIL");
+}
+
+TEST_F(Codegen, JumpTableLayout) {
+    // Cases 1 and 3 with a hole at 2 (span 3 over 3 values): the hole and the default go to the
+    // default statements; a repeated value keeps the first case that names it, as the compare
+    // chain matches the first.
+    Chunk* c = Compile("fn f(x) { switch (x) { case 1: a(); case 3: b(); case 1: e(); default: d(); } }");
+    ASSERT_NE(c, nullptr) << error_;
+    Chunk* body = FindBody(c, "f");
+    const u8* code = body->code;
+    ASSERT_EQ(code[1], OP_JUMP_TABLE);
+    EXPECT_EQ(read_i32_le(code + 2), 1);
+    EXPECT_EQ(read_i32_le(code + 6), 3);
+    ASSERT_EQ(code[10], 3);
+    u32 first = 1 + 12 + 2 * 3;  // the first case's statements follow the table
+    u16 e1 = read_u16_le(code + 11), e2 = read_u16_le(code + 13), e3 = read_u16_le(code + 15),
+        def = read_u16_le(code + 17);
+    EXPECT_EQ(e1, first);
+    EXPECT_EQ(e2, def);
+    EXPECT_GT(e3, e1);
+    EXPECT_LT(e3, def);
+    // The default statements are the call of d, after the three cases of 6 bytes each.
+    EXPECT_EQ(def, first + 3 * 6);
+}
+
+TEST_F(Codegen, SwitchInLoopContinueAndBreak) {
+    std::string ops = FnOps("fn f(x) { while (x) { switch (x) { case \"a\": continue; case \"b\": break; } g(); } }");
+    // continue inside the switch reaches the loop head; break leaves only the switch.
+    EXPECT_NE(ops.find("LOOP offset="), std::string::npos) << ops;
+    EXPECT_EQ(ops,
+              "GET_LOCAL0; JUMP_IF_FALSE offset=44 target=[0048]; GET_LOCAL0; DUP; CONSTANT [const 0]; EQUAL; "
+              "JUMP_IF_FALSE offset=4 target=[0017]; POP; JUMP offset=16 target=[0033]; DUP; CONSTANT [const 1]; EQUAL; "
+              "JUMP_IF_FALSE offset=4 target=[0029]; POP; JUMP offset=7 target=[0036]; POP; JUMP offset=6 target=[0039]; "
+              "LOOP offset=36 target=[0000]; JUMP offset=0 target=[0039]; GET_GLOBAL [const 2]; CALL argc=0; POP; "
+              "LOOP offset=48 target=[0000]; RETURN_NIL");
+}
+
+TEST_F(Codegen, Assignments) {
+    TypeMap ints = {{"i", TYPE_INT}, {"j", TYPE_INT}, {"acc", TYPE_INT}, {"a", TYPE_INT}, {"b", TYPE_INT},
+                    {"c", TYPE_INT}, {"x", TYPE_INT}};
+    TypeMap strs = {{"s", TYPE_STRING}, {"a", TYPE_STRING}, {"b", TYPE_STRING}};
+    std::vector<Case> cases = {
+        {"fn f(i) { i += 1; i -= 1; i += -1; }", ints, "INC_LOCAL slot=0; DEC_LOCAL slot=0; IMM8 1; NEG; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(i, j) { i += 5; i += j; i += g(); }", ints,
+         "ARITH_LC dst=0 op=ADD imm=5; ARITH_LL dst=0 op=ADD src=1; GET_GLOBAL [const 0]; CALL argc=0; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(acc, a, b) { acc += a * b; }", ints, "ARITH_FMA_LLL L0 = L1 * L2 + L0; RETURN_NIL"},
+        {"fn f(x, a, b, c) { x = a * b + c; }", ints, "ARITH_FMA_LLL L0 = L1 * L2 + L3; RETURN_NIL"},
+        {"fn f(s, a, b) { s += a + \", \" + b; }", strs,
+         "GET_LOCAL1; ARITH_L dst=0 op=ADD; CONSTANT [const 0]; ARITH_L dst=0 op=ADD; GET_LOCAL2; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(s) { s += s + \"x\"; }", strs, "GET_LOCAL0; CONSTANT [const 0]; CONCAT; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(x) { x ??= 5; }", {},
+         "GET_LOCAL slot=0; IS_NIL; JUMP_IF_FALSE offset=4 target=[0010]; IMM8 5; SET_LOCAL slot=0; RETURN_NIL"},
+        {"fn f(obj, v) { obj.field = v; obj.k = 2; }", {},
+         "SET_OBJ_LL obj=0 key=field src=1; IMM8 2; SET_OBJ_L obj=0 key=k; RETURN_NIL"},
+        {"fn f(a, i) { a[i] += 2; }", {}, "ARITH_ELC arr=0 idx=1 op=ADD imm=2; RETURN_NIL"},
+        {"fn f(a, i) { a[i + 1] += 2; }", {},
+         "GET_LOCAL1; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=2; GET_LOCAL slot=2; GET_INDEX_LOCAL slot=0; IMM8 2; ADD; "
+         "SET_LOCAL slot=3; GET_LOCAL slot=2; GET_LOCAL slot=3; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
+        {"fn f() { g()[0] += 2; }", {},
+         "GET_GLOBAL [const 0]; CALL argc=0; SET_LOCAL slot=0; IMM8 0; SET_LOCAL slot=1; GET_LOCAL slot=1; "
+         "GET_INDEX_LOCAL slot=0; IMM8 2; ADD; SET_LOCAL slot=2; GET_LOCAL slot=1; GET_LOCAL slot=2; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
+        {"fn f(a, v) { a[0] = v; a[1] = 3; }", {}, "SET_ARR_LLC arr=0 idx=0 src=1; IMM8 3; SET_ARR_LC arr=0 idx=1; RETURN_NIL"},
+        {"fn f() { g = 1; h += 2; }", {},
+         "IMM8 1; SET_GLOBAL [const 0]; GET_GLOBAL [const 1]; IMM8 2; ADD; SET_GLOBAL [const 1]; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+    // The temporaries of one compound element assignment are free again for the next.
+    Compile("fn f(a, i) { a[i + 1] += 2; a[i + 2] += 3; let y = 1; }");
+    ASSERT_NE(chunk_, nullptr);
+    // y reuses a temporary's slot; the frame still has registers for both temporaries.
+    EXPECT_EQ(function_record(chunk_->constants[0])->register_count, 4);
+    Chunk* body = FindBody(chunk_, "f");
+    EXPECT_NE(Ops(body).find("IMM8 1; SET_LOCAL slot=2; RETURN_NIL"), std::string::npos) << Ops(body);
+    // With --no-opt the multiply-add stays two steps.
+    settings.optimize_enabled = 0;
+    EXPECT_EQ(FnOps("fn f(acc, a, b) { acc += a * b; }", ints), "GET_LOCAL1; GET_LOCAL2; MUL; ARITH_L dst=0 op=ADD; RETURN_NIL");
+}
+
+// An assignment used as a value leaves the assigned value, so the operand stack stays
+// balanced on every path (x = y = 3, a ?? (x = 1), c ? (x = 1) : 2, call arguments).
+TEST_F(Codegen, AssignmentAsValueKeepsTheStackBalanced) {
+    std::vector<Case> cases = {
+        {"fn f() { let x = 0; let y = 0; x = y = 3; return x; }", {},
+         "IMM8 0; SET_LOCAL slot=0; IMM8 0; SET_LOCAL slot=1; IMM8 3; SET_LOCAL slot=1; GET_LOCAL1; SET_LOCAL slot=0; RETURN_L slot=0; RETURN_NIL"},
+        {"fn f(a, x) { let r = a ?? (x = 1); return r; }", {},
+         "GET_LOCAL0; DUP; IS_NIL; JUMP_IF_FALSE offset=6 target=[0012]; POP; IMM8 1; SET_LOCAL slot=1; GET_LOCAL1; SET_LOCAL slot=2; RETURN_L slot=2; RETURN_NIL"},
+        {"fn f(c, x) { return c ? (x = 1) : 2; }", {},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=8 target=[0012]; IMM8 1; SET_LOCAL slot=1; GET_LOCAL1; JUMP offset=2 target=[0014]; IMM8 2; RETURN; RETURN_NIL"},
+        {"fn f() { g(h = 2); }", {},
+         "IMM8 2; SET_GLOBAL [const 0]; GET_GLOBAL [const 0]; GET_GLOBAL [const 1]; CALL argc=1; POP; RETURN_NIL"},
+        {"fn f(o) { return o.v = 4; }", {}, "IMM8 4; SET_OBJ_L obj=0 key=v; GET_LOCAL_PROP obj=0 key=v; RETURN; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+    // Element targets would be evaluated twice to read the value back: refused with a message.
+    EXPECT_EQ(Compile("fn f(a) { return a[0] = 1; }"), nullptr);
+    EXPECT_NE(error_.find("cannot be used as a value (line 1)"), std::string::npos) << error_;
+}
+
+// The fused local forms are chosen only where they give what the plain operators give: a
+// string target of += 1 concatenates, a string accumulator never goes through the numeric
+// multiply-add, and in-place appending needs a string target.
+TEST_F(Codegen, FusedFormsNeedNumericOrStringEvidence) {
+    TypeMap t = {{"s", TYPE_STRING}, {"n", TYPE_INT}, {"p", TYPE_STRING}, {"q", TYPE_STRING}, {"a", TYPE_INT}, {"b", TYPE_INT}, {"m", TYPE_INT}};
+    std::vector<Case> cases = {
+        {"fn f(s) { s += 1; }", t, "ARITH_LC dst=0 op=ADD imm=1; RETURN_NIL"},
+        {"fn f(u) { u -= 1; }", t, "ARITH_LC dst=0 op=SUB imm=1; RETURN_NIL"},
+        {"fn f(s, a, b) { s += a * b; }", t, "GET_LOCAL1; GET_LOCAL2; MUL; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(x, a, b, c) { x = a * b + c; }", t, "GET_LOCAL1; GET_LOCAL2; MUL; GET_LOCAL3; ADD; SET_LOCAL slot=0; RETURN_NIL"},
+        {"fn f(n, p, q) { n += p + q; }", t, "GET_LOCAL1; GET_LOCAL2; CONCAT; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(n) { n += 1; }", t, "INC_LOCAL slot=0; RETURN_NIL"},
+    };
+    RunTable(this, cases, &Codegen::FnOps);
+}
+
+// u64 and i64 convert like int; they are no calls of an undefined global.
+TEST_F(Codegen, SixtyFourBitConversions) {
+    EXPECT_EQ(FnOps("fn f(x) { return u64(x) + i64(x); }"), "GET_LOCAL0; TO_INT; GET_LOCAL0; TO_INT; ADD; RETURN; RETURN_NIL");
+}
