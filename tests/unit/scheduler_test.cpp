@@ -1,0 +1,296 @@
+// The scheduler: strict rotation of fibers over time slices, Main's result as the exit
+// status, the ready queue's rules, idle sleeping without CPU, and the links between awaiting
+// and awaited fibers.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "runtime/builtin_modules.h"
+#include "runtime/call.h"
+#include "runtime/class.h"
+#include "runtime/diag.h"
+#include "runtime/error.h"
+#include "runtime/exception.h"
+#include "runtime/fiber.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/interp.h"
+#include "runtime/memory.h"
+#include "runtime/object_table.h"
+#include "runtime/scheduler.h"
+#include "runtime/string.h"
+#include "runtime/vartable.h"
+#include "tests/unit/tasm.h"
+
+namespace tarvik {
+namespace {
+
+constexpr u32 ANY_REQUIRED = 0xFFFFFFFFu & ~u32(TYPE_OPTIONAL);
+
+// Process CPU time in milliseconds.
+double cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (root_globals == nullptr) root_globals = var_table_new(nullptr);
+        ASSERT_TRUE(init_ready_queue(8));
+        if (fiber_table == nullptr) fiber_table = object_table_new();
+        exit_status = 0;
+        saved_main_ = main_fiber;
+    }
+    void TearDown() override {
+        free_ready_queue();
+        operand_stack = {nullptr, 0, 0};
+        set_current_fiber(0);
+        main_fiber = saved_main_;
+        for (Value v : values_) release_value(v);
+        current_globals = nullptr;
+    }
+    // A function over an assembled body (owned by the test).
+    Value fn(const std::string& body, u8 arity = 0) {
+        std::string error;
+        Chunk* c = tasm::assemble_chunk(body, &error);
+        EXPECT_NE(c, nullptr) << error;
+        Value f = new_function("f", arity, c);
+        FunctionRecord* r = function_record(f);
+        r->scope = nullptr;
+        for (u32 i = 0; i < arity; i++) r->param_masks[i] = ANY_REQUIRED;
+        compute_param_counts(r);
+        values_.push_back(f);
+        return f;
+    }
+    Value fiber_of(Value f) {
+        Value v = new_fiber(f);
+        values_.push_back(v);
+        return v;
+    }
+    std::vector<Value> values_;
+    Value saved_main_ = 0;
+};
+
+// One slice per step: each step appends the fiber's digit to the global "log" and takes a
+// jump, which with a slice of one tick ends the slice.
+std::string rotating_body(int digit, int steps) {
+    std::string s;
+    for (int i = 0; i < steps; i++) {
+        s += "GET_GLOBAL 0\nIMM8 10\nMUL\nIMM8 " + std::to_string(digit) + "\nADD\nSET_GLOBAL 0\n";
+        s += "JUMP step" + std::to_string(i) + "\nstep" + std::to_string(i) + ":\n";
+    }
+    s += "RETURN_NIL\n.string \"rotation_log\"\n";
+    return s;
+}
+
+TEST_F(SchedulerTest, ThreeFibersRotateOneSliceEach) {
+    const u64 log = hash_cstring("rotation_log");
+    var_table_define(root_globals, log, make_immediate_int(0));
+    for (int d = 1; d <= 3; d++) {
+        Value fv = fiber_of(fn(rotating_body(d, 3)));
+        fiber_record(fv)->time_slice = 1;
+        enqueue_fiber(fv);
+    }
+    run_scheduler();
+    EXPECT_EQ(var_table_lookup(root_globals, log), make_immediate_int(123123123));
+    EXPECT_EQ(ready_queue.count, 0u);
+    var_table_define(root_globals, log, nil_value());
+}
+
+TEST_F(SchedulerTest, MainResultBecomesTheExitStatus) {
+    struct Case {
+        std::string body;
+        i32 status;
+    } cases[] = {
+        {"IMM8 3\nRETURN", 3},
+        {"CONSTANT 0\nRETURN\n.string \"a string\"", 0},
+        {"CONSTANT 0\nRETURN\n.float 2.9", 2},
+        {"TRUE\nRETURN", 1},
+        {"IMM_CHAR 'A'\nRETURN", 65},
+        {"RETURN_NIL", 0},
+    };
+    for (const Case& c : cases) {
+        exit_status = 99;
+        Value fv = fiber_of(fn(c.body));
+        main_fiber = fv;
+        enqueue_fiber(fv);
+        run_scheduler();
+        EXPECT_EQ(exit_status, c.status) << c.body;
+        EXPECT_EQ(fiber_record(fv)->state, u32(FIBER_STATE_FINISHED));
+        EXPECT_EQ(fiber_record(fv)->stack_depth, 0u);
+    }
+}
+
+TEST(ExitStatusTest, ConversionOfEveryKind) {
+    Value big = new_boxed_int((i64(1) << 40) + 5);
+    Value f1 = new_float(-2.9);
+    Value s = new_string("text");
+    struct Case {
+        Value v;
+        i32 status;
+    } cases[] = {
+        {make_immediate_int(3), 3},  {make_immediate_int(256), 256}, {make_char(0x263A), 0x263A},
+        {TRUE_VALUE, 1},            {FALSE_VALUE, 0},                {nil_value(), 0},
+        {big, 5},                   {f1, -2},                        {s, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exit_status_of(c.v), c.status);
+    release_value(big);
+    release_value(f1);
+    release_value(s);
+}
+
+TEST_F(SchedulerTest, QueueRulesDuplicatesWaitIoAndFullQueue) {
+    Value f = fn("RETURN_NIL");
+    Value a = fiber_of(f);
+    u32 rc = as_cell(a)->ref_count;
+    enqueue_fiber(a);
+    enqueue_fiber(a);
+    EXPECT_EQ(ready_queue.count, 1u);
+    EXPECT_EQ(as_cell(a)->ref_count, rc + 1);
+    Value io = fiber_of(f);
+    fiber_record(io)->state = FIBER_STATE_WAIT_IO;
+    enqueue_fiber(io);
+    EXPECT_EQ(ready_queue.count, 1u) << "a fiber waiting for I/O without a result is not queued";
+    for (int i = 0; i < 7; i++) enqueue_fiber(fiber_of(f));
+    EXPECT_EQ(ready_queue.count, 8u);
+    // Full, no current fiber: the warning.
+    testing::internal::CaptureStderr();
+    enqueue_fiber(fiber_of(f));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Ready queue full (8 fibers); dropped a detached callback"), std::string::npos) << err;
+    // Full with a current fiber: error 18 on it; the scheduler's own queuing warns instead.
+    Value cur = fiber_of(f);
+    set_current_fiber(cur);
+    FiberRecord* cr = fiber_record(cur);
+    cr->handler_top = 0;
+    cr->handlers[0] = TryHandler{};
+    {
+        ScopedErrorTrap trap;
+        enqueue_fiber(fiber_of(f));
+        EXPECT_EQ(trap.code(), u32(ERR_OUT_OF_FIBERS));
+    }
+    {
+        ScopedErrorTrap trap;
+        testing::internal::CaptureStderr();
+        enqueue_fiber_quietly(fiber_of(f));
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(trap.raised());
+        EXPECT_NE(err.find("Ready queue full"), std::string::npos);
+    }
+    cr->handler_top = -1;
+    // Taking from the queue clears the queued flag and hands over the reference.
+    Value head = dequeue_fiber();
+    EXPECT_EQ(head, a);
+    EXPECT_FALSE(fiber_record(a)->flags & FIBER_QUEUED);
+    release_value(head);
+}
+
+TEST_F(SchedulerTest, IdsAndLookups) {
+    Value f = fn("RETURN_NIL");
+    Value a = fiber_of(f), b = fiber_of(f);
+    EXPECT_EQ(fiber_record(b)->id, fiber_record(a)->id + 1);
+    Value found = fiber_by_id(fiber_record(a)->id);
+    EXPECT_EQ(found, a);
+    release_value(found);
+    fiber_record(a)->state = FIBER_STATE_FINISHED;
+    EXPECT_EQ(fiber_by_id(fiber_record(a)->id), nil_value());
+    set_current_fiber(a);
+    found = fiber_by_id(fiber_record(a)->id);
+    EXPECT_EQ(found, a) << "the current fiber is found whatever its state";
+    release_value(found);
+    set_current_fiber(0);
+    EXPECT_EQ(fiber_by_id(0xFFFFFF), nil_value());
+    ScopedErrorTrap trap;
+    Value bad = new_fiber(make_immediate_int(1));
+    EXPECT_EQ(bad, nil_value());
+    EXPECT_EQ(trap.code(), u32(ERR_INVALID_ARGUMENTS));
+}
+
+TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
+    // The fiber calls Fiber.Sleep(200) as its first act; then its body runs and returns.
+    Value fv = fiber_of(fn("IMM8 5\nRETURN"));
+    set_current_fiber(fv);
+    Value ms = make_immediate_int(200);
+    NativeFn sleep = native_function(&MODULE_FIBER.entries[5]);
+    EXPECT_EQ(sleep(&ms, 1), NULL_VALUE);
+    FiberRecord* r = fiber_record(fv);
+    EXPECT_EQ(r->state, u32(FIBER_STATE_SUSPENDED));
+    EXPECT_TRUE(r->flags & FIBER_SWITCH);
+    set_current_fiber(0);
+    enqueue_fiber(fv);
+    i32 idle_before = idle_time_ms;
+    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
+    run_scheduler();
+    double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
+    EXPECT_GE(wall, 195.0);
+    EXPECT_LT(wall, 1000.0);
+    EXPECT_LT(cpu, 60.0) << "the scheduler must sleep, not spin";
+    EXPECT_GE(idle_time_ms - idle_before, 190);
+    EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
+    EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
+}
+
+TEST_F(SchedulerTest, AwaitLinksNeverDangle) {
+    Value f = fn("RETURN_NIL");
+    Value a = new_fiber(f);
+    Value b = new_fiber(f);
+    FiberRecord* ar = fiber_record(a);
+    FiberRecord* br = fiber_record(b);
+    ar->awaited = br;
+    ar->state = FIBER_STATE_WAIT_FIBER;
+    br->awaiter = ar;
+    release_value(b);  // the awaited fiber goes away
+    EXPECT_EQ(ar->awaited, nullptr);
+    Value c = new_fiber(f);
+    FiberRecord* cr = fiber_record(c);
+    cr->awaiter = ar;
+    ar->awaited = cr;
+    release_value(a);  // the awaiting fiber goes away
+    EXPECT_EQ(cr->awaiter, nullptr);
+    release_value(c);
+}
+
+TEST_F(SchedulerTest, AwaitOfFinishedFiberAndOfNonFiber) {
+    Value cur = fiber_of(fn("RETURN_NIL"));
+    set_current_fiber(cur);
+    FiberRecord* cr = fiber_record(cur);
+    operand_stack = {cr->stack, 0, cr->stack_capacity};
+    Value done = fiber_of(fn("RETURN_NIL"));
+    FiberRecord* dr = fiber_record(done);
+    dr->state = FIBER_STATE_FINISHED;
+    dr->resume_value = make_immediate_int(7);
+    retain_value(done);
+    operand_stack.base[operand_stack.depth++] = done;
+    EXPECT_EQ(op_await(), CallStep::NEXT);
+    ASSERT_EQ(operand_stack.depth, 1u);
+    EXPECT_EQ(operand_stack.base[0], make_immediate_int(7));
+    operand_stack.depth = 0;
+    retain_value(done);
+    operand_stack.base[operand_stack.depth++] = done;
+    EXPECT_EQ(op_await(), CallStep::NEXT);
+    EXPECT_EQ(operand_stack.base[0], nil_value()) << "a second await gets nil";
+    operand_stack.depth = 0;
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(3);
+    {
+        ScopedErrorTrap trap;
+        op_await();
+        EXPECT_EQ(trap.code(), u32(ERR_INVALID_ARGUMENTS));
+    }
+    // Awaiting a New fiber queues it and switches.
+    Value target = fiber_of(fn("RETURN_NIL"));
+    retain_value(target);
+    operand_stack.base[operand_stack.depth++] = target;
+    EXPECT_EQ(op_await(), CallStep::CHECK);
+    EXPECT_EQ(cr->state, u32(FIBER_STATE_WAIT_FIBER));
+    EXPECT_EQ(cr->awaited, fiber_record(target));
+    EXPECT_TRUE(fiber_record(target)->flags & FIBER_AWAITED);
+    EXPECT_TRUE(fiber_record(target)->flags & FIBER_QUEUED);
+    EXPECT_TRUE(cr->flags & FIBER_SWITCH);
+}
+
+}  // namespace
+}  // namespace tarvik
