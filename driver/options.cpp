@@ -13,22 +13,21 @@
 
 #include "driver/tracked_files.h"
 #include "runtime/diag.h"
+#include "runtime/error.h"
 #include "runtime/settings.h"
 #include "runtime/sha256.h"
 
 namespace tarvik {
 
 CommandLineSettings command_line;
-u32 script_argc = 0;
-char** script_argv = nullptr;
 
 void reset_command_line_settings() {
+    for (i32 i = 0; i < settings.bundle_path_count; i++) free(settings.bundle_paths[i]);
+    free(settings.bundle_paths);
     settings = Settings{};
     command_line = CommandLineSettings{};
     verbose_enabled = 0;
     trace_enabled = 0;
-    script_argc = 0;
-    script_argv = nullptr;
 }
 
 int answer_not_available(const char* what) {
@@ -108,6 +107,19 @@ void store_vm_option(VmOption which, long value) {
 
 bool starts_with(const char* word, const char* prefix) { return strncmp(word, prefix, strlen(prefix)) == 0; }
 
+void append_bundle_path(const char* text, size_t length) {
+    char* copy = strndup(text, length);
+    char** grown = static_cast<char**>(realloc(settings.bundle_paths, sizeof(char*) * size_t(settings.bundle_path_count + 1)));
+    if (!copy || !grown) {
+        free(copy);
+        if (grown) settings.bundle_paths = grown;
+        raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
+        return;
+    }
+    settings.bundle_paths = grown;
+    settings.bundle_paths[settings.bundle_path_count++] = copy;
+}
+
 // Splits a --bundle= list at ";": an empty piece between two ";" is kept, a final ";" adds
 // nothing, an empty list adds nothing.
 void add_bundle_paths(const char* list) {
@@ -116,10 +128,10 @@ void add_bundle_paths(const char* list) {
     for (;;) {
         const char* semi = strchr(start, ';');
         if (!semi) {
-            if (*start != '\0') command_line.bundle_paths.emplace_back(start);
+            if (*start != '\0') append_bundle_path(start, strlen(start));
             return;
         }
-        command_line.bundle_paths.emplace_back(start, size_t(semi - start));
+        append_bundle_path(start, size_t(semi - start));
         start = semi + 1;
     }
 }
@@ -163,10 +175,10 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         }
         if (strcmp(w, "--no-opt") == 0) { settings.optimize_enabled = 0; continue; }
         if (strcmp(w, "--strip") == 0) { settings.debug_info_enabled = 0; continue; }
-        if (strcmp(w, "--no-verify") == 0) { command_line.plugin_verify_enabled = 0; continue; }
+        if (strcmp(w, "--no-verify") == 0) { settings.plugin_verify_enabled = 0; continue; }
         if (strcmp(w, "--verbose") == 0) {
             verbose_enabled = 1;
-            command_line.time_report_enabled = 1;
+            settings.time_report_enabled = 1;
             continue;
         }
         if (strcmp(w, "--trace") == 0) {
@@ -174,15 +186,15 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
             trace_enabled = 1;
             continue;
         }
-        if (strcmp(w, "--time") == 0) { command_line.time_report_enabled = 1; continue; }
+        if (strcmp(w, "--time") == 0) { settings.time_report_enabled = 1; continue; }
         if (strcmp(w, "--mem") == 0) { settings.mem_report_enabled = 1; continue; }
         if (strcmp(w, "--stats") == 0) {
-            command_line.time_report_enabled = 1;
+            settings.time_report_enabled = 1;
             settings.stats_enabled = 1;
             continue;
         }
         if (strcmp(w, "--unsafe") == 0) { settings.unsafe_enabled = 1; continue; }
-        if (strcmp(w, "--small") == 0) { command_line.small_output_enabled = 1; continue; }
+        if (strcmp(w, "--small") == 0) { settings.small_output_enabled = 1; continue; }
         if (strcmp(w, "--jit") == 0) { settings.jit_enabled = 1; continue; }
         if (strcmp(w, "--debug") == 0) {
             settings.debugger_enabled = 1;
@@ -262,7 +274,7 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
             return finish(answer_not_available("Version requests (--min-version=)"));
         }
         if (starts_with(w, "--bundle=")) { add_bundle_paths(w + 9); continue; }
-        if (strcmp(w, "--require-signed") == 0) { command_line.require_signed = 1; continue; }
+        if (strcmp(w, "--require-signed") == 0) { settings.require_signed = 1; continue; }
         if (strcmp(w, "--sig-info") == 0 && has1) {
             return finish(answer_not_available("Package signatures (--sig-info)"));
         }
@@ -294,8 +306,8 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         // A bare word.
         if (input_seen) {
             u32 remaining = u32(argc - i);
-            script_argc = remaining < MAX_SCRIPT_ARGS ? remaining : MAX_SCRIPT_ARGS;
-            script_argv = argv + i;
+            settings.script_argc = remaining < MAX_SCRIPT_ARGS ? remaining : MAX_SCRIPT_ARGS;
+            settings.script_argv = argv + i;
             break;
         }
         parsed->input_path = w;

@@ -21,17 +21,10 @@ constexpr u32 MAX_SCRIPT_ARGS = 128;
 // The command line accepts 1..16 I/O workers (0, the automatic count, is only the default).
 constexpr u32 IO_THREADS_OPTION_MIN = 1;
 
-// Settings of the command line that the runtime's settings record does not hold. Written only
+// Settings of the command line that the runtime's settings record does not hold: the
+// analyzer options until the compiler takes them, and the debugger switches. Written only
 // while the words are parsed, read afterwards.
 struct CommandLineSettings {
-    u32 time_report_enabled = 0;    // --time, --verbose, --stats: the "[Time]" line
-    u32 small_output_enabled = 0;   // --small: hash-only names in written files
-    u32 plugin_verify_enabled = 1;  // cleared by --no-verify: SHA-256 pins of plugins
-    u32 require_signed = 0;         // --require-signed
-    u32 sign_output = 0;            // --sign given and accepted
-    u8 signing_key[64] = {};
-    std::vector<std::string> bundle_paths;  // --bundle= pieces, in order
-    u32 package_version = 0x01000000;       // --min-version=: 1.0.0.0 unless given
     // Analyzer diagnostics for the compiler's default settings.
     u32 warnings_disabled = 0;              // -w
     u32 warnings_as_errors = 0;             // -Werror
@@ -43,11 +36,6 @@ struct CommandLineSettings {
     u32 dap_port = 0;  // 0: no --dap=
 };
 extern CommandLineSettings command_line;
-
-// The script's arguments: the words from the first script argument on (at most 128). They
-// point into the process's argument vector.
-extern u32 script_argc;
-extern char** script_argv;
 
 // What the option loop found, and which mode runs afterwards.
 struct ParsedCommandLine {

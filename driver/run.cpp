@@ -1,10 +1,10 @@
 // Source modes and the mode dispatch of the command line.
 //
-// Running a program needs the runtime's start and exit (init_vm, exit_vm), the run entry
-// (run_program) and the compile driver's CompileSource. Until those are part of the build,
+// Running a program needs the compile driver's CompileSource. Until it is part of the build,
 // TARVIK_CAN_RUN_PROGRAMS stays 0 and the run modes answer that they are not available yet;
-// everything before the compile step (reading the source, the --eval limits, the option
-// rules) works already.
+// everything around the compile step (starting and stopping the runtime, reading the source,
+// the --eval limits, the option rules) works already. Once the runtime has started, every
+// mode ends through exit_vm, so the I/O workers and the control thread stop in order.
 #include "driver/run.h"
 
 #include <cstdlib>
@@ -19,8 +19,9 @@
 #define TARVIK_CAN_RUN_PROGRAMS 0
 #endif
 
-#if TARVIK_CAN_RUN_PROGRAMS
 #include "runtime/vm.h"
+#if TARVIK_CAN_RUN_PROGRAMS
+#include "runtime/disasm.h"
 #endif
 
 namespace tarvik {
@@ -111,12 +112,12 @@ namespace {
 
 // The run modes refuse --jit until the JIT compiler is part of the build.
 void refuse_unavailable_jit() {
-    if (settings.jit_enabled) exit_process(answer_not_available("The JIT compiler (--jit)"));
+    if (settings.jit_enabled) exit_vm(u32(answer_not_available("The JIT compiler (--jit)")));
 }
 
 // The debugger (--debug) is not part of the build yet.
 void refuse_unavailable_debugger() {
-    if (command_line.debugger_requested) exit_process(answer_not_available("The debugger (--debug)"));
+    if (command_line.debugger_requested) exit_vm(u32(answer_not_available("The debugger (--debug)")));
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ void run_source_file(const char* path) {
     } else {
         text = LoadSourceFile(path, &script_flag);
     }
-    if (!text) exit_process(4);
+    if (!text) exit_vm(4);
     const char* display_name = from_stdin ? "<stdin>" : path;
 #if TARVIK_CAN_RUN_PROGRAMS
     Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr);
@@ -144,7 +145,7 @@ void run_source_file(const char* path) {
 #else
     (void)display_name;
     if (from_stdin) counted_free(text); else free(text);
-    exit_process(answer_not_available("Running programs"));
+    exit_vm(u32(answer_not_available("Running programs")));
 #endif
 }
 
@@ -153,7 +154,7 @@ void eval_command_line(const char* text) {
     if (!wrap_eval_text(text, wrapped)) {
         flush_stdout();
         fprintf(stderr, "Expression too long for --eval.\n");
-        exit_process(1);
+        exit_vm(1);
     }
     refuse_unavailable_jit();
     refuse_unavailable_debugger();
@@ -162,11 +163,11 @@ void eval_command_line(const char* text) {
     if (!chunk) {
         flush_stdout();
         fprintf(stderr, "Compile error.\n");
-        exit_process(2);
+        exit_vm(2);
     }
     run_program(chunk);
 #else
-    exit_process(answer_not_available("Running programs (--eval)"));
+    exit_vm(u32(answer_not_available("Running programs (--eval)")));
 #endif
 }
 
@@ -174,21 +175,51 @@ int compile_to_file(const char*, const char*) {
     return answer_not_available("Writing bytecode files (--compile)");
 }
 
+namespace {
+
+#if TARVIK_CAN_RUN_PROGRAMS
+// --check: compiles the file without running it.
+[[noreturn]] void check_source_file(const char* path) {
+    print_info("Checking '%s'...\n", path);
+    u32 script_flag = 0;
+    char* text = LoadSourceFile(path, &script_flag);  // "-" names a file here
+    if (!text) {
+        flush_stdout();
+        fprintf(stderr, "Error: Could not read file: %s\n", path);
+        exit_vm(1);
+    }
+    Chunk* chunk = CompileSource(text, path, script_flag, nullptr);
+    free(text);
+    if (!chunk) {
+        flush_stdout();
+        fprintf(stderr, "Syntax check failed.\n");
+        exit_vm(1);
+    }
+    printf("Syntax OK\n");
+    free_chunk(chunk);
+    exit_vm(0);
+}
+#endif
+
+}  // namespace
+
 int dispatch_command_line(const ParsedCommandLine& parsed) {
     if (command_line.dap_port != 0) return answer_not_available("The Debug Adapter Protocol (--dap=)");
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
-#if TARVIK_CAN_RUN_PROGRAMS
     init_vm();
+    if (parsed.exec_path) exit_vm(u32(answer_not_available("Running bytecode files (--exec)")));
+#if TARVIK_CAN_RUN_PROGRAMS
+    if (parsed.check_path) check_source_file(parsed.check_path);
+#else
+    if (parsed.check_path) exit_vm(u32(answer_not_available("Checking sources (--check)")));
 #endif
-    if (parsed.exec_path) return answer_not_available("Running bytecode files (--exec)");
-    if (parsed.check_path) return answer_not_available("Checking sources (--check)");
-    if (parsed.compile_input) return compile_to_file(parsed.compile_input, parsed.compile_output);
-    if (parsed.embed_input) return answer_not_available("Self-contained executables (--embed)");
+    if (parsed.compile_input) exit_vm(u32(compile_to_file(parsed.compile_input, parsed.compile_output)));
+    if (parsed.embed_input) exit_vm(u32(answer_not_available("Self-contained executables (--embed)")));
     if (parsed.input_path) run_source_file(parsed.input_path);
     if (parsed.eval_text) eval_command_line(parsed.eval_text);
     print_usage();
-    return 1;
+    exit_vm(1);
 }
 
 }  // namespace tarvik

@@ -199,30 +199,30 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
         {{"app.tvs", "a", "b", "c"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.input_path, "app.tvs");
-             ASSERT_EQ(script_argc, 3u);
-             EXPECT_STREQ(script_argv[0], "a");
-             EXPECT_STREQ(script_argv[2], "c");
+             ASSERT_EQ(settings.script_argc, 3u);
+             EXPECT_STREQ(settings.script_argv[0], "a");
+             EXPECT_STREQ(settings.script_argv[2], "c");
          }},
         {{"-"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.input_path, "-");
-             EXPECT_EQ(script_argc, 0u);
+             EXPECT_EQ(settings.script_argc, 0u);
          }},
         // Options after the input path are still options; the next bare word starts the
         // script arguments, and everything after it is passed on untouched.
         {{"app.tvs", "--time", "x", "--stack=100"}, "",
          [](const ParsedCommandLine&) {
-             EXPECT_EQ(command_line.time_report_enabled, 1u);
-             ASSERT_EQ(script_argc, 2u);
-             EXPECT_STREQ(script_argv[1], "--stack=100");
+             EXPECT_EQ(settings.time_report_enabled, 1u);
+             ASSERT_EQ(settings.script_argc, 2u);
+             EXPECT_STREQ(settings.script_argv[1], "--stack=100");
              EXPECT_EQ(settings.stack_slots, STACK_SLOTS_DEFAULT);
          }},
         {{"--exec", "app.tvx", "-x"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.exec_path, "app.tvx");
              EXPECT_EQ(p.input_path, nullptr);
-             ASSERT_EQ(script_argc, 1u);
-             EXPECT_STREQ(script_argv[0], "-x");
+             ASSERT_EQ(settings.script_argc, 1u);
+             EXPECT_STREQ(settings.script_argv[0], "-x");
          }},
         {{"--exec"}, "", [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.input_path, "--exec");
@@ -231,19 +231,19 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
         {{"--eval", "return 3", "a"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.eval_text, "return 3");
-             ASSERT_EQ(script_argc, 1u);
+             ASSERT_EQ(settings.script_argc, 1u);
          }},
         {{"--compile", "a.tvs", "b.tvx", "c"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_STREQ(p.compile_input, "a.tvs");
              EXPECT_STREQ(p.compile_output, "b.tvx");
-             EXPECT_EQ(script_argc, 1u);
+             EXPECT_EQ(settings.script_argc, 1u);
          }},
         {{"--compile", "a.tvs"}, "",
          [](const ParsedCommandLine& p) {
              EXPECT_EQ(p.compile_input, nullptr);
              EXPECT_STREQ(p.input_path, "--compile");
-             EXPECT_EQ(script_argc, 1u);  // "a.tvs" follows the input path
+             EXPECT_EQ(settings.script_argc, 1u);  // "a.tvs" follows the input path
          }},
         // --embed and --check name no input path: a later bare word becomes it.
         {{"--embed", "a.tvs", "out", "x"}, "",
@@ -275,30 +275,30 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
         {{"--verbose"}, "",
          [](const ParsedCommandLine&) {
              EXPECT_EQ(verbose_enabled, 1);
-             EXPECT_EQ(command_line.time_report_enabled, 1u);
+             EXPECT_EQ(settings.time_report_enabled, 1u);
              EXPECT_EQ(trace_enabled, 0);
          }},
         {{"--trace"}, "",
          [](const ParsedCommandLine&) {
              EXPECT_EQ(verbose_enabled, 1);
              EXPECT_EQ(trace_enabled, 1);
-             EXPECT_EQ(command_line.time_report_enabled, 0u);
+             EXPECT_EQ(settings.time_report_enabled, 0u);
          }},
         {{"--stats", "--mem", "--unsafe", "--small", "--no-opt", "--strip", "--no-verify", "--require-signed"},
          "",
          [](const ParsedCommandLine&) {
-             EXPECT_EQ(command_line.time_report_enabled, 1u);
+             EXPECT_EQ(settings.time_report_enabled, 1u);
              EXPECT_EQ(settings.stats_enabled, 1u);
              EXPECT_EQ(settings.mem_report_enabled, 1u);
              EXPECT_EQ(settings.unsafe_enabled, 1u);
-             EXPECT_EQ(command_line.small_output_enabled, 1u);
+             EXPECT_EQ(settings.small_output_enabled, 1u);
              EXPECT_EQ(settings.optimize_enabled, 0u);
              EXPECT_EQ(settings.debug_info_enabled, 0u);
-             EXPECT_EQ(command_line.plugin_verify_enabled, 0u);
-             EXPECT_EQ(command_line.require_signed, 1u);
+             EXPECT_EQ(settings.plugin_verify_enabled, 0u);
+             EXPECT_EQ(settings.require_signed, 1u);
              EXPECT_EQ(verbose_enabled, 0);
          }},
-        {{"--time"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(command_line.time_report_enabled, 1u); }},
+        {{"--time"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.time_report_enabled, 1u); }},
         {{"--diagnostics", "json"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.diagnostics_json, 1u); }},
         {{"--diagnostics", "json", "--diagnostics", "text"}, "",
          [](const ParsedCommandLine&) { EXPECT_EQ(settings.diagnostics_json, 0u); }},
@@ -316,9 +316,10 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
         {{"--bundle=a.tvx;;b.tvx", "--bundle=c.tvx;"}, "",
          [](const ParsedCommandLine&) {
              std::vector<std::string> want = {"a.tvx", "", "b.tvx", "c.tvx"};
-             EXPECT_EQ(command_line.bundle_paths, want);
+             ASSERT_EQ(settings.bundle_path_count, 4);
+             for (int i = 0; i < 4; i++) EXPECT_EQ(settings.bundle_paths[i], want[size_t(i)]);
          }},
-        {{"--bundle="}, "", [](const ParsedCommandLine&) { EXPECT_TRUE(command_line.bundle_paths.empty()); }},
+        {{"--bundle="}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.bundle_path_count, 0); }},
         {{"--debug", "--jit", "a.tvs"},
          "Note: --debug disables the JIT so all code runs in the VM (JIT-compiled functions never execute "
          "line events).\n",
@@ -360,8 +361,8 @@ TEST_F(OptionsTest, AtMost128ScriptArguments) {
     Words w(words);
     ParseRun r = run_parse(w);
     EXPECT_FALSE(r.outcome.finished);
-    EXPECT_EQ(script_argc, MAX_SCRIPT_ARGS);
-    EXPECT_STREQ(script_argv[127], "a127");
+    EXPECT_EQ(settings.script_argc, MAX_SCRIPT_ARGS);
+    EXPECT_STREQ(settings.script_argv[127], "a127");
 }
 
 TEST_F(OptionsTest, UsageTextShowsTheSettingsAsTheyStand) {
