@@ -1,0 +1,198 @@
+// The Fiber and Scheduler natives, called as the interpreter calls them: with the calling
+// fiber current and arguments that already match the signatures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/builtin_modules.h"
+#include "runtime/error.h"
+#include "runtime/fiber.h"
+#include "runtime/function.h"
+#include "runtime/memory.h"
+#include "runtime/object_table.h"
+#include "runtime/scheduler.h"
+#include "runtime/string.h"
+#include "runtime/vartable.h"
+#include "tests/unit/tasm.h"
+
+namespace tarvik {
+namespace {
+
+enum FiberNative : u32 {
+    NEW = 0, RUN, RESUME, STATUS, IS_DONE, SLEEP, CANCEL, CANCEL_IO, ID, FROM_ID, SET_QUANTUM,
+    SEND_MESSAGE, HAS_MESSAGE, GET_MESSAGE, MESSAGE_COUNT,
+};
+
+Value call(NativeModule& m, u32 n, std::vector<Value> args) {
+    return native_function(&m.entries[n])(args.data(), u32(args.size()));
+}
+Value fcall(u32 n, std::vector<Value> args) { return call(MODULE_FIBER, n, std::move(args)); }
+
+class FiberNativesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (root_globals == nullptr) root_globals = var_table_new(nullptr);
+        ASSERT_TRUE(init_ready_queue(128));
+        std::string error;
+        Chunk* c = tasm::assemble_chunk("RETURN_NIL", &error);
+        function_ = new_function("body", 0, c);
+        function_record(function_)->scope = nullptr;
+        self_ = new_fiber(function_);
+        set_current_fiber(self_);
+        FiberRecord* r = fiber_record(self_);
+        r->state = FIBER_STATE_RUNNING;
+        operand_stack = {r->stack, 0, r->stack_capacity};
+    }
+    void TearDown() override {
+        free_ready_queue();
+        operand_stack = {nullptr, 0, 0};
+        set_current_fiber(0);
+        for (Value v : values_) release_value(v);
+        release_value(self_);
+        release_value(function_);
+    }
+    Value fiber() {
+        Value v = new_fiber(function_);
+        values_.push_back(v);
+        return v;
+    }
+    FiberRecord* self() { return fiber_record(self_); }
+    Value function_ = 0, self_ = 0;
+    std::vector<Value> values_;
+};
+
+TEST_F(FiberNativesTest, NewRunAndIds) {
+    Value f = fcall(NEW, {function_});
+    values_.push_back(f);
+    ASSERT_TRUE(is_fiber(f));
+    EXPECT_EQ(fiber_record(f)->state, u32(FIBER_STATE_NEW));
+    EXPECT_EQ(ready_queue.count, 0u) << "a new fiber is not queued";
+    Value id = fcall(RUN, {function_});
+    ASSERT_TRUE(is_immediate_int(id));
+    EXPECT_EQ(immediate_int(id), i64(fiber_record(f)->id) + 1);
+    EXPECT_EQ(ready_queue.count, 1u);
+    Value run = fiber_by_id(u32(immediate_int(id)));
+    EXPECT_TRUE(fiber_record(run)->flags & FIBER_DETACHED);
+    release_value(run);
+    EXPECT_EQ(self()->state, u32(FIBER_STATE_SUSPENDED));
+    EXPECT_TRUE(self()->flags & FIBER_SWITCH);
+    EXPECT_EQ(fcall(ID, {}), make_immediate_int(self()->id));
+    Value found = fcall(FROM_ID, {make_immediate_int(fiber_record(f)->id)});
+    EXPECT_EQ(found, f);
+    release_value(found);
+    EXPECT_EQ(fcall(FROM_ID, {make_immediate_int(0)}), nil_value());
+    Value s = new_string("not a number");
+    EXPECT_EQ(fcall(FROM_ID, {s}), nil_value());
+    release_value(s);
+}
+
+TEST_F(FiberNativesTest, StatusConstantsAndQueries) {
+    for (u32 i = 0; i < 7; i++) {
+        const NativeEntry& e = MODULE_FIBER.entries[15 + i];
+        EXPECT_EQ(e.type, u32(TYPE_INT));
+        EXPECT_EQ(i64(e.word), i64(i));
+    }
+    Value f = fiber();
+    EXPECT_EQ(fcall(STATUS, {f}), make_immediate_int(FIBER_STATE_NEW));
+    EXPECT_EQ(fcall(IS_DONE, {f}), FALSE_VALUE);
+    EXPECT_EQ(fcall(CANCEL, {f}), TRUE_VALUE);
+    EXPECT_EQ(fcall(IS_DONE, {f}), TRUE_VALUE);
+    EXPECT_EQ(fcall(CANCEL, {f}), FALSE_VALUE) << "a finished fiber cannot be cancelled again";
+    EXPECT_EQ(fcall(CANCEL_IO, {f}), FALSE_VALUE);
+}
+
+TEST_F(FiberNativesTest, ResumeChecksTheDetachArgument) {
+    Value t = fiber();
+    EXPECT_EQ(fcall(RESUME, {t, make_immediate_int(1)}), nil_value());
+    EXPECT_EQ(ready_queue.count, 0u) << "an integer detach argument starts nothing";
+    EXPECT_FALSE(self()->flags & FIBER_SWITCH);
+    EXPECT_EQ(fcall(RESUME, {nil_value()}), nil_value());
+    // Detached: the caller resumes with nil at its next turn.
+    EXPECT_EQ(fcall(RESUME, {t, TRUE_VALUE}), NULL_VALUE);
+    EXPECT_TRUE(fiber_record(t)->flags & FIBER_DETACHED);
+    EXPECT_TRUE(fiber_record(t)->flags & FIBER_QUEUED);
+    EXPECT_EQ(self()->state, u32(FIBER_STATE_SUSPENDED));
+    EXPECT_EQ(self()->resume_value, nil_value());
+    EXPECT_TRUE(self()->flags & FIBER_SWITCH);
+    // Attached: the caller waits for the target.
+    Value u = fiber();
+    self()->flags &= u8(~FIBER_SWITCH);
+    EXPECT_EQ(fcall(RESUME, {u}), NULL_VALUE);
+    EXPECT_EQ(self()->state, u32(FIBER_STATE_WAIT_FIBER));
+    EXPECT_EQ(self()->awaited, fiber_record(u));
+    EXPECT_EQ(fiber_record(u)->awaiter, self());
+    EXPECT_EQ(self()->resume_value, 0u);
+    fiber_record(u)->awaiter = nullptr;
+    self()->awaited = nullptr;
+}
+
+TEST_F(FiberNativesTest, SleepSetsTheWakeTime) {
+    f64 before = now_milliseconds();
+    EXPECT_EQ(fcall(SLEEP, {make_immediate_int(-5)}), NULL_VALUE);
+    EXPECT_GE(self()->wake_time, before);
+    EXPECT_LE(self()->wake_time, now_milliseconds());
+    EXPECT_EQ(self()->state, u32(FIBER_STATE_SUSPENDED));
+    Value f = new_float(50.7);
+    fcall(SLEEP, {f});
+    EXPECT_GE(self()->wake_time, before + 50);
+    release_value(f);
+}
+
+TEST_F(FiberNativesTest, QuantumIsClamped) {
+    Value t = fiber();
+    struct Case {
+        i64 n;
+        u32 stored;
+    } cases[] = {{500, 500}, {100001, 100000}, {-3, 0}, {0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(fcall(SET_QUANTUM, {t, make_immediate_int(c.n)}), TRUE_VALUE);
+        EXPECT_EQ(fiber_record(t)->time_slice, c.stored) << c.n;
+    }
+}
+
+TEST_F(FiberNativesTest, MailboxHoldsSixtyFourMessages) {
+    Value t = fiber();
+    EXPECT_EQ(fcall(GET_MESSAGE, {t}), nil_value());
+    EXPECT_EQ(fcall(HAS_MESSAGE, {t}), FALSE_VALUE);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(fcall(SEND_MESSAGE, {t, make_immediate_int(i)}), TRUE_VALUE) << i;
+    EXPECT_EQ(fcall(SEND_MESSAGE, {t, make_immediate_int(64)}), FALSE_VALUE);
+    EXPECT_EQ(fcall(MESSAGE_COUNT, {t}), make_immediate_int(64));
+    EXPECT_EQ(fcall(HAS_MESSAGE, {t}), TRUE_VALUE);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(fcall(GET_MESSAGE, {t}), make_immediate_int(i));
+    // Messages are retained by the mailbox and released when the fiber goes.
+    Value s = new_string("a message longer than inline");
+    u32 rc = as_cell(s)->ref_count;
+    EXPECT_EQ(fcall(SEND_MESSAGE, {t, s}), TRUE_VALUE);
+    EXPECT_EQ(as_cell(s)->ref_count, rc + 1);
+    release_value(s);
+}
+
+TEST_F(FiberNativesTest, MessagesStartNewFibersAndWakeSleepers) {
+    Value t = fiber();
+    EXPECT_EQ(fcall(SEND_MESSAGE, {t, TRUE_VALUE}), TRUE_VALUE);
+    EXPECT_EQ(fiber_record(t)->state, u32(FIBER_STATE_SUSPENDED));
+    EXPECT_TRUE(fiber_record(t)->flags & FIBER_QUEUED);
+    Value sleeper = fiber();
+    FiberRecord* sr = fiber_record(sleeper);
+    sr->state = FIBER_STATE_SUSPENDED;
+    sr->wake_time = now_milliseconds() + 10000;
+    EXPECT_EQ(fcall(SEND_MESSAGE, {sleeper, TRUE_VALUE}), TRUE_VALUE);
+    EXPECT_EQ(sr->wake_time, 0.0) << "a sleep ends early";
+    EXPECT_TRUE(sr->flags & FIBER_QUEUED);
+    Value done = fiber();
+    fiber_record(done)->state = FIBER_STATE_FINISHED;
+    EXPECT_EQ(fcall(SEND_MESSAGE, {done, TRUE_VALUE}), FALSE_VALUE);
+    EXPECT_EQ(fcall(MESSAGE_COUNT, {done}), make_immediate_int(0));
+}
+
+TEST_F(FiberNativesTest, SchedulerNatives) {
+    EXPECT_EQ(call(MODULE_SCHEDULER, 0, {}), FALSE_VALUE);
+    Value t = fiber();
+    EXPECT_EQ(call(MODULE_SCHEDULER, 1, {t}), nil_value());
+    EXPECT_EQ(call(MODULE_SCHEDULER, 0, {}), TRUE_VALUE);
+    EXPECT_TRUE(fiber_record(t)->flags & FIBER_QUEUED);
+}
+
+}  // namespace
+}  // namespace tarvik
