@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -548,4 +549,74 @@ TEST_F(OptionsTest, StandardInputCapRefusesExactlyTheCap) {
             }
         }
     }
+}
+
+// ---- The executable as a child process --------------------------------------------------
+
+namespace {
+
+// tarvikvm next to this test binary; empty when it is not there.
+std::string tarvikvm_path() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    std::string path = dir + "/tarvikvm";
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+struct ChildRun {
+    int status;
+    std::string out;
+};
+
+// Runs a shell command line; stdout of the command (stderr goes where the line sends it).
+ChildRun run_child(const std::string& command) {
+    ChildRun r{-1, ""};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(CommandLineProcess, StatusesOfWholeRuns) {
+    const std::string exe = tarvikvm_path();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string q = "'" + exe + "'";
+    struct Row {
+        std::string args;  // shell text after the executable
+        int status;
+        std::string out;   // stdout and stderr together
+    };
+    const std::string too_long(EVAL_TEXT_MAX + 1, 'x');
+    const std::vector<Row> rows = {
+        {"", 1, ""},
+        {"--help", 0, ""},
+        {"--version", 0, "1.0.0.9\n"},
+        {"--stack=12x app.tvs", 1, "Invalid value for --stack= (must be 65..65535)\n"},
+        {"--dap=70000 app.tvs", 1, "Invalid --dap port (expected --dap=<1-65535>).\n"},
+        {"--eval " + too_long, 1, "Expression too long for --eval.\n"},
+        {"- < /dev/null --time", 1, "Running programs is not available yet in this build.\n"},
+        {"/nonexistent/app.tvs", 4, ""},
+    };
+    for (const Row& row : rows) {
+        ChildRun r = run_child(q + " " + row.args + " 2>&1");
+        EXPECT_EQ(r.status, row.status) << row.args.substr(0, 40);
+        if (!row.out.empty()) EXPECT_EQ(r.out, row.out) << row.args.substr(0, 40);
+    }
+    // Standard input that is not UTF-8 ends a run with 4.
+    ChildRun r = run_child("printf '\\300\\257' | " + q + " - 2>&1");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "Error: stdin input is not valid UTF-8\n");
+    // The usage goes to standard error only.
+    r = run_child(q + " --help 2>/dev/null");
+    EXPECT_EQ(r.out, "");
 }
