@@ -230,7 +230,7 @@ TEST_F(Codegen, Expressions) {
         {"fn f() { return [1, 2, 3]; }", {}, "IMM8 3; IMM8 2; IMM8 1; BUILD_ARRAY count=3; RETURN; RETURN_NIL"},
         {"fn f(a, b) { return a && b; }", {},
          "GET_LOCAL0; JUMP_IF_FALSE offset=4 target=[0008]; GET_LOCAL1; JUMP offset=1 target=[0009]; FALSE; RETURN; RETURN_NIL"},
-        {"fn f(a, b) { return a ?? b; }", {},
+        {"fn f(a, b) { return a ?" "? b; }", {},
          "GET_LOCAL0; DUP; IS_NIL; JUMP_IF_FALSE offset=2 target=[0008]; POP; GET_LOCAL1; RETURN; RETURN_NIL"},
         {"fn f(a, b, c) { return a ? b : c; }", {},
          "GET_LOCAL0; JUMP_IF_FALSE offset=4 target=[0008]; GET_LOCAL1; JUMP offset=1 target=[0009]; GET_LOCAL2; RETURN; RETURN_NIL"},
@@ -401,7 +401,7 @@ TEST_F(Codegen, Assignments) {
         {"fn f(s, a, b) { s += a + \", \" + b; }", strs,
          "GET_LOCAL1; ARITH_L dst=0 op=ADD; CONSTANT [const 0]; ARITH_L dst=0 op=ADD; GET_LOCAL2; ARITH_L dst=0 op=ADD; RETURN_NIL"},
         {"fn f(s) { s += s + \"x\"; }", strs, "GET_LOCAL0; CONSTANT [const 0]; CONCAT; ARITH_L dst=0 op=ADD; RETURN_NIL"},
-        {"fn f(x) { x ??= 5; }", {},
+        {"fn f(x) { x ?" "?= 5; }", {},
          "GET_LOCAL slot=0; IS_NIL; JUMP_IF_FALSE offset=4 target=[0010]; IMM8 5; SET_LOCAL slot=0; RETURN_NIL"},
         {"fn f(obj, v) { obj.field = v; obj.k = 2; }", {},
          "SET_OBJ_LL obj=0 key=field src=1; IMM8 2; SET_OBJ_L obj=0 key=k; RETURN_NIL"},
@@ -430,12 +430,13 @@ TEST_F(Codegen, Assignments) {
 }
 
 // An assignment used as a value leaves the assigned value, so the operand stack stays
-// balanced on every path (x = y = 3, a ?? (x = 1), c ? (x = 1) : 2, call arguments).
+// balanced on every path: chained stores, the right side of a coalescing operator, a branch
+// of a conditional, call arguments.
 TEST_F(Codegen, AssignmentAsValueKeepsTheStackBalanced) {
     std::vector<Case> cases = {
         {"fn f() { let x = 0; let y = 0; x = y = 3; return x; }", {},
          "IMM8 0; SET_LOCAL slot=0; IMM8 0; SET_LOCAL slot=1; IMM8 3; SET_LOCAL slot=1; GET_LOCAL1; SET_LOCAL slot=0; RETURN_L slot=0; RETURN_NIL"},
-        {"fn f(a, x) { let r = a ?? (x = 1); return r; }", {},
+        {"fn f(a, x) { let r = a ?" "? (x = 1); return r; }", {},
          "GET_LOCAL0; DUP; IS_NIL; JUMP_IF_FALSE offset=6 target=[0012]; POP; IMM8 1; SET_LOCAL slot=1; GET_LOCAL1; SET_LOCAL slot=2; RETURN_L slot=2; RETURN_NIL"},
         {"fn f(c, x) { return c ? (x = 1) : 2; }", {},
          "GET_LOCAL0; JUMP_IF_FALSE offset=8 target=[0012]; IMM8 1; SET_LOCAL slot=1; GET_LOCAL1; JUMP offset=2 target=[0014]; IMM8 2; RETURN; RETURN_NIL"},
@@ -468,4 +469,103 @@ TEST_F(Codegen, FusedFormsNeedNumericOrStringEvidence) {
 // u64 and i64 convert like int; they are no calls of an undefined global.
 TEST_F(Codegen, SixtyFourBitConversions) {
     EXPECT_EQ(FnOps("fn f(x) { return u64(x) + i64(x); }"), "GET_LOCAL0; TO_INT; GET_LOCAL0; TO_INT; ADD; RETURN; RETURN_NIL");
+}
+
+TEST_F(Codegen, ClassesAndMethods) {
+    const char* source =
+        "class Shape {\n"
+        "  let name = \"shape\";\n"
+        "  let count = 0;\n"
+        "  const Max = 5;\n"
+        "  fn Constructor(name) { this.name = name; }\n"
+        "  fn Bump(n) { this.count += 1; this.count += n; count = n; return name; }\n"
+        "  fn move(dx: int, dy?: int) { return dx; }\n"
+        "  fn Go() { this.move(1); return this.Area(); }\n"
+        "  fn static Make() { return Make(); }\n"
+        "}\n";
+    Chunk* c = Compile(source);
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(c), "CONSTANT [const 0]; DEFINE_GLOBAL [const 1]; RETURN_NONE");
+    Value klass = c->constants[0];
+    ASSERT_TRUE(is_class(klass));
+    EXPECT_STREQ(string_chars(class_record(klass)->name), "Shape");
+    EXPECT_EQ(Ops(FindMethodBody(c, "Constructor")), "GET_LOCAL1; SET_THIS_PROP this.name; RETURN_NIL");
+    EXPECT_EQ(Ops(FindMethodBody(c, "Bump")),
+              "THIS_ARITH_C this.count op=ADD imm=1; THIS_ARITH_L this.count op=ADD src=1; GET_LOCAL1; "
+              "SET_THIS_PROP this.count; GET_THIS_PROP this.name; RETURN; RETURN_NIL");
+    EXPECT_EQ(Ops(FindMethodBody(c, "Go")),
+              "IMM8 1; NIL; THIS_INVOKE [const 0] argc=2; POP; THIS_INVOKE [const 1] argc=0; RETURN; RETURN_NIL");
+    // A bare call of a class method inside a static method goes through the class.
+    EXPECT_EQ(Ops(FindMethodBody(c, "Make")), "GET_GLOBAL [const 0]; INVOKE [const 1] argc=0; RETURN; RETURN_NIL");
+    ClassMember* max = class_find_member(klass, hash_cstring("Max"));
+    ASSERT_NE(max, nullptr);
+    EXPECT_EQ(max->kind, MEMBER_CONSTANT);
+    EXPECT_TRUE(is_int(max->value));
+    EXPECT_TRUE(is_ptr(max->value) && (as_cell(max->value)->flags & CELL_STATIC));
+    ClassMember* bump = class_find_member(klass, hash_cstring("Bump"));
+    ASSERT_NE(bump, nullptr);
+    EXPECT_TRUE(function_record(bump->value)->flags & FN_METHOD);
+    EXPECT_EQ(function_record(bump->value)->defining_class, klass);
+    ClassMember* make = class_find_member(klass, hash_cstring("Make"));
+    EXPECT_TRUE(function_record(make->value)->flags & FN_STATIC);
+    ClassMember* count = class_find_member(klass, hash_cstring("count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->kind, MEMBER_FIELD);
+}
+
+TEST_F(Codegen, ClassErrors) {
+    struct Row {
+        const char* source;
+        const char* message;
+    } rows[] = {
+        {"class A { let x = 1; fn f() { this.y = 2; } }",
+         "Instance field 'this.y' is not declared in class 'A'. Declare it with var/let in the class body."},
+        {"class A { let x = 1; fn x() { } }", "Class field 'A.x' conflicts with an existing method."},
+        {"class A { fn f() { } fn f() { } }", "Duplicate method 'A.f'."},
+        {"class A { let x = g(); }", "Class field 'A.x' initializer must be a constant expression."},
+        {"class A { const K = g(); }", "Class constant 'A.K' initializer must be a constant expression."},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Compile(row.source), nullptr) << row.source;
+        EXPECT_NE(error_.find(row.message), std::string::npos) << row.source << "\n" << error_;
+    }
+    // A base class that this program does not declare: undeclared fields cannot be checked.
+    Chunk* c = Compile("class W : Imported { fn f() { this.y = 2; } }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(FindMethodBody(c, "f")), "IMM8 2; SET_THIS_PROP this.y; RETURN_NIL");
+}
+
+TEST_F(Codegen, FunctionLiteralsAndClosures) {
+    Chunk* c = Compile("fn f(x) { let g = fn(a) { let y = a; return x + y; }; return g; }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(FindBody(c, "f")),
+              "FN_CAPTURE fn=0 captures=1; name_const=1 slot=0; SET_LOCAL slot=1; RETURN_L slot=1; RETURN_NIL");
+    Value literal = FindBody(c, "f")->constants[0];
+    ASSERT_TRUE(is_function(literal));
+    EXPECT_EQ(function_record(literal)->name, Value(0));
+    // Inside the literal the captured name reads the closure's own copy.
+    EXPECT_EQ(Ops(function_record(literal)->chunk),
+              "GET_LOCAL0; SET_LOCAL slot=1; GET_GLOBAL [const 0]; GET_LOCAL1; ADD; RETURN; RETURN_NIL");
+
+    // A literal inside a method that mentions this takes it in slot 0 and is bound.
+    c = Compile("class A { let v = 1; fn m() { return fn() => this.v; } }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(FindMethodBody(c, "m")), "FN [const 0]; BIND_THIS; RETURN; RETURN_NIL");
+    Value bound = FindMethodBody(c, "m")->constants[0];
+    EXPECT_TRUE(function_record(bound)->flags & FN_METHOD);
+
+    // Arrow bodies are one return.
+    EXPECT_EQ(FnOps("fn f(a, b) => a + b;"), "GET_LOCAL0; GET_LOCAL1; ADD; RETURN; RETURN_NIL");
+
+    // 65 captured names are too many for one closure.
+    std::string src = "fn f() {";
+    for (int i = 0; i < 65; i++) src += " let v" + std::to_string(i) + " = " + std::to_string(i) + ";";
+    src += " return fn() { return 0";
+    for (int i = 0; i < 65; i++) src += " + v" + std::to_string(i);
+    src += "; }; }";
+    EXPECT_EQ(Compile(src), nullptr);
+    EXPECT_NE(error_.find("closure at line 1 references or declares too many variables in one scope (limit: 64 "
+                          "captures, 128 locals)"),
+              std::string::npos)
+        << error_;
 }
