@@ -569,3 +569,154 @@ TEST_F(Codegen, FunctionLiteralsAndClosures) {
               std::string::npos)
         << error_;
 }
+
+TEST_F(Codegen, CompileErrors) {
+    std::string seventeen = "fn f() { g(";
+    for (int i = 0; i < 17; i++) seventeen += (i ? ", " : "") + std::to_string(i);
+    seventeen += "); }";
+    struct Row {
+        std::string source;
+        const char* message;
+    } rows[] = {
+        {"fn f(x) { return x++; }", "[Compiler] ++/-- cannot be used as a value (line 1). Use a separate statement, or 'x += 1'."},
+        {"fn f() { breakpoint 70000; }", "[Compiler] Line: 1 - breakpoint code must be in range [0, 65535]."},
+        {"fn f(x) { breakpoint x; }", "[Compiler] Line: 1 - break <code> must be integer literal."},
+        {"fn f() { return len(); }", "[Compiler] 'len' expects 1 argument (line 1)."},
+        {seventeen, "[Compiler] Too many call arguments (17) on line 1. Maximum is 16."},
+        {"fn f() { return 99999999999999999999; }", "[Compiler] Invalid integer literal '99999999999999999999' on line 1."},
+        {"fn f() { return Math.PI.x; }", "Built-in property 'PI.x' not found in module 'Math'. "},
+        {"fn f() { (1 + 2)++; }", "[Compiler] ++/-- target must be a variable (line 1)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Compile(row.source), nullptr) << row.source;
+        EXPECT_NE(error_.find(row.message), std::string::npos) << row.source << "\n" << error_;
+    }
+    // The missing member's module lists what it has on standard output.
+    Compile("fn f() { return Math.Nope; }");
+    EXPECT_EQ(out_.rfind("Members exported: Abs, AbsF, Max", 0), 0u) << out_;
+    // A compilation after a failed one starts clean.
+    EXPECT_NE(Compile("fn f() { return 1; }"), nullptr);
+}
+
+TEST_F(Codegen, LineInstructions) {
+    settings.debug_info_enabled = 1;
+    Chunk* c = Compile("fn f(x) {\n  x = 1; x = 2;\n  return x;\n}");
+    ASSERT_NE(c, nullptr) << error_;
+    // FILENAME and FUNCNAME open the body; two statements on one line share one LINE.
+    EXPECT_EQ(Ops(FindBody(c, "f")),
+              "FILENAME \"t.tvs\"; FUNCNAME \"f\"; LINE line=1; LINE line=2; IMM8 1; SET_LOCAL slot=0; IMM8 2; "
+              "SET_LOCAL slot=0; LINE line=3; RETURN_L slot=0; RETURN_NIL");
+    Chunk* body = FindBody(c, "f");
+    ASSERT_NE(body->debug_names, nullptr);
+    EXPECT_EQ(body->debug_names->count, 1);
+    EXPECT_STREQ(body->debug_names->names[0], "x");
+    // The body's first LINE does not depend on what the enclosing chunk emitted last.
+    c = Compile("fn f() { return 1; }");
+    EXPECT_EQ(Ops(c).rfind("LINE line=1", 0), 0u) << Ops(c);
+    EXPECT_NE(Ops(FindBody(c, "f")).find("LINE line=1"), std::string::npos);
+}
+
+TEST_F(Codegen, LocalsLimit) {
+    auto body = [](int n) {
+        std::string s = "fn f() {";
+        for (int i = 0; i < n; i++) s += " let v" + std::to_string(i) + " = 0;";
+        return s + " }";
+    };
+    ASSERT_NE(Compile(body(128)), nullptr) << error_;
+    EXPECT_EQ(function_record(chunk_->constants[0])->register_count, 128);
+    EXPECT_NE(error_.find("Function f has more than 115 locals of 128 maximum."), std::string::npos) << error_;
+    EXPECT_EQ(Compile(body(129)), nullptr);
+    EXPECT_NE(error_.find("Too many local variables. Max locals is 128. Re-use or re-strucure code."), std::string::npos);
+}
+
+TEST_F(Codegen, JumpBeyondSixteenBits) {
+    // An if whose body is more than 65535 bytes of code cannot be jumped over.
+    std::string s = "fn f(c, x) { if (c) {";
+    for (int i = 0; i < 10000; i++) s += " x = 100000;";
+    s += " } }";
+    EXPECT_EQ(Compile(s), nullptr);
+    EXPECT_NE(error_.find("[Compiler] Bytecode offset 70000 exceeds 16-bit addressable limit. Too many instructions in "
+                          "chunk. \n"),
+              std::string::npos)
+        << error_;
+}
+
+TEST_F(Codegen, ImportAndExport) {
+    Chunk* c = Compile("import { A, B as C } from library(\"lib\", \"1.0\");\nfn f() { return 1; }\nexport { f };");
+    ASSERT_NE(c, nullptr) << error_;
+    // The alias is defined, not the imported name; the module value is dropped at the end.
+    EXPECT_EQ(Ops(c),
+              "CONSTANT [const 0]; CONSTANT [const 1]; CALL2_BUILTIN mod:1 fn:0 -> VM.Import; DUP; GET_PROPERTY [const 2]; "
+              "DEFINE_GLOBAL [const 2]; DUP; GET_PROPERTY [const 3]; DEFINE_GLOBAL [const 4]; POP; FN [const 5]; "
+              "DEFINE_GLOBAL [const 6]; EXPORT name=[6] f as alias=[6] type=0x0 f; RETURN_NONE");
+    EXPECT_STREQ(string_chars(chunk_->constants[4]), "C");
+}
+
+TEST(CodegenLiterals, Parsers) {
+    struct Row {
+        const char* text;
+        i32 ok;
+        i64 value;
+    } ints[] = {
+        {"0x1F", 1, 31}, {"0b101", 1, 5}, {"0O17", 1, 15}, {"010", 1, 10}, {"-0x10", 1, -16},
+        {"0x", 0, 0}, {"0b", 0, 0}, {"9223372036854775808", 0, 0}, {"-9223372036854775808", 1, INT64_MIN},
+        {"12abc", 0, 0},
+    };
+    for (const Row& r : ints) {
+        i64 v = 0;
+        EXPECT_EQ(ParseIntLiteral(r.text, &v), r.ok) << r.text;
+        if (r.ok) EXPECT_EQ(v, r.value) << r.text;
+    }
+    EXPECT_EQ(DecodeCharLiteral("\xC3\xA9"), 0xE9u);
+    EXPECT_EQ(DecodeCharLiteral("\xC3\x41"), 0u);
+    EXPECT_EQ(DecodeCharLiteral("\x80"), 0x80u);
+    EXPECT_EQ(DecodeCharLiteral(nullptr), 0u);
+    EXPECT_DOUBLE_EQ(ParseFloatLiteral("2.5e3xyz"), 2500.0);
+    EXPECT_EQ(ParseFloatLiteral(nullptr), 0.0);
+
+    AstNode lit = {};
+    lit.kind = AST_LITERAL;
+    lit.literal.type = LIT_INT;
+    char big[] = "1152921504606846975";
+    lit.literal.text = big;
+    Value v = LiteralToValue(&lit);
+    EXPECT_TRUE(is_immediate_int(v));
+    char bigger[] = "1152921504606846976";
+    lit.literal.text = bigger;
+    v = LiteralToValue(&lit);
+    EXPECT_TRUE(is_cell_of(v, TYPE_INT));
+    EXPECT_EQ(int_of(v), i64(1) << 60);
+    release_value(v);
+}
+
+TEST(CodegenLocals, TableAndJumps) {
+    LocalTable t = {};
+    EXPECT_EQ(AddLocal(&t, "a"), 0u);
+    EXPECT_EQ(AddLocal(&t, "b"), 1u);
+    EXPECT_EQ(AddLocal(&t, "a"), 2u);
+    EXPECT_EQ(FindLocal(&t, "a"), 0);
+    EXPECT_EQ(FindLocalInnermost(&t, "a"), 2);
+    EXPECT_EQ(FindLocalInnermost(nullptr, "a"), -1);
+    EXPECT_EQ(IsMethodContext(&t), 0);
+    TruncateLocalTable(&t, 1);
+    EXPECT_EQ(t.count, 1);
+    EXPECT_EQ(LocalRegisterCount(&t), 3);
+    FreeLocalTable(&t);
+
+    // A continue whose target lies behind becomes LOOP; one whose target is the very next
+    // instruction keeps JUMP with offset 0.
+    Chunk* c = new_chunk();
+    LoopContext ctx;
+    OpenLoopContext(&ctx, 0);
+    EmitOp(c, OP_NOP);
+    AppendJump(&ctx.continue_jumps, EmitJump(c, OP_JUMP));
+    PatchLoopContext(c, &ctx, 0);
+    EXPECT_EQ(c->code[1], OP_LOOP);
+    EXPECT_EQ(read_u16_le(c->code + 2), 4);
+    OpenLoopContext(&ctx, 0);
+    AppendJump(&ctx.continue_jumps, EmitJump(c, OP_JUMP));
+    PatchLoopContext(c, &ctx, c->code_length);
+    EXPECT_EQ(c->code[4], OP_JUMP);
+    EXPECT_EQ(read_u16_le(c->code + 5), 0);
+    free_chunk(c);
+}
