@@ -24,6 +24,7 @@
 #include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/validate.h"
+#include "tests/unit/interp_fixture.h"
 
 using namespace tarvik;
 
@@ -719,4 +720,109 @@ TEST(CodegenLocals, TableAndJumps) {
     EXPECT_EQ(c->code[4], OP_JUMP);
     EXPECT_EQ(read_u16_le(c->code + 5), 0);
     free_chunk(c);
+}
+
+// Compiled bodies run on the interpreter: each body is pushed as the only frame with its
+// arguments in the registers, and the value it returns is read from the operand stack.
+namespace {
+
+class CodegenRun : public tarvik::interp_test::InterpTest {
+public:
+    void SetUp() override {
+        InterpTest::SetUp();
+        saved_settings_ = settings;
+        settings.debug_info_enabled = 0;
+    }
+    void TearDown() override {
+        for (Chunk* c : programs_) free_chunk(c);
+        for (AstNode* r : roots_) FreeAst(r);
+        settings = saved_settings_;
+        InterpTest::TearDown();
+    }
+    Chunk* Build(const char* source) {
+        AstNode* root = CompileToAst(source, "t.tvs", COMPILE_MODULE, nullptr);
+        EXPECT_NE(root, nullptr);
+        roots_.push_back(root);
+        compile_recovery_armed = 1;
+        Chunk* c = CompileProgram(root, "t.tvs");
+        compile_recovery_armed = 0;
+        programs_.push_back(c);
+        EXPECT_EQ(validate_chunk(c, 0), 1);
+        return FindBody(c, "f");
+    }
+    // Runs body with register 0 = argument (taken over); the result, or 0 when none.
+    Value Run(Chunk* body, Value argument) {
+        while (depth()) release_value(pop());
+        reset_fiber();
+        fiber_->flags = 0;
+        fiber_->state = 0;
+        CallFrame* f = push_frame(body);
+        set_reg(f, 0, argument);
+        fiber_->time_slice = 0;
+        run_interpreter(true);
+        return depth() == 1 ? top() : Value(0);
+    }
+    std::vector<Chunk*> programs_;
+    std::vector<AstNode*> roots_;
+    Settings saved_settings_;
+};
+
+}  // namespace
+
+// The jump table and the comparison chain run the same cases for every kind of subject; the
+// first of two equal case values wins in both; the last case without break runs into the
+// default.
+TEST_F(CodegenRun, SwitchFormsAgree) {
+    const char* source =
+        "fn f(x) { let r = 0; switch (x) { case 1: r = 10; break; case 2: r = 20; case 3: r = 30; break; "
+        "case 1: r = 99; break; case 4: r = 40; default: r = 5 + r; } return r; }";
+    settings.optimize_enabled = 1;
+    Chunk* table = Build(source);
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(Ops(table).find("JUMP_TABLE"), std::string::npos);
+    settings.optimize_enabled = 0;
+    Chunk* chain = Build(source);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(Ops(chain).find("JUMP_TABLE"), std::string::npos);
+    struct Row {
+        const char* what;
+        Value (*make)();
+        i64 expected;
+    } rows[] = {
+        {"1", [] { return make_immediate_int(1); }, 10},
+        {"2", [] { return make_immediate_int(2); }, 30},
+        {"3", [] { return make_immediate_int(3); }, 30},
+        {"4", [] { return make_immediate_int(4); }, 45},
+        {"7", [] { return make_immediate_int(7); }, 5},
+        {"nil", [] { return nil_value(); }, 5},
+        {"string", [] { return new_string("1"); }, 5},
+        {"float 2.0", [] { return new_float(2.0); }, 30},
+        {"float 1.5", [] { return new_float(1.5); }, 5},
+        {"2^32 + 1", [] { return new_int((i64(1) << 32) + 1); }, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Value v = row.make();
+        retain_value(v);
+        EXPECT_EQ(Run(table, v), make_immediate_int(row.expected));
+        EXPECT_EQ(Run(chain, v), make_immediate_int(row.expected));
+    }
+}
+
+// An assignment inside an expression leaves its value and the stack stays balanced.
+TEST_F(CodegenRun, AssignmentValue) {
+    settings.optimize_enabled = 0;
+    Chunk* body = Build("fn f(x) { let y = 0; let z = 0; z = y = x + 2; return y + z; }");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(Run(body, make_immediate_int(3)), make_immediate_int(10));
+}
+
+// Loops: a fused compare-and-jump head, continue and break.
+TEST_F(CodegenRun, Loops) {
+    settings.optimize_enabled = 1;
+    Chunk* body = Build("fn f(n) { let s = 0; let i = 0; while (i < n) { i++; if (i == 3) { continue; } "
+                        "if (i == 8) { break; } s++; } return s; }");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(Run(body, make_immediate_int(5)), make_immediate_int(4));
+    EXPECT_EQ(Run(body, make_immediate_int(100)), make_immediate_int(6));
 }
