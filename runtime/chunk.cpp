@@ -6,6 +6,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/error.h"
+#include "runtime/function.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 #include "runtime/string.h"
@@ -144,20 +145,8 @@ void chunk_set_file_name(Chunk* chunk, const char* name) {
     if (name) chunk->file_name = counted_strdup(name);
 }
 
-// A function cell's payload is its FunctionRecord, whose leading fields are, in order, the
-// forward target, the name, the scope and the body chunk.
-namespace {
-struct FunctionRecordHead {
-    Value forward;
-    Value name;
-    void* scope;
-    Chunk* chunk;
-};
-}  // namespace
-
 Chunk* function_constant_chunk(Value value) {
-    if (!is_cell_of(value, TYPE_FUNCTION) || as_cell(value)->payload == 0) return nullptr;
-    return reinterpret_cast<const FunctionRecordHead*>(as_cell(value)->payload)->chunk;
+    return is_function(value) ? function_record(value)->chunk : nullptr;
 }
 
 }  // namespace tarvik

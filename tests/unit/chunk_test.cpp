@@ -7,6 +7,7 @@
 #include "runtime/chunk.h"
 #include "runtime/diag.h"
 #include "runtime/error.h"
+#include "runtime/function.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 #include "runtime/string.h"
@@ -197,23 +198,19 @@ TEST(Chunk, FreeReleasesConstants) {
 }
 
 TEST(Chunk, FunctionConstantChunk) {
-    // The body of a function constant is the fourth field of its record.
-    struct Head {
-        Value forward, name;
-        void* scope;
-        Chunk* chunk;
-    } record = {0, 0, nullptr, nullptr};
-    Chunk body = {};
-    record.chunk = &body;
-    HeapCell fn = {CELL_STATIC, 0, TYPE_FUNCTION, 0, 0, reinterpret_cast<u64>(&record)};
-    EXPECT_EQ(function_constant_chunk(cell_value(&fn)), &body);
-    record.chunk = nullptr;
-    EXPECT_EQ(function_constant_chunk(cell_value(&fn)), nullptr);
+    Chunk* body = new_chunk();
+    Value fn = new_function("f", 0, body);
+    EXPECT_EQ(function_constant_chunk(fn), body);
+    Value bodiless = new_function("g", 0, nullptr);
+    EXPECT_EQ(function_constant_chunk(bodiless), nullptr);
     HeapCell no_record = {CELL_STATIC, 0, TYPE_FUNCTION, 0, 0, 0};
     EXPECT_EQ(function_constant_chunk(cell_value(&no_record)), nullptr);
     EXPECT_EQ(function_constant_chunk(make_immediate_int(4)), nullptr);
     EXPECT_EQ(function_constant_chunk(NIL_VALUE), nullptr);
+    EXPECT_EQ(function_constant_chunk(NULL_VALUE), nullptr);
     Value s = new_string("function");
     EXPECT_EQ(function_constant_chunk(s), nullptr);
     release_value(s);
+    release_value(bodiless);
+    release_value(fn);  // frees the body with it
 }

@@ -12,6 +12,7 @@
 #include "runtime/chunk.h"
 #include "runtime/class.h"
 #include "runtime/disasm.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/memory.h"
 #include "runtime/opcodes.h"
@@ -39,22 +40,6 @@ NativeEntry listing_vm_entries[] = {
 };
 const char* const listing_vm_names[] = {"Exit"};
 NativeModule listing_vm = {"VM", listing_vm_entries, listing_vm_names, 1};
-
-// A function cell as the runtime lays it out: the record's fourth field is the body chunk.
-struct FunctionHead {
-    Value forward, name;
-    void* scope;
-    Chunk* chunk;
-};
-struct FakeFunction {
-    FunctionHead record{0, 0, nullptr, nullptr};
-    HeapCell cell{CELL_STATIC, 0, TYPE_FUNCTION, 0, 0, 0};
-    explicit FakeFunction(Chunk* body) {
-        record.chunk = body;
-        cell.payload = reinterpret_cast<u64>(&record);
-    }
-    Value value() { return cell_value(&cell); }
-};
 
 // Output of a listing written to a FILE.
 class Capture {
@@ -311,16 +296,16 @@ TEST_F(Disasm, ConstantsHiddenAndIndented) {
 
 TEST_F(Disasm, NestedFunctionAndMethodBodies) {
     Chunk* inner = assemble("GET_LOCAL0\nRETURN");
-    FakeFunction fn(inner);
     Chunk* method_body = assemble("RETURN_NIL");
-    FakeFunction method(method_body);
+    Value method = new_function("run", 0, method_body);
 
     Chunk* main = assemble("FN 0\nCONSTANT 1\nRETURN_NONE");
-    add_constant(main, fn.value());
+    add_constant(main, new_function("inner", 1, inner));
     Value cls = new_class();
-    class_set_member(cls, name_hash_const("run"), MEMBER_METHOD, method.value(), new_string("run"));
+    class_set_member(cls, name_hash_const("run"), MEMBER_METHOD, method, new_string("run"));
     class_set_member(cls, name_hash_const("size"), MEMBER_FIELD, make_immediate_int(0), new_string("size"));
-    class_set_member(cls, name_hash_const("other"), MEMBER_METHOD, method.value(), 0);
+    retain_value(method);
+    class_set_member(cls, name_hash_const("other"), MEMBER_METHOD, method, 0);
     add_constant(main, cls);
 
     EXPECT_EQ(listing(main, {0, 1, 0}),
@@ -339,9 +324,7 @@ TEST_F(Disasm, NestedFunctionAndMethodBodies) {
               "[0000] FN                     [const 0] \n"
               "[0003] CONSTANT               [const 1] \n"
               "[0006] RETURN_NONE           \n");
-    free_chunk(main);
-    free_chunk(inner);
-    free_chunk(method_body);
+    free_chunk(main);  // the functions free their bodies
 }
 
 TEST_F(Disasm, ChunkListing) {

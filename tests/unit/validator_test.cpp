@@ -13,6 +13,7 @@
 
 #include "runtime/chunk.h"
 #include "runtime/error.h"
+#include "runtime/function.h"
 #include "runtime/memory.h"
 #include "runtime/opcodes.h"
 #include "runtime/registry.h"
@@ -48,22 +49,6 @@ Outcome validate(Chunk* c, i32 nesting = 0) {
 }
 
 std::string message(const std::string& m) { return "Error: [Validate Chunk] : " + m + "\n"; }
-
-// A function cell as the runtime lays it out: the record's fourth field is the body chunk.
-struct FunctionHead {
-    Value forward, name;
-    void* scope;
-    Chunk* chunk;
-};
-struct FakeFunction {
-    FunctionHead record{0, 0, nullptr, nullptr};
-    HeapCell cell{CELL_STATIC, 0, TYPE_FUNCTION, 0, 0, 0};
-    explicit FakeFunction(Chunk* body) {
-        record.chunk = body;
-        cell.payload = reinterpret_cast<u64>(&record);
-    }
-    Value value() { return cell_value(&cell); }
-};
 
 // The registry holds the test table only while a test runs; the rows are restored after.
 class Validator : public ::testing::Test {
@@ -364,34 +349,37 @@ TEST_F(Validator, StackReserveIsTheDeepestPoint) {
 }
 
 TEST_F(Validator, FunctionBodiesAreValidatedRecursively) {
+    // A function constant owns its body; freeing the enclosing chunk frees it.
     Chunk* body = assemble("POP\nRETURN_NONE");
-    FakeFunction fn(body);
     Chunk* main = assemble("FN 0\nPOP\nRETURN_NONE");
-    add_constant(main, fn.value());
+    add_constant(main, new_function("broken", 0, body));
     Outcome o = validate(main);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, message("stack underflow at ip=0 (op pops past empty stack)"));
     // The enclosing chunk itself was valid and stays marked.
     EXPECT_EQ(main->validated, 1u);
     EXPECT_EQ(body->validated, 0u);
+    free_chunk(main);
 
     Chunk* good = assemble("GET_LOCAL0\nRETURN");
-    FakeFunction fn2(good);
-    Chunk* main2 = assemble("FN 0\nPOP\nRETURN_NONE");
-    add_constant(main2, fn2.value());
-    EXPECT_EQ(validate(main2).result, 1);
+    main = assemble("FN 0\nPOP\nRETURN_NONE");
+    add_constant(main, new_function("good", 1, good));
+    EXPECT_EQ(validate(main).result, 1);
     EXPECT_EQ(good->validated, 1u);
     EXPECT_EQ(good->stack_reserve, 1u);
+    free_chunk(main);
+
+    // A function without a body is no chunk to follow.
+    main = assemble("FN 0\nPOP\nRETURN_NONE");
+    add_constant(main, new_function("bodiless", 0, nullptr));
+    EXPECT_EQ(validate(main).result, 1);
+    free_chunk(main);
 
     // Nesting deeper than 256 functions is refused; 256 is accepted.
     for (u32 depth : {256u, 257u}) {
         std::vector<Chunk*> chunks;
-        std::vector<FakeFunction*> fns;
         for (u32 i = 0; i <= depth; i++) chunks.push_back(assemble("RETURN_NONE"));
-        for (u32 i = 0; i < depth; i++) {
-            fns.push_back(new FakeFunction(chunks[i + 1]));
-            add_constant(chunks[i], fns.back()->value());
-        }
+        for (u32 i = 0; i < depth; i++) add_constant(chunks[i], new_function("f", 0, chunks[i + 1]));
         o = validate(chunks[0]);
         if (depth == 256) {
             EXPECT_EQ(o.result, 1) << o.err;
@@ -399,13 +387,8 @@ TEST_F(Validator, FunctionBodiesAreValidatedRecursively) {
             EXPECT_EQ(o.result, 0);
             EXPECT_EQ(o.err, message("function nesting exceeds 256"));
         }
-        for (Chunk* c : chunks) free_chunk(c);  // the fake cells are static: nothing to release
-        for (FakeFunction* f : fns) delete f;
+        free_chunk(chunks[0]);  // each function frees the next chunk
     }
-    free_chunk(main);
-    free_chunk(main2);
-    free_chunk(body);
-    free_chunk(good);
 }
 
 // Inputs kept for the validator fuzzer (tests/fuzz/validator_fuzz.cpp, same input format):
