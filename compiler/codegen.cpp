@@ -29,6 +29,8 @@ void ResetCodegenState() {
     codegen_last_line = -1;
     codegen_function_name = nullptr;
     codegen_temp_counter = 0;
+    codegen_inline_candidate_depth = 0;
+    codegen_inline_depth = 0;
     ClearClassContext();
     FreeClassRegistry();
     codegen_root = nullptr;

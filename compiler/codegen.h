@@ -72,6 +72,19 @@ void CompileImport(AstNode* node, Chunk* chunk);
 // A new reference for a constant initializer (literal, array or object of constants), or 0.
 Value ConstantInitializerToValue(const AstNode* node);
 
+// Inline expansion: true when the call was compiled by expanding its resolved top-level
+// declaration (an `inline` function or a marked candidate) in place.
+extern u32 codegen_inline_candidate_depth;
+extern u32 codegen_inline_depth;
+bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name);
+// Replaces every identifier `name` in the subtree (respecting shadowing) by a copy of
+// replacement; returns the node itself, or the copy for a matching identifier.
+AstNode* SubstituteIdentifier(AstNode* node, const char* name, const AstNode* replacement, bool active);
+// 1 when the subtree would capture or clobber a local of the caller.
+i32 CheckInlineConflicts(AstNode* node, const LocalTable* locals, const AstNode* decl);
+// 1 when an AST_RETURN occurs in the subtree outside nested functions.
+i32 ContainsReturn(AstNode* node);
+
 // Built-in names.
 i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function);
 i32 IsLocalRooted(const AstNode* node, const LocalTable* locals);

@@ -277,6 +277,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
             EmitOp(chunk, u8(argc));
             return;
         }
+        if (TryInlineCall(node, chunk, locals, loop, file_name)) return;
         i32 opcode = BuiltinGlobalOpcode(name);
         if (opcode >= 0) {
             if (argc == 0) {

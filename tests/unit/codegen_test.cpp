@@ -55,6 +55,25 @@ void ApplyTypes(AstNode* node, const TypeMap* types) {
     }
 }
 
+// What type inference leaves on calls: the top-level function a callee names.
+struct ResolveContext {
+    AstNode* root;
+};
+void ResolveCalls(AstNode* node, AstNode* root);
+void ResolveVisit(AstNode* child, void* context) {
+    if (child) ResolveCalls(child, static_cast<ResolveContext*>(context)->root);
+}
+void ResolveCalls(AstNode* node, AstNode* root) {
+    ResolveContext ctx = {root};
+    VisitAstChildren(node, ResolveVisit, &ctx);
+    if (node->kind != AST_CALL || node->call.callee->kind != AST_IDENTIFIER) return;
+    for (u32 i = 0; i < root->block.count; i++) {
+        AstNode* s = root->block.statements[i];
+        if (s->kind == AST_FUNCTION && s->function.name && strcmp(s->function.name, node->call.callee->identifier.name) == 0)
+            node->call.resolved_decl = s;
+    }
+}
+
 // One instruction per entry: the disassembler's line without its offset, blanks collapsed.
 std::string Ops(Chunk* c) {
     char* data = nullptr;
@@ -141,6 +160,7 @@ public:
         EXPECT_NE(root_, nullptr) << source;
         if (!root_) return nullptr;
         ApplyTypes(root_, &types);
+        if (resolve_calls_) ResolveCalls(root_, root_);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         compile_recovery_armed = 1;
@@ -172,6 +192,7 @@ public:
     Chunk* chunk_ = nullptr;
     AstNode* root_ = nullptr;
     std::string error_, out_;
+    bool resolve_calls_ = false;
 
 private:
     NativeModule* saved_modules_[BUILTIN_MODULE_COUNT] = {};
@@ -666,7 +687,9 @@ TEST(CodegenLiterals, Parsers) {
     for (const Row& r : ints) {
         i64 v = 0;
         EXPECT_EQ(ParseIntLiteral(r.text, &v), r.ok) << r.text;
-        if (r.ok) EXPECT_EQ(v, r.value) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(v, r.value) << r.text;
+        }
     }
     EXPECT_EQ(DecodeCharLiteral("\xC3\xA9"), 0xE9u);
     EXPECT_EQ(DecodeCharLiteral("\xC3\x41"), 0u);
@@ -825,4 +848,73 @@ TEST_F(CodegenRun, Loops) {
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(Run(body, make_immediate_int(5)), make_immediate_int(4));
     EXPECT_EQ(Run(body, make_immediate_int(100)), make_immediate_int(6));
+}
+
+TEST_F(Codegen, InlineFunctions) {
+    resolve_calls_ = true;
+    const char* add = "fn inline add(a, b) { return a + b; }\n";
+    // Each argument is evaluated once into a fresh local, before the body.
+    EXPECT_EQ(FnOps(std::string(add) + "fn f(x) { return add(g(), 2); }"),
+              "GET_GLOBAL [const 0]; CALL argc=0; SET_LOCAL slot=1; IMM8 2; SET_LOCAL slot=2; GET_LOCAL1; GET_LOCAL2; "
+              "ADD; RETURN; RETURN_NIL");
+    // A missing argument is a fresh local holding nil: a store into the parameter never
+    // reaches the caller's variable of that name (local or global).
+    const char* store = "fn inline h(a, p) { p = 5; return a + p; }\n";
+    EXPECT_EQ(FnOps(std::string(store) + "fn f(p) { return h(1); }"),
+              "IMM8 1; SET_LOCAL slot=1; NIL; SET_LOCAL slot=2; IMM8 5; SET_LOCAL slot=2; GET_LOCAL1; GET_LOCAL2; ADD; "
+              "RETURN; RETURN_NIL");
+    std::string global_case = FnOps(std::string(store) + "fn f() { return h(1); }");
+    EXPECT_EQ(global_case.find("SET_GLOBAL"), std::string::npos) << global_case;
+    // No return: the call's value is nil.
+    EXPECT_EQ(FnOps("fn inline n(a) { g(a); }\nfn f() { return n(3); }"),
+              "IMM8 3; SET_LOCAL slot=0; GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=1; POP; NIL; RETURN; RETURN_NIL");
+    // Returns anywhere but at the end stop the compilation.
+    EXPECT_EQ(Compile("fn inline r(a) { return a; g(); }\nfn f() { return r(1); }"), nullptr);
+    EXPECT_NE(error_.find("[Compiler] inline function 'r' has 'return' that is not the last statement (line 1)."),
+              std::string::npos) << error_;
+    EXPECT_EQ(Compile("fn inline r(a) { if (a) { return 1; } return 2; }\nfn f() { return r(1); }"), nullptr);
+    EXPECT_NE(error_.find("[Compiler] inline function 'r' has a 'return' inside a nested block (line 1) - only a single "
+                          "tail 'return' is supported for inline functions."),
+              std::string::npos) << error_;
+    // A function that expands itself stops after eight levels and calls.
+    std::string deep = FnOps("fn inline r(n) { return r(n); }\nfn f(x) { return r(x); }");
+    size_t calls = 0, pos = 0;
+    while ((pos = deep.find("CALL argc=1", pos)) != std::string::npos) calls++, pos++;
+    EXPECT_EQ(calls, 1u) << deep;
+    EXPECT_EQ(function_record(chunk_->constants[2])->register_count, 9);
+}
+
+TEST_F(Codegen, InlineCandidates) {
+    resolve_calls_ = true;
+    auto mark = [](AstNode* root) {
+        AstNode* sq = root->block.statements[0];
+        sq->function.inline_candidate = 1;
+        sq->function.inline_expr = CloneAst(sq->function.body->kind == AST_BLOCK
+                                                ? sq->function.body->block.statements[0]->return_stmt.value
+                                                : sq->function.body);
+    };
+    const char* source = "fn sq(x) => x * x;\nfn f(a) { return sq(a) + sq(a + 1); }";
+    root_ = nullptr;
+    Compile(source);  // parses once to find the shape; the marked run follows
+    AstNode* root = CompileToAst(source, "t.tvs", COMPILE_MODULE, nullptr);
+    ASSERT_NE(root, nullptr);
+    ResolveCalls(root, root);
+    mark(root);
+    compile_recovery_armed = 1;
+    testing::internal::CaptureStdout();
+    i32 saved_verbose = verbose_enabled;
+    verbose_enabled = 1;
+    testing::internal::CaptureStderr();
+    Chunk* c = CompileProgram(root, "t.tvs");
+    std::string info = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    verbose_enabled = saved_verbose;
+    compile_recovery_armed = 0;
+    // An identifier argument is put in place; an expression argument keeps the call.
+    EXPECT_EQ(Ops(FindBody(c, "f")),
+              "GET_LOCAL0; GET_LOCAL0; MUL; GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; GET_GLOBAL [const 0]; CALL argc=1; "
+              "ADD; RETURN; RETURN_NIL");
+    EXPECT_NE(info.find("  - [Optimization] Inlining function 'sq'"), std::string::npos) << info;
+    EXPECT_EQ(validate_chunk(c, 0), 1);
+    free_chunk(c);
+    FreeAst(root);
 }
