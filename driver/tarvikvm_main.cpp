@@ -1,15 +1,44 @@
-// tarvikvm: the command line. Prepares the console flags, reads the options left to right
-// into the process settings and hands over to exactly one mode.
+// tarvikvm: the command line. Prepares the console flags, runs an embedded program when the
+// executable carries one, and otherwise reads the options left to right into the process
+// settings and hands over to exactly one mode.
+#include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "runtime/memory.h"
+#include "runtime/settings.h"
+#include "runtime/vm.h"
 
 using namespace tarvik;
+
+namespace {
+
+// A self-contained executable runs its payload with the JIT on and every word as a script
+// argument; no option is read.
+[[noreturn]] void run_embedded_payload(int argc, char** argv, u8* payload, u64 size) {
+    const u32 words = u32(argc - 1);
+    settings.script_argc = words < MAX_SCRIPT_ARGS ? words : MAX_SCRIPT_ARGS;
+    settings.script_argv = argv + 1;
+    settings.jit_enabled = 1;
+    init_vm();
+    (void)size;
+    counted_free(payload);
+    // Loading bytecode images is not part of this build yet: the payload does not load.
+    answer_not_available("Running embedded programs");
+    exit_vm(4);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     platform_detect_terminal();
     console_install_exit_restore();
+    char self[4096];
+    u8* payload = nullptr;
+    u64 payload_size = 0;
+    if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
+        run_embedded_payload(argc, argv, payload, payload_size);
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) exit_process(outcome.status);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
 #include "runtime/diag.h"
@@ -619,4 +620,82 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
     // The usage goes to standard error only.
     r = run_child(q + " --help 2>/dev/null");
     EXPECT_EQ(r.out, "");
+}
+
+TEST(EmbeddedPayload, TrailerMustFitTheFile) {
+    struct Row {
+        u64 stub, payload, claimed_offset, claimed_size;
+        const char* magic;
+        bool found;
+    };
+    const std::vector<Row> rows = {
+        {100, 192, 100, 192, "TVXEMBD1", true},
+        {0, 500, 0, 500, "TVXEMBD1", true},
+        {100, 300, 100, 200, "TVXEMBD1", true},   // a shorter payload inside the file is read
+        {100, 192, 100, 192, "TVXEMBD2", false},  // wrong magic
+        {100, 191, 100, 191, "TVXEMBD1", false},  // under 192 bytes
+        {100, 192, 101, 192, "TVXEMBD1", false},  // runs into the trailer
+        {100, 192, 5000, 192, "TVXEMBD1", false}, // offset beyond the file
+        {100, 192, 100, u64(-1), "TVXEMBD1", false},
+        {100, 192, u64(-1), 192, "TVXEMBD1", false},
+    };
+    const std::string path = std::string(testing::TempDir()) + "/h10_embedded_" + std::to_string(getpid());
+    for (const Row& row : rows) {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (u64 i = 0; i < row.stub; i++) fputc('S', f);
+        for (u64 i = 0; i < row.payload; i++) fputc(int(i & 0xFF), f);
+        EmbeddedTrailer t;
+        memcpy(t.magic, row.magic, 8);
+        t.payload_offset = row.claimed_offset;
+        t.payload_size = row.claimed_size;
+        fwrite(&t, sizeof t, 1, f);
+        fclose(f);
+        u8* payload = nullptr;
+        u64 size = 0;
+        bool found = read_embedded_payload(path.c_str(), &payload, &size);
+        EXPECT_EQ(found, row.found) << row.claimed_offset << " " << row.claimed_size;
+        if (found) {
+            EXPECT_EQ(size, row.claimed_size);
+            EXPECT_EQ(payload[0], 0);
+            EXPECT_EQ(payload[191], 191);
+            counted_free(payload);
+        }
+    }
+    unlink(path.c_str());
+    // The test binary itself carries no payload.
+    char self[4096];
+    ASSERT_TRUE(running_executable_path(self, sizeof self));
+    u8* payload = nullptr;
+    u64 size = 0;
+    EXPECT_FALSE(read_embedded_payload(self, &payload, &size));
+}
+
+TEST(CommandLineProcess, ExecutableWithPayloadReadsNoOptions) {
+    const std::string exe = tarvikvm_path();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string copy = std::string(testing::TempDir()) + "/h10_selfcontained_" + std::to_string(getpid());
+    for (bool valid : {true, false}) {
+        ASSERT_EQ(run_child("cp '" + exe + "' '" + copy + "'").status, 0);
+        FILE* f = fopen(copy.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fseeko(f, 0, SEEK_END);
+        const u64 stub = u64(ftello(f));
+        for (int i = 0; i < 256; i++) fputc(i, f);
+        EmbeddedTrailer t;
+        memcpy(t.magic, "TVXEMBD1", 8);
+        t.payload_offset = valid ? stub : stub + 1000;  // an offset beyond the file is ignored
+        t.payload_size = 256;
+        fwrite(&t, sizeof t, 1, f);
+        fclose(f);
+        ChildRun r = run_child("'" + copy + "' --version 2>/dev/null");
+        if (valid) {
+            EXPECT_EQ(r.status, 4);  // the payload is run, not the option (and it does not load)
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "1.0.0.9\n");
+        }
+    }
+    unlink(copy.c_str());
 }
