@@ -444,3 +444,24 @@ TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
     else unsetenv("NO_COLOR");
     color_enabled = saved_color;
 }
+
+TEST_F(ConsoleTest, KeysFromATerminalArriveWithoutEnter) {
+    PtyOn pty(STDIN_FILENO);
+    ASSERT_TRUE(pty.ok());
+    clearerr(stdin);
+    const tcflag_t before = local_flags();
+    ASSERT_TRUE(before & ICANON);
+    EXPECT_EQ(call(KEY_PRESSED), FALSE_VALUE);
+    // A key typed without Enter: line input would hold it back; the key natives see it.
+    ASSERT_EQ(write(pty.master, "q", 1), 1);
+    usleep(20000);
+    EXPECT_EQ(call(KEY_PRESSED), TRUE_VALUE);
+    EXPECT_EQ(call(TRY_READ_CHAR), make_char('q'));
+    EXPECT_EQ(local_flags(), before);  // the terminal's mode is back after each key read
+    ASSERT_EQ(write(pty.master, "\x1b[B", 3), 3);
+    Key k = read_key();
+    EXPECT_EQ(k.key, "Down");
+    EXPECT_TRUE(k.special);
+    EXPECT_EQ(local_flags(), before);
+    clearerr(stdin);
+}
