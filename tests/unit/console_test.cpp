@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -464,4 +467,76 @@ TEST_F(ConsoleTest, KeysFromATerminalArriveWithoutEnter) {
     EXPECT_TRUE(k.special);
     EXPECT_EQ(local_flags(), before);
     clearerr(stdin);
+}
+
+TEST_F(ConsoleTest, SizeIsTheTerminalWindow) {
+    fflush(stdout);
+    PtyOn pty(STDOUT_FILENO);
+    ASSERT_TRUE(pty.ok());
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 40;
+    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+    Value size = call(SIZE);
+    Value tty = call(IS_TTY);
+    fflush(stdout);
+    ASSERT_TRUE(is_array(size));
+    ASSERT_EQ(array_count(size), 2u);
+    EXPECT_EQ(array_items(size)[0], make_immediate_int(100));
+    EXPECT_EQ(array_items(size)[1], make_immediate_int(40));
+    EXPECT_EQ(tty, TRUE_VALUE);
+    release_value(size);
+}
+
+TEST_F(ConsoleTest, GetCursorAsksTheTerminal) {
+    // The query needs a controlling terminal: a child in its own session takes the pty.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        setsid();
+        int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (slave < 0) _exit(2);
+        dup2(slave, STDOUT_FILENO);
+        Value cursor = call(GET_CURSOR);
+        long cols = -1, rows = -1;
+        if (!is_nil(cursor)) {
+            cols = long(immediate_int(get_member_by_hash(cursor, hash_cstring("Cols"))));
+            rows = long(immediate_int(get_member_by_hash(cursor, hash_cstring("Rows"))));
+        }
+        char text[64];
+        int n = snprintf(text, sizeof text, "%ld %ld", cols, rows);
+        if (write(report[1], text, size_t(n)) != n) _exit(3);
+        _exit(0);
+    }
+    close(report[1]);
+    // Answer the position query as a terminal would: row 5, column 10 (1-based).
+    std::string seen;
+    char buf[64];
+    for (int tries = 0; tries < 100 && seen.find("\x1b[6n") == std::string::npos; tries++) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, size_t(n));
+        }
+    }
+    EXPECT_NE(seen.find("\x1b[6n"), std::string::npos);
+    ASSERT_EQ(write(master, "\x1b[5;10R", 7), 7);
+    std::string result;
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) result.append(buf, size_t(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(report[0]);
+    close(master);
+    EXPECT_EQ(result, "9 4");  // 0-based column and row
 }
