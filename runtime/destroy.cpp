@@ -2,8 +2,10 @@
 #include "runtime/destroy.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "runtime/class.h"
+#include "runtime/convert.h"
 #include "runtime/fiber.h"
 #include "runtime/function.h"
 #include "runtime/memory.h"
@@ -63,6 +65,15 @@ void destroy_object(HeapCell* c) {
     c->payload = 0;
 }
 
+// A stream cell closes its descriptor (sockets and files alike) and keeps -1 with its kind.
+void destroy_stream(HeapCell* c) {
+    const i32 fd = stream_cell_descriptor(c);
+    if (fd >= 0) {
+        close(fd);
+        c->payload = (c->payload & ~u64(0xFFFFFFFFu)) | u64(0xFFFFFFFFu);
+    }
+}
+
 }  // namespace
 
 void destroy_cell_contents(HeapCell* c) {
@@ -82,8 +93,15 @@ void destroy_cell_contents(HeapCell* c) {
         case TYPE_FIBER: destroy_fiber_contents(c); break;
         case TYPE_FUNCTION: destroy_function_contents(c); break;
         case TYPE_BOUND_METHOD: destroy_bound_method_contents(c); break;
-        // The other kinds that own records get their cases here as they are built: function,
-        // module, bound method, FFI function and stream.
+        case TYPE_STREAM: destroy_stream(c); break;
+        // Module and FFI function records belong to the module loader and the plugin layer,
+        // which provide their destruction; without them linked in, no such cell exists.
+        case TYPE_MODULE:
+            if (destroy_module_contents) destroy_module_contents(c);
+            break;
+        case TYPE_FFI_FUNCTION:
+            if (destroy_ffi_function_contents) destroy_ffi_function_contents(c);
+            break;
         default:
             // Floats, boxed ints, chars and bools, pointers, builtins, unnamed indexes, destroyed
             // and never-used cells own nothing.

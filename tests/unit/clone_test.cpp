@@ -1,0 +1,262 @@
+// Deep copies and nesting depth: each kind copied or shared, the copies independent of their
+// sources, the depth limit, and the kinds that are shared rather than lost.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/array.h"
+#include "runtime/class.h"
+#include "runtime/clone.h"
+#include "runtime/error.h"
+#include "runtime/exception.h"
+#include "runtime/fiber.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/heap.h"
+#include "runtime/object_table.h"
+#include "runtime/opcodes.h"
+#include "runtime/operators.h"
+#include "runtime/string.h"
+
+using namespace tarvik;
+
+namespace {
+
+Value key(const char* s) { return new_string(s); }
+void put(Value obj, const char* name, Value v) { set_member(obj, key(name), v); }
+Value get(Value obj, const char* name) { return get_member_by_hash(obj, hash_cstring(name)); }
+
+// An array nested `depth` levels deep: [[[...[]...]]].
+Value nested_array(u32 depth) {
+    Value inner = new_array(0);
+    for (u32 i = 1; i < depth; i++) {
+        Value outer = new_array(1);
+        array_push(outer, inner, 0);
+        inner = outer;
+    }
+    return inner;
+}
+
+TEST(Clone, ScalarsAndStrings) {
+    EXPECT_EQ(clone_object(make_immediate_int(7)), make_immediate_int(7));
+    EXPECT_EQ(clone_object(TRUE_VALUE), TRUE_VALUE);
+    EXPECT_EQ(clone_object(make_char('x')), make_char('x'));
+    EXPECT_EQ(clone_object(0), nil_value());
+    EXPECT_EQ(clone_object(nil_value()), nil_value());
+
+    Value big = new_int(i64(1) << 62);
+    Value big_copy = clone_object(big);
+    EXPECT_NE(big_copy, big);
+    EXPECT_EQ(int_of(big_copy), i64(1) << 62);
+    Value f = new_float(2.5);
+    Value f_copy = clone_object(f);
+    EXPECT_NE(f_copy, f);
+    EXPECT_EQ(float_of(f_copy), 2.5);
+
+    // A string whose bytes changed in place carries a stale hash: the copy gets the right one.
+    Value s = new_string("hello world");
+    char* bytes = string_chars_mut(as_cell(s));
+    bytes[0] = 'j';
+    as_cell(s)->flags |= CELL_HASH_STALE;
+    Value s_copy = clone_object(s);
+    EXPECT_NE(s_copy, s);
+    EXPECT_STREQ(string_chars(s_copy), "jello world");
+    EXPECT_EQ(string_hash(s_copy), hash_cstring("jello world"));
+    for (Value v : {big, big_copy, f, f_copy, s, s_copy}) release_value(v);
+}
+
+TEST(Clone, ObjectHoldingArrayIsCopiedDeeply) {
+    Value obj = new_object();
+    Value arr = new_array(2);
+    array_push(arr, make_immediate_int(1), 0);
+    array_push(arr, new_string("two"), 0);
+    put(obj, "list", arr);
+    put(obj, "n", new_float(1.5));
+
+    Value copy = clone_object(obj);
+    ASSERT_TRUE(is_cell_of(copy, TYPE_OBJECT));
+    EXPECT_NE(copy, obj);
+    Value copied_list = get(copy, "list");
+    ASSERT_TRUE(is_array(copied_list));
+    EXPECT_NE(copied_list, arr);
+    EXPECT_EQ(array_count(copied_list), 2u);
+    EXPECT_NE(array_items(copied_list)[1], array_items(arr)[1]);  // the string too
+    EXPECT_STREQ(string_chars(array_items(copied_list)[1]), "two");
+
+    // Changing the copy leaves the source as it was.
+    array_push(copied_list, make_immediate_int(3), 0);
+    put(copy, "n", make_immediate_int(0));
+    EXPECT_EQ(array_count(arr), 2u);
+    EXPECT_EQ(float_of(get(obj, "n")), 1.5);
+    release_value(copy);
+    release_value(obj);
+}
+
+TEST(Clone, TypedArrayKeepsItsTypeAndNumbers) {
+    Value t = new_typed_array(4);
+    typed_array_items(t)[0] = 1.25;
+    typed_array_items(t)[1] = -3.0;
+    as_cell(t)->count = 2;
+    Value copy = clone_object(t);
+    ASSERT_TRUE(is_typed_array(copy));
+    EXPECT_EQ(as_cell(copy)->type, as_cell(t)->type);
+    EXPECT_EQ(array_count(copy), 2u);
+    EXPECT_EQ(typed_array_items(copy)[0], 1.25);
+    EXPECT_EQ(typed_array_items(copy)[1], -3.0);
+    release_value(copy);
+    release_value(t);
+
+    Value empty = new_typed_array(0);
+    Value empty_copy = clone_object(empty);
+    EXPECT_TRUE(is_typed_array(empty_copy));
+    EXPECT_EQ(array_count(empty_copy), 0u);
+    EXPECT_GE(array_capacity(empty_copy), 1u);
+    release_value(empty_copy);
+    release_value(empty);
+}
+
+TEST(Clone, SharedKindsAreRetainedNotLost) {
+    // Functions, instances, blocks, bound methods, fibers: the same value, one more reference.
+    Value fn = new_function("f", 0, nullptr);
+    Value cls = new_class();
+    class_record(cls)->name = new_string("Thing");
+    Value inst = new_instance(cls);
+    Value blk = new_block(4, 1);
+    Value bound = new_bound_method(inst, fn);
+    FiberRecord* rec = new_fiber_record(8, 16);
+    Value fib = new_fiber_cell(rec);
+    for (Value v : {fn, inst, blk, bound, fib}) {
+        SCOPED_TRACE(type_name_of(v));
+        const u32 before = as_cell(v)->ref_count;
+        Value copy = clone_object(v);
+        EXPECT_EQ(copy, v);
+        EXPECT_EQ(as_cell(v)->ref_count, before + 1);
+        release_value(copy);
+    }
+    // Inside a container: the element survives the copy (no nil, no message).
+    Value arr = new_array(2);
+    array_push(arr, inst, 1);
+    array_push(arr, blk, 1);
+    testing::internal::CaptureStdout();
+    Value arr_copy = clone_object(arr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(array_count(arr_copy), 2u);
+    EXPECT_EQ(array_items(arr_copy)[0], inst);
+    EXPECT_EQ(array_items(arr_copy)[1], blk);
+    for (Value v : {arr_copy, arr, bound, fib, blk, inst, cls, fn}) release_value(v);
+}
+
+TEST(Clone, PlusOnArraysAndObjectsKeepsInstances) {
+    Value cls = new_class();
+    class_record(cls)->name = new_string("Item");
+    Value inst = new_instance(cls);
+    Value list = new_array(1);
+    array_push(list, inst, 1);
+    Value extra = new_array(1);
+    array_push(extra, make_immediate_int(5), 0);
+    Value sum = apply_binary_operator(list, extra, ARITH_ADD);
+    ASSERT_TRUE(is_array(sum));
+    ASSERT_EQ(array_count(sum), 2u);
+    EXPECT_EQ(array_items(sum)[0], inst);
+    EXPECT_EQ(array_items(sum)[1], make_immediate_int(5));
+
+    Value a = new_object();
+    put(a, "a", inst);
+    retain_value(inst);
+    Value b = new_object();
+    put(b, "b", make_immediate_int(1));
+    Value merged = apply_binary_operator(a, b, ARITH_ADD);
+    EXPECT_EQ(get(merged, "a"), inst);
+    EXPECT_EQ(get(merged, "b"), make_immediate_int(1));
+    for (Value v : {merged, b, a, sum, extra, list, inst, cls}) release_value(v);
+}
+
+TEST(Clone, ClassIsCopiedUnlinkedWithSharedBase) {
+    Value base = new_class();
+    class_record(base)->name = new_string("Base");
+    Value c = new_class();
+    class_record(c)->name = new_string("Derived");
+    class_record(c)->base = base;
+    retain_value(base);
+    class_record(c)->base_name_hash = hash_cstring("Base");
+    class_set_member(c, hash_cstring("x"), MEMBER_FIELD, new_float(1.5), new_string("x"));
+    class_set_member(c, hash_cstring("K"), MEMBER_CONSTANT, make_immediate_int(3), 0);
+    link_class(c);
+
+    Value copy = clone_object(c);
+    ASSERT_TRUE(is_class(copy));
+    ClassRecord* rec = class_record(copy);
+    EXPECT_EQ(rec->linked, 0);
+    EXPECT_EQ(rec->base, base);
+    EXPECT_EQ(rec->base_name_hash, hash_cstring("Base"));
+    EXPECT_NE(rec->name, class_record(c)->name);
+    EXPECT_STREQ(string_chars(rec->name), "Derived");
+    ASSERT_EQ(rec->member_count, 2);
+    EXPECT_EQ(rec->members[0].kind, MEMBER_FIELD);
+    EXPECT_NE(rec->members[0].value, class_record(c)->members[0].value);  // the float is copied
+    EXPECT_EQ(float_of(rec->members[0].value), 1.5);
+    EXPECT_STREQ(string_chars(rec->members[0].name), "x");
+    EXPECT_EQ(rec->members[1].name, Value(0));
+    EXPECT_EQ(rec->members[1].value, make_immediate_int(3));
+    release_value(copy);
+    release_value(c);
+    release_value(base);
+}
+
+TEST(Clone, NestingLimitRaisesAndReturnsPartialCopy) {
+    // 512 levels copy; 600 raise code 15 and stop.
+    Value ok = nested_array(CLONE_DEPTH_LIMIT);
+    {
+        ScopedErrorTrap trap;
+        Value copy = clone_object(ok);
+        EXPECT_FALSE(trap.raised());
+        EXPECT_EQ(nesting_depth(copy, 1000), CLONE_DEPTH_LIMIT);
+        release_value(copy);
+    }
+    Value deep = nested_array(600);
+    {
+        ScopedErrorTrap trap;
+        Value copy = clone_object(deep);
+        EXPECT_EQ(trap.code(), u32(ERR_NESTING));
+        EXPECT_EQ(clone_depth, 0);
+        ASSERT_TRUE(is_array(copy));
+        EXPECT_LE(nesting_depth(copy, 1000), CLONE_DEPTH_LIMIT + 1);
+        release_value(copy);
+    }
+    release_value(deep);
+    release_value(ok);
+}
+
+TEST(Clone, CopiesLeaveNothingBehind) {
+    const i32 live = live_cell_count;
+    Value obj = new_object();
+    put(obj, "a", nested_array(5));
+    put(obj, "s", new_string("a longer string value"));
+    Value copy = clone_object(obj);
+    release_value(copy);
+    release_value(obj);
+    EXPECT_EQ(live_cell_count, live);
+}
+
+TEST(NestingDepth, Cases) {
+    Value inner = new_array(1);
+    array_push(inner, make_immediate_int(1), 0);
+    Value pair = new_array(2);
+    array_push(pair, inner, 0);
+    array_push(pair, make_immediate_int(2), 0);
+    EXPECT_EQ(nesting_depth(pair, 10), 3);  // [[1], 2]
+    EXPECT_EQ(nesting_depth(make_immediate_int(5), 10), 1);
+    EXPECT_EQ(nesting_depth(0, 10), 0);
+    EXPECT_EQ(nesting_depth(pair, 0), 0);
+    Value empty = new_object();
+    EXPECT_EQ(nesting_depth(empty, 10), 1);
+    put(empty, "p", pair);
+    retain_value(pair);
+    EXPECT_EQ(nesting_depth(empty, 10), 4);
+    Value deep = nested_array(100);
+    EXPECT_LE(nesting_depth(deep, 5), 6);
+    EXPECT_GE(nesting_depth(deep, 5), 5);
+    for (Value v : {deep, empty, pair}) release_value(v);
+}
+
+}  // namespace
