@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/class_registry.h"
 #include "compiler/codegen.h"
 #include "compiler/driver.h"
 #include "compiler/lexer.h"
@@ -916,5 +917,64 @@ TEST_F(Codegen, InlineCandidates) {
     EXPECT_NE(info.find("  - [Optimization] Inlining function 'sq'"), std::string::npos) << info;
     EXPECT_EQ(validate_chunk(c, 0), 1);
     free_chunk(c);
+    FreeAst(root);
+}
+
+TEST(CodegenClassRegistry, FieldsLookupsAndChains) {
+    const std::string src =
+        "class Car : Vehicle { let doors = 4; fn Drive() { } }\n"
+        "class Vehicle : Thing { let wheels = 4; fn static Make() { } fn Honk(a, b) { } }\n"
+        "class Thing { let id = 0; let label = \"\"; }\n"
+        "class Widget : Shape { let w = 1; }\n"
+        "class Thing { let other = 1; }\n";
+    AstNode* root = CompileToAst(src.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
+    ASSERT_NE(root, nullptr);
+    codegen_root = root;
+    BuildClassRegistry(root);
+    ASSERT_EQ(class_registry_count, 5);
+    const ClassRegistryEntry& car = class_registry[0];
+    std::string fields;
+    for (i32 i = 0; i < car.field_count; i++) fields += std::string(car.field_names[i]) + " ";
+    EXPECT_EQ(fields, "doors wheels id label ");
+    EXPECT_EQ(car.base_missing, 0u);
+    EXPECT_EQ(class_registry[1].base_missing, 0u);
+    EXPECT_EQ(class_registry[3].base_missing, 1u);  // Shape is not declared here
+    EXPECT_EQ(class_registry[3].field_count, 1);
+    EXPECT_EQ(IsClassName("Thing"), 1);
+    EXPECT_EQ(IsClassName(nullptr), 0);
+
+    EnterClassContext(root->block.statements[1]);
+    EXPECT_EQ(IsClassField("wheels"), 1);
+    EXPECT_EQ(IsClassField("doors"), 0);
+    EXPECT_EQ(IsClassMethod("Honk"), 1);
+    u32 arity = 99;
+    EXPECT_EQ(GetInstanceMethodArity("Honk", &arity), 1);
+    EXPECT_EQ(arity, 2u);
+    EXPECT_EQ(GetInstanceMethodArity("Make", &arity), 0);  // static
+    ClearClassContext();
+    EXPECT_EQ(IsClassField("wheels"), 0);
+
+    // Inherited lookups follow the chain; the first of two equal names wins.
+    EXPECT_NE(FindInheritedMethod("Car", "Honk"), nullptr);
+    EXPECT_EQ(FindInheritedMethod("Car", "Nope"), nullptr);
+    EXPECT_NE(FindClassMethodDecl("Vehicle", "Honk"), nullptr);
+    EXPECT_EQ(FindClassMethodDecl("Car", "Honk"), nullptr);  // no base walk
+    FreeClassRegistry();
+    codegen_root = nullptr;
+    FreeAst(root);
+
+    // A chain of 70 classes: the 64 nearest are searched, nothing further up.
+    std::string chain;
+    for (int i = 0; i < 70; i++) {
+        chain += "class C" + std::to_string(i);
+        if (i < 69) chain += " : C" + std::to_string(i + 1);
+        chain += " { fn m" + std::to_string(i) + "() { } }\n";
+    }
+    root = CompileToAst(chain.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
+    ASSERT_NE(root, nullptr);
+    BuildClassRegistry(root);
+    EXPECT_NE(FindInheritedMethod("C0", "m63"), nullptr);
+    EXPECT_EQ(FindInheritedMethod("C0", "m64"), nullptr);
+    FreeClassRegistry();
     FreeAst(root);
 }
