@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "runtime/array.h"
+#include "runtime/call.h"
 #include "runtime/class.h"
 #include "runtime/chunk.h"
 #include "runtime/compare.h"
@@ -21,6 +22,7 @@
 #include "runtime/object_table.h"
 #include "runtime/opcodes.h"
 #include "runtime/operators.h"
+#include "runtime/scheduler.h"
 #include "runtime/string.h"
 #include "runtime/vartable.h"
 
@@ -422,25 +424,6 @@ void leave_top_frame(FiberRecord* fiber) {
     fiber->frame_count = remaining;
 }
 
-// The fiber's last frame has returned. With hand_result, the value on top of the stack is the
-// result an awaiting fiber receives; without it the awaiter receives nil.
-void finish_fiber(FiberRecord* fiber, bool hand_result) {
-    fiber->flags |= FIBER_SWITCH;
-    fiber->state = FIBER_STATE_FINISHED;
-    Value f = fiber->function;
-    fiber->function = 0;
-    release_value(f);
-    FiberRecord* awaiter = fiber->awaiter;
-    if (awaiter != nullptr) {
-        Value result = hand_result ? pop_value() : nil_value();
-        Value old = awaiter->resume_value;
-        awaiter->resume_value = result;
-        release_value(old);
-        fiber->awaiter = nullptr;  // the hand-over happens once
-    }
-    current_globals = root_globals;
-}
-
 // Unwinding to the innermost usable try handler. True when control continues there: the
 // fiber's top frame is the handler's frame and its ip the catch or finally body. False when
 // the run must be left with the exception pending (no handler, or in a nested run only
@@ -562,10 +545,10 @@ void raise_unsupported_instruction(u32 op) {
     X(SET_ARR_LC) X(SET_ARR_LL) X(SET_ARR_LLC) X(SET_ARR_LLL) X(SET_INDEX_LOCAL) X(ARITH_ELC)   \
     X(ARITH_ELL) X(SET_OBJ_L) X(SET_OBJ_LL) X(GET_THIS_PROP) X(SET_THIS_PROP) X(THIS_ARITH_L)   \
     X(THIS_ARITH_C) X(LOCAL_ARR_LC) X(LOCAL_ARR_LL) X(BUILD_OBJECT) X(BUILD_ARRAY)             \
-    X(MAKE_CONST) X(CALL) X(CALL_TYPED) X(CALL_SELF) X(TAIL_SELF) X(TAIL_CALL) X(FN)          \
-    X(FN_CAPTURE) X(YIELD) X(AWAIT) X(INVOKE) X(THIS_INVOKE) X(BIND_THIS) X(PUSH_BUILTIN)       \
-    X(CALL0_BUILTIN) X(CALL1_BUILTIN) X(CALL2_BUILTIN) X(CALL3_BUILTIN) X(CALL4_BUILTIN)        \
-    X(CALL5_BUILTIN) X(TRY_BEGIN) X(TRY_END) X(CATCH_BEGIN) X(CATCH_END) X(FINALLY_BEGIN)       \
+    X(MAKE_CONST) X(FN)          \
+    X(FN_CAPTURE) X(INVOKE) X(THIS_INVOKE) X(BIND_THIS)        \
+            \
+    X(TRY_BEGIN) X(TRY_END) X(CATCH_BEGIN) X(CATCH_END) X(FINALLY_BEGIN)       \
     X(FINALLY_END) X(TRY_LEAVE) X(THROW) X(LEN) X(TYPE) X(IS_ARRAY) X(IS_OBJECT) X(HAS_KEY)     \
     X(TO_STRING) X(TO_INT) X(TO_FLOAT) X(TO_CHAR) X(TO_I8) X(TO_U8) X(TO_I16) X(TO_U16)         \
     X(TO_I32) X(TO_U32) X(EXPORT) X(NEW) X(SUPER) X(GUARD) X(LINE) X(FUNCNAME) X(FILENAME)      \
@@ -573,7 +556,7 @@ void raise_unsupported_instruction(u32 op) {
     X(SET_BLK_LLL) X(LOCAL_BLK_LC) X(LOCAL_BLK_LL) X(INVOKE_INSTANCE) X(INVOKE_GLOBAL)          \
     X(GET_LOCAL_PROP) X(GET_THIS_SLOT) X(SET_THIS_SLOT) X(GET_THIS_CONST) X(THIS_ARITH_SLOT_L)  \
     X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L) X(GET_THIS_ARR_SLOT_L)           \
-    X(SUPER_INVOKE) X(CALL_GLOBAL)
+    X(SUPER_INVOKE)
 
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
@@ -1237,6 +1220,60 @@ L_ARITH_FMA_LLL: {
     DISPATCH();
 }
 
+    // ---- Calls ---------------------------------------------------------------------------------
+    // The call logic lives in runtime/call.cpp; the handler saves the position after the
+    // instruction, runs it and acts on the step it gives.
+#define CALL_STEP(length, expr)                                                    \
+    {                                                                              \
+        ip += (length);                                                            \
+        frame->ip = u32(ip - code);                                                \
+        const CallStep step = (expr);                                              \
+        if (TV_LIKELY(step == CallStep::ENTER)) {                                  \
+            LOAD_FRAME();                                                          \
+            TICK();                                                                \
+            DISPATCH();                                                            \
+        }                                                                          \
+        if (step == CallStep::NEXT) DISPATCH();                                    \
+        if (step == CallStep::RETURN) goto do_return;                              \
+        goto call_check;                                                           \
+    }
+L_CALL:
+    CALL_STEP(2, op_call(ip[1]))
+L_CALL_TYPED:
+    CALL_STEP(2, op_call_typed(ip[1]))
+L_CALL_SELF:
+    CALL_STEP(2, op_call_self(ip[1]))
+L_TAIL_SELF:
+    CALL_STEP(2, op_tail_self(ip[1]))
+L_TAIL_CALL:
+    CALL_STEP(2, op_tail_call(ip[1]))
+L_CALL_GLOBAL:
+    CALL_STEP(4, op_call_global(consts[rd_u16(ip + 1)], ip[3]))
+L_CALL0_BUILTIN:
+L_CALL1_BUILTIN:
+L_CALL2_BUILTIN:
+L_CALL3_BUILTIN:
+L_CALL4_BUILTIN:
+L_CALL5_BUILTIN:
+    CALL_STEP(3, op_call_builtin(ip[1], ip[2], u32(*ip - OP_CALL0_BUILTIN)))
+L_PUSH_BUILTIN:
+    op_push_builtin(ip[1], ip[2]);
+    NEXT(3);
+L_AWAIT:
+    CALL_STEP(1, op_await())
+#undef CALL_STEP
+L_YIELD:
+    // The run always ends here (FIBER_SWITCH), resuming after the instruction.
+    ip += 1;
+    frame->ip = u32(ip - code);
+    op_yield();
+    goto check_path;
+call_check:
+    // A call that raised or switched may have left a new frame on top: the check path works on
+    // the top frame.
+    if (&fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
+    goto check_path;
+
     // ---- Returns -------------------------------------------------------------------------------
 L_RETURN_NIL:
     PUSH(nil_value());
@@ -1258,7 +1295,7 @@ do_return:
     leave_top_frame(fiber);
     if (!nested || fiber->frame_count >= entry_frames) {
         if (fiber->frame_count == 0) {
-            finish_fiber(fiber, true);
+            fiber_finished(fiber, true);
             return;
         }
         LOAD_FRAME();
@@ -1280,7 +1317,7 @@ L_RETURN_NONE:
         return;
     }
     current_globals = root_globals;
-    if (!nested) finish_fiber(fiber, false);
+    if (!nested) fiber_finished(fiber, false);
     return;
 
     // ---- Not carried out yet -------------------------------------------------------------------

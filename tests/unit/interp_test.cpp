@@ -941,6 +941,8 @@ TEST_F(InterpTest, TheLastReturnHandsTheResultToTheAwaiter) {
     FiberRecord* other = new_fiber_record(FRAMES, 16);
     Value other_cell = new_fiber_cell(other);
     fiber_->awaiter = other;
+    other->awaited = fiber_;
+    other->state = FIBER_STATE_WAIT_FIBER;
     fiber_->function = str("entry function stand-in");
     run_text("IMM8 5\nRETURN");
     EXPECT_EQ(other->resume_value, imm(5));
@@ -1097,6 +1099,11 @@ bool implemented(u32 op) {
         OP_SET_LOCAL3, OP_INC_LOCAL, OP_DEC_LOCAL, OP_RETURN, OP_RETURN_NONE, OP_RETURN_NIL,
         OP_RETURN_L, OP_FOREACH, OP_ITER_BEGIN, OP_ITER_NEXT, OP_CONCAT, OP_ARITH_FMA_LLL,
         OP_CMP_JUMP_LC32, OP_CONCAT_N,
+        // Calls and the fiber instructions, whose logic runtime/call.cpp and
+        // runtime/scheduler.cpp carry out for the interpreter.
+        OP_CALL, OP_CALL_TYPED, OP_CALL_SELF, OP_TAIL_SELF, OP_TAIL_CALL, OP_CALL_GLOBAL,
+        OP_PUSH_BUILTIN, OP_CALL0_BUILTIN, OP_CALL1_BUILTIN, OP_CALL2_BUILTIN, OP_CALL3_BUILTIN,
+        OP_CALL4_BUILTIN, OP_CALL5_BUILTIN, OP_YIELD, OP_AWAIT,
     };
     for (u8 d : done)
         if (d == op) return true;
@@ -1144,7 +1151,7 @@ TEST_F(InterpTest, EveryOpcodeNotCarriedOutRaises16AndNamesIt) {
         ASSERT_EQ(depth(), 1u);
         EXPECT_EQ(pop(), imm(77));
     }
-    EXPECT_EQ(unsupported, 101u);
+    EXPECT_EQ(unsupported, 86u);
 }
 
 }  // namespace
