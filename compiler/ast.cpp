@@ -9,6 +9,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/error.h"
+#include "runtime/memory.h"
 
 namespace tarvik {
 
@@ -57,6 +58,7 @@ void* AstAlloc(size_t size) {
     h->generation = g_generation;
     h->size = size;
     link_header(h);
+    heap_allocated_total += size;  // the process-wide allocation figure counts the tree too
     return h + 1;
 }
 
@@ -71,6 +73,7 @@ void* AstRealloc(void* block, size_t size) {
     }
     nh->size = size;
     link_header(nh);
+    heap_allocated_total += size;
     return nh + 1;
 }
 
@@ -502,7 +505,8 @@ u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest) {
     std::vector<std::pair<AstNode*, u32>> work;
     work.emplace_back(const_cast<AstNode*>(root), 1);
     while (!work.empty()) {
-        auto [n, depth] = work.back();
+        AstNode* n = work.back().first;
+        const u32 depth = work.back().second;
         work.pop_back();
         if (depth > max_depth) {
             max_depth = depth;
