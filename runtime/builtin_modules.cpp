@@ -4,49 +4,58 @@
 #include <cstdio>
 
 #include "runtime/error.h"
+#include "runtime/registry.h"
 
 namespace tarvik {
 
-NativeModule* const BUILTIN_MODULE_TABLE[BUILTIN_MODULE_COUNT] = {
-    &MODULE_OBJECT,
-    &MODULE_VM,
-    &MODULE_ARRAY,
-    &MODULE_HASH,
-    &MODULE_HTTPUTIL,
-    &MODULE_JSON,
-    &MODULE_MATH,
-    &MODULE_NET,
-    &MODULE_UTIL,
-    &MODULE_STRING,
-    &MODULE_STREAM,
-    &MODULE_TIMERS,
-    &MODULE_CONSOLE,
-    &MODULE_DEBUG,
-    &MODULE_FILE,
-    &MODULE_PATH,
-    &MODULE_DIRECTORY,
-    &MODULE_TIME,
-    &MODULE_OS,
-    &MODULE_BUFFER,
-    &MODULE_REGEX,
-    &MODULE_FIBER,
-    &MODULE_SCHEDULER,
-    &MODULE_COLLECTIONS,
-    &MODULE_MEMORY,
-    &MODULE_EVENT,
-    &MODULE_COMPRESS,
-    &MODULE_ARCHIVE,
-    &MODULE_CRYPTO,
-    &MODULE_CONVERT,
-    &MODULE_CLASS,
-    &MODULE_FFI,
-    &MODULE_GFX,
-    &MODULE_FILEWATCH,
-    &MODULE_TYPE,
-    &MODULE_CHAR,
-    &MODULE_TLS,
-    &MODULE_RANDOM,
-};
+// The modules in bytecode order: a module's position is its number in compiled code.
+#define TV_BUILTIN_MODULES(X) \
+    X(OBJECT) \
+    X(VM) \
+    X(ARRAY) \
+    X(HASH) \
+    X(HTTPUTIL) \
+    X(JSON) \
+    X(MATH) \
+    X(NET) \
+    X(UTIL) \
+    X(STRING) \
+    X(STREAM) \
+    X(TIMERS) \
+    X(CONSOLE) \
+    X(DEBUG) \
+    X(FILE) \
+    X(PATH) \
+    X(DIRECTORY) \
+    X(TIME) \
+    X(OS) \
+    X(BUFFER) \
+    X(REGEX) \
+    X(FIBER) \
+    X(SCHEDULER) \
+    X(COLLECTIONS) \
+    X(MEMORY) \
+    X(EVENT) \
+    X(COMPRESS) \
+    X(ARCHIVE) \
+    X(CRYPTO) \
+    X(CONVERT) \
+    X(CLASS) \
+    X(FFI) \
+    X(GFX) \
+    X(FILEWATCH) \
+    X(TYPE) \
+    X(CHAR) \
+    X(TLS) \
+    X(RANDOM) \
+
+#define TV_MODULE_ADDRESS(name) &MODULE_##name,
+NativeModule* const BUILTIN_MODULE_TABLE[BUILTIN_MODULE_COUNT] = {TV_BUILTIN_MODULES(TV_MODULE_ADDRESS)};
+
+// The registry that lookups read; tests may swap rows and restore them from the table above.
+NativeModule* BuiltinModules[BUILTIN_MODULE_COUNT] = {TV_BUILTIN_MODULES(TV_MODULE_ADDRESS)};
+#undef TV_MODULE_ADDRESS
+#undef TV_BUILTIN_MODULES
 
 namespace {
 thread_local char unavailable_message[256];

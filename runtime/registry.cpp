@@ -5,10 +5,6 @@
 
 namespace tarvik {
 
-// The modules in bytecode order. Each library fills its row as its natives are built; a
-// null row has no entries yet.
-NativeModule* BuiltinModules[BUILTIN_MODULE_COUNT] = {};
-
 const NativeModule* builtin_module(u32 module) {
     return module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
 }
