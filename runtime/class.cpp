@@ -7,27 +7,51 @@
 #include "runtime/convert.h"
 #include "runtime/diag.h"
 #include "runtime/error.h"
+#include "runtime/frame.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/heap.h"
 #include "runtime/memory.h"
 #include "runtime/object_table.h"
 #include "runtime/string.h"
+#include "runtime/vartable.h"
 
 namespace tarvik {
 
 DestructorCallFn destructor_call_hook = nullptr;
 
+u32 class_link_epoch = 1;
+
 namespace {
 
-// Drops the linked member list so that the next access links the class again.
+// Releases the references of n linked entries and frees their array.
+void free_linked_entries(ClassMember* entries, u16 n) {
+    if (entries == nullptr) return;
+    for (u16 i = 0; i < n; i++) {
+        release_value(entries[i].value);
+        release_value(entries[i].name);
+    }
+    counted_free(entries);
+}
+
+// Drops the linked member list so that the next access links the class again. The record is
+// reset before anything is released: a release may run a destructor that reaches this class.
 void drop_link(ClassRecord* rec) {
-    if (rec->linked_members) counted_free(rec->linked_members);
+    ClassMember* old = rec->linked_members;
+    u16 old_count = rec->linked_count;
     rec->linked_members = nullptr;
     rec->linked_count = 0;
     rec->linked = 0;
     rec->field_count = 0;
     rec->cached_constructor = 0;
+    free_linked_entries(old, old_count);
 }
+
+// The scope base classes are looked up in: the running code's scope, else the root table.
+inline VarTable* class_scope() { return current_globals ? current_globals : root_globals; }
+
+// Longest chain of bases walked; a longer one can only be a cycle.
+constexpr u32 MAX_BASE_CHAIN = 4096;
 
 ClassMember* find_linked(const ClassRecord* rec, u64 hash) {
     for (u16 i = 0; i < rec->linked_count; i++)
@@ -101,15 +125,16 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
             break;
         }
     }
+    Value old_value = 0, old_name = 0;
     if (member) {
         // The member owns one reference of each: the same Value handed over again gives up
-        // the caller's extra reference.
-        Value old_value = member->value, old_name = member->name;
+        // the caller's extra reference. The old ones are released once the class is
+        // consistent again (a release may run a destructor).
+        old_value = member->value;
+        old_name = member->name;
         member->value = value;
         member->name = name;
         member->kind = kind;
-        release_value(old_value);
-        release_value(old_name);
     } else {
         if (rec->member_count == 0xFFFF) {
             release_value(value);
@@ -137,55 +162,128 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         member->slot = 0;
         member->kind = kind;
     }
-    if (rec->linked || rec->linked_members) drop_link(rec);
+    if (rec->linked || rec->linked_members) {
+        // Classes linked against this one copied its members: they link again on next use.
+        class_link_epoch++;
+        drop_link(rec);
+    }
+    release_value(old_value);
+    release_value(old_name);
     return member;
+}
+
+void resolve_base_class(Value c) {
+    if (!is_class(c)) return;
+    ClassRecord* rec = class_record(c);
+    if (rec->base != 0 || rec->base_name_hash == 0) return;
+    if (class_scope() == nullptr) return;
+    Value found = var_table_lookup(class_scope(), rec->base_name_hash);
+    if (!is_class(found)) return;
+    // A class never becomes its own base, directly or through the bases of the one found.
+    Value walk = found;
+    for (u32 steps = 0; is_class(walk); steps++) {
+        if (walk == c || steps >= MAX_BASE_CHAIN) return;
+        walk = class_record(walk)->base;
+    }
+    retain_value(found);
+    rec->base = found;
+    mark_overridden_methods(c);
+}
+
+void mark_overridden_methods(Value c) {
+    if (!is_class(c)) return;
+    ClassRecord* rec = class_record(c);
+    for (u16 i = 0; i < rec->member_count; i++) {
+        if (rec->members[i].kind != MEMBER_METHOD) continue;
+        const u64 hash = rec->members[i].name_hash;
+        Value b = rec->base;
+        for (u32 steps = 0; is_class(b) && steps < MAX_BASE_CHAIN; steps++) {
+            resolve_base_class(b);
+            ClassRecord* brec = class_record(b);
+            for (u16 j = 0; j < brec->member_count; j++) {
+                const ClassMember& m = brec->members[j];
+                if (m.name_hash == hash && m.kind == MEMBER_METHOD && is_function(m.value))
+                    function_record(m.value)->flags |= FN_OVERRIDDEN;
+            }
+            b = brec->base;
+        }
+    }
 }
 
 void link_class(Value c) {
     if (!is_class(c)) return;
     ClassRecord* rec = class_record(c);
-    if (rec->linked) return;
-    // Base classes are resolved and merged by the inheritance support; until then a class
-    // links with its own members only.
-    rec->linked_count = 0;
-    rec->field_count = 0;
-    if (rec->member_count > 0) {
-        if (rec->linked_members == nullptr) {
-            rec->linked_members = static_cast<ClassMember*>(
-                counted_calloc_array(rec->member_count, sizeof(ClassMember)));
-            if (rec->linked_members == nullptr) return;  // error 8 raised; stays unlinked
-        }
-        for (u16 i = 0; i < rec->member_count; i++) {
-            const ClassMember& own = rec->members[i];
-            ClassMember* entry = find_linked(rec, own.name_hash);
-            if (entry) {
-                if (entry->kind != own.kind) {
-                    print_error("Class member override changes kind (field/method/const mismatch).\n");
-                    raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
-                    continue;
-                }
-                entry->value = own.value;
-                entry->name = own.name;
-                continue;
-            }
-            entry = &rec->linked_members[rec->linked_count++];
-            *entry = own;
-            if (own.kind == MEMBER_FIELD) {
-                entry->slot = rec->field_count++;
-            } else {
-                entry->slot = 0;
-            }
+    if (class_link_current(rec) || rec->linking) return;
+    rec->linking = 1;
+    resolve_base_class(c);
+    ClassRecord* brec = nullptr;
+    if (is_class(rec->base)) {
+        link_class(rec->base);
+        brec = class_record(rec->base);
+        if (brec->linking) brec = nullptr;  // only a cycle could get here; link without it
+    }
+    const u32 base_count = brec ? brec->linked_count : 0;
+    const u32 capacity = base_count + rec->member_count;
+    ClassMember* entries = nullptr;
+    if (capacity > 0) {
+        entries = static_cast<ClassMember*>(counted_calloc_array(capacity, sizeof(ClassMember)));
+        if (entries == nullptr) {  // error 8 raised; the class stays as it was
+            rec->linking = 0;
+            return;
         }
     }
+    u32 count = 0;
+    u16 field_count = 0;
+    if (brec) {
+        memcpy(entries, brec->linked_members, sizeof(ClassMember) * base_count);
+        count = base_count;
+        field_count = brec->field_count;
+    }
+    // Entries are filled first and take their references at the end, so that no release
+    // (and no destructor) runs while the list is half built.
+    for (u16 i = 0; i < rec->member_count; i++) {
+        const ClassMember& own = rec->members[i];
+        ClassMember* entry = nullptr;
+        for (u32 k = 0; k < count; k++) {
+            if (entries[k].name_hash == own.name_hash) {
+                entry = &entries[k];
+                break;
+            }
+        }
+        if (entry) {
+            if (entry->kind != own.kind) {
+                print_error("Class member override changes kind (field/method/const mismatch).\n");
+                raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+                continue;
+            }
+            entry->value = own.value;
+            entry->name = own.name;
+            continue;
+        }
+        entry = &entries[count++];
+        *entry = own;
+        entry->slot = own.kind == MEMBER_FIELD ? field_count++ : 0;
+    }
+    for (u32 k = 0; k < count; k++) {
+        retain_value(entries[k].value);
+        retain_value(entries[k].name);
+    }
+    ClassMember* old = rec->linked_members;
+    const u16 old_count = rec->linked_count;
+    rec->linked_members = entries;
+    rec->linked_count = u16(count);
+    rec->field_count = field_count;
     rec->cached_constructor = 0;
-    for (u16 i = 0; i < rec->linked_count; i++) {
-        const ClassMember& m = rec->linked_members[i];
-        if (m.name_hash == HASH_CONSTRUCTOR && m.kind == MEMBER_METHOD) {
-            rec->cached_constructor = m.value;
+    for (u32 k = 0; k < count; k++) {
+        if (entries[k].name_hash == HASH_CONSTRUCTOR && entries[k].kind == MEMBER_METHOD) {
+            rec->cached_constructor = entries[k].value;
             break;
         }
     }
     rec->linked = 1;
+    rec->link_epoch = class_link_epoch;
+    rec->linking = 0;
+    free_linked_entries(old, old_count);
 }
 
 ClassMember* class_find_member(Value c, u64 hash) {
@@ -408,7 +506,9 @@ void destroy_class_contents(HeapCell* cell) {
         release_value(rec->members[i].name);
     }
     if (rec->members) counted_free(rec->members);
-    if (rec->linked_members) counted_free(rec->linked_members);
+    free_linked_entries(rec->linked_members, rec->linked_count);
+    rec->linked_members = nullptr;
+    rec->linked_count = 0;
     release_value(rec->base);
     release_value(rec->name);
     counted_free(rec);

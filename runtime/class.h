@@ -19,8 +19,8 @@ enum : u8 {
 
 struct ClassMember {
     u64 name_hash;
-    Value value;  // a field's default, a method or a constant
-    Value name;   // string or null
+    Value value;  // a field's default, a method or a constant (owned, in own and linked lists)
+    Value name;   // string or null (owned, in own and linked lists)
     u16 slot;     // for a field: its index among the instance's fields
     u8 kind;      // MEMBER_*
 };
@@ -32,12 +32,24 @@ struct ClassRecord {
     Value base;                   // the base class once resolved; owned; null before
     ClassMember* members;         // own members; owned
     u16 member_count;
-    ClassMember* linked_members;  // built by link_class; the entries borrow their Values
+    ClassMember* linked_members;  // built by link_class; each entry holds its own references
     u16 linked_count;
     u8 linked;                    // 1 once link_class ran
-    Value cached_constructor;     // the linked "Constructor" method; borrowed; null when none
+    Value cached_constructor;     // the linked "Constructor" method; borrowed from its linked entry; null when none
     u16 field_count;              // fields of an instance, base fields included
+    u32 link_epoch;               // class_link_epoch when the linked list was built
+    u8 linking;                   // 1 while link_class builds the list (guards re-entry)
 };
+
+// Bumped whenever a member of a linked class changes. A linked list built under an older
+// epoch may hold members a base class has since replaced, so the next access links again.
+// Linked entries hold counted references, so a stale list is never dangling, only old.
+extern u32 class_link_epoch;
+
+// Whether the linked member list of a class is built and current.
+inline bool class_link_current(const ClassRecord* rec) {
+    return rec->linked && rec->link_epoch == class_link_epoch;
+}
 
 // One counted allocation: the record, then field_count Values.
 struct InstanceRecord {
@@ -67,15 +79,38 @@ void init_static_class(HeapCell* cell, ClassRecord* record, Value name);
 // released. Any change drops the class's link so that the next access links again.
 ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value name);
 
-// Builds the linked member list once: own members in order, each field given the next slot.
-// Base classes are not merged here yet: a class links with its own members only.
+// Builds the linked member list: the base class is resolved by name (through the current
+// scope chain) and linked first, its linked members are copied (fields keep their slots),
+// then the own members are merged in order: an own member whose hash is already listed
+// overrides the entry (same kind required, else "Class member override changes kind ..."
+// and code 6, and the member is not merged), a new one is appended (a new field takes the
+// next slot). The first linked "Constructor" method becomes cached_constructor. Nothing
+// happens when the list is current.
 void link_class(Value c);
+
+// The record of a class whose linked list is current (linking it when needed).
+inline ClassRecord* linked_class_record(Value c) {
+    ClassRecord* rec = class_record(c);
+    if (!class_link_current(rec)) link_class(c);
+    return rec;
+}
+
+// Resolves a class's base by its name hash when it has none yet: the first entry with that
+// hash along the current scope chain (the root globals when no scope is current); a class
+// found is retained and stored, then mark_overridden_methods runs. A base that is missing,
+// is no class, or would close a cycle of bases is left unresolved, silently.
+void resolve_base_class(Value c);
+
+// Flags with FN_OVERRIDDEN every function that an own method of c redefines in one of its
+// base classes (resolving unresolved bases on the way).
+void mark_overridden_methods(Value c);
 
 // Links the class, then the first linked member with that hash; null when none or when c is
 // not a class.
 ClassMember* class_find_member(Value c, u64 hash);
 
-// A new instance of c: one slot per linked field, each holding a copy of the field's default.
+// A new instance of c: one slot per linked field (base fields included), each holding a copy
+// of the field's default.
 // Not a class: the NilCell.
 Value new_instance(Value c);
 

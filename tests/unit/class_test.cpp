@@ -9,10 +9,13 @@
 #include "runtime/error.h"
 #include "runtime/exception.h"
 #include "runtime/fiber.h"
+#include "runtime/frame.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/object_table.h"
 #include "runtime/registry.h"
 #include "runtime/string.h"
+#include "runtime/vartable.h"
 
 using namespace tarvik;
 
@@ -350,4 +353,248 @@ TEST(Class, DestructorHookPoint) {
     release_value(b);
     release_value(plain);
     release_value(c);
+}
+
+// ---- Inheritance -------------------------------------------------------------------------------
+
+namespace {
+
+const u64 H_Z = name_hash_const("z");
+const u64 H_A = name_hash_const("A");
+const u64 H_B = name_hash_const("B");
+const u64 H_C = name_hash_const("C");
+
+Value native_a(Value*, u32) { return 0; }
+Value native_b(Value*, u32) { return 0; }
+Value native_c(Value*, u32) { return 0; }
+NativeEntry entry_a = {CELL_STATIC, 0, TYPE_BUILTIN, 0, 0, 0};
+NativeEntry entry_b = {CELL_STATIC, 0, TYPE_BUILTIN, 0, 0, 0};
+NativeEntry entry_c = {CELL_STATIC, 0, TYPE_BUILTIN, 0, 0, 0};
+Value native(NativeEntry& e, NativeFn fn) {
+    e.word = reinterpret_cast<u64>(fn);
+    return cell_value(&e);
+}
+
+// A scope for class names, current while the test runs.
+class ClassScope {
+public:
+    ClassScope() {
+        if (root_globals == nullptr) {
+            root_globals = var_table_new(nullptr);
+            made_root_ = true;
+        }
+        saved_ = current_globals;
+        scope_ = var_table_new(root_globals);
+        current_globals = scope_;
+    }
+    ~ClassScope() {
+        current_globals = saved_;
+        var_table_free(scope_);
+        if (made_root_) {
+            var_table_free(root_globals);
+            root_globals = nullptr;
+        }
+    }
+    // A class named `name` with base name `base` (may be null), defined in the scope; the
+    // scope holds one reference and the caller gets one.
+    Value define(const char* name, const char* base) {
+        Value c = new_class();
+        class_record(c)->name = new_string(name);
+        class_record(c)->base_name_hash = base ? hash_cstring(base) : 0;
+        retain_value(c);
+        var_table_define(scope_, hash_cstring(name), c);
+        return c;
+    }
+    VarTable* scope() { return scope_; }
+
+private:
+    VarTable* scope_ = nullptr;
+    VarTable* saved_ = nullptr;
+    bool made_root_ = false;
+};
+
+}  // namespace
+
+// class A { var x = 1; fn Greet (native a); const Max = 1 }
+// class B : A { var y = 2; var x = 10 (override keeps slot 0); }
+// class C : B { var z = 3; fn Greet (native c) }
+TEST(ClassInheritance, ThreeLevelChainSlotsAndOverrides) {
+    ClassScope scope;
+    // C and B are defined before A: bases are found when first linked.
+    Value c = scope.define("C", "B");
+    Value b = scope.define("B", "A");
+    Value a = scope.define("A", nullptr);
+    class_set_member(a, H_X, MEMBER_FIELD, make_immediate_int(1), new_string("x"));
+    class_set_member(a, H_GREET, MEMBER_METHOD, native(entry_a, native_a), 0);
+    class_set_member(a, H_MAX, MEMBER_CONSTANT, make_immediate_int(1), 0);
+    class_set_member(b, H_Y, MEMBER_FIELD, make_immediate_int(2), new_string("y"));
+    class_set_member(b, H_X, MEMBER_FIELD, make_immediate_int(10), new_string("x"));
+    class_set_member(c, H_Z, MEMBER_FIELD, make_immediate_int(3), new_string("z"));
+    class_set_member(c, H_GREET, MEMBER_METHOD, native(entry_c, native_c), 0);
+
+    ClassRecord* rc = linked_class_record(c);
+    EXPECT_EQ(rc->base, b);
+    EXPECT_EQ(class_record(b)->base, a);
+    EXPECT_EQ(rc->field_count, 3);
+    ASSERT_EQ(rc->linked_count, 5);
+    // Base members first, in the base's order, then the own new ones.
+    const u64 order[] = {H_X, H_GREET, H_MAX, H_Y, H_Z};
+    for (u32 i = 0; i < 5; i++) EXPECT_EQ(rc->linked_members[i].name_hash, order[i]) << i;
+    EXPECT_EQ(class_find_member(c, H_X)->slot, 0);
+    EXPECT_EQ(class_find_member(c, H_Y)->slot, 1);
+    EXPECT_EQ(class_find_member(c, H_Z)->slot, 2);
+    // Overrides: the nearest definition wins, at the base's position.
+    EXPECT_EQ(class_find_member(c, H_X)->value, make_immediate_int(10));
+    EXPECT_EQ(class_find_member(c, H_GREET)->value, native(entry_c, native_c));
+    EXPECT_EQ(class_find_member(b, H_GREET)->value, native(entry_a, native_a));
+    EXPECT_EQ(class_find_member(a, H_X)->value, make_immediate_int(1));
+    EXPECT_EQ(class_record(b)->field_count, 2);
+    EXPECT_EQ(class_record(a)->field_count, 1);
+
+    Value inst = new_instance(c);
+    InstanceRecord* ri = instance_record(inst);
+    ASSERT_EQ(ri->field_count, 3);
+    EXPECT_EQ(ri->fields[0], make_immediate_int(10));
+    EXPECT_EQ(ri->fields[1], make_immediate_int(2));
+    EXPECT_EQ(ri->fields[2], make_immediate_int(3));
+    EXPECT_EQ(get_member_by_hash(inst, H_MAX), make_immediate_int(1));
+    EXPECT_EQ(get_member_by_hash(inst, H_GREET), native(entry_c, native_c));
+    instance_set_field(inst, H_X, make_immediate_int(7));  // a base field is declared
+    EXPECT_EQ(ri->fields[0], make_immediate_int(7));
+    Value name = 0, value = 0;
+    ASSERT_TRUE(class_field_at(inst, 1, &name, &value));
+    EXPECT_STREQ(string_chars(name), "y");
+    release_value(inst);
+
+    // A member added to the base relinks the whole chain on next use.
+    class_set_member(a, H_C, MEMBER_FIELD, make_immediate_int(4), 0);
+    EXPECT_EQ(linked_class_record(c)->field_count, 4);
+    EXPECT_EQ(class_find_member(c, H_C)->slot, 1);  // the base's new field comes before B's
+    EXPECT_EQ(class_find_member(c, H_Z)->slot, 3);
+    release_value(a);
+    release_value(b);
+    release_value(c);
+}
+
+TEST(ClassInheritance, KindMismatchAndMissingBase) {
+    ClassScope scope;
+    Value a = scope.define("A", nullptr);
+    Value b = scope.define("B", "A");
+    class_set_member(a, H_X, MEMBER_FIELD, make_immediate_int(1), 0);
+    class_set_member(b, H_X, MEMBER_METHOD, native(entry_b, native_b), 0);
+    class_set_member(b, H_Y, MEMBER_FIELD, make_immediate_int(2), 0);
+    auto [code, message] = raised_by([&] { link_class(b); });
+    EXPECT_EQ(code, 6);
+    ClassRecord* rb = class_record(b);
+    EXPECT_EQ(rb->linked, 1);  // linked all the same; the conflicting member is left out
+    EXPECT_EQ(rb->linked_count, 2);
+    EXPECT_EQ(class_find_member(b, H_X)->kind, MEMBER_FIELD);
+    EXPECT_EQ(class_find_member(b, H_Y)->slot, 1);
+
+    // A base that is never defined, or names no class: no base and no error.
+    Value orphan = scope.define("Orphan", "Nowhere");
+    var_table_define(scope.scope(), hash_cstring("NotAClass"), make_immediate_int(5));
+    Value odd = scope.define("Odd", "NotAClass");
+    {
+        ScopedErrorTrap trap;
+        link_class(orphan);
+        link_class(odd);
+        EXPECT_FALSE(trap.raised());
+    }
+    EXPECT_EQ(class_record(orphan)->base, Value(0));
+    EXPECT_EQ(class_record(odd)->base, Value(0));
+    EXPECT_EQ(class_record(orphan)->linked, 1);
+
+    // Bases that name each other: one link is refused, linking ends.
+    Value p = scope.define("P", "Q");
+    Value q = scope.define("Q", "P");
+    class_set_member(p, H_X, MEMBER_FIELD, make_immediate_int(1), 0);
+    link_class(p);
+    EXPECT_EQ(class_record(p)->base, q);
+    EXPECT_EQ(class_record(q)->base, Value(0));
+    EXPECT_EQ(class_record(p)->field_count, 1);
+    for (Value v : {a, b, orphan, odd, p, q}) release_value(v);
+}
+
+TEST(ClassInheritance, ResolveBaseMarksOverriddenMethods) {
+    ClassScope scope;
+    Value a = scope.define("A", nullptr);
+    Value b = scope.define("B", "A");
+    Value c = scope.define("C", "B");
+    Value fa = new_function("Greet", 0, nullptr);
+    Value fa_other = new_function("Other", 0, nullptr);
+    Value fc = new_function("Greet", 0, nullptr);
+    class_set_member(a, H_GREET, MEMBER_METHOD, fa, 0);
+    class_set_member(a, H_Y, MEMBER_METHOD, fa_other, 0);
+    class_set_member(c, H_GREET, MEMBER_METHOD, fc, 0);
+    resolve_base_class(c);  // resolves B, whose base A is resolved while marking
+    EXPECT_EQ(class_record(c)->base, b);
+    EXPECT_EQ(class_record(b)->base, a);
+    EXPECT_TRUE(function_record(fa)->flags & FN_OVERRIDDEN);
+    EXPECT_FALSE(function_record(fa_other)->flags & FN_OVERRIDDEN);
+    EXPECT_FALSE(function_record(fc)->flags & FN_OVERRIDDEN);
+    EXPECT_EQ(as_cell(b)->ref_count, 3u);  // the scope's, the test's and C's base link
+    resolve_base_class(c);                  // resolved already: nothing changes
+    EXPECT_EQ(as_cell(b)->ref_count, 3u);
+    release_value(c);
+    release_value(b);
+    release_value(a);
+}
+
+// Replacing a base member while a subclass is linked: the subclass's linked entry and cached
+// constructor must never point at the released function; the subclass sees the new one.
+TEST(ClassInheritance, ReplacingBaseMemberLeavesNoDanglingLinks) {
+    ClassScope scope;
+    Value base = scope.define("A", nullptr);
+    Value derived = scope.define("B", "A");
+    Value old_greet = new_function("Greet", 0, nullptr);
+    Value old_ctor = new_function("Constructor", 0, nullptr);
+    class_set_member(base, H_GREET, MEMBER_METHOD, old_greet, 0);
+    class_set_member(base, HASH_CONSTRUCTOR, MEMBER_METHOD, old_ctor, 0);
+    Value inst = new_instance(derived);
+    EXPECT_EQ(linked_class_record(derived)->cached_constructor, old_ctor);
+    EXPECT_EQ(as_cell(old_greet)->ref_count, 3u);  // own member + two linked entries
+
+    // Base.Greet = new function; Base.Constructor = new function (through set_member).
+    Value new_greet = new_function("Greet", 0, nullptr);
+    Value new_ctor = new_function("Constructor", 0, nullptr);
+    retain_value(old_greet);  // observe the old cell: only this reference may remain at the end
+    set_member(base, new_string("Greet"), new_greet);
+    set_member_by_hash(base, HASH_CONSTRUCTOR, new_ctor);
+    // The stale list still holds its own references until the subclass links again.
+    EXPECT_GE(as_cell(old_greet)->ref_count, 2u);
+    EXPECT_EQ(get_member_by_hash(inst, H_GREET), new_greet);
+    EXPECT_EQ(linked_class_record(derived)->cached_constructor, new_ctor);
+    EXPECT_EQ(as_cell(old_greet)->ref_count, 1u);
+    release_value(old_greet);
+    release_value(inst);
+    release_value(derived);
+    release_value(base);
+}
+
+namespace {
+std::vector<Value> chain_calls;
+void record_chain_destructor(Value instance, Value method) {
+    chain_calls.push_back(method);
+    EXPECT_EQ(as_cell(instance)->ref_count, 1u);
+}
+}  // namespace
+
+TEST(ClassInheritance, DestructorsRunDerivedFirstOncePerClass) {
+    ClassScope scope;
+    Value a = scope.define("A", nullptr);
+    Value b = scope.define("B", "A");
+    Value c = scope.define("C", "B");
+    class_set_member(a, HASH_DESTRUCTOR, MEMBER_METHOD, native(entry_a, native_a), 0);
+    class_set_member(c, HASH_DESTRUCTOR, MEMBER_METHOD, native(entry_c, native_c), 0);
+    // B has no own destructor; a Destructor constant is no callable and adds no call either.
+    class_set_member(b, H_X, MEMBER_FIELD, make_immediate_int(0), 0);
+    Value inst = new_instance(c);
+    DestructorCallFn saved = destructor_call_hook;
+    destructor_call_hook = record_chain_destructor;
+    chain_calls.clear();
+    release_value(inst);  // the last reference: destructors run, then the cell goes
+    destructor_call_hook = saved;
+    EXPECT_EQ(chain_calls, (std::vector<Value>{native(entry_c, native_c), native(entry_a, native_a)}));
+    for (Value v : {a, b, c}) release_value(v);
 }
