@@ -15,6 +15,7 @@
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "compiler/locals.h"
+#include "runtime/array.h"
 #include "runtime/builtin_modules.h"
 #include "runtime/class.h"
 #include "runtime/diag.h"
@@ -977,4 +978,61 @@ TEST(CodegenClassRegistry, FieldsLookupsAndChains) {
     EXPECT_EQ(FindInheritedMethod("C0", "m64"), nullptr);
     FreeClassRegistry();
     FreeAst(root);
+}
+
+TEST_F(Codegen, MoreForms) {
+    // Seventeen string operands: CONCAT_N of the first sixteen, then CONCAT with the last.
+    std::string src = "fn f(s) { return s";
+    for (int i = 0; i < 16; i++) src += " + s";
+    src += "; }";
+    std::string ops = FnOps(src, {{"s", TYPE_STRING}});
+    EXPECT_NE(ops.find("CONCAT_N n=16; GET_LOCAL0; CONCAT; RETURN"), std::string::npos) << ops;
+    // A receiver typed as a union never gets method sugar; five arguments are too many.
+    EXPECT_EQ(FnOps("fn f(p) { return p.ToUpper(); }", {{"p", TYPE_STRING | TYPE_NIL}}),
+              "GET_LOCAL0; INVOKE [const 0] argc=0; RETURN; RETURN_NIL");
+    EXPECT_NE(FnOps("fn f(p) { return p.Replace(1, 2, 3, 4, 5); }", {{"p", TYPE_STRING}}).find("INVOKE"),
+              std::string::npos);
+    // Blocks: element reads and stores by literal and by local index.
+    TypeMap blk = {{"b", TYPE_BLOCK}, {"i", TYPE_INT}};
+    EXPECT_EQ(FnOps("fn f(b, i, v) { b[2] = v; b[i] = v; return b[i] + b[1]; }", blk),
+              "SET_BLK_LLC blk=0 idx=2 src=2; SET_BLK_LLL blk=0 idx=1 src=2; GET_BLK_LL blk=0 idx=1; GET_BLK_LC blk=0 idx=1; "
+              "ADD; RETURN; RETURN_NIL");
+    // A for step that is a call leaves nothing on the stack.
+    EXPECT_EQ(FnOps("fn f() { for (;; g()) { break; } }"),
+              "JUMP offset=9 target=[0012]; GET_GLOBAL [const 0]; CALL argc=0; POP; LOOP offset=12 target=[0000]; RETURN_NIL");
+    // A case value that names a class compares with CMP_IS; an unresolved name is warned about.
+    EXPECT_NE(FnOps("fn f(x) { switch (x) { case Shape: g(); } }", {{"Shape", TYPE_CLASS}}).find("CMP_IS"),
+              std::string::npos);
+    FnOps("fn f(x) { switch (x) { case Thing: g(); } }", {{"Thing", INFERRED_UNDETERMINED}});
+    EXPECT_NE(error_.find("[Compiler] switch case 'Thing' on line 1 has unresolved type; matched by value, not type."),
+              std::string::npos) << error_;
+    // 255 case values make a table of 255 entries; 256 values are compared one by one.
+    for (int n : {255, 256}) {
+        std::string sw = "fn f(x) { switch (x) {";
+        for (int i = 0; i < n; i++) sw += " case " + std::to_string(i) + ":";
+        sw += " g(); } }";
+        std::string listing = FnOps(sw);
+        EXPECT_EQ(listing.find("JUMP_TABLE") != std::string::npos, n == 255) << n;
+    }
+}
+
+TEST_F(Codegen, ClassConstantsAndFieldDefaults) {
+    root_ = nullptr;
+    Chunk* c = Compile("class K { const T = true; const C = 'x'; const F = 2.5; let xs = [1.5, 2.5]; let o = {a: 1}; }");
+    ASSERT_NE(c, nullptr) << error_;
+    Value klass = c->constants[0];
+    EXPECT_EQ(class_find_member(klass, hash_cstring("T"))->value, TRUE_VALUE);
+    EXPECT_EQ(class_find_member(klass, hash_cstring("C"))->value, make_char('x'));
+    Value f = class_find_member(klass, hash_cstring("F"))->value;
+    EXPECT_TRUE(is_float(f) && (as_cell(f)->flags & CELL_STATIC));
+    Value xs = class_find_member(klass, hash_cstring("xs"))->value;
+    EXPECT_TRUE(is_array(xs));
+    // The literal's inferred type decides a typed array of floats.
+    AstNode* field = root_->block.statements[0]->class_decl.fields[0];
+    field->var_decl.initializer->inferred_type = TYPE_ARRAY | TYPE_FLOAT;
+    Value typed = ConstantInitializerToValue(field->var_decl.initializer);
+    ASSERT_TRUE(is_typed_array(typed));
+    EXPECT_EQ(array_count(typed), 2u);
+    EXPECT_EQ(typed_array_items(typed)[1], 2.5);
+    release_value(typed);
 }
