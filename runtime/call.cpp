@@ -94,7 +94,8 @@ CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
     Value* regs = frame->registers;
     pop_into(regs, argc);
     for (u32 i = argc; i < rec->arity; i++) regs[i] = nil_value();
-    if (check_types && (rec->flags & FN_TYPED_PARAMS)) check_arguments(callee, regs, argc);
+    if (check_types && (rec->flags & FN_TYPED_PARAMS) && !check_arguments(callee, regs, argc))
+        return CallStep::CHECK;  // the check path unwinds the new frame
     return CallStep::ENTER;
 }
 
@@ -168,15 +169,15 @@ void pop_arguments(Value receiver, Value* out, u32 argc) {
 
 // ---- Checks --------------------------------------------------------------------------------------
 
-void check_arguments(Value callee, Value* args, u32 argc) {
-    if (!is_ptr(callee)) return;
+bool check_arguments(Value callee, Value* args, u32 argc) {
+    if (!is_ptr(callee)) return true;
     const HeapCell* c = as_cell(callee);
     u32 required = 0, optional = 0, limit = 0;
     const u32* masks = nullptr;
     switch (c->type) {
     case TYPE_FUNCTION: {
         const FunctionRecord* rec = function_record(callee);
-        if (rec == nullptr) return;
+        if (rec == nullptr) return true;
         required = rec->required;
         optional = rec->optional;
         masks = rec->param_masks;
@@ -194,9 +195,9 @@ void check_arguments(Value callee, Value* args, u32 argc) {
     case TYPE_FFI_FUNCTION: {
         // Plugin records: u32 parameter count (255 = unchecked) and masks; the plugin layer
         // checks its own calls until its record is known here.
-        return;
+        return true;
     }
-    default: return;
+    default: return true;
     }
     bool fail = false;
     if (argc < required) {
@@ -231,7 +232,9 @@ void check_arguments(Value callee, Value* args, u32 argc) {
     if (fail) {
         release_args(args, argc);
         raise_code(ERR_INVALID_ARGUMENTS);
+        return false;
     }
+    return true;
 }
 
 void report_argument_type(u32 counts, const NativeSignature* signature, Value* args, u32 argc) {
@@ -340,8 +343,7 @@ void call_native_function(Value entry, Value receiver, u32 argc) {
     Value args[MAX_CALL_ARGUMENTS];
     if (base) args[0] = receiver;
     pop_into(args + base, argc);
-    check_arguments(entry, args + base, argc);
-    if (current_fiber && (current_fiber->flags & FIBER_RAISED)) {
+    if (!check_arguments(entry, args + base, argc) || (current_fiber && (current_fiber->flags & FIBER_RAISED))) {
         if (base) release_value(args[0]);
         // A raise that did not come from the check leaves the explicit arguments in place.
         release_args(args + base, argc);
@@ -393,8 +395,7 @@ void call_method(Value receiver, Value method, u32 argc) {
         return;
     }
     if (rec->flags & FN_TYPED_PARAMS) {
-        check_arguments(method, regs + base, argc);
-        if (fiber->flags & FIBER_RAISED) {
+        if (!check_arguments(method, regs + base, argc) || (fiber->flags & FIBER_RAISED)) {
             frame->registers_in_use = u8(base);
             release_value(method);
             return;
@@ -484,9 +485,9 @@ void call_value(u32 argc) {
             args[0] = receiver;
         }
         pop_into(args + base, argc);
-        check_arguments(method, args + base, argc);
+        bool passed = check_arguments(method, args + base, argc);
         u32 n = argc + base;
-        if (current_fiber && (current_fiber->flags & FIBER_RAISED)) {
+        if (!passed || (current_fiber && (current_fiber->flags & FIBER_RAISED))) {
             if (base) release_value(args[0]);
             release_args(args + base, argc);
             break;
@@ -675,7 +676,8 @@ CallStep op_tail_call(u32 argc) {
         memcpy(frame->registers, args, argc * sizeof(Value));
         for (u32 i = argc; i < rec->arity; i++) frame->registers[i] = nil_value();
         frame->registers_in_use = rec->arity > argc ? rec->arity : u8(argc);
-        if (rec->flags & FN_TYPED_PARAMS) check_arguments(callee, frame->registers, argc);
+        if ((rec->flags & FN_TYPED_PARAMS) && !check_arguments(callee, frame->registers, argc))
+            return CallStep::CHECK;
         return CallStep::ENTER;
     }
     // Any other callee. Its frame, when it gets one, takes the place of the current frame, so
@@ -737,8 +739,7 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
         }
     } else {
         pop_into(args, n);
-        check_arguments(cell_value(entry), args, n);
-        if (current_fiber->flags & FIBER_RAISED) {
+        if (!check_arguments(cell_value(entry), args, n) || (current_fiber->flags & FIBER_RAISED)) {
             release_args(args, n);
             return CallStep::CHECK;
         }

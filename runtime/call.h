@@ -12,13 +12,12 @@
 #include "runtime/fiber.h"
 #include "runtime/frame.h"
 #include "runtime/function.h"
+#include "runtime/opcodes.h"
 #include "runtime/registry.h"
 #include "runtime/value.h"
 
 namespace tarvik {
 
-// Arguments of one call, a receiver counted.
-constexpr u32 MAX_CALL_ARGUMENTS = 16;
 // Native parameters type-checked by check_arguments.
 constexpr u32 NATIVE_CHECKED_PARAMS = 6;
 
@@ -43,8 +42,9 @@ CallFrame* push_frame_on(FiberRecord* fiber, Value function);
 void pop_arguments(Value receiver, Value* out, u32 argc);
 
 // Arity and type check against the callee's description; on failure prints its line,
-// releases args[0..argc-1] (each slot then 0) and raises 3. Callers test FIBER_RAISED.
-void check_arguments(Value callee, Value* args, u32 argc);
+// releases args[0..argc-1] (each slot then 0), raises 3 and returns false (also while an
+// error trap only records the raise, so callers never run a callee on released arguments).
+bool check_arguments(Value callee, Value* args, u32 argc);
 
 // Pops the callee (above its argc arguments) and calls it: a script function's frame is
 // pushed; a native's, plugin's or bound native method's result is pushed. A value that
