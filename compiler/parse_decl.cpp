@@ -8,27 +8,24 @@ namespace tarvik {
 
 namespace {
 
-// Parameters of a named function: names, masks and class names, in parallel.
+// Parameters of a named function: names, masks and class names, in parallel arrays.
 struct ParamLists {
     char** names = nullptr;
     u32* types = nullptr;
     char** class_names = nullptr;
     u32 count = 0;
-    u32 capacity = 0;
-};
+    u32 cap_names = 0, cap_types = 0, cap_classes = 0;
 
-void push_param(ParamLists& l, char* name, u32 type, char* class_name) {
-    u32 count = l.count, capacity = l.capacity;
-    GrowPush(l.names, count, capacity, name);
-    count = l.count;
-    capacity = l.capacity;
-    GrowPush(l.types, count, capacity, type);
-    count = l.count;
-    capacity = l.capacity;
-    GrowPush(l.class_names, count, capacity, class_name);
-    l.count = count;
-    l.capacity = capacity;
-}
+    void push(char* name, u32 type, char* class_name) {
+        u32 n = count;
+        GrowPush(names, n, cap_names, name);
+        n = count;
+        GrowPush(types, n, cap_types, type);
+        n = count;
+        GrowPush(class_names, n, cap_classes, class_name);
+        count = n;
+    }
+};
 
 AstNode* parse_class(ParserState* p) {
     ParserAdvance(p);  // class
@@ -239,7 +236,7 @@ AstNode* ParseFunction(ParserState* p, u32 depth) {
                 mask = ParseTypeUnion(p, &class_name);
                 if (optional) mask |= TYPE_OPTIONAL;
             }
-            push_param(params, pname, mask, class_name);
+            params.push(pname, mask, class_name);
         } while (MatchComma(p));
     }
     f.params = params.names;
