@@ -1,6 +1,7 @@
 // Properties, literals, type tests, conversions and exports.
 #include "runtime/data_ops.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +10,16 @@
 #include "runtime/clone.h"
 #include "runtime/compare.h"
 #include "runtime/convert.h"
+#include "runtime/debug_hooks.h"
 #include "runtime/diag.h"
+#include "runtime/disasm.h"
 #include "runtime/error.h"
 #include "runtime/frame.h"
 #include "runtime/function.h"
 #include "runtime/interp.h"
 #include "runtime/memory.h"
 #include "runtime/object_table.h"
+#include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/vartable.h"
 
@@ -326,6 +330,15 @@ void export_symbol(Value name, Value alias) {
     Value key = new_string_from(string_chars(alias), string_length(alias));
     if (!is_string(key)) return;
     var_table_set_property(scope, key, entry->value);
+}
+
+void breakpoint_stop(Chunk* chunk, CallFrame* frame, u32 at, u32 code) {
+    if (verbose_enabled || trace_enabled) disassemble_window(chunk, i32(at), 64);
+    // Breakpoints and stepping exist only while the debugger is in use (--debug, --dap=).
+    debug_hook_enabled = settings.debugger_enabled ? 1 : 0;
+    char reason[32];
+    snprintf(reason, sizeof reason, "Breakpoint:%u", code);
+    debugger_prompt(frame, STOP_BREAKPOINT, reason);
 }
 
 }  // namespace tarvik

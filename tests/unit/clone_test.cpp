@@ -1,12 +1,16 @@
 // Deep copies and nesting depth: each kind copied or shared, the copies independent of their
-// sources, the depth limit, and the kinds that are shared rather than lost.
+// sources, the depth limit, the kinds that are shared rather than lost; destroying stream cells.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "runtime/array.h"
 #include "runtime/class.h"
 #include "runtime/clone.h"
+#include "runtime/destroy.h"
 #include "runtime/error.h"
 #include "runtime/exception.h"
 #include "runtime/fiber.h"
@@ -257,6 +261,37 @@ TEST(NestingDepth, Cases) {
     EXPECT_LE(nesting_depth(deep, 5), 6);
     EXPECT_GE(nesting_depth(deep, 5), 5);
     for (Value v : {deep, empty, pair}) release_value(v);
+}
+
+}  // namespace
+
+namespace {
+
+// Destruction of stream cells: the descriptor is closed once and left at -1 with its kind.
+TEST(Destroy, StreamCellClosesItsDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_STREAM;
+    c->payload = u64(u32(fds[0])) | (u64(1) << 32);  // kind 1 (a file) above the descriptor
+    destroy_cell_contents(c);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);  // closed
+    EXPECT_EQ(c->type, u32(TYPE_DESTROYED));
+    EXPECT_TRUE(c->flags & CELL_FREE);
+    close(fds[1]);
+    // A closed stream (-1) closes nothing.
+    HeapCell* d = alloc_cell();
+    d->type = TYPE_STREAM;
+    d->payload = u64(0xFFFFFFFFu) | (u64(2) << 32);
+    destroy_cell_contents(d);
+    EXPECT_EQ(d->type, u32(TYPE_DESTROYED));
+    // The cells go back to the heap as destroyed cells.
+    for (HeapCell* cell : {c, d}) {
+        cell->type = TYPE_INT;
+        cell->flags = CELL_LIVE;
+        cell->ref_count = 1;
+        release_value(cell_value(cell));
+    }
 }
 
 }  // namespace

@@ -269,6 +269,16 @@ TEST_F(ElementTest, StringWritesChangeEveryHolderAndRehash) {
     release_value(s);
 }
 
+TEST_F(ElementTest, StaticStringsAreNeverWritten) {
+    Value s = new_string("shared name");
+    as_cell(s)->flags |= CELL_STATIC;  // as the registry's and built-in classes' texts are
+    index_set(s, imm(0), make_char('X'));
+    EXPECT_EQ(take_error().first, ERR_CONST_ASSIGN);
+    EXPECT_STREQ(string_chars(s), "shared name");
+    as_cell(s)->flags &= ~u32(CELL_STATIC);
+    release_value(s);
+}
+
 TEST_F(ElementTest, ObjectsStoreByKeyName) {
     Value o = new_object();
     index_set(o, new_string("k"), new_float(2.5));
