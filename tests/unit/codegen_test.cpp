@@ -12,11 +12,13 @@
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
 #include "compiler/driver.h"
+#include "compiler/tailcall.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "compiler/locals.h"
 #include "runtime/array.h"
 #include "runtime/builtin_modules.h"
+#include "runtime/call.h"
 #include "runtime/class.h"
 #include "runtime/diag.h"
 #include "runtime/disasm.h"
@@ -787,6 +789,26 @@ public:
         run_interpreter(true);
         return depth() == 1 ? top() : Value(0);
     }
+    // Calls the top-level function `name` of the last program built with integer arguments;
+    // the result, or 0 when the call raised.
+    Value Call(const char* name, std::vector<i64> args) {
+        while (depth()) release_value(pop());
+        reset_fiber();
+        fiber_->flags = 0;
+        fiber_->state = 0;
+        Chunk* program = programs_.back();
+        Value fn = 0;
+        for (u16 i = 0; i < program->constant_count; i++)
+            if (is_function(program->constants[i]) && NameOf(program->constants[i]) == name) fn = program->constants[i];
+        EXPECT_NE(fn, Value(0)) << name;
+        for (i64 a : args) operand_stack.base[operand_stack.depth++] = make_immediate_int(a);
+        retain_value(fn);
+        operand_stack.base[operand_stack.depth++] = fn;
+        call_value(u32(args.size()));
+        fiber_->time_slice = 0;
+        if (fiber_->frame_count > 0) run_interpreter(true);
+        return depth() == 1 && !(fiber_->flags & FIBER_RAISED) ? top() : Value(0);
+    }
     std::vector<Chunk*> programs_;
     std::vector<AstNode*> roots_;
     Settings saved_settings_;
@@ -1035,4 +1057,17 @@ TEST_F(Codegen, ClassConstantsAndFieldDefaults) {
     EXPECT_EQ(array_count(typed), 2u);
     EXPECT_EQ(typed_array_items(typed)[1], 2.5);
     release_value(typed);
+}
+
+// Whole functions called through the call machinery: recursion through CALL_SELF, and a tail
+// call that runs in one frame however deep it recurses.
+TEST_F(CodegenRun, CallsAndTailCalls) {
+    settings.optimize_enabled = 0;
+    Build("fn fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\nfn f() { }");
+    EXPECT_EQ(Call("fib", {10}), make_immediate_int(55));
+    // The fiber has 16 frames: a thousand levels only fit as tail calls.
+    Build("fn sum(n, acc) { if (n == 0) { return acc; } return sum(n - 1, acc + n); }\nfn f() { }");
+    OptimizeTailCalls(programs_.back());
+    ASSERT_NE(Ops(FindBody(programs_.back(), "sum")).find("TAIL_SELF"), std::string::npos);
+    EXPECT_EQ(Call("sum", {1000, 0}), make_immediate_int(500500));
 }
