@@ -17,13 +17,18 @@
 #include "runtime/chunk.h"
 #include "runtime/compare.h"
 #include "runtime/convert.h"
+#include "runtime/data_ops.h"
+#include "runtime/debug_hooks.h"
 #include "runtime/diag.h"
+#include "runtime/disasm.h"
+#include "runtime/element.h"
 #include "runtime/error.h"
 #include "runtime/object_table.h"
 #include "runtime/opcodes.h"
 #include "runtime/operators.h"
 #include "runtime/scheduler.h"
 #include "runtime/string.h"
+#include "runtime/try.h"
 #include "runtime/vartable.h"
 
 #define TV_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -537,26 +542,15 @@ void raise_unsupported_instruction(u32 op) {
 
 // ---- The interpreter ---------------------------------------------------------------------------
 
-// Handlers of opcodes whose semantics this interpreter does not carry out yet. Each has a
-// label of its own that goes through raise_unsupported_instruction.
-#define TV_UNSUPPORTED_OPS(X)                                                                   \
-    X(ARITH_LC) X(ARITH_LL) X(ARITH_L) X(ARITH_IMM8) X(GET_PROPERTY) X(SET_PROPERTY)            \
-    X(GET_INDEX) X(SET_INDEX) X(GET_ARR_LC) X(GET_ARR_LL) X(GET_ARR_LI) X(GET_INDEX_LOCAL)      \
-    X(SET_ARR_LC) X(SET_ARR_LL) X(SET_ARR_LLC) X(SET_ARR_LLL) X(SET_INDEX_LOCAL) X(ARITH_ELC)   \
-    X(ARITH_ELL) X(SET_OBJ_L) X(SET_OBJ_LL) X(GET_THIS_PROP) X(SET_THIS_PROP) X(THIS_ARITH_L)   \
-    X(THIS_ARITH_C) X(LOCAL_ARR_LC) X(LOCAL_ARR_LL) X(BUILD_OBJECT) X(BUILD_ARRAY)             \
-    X(MAKE_CONST) X(FN)          \
-    X(FN_CAPTURE) X(INVOKE) X(THIS_INVOKE) X(BIND_THIS)        \
-            \
-    X(TRY_BEGIN) X(TRY_END) X(CATCH_BEGIN) X(CATCH_END) X(FINALLY_BEGIN)       \
-    X(FINALLY_END) X(TRY_LEAVE) X(THROW) X(LEN) X(TYPE) X(IS_ARRAY) X(IS_OBJECT) X(HAS_KEY)     \
-    X(TO_STRING) X(TO_INT) X(TO_FLOAT) X(TO_CHAR) X(TO_I8) X(TO_U8) X(TO_I16) X(TO_U16)         \
-    X(TO_I32) X(TO_U32) X(EXPORT) X(NEW) X(SUPER) X(GUARD) X(LINE) X(FUNCNAME) X(FILENAME)      \
-    X(BREAKPOINT) X(GET_BLK_LC) X(GET_BLK_LL) X(SET_BLK_LC) X(SET_BLK_LL) X(SET_BLK_LLC)        \
-    X(SET_BLK_LLL) X(LOCAL_BLK_LC) X(LOCAL_BLK_LL) X(INVOKE_INSTANCE) X(INVOKE_GLOBAL)          \
-    X(GET_LOCAL_PROP) X(GET_THIS_SLOT) X(SET_THIS_SLOT) X(GET_THIS_CONST) X(THIS_ARITH_SLOT_L)  \
-    X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L) X(GET_THIS_ARR_SLOT_L)           \
-    X(SUPER_INVOKE)
+// Handlers of opcodes this interpreter does not carry out yet. Each has a label of its own
+// that goes through raise_unsupported_instruction.
+#define TV_UNSUPPORTED_OPS(X)                                                                       \
+    X(ARITH_LC) X(ARITH_LL) X(ARITH_L) X(ARITH_IMM8) X(ARITH_ELC) X(ARITH_ELL)                      \
+    X(GET_THIS_PROP) X(SET_THIS_PROP) X(THIS_ARITH_L) X(THIS_ARITH_C) X(FN) X(FN_CAPTURE)           \
+    X(INVOKE) X(THIS_INVOKE) X(BIND_THIS) X(NEW) X(SUPER) X(INVOKE_INSTANCE)                        \
+    X(INVOKE_GLOBAL) X(GET_THIS_SLOT) X(SET_THIS_SLOT) X(GET_THIS_CONST)                            \
+    X(THIS_ARITH_SLOT_L) X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L)                 \
+    X(GET_THIS_ARR_SLOT_L) X(SUPER_INVOKE)
 
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
@@ -1225,9 +1219,9 @@ L_ARITH_FMA_LLL: {
     // instruction, runs it and acts on the step it gives.
 #define CALL_STEP(length, expr)                                                    \
     {                                                                              \
+        frame->ip = u32(ip + (length) - code);                                     \
+        const CallStep step = (expr); /* reads the operands at ip */               \
         ip += (length);                                                            \
-        frame->ip = u32(ip - code);                                                \
-        const CallStep step = (expr);                                              \
         if (TV_LIKELY(step == CallStep::ENTER)) {                                  \
             LOAD_FRAME();                                                          \
             TICK();                                                                \
@@ -1319,6 +1313,8 @@ L_RETURN_NONE:
     current_globals = root_globals;
     if (!nested) fiber_finished(fiber, false);
     return;
+
+#include "runtime/interp_data.inc"
 
     // ---- Not carried out yet -------------------------------------------------------------------
 #define TV_UNSUPPORTED_LABEL(name) L_##name:

@@ -16,6 +16,7 @@
 #include "runtime/diag.h"
 #include "runtime/error.h"
 #include "runtime/exception.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/heap.h"
 #include "runtime/opcodes.h"
@@ -1083,37 +1084,69 @@ TEST_F(InterpTest, NestedRunLeavesWhenTheHandlerBelongsToAnOuterFrame) {
     EXPECT_TRUE(fiber_->pending_exception != 0);
 }
 
+// ---- Calls and fiber instructions through the call logic ------------------------------------------
+
+TEST_F(InterpTest, CallInstructionsPassTheirOperandsAndReturnIntoTheCaller) {
+    Chunk* body = tasm::assemble_chunk("GET_LOCAL0\nGET_LOCAL1\nSUB\nRETURN");
+    ASSERT_NE(body, nullptr);
+    Value fn = new_function("sub2", 2, body);  // the function owns its body
+    FunctionRecord* rec = function_record(fn);
+    rec->scope = nullptr;
+    for (u32 i = 0; i < 2; i++) rec->param_masks[i] = 0xFFFFFFFFu & ~u32(TYPE_OPTIONAL);
+    compute_param_counts(rec);
+    retain_value(fn);
+    var_table_define(root_globals, name_hash_const("sub2"), fn);
+    CallFrame* f = push_frame(assemble(R"(
+        IMM8 10
+        IMM8 3
+        GET_LOCAL 0
+        CALL 2
+        IMM8 20
+        IMM8 5
+        CALL_GLOBAL 0, 2
+        RETURN_NONE
+        .string "sub2"
+    )"));
+    set_reg(f, 0, fn);
+    run_interpreter(false);
+    ASSERT_EQ(depth(), 2u);
+    EXPECT_EQ(slot(0), imm(7));
+    EXPECT_EQ(slot(1), imm(15));
+    var_table_define(root_globals, name_hash_const("sub2"), nil_value());
+}
+
+TEST_F(InterpTest, YieldEndsTheRunAfterTheInstruction) {
+    const std::string text = "IMM8 5\nYIELD\nafter: IMM8 6\nRETURN_NONE";
+    CallFrame* f = push_frame(assemble(text));
+    run_interpreter(false);
+    EXPECT_EQ(f->ip, label(text, "after"));
+    EXPECT_TRUE(fiber_->flags & FIBER_SWITCH);
+    EXPECT_EQ(fiber_->state, u32(FIBER_STATE_YIELD));
+    EXPECT_EQ(depth(), 0u);  // nobody resumed this fiber: the value is dropped
+}
+
 // ---- Instructions not carried out yet ------------------------------------------------------------
 
-// The opcodes this interpreter carries out; every other one raises code 16.
-bool implemented(u32 op) {
-    static const u8 done[] = {
-        OP_NOP, OP_CONSTANT, OP_NIL, OP_TRUE, OP_FALSE, OP_ONE, OP_NEG_ONE, OP_IMM8, OP_IMM16,
-        OP_IMM32, OP_IMM_F32, OP_IMM_CHAR, OP_POP, OP_DUP, OP_NEG, OP_NOT, OP_BITNOT, OP_ADD,
-        OP_SUB, OP_MUL, OP_DIV, OP_MOD, OP_POW, OP_AND, OP_OR, OP_XOR, OP_SHL, OP_SHR, OP_IS_NIL,
-        OP_IS_NOT_NIL, OP_EQUAL, OP_NOT_EQUAL, OP_LESS, OP_LESS_EQUAL, OP_GREATER,
-        OP_GREATER_EQUAL, OP_APPROX_EQ, OP_CMP_IS, OP_JUMP_IF_FALSE, OP_JUMP_IF_TRUE, OP_JUMP,
-        OP_LOOP, OP_NULL_COALESCING, OP_JUMP_TABLE, OP_CMP_JUMP_LL, OP_CMP_JUMP_LC,
-        OP_DEFINE_GLOBAL, OP_GET_GLOBAL, OP_SET_GLOBAL, OP_GET_LOCAL, OP_SET_LOCAL, OP_GET_LOCAL0,
-        OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3, OP_SET_LOCAL0, OP_SET_LOCAL1, OP_SET_LOCAL2,
-        OP_SET_LOCAL3, OP_INC_LOCAL, OP_DEC_LOCAL, OP_RETURN, OP_RETURN_NONE, OP_RETURN_NIL,
-        OP_RETURN_L, OP_FOREACH, OP_ITER_BEGIN, OP_ITER_NEXT, OP_CONCAT, OP_ARITH_FMA_LLL,
-        OP_CMP_JUMP_LC32, OP_CONCAT_N,
-        // Calls and the fiber instructions, whose logic runtime/call.cpp and
-        // runtime/scheduler.cpp carry out for the interpreter.
-        OP_CALL, OP_CALL_TYPED, OP_CALL_SELF, OP_TAIL_SELF, OP_TAIL_CALL, OP_CALL_GLOBAL,
-        OP_PUSH_BUILTIN, OP_CALL0_BUILTIN, OP_CALL1_BUILTIN, OP_CALL2_BUILTIN, OP_CALL3_BUILTIN,
-        OP_CALL4_BUILTIN, OP_CALL5_BUILTIN, OP_YIELD, OP_AWAIT,
+// The opcodes this interpreter does not carry out yet (the fused arithmetic, the this-field
+// forms, invocations, closures and construction); each raises code 16.
+bool not_carried_out(u32 op) {
+    static const u8 pending[] = {
+        OP_ARITH_LC, OP_ARITH_LL, OP_ARITH_L, OP_ARITH_IMM8, OP_ARITH_ELC, OP_ARITH_ELL,
+        OP_GET_THIS_PROP, OP_SET_THIS_PROP, OP_THIS_ARITH_L, OP_THIS_ARITH_C, OP_FN, OP_FN_CAPTURE,
+        OP_INVOKE, OP_THIS_INVOKE, OP_BIND_THIS, OP_NEW, OP_SUPER, OP_INVOKE_INSTANCE,
+        OP_INVOKE_GLOBAL, OP_GET_THIS_SLOT, OP_SET_THIS_SLOT, OP_GET_THIS_CONST,
+        OP_THIS_ARITH_SLOT_L, OP_THIS_ARITH_SLOT_C, OP_THIS_INVOKE_SLOT, OP_GET_THIS_ARR_L,
+        OP_GET_THIS_ARR_SLOT_L, OP_SUPER_INVOKE,
     };
-    for (u8 d : done)
-        if (d == op) return true;
+    for (u8 p : pending)
+        if (p == op) return true;
     return false;
 }
 
 TEST_F(InterpTest, EveryOpcodeNotCarriedOutRaises16AndNamesIt) {
     u32 unsupported = 0;
     for (u32 op = 0; op < OPCODE_COUNT; op++) {
-        if (implemented(op)) continue;
+        if (!not_carried_out(op)) continue;
         unsupported++;
         SCOPED_TRACE(OPCODE_TABLE[op].name);
         // The instruction with zero operands (a count of 0 for the variable forms), then code
@@ -1151,7 +1184,7 @@ TEST_F(InterpTest, EveryOpcodeNotCarriedOutRaises16AndNamesIt) {
         ASSERT_EQ(depth(), 1u);
         EXPECT_EQ(pop(), imm(77));
     }
-    EXPECT_EQ(unsupported, 86u);
+    EXPECT_EQ(unsupported, 28u);
 }
 
 }  // namespace
