@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/clone.h"
 #include "runtime/convert.h"
 #include "runtime/diag.h"
 #include "runtime/error.h"
@@ -57,30 +58,6 @@ ClassMember* find_linked(const ClassRecord* rec, u64 hash) {
     for (u16 i = 0; i < rec->linked_count; i++)
         if (rec->linked_members[i].name_hash == hash) return &rec->linked_members[i];
     return nullptr;
-}
-
-// A field's default as each new instance gets it: scalars are copied so that no two
-// instances share a boxed number, strings are copied, and other values are shared.
-Value copy_field_default(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT:
-    case TAG_BOOL:
-    case TAG_CHAR: return v;
-    default: break;
-    }
-    if (v == 0) return NIL_VALUE;
-    HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_CHAR: return make_char(u32(c->word));
-    case TYPE_BOOL: return make_bool(c->word != 0);
-    case TYPE_INT: return new_int(i64(c->word));
-    case TYPE_FLOAT: return new_float(cell_float(c));
-    case TYPE_STRING:
-        return new_string_bytes(reinterpret_cast<const u8*>(string_chars(c)), c->count, string_hash(v));
-    default:
-        retain_value(v);
-        return v;
-    }
 }
 
 bool is_callable_member_value(Value v) {
@@ -309,7 +286,7 @@ Value new_instance(Value c) {
     for (u16 i = 0; i < crec->linked_count; i++) {
         const ClassMember& m = crec->linked_members[i];
         if (m.kind != MEMBER_FIELD || m.slot >= n) continue;
-        Value copy = copy_field_default(m.value);
+        Value copy = clone_object(m.value);
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
