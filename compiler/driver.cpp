@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/codegen.h"
+#include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
+#include "runtime/chunk.h"
 #include "runtime/diag.h"
 #include "runtime/error.h"
 #include "runtime/memory.h"
+#include "runtime/settings.h"
+#include "runtime/validate.h"
 
 namespace tarvik {
 
@@ -46,7 +51,28 @@ void withdraw_published() {
     compile_published_source = nullptr;
 }
 
+// Code generation and the passes over the finished bytecode. Runs under the recovery point
+// after the front-end stages accepted the program; job->chunk holds the main chunk after it.
+void GenerateCode(CompileJob* job) {
+    print_info("Compiling...\n");
+    f64 t0 = clock_ms();
+    job->chunk = CompileProgram(job->root, job->source_name);
+    print_info("Compilation done in %g ms.\n", clock_ms() - t0);
+    if (settings.optimize_enabled) {
+        f64 t1 = clock_ms();
+        print_info("Running post-compile optimizations\n");
+        print_info("  - Analyzing tail-call optimizations\n");
+        OptimizeTailCalls(job->chunk);
+        print_info("Done in %g ms.\n", clock_ms() - t1);
+    }
+}
+
 }  // namespace
+
+// The compilation under one recovery point; with generate, code generation, the bytecode
+// passes and the validator follow the front-end stages.
+static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
+                           const DiagnosticSettings* settings, bool generate);
 
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
@@ -86,6 +112,18 @@ i32 IsValidUtf8(const u8* bytes, u64 length) {
 
 bool RunCompile(CompileJob* job, const char* source, const char* source_name, u32 mode,
                 const DiagnosticSettings* settings) {
+    return RunCompileWith(job, source, source_name, mode, settings, false);
+}
+
+Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
+                     const DiagnosticSettings* settings) {
+    CompileJob job;
+    if (!RunCompileWith(&job, source, source_name, mode, settings, true)) return nullptr;
+    return job.chunk;
+}
+
+static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
+                           const DiagnosticSettings* settings, bool generate) {
     memset(job, 0, sizeof *job);
     job->start_ms = clock_ms();
     job->source = source;
@@ -122,8 +160,13 @@ bool RunCompile(CompileJob* job, const char* source, const char* source_name, u3
                 break;
             }
         }
+        if (accepted && generate) GenerateCode(job);
     } catch (const CompileAbort&) {
         compile_recovery_armed = 0;
+        // The code generator has freed its chunk; its process-wide state goes back to rest.
+        ResetCodegenState();
+        free_chunk(job->chunk);
+        job->chunk = nullptr;
         // Releases every tree allocation of this compilation: a finished tree, a partly built
         // one, lists under construction and the parser's token texts.
         AstFreeGeneration(job->generation);
@@ -147,6 +190,16 @@ bool RunCompile(CompileJob* job, const char* source, const char* source_name, u3
                clock_ms() - job->start_ms);
     FreeParser(&job->parser);
     withdraw_published();
+    if (!generate) return true;
+    // The tree has served its purpose; the chunk must pass the validator before anything runs it.
+    FreeAst(job->root);
+    job->root = nullptr;
+    if (!validate_chunk(job->chunk, 0)) {
+        print_error("Internal compiler error: generated invalid bytecode\n");
+        free_chunk(job->chunk);
+        job->chunk = nullptr;
+        return false;
+    }
     return true;
 }
 

@@ -1,9 +1,9 @@
 // The compile driver: one source text through the compiler's stages, in a fixed order, with
 // one recovery point for aborts and a clean process-wide compiler state after every call.
 //
-// Stages run from a table (see CompileStages in driver.cpp). Today the table holds the front
-// end (parse); analysis, folding, the optimizer passes, code generation and the bytecode
-// passes join it as they are built. A stage returns false to refuse the program (syntax or
+// Front-end stages run from a table (see COMPILE_STAGES in driver.cpp). Today the table holds
+// the parse; analysis, folding and the optimizer passes join it as they are built. Code
+// generation and the passes over the bytecode follow the table in CompileSource. A stage returns false to refuse the program (syntax or
 // analysis errors); abort_compile from any stage lands in the driver's recovery point.
 #pragma once
 
@@ -45,11 +45,19 @@ struct CompileStage {
     CompileStageFn run;
 };
 
-// Runs every stage on the text. Returns true when all stages accepted the program; the tree
-// is then in job->root (owned by the caller, freed with FreeAst) and job->chunk holds what
-// code generation made. Returns false after printing the reason; nothing is left allocated.
+// Runs the front-end stages on the text. Returns true when all stages accepted the program;
+// the tree is then in job->root (owned by the caller, freed with FreeAst); job->chunk stays
+// null. Returns false after printing the reason; nothing is left allocated.
 bool RunCompile(CompileJob* job, const char* source, const char* source_name, u32 mode,
                 const DiagnosticSettings* settings);
+
+// The whole compilation: the front end, code generation, the tail-call pass (with
+// optimisations on) and the validator. The main chunk (free it with free_chunk), whose
+// constants hold every function and class; or null after printing why ("Compilation
+// aborted", "Internal compiler error: generated invalid bytecode", ...). mode is a
+// CompileMode (the script flag of LoadSourceFile).
+Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
+                     const DiagnosticSettings* settings);
 
 // The front end as one call: the root of the checked tree, owned by the caller (FreeAst), or
 // null with the messages printed ("Compilation stopped due to non-recoverable errors",

@@ -1071,3 +1071,41 @@ TEST_F(CodegenRun, CallsAndTailCalls) {
     ASSERT_NE(Ops(FindBody(programs_.back(), "sum")).find("TAIL_SELF"), std::string::npos);
     EXPECT_EQ(Call("sum", {1000, 0}), make_immediate_int(500500));
 }
+
+// The whole compilation from source text to a validated main chunk.
+TEST_F(Codegen, CompileSourceEndToEnd) {
+    testing::internal::CaptureStderr();
+    Chunk* c = CompileSource("fn Main() { Console.WriteLine(\"Hello\"); return 0; }\n"
+                             "fn loop(n) { return loop(n); }",
+                             "hello.tvs", COMPILE_MODULE, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c, nullptr) << err;
+    EXPECT_EQ(c->validated, 1);
+    EXPECT_NE(Ops(FindBody(c, "loop")).find("TAIL_SELF"), std::string::npos);
+    free_chunk(c);
+
+    // A script: its statements are the body of Main.
+    c = CompileSource("Console.WriteLine(\"Hi\");", "s.tvs", COMPILE_SCRIPT, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(FindBody(c, "Main"), nullptr);
+    free_chunk(c);
+
+    // An abort in the code generator: the message, no chunk, and the next compilation is clean.
+    testing::internal::CaptureStderr();
+    c = CompileSource("fn f() { return len(); }", "bad.tvs", COMPILE_MODULE, nullptr);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(err.find("'len' expects 1 argument (line 1)."), std::string::npos) << err;
+    EXPECT_NE(err.find("Compilation aborted"), std::string::npos) << err;
+    EXPECT_EQ(compile_recovery_armed, 0);
+    c = CompileSource("fn f(n) { return f(n); }", "ok.tvs", COMPILE_MODULE, nullptr);
+    ASSERT_NE(c, nullptr);
+    free_chunk(c);
+
+    // Without optimisations the tail-call pass does not run.
+    settings.optimize_enabled = 0;
+    c = CompileSource("fn f(n) { return f(n); }", "ok.tvs", COMPILE_MODULE, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Ops(FindBody(c, "f")), "GET_LOCAL0; CALL_SELF argc=1; RETURN; RETURN_NIL");
+    free_chunk(c);
+}
