@@ -178,6 +178,7 @@ TEST(Clone, PlusOnArraysAndObjectsKeepsInstances) {
 TEST(Clone, ClassIsCopiedUnlinkedWithSharedBase) {
     Value base = new_class();
     class_record(base)->name = new_string("Base");
+    class_set_member(base, hash_cstring("b"), MEMBER_FIELD, make_immediate_int(0), new_string("b"));
     Value c = new_class();
     class_record(c)->name = new_string("Derived");
     class_record(c)->base = base;
