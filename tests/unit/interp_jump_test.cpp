@@ -639,7 +639,7 @@ TEST_F(JumpTest, ForeachOverANumberRaisesCode3) {
 
 // ---- Which instructions tick -------------------------------------------------------------------------
 
-TEST_F(JumpTest, OnlyTheSpecifiedInstructionsTick) {
+TEST_F(JumpTest, TakenJumpsLoopsAndLoopStepsTickOthersDoNot) {
     // Each prefix runs once, then an endless counting loop uses the rest of a slice of 20: the
     // counter shows how many ticks the prefix took. r5 = 1, r6 = 2, r7 = "ab", r8 = "".
     struct Case {
