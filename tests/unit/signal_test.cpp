@@ -15,6 +15,7 @@
 #include "runtime/function.h"
 #include "runtime/scheduler.h"
 #include "runtime/string.h"
+#include "runtime/vartable.h"
 #include "runtime/vm.h"
 #include "tests/unit/tasm.h"
 
@@ -47,6 +48,9 @@ pid_t start_looping_child(bool with_handler, int* ready_fd) {
     }
     close(fds[0]);
     verbose_enabled = 0;
+    // The child starts its own VM: what earlier tests left in the root table goes first.
+    var_table_free(root_globals);
+    root_globals = nullptr;
     init_vm();
     Chunk* top = tasm::assemble_chunk("NIL\nDEFINE_GLOBAL 1\nRETURN_NONE\n.string \"stop_flag\"");
     // Constant 0: Main, constant 1: the flag's name (add_constant order).

@@ -43,6 +43,9 @@ ChildResult run_child(const std::function<void()>& body) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         close(fds[1]);
+        // The child starts its own VM: what earlier tests left in the root table goes first.
+        var_table_free(root_globals);
+        root_globals = nullptr;
         body();
         fflush(stdout);
         _exit(100);
