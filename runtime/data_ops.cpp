@@ -82,7 +82,7 @@ void set_property(Value target, Value name, Value value) {
         return;
     }
     HeapCell* c = as_cell(target);
-    if (c->flags & (CELL_FROZEN | CELL_STATIC)) {
+    if (c->flags & CELL_FROZEN) {
         release_value(value);
         raise_error(ERR_CONST_ASSIGN, RUNTIME_ERROR_MESSAGES[ERR_CONST_ASSIGN]);
         return;
