@@ -116,6 +116,35 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
     return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
 }
 
+// Pops the top frame as a return does: its registers and function are released and the try
+// handlers it made are dropped (their pending values released).
+void leave_frame(FiberRecord* fiber) {
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    u32 n = frame->registers_in_use;
+    frame->registers_in_use = 0;
+    for (u32 r = 0; r < n; r++) {
+        Value v = frame->registers[r];
+        frame->registers[r] = 0;
+        release_value(v);
+    }
+    Value f = frame->function;
+    frame->function = 0;
+    frame->defining_class = 0;
+    frame->tail_return = 0;
+    release_value(f);
+    i32 remaining = fiber->frame_count - 1;
+    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->frame_count = remaining;
+    CallFrame* top = &fiber->frames[remaining - 1];
+    current_globals = top->globals ? top->globals : root_globals;
+}
+
 // After call_value in a call instruction: enter the top frame (the callee's, or the caller's
 // again when the callee ran at once).
 inline CallStep after_call_value() { return CallStep::ENTER; }
@@ -718,7 +747,14 @@ CallStep op_tail_call(u32 argc) {
     }
     if (fiber->flags & FIBER_SWITCH) {
         // A native suspended the fiber: the value it resumes with is this frame's result.
-        fiber_top_frame(fiber)->tail_return = 1;
+        // With a caller below, this frame returns now without a value; the fiber then resumes
+        // in the caller, after its call, with that value as the call's result. The bottom
+        // frame is marked instead, and returns the value when the fiber resumes.
+        if (fiber->frame_count > 1) {
+            leave_frame(fiber);
+        } else {
+            fiber_top_frame(fiber)->tail_return = 1;
+        }
         return CallStep::CHECK;
     }
     return CallStep::RETURN;

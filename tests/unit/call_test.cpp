@@ -518,5 +518,102 @@ TEST_F(CallTest, CallGlobalOfAnUndefinedNameGivesNil) {
     release_value(gname);
 }
 
+
+// ---- Through the interpreter's dispatch -----------------------------------------------------
+
+// Adds v (retained) to the function's constants; returns its index.
+u32 add_fn_constant(Value f, Value v) {
+    retain_value(v);
+    return u32(add_constant(function_record(f)->chunk, v));
+}
+
+TEST_F(CallTest, RecursionThroughCallSelfAndCallGlobal) {
+    Value fact = fn("fact",
+                    "GET_LOCAL 0\nIMM8 1\nLESS_EQUAL\nJUMP_IF_FALSE rec\nONE\nRETURN\n"
+                    "rec:\nGET_LOCAL 0\nGET_LOCAL 0\nIMM8 1\nSUB\nCALL_SELF 1\nMUL\nRETURN",
+                    1);
+    Value fib = fn("fib",
+                   "GET_LOCAL 0\nIMM8 2\nLESS\nJUMP_IF_FALSE rec\nGET_LOCAL 0\nRETURN\n"
+                   "rec:\nGET_LOCAL 0\nIMM8 1\nSUB\nCALL_GLOBAL 0, 1\n"
+                   "GET_LOCAL 0\nIMM8 2\nSUB\nCALL_GLOBAL 0, 1\nADD\nRETURN\n.string \"fib_global\"",
+                   1);
+    Value name = new_string("fib_global");
+    retain_value(fib);
+    var_table_define(root_globals, string_hash(name), fib);
+    Value main = fn("main", "IMM8 10\nCONSTANT 0\nCALL 1\nIMM8 10\nCONSTANT 1\nCALL 1\nRETURN", 0);
+    add_fn_constant(main, fact);
+    add_fn_constant(main, fib);
+    push(main);
+    ASSERT_EQ(op_call(0), CallStep::ENTER);
+    run_interpreter(true);
+    ASSERT_EQ(depth(), 2u);
+    EXPECT_EQ(slot(0), make_immediate_int(3628800));
+    EXPECT_EQ(slot(1), make_immediate_int(55));
+    operand_stack.depth = 0;
+    EXPECT_EQ(fiber_->frame_count, 1);
+    var_table_define(root_globals, string_hash(name), nil_value());
+    release_value(name);
+}
+
+TEST_F(CallTest, TailCallsRunInConstantFrames) {
+    // count(n, acc): n == 0 ? acc : count(n - 1, acc + 1) through TAIL_SELF, far deeper than
+    // the fixture's 16 frames.
+    Value count = fn("count",
+                     "GET_LOCAL 0\nIMM8 0\nEQUAL\nJUMP_IF_FALSE more\nGET_LOCAL 1\nRETURN\n"
+                     "more:\nGET_LOCAL 0\nIMM8 1\nSUB\nGET_LOCAL 1\nIMM8 1\nADD\nTAIL_SELF 2\nNOP",
+                     2);
+    // even(n) / odd(n) through TAIL_CALL of each other, looked up as globals.
+    Value even = fn("even",
+                    "GET_LOCAL 0\nIMM8 0\nEQUAL\nJUMP_IF_FALSE more\nTRUE\nRETURN\n"
+                    "more:\nGET_LOCAL 0\nIMM8 1\nSUB\nGET_GLOBAL 0\nTAIL_CALL 1\nNOP\n.string \"odd_g\"",
+                    1);
+    Value odd = fn("odd",
+                   "GET_LOCAL 0\nIMM8 0\nEQUAL\nJUMP_IF_FALSE more\nFALSE\nRETURN\n"
+                   "more:\nGET_LOCAL 0\nIMM8 1\nSUB\nGET_GLOBAL 0\nTAIL_CALL 1\nNOP\n.string \"even_g\"",
+                   1);
+    Value odd_name = new_string("odd_g"), even_name = new_string("even_g");
+    retain_value(odd);
+    retain_value(even);
+    var_table_define(root_globals, string_hash(odd_name), odd);
+    var_table_define(root_globals, string_hash(even_name), even);
+    Value main = fn("main", "IMM32 100000\nIMM8 0\nCONSTANT 0\nCALL 2\nIMM16 10001\nCONSTANT 1\nCALL 1\nRETURN", 0);
+    add_fn_constant(main, count);
+    add_fn_constant(main, even);
+    push(main);
+    ASSERT_EQ(op_call(0), CallStep::ENTER);
+    fiber_->time_slice = LIFTED_TIME_SLICE;
+    run_interpreter(true);
+    EXPECT_EQ(pending_code(fiber_), -1);
+    ASSERT_EQ(depth(), 2u);
+    EXPECT_EQ(slot(0), make_immediate_int(100000));
+    EXPECT_EQ(slot(1), FALSE_VALUE);
+    operand_stack.depth = 0;
+    var_table_define(root_globals, string_hash(odd_name), nil_value());
+    var_table_define(root_globals, string_hash(even_name), nil_value());
+    release_value(odd_name);
+    release_value(even_name);
+}
+
+TEST_F(CallTest, ArityErrorReachesTheTryHandler) {
+    Value two = fn("two", "RETURN_NIL", 2);
+    Value main = fn("main", "IMM8 1\nCONSTANT 0\nCALL 1\nRETURN\ncaught:\nRETURN", 0);
+    add_fn_constant(main, two);
+    push(main);
+    ASSERT_EQ(op_call(0), CallStep::ENTER);
+    // Replace the fixture's handler by one in main's frame that catches at "caught".
+    fiber_->handler_top = -1;
+    catch_errors(fiber_);
+    fiber_->handlers[0].catch_ip = 8;
+    fiber_->handlers[0].registers_in_use = 0;
+    testing::internal::CaptureStderr();
+    run_interpreter(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Function expects at least 2 arguments, got 1\n"), std::string::npos) << err;
+    ASSERT_EQ(depth(), 1u);
+    Value exception = pop();
+    EXPECT_EQ(exception_code_value(get_member_by_hash(exception, HASH_CODE)), ERR_INVALID_ARGUMENTS);
+    release_value(exception);
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test

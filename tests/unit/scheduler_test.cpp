@@ -38,6 +38,19 @@ double cpu_ms() {
 
 class SchedulerTest : public ::testing::Test {
 protected:
+    // Built-in calls read BuiltinModules: rows still empty are filled for these tests.
+    static void SetUpTestSuite() {
+        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
+            filled_[i] = BuiltinModules[i] == nullptr;
+            if (filled_[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
+        }
+    }
+    static void TearDownTestSuite() {
+        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
+            if (filled_[i]) BuiltinModules[i] = nullptr;
+    }
+    static inline bool filled_[BUILTIN_MODULE_COUNT] = {};
+
     void SetUp() override {
         if (root_globals == nullptr) root_globals = var_table_new(nullptr);
         ASSERT_TRUE(init_ready_queue(8));
@@ -65,6 +78,19 @@ protected:
         compute_param_counts(r);
         values_.push_back(f);
         return f;
+    }
+    // Adds v (retained) to the function's constants; returns its index.
+    static u32 add_fn_constant(Value f, Value v) {
+        retain_value(v);
+        return u32(add_constant(function_record(f)->chunk, v));
+    }
+    // Runs body as Main through the scheduler; returns the exit status.
+    i32 run_main(Value main_function) {
+        Value fv = fiber_of(main_function);
+        main_fiber = fv;
+        enqueue_fiber(fv);
+        run_scheduler();
+        return exit_status;
     }
     Value fiber_of(Value f) {
         Value v = new_fiber(f);
@@ -290,6 +316,77 @@ TEST_F(SchedulerTest, AwaitOfFinishedFiberAndOfNonFiber) {
     EXPECT_TRUE(fiber_record(target)->flags & FIBER_AWAITED);
     EXPECT_TRUE(fiber_record(target)->flags & FIBER_QUEUED);
     EXPECT_TRUE(cr->flags & FIBER_SWITCH);
+}
+
+
+// Fiber module calls: New 0, Resume 2, Status 3, Sleep 5.
+
+TEST_F(SchedulerTest, AwaitWaitsForCompletionIgnoringYields) {
+    // The worker yields twice, then returns 7; Main awaits it and counts its own resumptions.
+    Value worker = fn("IMM8 1\nYIELD\nIMM8 2\nYIELD\nIMM8 7\nRETURN");
+    Value main = fn("CONSTANT 0\nCALL1_BUILTIN 21, 0\nAWAIT\n"
+                    "GET_GLOBAL 1\nONE\nADD\nDUP\nSET_GLOBAL 1\nADD\nRETURN\n.nil\n.string \"resumptions\"");
+    function_record(main)->chunk->constants[0] = worker;
+    retain_value(worker);
+    const u64 counter = hash_cstring("resumptions");
+    var_table_define(root_globals, counter, make_immediate_int(0));
+    // Main returns the awaited value plus its count of resumptions after AWAIT.
+    EXPECT_EQ(run_main(main), 8);
+    EXPECT_EQ(var_table_lookup(root_globals, counter), make_immediate_int(1));
+    var_table_define(root_globals, counter, nil_value());
+}
+
+TEST_F(SchedulerTest, ResumeGetsTheFirstYieldAndTheFiberStaysYielded) {
+    Value worker = fn("IMM8 1\nYIELD\nIMM8 2\nYIELD\nIMM8 7\nRETURN");
+    Value main = fn("CONSTANT 0\nCALL1_BUILTIN 21, 0\nSET_LOCAL 0\n"
+                    "GET_LOCAL 0\nCALL1_BUILTIN 21, 2\nIMM8 10\nMUL\n"
+                    "GET_LOCAL 0\nCALL1_BUILTIN 21, 3\nADD\nRETURN\n.nil");
+    function_record(main)->chunk->constants[0] = worker;
+    retain_value(worker);
+    EXPECT_EQ(run_main(main), 15) << "first yield 1, state Yield (5)";
+}
+
+TEST_F(SchedulerTest, AwaitOfAFinishedFiberReturnsAtOnceThenNil) {
+    // The worker is scheduled and finishes while Main sleeps; its result waits for an AWAIT.
+    Value worker = fn("IMM8 9\nRETURN");
+    Value main = fn("CONSTANT 0\nCALL1_BUILTIN 21, 0\nSET_LOCAL 0\n"
+                    "GET_LOCAL 0\nCALL1_BUILTIN 22, 1\nPOP\nIMM8 20\nCALL1_BUILTIN 21, 5\nPOP\n"
+                    "GET_LOCAL 0\nAWAIT\nGET_LOCAL 0\nAWAIT\nIS_NIL\nJUMP_IF_FALSE bad\nRETURN\n"
+                    "bad:\nIMM8 100\nRETURN\n.nil");
+    function_record(main)->chunk->constants[0] = worker;
+    retain_value(worker);
+    EXPECT_EQ(run_main(main), 9);
+}
+
+TEST_F(SchedulerTest, SleepFromBytecodeIdlesWithoutCpu) {
+    Value main = fn("IMM16 150\nCALL1_BUILTIN 21, 5\nIS_NIL\nRETURN");
+    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
+    EXPECT_EQ(run_main(main), 1) << "Sleep resumes with nil";
+    double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
+    EXPECT_GE(wall, 145.0);
+    EXPECT_LT(cpu, 50.0);
+}
+
+TEST_F(SchedulerTest, TailCallToASuspendingCalleeReturnsItsResult) {
+    // m (a method behind a bound method) sleeps 5 ms, then returns 5. f tail-calls it; the
+    // byte after TAIL_CALL is the NOP left where RETURN was, and must never run.
+    Value m = fn("IMM8 5\nCALL1_BUILTIN 21, 5\nPOP\nIMM8 5\nRETURN", 0);
+    function_record(m)->flags |= FN_METHOD;
+    Value bound = new_bound_method(make_immediate_int(0), m);
+    values_.push_back(bound);
+    Value f = fn("GET_LOCAL 0\nTAIL_CALL 0\nNOP\nIMM8 99\nRETURN", 1);
+    // g tail-calls the sleeping native itself.
+    Value g = fn("IMM8 5\nPUSH_BUILTIN 21, 5\nTAIL_CALL 1\nNOP\nIMM8 99\nRETURN", 0);
+    Value main = fn("CONSTANT 0\nCONSTANT 1\nCALL 1\nCONSTANT 2\nCALL 0\nIS_NIL\nJUMP_IF_FALSE bad\n"
+                    "IMM8 1\nADD\nRETURN\nbad:\nIMM8 99\nRETURN\n.nil\n.true\n.false");
+    Value* k = function_record(main)->chunk->constants;
+    k[0] = bound;
+    k[1] = f;
+    k[2] = g;
+    retain_value(bound);
+    retain_value(f);
+    retain_value(g);
+    EXPECT_EQ(run_main(main), 6) << "5 from the bound method, plus 1 for g's nil";
 }
 
 }  // namespace
