@@ -1109,3 +1109,160 @@ TEST_F(Codegen, CompileSourceEndToEnd) {
     EXPECT_EQ(Ops(FindBody(c, "f")), "GET_LOCAL0; CALL_SELF argc=1; RETURN; RETURN_NIL");
     free_chunk(c);
 }
+
+// The example programs of the language guide compile and validate with optimisations on and
+// off and without debug information.
+TEST_F(Codegen, ExamplePrograms) {
+    const char* programs[] = {
+        R"TVS(fn Main() {
+    Console.WriteLine("Hello, world!");
+    return 0;
+}
+)TVS",
+        R"TVS(fn fib(n: int): int {
+    if (n < 2) {
+        return n;
+    }
+    return fib(n - 1) + fib(n - 2);
+}
+
+fn Main() {
+    let start = Time.Millis();
+    let r: int = fib(27);
+    Console.WriteLine("fib(27) = ", r);
+    Console.WriteLine("ms: ", Time.Millis() - start);
+    return 0;
+}
+)TVS",
+        R"TVS(fn Main() {
+    let sum: float = 0.0;
+    let i = 1;
+    while (i <= 1000000) {
+        sum += 1.0 / i;
+        i += 1;
+    }
+    Console.WriteLine("H(1000000) = ", sum);
+    return 0;
+}
+)TVS",
+        R"TVS(class Shape {
+    let name = "shape";
+    fn Constructor(name: string) {
+        this.name = name;
+    }
+    fn Area(): float {
+        return 0.0;
+    }
+    fn Describe(): string {
+        return this.name + " area " + str(this.Area());
+    }
+}
+
+class Rect : Shape {
+    let w = 0.0;
+    let h = 0.0;
+    fn Constructor(w: float, h: float) {
+        super("rect");
+        this.w = w;
+        this.h = h;
+    }
+    fn Area(): float {
+        return this.w * this.h;
+    }
+}
+
+class Square : Rect {
+    fn Constructor(side: float) {
+        super(side, side);
+        this.name = "square";
+    }
+}
+
+fn Main() {
+    let shapes = [new Rect(2.0, 3.5), new Square(3.0)];
+    let total = 0.0;
+    foreach (s in shapes) {
+        Console.WriteLine(s.Describe());
+        total += s.Area();
+    }
+    Console.WriteLine("total area: ", total);
+    return 0;
+}
+)TVS",
+        R"TVS(fn Main() {
+    let s = "";
+    iter (i from 1 to 5) {
+        s += str(i * i);
+        if (i < 5) {
+            s += ",";
+        }
+    }
+    Console.WriteLine(s);
+    Console.WriteLine("length: ", len(s));
+    let parts = ["a", "b", "c"];
+    Console.WriteLine(String.Join(parts, "-"));
+    return 0;
+}
+)TVS",
+        R"TVS(fn async squares(limit: int) {
+    let i = 1;
+    while (i <= limit) {
+        yield i * i;
+        i += 1;
+    }
+    return -1;
+}
+
+fn Main() {
+    let gen = squares(4);
+    let total = 0;
+    let v = Fiber.Resume(gen);
+    while (v != -1) {
+        Console.WriteLine("got ", v);
+        total += v;
+        v = Fiber.Resume(gen);
+    }
+    Console.WriteLine("total ", total);
+    return 0;
+}
+)TVS",
+        R"TVS(fn async worker(id: int, steps: int) {
+    iter (k from 1 to steps) {
+        Console.WriteLine("worker ", id, " step ", k);
+        yield k;
+    }
+    return id * 100;
+}
+
+fn async both() {
+    let a = worker(1, 2);
+    let b = worker(2, 2);
+    let ra = await a;
+    let rb = await b;
+    return ra + rb;
+}
+
+fn Main() {
+    let total = Fiber.Resume(both());
+    Console.WriteLine("sum ", total);   // sum 300
+    return 0;
+}
+)TVS",
+    };
+    for (u32 opt = 0; opt < 2; opt++) {
+        for (u32 debug = 0; debug < 2; debug++) {
+            settings.optimize_enabled = opt;
+            settings.debug_info_enabled = debug;
+            for (const char* program : programs) {
+                testing::internal::CaptureStderr();
+                Chunk* c = CompileSource(program, "example.tvs", COMPILE_MODULE, nullptr);
+                std::string err = testing::internal::GetCapturedStderr();
+                EXPECT_NE(c, nullptr) << program << "\n" << err;
+                if (c) {
+                    EXPECT_NE(FindBody(c, "Main"), nullptr);
+                    free_chunk(c);
+                }
+            }
+        }
+    }
+}
