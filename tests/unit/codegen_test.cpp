@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/ast_print.h"
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
 #include "compiler/driver.h"
@@ -1264,5 +1265,40 @@ fn Main() {
                 }
             }
         }
+    }
+}
+
+// Substitution respects shadowing: a declaration of the name in a block, loop variables,
+// catch variables and parameters of nested functions stop it; assignment targets and ++/--
+// operands take only identifiers.
+TEST(CodegenInline, SubstituteIdentifierShadowing) {
+    struct Row {
+        const char* body;
+        bool identifier;  // the replacement is an identifier (else a literal)
+        const char* expected;
+    } rows[] = {
+        {"fn t() { g(p); let p = 1; h(p); }", true, "(block (expr (call g q)) (let p 1) (expr (call h p)))"},
+        {"fn t() { foreach (p in p) { g(p); } }", true, "(block (foreach p q (block (expr (call g p)))))"},
+        {"fn t() { try { g(p); } catch (p) { h(p); } }", true, "(block (try (block (expr (call g q))) catch p (block (expr (call h p)))))"},
+        {"fn t() { let f = fn(p) => p; return p; }", true, "(block (let f (fn (p) (block (return p)))) (return q))"},
+        {"fn t() { p = p + 1; p++; }", true, "(block (expr (= q (+ q 1))) (expr (post++ q)))"},
+        {"fn t() { p = p + 1; p++; }", false, "(block (expr (= p (+ 7 1))) (expr (post++ p)))"},
+    };
+    for (const Row& row : rows) {
+        AstNode* root = CompileToAst(row.body, "t.tvs", COMPILE_MODULE, nullptr);
+        ASSERT_NE(root, nullptr) << row.body;
+        AstNode* body = root->block.statements[0]->function.body;
+        AstNode* replacement = NewAstNode(row.identifier ? AST_IDENTIFIER : AST_LITERAL);
+        if (row.identifier) {
+            replacement->identifier.name = AstStrdup("q");
+        } else {
+            replacement->literal.type = LIT_INT;
+            replacement->literal.text = AstStrdup("7");
+        }
+        AstNode* result = SubstituteIdentifier(body, "p", replacement, true);
+        EXPECT_EQ(result, body);
+        EXPECT_EQ(PrintAst(body), row.expected) << row.body;
+        FreeAst(replacement);
+        FreeAst(root);
     }
 }
