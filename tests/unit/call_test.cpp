@@ -615,5 +615,42 @@ TEST_F(CallTest, ArityErrorReachesTheTryHandler) {
     release_value(exception);
 }
 
+// Stands in for compiled code: the sum of two integer arguments.
+Value __attribute__((ms_abi)) sum_of_two(Value* args, int64_t argc) {
+    return argc == 2 ? make_immediate_int(immediate_int(args[0]) + immediate_int(args[1])) : nil_value();
+}
+
+TEST_F(CallTest, NativeCodeRunsWhenTheSignatureMatchesExactly) {
+    Value f = fn("add", "IMM8 99\nRETURN", 2, {TYPE_INT, TYPE_INT});
+    function_record(f)->jit_code = sum_of_two;
+    // Exact types: no frame, the result at once, the next instruction follows.
+    push(make_immediate_int(20));
+    push(make_immediate_int(22));
+    push(f);
+    EXPECT_EQ(op_call(2), CallStep::NEXT);
+    EXPECT_EQ(fiber_->frame_count, 1);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(pop(), make_immediate_int(42));
+    // A nil argument passes the interpreted check but not the native-code guard.
+    push(make_immediate_int(20));
+    push(nil_value());
+    push(f);
+    EXPECT_EQ(op_call(2), CallStep::ENTER);
+    run_interpreter(true);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(pop(), make_immediate_int(99));
+    // CALL_GLOBAL takes the same path with the arguments on top of the stack.
+    Value name = new_string("jit_add_global");
+    retain_value(f);
+    var_table_define(root_globals, string_hash(name), f);
+    push(make_immediate_int(1));
+    push(make_immediate_int(2));
+    EXPECT_EQ(op_call_global(name, 2), CallStep::NEXT);
+    EXPECT_EQ(pop(), make_immediate_int(3));
+    var_table_define(root_globals, string_hash(name), nil_value());
+    release_value(name);
+    function_record(f)->jit_code = nullptr;
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test

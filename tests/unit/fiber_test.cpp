@@ -194,5 +194,39 @@ TEST_F(FiberNativesTest, SchedulerNatives) {
     EXPECT_TRUE(fiber_record(t)->flags & FIBER_QUEUED);
 }
 
+TEST_F(FiberNativesTest, IntegerArgumentsAreNeverTruncated) {
+    // An id above 32 bits names no fiber, even when its low bits do.
+    Value t = fiber();
+    Value big = new_boxed_int((i64(1) << 32) + fiber_record(t)->id);
+    EXPECT_EQ(fcall(FROM_ID, {big}), nil_value());
+    release_value(big);
+    // A quantum above 32 bits clamps to the maximum instead of wrapping.
+    Value huge = new_boxed_int((i64(1) << 32) + 5);
+    EXPECT_EQ(fcall(SET_QUANTUM, {t, huge}), TRUE_VALUE);
+    EXPECT_EQ(fiber_record(t)->time_slice, 100000u);
+    release_value(huge);
+}
+
+u32 discarded_for_test = 0;
+u32 discard_one(FiberRecord*) { return discarded_for_test; }
+
+TEST_F(FiberNativesTest, CancelOfAFiberWaitingForIoDropsTheHeldReferenceOnce) {
+    SchedulerServices saved = scheduler_services;
+    scheduler_services.discard_fiber_io = discard_one;
+    Value t = fiber();
+    FiberRecord* r = fiber_record(t);
+    r->state = FIBER_STATE_WAIT_IO;
+    r->flags |= FIBER_IO_HELD;
+    retain_value(t);  // the reference the scheduler keeps while the operation is pending
+    u32 rc = as_cell(t)->ref_count;
+    discarded_for_test = 1;
+    EXPECT_EQ(fcall(CANCEL, {t}), TRUE_VALUE);
+    EXPECT_EQ(as_cell(t)->ref_count, rc - 1);
+    EXPECT_FALSE(r->flags & FIBER_IO_HELD);
+    EXPECT_EQ(fcall(CANCEL, {t}), FALSE_VALUE);
+    EXPECT_EQ(as_cell(t)->ref_count, rc - 1);
+    scheduler_services = saved;
+}
+
 }  // namespace
 }  // namespace tarvik
