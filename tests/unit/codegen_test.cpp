@@ -1302,3 +1302,18 @@ TEST(CodegenInline, SubstituteIdentifierShadowing) {
         FreeAst(root);
     }
 }
+
+// A fused loop head compares exactly as the plain comparison does, whatever the local holds:
+// a nil subject of x != 0 keeps the loop running in both forms.
+TEST_F(CodegenRun, FusedLoopHeadsAgreeWithPlainComparisons) {
+    const char* source = "fn f(x) { let n = 0; while (x != 0) { n++; if (n == 3) { break; } } return n; }";
+    for (u32 opt = 0; opt < 2; opt++) {
+        settings.optimize_enabled = opt;
+        Chunk* body = Build(source);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(Ops(body).find("CMP_JUMP_LC") != std::string::npos, opt == 1);
+        EXPECT_EQ(Run(body, nil_value()), make_immediate_int(3)) << opt;
+        EXPECT_EQ(Run(body, new_string("a")), make_immediate_int(3)) << opt;
+        EXPECT_EQ(Run(body, make_immediate_int(0)), make_immediate_int(0)) << opt;
+    }
+}
