@@ -1,16 +1,22 @@
 // try, catch and finally: every way of leaving a try statement (normal end, throw, runtime
 // error, return, break, continue, throw in catch and in finally, leaving a finally body) at
 // one and two levels of nesting, as one table of assembled programs; unwinding across frames
-// and nested runs; the handler limit and the throw check on the functions directly.
+// and nested runs; the handler limit and the throw check on the functions directly; and
+// compiled try statements, loops with break and continue, and element accesses.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "compiler/driver.h"
+#include "runtime/call.h"
 #include "runtime/class.h"
+#include "runtime/convert.h"
 #include "runtime/error.h"
 #include "runtime/exception.h"
 #include "runtime/hash.h"
+#include "runtime/function.h"
+#include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/try.h"
 #include "runtime/vartable.h"
@@ -311,6 +317,110 @@ TEST_F(TryTest, ThrowAcceptsExceptionsUpToSevenBasesDown) {
     throw_value(fiber_);
     EXPECT_EQ(fiber_->pending_exception, mine);
     for (size_t i = chain.size(); i-- > 1;) release_value(chain[i]);
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
+
+// ---- Compiled programs ---------------------------------------------------------------------
+
+namespace tarvik::interp_test {
+namespace {
+
+// Source compiled by the compiler, functions called with one integer argument: the try
+// statements, element accesses and literals the compiler emits run as the instruction
+// tests expect.
+class CompiledTryTest : public InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        init_exception_class();
+        saved_ = settings;
+        settings.debug_info_enabled = 0;
+    }
+    void TearDown() override {
+        if (program_) free_chunk(program_);
+        settings = saved_;
+        InterpTest::TearDown();
+    }
+    bool Compile(const char* source) {
+        program_ = CompileSource(source, "t.tvs", 0 /* module */, nullptr);
+        return program_ != nullptr;
+    }
+    // f(argument): the result as text ("<raised N>" when the call ended raised).
+    std::string Call(const char* name, i64 argument) {
+        while (depth()) release_value(pop());
+        reset_fiber();
+        fiber_->flags = 0;
+        fiber_->state = 0;
+        fiber_->handler_top = -1;
+        Value fn = 0;
+        for (u16 i = 0; i < program_->constant_count; i++) {
+            Value v = program_->constants[i];
+            if (is_function(v) && is_string(function_record(v)->name) &&
+                std::string(string_chars(function_record(v)->name)) == name)
+                fn = v;
+        }
+        if (fn == 0) return "<no function>";
+        push_value_raw(make_immediate_int(argument));
+        retain_value(fn);
+        push_value_raw(fn);
+        call_value(1);
+        fiber_->time_slice = 0;
+        if (fiber_->frame_count > 0) run_interpreter(true);
+        if (fiber_->flags & FIBER_RAISED) {
+            i64 code = exception_code_value(get_member_by_hash(fiber_->pending_exception, HASH_CODE));
+            return "<raised " + std::to_string(code) + ">";
+        }
+        if (depth() != 1) return "<depth " + std::to_string(depth()) + ">";
+        char buffer[64];
+        Value r = top();
+        return is_string(r) ? std::string(string_chars(r), string_length(r)) : value_to_cstring(r, buffer, sizeof buffer);
+    }
+    Chunk* program_ = nullptr;
+    Settings saved_;
+};
+
+TEST_F(CompiledTryTest, TryStatementsAndElements) {
+    ASSERT_TRUE(Compile(
+        "fn read(n) {\n"
+        "  let log = \"\";\n"
+        "  let a = [10, 20, 30];\n"
+        "  try { log = log + \"T\"; let z = a[n]; log = log + z; }\n"
+        "  catch (e) { log = log + \"C\" + e.Code; }\n"
+        "  finally { log = log + \"F\"; }\n"
+        "  return log;\n"
+        "}\n"
+        "fn early(n) {\n"
+        "  let log = [];\n"
+        "  try { if (n == 1) { return \"returned\"; } }\n"
+        "  catch (e) { }\n"
+        "  finally { log[0] = \"F\"; }\n"
+        "  return log[0];\n"
+        "}\n"
+        "fn loops(n) {\n"
+        "  let log = \"\";\n"
+        "  let i = 0;\n"
+        "  while (i < n) {\n"
+        "    i++;\n"
+        "    try { if (i == 2) { continue; } if (i == 4) { break; } log = log + i; }\n"
+        "    catch (e) { }\n"
+        "    finally { log = log + \"f\"; }\n"
+        "  }\n"
+        "  return log;\n"
+        "}\n"
+        "fn write(n) {\n"
+        "  let a = [];\n"
+        "  a[n] = \"x\";\n"
+        "  return len(a);\n"
+        "}\n"));
+    EXPECT_EQ(Call("read", 1), "T20F");
+    EXPECT_EQ(Call("read", -1), "T30F");
+    EXPECT_EQ(Call("read", 3), "TC4F");
+    EXPECT_EQ(Call("early", 1), "returned");
+    EXPECT_EQ(Call("early", 2), "F");
+    EXPECT_EQ(Call("loops", 9), "1ff3ff");
+    EXPECT_EQ(Call("write", 4), "5");
 }
 
 }  // namespace
