@@ -13,8 +13,9 @@
 
 #include "runtime/array.h"
 #include "runtime/call.h"
-#include "runtime/class.h"
 #include "runtime/chunk.h"
+#include "runtime/class.h"
+#include "runtime/closure.h"
 #include "runtime/compare.h"
 #include "runtime/convert.h"
 #include "runtime/data_ops.h"
@@ -23,6 +24,7 @@
 #include "runtime/disasm.h"
 #include "runtime/element.h"
 #include "runtime/error.h"
+#include "runtime/invoke.h"
 #include "runtime/object_table.h"
 #include "runtime/opcodes.h"
 #include "runtime/operators.h"
@@ -532,25 +534,8 @@ Value pop_and_release() {
 
 void drop_value(Value v) { release_value(v); }
 
-void raise_unsupported_instruction(u32 op) {
-    char message[128];
-    snprintf(message, sizeof message, "%s: %s is not supported by this interpreter yet",
-             RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION],
-             op < OPCODE_COUNT ? OPCODE_TABLE[op].name : "UNKNOWN_OP");
-    raise_error(ERR_ILLEGAL_INSTRUCTION, message);
-}
 
 // ---- The interpreter ---------------------------------------------------------------------------
-
-// Handlers of opcodes this interpreter does not carry out yet. Each has a label of its own
-// that goes through raise_unsupported_instruction.
-#define TV_UNSUPPORTED_OPS(X)                                                                       \
-    X(ARITH_LC) X(ARITH_LL) X(ARITH_L) X(ARITH_IMM8) X(ARITH_ELC) X(ARITH_ELL)                      \
-    X(GET_THIS_PROP) X(SET_THIS_PROP) X(THIS_ARITH_L) X(THIS_ARITH_C) X(FN) X(FN_CAPTURE)           \
-    X(INVOKE) X(THIS_INVOKE) X(BIND_THIS) X(NEW) X(SUPER) X(INVOKE_INSTANCE)                        \
-    X(INVOKE_GLOBAL) X(GET_THIS_SLOT) X(SET_THIS_SLOT) X(GET_THIS_CONST)                            \
-    X(THIS_ARITH_SLOT_L) X(THIS_ARITH_SLOT_C) X(THIS_INVOKE_SLOT) X(GET_THIS_ARR_L)                 \
-    X(GET_THIS_ARR_SLOT_L) X(SUPER_INVOKE)
 
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
@@ -1314,23 +1299,12 @@ L_RETURN_NONE:
     if (!nested) fiber_finished(fiber, false);
     return;
 
+    // ---- Data, element, literal, marker and try instructions; invocation, closures,
+    // construction, fused arithmetic and the field forms on this ------------------------------
 #include "runtime/interp_data.inc"
+#include "runtime/interp_methods.inc"
 
-    // ---- Not carried out yet -------------------------------------------------------------------
-#define TV_UNSUPPORTED_LABEL(name) L_##name:
-    TV_UNSUPPORTED_OPS(TV_UNSUPPORTED_LABEL)
-#undef TV_UNSUPPORTED_LABEL
-    {
-        raise_unsupported_instruction(*ip);
-        const u32 length = instruction_length(code, chunk->code_length, u32(ip - code));
-        if (length == 0) {
-            frame->ip = u32(ip - code);
-            return;
-        }
-        ip += length;
-        CHECK_FLAGS();
-        DISPATCH();
-    }
+    // ---- Opcodes 173 .. 255 ------------------------------------------------------------------------
 L_ILLEGAL:
     // Cannot pass the validator; a run that meets one stops here.
     raise_error(ERR_ILLEGAL_INSTRUCTION, RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION]);

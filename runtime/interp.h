@@ -40,8 +40,4 @@ Value pop_and_release();
 // Drops one reference (nothing for immediates, null and static cells).
 void drop_value(Value v);
 
-// Raises code 16 for an instruction this build of the interpreter does not carry out yet,
-// naming the opcode. Every such opcode's handler goes through here.
-void raise_unsupported_instruction(u32 op);
-
 }  // namespace tarvik

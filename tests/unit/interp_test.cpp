@@ -1125,66 +1125,27 @@ TEST_F(InterpTest, YieldEndsTheRunAfterTheInstruction) {
     EXPECT_EQ(depth(), 0u);  // nobody resumed this fiber: the value is dropped
 }
 
-// ---- Instructions not carried out yet ------------------------------------------------------------
+// ---- Opcodes outside the instruction set ---------------------------------------------------------
 
-// The opcodes this interpreter does not carry out yet (the fused arithmetic, the this-field
-// forms, invocations, closures and construction); each raises code 16.
-bool not_carried_out(u32 op) {
-    static const u8 pending[] = {
-        OP_ARITH_LC, OP_ARITH_LL, OP_ARITH_L, OP_ARITH_IMM8, OP_ARITH_ELC, OP_ARITH_ELL,
-        OP_GET_THIS_PROP, OP_SET_THIS_PROP, OP_THIS_ARITH_L, OP_THIS_ARITH_C, OP_FN, OP_FN_CAPTURE,
-        OP_INVOKE, OP_THIS_INVOKE, OP_BIND_THIS, OP_NEW, OP_SUPER, OP_INVOKE_INSTANCE,
-        OP_INVOKE_GLOBAL, OP_GET_THIS_SLOT, OP_SET_THIS_SLOT, OP_GET_THIS_CONST,
-        OP_THIS_ARITH_SLOT_L, OP_THIS_ARITH_SLOT_C, OP_THIS_INVOKE_SLOT, OP_GET_THIS_ARR_L,
-        OP_GET_THIS_ARR_SLOT_L, OP_SUPER_INVOKE,
-    };
-    for (u8 p : pending)
-        if (p == op) return true;
-    return false;
-}
-
-TEST_F(InterpTest, EveryOpcodeNotCarriedOutRaises16AndNamesIt) {
-    u32 unsupported = 0;
-    for (u32 op = 0; op < OPCODE_COUNT; op++) {
-        if (!not_carried_out(op)) continue;
-        unsupported++;
-        SCOPED_TRACE(OPCODE_TABLE[op].name);
-        // The instruction with zero operands (a count of 0 for the variable forms), then code
-        // that shows where the run went on.
+TEST_F(InterpTest, AnOpcodeAboveTheInstructionSetRaises16AndStopsTheRun) {
+    for (u32 op : {173u, 200u, 255u}) {
+        SCOPED_TRACE(op);
         Chunk* c = new_chunk();
         chunks_.push_back(c);
-        u32 length = op == OP_JUMP_TABLE ? 12 : op == OP_FN_CAPTURE ? 4 : OPCODE_TABLE[op].length;
+        emit_bytes(c, OP_IMM8, 1);
         emit_byte(c, u8(op));
-        for (u32 i = 1; i < length; i++) emit_byte(c, 0);
-        emit_bytes(c, OP_IMM8, 77);
-        emit_byte(c, OP_RETURN);
-        const u32 caught = c->code_length;
-        emit_byte(c, OP_RETURN);
-        fiber_->frame_count = 0;
+        emit_bytes(c, OP_IMM8, 2);
+        emit_byte(c, OP_RETURN_NONE);
+        reset_fiber();
         fiber_->flags = 0;
-        fiber_->state = 0;
-        push_frame(c);
-        install_handler(fiber_, 1, caught);
-        run_interpreter(false);
-        ASSERT_EQ(depth(), 1u);
-        Value e = pop();
-        EXPECT_EQ(error_code(e), ERR_ILLEGAL_INSTRUCTION);
-        std::string expected = std::string("Illegal instruction execution: ") + OPCODE_TABLE[op].name +
-                               " is not supported by this interpreter yet";
-        EXPECT_EQ(error_text(e), expected);
-        release_value(e);
-        fiber_->handler_top = -1;
-        // With the error only recorded, the run continues after the instruction.
-        fiber_->frame_count = 0;
-        fiber_->flags = 0;
-        push_frame(c);
+        CallFrame* f = push_frame(c);
         ScopedErrorTrap trap;
         run_interpreter(false);
         EXPECT_EQ(trap.code(), u32(ERR_ILLEGAL_INSTRUCTION));
+        EXPECT_EQ(f->ip, 2u);  // at the bad byte
         ASSERT_EQ(depth(), 1u);
-        EXPECT_EQ(pop(), imm(77));
+        EXPECT_EQ(pop(), imm(1));
     }
-    EXPECT_EQ(unsupported, 28u);
 }
 
 }  // namespace
