@@ -129,7 +129,21 @@ TEST(Clone, SharedKindsAreRetainedNotLost) {
     Value bound = new_bound_method(inst, fn);
     FiberRecord* rec = new_fiber_record(8, 16);
     Value fib = new_fiber_cell(rec);
-    for (Value v : {fn, inst, blk, bound, fib}) {
+    // Cells of the kinds other layers fill in: a closed stream, a pointer, an FFI function
+    // without a record, a module without a record, an exception object.
+    auto bare_cell = [](u32 type, u64 payload) {
+        HeapCell* c = alloc_cell();
+        c->type = type;
+        c->payload = payload;
+        return cell_value(c);
+    };
+    Value stream = bare_cell(TYPE_STREAM, 0xFFFFFFFFu);
+    Value pointer = bare_cell(TYPE_POINTER, 0);
+    Value ffi = bare_cell(TYPE_FFI_FUNCTION, 0);
+    Value module = bare_cell(TYPE_MODULE, 0);
+    Value exception = new_object();
+    as_cell(exception)->type = TYPE_EXCEPTION;
+    for (Value v : {fn, inst, blk, bound, fib, stream, pointer, ffi, module, exception}) {
         SCOPED_TRACE(type_name_of(v));
         const u32 before = as_cell(v)->ref_count;
         Value copy = clone_object(v);
@@ -147,7 +161,19 @@ TEST(Clone, SharedKindsAreRetainedNotLost) {
     ASSERT_EQ(array_count(arr_copy), 2u);
     EXPECT_EQ(array_items(arr_copy)[0], inst);
     EXPECT_EQ(array_items(arr_copy)[1], blk);
-    for (Value v : {arr_copy, arr, bound, fib, blk, inst, cls, fn}) release_value(v);
+    for (Value v : {arr_copy, arr, bound, fib, blk, inst, cls, fn, stream, pointer, ffi, module, exception})
+        release_value(v);
+}
+
+TEST(Clone, CellsOfNoKnownKindGiveNilWithAMessage) {
+    HeapCell* c = alloc_cell();
+    c->type = 0x200;  // an unnamed type index
+    testing::internal::CaptureStdout();
+    Value copy = clone_object(cell_value(c));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clone_object: unknown or unsupported type 512\n");
+    EXPECT_EQ(copy, nil_value());
+    c->type = TYPE_INT;
+    release_value(cell_value(c));
 }
 
 TEST(Clone, PlusOnArraysAndObjectsKeepsInstances) {
