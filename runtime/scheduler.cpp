@@ -393,6 +393,9 @@ void op_yield() {
     } else {
         pop_and_release();
     }
+    // YIELD leaves one value on the stack, as the instruction table and the compiled code
+    // (which pops it) expect: the fiber resumes with nil unless something hands it a value.
+    if (f->resume_value == 0) f->resume_value = nil_value();
     f->state = FIBER_STATE_YIELD;
     f->flags |= FIBER_SWITCH;
 }

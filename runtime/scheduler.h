@@ -76,7 +76,8 @@ i32 exit_status_of(Value result);
 void fiber_finished(FiberRecord* fiber, bool hand_result);
 
 // YIELD: the value on top of the stack goes to a fiber that resumed this one (or is dropped);
-// state Yield and FIBER_SWITCH. The interpreter saves the next ip and ends the run.
+// state Yield and FIBER_SWITCH; the fiber resumes with nil on its stack (the instruction's
+// value). The interpreter saves the next ip and ends the run.
 void op_yield();
 // AWAIT: the operand on top of the stack. NEXT when the awaited fiber had already finished
 // (its result is pushed), CHECK when the run must end (a switch or a raised error).

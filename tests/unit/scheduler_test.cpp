@@ -389,5 +389,15 @@ TEST_F(SchedulerTest, TailCallToASuspendingCalleeReturnsItsResult) {
     EXPECT_EQ(run_main(main), 6) << "5 from the bound method, plus 1 for g's nil";
 }
 
+TEST_F(SchedulerTest, YieldLeavesAValueForTheCompiledPop) {
+    // Compiled code pops the value of a yield statement when the fiber resumes.
+    Value worker = fn("IMM8 1\nYIELD\nPOP\nIMM8 2\nYIELD\nPOP\nIMM8 7\nRETURN");
+    Value main = fn("CONSTANT 0\nCALL1_BUILTIN 21, 0\nSET_LOCAL 0\n"
+                    "GET_LOCAL 0\nCALL1_BUILTIN 21, 2\nPOP\nGET_LOCAL 0\nAWAIT\nRETURN\n.nil");
+    function_record(main)->chunk->constants[0] = worker;
+    retain_value(worker);
+    EXPECT_EQ(run_main(main), 7);
+}
+
 }  // namespace
 }  // namespace tarvik
