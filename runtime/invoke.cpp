@@ -589,8 +589,9 @@ Value fused_arith(Value target, Value operand, u32 op) {
         if (!ok) return 0;  // division or remainder by zero raised
         return int_result(r);
     }
+    const u32 trapped = error_trap.count;  // a raise only recorded by an armed trap counts too
     Value r = apply_binary_operator(target, operand, op);
-    if (raised()) {
+    if (raised() || error_trap.count != trapped) {
         release_value(r);
         return 0;
     }

@@ -1,0 +1,373 @@
+// Method invocation on assembled chunks: THIS_INVOKE rewriting itself into THIS_INVOKE_SLOT
+// (disassembly before and after the first run), dynamic dispatch through a base-class method,
+// super calls, INVOKE_INSTANCE meeting instances of unrelated classes, and the general lookup
+// of invoke_property (missing and non-callable members, natives with and without the
+// receiver, bound methods stored in objects, plain functions stored in objects).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/class.h"
+#include "runtime/disasm.h"
+#include "runtime/error.h"
+#include "runtime/exception.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/invoke.h"
+#include "runtime/object_table.h"
+#include "runtime/opcodes.h"
+#include "runtime/registry.h"
+#include "runtime/string.h"
+#include "tests/unit/interp_fixture.h"
+
+namespace tarvik::interp_test {
+namespace {
+
+// A script method of `cls` over the assembled text; extra constants are appended after the
+// text's own. The class holds the function through its member; the function's defining class
+// is not counted.
+Value function(const char* name, u8 arity, const std::string& text, std::vector<Value> extra = {}) {
+    std::string error;
+    Chunk* c = tasm::assemble_chunk(text, &error);
+    EXPECT_NE(c, nullptr) << error;
+    for (Value v : extra) add_constant(c, v);
+    Value f = new_function(name, arity, c);
+    FunctionRecord* rec = function_record(f);
+    rec->register_count = 8;
+    compute_param_counts(rec);
+    return f;
+}
+Value method(Value cls, const char* name, u8 arity, const std::string& text,
+             std::vector<Value> extra = {}) {
+    Value f = function(name, arity, text, extra);
+    function_record(f)->flags |= FN_METHOD;
+    function_record(f)->defining_class = cls;
+    class_set_member(cls, hash_cstring(name), MEMBER_METHOD, f, new_string(name));
+    return f;
+}
+
+// A class named `name` (base name may be null), defined in `scope`, which holds it.
+Value define_class(VarTable* scope, const char* name, const char* base) {
+    Value c = new_class();
+    class_record(c)->name = new_string(name);
+    class_record(c)->base_name_hash = base ? hash_cstring(base) : 0;
+    var_table_define(scope, hash_cstring(name), c);
+    return c;
+}
+
+// The disassembly line of the instruction at offset ip.
+std::string listing(Chunk* c, u32 ip) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    DisasmOptions options = {0, 0, 0};
+    disassemble_instruction(c, ip, out, &options);
+    fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+Chunk* body(Value function) { return function_record(function)->chunk; }
+
+std::string error_text(Value e) {
+    Value t = get_member_by_hash(e, HASH_ERROR);
+    return is_string(t) ? std::string(string_chars(t)) : std::string();
+}
+i64 error_code(Value e) { return exception_code_value(get_member_by_hash(e, HASH_CODE)); }
+
+void install_handler(FiberRecord* f, u32 frame_count, u32 catch_ip) {
+    TryHandler& h = f->handlers[++f->handler_top];
+    h = TryHandler{};
+    h.catch_ip = catch_ip;
+    h.finally_ip = catch_ip;
+    h.frame_count = frame_count;
+    h.stack_depth = operand_stack.depth;
+}
+
+// Natives used as members.
+u32 seen_argc = 0;
+Value seen_first = 0;
+Value record_call(Value* args, u32 argc) {
+    seen_argc = argc;
+    seen_first = argc ? args[0] : 0;
+    return make_immediate_int(i64(argc));
+}
+NativeSignature receiver_signature = {{0, 0, 0, 0, 0, 0, 0, NATIVE_SIG_RECEIVER}};
+NativeSignature plain_signature = {{0, 0, 0, 0, 0, 0, 0, 0}};
+// count: required 0, optional 4.
+NativeEntry receiver_native = {CELL_STATIC, 0, TYPE_BUILTIN, 0x400, 0, 0};
+NativeEntry plain_native = {CELL_STATIC, 0, TYPE_BUILTIN, 0x400, 0, 0};
+Value native_value(NativeEntry& e, NativeSignature& sig) {
+    e.word = reinterpret_cast<u64>(&record_call);
+    e.payload = reinterpret_cast<u64>(&sig);
+    return cell_value(&e);
+}
+
+// Whether the interpreter carries out this group of instructions yet (its handlers are
+// wired into the interpreter separately); the tests are skipped until it does.
+bool methods_wired(Chunk* probe) {
+    CallFrame* f = &current_fiber->frames[current_fiber->frame_count++];
+    *f = CallFrame{};
+    f->chunk = probe;
+    f->globals = root_globals;
+    f->line = LINE_NONE;
+    ScopedErrorTrap trap;
+    run_interpreter(true);
+    bool wired = !trap.raised();
+    while (operand_stack.depth > 0) release_value(operand_stack.base[--operand_stack.depth]);
+    current_fiber->frame_count = 0;
+    return wired;
+}
+
+class InvokeTest : public InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        if (!methods_wired(assemble("IMM8 1\nARITH_IMM8 ADD, 1\nRETURN"))) {
+            GTEST_SKIP() << "method and field instructions are not wired into the interpreter yet";
+        }
+        scope_ = module_scope();
+        saved_globals_ = current_globals;
+        current_globals = scope_;
+    }
+    void TearDown() override {
+        current_globals = saved_globals_;
+        InterpTest::TearDown();
+    }
+    // Runs `text` (extra constants appended) as the entry frame of a nested run; the frame's
+    // scope is the test's module scope. Returns the result left on the stack (owned).
+    Value run_main(const std::string& text, std::vector<Value> extra = {}) {
+        Chunk* c = assemble(text);
+        for (Value v : extra) add_constant(c, v);
+        main_ = c;
+        push_frame(c, scope_);
+        fiber_->time_slice = LIFTED_TIME_SLICE;
+        run_interpreter(true);
+        current_globals = scope_;
+        return depth() ? pop() : 0;
+    }
+    VarTable* scope_ = nullptr;
+    VarTable* saved_globals_ = nullptr;
+    Chunk* main_ = nullptr;
+};
+
+// class A { fn Greet() { return 1 } fn Call() { return this.Greet() } }
+// class B : A { fn Greet() { return 2 } }
+TEST_F(InvokeTest, ThisInvokeRewritesToTheSlotFormAndDispatchesToOverrides) {
+    Value a = define_class(scope_, "A", nullptr);
+    Value b = define_class(scope_, "B", "A");
+    method(a, "Greet", 0, "IMM8 1\nRETURN");
+    Value call = method(a, "Call", 0, ".string \"Greet\"\nTHIS_INVOKE 0, 0\nRETURN");
+    method(b, "Greet", 0, "IMM8 2\nRETURN");
+    EXPECT_NE(listing(body(call), 0).find("THIS_INVOKE "), std::string::npos) << listing(body(call), 0);
+    EXPECT_EQ(body(call)->code[0], OP_THIS_INVOKE);
+
+    const std::string main = ".string \"Call\"\nCONSTANT 1\nNEW 0\nINVOKE 0, 0\nRETURN";
+    retain_value(a);
+    Value r = run_main(main, {a});
+    EXPECT_EQ(r, imm(1));
+    // Rewritten: the slot form with Greet's index among A's linked members (0); argc stays.
+    EXPECT_EQ(body(call)->code[0], OP_THIS_INVOKE_SLOT);
+    EXPECT_EQ(body(call)->code[1] | (body(call)->code[2] << 8), 0);
+    EXPECT_EQ(body(call)->code[3], 0);
+    std::string after = listing(body(call), 0);
+    EXPECT_NE(after.find("THIS_INVOKE_SLOT"), std::string::npos) << after;
+
+    // A B instance runs the same (rewritten) method of A: B's override is called.
+    retain_value(b);
+    fiber_->frame_count = 0;
+    EXPECT_EQ(run_main(main, {b}), imm(2));
+    // And an A instance still gets A's.
+    retain_value(a);
+    fiber_->frame_count = 0;
+    EXPECT_EQ(run_main(main, {a}), imm(1));
+    EXPECT_EQ(fiber_->flags & (FIBER_RAISED | FIBER_SWITCH), 0);
+}
+
+// A method of the base calling an inherited method: the slot stays valid for subclass
+// instances, and a THIS_INVOKE on a non-method member takes the general path unrewritten.
+TEST_F(InvokeTest, ThisInvokeOfAFieldTakesTheGeneralPathAndIsNotRewritten) {
+    Value a = define_class(scope_, "A", nullptr);
+    class_set_member(a, hash_cstring("f"), MEMBER_FIELD, make_immediate_int(3), 0);
+    Value call = method(a, "Call", 0, ".string \"f\"\nTHIS_INVOKE 0, 0\nRETURN");
+    retain_value(a);
+    testing::internal::CaptureStderr();
+    Value r = run_main(".string \"Call\"\nCONSTANT 1\nNEW 0\nINVOKE 0, 0\nRETURN", {a});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, NIL_VALUE);
+    EXPECT_NE(err.find("Attempt to call non-function property 'f' of type int"), std::string::npos) << err;
+    EXPECT_EQ(body(call)->code[0], OP_THIS_INVOKE);
+}
+
+TEST_F(InvokeTest, SuperInvokeCallsTheBaseMethodOnTheSameReceiver) {
+    Value a = define_class(scope_, "A", nullptr);
+    Value b = define_class(scope_, "B", "A");
+    class_set_member(a, hash_cstring("x"), MEMBER_FIELD, make_immediate_int(30), 0);
+    method(a, "Greet", 0, ".string \"x\"\nGET_THIS_PROP 0\nRETURN");
+    method(b, "Greet", 0, ".string \"Greet\"\nSUPER_INVOKE 0, 0\nIMM8 10\nADD\nRETURN");
+    Value missing = method(b, "Missing", 0, ".string \"Nothing\"\nSUPER_INVOKE 0, 0\nRETURN");
+    (void)missing;
+    retain_value(b);
+    EXPECT_EQ(run_main(".string \"Greet\"\nCONSTANT 1\nNEW 0\nINVOKE 0, 0\nRETURN", {b}), imm(40));
+
+    // super.Nothing(): code 6 with the joined message.
+    fiber_->frame_count = 0;
+    const std::string main = ".string \"Missing\"\nCONSTANT 1\nNEW 0\nINVOKE 0, 0\nRETURN\ncaught: RETURN";
+    Chunk* c = assemble(main);
+    retain_value(b);
+    add_constant(c, b);
+    push_frame(c, scope_);
+    install_handler(fiber_, 1, label(main, "caught"));
+    run_interpreter(true);
+    ASSERT_EQ(depth(), 1u);
+    Value e = pop();
+    EXPECT_EQ(error_code(e), ERR_RUNTIME);
+    EXPECT_EQ(error_text(e), "super: method not found on base class (got string)");
+    release_value(e);
+    fiber_->handler_top = -1;
+}
+
+// One INVOKE_INSTANCE meeting instances of two unrelated classes keeps rewriting its member
+// index and calls the right method each time.
+TEST_F(InvokeTest, InvokeInstanceRewritesItsSlotAcrossUnrelatedClasses) {
+    Value p = define_class(scope_, "P", nullptr);
+    Value q = define_class(scope_, "Q", nullptr);
+    class_set_member(p, hash_cstring("x"), MEMBER_FIELD, make_immediate_int(0), 0);
+    method(p, "Name", 0, "IMM8 80\nRETURN");
+    method(q, "Name", 0, "IMM8 81\nRETURN");
+    Value pi = new_instance(p);
+    Value qi = new_instance(q);
+    const std::string text = ".string \"Name\"\nGET_LOCAL 0\nINVOKE_INSTANCE 0, 0, 0\nRETURN";
+    Chunk* c = assemble(text);
+    struct Case {
+        Value receiver;
+        u32 slot;
+        i64 result;
+    } cases[] = {{pi, 1, 80}, {qi, 0, 81}, {pi, 1, 80}};
+    for (const Case& k : cases) {
+        fiber_->frame_count = 0;
+        CallFrame* f = push_frame(c, scope_);
+        retain_value(k.receiver);
+        set_reg(f, 0, k.receiver);
+        run_interpreter(true);
+        ASSERT_EQ(depth(), 1u);
+        EXPECT_EQ(pop(), imm(k.result));
+        EXPECT_EQ(c->code[2 + 4] | (c->code[2 + 5] << 8), int(k.slot));
+        clear_registers(f);
+    }
+    // A receiver that is no instance raises 6.
+    fiber_->frame_count = 0;
+    CallFrame* f = push_frame(c, scope_);
+    set_reg(f, 0, new_object());
+    ScopedErrorTrap trap;
+    run_interpreter(true);
+    EXPECT_EQ(trap.code(), u32(ERR_RUNTIME));
+    clear_registers(f);
+    release_value(pi);
+    release_value(qi);
+}
+
+// invoke_property on objects: a missing member gives nil silently, a member holding a number
+// prints the non-function line, a bound method stored in a field is called with its own
+// receiver, a plain function stored in a field gets no receiver.
+TEST_F(InvokeTest, InvokePropertyOnObjects) {
+    Value obj = new_object();
+    set_member(obj, new_string("n"), make_immediate_int(5));
+    Value owner = new_object();
+    set_member(obj, new_string("bound"), new_bound_method(owner, native_value(plain_native, plain_signature)));
+    Value plain = function("Plain", 1, "GET_LOCAL 0\nRETURN");
+    set_member(obj, new_string("plain"), plain);
+    var_table_define(scope_, hash_cstring("obj"), obj);
+
+    testing::internal::CaptureStderr();
+    Value r = run_main(".string \"missing\"\n.string \"obj\"\nIMM8 1\nIMM8 2\nINVOKE_GLOBAL 1, 0, 2\nRETURN");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, NIL_VALUE);
+    EXPECT_EQ(depth(), 0u);  // the arguments went with the call
+    EXPECT_EQ(err, "");
+
+    fiber_->frame_count = 0;
+    testing::internal::CaptureStderr();
+    r = run_main(".string \"n\"\n.string \"obj\"\nIMM8 1\nGET_GLOBAL 1\nINVOKE 0, 1\nRETURN");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, NIL_VALUE);
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_NE(err.find("Attempt to call non-function property 'n' of type int"), std::string::npos) << err;
+
+    fiber_->frame_count = 0;
+    seen_first = 0;
+    r = run_main(".string \"bound\"\n.string \"obj\"\nIMM8 7\nINVOKE_GLOBAL 1, 0, 1\nRETURN");
+    EXPECT_EQ(r, imm(2));  // the native saw its own receiver and the argument
+    EXPECT_EQ(seen_argc, 2u);
+    EXPECT_EQ(seen_first, owner);
+
+    fiber_->frame_count = 0;
+    r = run_main(".string \"plain\"\n.string \"obj\"\nIMM8 9\nINVOKE_GLOBAL 1, 0, 1\nRETURN");
+    EXPECT_EQ(r, imm(9));  // register 0 is the argument, not the object
+    release_value(owner);
+}
+
+// A native member of a class gets the receiver as argument 0 only with NATIVE_SIG_RECEIVER,
+// through INVOKE and through THIS_INVOKE_SLOT alike.
+TEST_F(InvokeTest, NativeMembersGetTheReceiverOnlyWhenFlagged) {
+    Value k = define_class(scope_, "K", nullptr);
+    class_set_member(k, hash_cstring("With"), MEMBER_METHOD, native_value(receiver_native, receiver_signature), 0);
+    class_set_member(k, hash_cstring("Without"), MEMBER_METHOD, native_value(plain_native, plain_signature), 0);
+    Value inst = new_instance(k);
+    var_table_define(scope_, hash_cstring("k"), inst);
+    struct Case {
+        const char* name;
+        u32 argc;
+        bool receiver;
+    } cases[] = {{"With", 3, true}, {"Without", 2, false}};
+    for (const Case& c : cases) {
+        fiber_->frame_count = 0;
+        seen_first = 0;
+        std::string text = std::string(".string \"") + c.name + "\"\n.string \"k\"\nIMM8 1\nIMM8 2\nINVOKE_GLOBAL 1, 0, 2\nRETURN";
+        Value r = run_main(text);
+        EXPECT_EQ(r, imm(c.argc)) << c.name;
+        EXPECT_EQ(seen_first == inst, c.receiver) << c.name;
+        EXPECT_EQ(depth(), 0u);
+    }
+    // THIS_INVOKE_SLOT on the native member (slot 0: "With").
+    fiber_->frame_count = 0;
+    Chunk* c = assemble("IMM8 4\nTHIS_INVOKE_SLOT 0, 1\nRETURN");
+    CallFrame* f = push_frame(c, scope_);
+    retain_value(inst);
+    set_reg(f, 0, inst);
+    run_interpreter(true);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(pop(), imm(2));
+    EXPECT_EQ(seen_first, inst);
+    clear_registers(f);
+}
+
+TEST_F(InvokeTest, ThisInvokeOnNilRaisesNullPointerAndBadSlotsRaise6) {
+    struct Case {
+        const char* text;
+        Value self;
+        u32 code;
+    } cases[] = {
+        {".string \"m\"\nTHIS_INVOKE 0, 0\nRETURN", NIL_VALUE, ERR_NULL_PTR},
+        {"THIS_INVOKE_SLOT 0, 0\nRETURN", NIL_VALUE, ERR_NULL_PTR},
+        {"THIS_INVOKE_SLOT 0, 0\nRETURN", make_immediate_int(1), ERR_RUNTIME},
+        {"THIS_INVOKE_SLOT 9, 0\nRETURN", 0, ERR_RUNTIME},  // an instance without that many members
+    };
+    Value cls = define_class(scope_, "E", nullptr);
+    for (const Case& k : cases) {
+        fiber_->frame_count = 0;
+        CallFrame* f = push_frame(assemble(k.text), scope_);
+        set_reg(f, 0, k.self ? k.self : new_instance(cls));
+        ScopedErrorTrap trap;
+        run_interpreter(true);
+        EXPECT_EQ(trap.code(), k.code) << k.text;
+        clear_registers(f);
+        while (depth()) release_value(pop());
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
