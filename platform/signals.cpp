@@ -88,6 +88,8 @@ bool platform_start_console_control(ConsoleControlHandler handler) {
 
 void platform_stop_console_control() { control_stopped.store(true); }
 
+int platform_wakeup_descriptor() { return wakeup_descriptor(); }
+
 void platform_post_wakeup() {
     int fd = wakeup_descriptor();
     if (fd < 0) return;

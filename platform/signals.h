@@ -44,5 +44,9 @@ void platform_stop_console_control();
 // returns true when it was woken.
 void platform_post_wakeup();
 bool platform_wait_for_wakeup(uint32_t ms);
+// The descriptor behind the wake-up (readable while a wake-up is pending), for a reactor that
+// waits in its own poll instead of platform_wait_for_wakeup; -1 when it cannot be made. Such a
+// reactor reads the 8-byte counter to consume the wake-up.
+int platform_wakeup_descriptor();
 
 }  // namespace tarvik
