@@ -44,29 +44,10 @@ Value define_class(VarTable* scope, const char* name, const char* base) {
     return c;
 }
 
-// Whether the interpreter carries out this group of instructions yet (its handlers are
-// wired into the interpreter separately); the tests are skipped until it does.
-bool methods_wired(Chunk* probe) {
-    CallFrame* f = &current_fiber->frames[current_fiber->frame_count++];
-    *f = CallFrame{};
-    f->chunk = probe;
-    f->globals = root_globals;
-    f->line = LINE_NONE;
-    ScopedErrorTrap trap;
-    run_interpreter(true);
-    bool wired = !trap.raised();
-    while (operand_stack.depth > 0) release_value(operand_stack.base[--operand_stack.depth]);
-    current_fiber->frame_count = 0;
-    return wired;
-}
-
 class ThisOpsTest : public InterpTest {
 protected:
     void SetUp() override {
         InterpTest::SetUp();
-        if (!methods_wired(assemble("IMM8 1\nARITH_IMM8 ADD, 1\nRETURN"))) {
-            GTEST_SKIP() << "method and field instructions are not wired into the interpreter yet";
-        }
         scope_ = module_scope();
         saved_globals_ = current_globals;
         current_globals = scope_;
@@ -216,7 +197,6 @@ class ThisFieldTest : public ThisOpsTest {
 protected:
     void SetUp() override {
         ThisOpsTest::SetUp();
-        if (IsSkipped()) return;
         a_ = define_class(scope_, "A", nullptr);
         b_ = define_class(scope_, "B", "A");
         class_set_member(a_, hash_cstring("x"), MEMBER_FIELD, make_immediate_int(1), new_string("x"));
