@@ -369,14 +369,12 @@ bool approx_equal(Value a, Value b) {
     return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
 }
 
-// The base class of a class: the resolved link, or else the class its base name names in
-// the current scope chain (looked up, not stored). Null when there is none.
+// The base class of a class, resolved by its name on the way when it is not linked yet; null
+// when there is none.
 Value base_class_of(Value cls) {
-    const ClassRecord* rec = class_record(cls);
-    if (rec->base != 0) return rec->base;
-    if (rec->base_name_hash == 0) return 0;
-    Value found = var_table_lookup(current_globals ? current_globals : root_globals, rec->base_name_hash);
-    return is_class(found) ? found : 0;
+    if (class_record(cls)->base == 0 && class_record(cls)->base_name_hash != 0) resolve_base_class(cls);
+    Value base = class_record(cls)->base;
+    return is_class(base) ? base : 0;
 }
 
 // Whether x is the class k, an instance of it, or derives from it.
