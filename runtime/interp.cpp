@@ -89,13 +89,6 @@ inline u32 rd_u32(const u8* p) {
         push_overflow(v);
     }
 }
-// Pops, handing the reference over; an empty stack raises 12 and gives nil.
-[[gnu::always_inline]] inline Value pop_owned() {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth != 0)) return s.base[--s.depth];
-    return pop_underflow();
-}
-
 // The same with the running stack's base and capacity held by the caller (they do not change
 // during a run: the scheduler swaps stacks only between runs).
 [[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
@@ -433,24 +426,38 @@ void leave_top_frame(FiberRecord* fiber) {
 // fiber's top frame is the handler's frame and its ip the catch or finally body. False when
 // the run must be left with the exception pending (no handler, or in a nested run only
 // handlers of frames below the run's entry).
+//
+// The exception is held here while values are released: a release may run a destructor, and
+// the destructor's script code must not meet (and swallow) the exception in flight.
 bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
+    Value exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~FIBER_RAISED);
     for (;;) {
-        if (fiber->handler_top < 0) return false;
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        if (nested && i32(h->frame_count) < entry_frames) return false;
+        TryHandler* h = fiber->handler_top >= 0 ? &fiber->handlers[fiber->handler_top] : nullptr;
+        if (h == nullptr || (nested && i32(h->frame_count) < entry_frames)) {
+            Value stray = fiber->pending_exception;
+            fiber->pending_exception = exception;
+            fiber->flags |= FIBER_RAISED;
+            release_value(stray);
+            return false;
+        }
         if (h->state == 2) {
             // Raised inside its own finally body: the pending action is abandoned.
             Value pending = h->pending_value;
             h->pending_value = 0;
+            Value caught = 0;
             if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
                 CallFrame* f = &fiber->frames[fiber->frame_count - 1];
-                Value caught = f->registers[h->catch_register];
+                caught = f->registers[h->catch_register];
                 if (caught != 0 && caught != nil_value()) {
                     f->registers[h->catch_register] = nil_value();
-                    release_value(caught);
+                } else {
+                    caught = 0;
                 }
             }
             fiber->handler_top--;
+            release_value(caught);
             release_value(pending);
             continue;
         }
@@ -473,9 +480,6 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
             frame->registers[r - 1] = nil_value();
             release_value(old);
         }
-        Value exception = fiber->pending_exception;
-        fiber->pending_exception = 0;
-        fiber->flags &= u8(~FIBER_RAISED);
         if (h->state == 1) {
             // The exception left the catch body: run the finally body, then rethrow.
             h->state = 2;

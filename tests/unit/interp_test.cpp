@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "runtime/call.h"
 #include "runtime/class.h"
 #include "runtime/compare.h"
 #include "runtime/convert.h"
@@ -1082,6 +1083,59 @@ TEST_F(InterpTest, NestedRunLeavesWhenTheHandlerBelongsToAnOuterFrame) {
     EXPECT_EQ(fiber_->handler_top, 0);
     EXPECT_EQ(depth(), 1u);  // a nested run does not unwind what belongs to its caller
     EXPECT_TRUE(fiber_->pending_exception != 0);
+}
+
+// A destructor that runs while an exception unwinds the frame holding the instance: its script
+// body runs to the end (the exception in flight is not visible to it) and the handler still
+// receives the exception.
+bool destructor_saw_raised = false;
+void run_destructor_nested(Value instance, Value method) {
+    FiberRecord* f = current_fiber;
+    destructor_saw_raised = (f->flags & FIBER_RAISED) != 0;
+    const u32 depth_before = operand_stack.depth;
+    const i32 frames_before = f->frame_count;
+    retain_value(instance);
+    retain_value(method);
+    call_method(instance, method, 0);
+    if (f->frame_count > frames_before) {
+        const u32 slice = f->time_slice;
+        f->time_slice = LIFTED_TIME_SLICE;
+        run_interpreter(true);
+        f->time_slice = slice;
+    }
+    if (!(f->flags & (FIBER_RAISED | FIBER_SWITCH)) && operand_stack.depth > depth_before) release_value(pop_value());
+}
+
+TEST_F(InterpTest, DestructorRunDuringUnwindingDoesNotMeetTheExceptionInFlight) {
+    Chunk* body = tasm::assemble_chunk("JUMP n\nn: IMM8 1\nDEFINE_GLOBAL 0\nRETURN_NIL\n.string \"destroyed\"");
+    ASSERT_NE(body, nullptr);
+    Value dtor = new_function("Destructor", 0, body);
+    function_record(dtor)->scope = nullptr;
+    function_record(dtor)->flags |= FN_METHOD;
+    compute_param_counts(function_record(dtor));
+    Value cls = new_class();
+    class_set_member(cls, HASH_DESTRUCTOR, MEMBER_METHOD, dtor, new_string("Destructor"));
+    DestructorCallFn saved_hook = destructor_call_hook;
+    destructor_call_hook = run_destructor_nested;
+
+    const std::string outer = "IMM8 5\nRETURN\ncaught: RETURN";
+    push_frame(assemble(outer));
+    install_handler(fiber_, 1, label(outer, "caught"));
+    CallFrame* fb = push_frame(assemble("INC_LOCAL 0\nRETURN_NIL"));
+    set_reg(fb, 0, str("not a number"));
+    set_reg(fb, 1, new_instance(cls));  // only this register holds it
+    testing::internal::CaptureStderr();
+    run_interpreter(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    destructor_call_hook = saved_hook;
+
+    EXPECT_FALSE(destructor_saw_raised);
+    EXPECT_EQ(var_table_lookup(root_globals, name_hash_const("destroyed")), imm(1));
+    EXPECT_EQ(err.find("[boundary]"), std::string::npos) << err;
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(error_code(top()), ERR_INVALID_ARGUMENTS);
+    var_table_define(root_globals, name_hash_const("destroyed"), nil_value());
+    release_value(cls);
 }
 
 // ---- Calls and fiber instructions through the call logic ------------------------------------------
