@@ -1,8 +1,11 @@
 // The interpreter loop: threaded dispatch through a table of label addresses, with the
 // instruction pointer, the running frame, its registers and constants and the tick budget in
-// locals. Handlers of the data, control and operator instructions are written inline here;
-// their common cases (immediate integers, registers, compare-and-jump, counted loops) run
-// without calls and without allocating.
+// locals. Handlers of the constant, stack, register, global, jump, loop, operator, comparison
+// and return instructions are written here, and their common cases (immediate integers,
+// registers, compare-and-jump, counted loops) run without calls and without allocating. The
+// other handlers come from runtime/interp_data.inc and runtime/interp_methods.inc, included
+// inside run_interpreter; calls and the fiber instructions act on the steps runtime/call.cpp
+// and runtime/scheduler.cpp give.
 #include "runtime/interp.h"
 
 #include <bit>
