@@ -80,6 +80,12 @@ inline u32 frame_line() {
 CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
     FiberRecord* fiber = current_fiber;
     FunctionRecord* rec = function_record(callee);
+    if (rec->chunk == nullptr) {
+        // A function record without a body cannot run.
+        release_value(callee);
+        raise_code(ERR_RUNTIME);
+        return CallStep::CHECK;
+    }
     if (argc < rec->required || argc > rec->arity) {
         release_value(callee);
         count_mismatch(rec->required, rec->arity, argc);
@@ -390,8 +396,8 @@ void call_method(Value receiver, Value method, u32 argc) {
         release_value(method);
         return;
     }
-    if (frames_full(fiber)) {
-        raise_code(ERR_STACK);
+    if (frames_full(fiber) || function_record(method)->chunk == nullptr) {
+        raise_code(frames_full(fiber) ? ERR_STACK : ERR_RUNTIME);
         release_value(receiver);
         release_value(method);
         return;
@@ -527,7 +533,7 @@ void call_value(u32 argc) {
         break;
     }
     case TYPE_FUNCTION: {
-        if (!is_function(callee)) goto not_callable;
+        if (!is_function(callee) || function_record(callee)->chunk == nullptr) goto not_callable;
         FunctionRecord* rec = function_record(callee);
         if (rec->flags & FN_ASYNC) {
             start_fiber_call(callee, argc);

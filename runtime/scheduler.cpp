@@ -52,7 +52,7 @@ void deliver_control_events() {
         print_trace_info("Caught Windows control event %d\n", int(n));
         Value handler = signal_handlers[n];
         // Only script functions can run as fibers; other callables are skipped.
-        if (!is_function(handler)) continue;
+        if (!is_function(handler) || function_record(handler)->chunk == nullptr) continue;
         Value fv = new_fiber(handler);
         if (!is_fiber(fv)) continue;
         FiberRecord* f = fiber_record(fv);
@@ -240,7 +240,8 @@ bool run_one(Value v, f64 turn_time) {
     f->state = FIBER_STATE_RUNNING;
     set_current_fiber(v);
     f->flags &= u8(~FIBER_SWITCH);
-    if (f->frame_count == 0 && f->frames != nullptr && is_function(f->function) && f->frame_capacity > 0) {
+    if (f->frame_count == 0 && f->frames != nullptr && is_function(f->function) && f->frame_capacity > 0 &&
+        function_record(f->function)->chunk != nullptr) {
         retain_value(f->function);
         CallFrame* frame = push_frame_on(f, f->function);
         for (u32 i = 0; i < frame->registers_in_use; i++) frame->registers[i] = nil_value();
@@ -248,7 +249,13 @@ bool run_one(Value v, f64 turn_time) {
     CallFrame* top = fiber_top_frame(f);
     if (top && top->globals) current_globals = top->globals;
 
-    run_interpreter(false);
+    if (f->frame_count > 0) {
+        run_interpreter(false);
+    } else {
+        // Nothing to run (an entry function without a body): the fiber ends at once.
+        f->state = FIBER_STATE_FINISHED;
+        f->flags |= FIBER_SWITCH;
+    }
 
     if (f->flags & FIBER_RAISED) report_unhandled_exception();
     f->stack_depth = operand_stack.depth;

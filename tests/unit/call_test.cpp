@@ -652,5 +652,15 @@ TEST_F(CallTest, NativeCodeRunsWhenTheSignatureMatchesExactly) {
     function_record(f)->jit_code = nullptr;
 }
 
+TEST_F(CallTest, AFunctionWithoutABodyIsNeverEntered) {
+    Value empty = new_function("empty", 0, nullptr);
+    push(empty);
+    EXPECT_EQ(op_call(0), CallStep::CHECK);
+    EXPECT_EQ(pending_code(fiber_), ERR_RUNTIME);
+    EXPECT_EQ(fiber_->frame_count, 1);
+    clear_raised(fiber_);
+    release_value(empty);
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test

@@ -399,5 +399,14 @@ TEST_F(SchedulerTest, YieldLeavesAValueForTheCompiledPop) {
     EXPECT_EQ(run_main(main), 7);
 }
 
+TEST_F(SchedulerTest, AFiberWithoutABodyFinishesAtOnce) {
+    Value empty = new_function("empty", 0, nullptr);
+    values_.push_back(empty);
+    Value fv = fiber_of(empty);
+    enqueue_fiber(fv);
+    run_scheduler();
+    EXPECT_EQ(fiber_record(fv)->state, u32(FIBER_STATE_FINISHED));
+}
+
 }  // namespace
 }  // namespace tarvik
