@@ -645,6 +645,12 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
         current_globals = frame->globals ? frame->globals : root_globals;       \
     } while (0)
 
+    if (TV_UNLIKELY(frame->tail_return)) {
+        // A native this frame tail-called suspended the fiber: the value the fiber resumed
+        // with (on top of the stack) is the frame's result.
+        frame->tail_return = 0;
+        goto do_return;
+    }
     DISPATCH();
 
     // ---- Constants and immediates ------------------------------------------------------------

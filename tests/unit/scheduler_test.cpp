@@ -408,5 +408,13 @@ TEST_F(SchedulerTest, AFiberWithoutABodyFinishesAtOnce) {
     EXPECT_EQ(fiber_record(fv)->state, u32(FIBER_STATE_FINISHED));
 }
 
+TEST_F(SchedulerTest, TailCallOfASuspendingNativeInTheBottomFrame) {
+    // Main itself tail-calls Fiber.Sleep: the value the fiber resumes with (nil) is Main's
+    // result, and the bytes after TAIL_CALL never run.
+    Value main = fn("IMM8 5\nPUSH_BUILTIN 21, 5\nTAIL_CALL 1\nNOP\nIMM8 99\nRETURN");
+    exit_status = 42;
+    EXPECT_EQ(run_main(main), 0);
+}
+
 }  // namespace
 }  // namespace tarvik
