@@ -139,11 +139,9 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         member->slot = 0;
         member->kind = kind;
     }
-    if (rec->linked || rec->linked_members) {
-        // Classes linked against this one copied its members: they link again on next use.
-        class_link_epoch++;
-        drop_link(rec);
-    }
+    // Classes linked against this one copied its members: they link again on next use.
+    if (rec->linked_as_base) class_link_epoch++;
+    if (rec->linked || rec->linked_members) drop_link(rec);
     release_value(old_value);
     release_value(old_name);
     return member;
@@ -212,7 +210,8 @@ void link_class(Value c) {
     u32 count = 0;
     u16 field_count = 0;
     if (brec) {
-        memcpy(entries, brec->linked_members, sizeof(ClassMember) * base_count);
+        brec->linked_as_base = 1;
+        if (base_count != 0) memcpy(entries, brec->linked_members, sizeof(ClassMember) * base_count);
         count = base_count;
         field_count = brec->field_count;
     }

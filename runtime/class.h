@@ -39,9 +39,10 @@ struct ClassRecord {
     u16 field_count;              // fields of an instance, base fields included
     u32 link_epoch;               // class_link_epoch when the linked list was built
     u8 linking;                   // 1 while link_class builds the list (guards re-entry)
+    u8 linked_as_base;            // 1 once some class copied this one's members into its list
 };
 
-// Bumped whenever a member of a linked class changes. A linked list built under an older
+// Bumped whenever a member changes in a class whose members another class has copied. A linked list built under an older
 // epoch may hold members a base class has since replaced, so the next access links again.
 // Linked entries hold counted references, so a stale list is never dangling, only old.
 extern u32 class_link_epoch;

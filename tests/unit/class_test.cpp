@@ -567,6 +567,13 @@ TEST(ClassInheritance, ReplacingBaseMemberLeavesNoDanglingLinks) {
     EXPECT_EQ(linked_class_record(derived)->cached_constructor, new_ctor);
     EXPECT_EQ(as_cell(old_greet)->ref_count, 1u);
     release_value(old_greet);
+    // A change to a class nobody derives from relinks only that class.
+    const u32 epoch = class_link_epoch;
+    set_member_by_hash(derived, H_Y, make_immediate_int(1));
+    EXPECT_EQ(class_link_epoch, epoch);
+    EXPECT_EQ(class_record(derived)->linked, 0);
+    set_member_by_hash(base, H_Y, make_immediate_int(2));
+    EXPECT_NE(class_link_epoch, epoch);
     release_value(inst);
     release_value(derived);
     release_value(base);
