@@ -16,13 +16,12 @@
 #include "runtime/settings.h"
 
 #ifndef TARVIK_CAN_RUN_PROGRAMS
-#define TARVIK_CAN_RUN_PROGRAMS 0
+#define TARVIK_CAN_RUN_PROGRAMS 1
 #endif
 
-#include "runtime/vm.h"
-#if TARVIK_CAN_RUN_PROGRAMS
+#include "runtime/chunk.h"
 #include "runtime/disasm.h"
-#endif
+#include "runtime/vm.h"
 
 namespace tarvik {
 

@@ -359,7 +359,11 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
 
 TEST_F(OptionsTest, AtMost128ScriptArguments) {
     std::vector<std::string> words = {"app.tvs"};
-    for (int i = 0; i < 200; i++) words.push_back("a" + std::to_string(i));
+    for (int i = 0; i < 200; i++) {
+        char word[16];
+        snprintf(word, sizeof word, "a%d", i);
+        words.emplace_back(word);
+    }
     Words w(words);
     ParseRun r = run_parse(w);
     EXPECT_FALSE(r.outcome.finished);
@@ -595,24 +599,50 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
     struct Row {
         std::string args;  // shell text after the executable
         int status;
-        std::string out;   // stdout and stderr together
+        std::string out;   // standard output (with standard error when `merged`)
+        bool merged;
     };
     const std::string too_long(EVAL_TEXT_MAX + 1, 'x');
+    const std::string longest = "return 4;" + std::string(EVAL_TEXT_MAX - 9, ' ');
+    const std::string src = std::string(testing::TempDir()) + "/h10_run_" + std::to_string(getpid()) + ".tvs";
+    {
+        FILE* f = fopen(src.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("fn Main() {\n    Console.WriteLine(\"ran\");\n    return 9;\n}\n", f);
+        fclose(f);
+    }
     const std::vector<Row> rows = {
-        {"", 1, ""},
-        {"--help", 0, ""},
-        {"--version", 0, "1.0.0.9\n"},
-        {"--stack=12x app.tvs", 1, "Invalid value for --stack= (must be 65..65535)\n"},
-        {"--dap=70000 app.tvs", 1, "Invalid --dap port (expected --dap=<1-65535>).\n"},
-        {"--eval " + too_long, 1, "Expression too long for --eval.\n"},
-        {"- < /dev/null --time", 1, "Running programs is not available yet in this build.\n"},
-        {"/nonexistent/app.tvs", 4, ""},
+        {"", 1, "", false},
+        {"--help", 0, "", false},
+        {"--version", 0, "1.0.0.9\n", true},
+        {"--stack=12x app.tvs", 1, "Invalid value for --stack= (must be 65..65535)\n", true},
+        {"--dap=70000 app.tvs", 1, "Invalid --dap port (expected --dap=<1-65535>).\n", true},
+        {"--eval " + too_long, 1, "Expression too long for --eval.\n", true},
+        {"--eval '" + longest + "'", 4, "", true},
+        {"--eval 'Console.WriteLine(\"hi\"); return 7;' a b", 7, "hi\n", false},
+        {"--eval 'return (;'", 2, "", false},
+        {"'" + src + "' a b", 9, "ran\n", false},
+        {"--stack=100 --time '" + src + "'", 9, "ran\n[Time]", false},
+        {"--check '" + src + "'", 0, "Syntax OK\n", false},
+        {"--check /nonexistent/app.tvs", 1, "", false},
+        {"- < /dev/null", 2, "", false},
+        {"/nonexistent/app.tvs", 4, "", false},
+        {"--jit '" + src + "'", 1, "", false},
     };
     for (const Row& row : rows) {
-        ChildRun r = run_child(q + " " + row.args + " 2>&1");
-        EXPECT_EQ(r.status, row.status) << row.args.substr(0, 40);
-        if (!row.out.empty()) EXPECT_EQ(r.out, row.out) << row.args.substr(0, 40);
+        ChildRun r = run_child(q + " " + row.args + (row.merged ? " 2>&1" : " 2>/dev/null"));
+        EXPECT_EQ(r.status, row.status) << row.args.substr(0, 60);
+        if (row.out.rfind("\n[Time]") != std::string::npos)
+            EXPECT_EQ(r.out.substr(0, row.out.size()), row.out) << r.out;
+        else
+            EXPECT_EQ(r.out, row.out) << row.args.substr(0, 60);
     }
+    unlink(src.c_str());
+    // A script from standard input: the "#!" line is dropped and the top level becomes Main.
+    ChildRun script = run_child("printf '#!/usr/bin/env tarvikvm\\nConsole.WriteLine(\"s\");\\nreturn 5;\\n' | " + q +
+                                " - 2>&1");
+    EXPECT_EQ(script.status, 5);
+    EXPECT_EQ(script.out, "s\n");
     // Standard input that is not UTF-8 ends a run with 4.
     ChildRun r = run_child("printf '\\300\\257' | " + q + " - 2>&1");
     EXPECT_EQ(r.status, 4);
