@@ -350,5 +350,22 @@ TEST_F(InvokeTest, ThisInvokeOnNilRaisesNullPointerAndBadSlotsRaise6) {
     }
 }
 
+// Method calls on a string reach the String module's natives by name: a name the module lacks
+// gives nil; a count the native cannot take raises 3 before it is called (the string counts
+// as argument 1). Integers and bools have no methods at all.
+TEST_F(InvokeTest, TypedReceiversReachTheirModuleByName) {
+    Value r = run_main(".string \"NoSuchNative\"\n.string \"abc\"\nIMM8 1\nCONSTANT 1\nINVOKE 0, 1\nRETURN");
+    EXPECT_EQ(r, NIL_VALUE);
+    EXPECT_EQ(depth(), 0u);
+    fiber_->frame_count = 0;
+    r = run_main(".string \"Length\"\nIMM8 1\nIMM8 5\nINVOKE 0, 1\nRETURN");
+    EXPECT_EQ(r, NIL_VALUE);  // on an integer
+    EXPECT_EQ(depth(), 0u);
+    fiber_->frame_count = 0;
+    ScopedErrorTrap trap;
+    release_value(run_main(".string \"Length\"\n.string \"abc\"\nIMM8 1\nIMM8 2\nCONSTANT 1\nINVOKE 0, 2\nRETURN"));
+    EXPECT_EQ(trap.code(), u32(ERR_INVALID_ARGUMENTS));
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test
