@@ -24,6 +24,17 @@ Value main_fiber = 0;
 SchedulerServices scheduler_services = {};
 
 namespace {
+// The reference the scheduler holds on the fiber whose slice runs (taken from the queue).
+Value running_reference = 0;
+}  // namespace
+
+void release_scheduler_references() {
+    Value v = running_reference;
+    running_reference = 0;
+    release_value(v);
+}
+
+namespace {
 
 inline SchedulerServices& svc() { return scheduler_services; }
 
@@ -249,6 +260,7 @@ bool run_one(Value v, f64 turn_time) {
     CallFrame* top = fiber_top_frame(f);
     if (top && top->globals) current_globals = top->globals;
 
+    running_reference = v;
     if (f->frame_count > 0) {
         run_interpreter(false);
     } else {
@@ -256,8 +268,8 @@ bool run_one(Value v, f64 turn_time) {
         f->state = FIBER_STATE_FINISHED;
         f->flags |= FIBER_SWITCH;
     }
-
     if (f->flags & FIBER_RAISED) report_unhandled_exception();
+    running_reference = 0;
     f->stack_depth = operand_stack.depth;
     bool release = true;
     switch (f->state) {

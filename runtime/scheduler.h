@@ -61,6 +61,10 @@ extern SchedulerServices scheduler_services;
 // line "No more work to do. Exit VM." and returns.
 void run_scheduler();
 
+// Drops the reference the scheduler holds on the fiber whose slice is running, for an exit
+// that ends the process from inside that slice.
+void release_scheduler_references();
+
 // Sleeps up to ms milliseconds in the operating system (a console-control event ends the wait
 // early) and adds ms to idle_time_ms.
 void scheduler_sleep(u32 ms);

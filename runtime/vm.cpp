@@ -156,6 +156,7 @@ void exit_vm(u32 status) {
     root_fiber = main_fiber = 0;
     release_value(root);
     release_value(main);
+    release_scheduler_references();
     if (vm_services.stop_io_pool) vm_services.stop_io_pool();
     if (vm_services.shutdown_async_io) vm_services.shutdown_async_io();
     if (vm_services.free_timers) vm_services.free_timers();

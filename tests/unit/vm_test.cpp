@@ -152,5 +152,17 @@ TEST(VmTest, NoMainExitsWithFour) {
     EXPECT_EQ(r.status, 4) << r.output;
 }
 
+TEST(VmTest, AnUnhandledErrorLeavesNoLeakForTheMemoryReport) {
+    // The fiber whose slice raised is released on the way out, so --mem reports no leak and
+    // the status stays the error's.
+    ChildResult r = run_child([] {
+        settings.mem_report_enabled = 1;
+        init_vm();
+        run_program(program("RETURN_NONE", "IMM8 1\nIMM8 0\nDIV\nRETURN"));
+    });
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Division by zero"), std::string::npos) << r.output;
+}
+
 }  // namespace
 }  // namespace tarvik
