@@ -264,8 +264,7 @@ void link_class(Value c) {
 
 ClassMember* class_find_member(Value c, u64 hash) {
     if (!is_class(c)) return nullptr;
-    link_class(c);
-    return find_linked(class_record(c), hash);
+    return find_linked(linked_class_record(c), hash);
 }
 
 Value new_instance(Value c) {
