@@ -9,6 +9,7 @@
 #include "runtime/array.h"
 #include "runtime/class.h"
 #include "runtime/data_ops.h"
+#include "runtime/element.h"
 #include "runtime/error.h"
 #include "runtime/exception.h"
 #include "runtime/function.h"
@@ -315,6 +316,32 @@ TEST_F(DataOpsTest, GeneralIndexInstructions) {
     release_value(e);
     release_value(o);
     release_value(s);
+}
+
+TEST_F(DataOpsTest, GeneralIndexOnArrays) {
+    Value a = new_array(4);
+    array_push(a, imm(10), 0);
+    array_push(a, new_string("s"), 0);
+    index_set(a, imm(3), imm(30));  // item 2 stays null
+    // a[0] (GET_INDEX), a[2] (null reads nil), a[-1] and a[3] (GET_INDEX_LOCAL)
+    Value r = run("GET_LOCAL 0\nIMM8 0\nGET_INDEX\nGET_LOCAL 0\nIMM8 2\nGET_INDEX\nIMM8 -1\nGET_INDEX_LOCAL 0\n"
+                  "IMM8 3\nGET_INDEX_LOCAL 0\nBUILD_ARRAY 4, 0\nRETURN",
+                  [&](CallFrame* f) { set_reg(f, 0, keep(a)); });
+    ASSERT_TRUE(is_array(r));
+    ASSERT_EQ(array_count(r), 4u);
+    EXPECT_EQ(array_items(r)[3], imm(10));
+    EXPECT_EQ(array_items(r)[2], nil_value());
+    EXPECT_EQ(array_items(r)[1], imm(30));
+    EXPECT_EQ(array_items(r)[0], imm(30));
+    release_value(r);
+    for (const char* code : {"GET_LOCAL 0\nIMM8 4\nGET_INDEX", "IMM8 -5\nGET_INDEX_LOCAL 0"}) {
+        SCOPED_TRACE(code);
+        Value e = run(std::string(code) + "\nIMM8 1\nRETURN", [&](CallFrame* f) { set_reg(f, 0, keep(a)); });
+        EXPECT_EQ(code_of(e), ERR_OUT_OF_BOUNDS);
+        release_value(e);
+    }
+    EXPECT_EQ(as_cell(a)->ref_count, 1u);  // every read let go of the array
+    release_value(a);
 }
 
 TEST_F(DataOpsTest, RegisterBlocks) {
