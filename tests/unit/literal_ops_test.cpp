@@ -7,15 +7,20 @@
 #include <limits>
 #include <string>
 
+#include "compiler/driver.h"
 #include "runtime/array.h"
+#include "runtime/call.h"
 #include "runtime/chunk.h"
 #include "runtime/class.h"
+#include "runtime/convert.h"
 #include "runtime/data_ops.h"
 #include "runtime/debug_hooks.h"
 #include "runtime/error.h"
 #include "runtime/exception.h"
+#include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/object_table.h"
+#include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/vartable.h"
 #include "tests/unit/interp_fixture.h"
@@ -417,6 +422,44 @@ TEST_F(LiteralOpsTest, SourceMarkers) {
     // A breakpoint returns to the next instruction.
     Value b = run("BREAKPOINT 3\nIMM8 2\nRETURN");
     EXPECT_EQ(b, imm(2));
+}
+
+// The built-in conversion and test names of the language compile to these instructions; a
+// compiled function gives the same results as the instruction tests.
+TEST_F(LiteralOpsTest, CompiledConversionsAndLiterals) {
+    const Settings saved = settings;
+    settings.debug_info_enabled = 0;
+    Chunk* program = CompileSource(
+        "fn f(n) {\n"
+        "  let o = {a: 1, b: [n], a: 2};\n"
+        "  return [int(\"42abc\"), int(-3.99), str(3.0), str('a'), len(\"h\\u00e9llo\"), type(5), type([1]),\n"
+        "          u8(300), i8(200), char(0x263A), is_array(o.b), is_object(o), o.a, \"b\" in o, n in o.b];\n"
+        "}\n",
+        "t.tvs", 0, nullptr);
+    settings = saved;
+    ASSERT_NE(program, nullptr);
+    Value fn = 0;
+    for (u16 i = 0; i < program->constant_count; i++)
+        if (is_function(program->constants[i])) fn = program->constants[i];
+    ASSERT_NE(fn, Value(0));
+    push_value_raw(imm(7));
+    retain_value(fn);
+    push_value_raw(fn);
+    call_value(1);
+    fiber_->time_slice = 0;
+    run_interpreter(true);
+    ASSERT_FALSE(fiber_->flags & FIBER_RAISED);
+    ASSERT_EQ(depth(), 1u);
+    Value r = top();
+    ASSERT_TRUE(is_array(r));
+    const char* expected[] = {"42", "-3", "3", "'a'", "6", "8", "64", "44", "-56", ":", "true", "true", "1", "true", "true"};
+    ASSERT_EQ(array_count(r), std::size(expected));
+    for (u32 i = 0; i < array_count(r); i++) {
+        SCOPED_TRACE(i);
+        char buffer[64];
+        EXPECT_STREQ(value_to_cstring(array_items(r)[i], buffer, sizeof buffer), expected[i]);
+    }
+    free_chunk(program);
 }
 
 }  // namespace
