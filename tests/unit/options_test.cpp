@@ -729,3 +729,33 @@ TEST(CommandLineProcess, ExecutableWithPayloadReadsNoOptions) {
     }
     unlink(copy.c_str());
 }
+
+TEST(CommandLineProcess, ConsoleInputFromAPipeAndColourOnlyOnATerminal) {
+    const std::string exe = tarvikvm_path();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string q = "'" + exe + "'";
+    ChildRun r = run_child(
+        "printf 'abc\\r\\n  42  \\n4x\\n' | " + q +
+        " --eval 'Console.WriteLine(Console.ReadLine(), \"|\", Console.ReadInt(), \"|\", Console.ReadInt(), \"|\", "
+        "Console.ReadLine()); return 0;' 2>&1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "abc|42|nil|nil\n");
+    const std::string src = std::string(testing::TempDir()) + "/h10_colour_" + std::to_string(getpid()) + ".tvs";
+    FILE* f = fopen(src.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("fn Main() {\n    Console.SetColor(Console.ConsoleColor.Red);\n    Console.Write(\"r\");\n"
+          "    Console.SetColor(Console.ConsoleColor.Default);\n    return 0;\n}\n",
+          f);
+    fclose(f);
+    const std::string program = " '" + src + "'";
+    // Captured output: no escapes.
+    r = run_child(q + program + " 2>&1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "r");
+    // On a terminal (util-linux script gives the program a pseudo-terminal): the escapes.
+    const bool have_script = run_child("command -v script >/dev/null 2>&1").status == 0;
+    if (have_script) r = run_child("script -qec \"" + q + program + "\" /dev/null");
+    unlink(src.c_str());
+    if (!have_script) GTEST_SKIP() << "no script(1)";
+    EXPECT_NE(r.out.find("\x1b[31mr\x1b[0m"), std::string::npos) << r.out;
+}
