@@ -392,6 +392,9 @@ TEST_F(LiteralOpsTest, ExportPublishesUnderTheAlias) {
     ASSERT_NE(scope->properties, nullptr);
     EXPECT_EQ(object_table_get(scope->properties, hash_cstring("Alias")), imm(41));
     EXPECT_EQ(scope->properties->count, 1u);
+    // The export entries belong to the module (which releases them); the scope's own free
+    // does not.
+    object_table_clear(scope->properties, 1);
 }
 
 TEST_F(LiteralOpsTest, SourceMarkers) {
