@@ -20,9 +20,8 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Until programs can run, show the fingerprint mode on the first example.
 run: build
-	./$(BUILD)/tarvikvm --sha256 examples/hello.tvs
+	./$(BUILD)/tarvikvm examples/hello.tvs
 
 # The release suite, then the same suite under AddressSanitizer and UBSan.
 test: build build-asan
