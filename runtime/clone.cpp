@@ -75,8 +75,8 @@ Value clone_object_table(Value v) {
         // An entry stored by hash alone has no key; the copy keeps it that way.
         Value key = source_key != 0 ? clone_object(source_key) : 0;
         object_table_set(object_table_of(copy), key, hash, value, 1);
-        // The source table may have been resized by nothing here, but a destructor run by a
-        // release cannot reach it either: slots are re-read by index each time.
+        // Slots are read by index from the table as it is now, so a table changed by a
+        // destructor run from a release above is never read through a stale pointer.
         source = object_table_of(v);
         if (source == nullptr) break;
     }
@@ -87,7 +87,6 @@ Value clone_class(Value v) {
     Value copy = new_class();
     if (!is_class(copy)) return copy;
     const ClassRecord* src = class_record(v);
-    ClassRecord* dst = class_record(copy);
     for (u16 i = 0; i < src->member_count; i++) {
         const ClassMember m = src->members[i];
         Value value = clone_object(m.value);
@@ -96,7 +95,7 @@ Value clone_class(Value v) {
         src = class_record(v);
         if (copy_interrupted()) break;
     }
-    dst = class_record(copy);
+    ClassRecord* dst = class_record(copy);
     dst->base = src->base;
     retain_value(dst->base);
     dst->base_name_hash = src->base_name_hash;
