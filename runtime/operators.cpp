@@ -13,15 +13,10 @@
 #include "runtime/object_table.h"
 #include "runtime/string.h"
 #include "runtime/array.h"
+#include "runtime/clone.h"
 #include "runtime/utf8.h"
 
 namespace tarvik {
-
-// The deep copy of values, defined with the cloning code. Referenced weakly so that this file
-// links while that code is absent; + on arrays and objects then refuses with code 6. A weak
-// reference does not pull an object file out of the library by itself: once the cloning code
-// exists, include its header here so that the reference is an ordinary one.
-Value clone_object(Value v) __attribute__((weak));
 
 const char* const OPERATOR_NAMES[OPERATOR_COUNT] = {
     "+", "-", "*", "/", "%", "^^", "&", "|", "^", "<<", ">>",
@@ -108,10 +103,6 @@ Value float_arithmetic(f64 x, f64 y, u32 op) {
 
 // {a} + {b}: a copy of a with b merged into it.
 Value add_objects(Value a, Value b) {
-    if (!clone_object) {
-        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
-        return nil_value();
-    }
     Value copy = clone_object(a);
     object_merge_into(copy, b);
     return copy;
@@ -119,10 +110,6 @@ Value add_objects(Value a, Value b) {
 
 // [a] + b: a copy of a with b's items (b an array) or b itself appended.
 Value add_to_array(Value a, Value b) {
-    if (!clone_object) {
-        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
-        return nil_value();
-    }
     Value copy = clone_object(a);
     if (!is_array(copy)) return copy;  // the copy failed; its error is raised
     if (!is_array(b)) {

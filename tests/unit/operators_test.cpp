@@ -15,10 +15,6 @@
 
 using namespace tarvik;
 
-namespace tarvik {
-// The deep copy used by + on arrays and objects; present once the cloning code is linked in.
-Value clone_object(Value v) __attribute__((weak));
-}  // namespace tarvik
 
 namespace {
 
@@ -325,7 +321,6 @@ TEST(Operators, ObjectMergeInto) {
 }
 
 TEST(Operators, ArraysAndObjectsWithPlus) {
-    if (!clone_object) GTEST_SKIP() << "+ on arrays and objects needs clone_object, which is not linked in yet";
     Value left = A({I(1), I(2)});
     Value r = apply_binary_operator(left, I(3), ADD);
     EXPECT_TRUE(values_equal(r, A({I(1), I(2), I(3)})));
