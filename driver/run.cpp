@@ -170,7 +170,19 @@ void eval_command_line(const char* text) {
 #endif
 }
 
-int compile_to_file(const char*, const char*) {
+int compile_to_file(const char* input, const char* output) {
+    const bool from_stdin = strcmp(input, "-") == 0;
+    print_info("Compiling '%s' to '%s'\n", from_stdin ? "<stdin>" : input, output);
+    u32 script_flag = 0;
+    char* text = from_stdin ? read_stdin_source(&script_flag) : LoadSourceFile(input, &script_flag);
+    if (!text) return 1;
+    Chunk* chunk = CompileSource(text, input, script_flag, nullptr);
+    if (from_stdin) counted_free(text); else free(text);
+    if (!chunk) return 1;
+    if (trace_enabled) disassemble_chunk(chunk);
+    // The bytecode writer is not part of this build yet: the program compiled, but no file
+    // can be written.
+    free_chunk(chunk);
     return answer_not_available("Writing bytecode files (--compile)");
 }
 

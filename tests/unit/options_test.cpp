@@ -628,6 +628,8 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},
         {"--jit '" + src + "'", 1, "", false},
+        {"--compile /nonexistent/app.tvs out.tvx", 1, "", false},
+        {"--compile '" + src + "' /nonexistent/out.tvx", 1, "", false},
     };
     for (const Row& row : rows) {
         ChildRun r = run_child(q + " " + row.args + (row.merged ? " 2>&1" : " 2>/dev/null"));
