@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "compiler/driver.h"
+#include "driver/embedded.h"
 #include "runtime/diag.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
@@ -212,6 +213,24 @@ namespace {
 }
 #endif
 
+// --exec: a bytecode image from a file or, for "-", from standard input.
+[[noreturn]] void run_bytecode(const char* path) {
+    if (strcmp(path, "-") == 0) {
+        u64 size = 0;
+        u8* image = read_all_stdin(STDIN_BYTECODE_CAP, &size);
+        if (!image) exit_vm(4);
+        if (size < EMBED_MIN_PAYLOAD) {
+            counted_free(image);
+            flush_stdout();
+            fprintf(stderr, "Error: stdin bytecode too small to be valid\n");
+            exit_vm(4);  // no image is that small: it cannot load
+        }
+        counted_free(image);
+    }
+    // The bytecode reader is not part of this build yet.
+    exit_vm(u32(answer_not_available("Running bytecode files (--exec)")));
+}
+
 }  // namespace
 
 int dispatch_command_line(const ParsedCommandLine& parsed) {
@@ -219,7 +238,7 @@ int dispatch_command_line(const ParsedCommandLine& parsed) {
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
     init_vm();
-    if (parsed.exec_path) exit_vm(u32(answer_not_available("Running bytecode files (--exec)")));
+    if (parsed.exec_path) run_bytecode(parsed.exec_path);
 #if TARVIK_CAN_RUN_PROGRAMS
     if (parsed.check_path) check_source_file(parsed.check_path);
 #else

@@ -629,6 +629,7 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"/nonexistent/app.tvs", 4, "", false},
         {"--jit '" + src + "'", 1, "", false},
         {"--compile /nonexistent/app.tvs out.tvx", 1, "", false},
+        {"--exec - < /dev/null", 4, "Error: stdin bytecode too small to be valid\n", true},
         {"--compile '" + src + "' /nonexistent/out.tvx", 1, "", false},
     };
     for (const Row& row : rows) {
