@@ -131,9 +131,9 @@ void call_typed_receiver_native(NativeEntry* e, Value receiver, u32 argc) {
     release_slots(args, n);
 }
 
-// A native reached as a class member or through a bound method: the receiver is argument 0
-// only with NATIVE_SIG_RECEIVER (always for a bound method). The receiver is borrowed.
-// Returns false when nothing was called because of a raise.
+// A native reached as a class member: the receiver is argument 0
+// only when pass_receiver is set. The receiver is borrowed. Nothing is called when the
+// argument check raises.
 void call_member_native(NativeEntry* e, Value receiver, u32 argc, bool pass_receiver) {
     const u32 base = pass_receiver ? 1 : 0;
     const u32 n = argc + base;
