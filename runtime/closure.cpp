@@ -197,6 +197,8 @@ CallStep op_new(u32 argc) {
         return CallStep::CHECK;
     }
     Value ctor = class_record(cls)->cached_constructor;
+    // A patched constructor runs its replacement.
+    if (is_function(ctor) && is_function(function_record(ctor)->forward)) ctor = function_record(ctor)->forward;
     if (is_cell_of(ctor, TYPE_BUILTIN)) {
         retain_value(instance);  // argument 0 of the native
         call_native_function(ctor, instance, argc);

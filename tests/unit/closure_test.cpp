@@ -200,6 +200,17 @@ TEST_F(ClosureTest, NewRunsTheScriptConstructorWithTheArguments) {
     release_value(a);
     release_value(b);
 
+    // A patched constructor runs its replacement.
+    Value patched = method(point, "Constructor", 2, ".string \"x\"\nGET_LOCAL 1\nGET_LOCAL 2\nSUB\nSET_THIS_PROP 0\nRETURN_NIL");
+    Value replacement = function("Replacement", 2, ".string \"x\"\nGET_LOCAL 1\nGET_LOCAL 2\nMUL\nSET_THIS_PROP 0\nRETURN_NIL");
+    function_record(replacement)->flags |= FN_METHOD;
+    function_record(patched)->forward = replacement;  // the record owns it
+    fiber_->frame_count = 0;
+    retain_value(point);
+    Value c = run_main("IMM8 3\nIMM8 4\nCONSTANT 0\nNEW 2\nRETURN", {point});
+    EXPECT_EQ(field(c, "x"), imm(12));
+    release_value(c);
+
     // Wrong argument count: code 3, instance discarded.
     fiber_->frame_count = 0;
     retain_value(point);
