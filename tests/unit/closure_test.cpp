@@ -347,5 +347,46 @@ TEST_F(ClosureTest, AConstructorThatSuspendsFinishesLaterWithTheStackIntact) {
     EXPECT_EQ(top(), imm(53));
 }
 
+// The same with a try block inside the constructor around the suspension: after the fiber
+// resumes, an error caught inside the constructor unwinds to the constructor's own frame and
+// operand-stack depth, which moved when the instance was put beneath them.
+TEST_F(ClosureTest, ATryBlockInASuspendedConstructorStillCatchesInItsOwnFrame) {
+    Value k = define_class(scope_, "Careful", nullptr);
+    class_set_member(k, hash_cstring("done"), MEMBER_FIELD, FALSE_VALUE, 0);
+    method(k, "Constructor", 0,
+           ".string \"done\"\n"
+           "IMM8 55\n"  // a value of the constructor's own below the try block
+           "TRY_BEGIN c, 5, f\n"
+           "CONSTANT 1\nCALL 0\nPOP\n"
+           "IMM8 1\nIMM8 0\nDIV\n"
+           "TRY_END\n"
+           "c: CATCH_BEGIN\nIMM8 9\nSET_THIS_PROP 0\nCATCH_END\n"
+           "f: FINALLY_BEGIN\nFINALLY_END\n"
+           "IMM8 55\nEQUAL\nJUMP_IF_FALSE bad\nRETURN_NIL\n"
+           "bad: IMM8 0\nSET_THIS_PROP 0\nRETURN_NIL",
+           {entry_value(suspend_entry, suspend_native)});
+    const std::string main = ".string \"obj\"\nIMM8 11\nCONSTANT 1\nNEW 0\nDEFINE_GLOBAL 0\nRETURN";
+    Chunk* c = assemble(main);
+    retain_value(k);
+    add_constant(c, k);
+    push_frame(assemble("RETURN"), scope_);
+    push_frame(c, scope_);
+    run_interpreter(false);
+    ASSERT_TRUE(fiber_->flags & FIBER_SWITCH);
+    ASSERT_EQ(fiber_->frame_count, 4);
+    ASSERT_EQ(fiber_->handler_top, 0);
+    EXPECT_EQ(fiber_->handlers[0].frame_count, 4u);  // still the constructor's frame
+    EXPECT_EQ(fiber_->handlers[0].stack_depth, 3u);  // 11, the instance, 55
+    fiber_->flags &= u8(~FIBER_SWITCH);
+    ASSERT_TRUE(push_value(nil_value()));
+    run_interpreter(false);
+    EXPECT_EQ(fiber_->flags & FIBER_RAISED, 0);
+    Value inst = var_table_lookup(scope_, hash_cstring("obj"));
+    ASSERT_TRUE(is_instance(inst));
+    EXPECT_EQ(field(inst, "done"), imm(9));
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), imm(11));
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test
