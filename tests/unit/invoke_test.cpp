@@ -239,6 +239,18 @@ TEST_F(InvokeTest, InvokeInstanceRewritesItsSlotAcrossUnrelatedClasses) {
         EXPECT_EQ(c->code[2 + 4] | (c->code[2 + 5] << 8), int(k.slot));
         clear_registers(f);
     }
+    // A name the instance has no member for: nil, and the arguments go with the call.
+    {
+        fiber_->frame_count = 0;
+        Chunk* none = assemble(".string \"Nope\"\nIMM8 1\nIMM8 2\nGET_LOCAL 0\nINVOKE_INSTANCE 0, 2, 0\nRETURN");
+        CallFrame* f = push_frame(none, scope_);
+        retain_value(pi);
+        set_reg(f, 0, pi);
+        run_interpreter(true);
+        ASSERT_EQ(depth(), 1u);
+        EXPECT_EQ(pop(), NIL_VALUE);
+        clear_registers(f);
+    }
     // A receiver that is no instance raises 6.
     fiber_->frame_count = 0;
     CallFrame* f = push_frame(c, scope_);
