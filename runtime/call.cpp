@@ -6,6 +6,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/error.h"
+#include "runtime/exception.h"
 #include "runtime/class.h"
 #include "runtime/interp.h"
 #include "runtime/settings.h"
@@ -790,6 +791,114 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
     if (result != 0) push_result(result);
     release_args(args, n);
     return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+}
+
+// ---- Calls from natives into scripts -------------------------------------------------------------
+
+namespace {
+
+// Runs the frame call_value pushed (when it pushed one) to its return, with the fiber's slice
+// lifted so that a long callee is not cut off.
+void run_pushed_call(FiberRecord* fiber, i32 frames_before) {
+    if (fiber->frame_count <= frames_before || (fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) return;
+    const u32 saved_slice = fiber->time_slice;
+    fiber->time_slice = LIFTED_TIME_SLICE;
+    run_interpreter(true);
+    fiber->time_slice = saved_slice;
+}
+
+}  // namespace
+
+Value call_and_run(u32 argc) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr) return 0;
+    const i32 frames_before = fiber->frame_count;
+    call_value(argc);
+    run_pushed_call(fiber, frames_before);
+    if (fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) return 0;
+    return pop_or_nil();
+}
+
+void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
+    FiberRecord* fiber = current_fiber;
+    if (name != nullptr) {
+        print_warning("[boundary] '%s' callback raised (swallowed)\n", name);
+    } else {
+        print_warning("[boundary] callback raised exception (swallowed)\n");
+    }
+    if (fiber == nullptr) return;
+    Value exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~FIBER_RAISED);
+    if (exception != 0) {
+        print_exception(exception);
+        release_value(exception);
+    }
+    while (fiber->frame_count > frame_count) leave_frame(fiber);
+    while (operand_stack.depth > depth) release_value(pop_or_nil());
+    while (fiber->handler_top > handler_top) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->handler_top = handler_top;
+    // A release above may have run a destructor that raised in turn; it was contained there.
+    fiber->flags &= u8(~FIBER_RAISED);
+}
+
+Value boundary_call_report(Value callable, Value* args, i32 argc, const char* name, u32* raised) {
+    if (raised) *raised = 0;
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    const u32 depth = operand_stack.depth;
+    const i32 frames_before = fiber->frame_count;
+    const i32 handler_top = fiber->handler_top;
+    for (i32 i = 0; i < argc; i++) {
+        retain_value(args[i]);
+        push_result(args[i]);
+    }
+    retain_value(callable);
+    push_result(callable);
+    call_value(u32(argc));
+    run_pushed_call(fiber, frames_before);
+    if (fiber->flags & FIBER_RAISED) {
+        if (raised) *raised = 1;
+        swallow_callback_error(frames_before, depth, handler_top, name);
+        return nil_value();
+    }
+    if (fiber->flags & FIBER_SWITCH) return 0;
+    return pop_or_nil();
+}
+
+Value boundary_call(Value callable, Value* args, i32 argc, const char* name) {
+    return boundary_call_report(callable, args, argc, name, nullptr);
+}
+
+void call_destructor(Value instance, Value method) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || frames_full(fiber)) return;
+    // Set aside what the fiber is in the middle of: the destructor runs as a call of its own.
+    const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
+    Value saved_exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
+    VarTable* saved_scope = current_globals;
+
+    Value bound = new_bound_method(instance, method);
+    Value result = boundary_call(bound, nullptr, 0, "Destructor");
+    release_value(result);
+    release_value(bound);
+
+    current_globals = saved_scope;
+    // A switch asked for inside the destructor (it slept, say) stays set: its frames are
+    // still on the fiber and run on when the fiber is resumed.
+    fiber->flags |= saved_flags;
+    if (saved_exception != 0) {
+        release_value(fiber->pending_exception);
+        fiber->pending_exception = saved_exception;
+    }
 }
 
 }  // namespace tarvik

@@ -84,6 +84,32 @@ inline TypeMask argument_type(Value v) {
     }
 }
 
+// ---- Calls from natives into scripts -------------------------------------------------------
+// Each pushes the arguments (retained) and the callee, calls it on the current fiber and, when
+// a frame was pushed, runs the interpreter nested with a lifted time slice until it returns.
+
+// The caller pushed argc arguments and the callee: calls and runs it. The popped result
+// (owned), or null when the fiber raised or was switched.
+Value call_and_run(u32 argc);
+
+// Calls on behalf of host code: an exception escaping the callback is reported ("[boundary]"
+// warning and the exception line) and dropped, and the fiber's frames, operand stack and
+// handlers are put back as they were. The result (owned); nil after a swallowed exception or
+// without a current fiber; null when the callback switched the fiber (nothing popped then).
+Value boundary_call(Value callable, Value* args, i32 argc, const char* name);
+// The same; *raised (when given) tells whether the callback raised.
+Value boundary_call_report(Value callable, Value* args, i32 argc, const char* name, u32* raised);
+
+// The containment step of boundary_call: reports and drops the pending exception, pops the
+// frames above frame_count and the operand stack down to depth, restores the handler top and
+// clears FIBER_RAISED.
+void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name);
+
+// Runs one Destructor method on its instance through boundary_call (the hook run_destructor
+// calls; init_vm installs it). An exception in flight or a pending switch of the fiber is set
+// aside meanwhile, so the destructor's code neither meets nor swallows it.
+void call_destructor(Value instance, Value method);
+
 // ---- Call instructions ---------------------------------------------------------------------
 
 enum class CallStep : u32 {

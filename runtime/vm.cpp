@@ -80,6 +80,7 @@ void init_vm() {
         var_table_define(root_globals, HASH_IGFX, canvas);
     }
     init_exception_class();
+    destructor_call_hook = call_destructor;
     platform_start_console_control(console_ctrl_handler);
     print_info(" Stack:  %d slots\n", int(settings.stack_slots));
     print_info(" Fifo:   %d slots\n", int(settings.fifo_size));
