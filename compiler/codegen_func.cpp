@@ -212,7 +212,9 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
     AddParams(&own.table, node);
     {
         ScopedLoop loop;
-        BodyState state(fn.name, true);
+        // Calling an async function starts a new fiber; CALL_SELF would run the body again on
+        // the caller's fiber instead, so an async function's calls of itself stay ordinary calls.
+        BodyState state(fn.is_async ? nullptr : fn.name, true);
         CompileBody(fn.body, body.chunk, &own.table, &loop.ctx, file_name);
     }
     EmitOp(body.chunk, OP_RETURN_NIL);
