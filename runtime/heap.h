@@ -67,7 +67,22 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
 inline HeapCell* alloc_cell() {
     cells_created_total++;
     if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
-    if (free_fifo.count > 0) return heap_detail::alloc_from_fifo();
+    if (free_fifo.count > 0) {
+        FreeObjectFifo& f = free_fifo;
+        HeapCell* c = f.entries[f.head];
+        // A queued number cell owns nothing: its destruction is only the marking, done here.
+        if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+            f.head = (f.head + 1) & (f.size - 1);
+            f.count--;
+            f.fifo_hits++;
+            c->type = TYPE_DESTROYED;
+            slab_of(c)->used++;
+            c->flags = CELL_LIVE;
+            c->ref_count = 1;
+            return c;
+        }
+        return heap_detail::alloc_from_fifo();
+    }
     free_fifo.fifo_misses++;
     Slab* s = slab_list;
     if (s && s->free_count) {

@@ -137,10 +137,64 @@ inline Value int_value(i64 r) {
     release_value(old);
 }
 
+// A float cell that the operand stack alone owns (count 1, no flag but CELL_LIVE): nobody
+// else can see it, so a result may be written into it, and a store may take it over, instead
+// of making a new cell and releasing this one.
+[[gnu::always_inline]] inline bool sole_float(Value v) {
+    const HeapCell* c = as_cell(v);
+    return c->type == TYPE_FLOAT && c->ref_count == 1 && c->flags == CELL_LIVE;
+}
+
 // The copy rule of stores: a boxed scalar cell is replaced by a copy; everything else is
-// stored as it is (the check is inline, the copy is not).
+// stored as it is (the check is inline, the copy is not). A float cell whose only owner is
+// the popped reference is its own copy: copying it and dropping the original would leave
+// an equal cell with the same single owner.
 [[gnu::always_inline]] inline Value assign_form(Value v) {
-    return TV_UNLIKELY(is_boxed_scalar(v)) ? copy_for_assign(v) : v;
+    if (TV_UNLIKELY(is_boxed_scalar(v))) {
+        if (sole_float(v)) return v;
+        return copy_for_assign(v);
+    }
+    return v;
+}
+
+// Operands of the inline float arithmetic: a float cell with a float cell or an immediate
+// integer on either side (the numeric case of the general operator, converted the same way).
+[[gnu::always_inline]] inline bool float_operands(Value a, Value b, f64* x, f64* y) {
+    if (is_immediate_int(a)) {
+        if (!is_float(b)) return false;
+        *x = f64(immediate_int(a));
+        *y = float_of(b);
+        return true;
+    }
+    if (!is_float(a)) return false;
+    *x = float_of(a);
+    if (is_immediate_int(b)) {
+        *y = f64(immediate_int(b));
+        return true;
+    }
+    if (!is_float(b)) return false;
+    *y = float_of(b);
+    return true;
+}
+
+// The float result of a binary operator whose operands were popped: written into an operand
+// cell that only the stack owned, else into a new cell; the operands' references are dropped.
+[[gnu::always_inline]] inline Value float_result(Value a, Value b, f64 d) {
+    const u64 bits = std::bit_cast<u64>(d);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = bits;
+        release_value(b);
+        return a;
+    }
+    if (is_ptr(b) && sole_float(b)) {
+        as_cell(b)->word = bits;
+        release_value(a);
+        return b;
+    }
+    Value r = new_float(d);
+    release_value(a);
+    release_value(b);
+    return r;
 }
 
 // Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
@@ -289,6 +343,19 @@ bool is_numeric_zero(Value v) {
     raise_type_error(ERR_INVALID_ARGUMENTS,
                      delta > 0 ? "Cannot increment non-numeric value" : "Cannot decrement non-numeric value",
                      v);
+}
+
+// `+` of a string a that the operand stack alone owns and a string or integer b: the text of
+// b is appended to a's own bytes, and a is the result. Nobody else holds a, so this is the
+// new string the concatenation would make, without copying a's bytes; false (nothing
+// changed) whenever the in-place append does not apply.
+[[gnu::always_inline]] inline bool append_to_popped(Value a, Value b) {
+    if (!is_ptr(a)) return false;
+    const HeapCell* c = as_cell(a);
+    if (c->type != TYPE_STRING || c->ref_count != 1) return false;
+    if (is_immediate_int(b)) return string_append_int_in_place(a, immediate_int(b));
+    if (is_string(b)) return string_append_in_place(a, b);
+    return false;
 }
 
 // The name key of a global's name constant (its string hash).
@@ -783,12 +850,46 @@ L_BITNOT: {
         DISPATCH();                                                            \
     }
 
+    // ADD, SUB and MUL also compute floats inline (a float with a float or an integer).
+#define FLOAT_BINARY_OP(op_number, int_expr, float_op, other_fast_path)        \
+    {                                                                          \
+        Value b = POP();                                                       \
+        Value a = POP();                                                       \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            PUSH(int_expr);                                                    \
+            NEXT(1);                                                           \
+        }                                                                      \
+        f64 fx, fy;                                                            \
+        if (float_operands(a, b, &fx, &fy)) {                                  \
+            PUSH(float_result(a, b, fx float_op fy));                          \
+            NEXT(1);                                                           \
+        }                                                                      \
+        other_fast_path                                                        \
+        Value r = apply_binary_operator(a, b, op_number);                      \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        PUSH(r);                                                               \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+    // ADD of a string that only the stack owns (a result of an earlier +) grows it in place.
+#define APPEND_FAST_PATH                                                       \
+    if (append_to_popped(a, b)) {                                              \
+        release_value(b);                                                      \
+        PUSH(a);                                                               \
+        NEXT(1);                                                               \
+    }
 L_ADD:
-    BINARY_OP(ARITH_ADD, int_value(x + y))
+    FLOAT_BINARY_OP(ARITH_ADD, int_value(x + y), +, APPEND_FAST_PATH)
 L_SUB:
-    BINARY_OP(ARITH_SUB, int_value(x - y))
+    FLOAT_BINARY_OP(ARITH_SUB, int_value(x - y), -, )
 L_MUL:
-    BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))))
+    FLOAT_BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))), *, )
+#undef APPEND_FAST_PATH
+#undef FLOAT_BINARY_OP
 L_POW: {
     Value b = POP();
     Value a = POP();
@@ -826,6 +927,9 @@ L_SHR:
                 NEXT(1);                                                       \
             }                                                                  \
             raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
+        } else if (f64 fx, fy; op_number == ARITH_DIV && float_operands(a, b, &fx, &fy) && fy != 0.0) { \
+            PUSH(float_result(a, b, fx / fy));                                 \
+            NEXT(1);                                                           \
         } else if (is_numeric_zero(b)) {                                       \
             release_value(a);                                                  \
             release_value(b);                                                  \

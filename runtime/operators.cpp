@@ -57,7 +57,9 @@ i64 integer_power(i64 x, i64 y) {
 // A new out-of-line string cell over a counted buffer of length + 1 bytes (the bytes are
 // copied by the caller). Returns the cell and its buffer, or null after code 8.
 HeapCell* new_out_of_line_string(u64 length, char** bytes) {
-    char* buffer = static_cast<char*>(counted_calloc(i64(length + 1)));
+    // Every byte is written by the caller, so the buffer is not zeroed first (a reallocation
+    // of nothing is a counted allocation with the same limits and error codes).
+    char* buffer = static_cast<char*>(counted_realloc(nullptr, i64(length + 1)));
     if (!buffer) return nullptr;
     HeapCell* c = alloc_cell();
     c->type = TYPE_STRING;
@@ -209,7 +211,10 @@ Value concat_values(const Value* values, u32 n, bool always_out_of_line) {
         at += lengths[i];
     }
     bytes[total] = 0;
-    c->word = xxhash64(bytes, total, 0);
+    // The hash is computed when first asked for (string_hash): a joined text is often only
+    // printed, measured or joined again, and hashing every intermediate result of a growing
+    // string would cost as much as copying it.
+    c->flags |= CELL_HASH_STALE;
     return cell_value(c);
 }
 
