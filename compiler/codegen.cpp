@@ -115,7 +115,7 @@ void CompileNode(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
     // An assignment reached here stands where a value is wanted (statements go through
     // CompileStatement): it leaves the assigned value, so the stack stays balanced.
     case AST_ASSIGN: CompileAssign(node, chunk, locals, loop, file_name, true); return;
-    case AST_ENUM: return;
+    case AST_ENUM: CompileEnumDecl(node, chunk, locals); return;
     default: CompileExpressionForm(node, chunk, locals, loop, file_name); return;
     }
 }

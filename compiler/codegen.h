@@ -67,6 +67,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
 void CompileSwitch(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
                    const char* file_name);
 void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char* file_name);
+void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals);
 void CompileClass(AstNode* node, Chunk* chunk, const char* file_name);
 void CompileImport(AstNode* node, Chunk* chunk);
 // A new reference for a constant initializer (literal, array or object of constants), or 0.

@@ -428,6 +428,26 @@ void CompileExport(AstNode* node, Chunk* chunk) {
 
 }  // namespace
 
+// An enum is a constant object from member names to their integers, as a const declaration
+// with an object initializer would make it (folding may already have turned the enum into
+// that declaration; then none reaches here).
+void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
+    auto& e = node->enum_decl;
+    if (!e.name) return;
+    for (u32 i = 0; i < e.count; i++) {
+        EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, e.member_names[i]));
+        EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, make_immediate_int(e.member_values[i])));
+    }
+    EmitOpU16(chunk, OP_BUILD_OBJECT, u16(e.count));
+    EmitOp(chunk, OP_MAKE_CONST);
+    if (!locals) {
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, e.name));
+        return;
+    }
+    bool is_new;
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, e.name, &is_new)));
+}
+
 void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
     AstNode* target = node->unary.operand;
     bool inc = node->unary.op == TOKEN_INCREMENT;
