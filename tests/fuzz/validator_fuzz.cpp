@@ -2,6 +2,9 @@
 // first bytes, the rest as code; see tasm::fuzz_input_chunk). The validator must accept or
 // refuse every input without touching memory outside the chunk, and what it accepts must
 // satisfy the promises the interpreter relies on, which are checked here again by hand.
+// Then the accepted chunk runs as a module top level for a few time slices on a fresh fiber
+// (tests/fuzz/harness.h, with a registry whose natives only return nil): it must not crash,
+// touch memory it does not own, or run past the step cap.
 // Inputs that ever failed are kept in tests/fuzz/regressions/validator/ and replayed by the
 // unit tests.
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include "runtime/opcodes.h"
 #include "runtime/registry.h"
 #include "runtime/validate.h"
+#include "tests/fuzz/harness.h"
 #include "tests/unit/tasm.h"
 
 using namespace tarvik;
@@ -75,11 +79,10 @@ void check_accepted(const Chunk* c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The real registry, so that builtin references can be valid; messages are not wanted.
-    for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
-        if (!BuiltinModules[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
+    // Every registry row filled (harmless natives), so that builtin references can be
+    // valid; messages are not wanted.
+    fuzz::prepare_harness();
     quiet_diagnostics = 1;
-    error_trap = {1, 0, 0};
     return 0;
 }
 
@@ -90,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_accepted(c);
         // Validation is idempotent.
         if (!validate_chunk(c, 0)) abort();
+        fuzz::CappedRun run;
+        run.run_chunk(c);
     }
     free_chunk(c);
     return 0;
