@@ -287,14 +287,18 @@ u32 check_instruction(const Chunk* chunk, u32 ip) {
     }
     case OP_JUMP_TABLE: {
         if (value[1] < value[0]) return VALIDATE_FAIL("OP_JUMP_TABLE max < min at ip=%u", ip);
+        // JUMP_TABLE does not tick the time slice, so a target at or before the table would
+        // make a loop the scheduler can never pre-empt; switch bodies always follow the table.
         for (u32 c = 0; c < var_count; c++) {
             u32 addr = read_u16_le(var + 2 * c);
             if (addr >= len)
                 return VALIDATE_FAIL("OP_JUMP_TABLE case addr=%u out of range at ip=%u", addr, ip);
+            if (addr <= ip) return VALIDATE_FAIL("OP_JUMP_TABLE case addr=%u jumps backward at ip=%u", addr, ip);
         }
         u32 addr = read_u16_le(var + 2 * var_count);
         if (addr >= len)
             return VALIDATE_FAIL("OP_JUMP_TABLE default addr=%u out of range at ip=%u", addr, ip);
+        if (addr <= ip) return VALIDATE_FAIL("OP_JUMP_TABLE default addr=%u jumps backward at ip=%u", addr, ip);
         break;
     }
     case OP_TRY_BEGIN:
@@ -308,6 +312,8 @@ u32 check_instruction(const Chunk* chunk, u32 ip) {
         break;
     case OP_FOREACH:
         if (value[4] > len) return VALIDATE_FAIL("FOREACH end=%u out of range at ip=%u", u32(value[4]), ip);
+        // The exit jump does not tick either: the loop's end always follows its head.
+        if (value[4] <= ip) return VALIDATE_FAIL("FOREACH end=%u jumps backward at ip=%u", u32(value[4]), ip);
         break;
     case OP_ITER_BEGIN:
     case OP_ITER_NEXT:
@@ -407,6 +413,36 @@ i32 validate_chunk(Chunk* chunk, i32 nesting) {
                                    int(t.target), int(ip), t.kind);
         });
         if (!ok) return 0;
+    }
+
+    // No path may run past the end of the code. The stack-depth sweep below only follows the
+    // code it has reached when it passes it, so code that only a LOOP, an ITER_NEXT or a
+    // finally target leads to escapes it; this pass follows every edge (fall-through, every
+    // branch target, TRY_LEAVE's fall-through when no handler is open) from offset 0.
+    {
+        WorkTable<u8> seen(len);
+        WorkTable<u32> work(len);
+        if (!seen.items || !work.items) return 0;
+        u32 pending = 0;
+        work.items[pending++] = 0;
+        seen.items[0] = 1;
+        while (pending > 0) {
+            const u32 ip = work.items[--pending];
+            const u8 op = code[ip];
+            const OpcodeInfo& info = OPCODE_TABLE[op];
+            auto reach = [&](i64 target) {
+                if (target >= 0 && target < i64(len) && !seen.items[target]) {
+                    seen.items[target] = 1;
+                    work.items[pending++] = u32(target);
+                }
+            };
+            if (info.flags & OPF_BRANCH)
+                for_each_branch_target(code, len, ip, [&](const BranchTarget& t) { reach(t.target); });
+            if ((info.flags & OPF_NO_FALLTHROUGH) && op != OP_TRY_LEAVE) continue;
+            const u32 next = ip + instruction_length(code, len, ip);
+            if (next >= len) return VALIDATE_FAIL("code falls off end at ip=%u", ip);
+            reach(next);
+        }
     }
 
     // Stack depth: one forward sweep from depth 0 at offset 0; branch targets take the first
