@@ -19,6 +19,14 @@ inline TryHandler* top_handler(FiberRecord* fiber) {
     return fiber->handler_top >= 0 ? &fiber->handlers[fiber->handler_top] : nullptr;
 }
 
+// The innermost handler when it belongs to the running frame, else null. A handler of a
+// calling frame is never the running code's to end or jump through: its catch, finally and
+// break targets are offsets in another chunk.
+inline TryHandler* frame_handler(FiberRecord* fiber) {
+    TryHandler* h = top_handler(fiber);
+    return h != nullptr && i32(h->frame_count) == fiber->frame_count ? h : nullptr;
+}
+
 TryOutcome no_handler() {
     raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
     return check();
@@ -73,7 +81,7 @@ TryOutcome try_end(FiberRecord* fiber) {
 }
 
 TryOutcome catch_begin(FiberRecord* fiber, CallFrame* frame) {
-    TryHandler* h = top_handler(fiber);
+    TryHandler* h = frame_handler(fiber);
     if (h == nullptr) return no_handler();
     Value exception = pop_value();
     const u8 r = h->catch_register;
@@ -86,20 +94,20 @@ TryOutcome catch_begin(FiberRecord* fiber, CallFrame* frame) {
 }
 
 TryOutcome catch_end(FiberRecord* fiber) {
-    TryHandler* h = top_handler(fiber);
+    TryHandler* h = frame_handler(fiber);
     if (h == nullptr) return no_handler();
     return jump(h->finally_ip);
 }
 
 TryOutcome finally_begin(FiberRecord* fiber) {
-    TryHandler* h = top_handler(fiber);
+    TryHandler* h = frame_handler(fiber);
     if (h == nullptr) return no_handler();
     h->state = TRY_STATE_FINALLY;
     return next();
 }
 
 TryOutcome finally_end(FiberRecord* fiber, CallFrame* frame) {
-    TryHandler* h = top_handler(fiber);
+    TryHandler* h = frame_handler(fiber);
     if (h == nullptr) return next();
     const u8 action = h->pending_action;
     const u8 levels = h->levels;
@@ -149,7 +157,7 @@ TryOutcome finally_end(FiberRecord* fiber, CallFrame* frame) {
 }
 
 TryOutcome try_leave(FiberRecord* fiber, u8 kind, u8 levels, u32 target) {
-    TryHandler* h = top_handler(fiber);
+    TryHandler* h = frame_handler(fiber);
     if (h == nullptr) return next();
     if (h->state == TRY_STATE_FINALLY) {
         if (kind == TRY_LEAVE_RETURN) pop_and_release();
