@@ -392,7 +392,7 @@ void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
         }
         abort_compile();
     }
-    i32 levels = loop->try_depth - loop->entry_try_depth;
+    i32 levels = loop->try_depth - (is_break ? loop->entry_try_depth : loop->continue_try_depth);
     if (levels >= 1) {
         EmitOpU8(chunk, OP_TRY_LEAVE, is_break ? 1 : 2);
         EmitOp(chunk, u8(levels));

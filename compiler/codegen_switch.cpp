@@ -15,7 +15,11 @@ namespace {
 
 struct ScopedLoop {
     LoopContext ctx;
-    explicit ScopedLoop(LoopContext* enclosing) { OpenLoopContext(&ctx, enclosing ? enclosing->try_depth : 0); }
+    explicit ScopedLoop(LoopContext* enclosing) {
+        OpenLoopContext(&ctx, enclosing ? enclosing->try_depth : 0);
+        // `continue` is not the switch's own: it counts the try blocks from the loop's entry.
+        if (enclosing) ctx.continue_try_depth = enclosing->continue_try_depth;
+    }
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
 

@@ -115,6 +115,7 @@ void OpenLoopContext(LoopContext* context, i32 try_depth) {
     memset(context, 0, sizeof *context);
     context->try_depth = try_depth;
     context->entry_try_depth = try_depth;
+    context->continue_try_depth = try_depth;
     context->continue_target = -1;
     ReserveJumps(&context->break_jumps, 256);
     ReserveJumps(&context->continue_jumps, 128);

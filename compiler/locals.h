@@ -29,6 +29,9 @@ struct LoopContext {
     JumpList break_jumps;      // JUMP operands leaving the construct
     i32 try_depth;             // try blocks open at this point of the function
     i32 entry_try_depth;       // try depth when the context was opened
+    i32 continue_try_depth;    // try depth at the entry of the loop `continue` goes to: a
+                               // switch passes its enclosing loop's on, so a `continue` in a
+                               // switch leaves the try blocks opened since that loop began
     JumpList continue_jumps;   // JUMP operands going to the continue target
     i32 continue_target;       // -1 until set
     JumpList break_leaves;     // TRY_LEAVE target operands leaving the construct
