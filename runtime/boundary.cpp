@@ -1,0 +1,266 @@
+// Calls from natives into scripts beyond boundary_call: the direct native-code path, callback
+// fibers, and the running of instance destructors at the moments they are due.
+#include "runtime/boundary.h"
+
+#include <vector>
+
+#include "runtime/call.h"
+#include "runtime/class.h"
+#include "runtime/error.h"
+#include "runtime/fiber.h"
+#include "runtime/frame.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/heap.h"
+#include "runtime/interp.h"
+#include "runtime/settings.h"
+#include "runtime/vartable.h"
+
+namespace tarvik {
+
+namespace {
+
+// An instance whose destructors the exit pass ran carries this in its cell's word (an
+// instance cell does not use the word otherwise; new_instance sets it to 0).
+constexpr u64 FINALISED_MARK = 0x46494E414C495345ULL;
+
+bool exit_pass_started = false;
+bool hook_closed = false;
+
+void push_retained(Value v) {
+    OperandStack& s = operand_stack;
+    if (s.depth < s.capacity) {
+        retain_value(v);
+        s.base[s.depth++] = v;
+    } else {
+        raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+    }
+}
+
+// A fiber of its own for host code that has none to borrow: lifted slice, no handler.
+Value new_host_fiber() {
+    FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
+    if (rec == nullptr) return 0;
+    Value cell = new_fiber_cell(rec);
+    if (rec->frames == nullptr || rec->stack == nullptr) {
+        release_value(cell);
+        return 0;
+    }
+    rec->id = next_fiber_id++;
+    rec->state = FIBER_STATE_RUNNING;
+    rec->time_slice = LIFTED_TIME_SLICE;
+    return cell;
+}
+
+// Makes a host fiber current for the span of one piece of host work, and puts back the fiber,
+// operand stack and scope that were current before.
+class HostFiberScope {
+public:
+    explicit HostFiberScope(Value host) : host_(host) {
+        saved_fiber_ = current_fiber_value;
+        retain_value(saved_fiber_);
+        saved_stack_ = operand_stack;
+        saved_globals_ = current_globals;
+        if (host_ == 0) return;
+        set_current_fiber(host_);
+        FiberRecord* f = fiber_record(host_);
+        operand_stack = {f->stack, 0, f->stack_capacity};
+    }
+    ~HostFiberScope() {
+        if (host_ != 0) {
+            // Whatever the host work left behind (a destructor that suspended its fiber leaves
+            // its frames) is dropped: no scheduler will ever run this fiber.
+            FiberRecord* f = fiber_record(host_);
+            reset_fiber();
+            release_value(f->pending_exception);
+            f->pending_exception = 0;
+            f->flags = 0;
+            f->handler_top = -1;
+        }
+        set_current_fiber(saved_fiber_);
+        release_value(saved_fiber_);
+        operand_stack = saved_stack_;
+        current_globals = saved_globals_;
+    }
+    HostFiberScope(const HostFiberScope&) = delete;
+    HostFiberScope& operator=(const HostFiberScope&) = delete;
+
+private:
+    Value host_;
+    Value saved_fiber_;
+    OperandStack saved_stack_;
+    VarTable* saved_globals_;
+};
+
+// A cell that may still be run: live (or static, as the registry's natives are).
+inline bool cell_usable(Value v) { return is_ptr(v) && (as_cell(v)->flags & (CELL_LIVE | CELL_STATIC)); }
+
+inline bool destructor_callable(Value v) {
+    if (!is_ptr(v)) return false;
+    u32 t = as_cell(v)->type;
+    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
+}
+
+// The class chain walk of run_destructor, for an instance that stays alive: each class's own
+// Destructor once, most derived first, without touching the instance's count (the caller
+// holds a reference of its own).
+void run_chain_of_live_instance(Value instance) {
+    InstanceRecord* rec = instance_record(instance);
+    Value cls = rec->class_value;
+    if (!is_class(cls) || !cell_usable(cls)) return;
+    retain_value(cls);  // a destructor may drop the last other reference to the class
+    for (Value k = cls; is_class(k) && cell_usable(k); k = class_record(k)->base) {
+        Value method = 0;
+        ClassRecord* crec = class_record(k);
+        for (u16 i = 0; i < crec->member_count; i++) {
+            if (crec->members[i].name_hash != HASH_DESTRUCTOR) continue;
+            if (destructor_callable(crec->members[i].value)) method = crec->members[i].value;
+            break;
+        }
+        if (method == 0) continue;
+        retain_value(method);
+        call_destructor(instance, method);
+        release_value(method);
+    }
+    release_value(cls);
+}
+
+}  // namespace
+
+Value call_from_native(Value function, Value* args, i32 argc) {
+    if (argc < 0) argc = 0;
+    if (is_function(function)) {
+        FunctionRecord* rec = function_record(function);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            Value r = rec->jit_code(args, argc);
+            return r != 0 ? r : nil_value();
+        }
+    }
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    for (i32 i = 0; i < argc; i++) push_retained(args[i]);
+    push_retained(function);
+    const u32 saved_slice = fiber->time_slice;
+    fiber->time_slice = LIFTED_TIME_SLICE;
+    const i32 frames_before = fiber->frame_count;
+    call_value(u32(argc));
+    if (fiber->frame_count > frames_before && !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH)))
+        run_interpreter(true);
+    Value result = 0;
+    if (!(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
+        OperandStack& s = operand_stack;
+        if (s.depth > 0) {
+            result = s.base[--s.depth];
+            s.base[s.depth] = 0;
+        } else {
+            raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+        }
+    }
+    fiber->time_slice = saved_slice;
+    return result != 0 ? result : nil_value();
+}
+
+void start_callback_fiber(Value function, Value arg1, Value arg2) {
+    if (!is_function(function) || function_record(function)->chunk == nullptr) {
+        release_value(arg2);
+        return;
+    }
+    FunctionRecord* rec = function_record(function);
+    Value fiber = new_fiber(function);
+    FiberRecord* f = is_fiber(fiber) ? fiber_record(fiber) : nullptr;
+    if (f == nullptr || f->frames == nullptr || f->frame_capacity == 0) {
+        release_value(fiber);
+        release_value(arg2);
+        return;
+    }
+    f->flags |= FIBER_DETACHED;
+    retain_value(function);
+    CallFrame* frame = push_frame_on(f, function);
+    const u32 arity = rec->arity;
+    for (u32 i = 0; i < frame->registers_in_use; i++) frame->registers[i] = nil_value();
+    if (arity >= 1) {
+        retain_value(arg1);
+        frame->registers[0] = arg1;
+    }
+    if (arity >= 2) {
+        frame->registers[1] = arg2;  // the reference moves
+    } else {
+        release_value(arg2);
+    }
+    enqueue_fiber(fiber);
+    release_value(fiber);
+}
+
+void run_destructor_hook(Value instance, Value method) {
+    if (hook_closed || !is_instance(instance)) return;
+    if (as_cell(instance)->word == FINALISED_MARK) return;
+    // A class that is no longer live may be torn down under the destructor's feet.
+    Value cls = instance_record(instance)->class_value;
+    if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
+    if (current_fiber != nullptr) {
+        call_destructor(instance, method);
+        return;
+    }
+    Value host = new_host_fiber();
+    if (host == 0) return;
+    {
+        HostFiberScope scope(host);
+        call_destructor(instance, method);
+    }
+    release_value(host);
+}
+
+void run_destructors_at_exit() {
+    if (exit_pass_started) {
+        // The exit path was entered again from inside the pass (a destructor's runtime error
+        // ends the program at the raise): the teardown that follows runs no destructor.
+        hook_closed = true;
+        return;
+    }
+    exit_pass_started = true;
+    if (destructor_call_hook == nullptr) {
+        hook_closed = true;
+        return;
+    }
+    Value host = new_host_fiber();
+    if (host != 0) {
+        HostFiberScope scope(host);
+        std::vector<HeapCell*> found;
+        // Destructors may make new instances; those are taken in later rounds. The bound keeps
+        // a destructor that makes one instance per run from holding the exit up forever.
+        for (int round = 0; round < 8; round++) {
+            found.clear();
+            for (Slab* s = slab_list; s; s = s->next) {
+                for (u32 i = 0; i < s->capacity; i++) {
+                    HeapCell* c = &s->cells[i];
+                    if ((c->flags & (CELL_LIVE | CELL_STATIC)) != CELL_LIVE) continue;
+                    if (c->type != TYPE_INSTANCE || c->payload == 0 || c->word == FINALISED_MARK) continue;
+                    found.push_back(c);
+                }
+            }
+            if (found.empty()) break;
+            for (HeapCell* c : found) {
+                // An earlier destructor may have freed it (and its cell may hold another
+                // instance by now, which is as due as this one was).
+                if (!(c->flags & CELL_LIVE) || c->type != TYPE_INSTANCE || c->payload == 0) continue;
+                if (c->word == FINALISED_MARK) continue;
+                c->word = FINALISED_MARK;
+                Value instance = cell_value(c);
+                retain_value(instance);
+                run_chain_of_live_instance(instance);
+                release_value(instance);
+            }
+        }
+    }
+    hook_closed = true;
+    release_value(host);
+}
+
+bool destructors_closed() { return hook_closed; }
+
+void reopen_destructors() {
+    hook_closed = false;
+    exit_pass_started = false;
+}
+
+}  // namespace tarvik
