@@ -7,6 +7,7 @@
 
 #include "driver/tracked_files.h"
 #include "platform/signals.h"
+#include "runtime/boundary.h"
 #include "runtime/builtin_modules.h"
 #include "runtime/call.h"
 #include "runtime/chunk.h"
@@ -80,7 +81,8 @@ void init_vm() {
         var_table_define(root_globals, HASH_IGFX, canvas);
     }
     init_exception_class();
-    destructor_call_hook = call_destructor;
+    destructor_call_hook = run_destructor_hook;
+    reopen_destructors();
     platform_start_console_control(console_ctrl_handler);
     print_info(" Stack:  %d slots\n", int(settings.stack_slots));
     print_info(" Fifo:   %d slots\n", int(settings.fifo_size));
@@ -153,6 +155,9 @@ bool console_ctrl_handler(u32 control_type) {
 void exit_vm(u32 status) {
     flush_stdout();
     dap_send_exited(i32(status));
+    // Instances still alive run their destructors now, while everything they may use is
+    // whole; what the teardown below releases runs none.
+    run_destructors_at_exit();
     Value root = root_fiber, main = main_fiber;
     root_fiber = main_fiber = 0;
     release_value(root);
