@@ -24,6 +24,11 @@ endif()
 execute_process(COMMAND ${TARVIKVM} ${args} ${SCRIPT}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
   INPUT_FILE /dev/null TIMEOUT 50)
+# With --mem the memory report ends stdout; its sizes differ from run to run, so it is not
+# compared. Leaks still show: their lines come before the report and the status becomes 3.
+if(";${args};" MATCHES ";--mem;")
+  string(REGEX REPLACE "\n=== Memory Report ===\n.*$" "" out "${out}")
+endif()
 set(failed FALSE)
 if(NOT "${out}" STREQUAL "${expected_out}")
   message("stdout differs.\n--- expected ---\n${expected_out}\n--- actual ---\n${out}")
