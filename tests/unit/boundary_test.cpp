@@ -1,0 +1,330 @@
+// Calls from host code into scripts: boundary_call of every kind of callable, nested runs that
+// return at their own frame, call_from_native, start_callback_fiber, the destructor hook
+// (with and without a current fiber, with an exception pending) and the exit pass.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/boundary.h"
+#include "runtime/builtin_modules.h"
+#include "runtime/call.h"
+#include "runtime/class.h"
+#include "runtime/closure.h"
+#include "runtime/error.h"
+#include "runtime/function.h"
+#include "runtime/hash.h"
+#include "runtime/registry.h"
+#include "runtime/string.h"
+#include "tests/unit/interp_fixture.h"
+
+namespace tarvik::interp_test {
+namespace {
+
+class BoundaryTest : public InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        saved_hook_ = destructor_call_hook;
+        destructor_call_hook = run_destructor_hook;
+        reopen_destructors();
+    }
+    void TearDown() override {
+        destructor_call_hook = saved_hook_;
+        reopen_destructors();
+        var_table_define(root_globals, hash_cstring("dtor_count"), nil_value());
+        InterpTest::TearDown();
+    }
+
+    Value script_function(const char* name, u32 arity, const std::string& text) {
+        Chunk* body = tasm::assemble_chunk(text);
+        EXPECT_NE(body, nullptr) << text;
+        Value fn = new_function(name, arity, body);
+        function_record(fn)->scope = nullptr;
+        compute_param_counts(function_record(fn));
+        return fn;
+    }
+
+    // A class whose Destructor adds 1 to the global dtor_count and records the frame count
+    // it ran at in dtor_frames.
+    Value counting_class() {
+        Value dtor = script_function("Destructor", 0,
+                                     ".string \"dtor_count\"\n"
+                                     "GET_GLOBAL 0\nIMM8 1\nADD\nSET_GLOBAL 0\nRETURN_NIL");
+        function_record(dtor)->flags |= FN_METHOD;
+        Value cls = new_class();
+        class_set_member(cls, HASH_DESTRUCTOR, MEMBER_METHOD, dtor, new_string("Destructor"));
+        var_table_define(root_globals, hash_cstring("dtor_count"), imm(0));
+        return cls;
+    }
+
+    Value dtor_count() { return var_table_lookup(root_globals, hash_cstring("dtor_count")); }
+
+    // A handler of the base frame, so that a raise is not the end of the program.
+    void install_catch_all() {
+        TryHandler& h = fiber_->handlers[++fiber_->handler_top];
+        h = TryHandler{};
+        h.catch_ip = 0;
+        h.finally_ip = 0;
+        h.frame_count = 1;
+        h.stack_depth = operand_stack.depth;
+    }
+
+    DestructorCallFn saved_hook_ = nullptr;
+};
+
+TEST_F(BoundaryTest, CallsEveryKindOfCallable) {
+    push_frame(assemble("RETURN_NIL"));
+    operand_stack.base[operand_stack.depth++] = imm(-1);
+
+    // A script function: its argument plus 1.
+    Value plain = script_function("plus1", 1, "GET_LOCAL 0\nIMM8 1\nADD\nRETURN");
+    Value arg = imm(41);
+    EXPECT_EQ(boundary_call(plain, &arg, 1, "plain"), imm(42));
+
+    // A closure: reads the captured n from its own scope.
+    Value proto = script_function("getn", 1, ".string \"n\"\nGET_GLOBAL 0\nGET_LOCAL 0\nMUL\nRETURN");
+    Value closure = new_closure(proto, root_globals);
+    ASSERT_TRUE(is_function(closure));
+    var_table_define(function_record(closure)->scope, hash_cstring("n"), imm(6));
+    Value seven = imm(7);
+    EXPECT_EQ(boundary_call(closure, &seven, 1, "closure"), imm(42));
+
+    // A bound method: the receiver arrives in register 0, the argument after it.
+    Value method = script_function("sub", 1, "GET_LOCAL 0\nGET_LOCAL 1\nSUB\nRETURN");
+    function_record(method)->flags |= FN_METHOD;
+    Value bound = new_bound_method(imm(50), method);
+    Value eight = imm(8);
+    EXPECT_EQ(boundary_call(bound, &eight, 1, "bound"), imm(42));
+
+    // A native of the registry: Fiber.Id, the current fiber's id.
+    fiber_->id = 42;
+    NativeEntry* id = builtin_entry(MODULE_NUMBER_FIBER, 8);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(boundary_call(cell_value(id), nullptr, 0, "native"), imm(42));
+
+    // Nothing of the calls stays on the fiber.
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), imm(-1));
+    EXPECT_FALSE(fiber_->flags & (FIBER_RAISED | FIBER_SWITCH));
+    release_value(bound);
+    release_value(method);
+    release_value(closure);
+    release_value(proto);
+    release_value(plain);
+}
+
+TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
+    // thrower raises two frames down; the boundary reports it, returns nil and leaves the
+    // fiber as it was, though an outer handler exists.
+    Value thrower = script_function("thrower", 0, ".string \"boom\"\nCONSTANT 0\nTHROW");
+    Value mid = script_function("middle", 1, "GET_LOCAL 0\nCALL 0\nRETURN");
+    push_frame(assemble("RETURN_NIL"));
+    install_catch_all();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    u32 raised = 7;
+    Value r = boundary_call_report(mid, &thrower, 1, nullptr, &raised);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(raised, 1u);
+    EXPECT_EQ(r, nil_value());
+    EXPECT_NE(err.find("[boundary] callback raised exception (swallowed)"), std::string::npos) << err;
+    // THROW of a string is itself refused with code 22, raised two frames down.
+    EXPECT_NE(out.find("Exception (code 22)"), std::string::npos) << out;
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(fiber_->handler_top, 0);
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_EQ(fiber_->pending_exception, Value(0));
+    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    release_value(mid);
+    release_value(thrower);
+}
+
+TEST_F(BoundaryTest, ADestructorRunNestedInsideANestedRunReturnsAtItsOwnFrame) {
+    // outer drops the only reference to an instance (the destructor runs in a nested run of
+    // its own, inside outer's nested run) and then goes on to return 42 itself.
+    Value cls = counting_class();
+    Value outer = script_function("outer", 1, "NIL\nSET_LOCAL 0\nIMM8 42\nRETURN");
+    push_frame(assemble("RETURN_NIL"));
+    operand_stack.base[operand_stack.depth++] = new_instance(cls);  // the only reference
+    retain_value(outer);
+    operand_stack.base[operand_stack.depth++] = outer;
+    Value r = call_and_run(1);
+    EXPECT_EQ(r, imm(42));
+    EXPECT_EQ(dtor_count(), imm(1));
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(depth(), 0u);
+    release_value(outer);
+    release_value(cls);
+}
+
+TEST_F(BoundaryTest, ADestructorRunWhileAnErrorIsPendingDoesNotSwallowIt) {
+    // The release happens inside a failing operator: the error is already on the fiber when
+    // the destructor runs; afterwards the same error is still pending.
+    Value cls = counting_class();
+    push_frame(assemble("RETURN_NIL"));
+    install_catch_all();
+    raise_error(ERR_DIV_BY_ZERO, "Division by zero");
+    ASSERT_TRUE(fiber_->flags & FIBER_RAISED);
+    Value pending = fiber_->pending_exception;
+    ASSERT_NE(pending, Value(0));
+    release_value(new_instance(cls));
+    EXPECT_EQ(dtor_count(), imm(1));
+    EXPECT_EQ(fiber_->pending_exception, pending);
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(fiber_->frame_count, 1);
+    release_value(cls);
+}
+
+TEST_F(BoundaryTest, WithoutACurrentFiberADestructorRunsOnAHostFiber) {
+    Value cls = counting_class();
+    Value instance = new_instance(cls);
+    Value saved = current_fiber_value;
+    retain_value(saved);
+    OperandStack saved_stack = operand_stack;
+    set_current_fiber(0);
+    release_value(instance);
+    EXPECT_EQ(dtor_count(), imm(1));
+    EXPECT_EQ(current_fiber, nullptr);
+    EXPECT_EQ(current_fiber_value, Value(0));
+    EXPECT_EQ(operand_stack.base, saved_stack.base);
+    set_current_fiber(saved);
+    release_value(saved);
+    release_value(cls);
+}
+
+TEST_F(BoundaryTest, TheHookRefusesAClassThatIsNoLongerLive) {
+    Value cls = counting_class();
+    Value instance = new_instance(cls);
+    push_frame(assemble("RETURN_NIL"));
+    Value dtor = class_record(cls)->members[0].value;
+    u32 flags = as_cell(cls)->flags;
+    as_cell(cls)->flags = (flags & ~u32(CELL_LIVE)) | CELL_QUEUED;  // as if waiting in the FIFO
+    run_destructor_hook(instance, dtor);
+    EXPECT_EQ(dtor_count(), imm(0));
+    as_cell(cls)->flags = flags;
+    run_destructor_hook(instance, dtor);
+    EXPECT_EQ(dtor_count(), imm(1));
+    release_value(instance);  // runs it through run_destructor once more
+    EXPECT_EQ(dtor_count(), imm(2));
+    release_value(cls);
+}
+
+TEST_F(BoundaryTest, CallFromNativeRunsTheCalleeToItsEnd) {
+    Value count = script_function("count", 1, R"(
+        IMM8 0
+        SET_LOCAL 1
+        top: GET_LOCAL 1
+        GET_LOCAL 0
+        LESS
+        JUMP_IF_FALSE done
+        INC_LOCAL 1
+        LOOP top
+        done: GET_LOCAL 1
+        RETURN)");
+    push_frame(assemble("RETURN_NIL"));
+    fiber_->time_slice = 50;
+    Value n = imm(20000);
+    EXPECT_EQ(call_from_native(count, &n, 1), imm(20000));
+    EXPECT_EQ(fiber_->time_slice, 50u);
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(depth(), 0u);
+
+    // A raising callee leaves FIBER_RAISED for the native's caller to unwind; nil comes back.
+    Value bad = script_function("bad", 1, "INC_LOCAL 0\nRETURN_NIL");
+    install_catch_all();
+    Value text = new_string("text");
+    EXPECT_EQ(call_from_native(bad, &text, 1), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    release_value(text);
+    release_value(bad);
+    release_value(count);
+}
+
+TEST_F(BoundaryTest, StartCallbackFiberQueuesADetachedFiberWithItsArguments) {
+    bool own_queue = ready_queue.slots == nullptr;
+    if (own_queue) {
+        ASSERT_TRUE(init_ready_queue(8));
+    }
+    const u32 before = ready_queue.count;
+    Value one = script_function("one", 1, "GET_LOCAL 0\nRETURN");
+    Value two = script_function("two", 2, "GET_LOCAL 0\nRETURN");
+    Value arg1 = new_string("first argument");
+    Value arg2 = new_string("second argument");
+    const u32 arg1_refs = as_cell(arg1)->ref_count;
+    retain_value(arg2);  // the test keeps one to look at; the other moves or is released
+
+    start_callback_fiber(one, arg1, arg2);  // arg2 released: one parameter
+    EXPECT_EQ(as_cell(arg2)->ref_count, 1u);
+    EXPECT_EQ(as_cell(arg1)->ref_count, arg1_refs + 1);
+    retain_value(arg2);
+    start_callback_fiber(two, arg1, arg2);  // arg2's reference moves into register 1
+    EXPECT_EQ(as_cell(arg2)->ref_count, 2u);
+    retain_value(arg2);
+    start_callback_fiber(imm(5), arg1, arg2);  // not a function: only arg2 released
+    EXPECT_EQ(as_cell(arg2)->ref_count, 2u);
+
+    ASSERT_EQ(ready_queue.count, before + 2);
+    Value f1 = ready_queue.slots[(ready_queue.head + before) & (ready_queue.capacity - 1)];
+    Value f2 = ready_queue.slots[(ready_queue.head + before + 1) & (ready_queue.capacity - 1)];
+    FiberRecord* r1 = fiber_record(f1);
+    FiberRecord* r2 = fiber_record(f2);
+    EXPECT_TRUE(r1->flags & FIBER_DETACHED);
+    ASSERT_EQ(r1->frame_count, 1);
+    EXPECT_EQ(r1->frames[0].registers[0], arg1);
+    ASSERT_EQ(r2->frame_count, 1);
+    EXPECT_EQ(r2->frames[0].registers[0], arg1);
+    EXPECT_EQ(r2->frames[0].registers[1], arg2);
+
+    // Drop the two queued fibers again (their frames release the arguments).
+    for (int i = 0; i < 2; i++) {
+        ready_queue.tail = (ready_queue.tail - 1) & (ready_queue.capacity - 1);
+        Value f = ready_queue.slots[ready_queue.tail];
+        ready_queue.slots[ready_queue.tail] = 0;
+        ready_queue.count--;
+        release_value(f);
+    }
+    EXPECT_EQ(as_cell(arg1)->ref_count, arg1_refs);
+    EXPECT_EQ(as_cell(arg2)->ref_count, 1u);
+    if (own_queue) free_ready_queue();
+    release_value(arg1);
+    release_value(arg2);
+    release_value(one);
+    release_value(two);
+}
+
+TEST_F(BoundaryTest, TheExitPassRunsEachLiveInstanceOnceAndClosesTheHook) {
+    // In a child process: the pass scans the whole heap, which here holds only this test's
+    // instances with destructors worth running.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Value cls = counting_class();
+        Value held = new_instance(cls);
+        Value other = new_instance(cls);
+        const u32 held_refs = as_cell(held)->ref_count;
+        run_destructors_at_exit();
+        int code = 0;
+        if (dtor_count() != imm(2)) code |= 1;                   // both ran, once each
+        if (as_cell(held)->ref_count != held_refs) code |= 2;     // counts are untouched
+        if (!destructors_closed()) code |= 4;
+        release_value(held);
+        release_value(other);
+        if (dtor_count() != imm(2)) code |= 8;                   // none runs after the pass
+        run_destructors_at_exit();                               // a second call does nothing
+        if (dtor_count() != imm(2)) code |= 16;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
