@@ -117,6 +117,23 @@ TEST_F(BoundaryTest, CallsEveryKindOfCallable) {
     release_value(plain);
 }
 
+TEST_F(BoundaryTest, ACalleeThatSuspendsTheFiberGivesNullAndPopsNothing) {
+    // Fiber.Sleep suspends the fiber: the boundary hands back null and leaves the switch set.
+    push_frame(assemble("RETURN_NIL"));
+    operand_stack.base[operand_stack.depth++] = imm(-1);
+    NativeEntry* sleep = builtin_entry(MODULE_NUMBER_FIBER, 5);
+    ASSERT_NE(sleep, nullptr);
+    Value ms = imm(10);
+    EXPECT_EQ(boundary_call(cell_value(sleep), &ms, 1, "sleeper"), Value(0));
+    EXPECT_TRUE(fiber_->flags & FIBER_SWITCH);
+    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), imm(-1));
+    fiber_->flags &= u8(~FIBER_SWITCH);
+    fiber_->wake_time = 0;
+    fiber_->state = FIBER_STATE_RUNNING;
+}
+
 TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
     // thrower raises two frames down; the boundary reports it, returns nil and leaves the
     // fiber as it was, though an outer handler exists.
