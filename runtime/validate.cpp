@@ -305,6 +305,11 @@ u32 check_instruction(const Chunk* chunk, u32 ip) {
         if (value[0] >= len || value[2] >= len)
             return VALIDATE_FAIL("OP_TRY_BEGIN catch_ip=%u/finally_ip=%u out of range at ip=%u",
                                  u32(value[0]), u32(value[2]), ip);
+        // Unwinding to the catch or finally body does not tick: a body at or before its own
+        // TRY_BEGIN would make a loop the scheduler can never pre-empt. Both always follow it.
+        if (value[0] <= ip || value[2] <= ip)
+            return VALIDATE_FAIL("OP_TRY_BEGIN catch_ip=%u/finally_ip=%u jumps backward at ip=%u",
+                                 u32(value[0]), u32(value[2]), ip);
         break;
     case OP_TRY_LEAVE:
         if (value[2] > len)
