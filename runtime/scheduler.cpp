@@ -138,7 +138,11 @@ bool any_runnable(f64 now, i64* sleeper) {
             continue;
         }
         const FiberRecord* f = fiber_record(v);
-        if (f->wait_mask != 0 && events_signalled(f->wait_mask)) {
+        if (f->state == FIBER_STATE_FINISHED) {
+            // A fiber cancelled while it slept or waited: taking it drops it (step 6), so its
+            // old wake time must not hold the scheduler (and the program's end) back.
+            runnable = true;
+        } else if (f->wait_mask != 0 && events_signalled(f->wait_mask)) {
             runnable = true;
         } else if (f->wait_mask != 0 || f->wake_time > 0) {
             if (f->wake_time > 0) {
