@@ -33,6 +33,27 @@ namespace {
 // not receive it. The slabs are freed as a whole afterwards.
 bool sweeping = false;
 
+// Cells released while another cell's contents are being destroyed wait here and are
+// destroyed by the outermost destruction in turn, so a long chain of cells each holding the
+// next (bound methods of bound methods, say) is freed at a constant native stack depth
+// instead of one level of recursion per link.
+bool destroying = false;
+HeapCell** pending_cells = nullptr;
+u32 pending_count = 0;
+u32 pending_capacity = 0;
+
+bool defer_destruction(HeapCell* c) {
+    if (pending_count == pending_capacity) {
+        u32 grown = pending_capacity ? pending_capacity * 2 : 256;
+        void* p = realloc(pending_cells, size_t(grown) * sizeof(HeapCell*));
+        if (p == nullptr) return false;  // destroyed at once instead
+        pending_cells = static_cast<HeapCell**>(p);
+        pending_capacity = grown;
+    }
+    pending_cells[pending_count++] = c;
+    return true;
+}
+
 constexpr size_t RING_OFFSET = (sizeof(Slab) + 7) & ~size_t(7);
 constexpr size_t CELLS_OFFSET =
     (RING_OFFSET + SLAB_CELLS * sizeof(u16) + alignof(HeapCell) + 31) & ~size_t(31);
@@ -218,11 +239,24 @@ HeapCell* alloc_from_slabs() {
     return take_from_ring(s);
 }
 
-void destroy_released(HeapCell* c) {
+namespace {
+void destroy_and_recycle(HeapCell* c) {
     destroy_cell_contents(c);
     if (sweeping) return;
     Slab* s = slab_of(c);
     put_into_ring(s, index_in_slab(s, c));
+}
+}  // namespace
+
+void destroy_released(HeapCell* c) {
+    if (destroying) {
+        if (!defer_destruction(c)) destroy_and_recycle(c);
+        return;
+    }
+    destroying = true;
+    destroy_and_recycle(c);
+    while (pending_count > 0) destroy_and_recycle(pending_cells[--pending_count]);
+    destroying = false;
 }
 
 void destroy_contents(HeapCell* c) { destroy_cell_contents(c); }

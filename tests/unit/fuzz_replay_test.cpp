@@ -13,6 +13,8 @@
 
 #include "compiler/driver.h"
 #include "runtime/chunk.h"
+#include "runtime/function.h"
+#include "runtime/heap.h"
 #include "runtime/registry.h"
 #include "runtime/validate.h"
 #include "tests/fuzz/harness.h"
@@ -135,6 +137,20 @@ TEST_F(FuzzHarness, UncaughtErrorsEndTheRunNotTheProcess) {
         i32 slices = compile_and_run(text);
         EXPECT_GE(slices, 1) << text;
     }
+}
+
+// A chain of a million bound methods, each binding the previous one as receiver and method,
+// is released at a constant native stack depth (it used to recurse once per link).
+TEST_F(FuzzHarness, DeepBoundMethodChainIsReleasedWithoutRecursion) {
+    const i32 live_before = live_cell_count;
+    Value chain = new_bound_method(nil_value(), nil_value());
+    for (u32 i = 0; i < 1000000; i++) {
+        Value next = new_bound_method(chain, chain);
+        release_value(chain);
+        chain = next;
+    }
+    release_value(chain);
+    EXPECT_EQ(live_cell_count, live_before);
 }
 
 TEST_F(FuzzHarness, SourceRegressionsReplay) {
