@@ -192,6 +192,7 @@ TEST(ExceptionClass, DefinedInRootGlobals) {
 }
 
 TEST(ExceptionClass, InstanceFieldsAndNatives) {
+    init_exception_class();  // this test may run alone, before anything has built the class
     CurrentFiber fiber;
     Chunk* chunk = new_chunk();
     chunk_set_file_name(chunk, "app.tvs");
