@@ -40,14 +40,15 @@ AstNode* TopLevelFunction(const char* name) {
 }
 
 // NIL for each missing parameter whose mask has the optional bit; the new argument count.
+// Filling stops at a missing required parameter: arguments are positional, so a NIL pushed for
+// a later optional one would land in the required one's place and hide that it is missing.
 u32 FillOptional(const AstNode* decl, u32 count, Chunk* chunk) {
     if (!decl || !decl->function.param_types) return count;
     u32 filled = count;
     for (u32 i = count; i < decl->function.param_count; i++) {
-        if (decl->function.param_types[i] & TYPE_OPTIONAL) {
-            EmitOp(chunk, OP_NIL);
-            filled++;
-        }
+        if (!(decl->function.param_types[i] & TYPE_OPTIONAL)) break;
+        EmitOp(chunk, OP_NIL);
+        filled++;
     }
     return filled;
 }
