@@ -20,9 +20,16 @@ namespace tarvik {
 
 namespace {
 
-// An instance whose destructors the exit pass ran carries this in its cell's word (an
-// instance cell does not use the word otherwise; new_instance sets it to 0).
+// Marks in an instance cell's word (which an instance does not use otherwise; new_instance
+// sets it to 0): its destructors are running on the ordinary path (the exit pass must not
+// start them again for an instance whose destructor ended the program), or the exit pass ran
+// them (releasing it later runs none).
+constexpr u64 DESTRUCTING_MARK = 0x44455354524F5953ULL;
 constexpr u64 FINALISED_MARK = 0x46494E414C495345ULL;
+
+inline bool destructors_started(const HeapCell* c) {
+    return c->word == DESTRUCTING_MARK || c->word == FINALISED_MARK;
+}
 
 bool exit_pass_started = false;
 bool hook_closed = false;
@@ -66,10 +73,14 @@ public:
         FiberRecord* f = fiber_record(host_);
         operand_stack = {f->stack, 0, f->stack_capacity};
     }
-    ~HostFiberScope() {
-        if (host_ != 0) {
-            // Whatever the host work left behind (a destructor that suspended its fiber leaves
-            // its frames) is dropped: no scheduler will ever run this fiber.
+    ~HostFiberScope() { restore(); }
+    // Drops what the host work left on the host fiber (a destructor that suspended its fiber,
+    // or one whose runtime error is ending the program, leaves its frames: no scheduler will
+    // ever run this fiber) and puts back what was current. Once only.
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
+        if (host_ != 0 && current_fiber_value == host_) {
             FiberRecord* f = fiber_record(host_);
             reset_fiber();
             release_value(f->pending_exception);
@@ -90,7 +101,19 @@ private:
     Value saved_fiber_;
     OperandStack saved_stack_;
     VarTable* saved_globals_;
+    bool restored_ = false;
 };
+
+// What the exit pass holds while a destructor runs, so that an exit entered again from inside
+// that destructor can let go of it before the teardown (else --mem would count it as leaked).
+struct ExitPassState {
+    HostFiberScope* scope = nullptr;
+    Value host = 0;
+    Value instance = 0;
+    Value cls = 0;
+    Value bound = 0;
+};
+ExitPassState exit_pass;
 
 // A cell that may still be run: live (or static, as the registry's natives are).
 inline bool cell_usable(Value v) { return is_ptr(v) && (as_cell(v)->flags & (CELL_LIVE | CELL_STATIC)); }
@@ -103,12 +126,14 @@ inline bool destructor_callable(Value v) {
 
 // The class chain walk of run_destructor, for an instance that stays alive: each class's own
 // Destructor once, most derived first, without touching the instance's count (the caller
-// holds a reference of its own).
+// holds a reference of its own). Runs on the exit pass's host fiber, where nothing is pending,
+// so each call goes straight through boundary_call.
 void run_chain_of_live_instance(Value instance) {
     InstanceRecord* rec = instance_record(instance);
     Value cls = rec->class_value;
     if (!is_class(cls) || !cell_usable(cls)) return;
     retain_value(cls);  // a destructor may drop the last other reference to the class
+    exit_pass.cls = cls;
     for (Value k = cls; is_class(k) && cell_usable(k); k = class_record(k)->base) {
         Value method = 0;
         ClassRecord* crec = class_record(k);
@@ -118,10 +143,14 @@ void run_chain_of_live_instance(Value instance) {
             break;
         }
         if (method == 0) continue;
-        retain_value(method);
-        call_destructor(instance, method);
-        release_value(method);
+        Value bound = new_bound_method(instance, method);
+        exit_pass.bound = bound;
+        Value result = boundary_call(bound, nullptr, 0, "Destructor");
+        exit_pass.bound = 0;
+        release_value(result);
+        release_value(bound);
     }
+    exit_pass.cls = 0;
     release_value(cls);
 }
 
@@ -193,10 +222,12 @@ void start_callback_fiber(Value function, Value arg1, Value arg2) {
 
 void run_destructor_hook(Value instance, Value method) {
     if (hook_closed || !is_instance(instance)) return;
-    if (as_cell(instance)->word == FINALISED_MARK) return;
+    HeapCell* cell = as_cell(instance);
+    if (cell->word == FINALISED_MARK) return;
     // A class that is no longer live may be torn down under the destructor's feet.
     Value cls = instance_record(instance)->class_value;
     if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
+    cell->word = DESTRUCTING_MARK;
     if (current_fiber != nullptr) {
         call_destructor(instance, method);
         return;
@@ -213,8 +244,16 @@ void run_destructor_hook(Value instance, Value method) {
 void run_destructors_at_exit() {
     if (exit_pass_started) {
         // The exit path was entered again from inside the pass (a destructor's runtime error
-        // ends the program at the raise): the teardown that follows runs no destructor.
+        // ends the program at the raise): the teardown that follows runs no destructor, and
+        // what the pass holds is let go, since the pass never resumes.
         hook_closed = true;
+        if (exit_pass.scope != nullptr) exit_pass.scope->restore();
+        ExitPassState held = exit_pass;
+        exit_pass = ExitPassState{};
+        release_value(held.bound);
+        release_value(held.cls);
+        release_value(held.instance);
+        release_value(held.host);
         return;
     }
     exit_pass_started = true;
@@ -225,6 +264,8 @@ void run_destructors_at_exit() {
     Value host = new_host_fiber();
     if (host != 0) {
         HostFiberScope scope(host);
+        exit_pass.scope = &scope;
+        exit_pass.host = host;
         std::vector<HeapCell*> found;
         // Destructors may make new instances; those are taken in later rounds. The bound keeps
         // a destructor that makes one instance per run from holding the exit up forever.
@@ -234,7 +275,7 @@ void run_destructors_at_exit() {
                 for (u32 i = 0; i < s->capacity; i++) {
                     HeapCell* c = &s->cells[i];
                     if ((c->flags & (CELL_LIVE | CELL_STATIC)) != CELL_LIVE) continue;
-                    if (c->type != TYPE_INSTANCE || c->payload == 0 || c->word == FINALISED_MARK) continue;
+                    if (c->type != TYPE_INSTANCE || c->payload == 0 || destructors_started(c)) continue;
                     found.push_back(c);
                 }
             }
@@ -243,15 +284,18 @@ void run_destructors_at_exit() {
                 // An earlier destructor may have freed it (and its cell may hold another
                 // instance by now, which is as due as this one was).
                 if (!(c->flags & CELL_LIVE) || c->type != TYPE_INSTANCE || c->payload == 0) continue;
-                if (c->word == FINALISED_MARK) continue;
+                if (destructors_started(c)) continue;
                 c->word = FINALISED_MARK;
                 Value instance = cell_value(c);
                 retain_value(instance);
+                exit_pass.instance = instance;
                 run_chain_of_live_instance(instance);
+                exit_pass.instance = 0;
                 release_value(instance);
             }
         }
     }
+    exit_pass = ExitPassState{};
     hook_closed = true;
     release_value(host);
 }
