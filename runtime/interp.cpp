@@ -643,7 +643,7 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
         TV_L(TYPE), TV_L(IS_ARRAY), TV_L(IS_OBJECT), TV_L(HAS_KEY), TV_L(TO_STRING), TV_L(TO_INT),
         TV_L(TO_FLOAT), TV_L(TO_CHAR), TV_L(TO_I8), TV_L(TO_U8), TV_L(TO_I16), TV_L(TO_U16),
         TV_L(TO_I32), TV_L(TO_U32), TV_L(EXPORT), TV_L(NEW), TV_L(SUPER), TV_L(GUARD), TV_L(LINE),
-        TV_L(FUNCNAME), TV_L(FILENAME), TV_L(BREAKPOINT), TV_L(GET_BLK_LC), TV_L(GET_BLK_LL),
+        TV_L(FUNCNAME), TV_L(FILENAME_SAME), TV_L(BREAKPOINT), TV_L(GET_BLK_LC), TV_L(GET_BLK_LL),
         TV_L(SET_BLK_LC), TV_L(SET_BLK_LL), TV_L(SET_BLK_LLC), TV_L(SET_BLK_LLL),
         TV_L(LOCAL_BLK_LC), TV_L(LOCAL_BLK_LL), TV_L(CONCAT), TV_L(ARITH_FMA_LLL),
         TV_L(INVOKE_INSTANCE), TV_L(CMP_JUMP_LC32), TV_L(INVOKE_GLOBAL), TV_L(GET_LOCAL_PROP),
@@ -1413,6 +1413,24 @@ L_RETURN_NONE:
     current_globals = root_globals;
     if (!nested) fiber_finished(fiber, false);
     return;
+
+    // ---- FILENAME ------------------------------------------------------------------------------
+    // Every call of a function runs its FILENAME, and the name is nearly always the one the
+    // chunk holds already: then nothing changes (no trace line is due either without
+    // --trace) and the handler is done after an inline compare. Otherwise the full handler.
+L_FILENAME_SAME: {
+    const Value name = consts[rd_u16(ip + 1)];
+    const char* held = chunk->file_name;
+    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled)) {
+        const char* text = string_chars(name);
+        while (*held == *text && *held != 0) {
+            held++;
+            text++;
+        }
+        if (TV_LIKELY(*held == *text)) NEXT(3);
+    }
+    goto L_FILENAME;
+}
 
     // ---- Data, element, literal, marker and try instructions; invocation, closures,
     // construction, fused arithmetic and the field forms on this ------------------------------
