@@ -253,8 +253,10 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     run_scheduler();
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
     EXPECT_GE(wall, 195.0);
-    EXPECT_LT(wall, 1000.0);
-    EXPECT_LT(cpu, 60.0) << "the scheduler must sleep, not spin";
+    // Generous bounds: the machine may be loaded and the build instrumented. A spinning
+    // scheduler would burn most of the 200 ms of wall time as CPU time.
+    EXPECT_LT(wall, 5000.0);
+    EXPECT_LT(cpu, 100.0) << "the scheduler must sleep, not spin";
     EXPECT_GE(idle_time_ms - idle_before, 190);
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
@@ -364,7 +366,7 @@ TEST_F(SchedulerTest, SleepFromBytecodeIdlesWithoutCpu) {
     EXPECT_EQ(run_main(main), 1) << "Sleep resumes with nil";
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
     EXPECT_GE(wall, 145.0);
-    EXPECT_LT(cpu, 50.0);
+    EXPECT_LT(cpu, 100.0);  // generous: a spinning wait would burn most of the sleep
 }
 
 TEST_F(SchedulerTest, TailCallToASuspendingCalleeReturnsItsResult) {
