@@ -115,6 +115,62 @@ struct ExitPassState {
 };
 ExitPassState exit_pass;
 
+// Destructor calls of the hook that are running, innermost last. When the program ends from
+// inside one (a runtime error with no handler), its C++ frames never resume: what they hold
+// (the bound method, an exception set aside, the count run_destructor pinned at 1) would stay
+// counted forever, so the exit pass lets it go.
+struct DestructorCall {
+    Value instance;
+    Value bound;
+    Value set_aside;  // the exception that was in flight when the destructor started
+};
+std::vector<DestructorCall> running_calls;
+
+// Runs one destructor as a call of its own on the current fiber: what the fiber is in the
+// middle of (an exception in flight, a switch) is set aside meanwhile, so the destructor's
+// code neither meets nor swallows it.
+void call_destructor_tracked(Value instance, Value method) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || u32(fiber->frame_count) >= fiber->frame_capacity) return;
+    const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
+    Value saved_exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
+    VarTable* saved_scope = current_globals;
+
+    Value bound = new_bound_method(instance, method);
+    running_calls.push_back({instance, bound, saved_exception});
+    Value result = boundary_call(bound, nullptr, 0, "Destructor");
+    running_calls.pop_back();
+    release_value(result);
+    release_value(bound);
+
+    current_globals = saved_scope;
+    // A switch asked for inside the destructor (it slept, say) stays set: its frames are
+    // still on the fiber and run on when the fiber is resumed.
+    fiber->flags |= saved_flags;
+    if (saved_exception != 0) {
+        release_value(fiber->pending_exception);
+        fiber->pending_exception = saved_exception;
+    }
+}
+
+// Lets go of what destructor calls cut short by the end of the program still hold. Called
+// with the hook closed, so that the instances freed here run no destructor again.
+void release_cut_short_calls() {
+    std::vector<DestructorCall> calls;
+    calls.swap(running_calls);
+    std::vector<Value> pinned;
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        release_value(it->bound);
+        release_value(it->set_aside);
+        bool seen = false;
+        for (Value v : pinned) seen = seen || v == it->instance;
+        if (!seen) pinned.push_back(it->instance);
+    }
+    for (Value v : pinned) release_value(v);
+}
+
 // A cell that may still be run: live (or static, as the registry's natives are).
 inline bool cell_usable(Value v) { return is_ptr(v) && (as_cell(v)->flags & (CELL_LIVE | CELL_STATIC)); }
 
@@ -229,14 +285,14 @@ void run_destructor_hook(Value instance, Value method) {
     if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
     cell->word = DESTRUCTING_MARK;
     if (current_fiber != nullptr) {
-        call_destructor(instance, method);
+        call_destructor_tracked(instance, method);
         return;
     }
     Value host = new_host_fiber();
     if (host == 0) return;
     {
         HostFiberScope scope(host);
-        call_destructor(instance, method);
+        call_destructor_tracked(instance, method);
     }
     release_value(host);
 }
@@ -254,11 +310,13 @@ void run_destructors_at_exit() {
         release_value(held.cls);
         release_value(held.instance);
         release_value(held.host);
+        release_cut_short_calls();
         return;
     }
     exit_pass_started = true;
     if (destructor_call_hook == nullptr) {
         hook_closed = true;
+        release_cut_short_calls();
         return;
     }
     Value host = new_host_fiber();
@@ -298,6 +356,7 @@ void run_destructors_at_exit() {
     exit_pass = ExitPassState{};
     hook_closed = true;
     release_value(host);
+    release_cut_short_calls();
 }
 
 bool destructors_closed() { return hook_closed; }

@@ -23,17 +23,24 @@ Value call_from_native(Value function, Value* args, i32 argc);
 void start_callback_fiber(Value function, Value arg1, Value arg2);
 
 // The destructor hook init_vm installs (destructor_call_hook): runs one Destructor method on
-// its instance through call_destructor. It does nothing once the exit pass has run (the heap
-// is being torn down), for an instance whose destructors that pass already ran, and when the
-// instance's class is no longer a live cell. With no current fiber (between slices, after a
-// detached fiber finished) the call runs on a host fiber of its own rather than being dropped.
+// its instance as a call of its own, through boundary_call with a temporary bound method, with
+// an exception in flight or a pending switch of the fiber set aside meanwhile (so the
+// destructor's code neither meets nor swallows it). It does nothing once the exit pass has
+// run (the heap is being torn down), for an instance whose destructors that pass already ran,
+// and when the instance's class is no longer a live cell. With no current fiber (between
+// slices, after a detached fiber finished) the call runs on a host fiber of its own rather
+// than being dropped.
 void run_destructor_hook(Value instance, Value method);
 
 // The exit pass: before the exit path frees anything, every instance still alive (held by
 // globals, by frames of unfinished fibers, or only by a cycle) runs its class destructors,
 // most derived first, on a host fiber, in heap order; instances made by those destructors
 // are taken in further rounds. Each instance is finalised once: releasing it later runs no
-// destructor. Afterwards no destructor runs until the VM starts again. Runs once per exit.
+// destructor, and one whose destructors were running when the program was told to end is
+// not started again. Afterwards no destructor runs until the VM starts again. What destructor
+// calls cut short by the end of the program hold is let go. Runs once per exit; entered again
+// from inside (a destructor's runtime error ends the program), it only closes the hook and
+// lets go of what the pass holds.
 void run_destructors_at_exit();
 
 // Whether the exit pass has closed the destructor hook.
