@@ -324,17 +324,23 @@ TEST_F(BoundaryTest, TheExitPassRunsEachLiveInstanceOnceAndClosesTheHook) {
         Value cls = counting_class();
         Value held = new_instance(cls);
         Value other = new_instance(cls);
+        // One whose destructors were already running (as when its destructor ended the
+        // program) is not started again.
+        Value running = new_instance(cls);
+        run_destructor_hook(running, class_record(cls)->members[0].value);
+        if (dtor_count() != imm(1)) _exit(64);
         const u32 held_refs = as_cell(held)->ref_count;
         run_destructors_at_exit();
         int code = 0;
-        if (dtor_count() != imm(2)) code |= 1;                   // both ran, once each
+        if (dtor_count() != imm(3)) code |= 1;                   // both ran, once each
         if (as_cell(held)->ref_count != held_refs) code |= 2;     // counts are untouched
         if (!destructors_closed()) code |= 4;
         release_value(held);
         release_value(other);
-        if (dtor_count() != imm(2)) code |= 8;                   // none runs after the pass
+        release_value(running);
+        if (dtor_count() != imm(3)) code |= 8;                   // none runs after the pass
         run_destructors_at_exit();                               // a second call does nothing
-        if (dtor_count() != imm(2)) code |= 16;
+        if (dtor_count() != imm(3)) code |= 16;
         _exit(code);
     }
     int status = 0;
