@@ -260,7 +260,9 @@ void start_callback_fiber(Value function, Value arg1, Value arg2) {
     }
     f->flags |= FIBER_DETACHED;
     retain_value(function);
+    VarTable* running_scope = current_globals;  // the frame is not entered now
     CallFrame* frame = push_frame_on(f, function);
+    current_globals = running_scope;
     const u32 arity = rec->arity;
     for (u32 i = 0; i < frame->registers_in_use; i++) frame->registers[i] = nil_value();
     if (arity >= 1) {

@@ -275,7 +275,10 @@ TEST_F(BoundaryTest, StartCallbackFiberQueuesADetachedFiberWithItsArguments) {
     const u32 arg1_refs = as_cell(arg1)->ref_count;
     retain_value(arg2);  // the test keeps one to look at; the other moves or is released
 
+    VarTable* scope = module_scope();
+    current_globals = scope;
     start_callback_fiber(one, arg1, arg2);  // arg2 released: one parameter
+    EXPECT_EQ(current_globals, scope);      // the running code keeps its scope
     EXPECT_EQ(as_cell(arg2)->ref_count, 1u);
     EXPECT_EQ(as_cell(arg1)->ref_count, arg1_refs + 1);
     retain_value(arg2);
