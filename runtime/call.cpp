@@ -876,29 +876,4 @@ Value boundary_call(Value callable, Value* args, i32 argc, const char* name) {
     return boundary_call_report(callable, args, argc, name, nullptr);
 }
 
-void call_destructor(Value instance, Value method) {
-    FiberRecord* fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr || frames_full(fiber)) return;
-    // Set aside what the fiber is in the middle of: the destructor runs as a call of its own.
-    const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
-    Value saved_exception = fiber->pending_exception;
-    fiber->pending_exception = 0;
-    fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
-    VarTable* saved_scope = current_globals;
-
-    Value bound = new_bound_method(instance, method);
-    Value result = boundary_call(bound, nullptr, 0, "Destructor");
-    release_value(result);
-    release_value(bound);
-
-    current_globals = saved_scope;
-    // A switch asked for inside the destructor (it slept, say) stays set: its frames are
-    // still on the fiber and run on when the fiber is resumed.
-    fiber->flags |= saved_flags;
-    if (saved_exception != 0) {
-        release_value(fiber->pending_exception);
-        fiber->pending_exception = saved_exception;
-    }
-}
-
 }  // namespace tarvik

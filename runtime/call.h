@@ -105,10 +105,6 @@ Value boundary_call_report(Value callable, Value* args, i32 argc, const char* na
 // clears FIBER_RAISED.
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name);
 
-// Runs one Destructor method on its instance through boundary_call (the hook run_destructor
-// calls; init_vm installs it). An exception in flight or a pending switch of the fiber is set
-// aside meanwhile, so the destructor's code neither meets nor swallows it.
-void call_destructor(Value instance, Value method);
 
 // ---- Call instructions ---------------------------------------------------------------------
 

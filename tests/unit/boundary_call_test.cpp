@@ -1,11 +1,12 @@
 // Calls from host code into script functions: boundary_call runs the callee to completion
 // (past the fiber's time slice), contains an exception the callee raises, and leaves the
-// fiber's frames, operand stack and handlers as they were; call_destructor keeps an exception
-// in flight away from the destructor's code.
+// fiber's frames, operand stack and handlers as they were; the destructor hook keeps an
+// exception in flight away from the destructor's code.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "runtime/boundary.h"
 #include "runtime/call.h"
 #include "runtime/class.h"
 #include "runtime/function.h"
@@ -115,7 +116,7 @@ TEST_F(BoundaryCallTest, DestructorRunsWithTheExceptionInFlightSetAside) {
     Value in_flight = new_string("in flight");
     fiber_->pending_exception = in_flight;
     fiber_->flags |= FIBER_RAISED;
-    call_destructor(instance, dtor);
+    run_destructor_hook(instance, dtor);
     EXPECT_EQ(var_table_lookup(root_globals, hash_cstring("dtor_ran")), make_immediate_int(1));
     EXPECT_EQ(fiber_->pending_exception, in_flight);
     EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
