@@ -154,14 +154,17 @@ TEST(VmTest, NoMainExitsWithFour) {
 
 TEST(VmTest, AnUnhandledErrorLeavesNoLeakForTheMemoryReport) {
     // The fiber whose slice raised is released on the way out, so --mem reports no leak and
-    // the status stays the error's.
-    ChildResult r = run_child([] {
-        settings.mem_report_enabled = 1;
-        init_vm();
-        run_program(program("RETURN_NONE", "IMM8 1\nIMM8 0\nDIV\nRETURN"));
-    });
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("Division by zero"), std::string::npos) << r.output;
+    // the status stays the error's. The child is a fresh process (threadsafe style), so cells
+    // left alive by other tests in this binary cannot show up in its report.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the report goes to stdout; let the matcher see it
+            settings.mem_report_enabled = 1;
+            init_vm();
+            run_program(program("RETURN_NONE", "IMM8 1\nIMM8 0\nDIV\nRETURN"));
+        },
+        testing::ExitedWithCode(1), "Division by zero");
 }
 
 }  // namespace
