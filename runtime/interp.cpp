@@ -358,6 +358,31 @@ bool is_numeric_zero(Value v) {
     return false;
 }
 
+// Whether the NUL-terminated text `held` is exactly the `count` bytes at `text` (which end in
+// a NUL). False also when that cannot be told cheaply (a NUL among text's bytes): callers then
+// take their general path. When held is word-aligned it is read a word at a time, like the C
+// library's string functions do: an aligned word never crosses a page, and a word is only read
+// after the previous one showed no terminator. Sanitized builds compare byte by byte.
+[[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
+    u32 i = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+    if ((reinterpret_cast<uintptr_t>(held) & 7) == 0) {
+        constexpr u64 ONES = 0x0101010101010101ull;
+        constexpr u64 HIGHS = 0x8080808080808080ull;
+        for (; i + 8 <= count; i += 8) {
+            u64 h, t;
+            memcpy(&h, held + i, 8);
+            memcpy(&t, text + i, 8);
+            if (h != t || ((t - ONES) & ~t & HIGHS) != 0) return false;
+        }
+    }
+#endif
+    for (; i < count; i++) {
+        if (held[i] != text[i] || text[i] == 0) return false;
+    }
+    return held[count] == 0;
+}
+
 // The name key of a global's name constant (its string hash).
 [[gnu::always_inline]] inline u64 name_key(Value name) {
     if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
@@ -1421,13 +1446,9 @@ L_RETURN_NONE:
 L_FILENAME_SAME: {
     const Value name = consts[rd_u16(ip + 1)];
     const char* held = chunk->file_name;
-    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled)) {
-        const char* text = string_chars(name);
-        while (*held == *text && *held != 0) {
-            held++;
-            text++;
-        }
-        if (TV_LIKELY(*held == *text)) NEXT(3);
+    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled &&
+                  holds_same_text(held, string_chars(name), string_length(name)))) {
+        NEXT(3);
     }
     goto L_FILENAME;
 }

@@ -245,13 +245,28 @@ TEST_F(PerfFastPaths, FilenameSetsANewNameAndKeepsAnEqualOne) {
     run_interpreter(false);
     ASSERT_NE(c->file_name, nullptr);
     EXPECT_STREQ(c->file_name, "first.tvs2");
-    Chunk* d = assemble("FILENAME 0\nRETURN_NONE\n.string \"a.tvs\"");
-    ASSERT_NE(d, nullptr);
-    chunk_set_file_name(d, "a.tvsx");
-    fiber_->frame_count = 0;
-    push_frame(d);
-    run_interpreter(false);
-    EXPECT_STREQ(d->file_name, "a.tvs");
+    // Held name, constant: every pair ends with the constant's text.
+    const char* pairs[][2] = {
+        {"a.tvsx", "a.tvs"},
+        {"a.tvs", "a.tvsx"},
+        {"/long/path/to/the/script.tvs", "/long/path/to/the/script.tvs"},
+        {"/long/path/to/the/script.tvs", "/long/path/to/the/scrip.tvs"},
+        {"/long/path/to/the/scrip.tvs", "/long/path/to/the/script.tvs"},
+        {"/long/path/to/thX/script.tvs", "/long/path/to/the/script.tvs"},
+        {"12345678", "1234567"},
+        {"1234567", "12345678"},
+        {"12345678", "12345678"},
+        {"", "x"},
+    };
+    for (const auto& p : pairs) {
+        Chunk* d = assemble(std::string("FILENAME 0\nRETURN_NONE\n.string \"") + p[1] + "\"");
+        ASSERT_NE(d, nullptr);
+        chunk_set_file_name(d, p[0]);
+        fiber_->frame_count = 0;
+        push_frame(d);
+        run_interpreter(false);
+        EXPECT_STREQ(d->file_name, p[1]) << p[0];
+    }
 }
 
 }  // namespace
