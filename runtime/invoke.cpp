@@ -150,7 +150,13 @@ void call_member_native(NativeEntry* e, Value receiver, u32 argc, bool pass_rece
         return;
     }
     Value result = native_function(e)(args, n);
-    if (result != 0) push_owned(result);
+    // A call instruction leaves exactly one value. A native that neither raised nor suspended
+    // may still return nothing (the Exception constructor does, for NEW): the call gives nil.
+    if (result != 0) {
+        push_owned(result);
+    } else if (!raised_or_switched()) {
+        push_owned(nil_value());
+    }
     release_slots(args, n);
 }
 
