@@ -27,6 +27,7 @@
 #include "runtime/disasm.h"
 #include "runtime/element.h"
 #include "runtime/error.h"
+#include "runtime/heap.h"
 #include "runtime/invoke.h"
 #include "runtime/object_table.h"
 #include "runtime/opcodes.h"
@@ -157,6 +158,14 @@ inline Value int_value(i64 r) {
     return v;
 }
 
+// new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
+[[gnu::always_inline]] inline Value fresh_float(f64 d) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FLOAT;
+    c->word = std::bit_cast<u64>(d);
+    return cell_value(c);
+}
+
 // Operands of the inline float arithmetic: a float cell with a float cell or an immediate
 // integer on either side (the numeric case of the general operator, converted the same way).
 [[gnu::always_inline]] inline bool float_operands(Value a, Value b, f64* x, f64* y) {
@@ -191,7 +200,7 @@ inline Value int_value(i64 r) {
         release_value(a);
         return b;
     }
-    Value r = new_float(d);
+    Value r = fresh_float(d);
     release_value(a);
     release_value(b);
     return r;
@@ -789,7 +798,7 @@ L_IMM_F32: {
     } else {
         float f;
         memcpy(&f, ip + 1, 4);
-        PUSH(new_float(f64(f)));
+        PUSH(fresh_float(f64(f)));
     }
     NEXT(5);
 }
