@@ -6,6 +6,7 @@
 #include "driver/run.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 #include "runtime/vm.h"
@@ -32,6 +33,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Console-control signals go to the control thread only: block them before anything can
+    // start a thread, so that every thread inherits the mask.
+    platform_block_console_signals();
     platform_detect_terminal();
     console_install_exit_restore();
     char self[4096];

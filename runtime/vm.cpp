@@ -206,7 +206,11 @@ void run_program(Chunk* chunk) {
             break;
         }
     }
-    if (main_function == 0) exit_vm(4);
+    if (main_function == 0) {
+        printf("No entry-function declared or defined, exiting (0x%llX).\n",
+               (unsigned long long)HASH_MAIN);
+        exit_vm(4);
+    }
     run_program_main(main_function);
 }
 
