@@ -367,27 +367,36 @@ bool is_numeric_zero(Value v) {
     return false;
 }
 
-// Whether the NUL-terminated text `held` is exactly the `count` bytes at `text` (which end in
-// a NUL). False also when that cannot be told cheaply (a NUL among text's bytes): callers then
-// take their general path. When held is word-aligned it is read a word at a time, like the C
-// library's string functions do: an aligned word never crosses a page, and a word is only read
-// after the previous one showed no terminator. Sanitized builds compare byte by byte.
+// Whether the NUL-terminated text `held` equals the text at `text` (count bytes and a NUL),
+// compared as C strings (up to the first NUL), as the chunk's name setter compares them. When
+// held is word-aligned it is read a whole aligned word at a time, like the C library's string
+// functions do: an aligned word never crosses a page, and a further word is read only after
+// the previous one showed held to go on. Sanitized builds compare byte by byte.
 [[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
-    u32 i = 0;
 #if !defined(__SANITIZE_ADDRESS__)
     if ((reinterpret_cast<uintptr_t>(held) & 7) == 0) {
         constexpr u64 ONES = 0x0101010101010101ull;
         constexpr u64 HIGHS = 0x8080808080808080ull;
+        u32 i = 0;
         for (; i + 8 <= count; i += 8) {
             u64 h, t;
             memcpy(&h, held + i, 8);
             memcpy(&t, text + i, 8);
-            if (h != t || ((t - ONES) & ~t & HIGHS) != 0) return false;
+            if (h != t) return false;
+            if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
         }
+        // The last 0..7 bytes and the terminator: one more aligned word of held.
+        const u32 tail = count - i + 1;
+        u64 h, t = 0;
+        memcpy(&h, held + i, 8);
+        memcpy(&t, text + i, tail);
+        const u64 mask = tail == 8 ? ~u64(0) : (u64(1) << (8 * tail)) - 1;
+        return (h & mask) == t;
     }
 #endif
-    for (; i < count; i++) {
-        if (held[i] != text[i] || text[i] == 0) return false;
+    for (u32 i = 0; i < count; i++) {
+        if (held[i] != text[i]) return false;
+        if (text[i] == 0) return true;
     }
     return held[count] == 0;
 }
