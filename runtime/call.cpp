@@ -76,6 +76,23 @@ inline u32 frame_line() {
     return f ? f->line : LINE_NONE;
 }
 
+// What check_arguments finds for a script function when nothing is wrong, tested inline: the
+// count within required .. required + optional, no null argument, every argument's type in
+// its parameter's mask (nil passes any). False sends the caller to check_arguments, which
+// then finds and reports the fault (or accepts after all).
+inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
+    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
+    const u32* masks = rec->param_masks;
+    for (u32 i = 0; i < argc; i++) {
+        const Value v = args[i];
+        if (v == 0) return false;
+        const u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
+        if (mask == 0 || v == nil_value()) continue;
+        if ((argument_type(v) & mask) == 0) return false;
+    }
+    return true;
+}
+
 // The interpreted call of a plain function whose reference `callee` passes to the new frame:
 // count check, frame, arguments from the stack, nil up to the arity, optional type check.
 CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
@@ -101,7 +118,8 @@ CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
     Value* regs = frame->registers;
     pop_into(regs, argc);
     for (u32 i = argc; i < rec->arity; i++) regs[i] = nil_value();
-    if (check_types && (rec->flags & FN_TYPED_PARAMS) && !check_arguments(callee, regs, argc))
+    if (check_types && (rec->flags & FN_TYPED_PARAMS) && !script_arguments_fit(rec, regs, argc) &&
+        !check_arguments(callee, regs, argc))
         return CallStep::CHECK;  // the check path unwinds the new frame
     return CallStep::ENTER;
 }
@@ -431,7 +449,8 @@ void call_method(Value receiver, Value method, u32 argc) {
         return;
     }
     if (rec->flags & FN_TYPED_PARAMS) {
-        if (!check_arguments(method, regs + base, argc) || (fiber->flags & FIBER_RAISED)) {
+        if ((!script_arguments_fit(rec, regs + base, argc) && !check_arguments(method, regs + base, argc)) ||
+            (fiber->flags & FIBER_RAISED)) {
             frame->registers_in_use = u8(base);
             release_value(method);
             return;

@@ -369,12 +369,12 @@ bool is_numeric_zero(Value v) {
 
 // Whether the NUL-terminated text `held` equals the text at `text` (count bytes and a NUL),
 // compared as C strings (up to the first NUL), as the chunk's name setter compares them. When
-// held is word-aligned it is read a whole aligned word at a time, like the C library's string
-// functions do: an aligned word never crosses a page, and a further word is read only after
-// the previous one showed held to go on. Sanitized builds compare byte by byte.
+// both are word-aligned they are read a whole aligned word at a time, like the C library's
+// string functions do: an aligned word never crosses a page, and a further word is read only
+// after the previous one showed both texts to go on. Sanitized builds compare byte by byte.
 [[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
 #if !defined(__SANITIZE_ADDRESS__)
-    if ((reinterpret_cast<uintptr_t>(held) & 7) == 0) {
+    if (((reinterpret_cast<uintptr_t>(held) | reinterpret_cast<uintptr_t>(text)) & 7) == 0) {
         constexpr u64 ONES = 0x0101010101010101ull;
         constexpr u64 HIGHS = 0x8080808080808080ull;
         u32 i = 0;
@@ -385,13 +385,13 @@ bool is_numeric_zero(Value v) {
             if (h != t) return false;
             if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
         }
-        // The last 0..7 bytes and the terminator: one more aligned word of held.
+        // The last 0..7 bytes and the terminator: one more aligned word of each.
         const u32 tail = count - i + 1;
-        u64 h, t = 0;
+        u64 h, t;
         memcpy(&h, held + i, 8);
-        memcpy(&t, text + i, tail);
+        memcpy(&t, text + i, 8);
         const u64 mask = tail == 8 ? ~u64(0) : (u64(1) << (8 * tail)) - 1;
-        return (h & mask) == t;
+        return ((h ^ t) & mask) == 0;
     }
 #endif
     for (u32 i = 0; i < count; i++) {
@@ -505,9 +505,11 @@ bool value_is(Value a, Value b) {
 // ---- Frames --------------------------------------------------------------------------------
 
 // Releases a frame's registers in use and its function; the frame is then empty.
-void clear_frame(CallFrame* frame) {
+[[gnu::always_inline]] inline void clear_frame(CallFrame* frame) {
     u32 n = frame->registers_in_use;
     frame->registers_in_use = 0;
+    // Frames use a few registers: a plain loop (no vector set-up) serves them best.
+#pragma GCC unroll 1
     for (u32 r = 0; r < n; r++) {
         Value v = frame->registers[r];
         frame->registers[r] = 0;
@@ -521,11 +523,12 @@ void clear_frame(CallFrame* frame) {
 
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
-void leave_top_frame(FiberRecord* fiber) {
+[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
     CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
-    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
+    while (TV_UNLIKELY(fiber->handler_top >= 0) &&
+           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
         TryHandler* h = &fiber->handlers[fiber->handler_top];
         Value pending = h->pending_value;
         h->pending_value = 0;
