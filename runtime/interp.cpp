@@ -124,6 +124,21 @@ inline Value int_value(i64 r) {
     return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
 }
 
+// release_value with the release of a number cell done inline: a float or boxed int owns
+// nothing and runs no destructor, so its cell goes straight back to the heap.
+[[gnu::always_inline]] inline void drop_reference(Value v) {
+    if (is_counted(v)) {
+        HeapCell* c = as_cell(v);
+        if (--c->ref_count == 0) {
+            if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+                release_cell(c);
+            } else {
+                free_value(v);
+            }
+        }
+    }
+}
+
 // The store rule of a register (store_register's, inline for the handlers): raises
 // registers_in_use to index + 1 when lower; when the register already holds v the extra
 // reference is dropped, else v moves in and the old content is released after the store.
@@ -135,7 +150,7 @@ inline Value int_value(i64 r) {
         return;
     }
     registers[index] = v;
-    release_value(old);
+    drop_reference(old);
 }
 
 // A float cell that the operand stack alone owns (count 1, no flag but CELL_LIVE): nobody
@@ -192,17 +207,17 @@ inline Value int_value(i64 r) {
     const u64 bits = std::bit_cast<u64>(d);
     if (is_ptr(a) && sole_float(a)) {
         as_cell(a)->word = bits;
-        release_value(b);
+        drop_reference(b);
         return a;
     }
     if (is_ptr(b) && sole_float(b)) {
         as_cell(b)->word = bits;
-        release_value(a);
+        drop_reference(a);
         return b;
     }
     Value r = fresh_float(d);
-    release_value(a);
-    release_value(b);
+    drop_reference(a);
+    drop_reference(b);
     return r;
 }
 
