@@ -49,25 +49,6 @@ Value* grow_items(HeapCell* c, u32 capacity, u32 raise_code) {
     return items;
 }
 
-// What a typed array stores for v: true with the number when v is an integer or a float.
-bool typed_item(Value v, f64* out) {
-    if (is_immediate_int(v)) {
-        *out = f64(immediate_int(v));
-        return true;
-    }
-    if (!is_ptr(v)) return false;
-    const HeapCell* c = as_cell(v);
-    if (c->type == TYPE_INT) {
-        *out = f64(i64(c->word));
-        return true;
-    }
-    if (c->type == TYPE_FLOAT) {
-        *out = cell_float(c);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 Value new_array(i32 capacity) { return make_array(capacity, TYPE_ARRAY, 0); }
@@ -105,7 +86,7 @@ void array_push(Value array, Value v, u8 retain) {
     }
     if (typed) {
         f64 d;
-        if (!typed_item(v, &d)) {
+        if (!number_as_f64(v, &d)) {
             raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
             return;
         }

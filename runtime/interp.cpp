@@ -293,25 +293,6 @@ constexpr u8 COMPARE_TRUTH[8] = {
     return kind < 8 && ((COMPARE_TRUTH[kind] >> outcome) & 1);
 }
 
-// Numeric operand of ARITH_FMA_LLL: immediate or boxed integer, or float.
-inline bool fma_operand(Value v, f64* out) {
-    if (is_immediate_int(v)) {
-        *out = f64(immediate_int(v));
-        return true;
-    }
-    if (!is_ptr(v)) return false;
-    const HeapCell* c = as_cell(v);
-    if (c->type == TYPE_INT) {
-        *out = f64(i64(c->word));
-        return true;
-    }
-    if (c->type == TYPE_FLOAT) {
-        *out = cell_float(c);
-        return true;
-    }
-    return false;
-}
-
 // A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
 // general operator runs.
 bool is_numeric_zero(Value v) {
@@ -459,32 +440,13 @@ Value copy_string_constant(Value c) {
 
 // ---- APPROX_EQ and CMP_IS --------------------------------------------------------------------
 
-// A number for the approximate equality: immediate or boxed integer, or float.
-bool approx_operand(Value v, f64* out) {
-    if (is_immediate_int(v)) {
-        *out = f64(immediate_int(v));
-        return true;
-    }
-    if (!is_ptr(v)) return false;
-    const HeapCell* c = as_cell(v);
-    if (c->type == TYPE_INT) {
-        *out = f64(i64(c->word));
-        return true;
-    }
-    if (c->type == TYPE_FLOAT) {
-        *out = cell_float(c);
-        return true;
-    }
-    return false;
-}
-
 // The ≈ operator: strings equal ignoring the case of ASCII letters (up to the first NUL);
 // numbers within 1 percent of the larger magnitude plus 1e-9; NaN never; an infinity only
 // the same infinity; anything else false.
 bool approx_equal(Value a, Value b) {
     if (is_string(a) && is_string(b)) return strcasecmp(string_chars(a), string_chars(b)) == 0;
     f64 x, y;
-    if (!approx_operand(a, &x) || !approx_operand(b, &y)) return false;
+    if (!number_as_f64(a, &x) || !number_as_f64(b, &y)) return false;
     if (std::isnan(x) || std::isnan(y)) return false;
     if (std::isinf(x) || std::isinf(y)) return x == y;
     return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
@@ -1364,7 +1326,7 @@ L_ARITH_FMA_LLL: {
         NEXT(5);
     }
     f64 x, y, z;
-    if (fma_operand(a, &x) && fma_operand(b, &y) && fma_operand(c, &z)) {
+    if (number_as_f64(a, &x) && number_as_f64(b, &y) && number_as_f64(c, &z)) {
         volatile f64 product = x * y;  // two roundings: the product, then the sum
         set_register(frame, regs, dst, new_float(product + z));
     } else {

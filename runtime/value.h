@@ -142,6 +142,26 @@ inline f64 cell_float(const HeapCell* c) { return std::bit_cast<f64>(c->word); }
 inline f64 float_of(Value v) { return cell_float(as_cell(v)); }
 inline i64 int_of(Value v) { return is_immediate_int(v) ? immediate_int(v) : i64(as_cell(v)->word); }
 
+// The number an integer (immediate or boxed) or a float stands for, as a double; false for
+// every other value.
+inline bool number_as_f64(Value v, f64* out) {
+    if (is_immediate_int(v)) {
+        *out = f64(immediate_int(v));
+        return true;
+    }
+    if (!is_ptr(v)) return false;
+    const HeapCell* c = as_cell(v);
+    if (c->type == TYPE_INT) {
+        *out = f64(i64(c->word));
+        return true;
+    }
+    if (c->type == TYPE_FLOAT) {
+        *out = cell_float(c);
+        return true;
+    }
+    return false;
+}
+
 // The runtime name of a value's type ("int", "string", ...); "<unknown>" for null and streams.
 const char* type_name_of(Value v);
 // The runtime name of a single-bit mask, "<unknown>" otherwise.
