@@ -19,44 +19,12 @@
 #include "runtime/registry.h"
 #include "runtime/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/method_fixture.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-Value function(const char* name, u8 arity, const std::string& text, std::vector<Value> extra = {}) {
-    std::string error;
-    Chunk* c = tasm::assemble_chunk(text, &error);
-    EXPECT_NE(c, nullptr) << error;
-    for (Value v : extra) add_constant(c, v);
-    Value f = new_function(name, arity, c);
-    function_record(f)->register_count = 8;
-    compute_param_counts(function_record(f));
-    return f;
-}
-Value method(Value cls, const char* name, u8 arity, const std::string& text, std::vector<Value> extra = {}) {
-    Value f = function(name, arity, text, extra);
-    function_record(f)->flags |= FN_METHOD;
-    function_record(f)->defining_class = cls;
-    class_set_member(cls, hash_cstring(name), MEMBER_METHOD, f, new_string(name));
-    return f;
-}
-Value define_class(VarTable* scope, const char* name, const char* base) {
-    Value c = new_class();
-    class_record(c)->name = new_string(name);
-    class_record(c)->base_name_hash = base ? hash_cstring(base) : 0;
-    var_table_define(scope, hash_cstring(name), c);
-    return c;
-}
 Value field(Value inst, const char* name) { return get_member_by_hash(inst, hash_cstring(name)); }
-i64 error_code(Value e) { return exception_code_value(get_member_by_hash(e, HASH_CODE)); }
-void install_handler(FiberRecord* f, u32 frame_count, u32 catch_ip) {
-    TryHandler& h = f->handlers[++f->handler_top];
-    h = TryHandler{};
-    h.catch_ip = catch_ip;
-    h.finally_ip = catch_ip;
-    h.frame_count = frame_count;
-    h.stack_depth = operand_stack.depth;
-}
 
 // Natives: one that suspends the fiber (like a sleep) and one used as a constructor.
 Value suspend_native(Value*, u32) {
@@ -77,31 +45,7 @@ Value entry_value(NativeEntry& e, NativeFn fn) {
     return cell_value(&e);
 }
 
-class ClosureTest : public InterpTest {
-protected:
-    void SetUp() override {
-        InterpTest::SetUp();
-        scope_ = module_scope();
-        saved_globals_ = current_globals;
-        current_globals = scope_;
-    }
-    void TearDown() override {
-        current_globals = saved_globals_;
-        InterpTest::TearDown();
-    }
-    // Runs text as the entry frame of a nested run in the test's scope; the result (owned).
-    Value run_main(const std::string& text, std::vector<Value> extra = {}) {
-        Chunk* c = assemble(text);
-        for (Value v : extra) add_constant(c, v);
-        push_frame(c, scope_);
-        fiber_->time_slice = LIFTED_TIME_SLICE;
-        run_interpreter(true);
-        current_globals = scope_;
-        return depth() ? pop() : 0;
-    }
-    VarTable* scope_ = nullptr;
-    VarTable* saved_globals_ = nullptr;
-};
+class ClosureTest : public ModuleScopeTest {};
 
 TEST_F(ClosureTest, FnStampsTheCurrentScopeOnTheSharedFunction) {
     Value f = function("F", 0, "RETURN_NIL");

@@ -20,42 +20,13 @@
 #include "runtime/opcodes.h"
 #include "runtime/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/method_fixture.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-std::string listing(Chunk* c, u32 ip) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    DisasmOptions options = {0, 0, 0};
-    disassemble_instruction(c, ip, out, &options);
-    fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
-
-Value define_class(VarTable* scope, const char* name, const char* base) {
-    Value c = new_class();
-    class_record(c)->name = new_string(name);
-    class_record(c)->base_name_hash = base ? hash_cstring(base) : 0;
-    var_table_define(scope, hash_cstring(name), c);
-    return c;
-}
-
-class ThisOpsTest : public InterpTest {
+class ThisOpsTest : public ModuleScopeTest {
 protected:
-    void SetUp() override {
-        InterpTest::SetUp();
-        scope_ = module_scope();
-        saved_globals_ = current_globals;
-        current_globals = scope_;
-    }
-    void TearDown() override {
-        current_globals = saved_globals_;
-        InterpTest::TearDown();
-    }
     // Runs chunk c as the entry frame of a nested run with register 0 = self (taken over) and
     // the given further registers; returns what is left on top (owned), or 0.
     Value run_on(Chunk* c, Value self, std::vector<Value> registers = {}) {
@@ -80,8 +51,6 @@ protected:
         while (depth()) release_value(pop());
         return trap.raised() ? trap.code() : 0xFFFFFFFFu;
     }
-    VarTable* scope_ = nullptr;
-    VarTable* saved_globals_ = nullptr;
     CallFrame* frame_ = nullptr;
 };
 
