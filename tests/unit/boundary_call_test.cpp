@@ -12,6 +12,7 @@
 #include "runtime/function.h"
 #include "runtime/hash.h"
 #include "runtime/string.h"
+#include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {
@@ -19,16 +20,6 @@ namespace {
 
 class BoundaryCallTest : public InterpTest {
 protected:
-    // A script function over assembled text (the function owns the chunk).
-    Value script_function(const char* name, u32 arity, const std::string& text) {
-        Chunk* body = tasm::assemble_chunk(text);
-        EXPECT_NE(body, nullptr) << text;
-        Value fn = new_function(name, arity, body);
-        function_record(fn)->scope = nullptr;
-        compute_param_counts(function_record(fn));
-        return fn;
-    }
-
     void install_handler(u32 frame_count, u32 catch_ip) {
         TryHandler& h = fiber_->handlers[++fiber_->handler_top];
         h = TryHandler{};
@@ -41,17 +32,7 @@ protected:
 
 TEST_F(BoundaryCallTest, RunsTheCalleePastTheTimeSliceAndReturnsItsResult) {
     // Counts register 1 up to the argument (30000 loops, well past one slice), returns it.
-    Value fn = script_function("count", 1, R"(
-        IMM8 0
-        SET_LOCAL 1
-        top: GET_LOCAL 1
-        GET_LOCAL 0
-        LESS
-        JUMP_IF_FALSE done
-        INC_LOCAL 1
-        LOOP top
-        done: GET_LOCAL 1
-        RETURN)");
+    Value fn = counting_function();
     push_frame(assemble("RETURN_NIL"));
     operand_stack.base[operand_stack.depth++] = make_immediate_int(-1);
     fiber_->time_slice = 100;

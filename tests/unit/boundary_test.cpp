@@ -18,6 +18,7 @@
 #include "runtime/hash.h"
 #include "runtime/registry.h"
 #include "runtime/string.h"
+#include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {
@@ -36,15 +37,6 @@ protected:
         reopen_destructors();
         var_table_define(root_globals, hash_cstring("dtor_count"), nil_value());
         InterpTest::TearDown();
-    }
-
-    Value script_function(const char* name, u32 arity, const std::string& text) {
-        Chunk* body = tasm::assemble_chunk(text);
-        EXPECT_NE(body, nullptr) << text;
-        Value fn = new_function(name, arity, body);
-        function_record(fn)->scope = nullptr;
-        compute_param_counts(function_record(fn));
-        return fn;
     }
 
     // A class whose Destructor adds 1 to the global dtor_count and records the frame count
@@ -232,17 +224,7 @@ TEST_F(BoundaryTest, TheHookRefusesAClassThatIsNoLongerLive) {
 }
 
 TEST_F(BoundaryTest, CallFromNativeRunsTheCalleeToItsEnd) {
-    Value count = script_function("count", 1, R"(
-        IMM8 0
-        SET_LOCAL 1
-        top: GET_LOCAL 1
-        GET_LOCAL 0
-        LESS
-        JUMP_IF_FALSE done
-        INC_LOCAL 1
-        LOOP top
-        done: GET_LOCAL 1
-        RETURN)");
+    Value count = counting_function();
     push_frame(assemble("RETURN_NIL"));
     fiber_->time_slice = 50;
     Value n = imm(20000);
