@@ -29,6 +29,7 @@
 #include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/validate.h"
+#include "tests/unit/disasm_ops.h"
 #include "tests/unit/interp_fixture.h"
 
 using namespace tarvik;
@@ -77,37 +78,6 @@ void ResolveCalls(AstNode* node, AstNode* root) {
         if (s->kind == AST_FUNCTION && s->function.name && strcmp(s->function.name, node->call.callee->identifier.name) == 0)
             node->call.resolved_decl = s;
     }
-}
-
-// One instruction per entry: the disassembler's line without its offset, blanks collapsed.
-std::string Ops(Chunk* c) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    DisasmOptions options = {0, 0, 0};
-    disassemble_function(c, -1, f, &options);
-    fclose(f);
-    std::string text(data, size);
-    free(data);
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        size_t close = line.find("] ");
-        if (close != std::string::npos) line = line.substr(close + 2);
-        std::string squeezed;
-        for (char ch : line) {
-            if (ch == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
-            squeezed += ch;
-        }
-        while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
-        if (!out.empty()) out += "; ";
-        out += squeezed;
-    }
-    return out;
 }
 
 std::string NameOf(Value fn) {

@@ -20,39 +20,11 @@
 #include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/validate.h"
+#include "tests/unit/disasm_ops.h"
 
 using namespace tarvik;
 
 namespace {
-
-std::string Ops(Chunk* c) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    DisasmOptions options = {0, 0, 0};
-    disassemble_function(c, -1, f, &options);
-    fclose(f);
-    std::string text(data, size), out;
-    free(data);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        size_t close = line.find("] ");
-        if (close != std::string::npos) line = line.substr(close + 2);
-        std::string squeezed;
-        for (char ch : line) {
-            if (ch == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
-            squeezed += ch;
-        }
-        while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
-        if (!out.empty()) out += "; ";
-        out += squeezed;
-    }
-    return out;
-}
 
 Chunk* Body(Chunk* c, const char* name) {
     for (u16 i = 0; i < c->constant_count; i++) {
