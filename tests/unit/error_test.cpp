@@ -14,6 +14,7 @@
 #include "runtime/exception.h"
 #include "runtime/fiber.h"
 #include "runtime/string.h"
+#include "tests/unit/death_output.h"
 
 using namespace tarvik;
 
@@ -48,22 +49,6 @@ struct CurrentFiber {
         operand_stack = {nullptr, 0, 0};
     }
 };
-
-// Death tests check the child's standard error; the reports go to standard output, which the
-// child sends there (after writing out what it had buffered before).
-void stdout_to_stderr() {
-    fflush(stdout);
-    dup2(2, 1);
-}
-
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char ch : text) {
-        if (strchr("\\^$.|?*+()[]{}", ch)) re += '\\';
-        re += ch;
-    }
-    return re + "$";
-}
 
 // The Error text of the pending exception after a raise on a fiber with a handler.
 std::string raised_message(const CurrentFiber& fiber, u32 expected_code) {

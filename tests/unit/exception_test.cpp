@@ -19,6 +19,7 @@
 #include "runtime/settings.h"
 #include "runtime/string.h"
 #include "runtime/vartable.h"
+#include "tests/unit/death_output.h"
 
 using namespace tarvik;
 
@@ -75,23 +76,6 @@ std::vector<std::string> trace_lines(Value exception) {
     if (!is_array(trace)) return lines;
     for (u32 i = 0; i < array_count(trace); i++) lines.push_back(text_of(array_items(trace)[i]));
     return lines;
-}
-
-// Death tests check the child's standard error; the reports go to standard output, which the
-// child sends there (after writing out what it had buffered before).
-void stdout_to_stderr() {
-    fflush(stdout);
-    dup2(2, 1);
-}
-
-// The regular expression that matches exactly this text.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char ch : text) {
-        if (strchr("\\^$.|?*+()[]{}", ch)) re += '\\';
-        re += ch;
-    }
-    return re + "$";
 }
 
 }  // namespace
