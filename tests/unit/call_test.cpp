@@ -15,6 +15,7 @@
 #include "runtime/builtin_modules.h"
 #include "runtime/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/builtin_rows.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -61,16 +62,8 @@ class CallTest : public InterpTest {
 protected:
     // The built-in calls read BuiltinModules: rows still empty are filled from the modules'
     // tables for these tests and emptied again after.
-    static void SetUpTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
-            filled_[i] = BuiltinModules[i] == nullptr;
-            if (filled_[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
-        }
-    }
-    static void TearDownTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
-            if (filled_[i]) BuiltinModules[i] = nullptr;
-    }
+    static void SetUpTestSuite() { fill_builtin_rows(filled_); }
+    static void TearDownTestSuite() { empty_builtin_rows(filled_); }
     static inline bool filled_[BUILTIN_MODULE_COUNT] = {};
 
     void SetUp() override {

@@ -23,6 +23,7 @@
 #include "runtime/string.h"
 #include "runtime/vartable.h"
 #include "tests/unit/tasm.h"
+#include "tests/unit/builtin_rows.h"
 
 namespace tarvik {
 namespace {
@@ -39,16 +40,8 @@ double cpu_ms() {
 class SchedulerTest : public ::testing::Test {
 protected:
     // Built-in calls read BuiltinModules: rows still empty are filled for these tests.
-    static void SetUpTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
-            filled_[i] = BuiltinModules[i] == nullptr;
-            if (filled_[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
-        }
-    }
-    static void TearDownTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
-            if (filled_[i]) BuiltinModules[i] = nullptr;
-    }
+    static void SetUpTestSuite() { fill_builtin_rows(filled_); }
+    static void TearDownTestSuite() { empty_builtin_rows(filled_); }
     static inline bool filled_[BUILTIN_MODULE_COUNT] = {};
 
     void SetUp() override {
