@@ -64,9 +64,6 @@ Value default_canvas_class() {
 
 void init_vm() {
     platform_block_console_signals();  // before any thread starts, so every thread inherits it
-    // The registry's rows: every module row not installed yet is its module's own table.
-    for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
-        if (BuiltinModules[i] == nullptr) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
     print_info("Initializing VM...\n");
     if (vm_services.reset_async_io) vm_services.reset_async_io();
     if (vm_services.start_io_pool) vm_services.start_io_pool(settings.io_threads);

@@ -15,7 +15,6 @@
 #include "runtime/builtin_modules.h"
 #include "runtime/string.h"
 #include "tests/unit/interp_fixture.h"
-#include "tests/unit/builtin_rows.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -62,9 +61,6 @@ class CallTest : public InterpTest {
 protected:
     // The built-in calls read BuiltinModules: rows still empty are filled from the modules'
     // tables for these tests and emptied again after.
-    static void SetUpTestSuite() { fill_builtin_rows(filled_); }
-    static void TearDownTestSuite() { empty_builtin_rows(filled_); }
-    static inline bool filled_[BUILTIN_MODULE_COUNT] = {};
 
     void SetUp() override {
         InterpTest::SetUp();

@@ -110,10 +110,6 @@ Chunk* FindMethodBody(Chunk* c, const char* method) {
 class Codegen : public ::testing::Test {
 public:
     void SetUp() override {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
-            saved_modules_[i] = BuiltinModules[i];
-            if (!BuiltinModules[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
-        }
         saved_settings_ = settings;
         settings.debug_info_enabled = 0;
         settings.optimize_enabled = 1;
@@ -122,7 +118,6 @@ public:
         if (chunk_) free_chunk(chunk_);
         if (root_) FreeAst(root_);
         settings = saved_settings_;
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) BuiltinModules[i] = saved_modules_[i];
     }
 
     // Parses and compiles; the chunk must pass the validator. Null after an abort, with the
@@ -170,7 +165,6 @@ public:
     bool resolve_calls_ = false;
 
 private:
-    NativeModule* saved_modules_[BUILTIN_MODULE_COUNT] = {};
     Settings saved_settings_;
 };
 

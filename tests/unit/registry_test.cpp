@@ -26,20 +26,6 @@ bool is_constant(const NativeEntry& e) { return e.type != TYPE_BUILTIN; }
 
 class BuiltinModuleTables : public ::testing::Test {
 protected:
-    // The lookups read BuiltinModules; its rows are the modules' own tables. Rows that are
-    // still empty are filled from BUILTIN_MODULE_TABLE for these tests and emptied again after.
-    static void SetUpTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {
-            filled[i] = BuiltinModules[i] == nullptr;
-            if (filled[i]) BuiltinModules[i] = BUILTIN_MODULE_TABLE[i];
-        }
-    }
-    static void TearDownTestSuite() {
-        for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++)
-            if (filled[i]) BuiltinModules[i] = nullptr;
-    }
-    static inline bool filled[BUILTIN_MODULE_COUNT] = {};
-
     static const NativeEntry* entry(const char* module, const char* name) {
         i32 m = find_builtin_module(module);
         if (m < 0) return nullptr;

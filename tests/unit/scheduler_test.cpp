@@ -23,7 +23,6 @@
 #include "runtime/string.h"
 #include "runtime/vartable.h"
 #include "tests/unit/tasm.h"
-#include "tests/unit/builtin_rows.h"
 
 namespace tarvik {
 namespace {
@@ -40,9 +39,6 @@ double cpu_ms() {
 class SchedulerTest : public ::testing::Test {
 protected:
     // Built-in calls read BuiltinModules: rows still empty are filled for these tests.
-    static void SetUpTestSuite() { fill_builtin_rows(filled_); }
-    static void TearDownTestSuite() { empty_builtin_rows(filled_); }
-    static inline bool filled_[BUILTIN_MODULE_COUNT] = {};
 
     void SetUp() override {
         if (root_globals == nullptr) root_globals = var_table_new(nullptr);
