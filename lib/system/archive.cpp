@@ -11,21 +11,17 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_ARCHIVE;
 
-NativeEntry entries[3] = {
-    /* 0 Open */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 0>),
-        TYPE_OBJECT, TYPE_BLOCK),
-    /* 1 OpenFile */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 1>),
-        TYPE_OBJECT, TYPE_STRING),
-    /* 2 Create */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 2>),
-        TYPE_OBJECT),
-};
-
-const char* const names[3] = {
-    "Open", "OpenFile", "Create",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Open", 0, 1, 0, native_unavailable<M, 0>,
+        sig<TYPE_OBJECT, TYPE_BLOCK>),
+    /* 1 */ native("OpenFile", 0, 1, 0, native_unavailable<M, 1>,
+        sig<TYPE_OBJECT, TYPE_STRING>),
+    /* 2 */ native("Create", 0, 0, 0, native_unavailable<M, 2>,
+        sig<TYPE_OBJECT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_ARCHIVE = {"Archive", entries, names, 3};
+NativeModule MODULE_ARCHIVE = native_module<MODULE_NUMBER_ARCHIVE, rows>("Archive");
 
 }  // namespace tarvik

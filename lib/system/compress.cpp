@@ -11,19 +11,15 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_COMPRESS;
 
-NativeEntry entries[2] = {
-    /* 0 Zip */ NATIVE_ENTRY(NATIVE_PURE, 1, 1, (native_unavailable<M, 0>),
-        TYPE_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT),
-    /* 1 Unzip */ NATIVE_ENTRY(NATIVE_PURE, 1, 1, (native_unavailable<M, 1>),
-        TYPE_BLOCK, TYPE_BLOCK, TYPE_INT),
-};
-
-const char* const names[2] = {
-    "Zip", "Unzip",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Zip", NATIVE_PURE, 1, 1, native_unavailable<M, 0>,
+        sig<TYPE_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT>),
+    /* 1 */ native("Unzip", NATIVE_PURE, 1, 1, native_unavailable<M, 1>,
+        sig<TYPE_BLOCK, TYPE_BLOCK, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_COMPRESS = {"Compress", entries, names, 2};
+NativeModule MODULE_COMPRESS = native_module<MODULE_NUMBER_COMPRESS, rows>("Compress");
 
 }  // namespace tarvik
