@@ -3,38 +3,13 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
-#include "runtime/builtin_modules.h"
 #include "runtime/fiber.h"
-#include "runtime/memory.h"
+#include "runtime/native_api.h"
 #include "runtime/scheduler.h"
 
 namespace tarvik {
 
 namespace {
-
-// An integer argument: integers, characters and booleans (immediate or boxed) give their
-// integer, a float is truncated toward zero, anything else gives 0.
-i64 int_arg(Value v) {
-    switch (v & TAG_MASK) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
-    const HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_INT: return i64(c->word);
-    case TYPE_CHAR: return i64(u32(c->word));
-    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
-    case TYPE_FLOAT: {
-        f64 d = cell_float(c);
-        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-        return i64(d);
-    }
-    default: return 0;
-    }
-}
 
 inline FiberRecord* target_of(Value v) { return is_fiber(v) ? fiber_record(v) : nullptr; }
 
@@ -110,10 +85,10 @@ Value fiber_is_done(Value* args, u32) {
     return make_bool(t == nullptr || t->state == FIBER_STATE_FINISHED);
 }
 
-Value fiber_sleep(Value* args, u32) {
+Value fiber_sleep(Value* args, u32 argc) {
     FiberRecord* self = current_fiber;
     if (self == nullptr) return nil_value();
-    i64 ms = int_arg(args[0]);
+    i64 ms = arg_int(args, argc, 0);
     if (ms < 0) ms = 0;
     self->wake_time = f64(ms) + now_milliseconds();
     Value old = self->resume_value;
@@ -148,16 +123,16 @@ Value fiber_cancel_io(Value* args, u32) {
 
 Value fiber_id(Value*, u32) { return make_immediate_int(current_fiber ? current_fiber->id : 0); }
 
-Value fiber_from_id(Value* args, u32) {
-    i64 id = int_arg(args[0]);
+Value fiber_from_id(Value* args, u32 argc) {
+    i64 id = arg_int(args, argc, 0);
     if (id < 1 || id > 0xFFFFFFFF) return nil_value();
     return fiber_by_id(u32(id));
 }
 
-Value fiber_set_quantum(Value* args, u32) {
+Value fiber_set_quantum(Value* args, u32 argc) {
     FiberRecord* t = target_of(args[0]);
     if (t == nullptr) return FALSE_VALUE;
-    i64 n = int_arg(args[1]);
+    i64 n = arg_int(args, argc, 1);
     t->time_slice = u32(n < 0 ? 0 : n > 100000 ? 100000 : n);
     return TRUE_VALUE;
 }

@@ -14,14 +14,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -271,8 +264,8 @@ Value native_save_cursor(Value*, u32) { return write_escape("\x1b[s"); }
 Value native_restore_cursor(Value*, u32) { return write_escape("\x1b[u"); }
 
 Value native_set_cursor(Value* args, u32 argc) {
-    i64 row = argc > 0 ? value_to_int(args[0]) : 0;
-    i64 column = argc > 1 ? value_to_int(args[1]) : 0;
+    i64 row = arg_int(args, argc, 0);
+    i64 column = arg_int(args, argc, 1);
     if (row < 1) row = 1;
     if (column < 1) column = 1;
     if (row > 0x7FFFFFFF) row = 0x7FFFFFFF;
@@ -325,8 +318,8 @@ Value native_clear_line(Value*, u32) {
 
 Value native_set_raw(Value* args, u32 argc) {
     // The signature lets only a bool or nil through; nil does nothing.
-    if (argc < 1 || args[0] == 0 || is_nil(args[0])) return nil_value();
-    console_set_raw(value_truthy(args[0]));
+    if (!arg_given(args, argc, 0)) return nil_value();
+    console_set_raw(arg_bool(args, argc, 0));
     return nil_value();
 }
 

@@ -4,7 +4,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
