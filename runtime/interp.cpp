@@ -1157,6 +1157,9 @@ L_ITER_NEXT: {
     NEXT(5);
 }
 L_FOREACH: {
+    // Every operand register is read before any is written: in hand-made bytecode the
+    // iterable's register may also be the index, key or value register, and writing that
+    // register releases the iterable.
     const u8 value_reg = ip[1];
     const u8 key_reg = ip[2];
     const Value iterable = regs[ip[3]];
@@ -1165,6 +1168,7 @@ L_FOREACH: {
     const i64 index = index_register_value(regs[index_reg]);
     Value element = 0;
     Value key = 0;
+    i64 next_index = 0;
     bool done = true;
     if (is_ptr(iterable)) {
         HeapCell* c = as_cell(iterable);
@@ -1172,7 +1176,6 @@ L_FOREACH: {
         if (type & TYPE_ARRAY) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 if (c->flags & CELL_TYPED) {
                     element = new_float(typed_array_items(iterable)[position]);
                 } else {
@@ -1180,14 +1183,15 @@ L_FOREACH: {
                     retain_value(element);
                 }
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_STRING) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 element = make_char(u8(string_chars(c)[position]));
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
@@ -1200,7 +1204,7 @@ L_FOREACH: {
                     key = slot.key;
                     retain_value(element);
                     retain_value(key);
-                    set_register(frame, regs, index_reg, int_value(i64(s) + 1));
+                    next_index = i64(s) + 1;
                     done = false;
                     break;
                 }
@@ -1214,6 +1218,7 @@ L_FOREACH: {
         goto foreach_bad_iterable;
     }
     if (!done) {
+        set_register(frame, regs, index_reg, int_value(next_index));
         set_register(frame, regs, value_reg, element);
         if (key_reg != FOREACH_NO_KEY) {
             set_register(frame, regs, key_reg, key);
