@@ -363,38 +363,35 @@ bool is_numeric_zero(Value v) {
     return false;
 }
 
-// Whether the NUL-terminated text `held` equals the text at `text` (count bytes and a NUL),
-// compared as C strings (up to the first NUL), as the chunk's name setter compares them. When
-// both are word-aligned they are read a whole aligned word at a time, like the C library's
-// string functions do: an aligned word never crosses a page, and a further word is read only
-// after the previous one showed both texts to go on. Sanitized builds compare byte by byte.
+// Whether the held file name equals the text at `text` (count bytes and a NUL), compared as
+// C strings (up to the first NUL), as the chunk's name setter compares them; a false answer
+// only sends the caller to the full handler. Eight bytes are compared at a time, and no read
+// leaves either allocation: of the text only its count + 1 bytes are read (the last word
+// read ends at its NUL, overlapping the word before), and a word of the held name is read
+// only after the words before it showed that the name goes on, its allocation being
+// zero-filled up to the end of the word that holds its NUL (chunk_set_file_name).
 [[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
-#if !defined(__SANITIZE_ADDRESS__)
-    if (((reinterpret_cast<uintptr_t>(held) | reinterpret_cast<uintptr_t>(text)) & 7) == 0) {
-        constexpr u64 ONES = 0x0101010101010101ull;
-        constexpr u64 HIGHS = 0x8080808080808080ull;
-        u32 i = 0;
-        for (; i + 8 <= count; i += 8) {
-            u64 h, t;
-            memcpy(&h, held + i, 8);
-            memcpy(&t, text + i, 8);
-            if (h != t) return false;
-            if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
+    if (count < 8) {
+        for (u32 i = 0; i < count; i++) {
+            if (held[i] != text[i]) return false;
+            if (text[i] == 0) return true;
         }
-        // The last 0..7 bytes and the terminator: one more aligned word of each.
-        const u32 tail = count - i + 1;
-        u64 h, t;
+        return held[count] == 0;
+    }
+    constexpr u64 ONES = 0x0101010101010101ull;
+    constexpr u64 HIGHS = 0x8080808080808080ull;
+    u64 h, t;
+    for (u32 i = 0; i + 8 <= count; i += 8) {
         memcpy(&h, held + i, 8);
         memcpy(&t, text + i, 8);
-        const u64 mask = tail == 8 ? ~u64(0) : (u64(1) << (8 * tail)) - 1;
-        return ((h ^ t) & mask) == 0;
+        if (h != t) return false;
+        if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
     }
-#endif
-    for (u32 i = 0; i < count; i++) {
-        if (held[i] != text[i]) return false;
-        if (text[i] == 0) return true;
-    }
-    return held[count] == 0;
+    // The last 0..7 bytes and the NUL: the text's last eight bytes, and the held name's at the
+    // same place (inside the word after the last one compared, which it reaches).
+    memcpy(&h, held + count - 7, 8);
+    memcpy(&t, text + count - 7, 8);
+    return h == t;
 }
 
 // The name key of a global's name constant (its string hash).
