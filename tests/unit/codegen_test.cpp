@@ -604,6 +604,9 @@ TEST_F(Codegen, StrayBreakAndContinueAreRefused) {
         {"class K { fn M() {\n break; } }", BREAK},
         {"class K { fn M() {\n continue; } }", CONTINUE},
         {"class K { fn static S(x) { if (x) {\n break; } } }", BREAK},
+        // Inside a try block it would have been a TRY_LEAVE with no target.
+        {"fn f() { try {\n break; } catch (e) { } }", BREAK},
+        {"class K { fn M() { try { g(); } catch (e) {\n continue; } } }", CONTINUE},
         {"fn f(x) { switch (x) { case 1:\n continue; } }", CONTINUE},
         {"class K { fn M(x) { switch (x) { case 1:\n continue; } } }", CONTINUE},
         // A function literal's body is its own: the loop around it is not.
