@@ -354,38 +354,35 @@ bool is_numeric_zero(Value v) {
     return false;
 }
 
-// Whether the NUL-terminated text `held` equals the text at `text` (count bytes and a NUL),
-// compared as C strings (up to the first NUL), as the chunk's name setter compares them. When
-// both are word-aligned they are read a whole aligned word at a time, like the C library's
-// string functions do: an aligned word never crosses a page, and a further word is read only
-// after the previous one showed both texts to go on. Sanitized builds compare byte by byte.
+// Whether the held file name equals the text at `text` (count bytes and a NUL), compared as
+// C strings (up to the first NUL), as the chunk's name setter compares them; a false answer
+// only sends the caller to the full handler. Eight bytes are compared at a time, and no read
+// leaves either allocation: of the text only its count + 1 bytes are read (the last word
+// read ends at its NUL, overlapping the word before), and a word of the held name is read
+// only after the words before it showed that the name goes on, its allocation being
+// zero-filled up to the end of the word that holds its NUL (chunk_set_file_name).
 [[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
-#if !defined(__SANITIZE_ADDRESS__)
-    if (((reinterpret_cast<uintptr_t>(held) | reinterpret_cast<uintptr_t>(text)) & 7) == 0) {
-        constexpr u64 ONES = 0x0101010101010101ull;
-        constexpr u64 HIGHS = 0x8080808080808080ull;
-        u32 i = 0;
-        for (; i + 8 <= count; i += 8) {
-            u64 h, t;
-            memcpy(&h, held + i, 8);
-            memcpy(&t, text + i, 8);
-            if (h != t) return false;
-            if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
+    if (count < 8) {
+        for (u32 i = 0; i < count; i++) {
+            if (held[i] != text[i]) return false;
+            if (text[i] == 0) return true;
         }
-        // The last 0..7 bytes and the terminator: one more aligned word of each.
-        const u32 tail = count - i + 1;
-        u64 h, t;
+        return held[count] == 0;
+    }
+    constexpr u64 ONES = 0x0101010101010101ull;
+    constexpr u64 HIGHS = 0x8080808080808080ull;
+    u64 h, t;
+    for (u32 i = 0; i + 8 <= count; i += 8) {
         memcpy(&h, held + i, 8);
         memcpy(&t, text + i, 8);
-        const u64 mask = tail == 8 ? ~u64(0) : (u64(1) << (8 * tail)) - 1;
-        return ((h ^ t) & mask) == 0;
+        if (h != t) return false;
+        if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
     }
-#endif
-    for (u32 i = 0; i < count; i++) {
-        if (held[i] != text[i]) return false;
-        if (text[i] == 0) return true;
-    }
-    return held[count] == 0;
+    // The last 0..7 bytes and the NUL: the text's last eight bytes, and the held name's at the
+    // same place (inside the word after the last one compared, which it reaches).
+    memcpy(&h, held + count - 7, 8);
+    memcpy(&t, text + count - 7, 8);
+    return h == t;
 }
 
 inline VarTable* scope_table() { return current_globals ? current_globals : root_globals; }
@@ -1142,6 +1139,9 @@ L_ITER_NEXT: {
     NEXT(5);
 }
 L_FOREACH: {
+    // Every operand register is read before any is written: in hand-made bytecode the
+    // iterable's register may also be the index, key or value register, and writing that
+    // register releases the iterable.
     const u8 value_reg = ip[1];
     const u8 key_reg = ip[2];
     const Value iterable = regs[ip[3]];
@@ -1150,6 +1150,7 @@ L_FOREACH: {
     const i64 index = index_register_value(regs[index_reg]);
     Value element = 0;
     Value key = 0;
+    i64 next_index = 0;
     bool done = true;
     if (is_ptr(iterable)) {
         HeapCell* c = as_cell(iterable);
@@ -1157,7 +1158,6 @@ L_FOREACH: {
         if (type & TYPE_ARRAY) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 if (c->flags & CELL_TYPED) {
                     element = new_float(typed_array_items(iterable)[position]);
                 } else {
@@ -1165,14 +1165,15 @@ L_FOREACH: {
                     retain_value(element);
                 }
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_STRING) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 element = make_char(u8(string_chars(c)[position]));
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
@@ -1185,7 +1186,7 @@ L_FOREACH: {
                     key = slot.key;
                     retain_value(element);
                     retain_value(key);
-                    set_register(frame, regs, index_reg, int_value(i64(s) + 1));
+                    next_index = i64(s) + 1;
                     done = false;
                     break;
                 }
@@ -1199,6 +1200,7 @@ L_FOREACH: {
         goto foreach_bad_iterable;
     }
     if (!done) {
+        set_register(frame, regs, index_reg, int_value(next_index));
         set_register(frame, regs, value_reg, element);
         if (key_reg != FOREACH_NO_KEY) {
             set_register(frame, regs, key_reg, key);
