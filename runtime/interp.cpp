@@ -617,44 +617,13 @@ void drop_value(Value v) { release_value(v); }
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
 __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
-    // One label per opcode, in opcode order; 173..255 cannot pass the validator.
-#define TV_L(name) &&L_##name
+    // One label per opcode, in opcode order, from the opcode list; FILENAME enters at its
+    // fast path. 173..255 cannot pass the validator.
+#define L_FILENAME L_FILENAME_SAME
+#define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const dispatch_table[256] = {
-        TV_L(NOP), TV_L(CONSTANT), TV_L(NIL), TV_L(TRUE), TV_L(FALSE), TV_L(ONE), TV_L(NEG_ONE),
-        TV_L(IMM8), TV_L(IMM16), TV_L(IMM32), TV_L(IMM_F32), TV_L(IMM_CHAR), TV_L(POP), TV_L(DUP),
-        TV_L(NEG), TV_L(NOT), TV_L(BITNOT), TV_L(ADD), TV_L(SUB), TV_L(MUL), TV_L(DIV), TV_L(MOD),
-        TV_L(POW), TV_L(AND), TV_L(OR), TV_L(XOR), TV_L(SHL), TV_L(SHR), TV_L(IS_NIL),
-        TV_L(IS_NOT_NIL), TV_L(EQUAL), TV_L(NOT_EQUAL), TV_L(LESS), TV_L(LESS_EQUAL),
-        TV_L(GREATER), TV_L(GREATER_EQUAL), TV_L(APPROX_EQ), TV_L(CMP_IS), TV_L(JUMP_IF_FALSE),
-        TV_L(JUMP_IF_TRUE), TV_L(JUMP), TV_L(LOOP), TV_L(NULL_COALESCING), TV_L(JUMP_TABLE),
-        TV_L(CMP_JUMP_LL), TV_L(CMP_JUMP_LC), TV_L(DEFINE_GLOBAL), TV_L(GET_GLOBAL),
-        TV_L(SET_GLOBAL), TV_L(GET_LOCAL), TV_L(SET_LOCAL), TV_L(GET_LOCAL0), TV_L(GET_LOCAL1),
-        TV_L(GET_LOCAL2), TV_L(GET_LOCAL3), TV_L(SET_LOCAL0), TV_L(SET_LOCAL1), TV_L(SET_LOCAL2),
-        TV_L(SET_LOCAL3), TV_L(INC_LOCAL), TV_L(DEC_LOCAL), TV_L(ARITH_LC), TV_L(ARITH_LL),
-        TV_L(ARITH_L), TV_L(ARITH_IMM8), TV_L(GET_PROPERTY), TV_L(SET_PROPERTY), TV_L(GET_INDEX),
-        TV_L(SET_INDEX), TV_L(GET_ARR_LC), TV_L(GET_ARR_LL), TV_L(GET_ARR_LI),
-        TV_L(GET_INDEX_LOCAL), TV_L(SET_ARR_LC), TV_L(SET_ARR_LL), TV_L(SET_ARR_LLC),
-        TV_L(SET_ARR_LLL), TV_L(SET_INDEX_LOCAL), TV_L(ARITH_ELC), TV_L(ARITH_ELL),
-        TV_L(SET_OBJ_L), TV_L(SET_OBJ_LL), TV_L(GET_THIS_PROP), TV_L(SET_THIS_PROP),
-        TV_L(THIS_ARITH_L), TV_L(THIS_ARITH_C), TV_L(LOCAL_ARR_LC), TV_L(LOCAL_ARR_LL),
-        TV_L(BUILD_OBJECT), TV_L(BUILD_ARRAY), TV_L(MAKE_CONST), TV_L(CALL), TV_L(CALL_TYPED),
-        TV_L(CALL_SELF), TV_L(TAIL_SELF), TV_L(TAIL_CALL), TV_L(RETURN), TV_L(RETURN_NONE),
-        TV_L(RETURN_NIL), TV_L(RETURN_L), TV_L(FN), TV_L(FN_CAPTURE), TV_L(YIELD), TV_L(AWAIT),
-        TV_L(INVOKE), TV_L(THIS_INVOKE), TV_L(BIND_THIS), TV_L(PUSH_BUILTIN),
-        TV_L(CALL0_BUILTIN), TV_L(CALL1_BUILTIN), TV_L(CALL2_BUILTIN), TV_L(CALL3_BUILTIN),
-        TV_L(CALL4_BUILTIN), TV_L(CALL5_BUILTIN), TV_L(TRY_BEGIN), TV_L(TRY_END),
-        TV_L(CATCH_BEGIN), TV_L(CATCH_END), TV_L(FINALLY_BEGIN), TV_L(FINALLY_END),
-        TV_L(TRY_LEAVE), TV_L(THROW), TV_L(FOREACH), TV_L(ITER_BEGIN), TV_L(ITER_NEXT), TV_L(LEN),
-        TV_L(TYPE), TV_L(IS_ARRAY), TV_L(IS_OBJECT), TV_L(HAS_KEY), TV_L(TO_STRING), TV_L(TO_INT),
-        TV_L(TO_FLOAT), TV_L(TO_CHAR), TV_L(TO_I8), TV_L(TO_U8), TV_L(TO_I16), TV_L(TO_U16),
-        TV_L(TO_I32), TV_L(TO_U32), TV_L(EXPORT), TV_L(NEW), TV_L(SUPER), TV_L(GUARD), TV_L(LINE),
-        TV_L(FUNCNAME), TV_L(FILENAME_SAME), TV_L(BREAKPOINT), TV_L(GET_BLK_LC), TV_L(GET_BLK_LL),
-        TV_L(SET_BLK_LC), TV_L(SET_BLK_LL), TV_L(SET_BLK_LLC), TV_L(SET_BLK_LLL),
-        TV_L(LOCAL_BLK_LC), TV_L(LOCAL_BLK_LL), TV_L(CONCAT), TV_L(ARITH_FMA_LLL),
-        TV_L(INVOKE_INSTANCE), TV_L(CMP_JUMP_LC32), TV_L(INVOKE_GLOBAL), TV_L(GET_LOCAL_PROP),
-        TV_L(GET_THIS_SLOT), TV_L(SET_THIS_SLOT), TV_L(GET_THIS_CONST), TV_L(THIS_ARITH_SLOT_L),
-        TV_L(THIS_ARITH_SLOT_C), TV_L(THIS_INVOKE_SLOT), TV_L(GET_THIS_ARR_L),
-        TV_L(GET_THIS_ARR_SLOT_L), TV_L(SUPER_INVOKE), TV_L(CALL_GLOBAL), TV_L(CONCAT_N),
+#include "runtime/opcodes.def"
+#undef L_FILENAME
 #define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
 #define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
         // 173 .. 255 (83 entries)
@@ -662,8 +631,8 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
 #undef TV_BAD16
 #undef TV_BAD4
     };
-#undef TV_L
-    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256);
+    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
+                  OPCODE_COUNT == 256 - 83);
 
     FiberRecord* const fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
