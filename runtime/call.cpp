@@ -166,8 +166,9 @@ void leave_frame(FiberRecord* fiber) {
         release_value(pending);
     }
     fiber->frame_count = remaining;
-    CallFrame* top = &fiber->frames[remaining - 1];
-    current_globals = top->globals ? top->globals : root_globals;
+    // A host fiber (the exit pass's, say) has no frame under the callback it ran.
+    VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1].globals : nullptr;
+    current_globals = globals ? globals : root_globals;
 }
 
 // After call_value in a call instruction: enter the top frame (the callee's, or the caller's
