@@ -841,6 +841,9 @@ Value call_and_run(u32 argc) {
 
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
     FiberRecord* fiber = current_fiber;
+    // An unhandled runtime error is ending the program: it is no callback's to contain. The
+    // fiber stays marked so that every caller returns (a thrown exception still is contained).
+    if (fiber != nullptr && unhandled_exit_pending() && fiber->pending_exception == 0) return;
     if (name != nullptr) {
         print_warning("[boundary] '%s' callback raised (swallowed)\n", name);
     } else {

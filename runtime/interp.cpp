@@ -632,6 +632,21 @@ void drop_value(Value v) { release_value(v); }
 
 // ---- The interpreter ---------------------------------------------------------------------------
 
+namespace {
+
+// Counts the runs in progress. An unhandled runtime error raised inside a run ends the program
+// when the outermost run returns, after every native on the way has let go of its operands.
+struct RunCount {
+    RunCount() { interpreter_runs++; }
+    ~RunCount() {
+        if (--interpreter_runs == 0 && TV_UNLIKELY(unhandled_exit_pending())) finish_unhandled_exit();
+    }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
+
+}  // namespace
+
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
 __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
@@ -683,6 +698,7 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
 #undef TV_L
     static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256);
 
+    RunCount run_count;
     FiberRecord* const fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
 
