@@ -751,6 +751,9 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
         current_globals = frame->globals ? frame->globals : root_globals;       \
     } while (0)
 
+    // Resumed with an error already raised on the fiber (one it could not be queued again
+    // for): its handlers take it before anything else runs.
+    if (TV_UNLIKELY(fiber->flags & FIBER_RAISED)) goto check_path;
     if (TV_UNLIKELY(frame->tail_return)) {
         // A native this frame tail-called suspended the fiber: the value the fiber resumed
         // with (on top of the stack) is the frame's result.
