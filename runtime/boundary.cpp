@@ -140,7 +140,12 @@ void call_destructor_tracked(Value instance, Value method) {
 
     Value bound = new_bound_method(instance, method);
     running_calls.push_back({instance, bound, saved_exception});
+    const bool ending_before = unhandled_exit_pending();
     Value result = boundary_call(bound, nullptr, 0, "Destructor");
+    // A runtime error with no handler inside the destructor ends the program here: the code
+    // that released the instance does not expect a raise and would run on. (An error that was
+    // already ending the program keeps unwinding its callers.)
+    if (!ending_before && unhandled_exit_pending()) finish_unhandled_exit();
     running_calls.pop_back();
     release_value(result);
     release_value(bound);

@@ -153,8 +153,9 @@ void leave_frame(FiberRecord* fiber) {
         release_value(pending);
     }
     fiber->frame_count = remaining;
-    CallFrame* top = &fiber->frames[remaining - 1];
-    current_globals = top->globals ? top->globals : root_globals;
+    // A host fiber (the exit pass's, say) has no frame under the callback it ran.
+    VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1].globals : nullptr;
+    current_globals = globals ? globals : root_globals;
 }
 
 // After call_value in a call instruction: enter the top frame (the callee's, or the caller's
@@ -821,6 +822,9 @@ Value call_and_run(u32 argc) {
 
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
     FiberRecord* fiber = current_fiber;
+    // An unhandled runtime error is ending the program: it is no callback's to contain. The
+    // fiber stays marked so that every caller returns (a thrown exception still is contained).
+    if (fiber != nullptr && unhandled_exit_pending() && fiber->pending_exception == 0) return;
     if (name != nullptr) {
         print_warning("[boundary] '%s' callback raised (swallowed)\n", name);
     } else {

@@ -61,9 +61,17 @@ void dump_stack_slot(Value v, u32 slot) {
     putchar('\n');
 }
 
-// A runtime error on a fiber without any try handler: report it and end the program here,
-// before anything is unwound.
-[[noreturn]] void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
+// An unhandled runtime error raised inside an interpreter run: the program ends when the
+// outermost run has returned (finish_unhandled_exit). Until then the status waits here.
+struct UnhandledExit {
+    bool pending;
+    u32 status;
+};
+UnhandledExit unhandled_exit = {false, 0};
+
+// A runtime error on a fiber without any try handler: report it and end the program, before
+// anything is unwound.
+void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
     CallFrame* top = fiber_top_frame(f);
     printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? int(top->ip) : 0,
            top ? int(top->line) : int(LINE_NONE), int(code), message);
@@ -88,12 +96,37 @@ void dump_stack_slot(Value v, u32 slot) {
             for (u32 i = f->stack_depth; i > 0; i--) dump_stack_slot(f->stack[i - 1], i - 1);
         }
     }
+    const u32 status = failure_exit_status(code);
+    if (interpreter_runs > 0) {
+        // Native code between this raise and the interpreter may hold operands of its own. The
+        // program ends once the outermost run has returned: every caller on the way returns
+        // promptly, as after any raise, and releases what it holds, so that the exit path's
+        // memory report lists only real leaks. No script code runs meanwhile: the fiber stays
+        // marked (a destructor due on the way runs, as it would at exit).
+        f->pending_exception = 0;
+        release_value(exception);
+        f->flags |= FIBER_RAISED;
+        unhandled_exit = {true, status};
+        return;
+    }
     reset_fiber();
     set_current_fiber(0);
-    exit_runtime(failure_exit_status(code));
+    exit_runtime(status);
 }
 
 }  // namespace
+
+u32 interpreter_runs = 0;
+
+bool unhandled_exit_pending() { return unhandled_exit.pending; }
+
+void finish_unhandled_exit() {
+    const u32 status = unhandled_exit.status;
+    unhandled_exit = {false, 0};
+    reset_fiber();
+    set_current_fiber(0);
+    exit_runtime(status);
+}
 
 u32 failure_exit_status(i64 code) {
     u32 status = u32(u64(code));
@@ -128,7 +161,15 @@ void raise_error(u32 code, const char* message) {
         f->flags |= FIBER_RAISED;
         return;
     }
-    if (f->handler_top < 0) end_with_unhandled_error(f, code, message);
+    if (f->handler_top < 0) {
+        // While the program is ending no second report is made; the fiber stays marked.
+        if (unhandled_exit.pending) {
+            f->flags |= FIBER_RAISED;
+            return;
+        }
+        end_with_unhandled_error(f, code, message);
+        return;
+    }
     raise_nesting++;
     Value exception = new_exception(code, message);
     raise_nesting--;

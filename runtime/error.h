@@ -48,12 +48,24 @@ extern thread_local ErrorTrap error_trap;
 
 // The one way to raise: builds an Exception instance (Code, Error, StackTrace), makes it the
 // current fiber's pending exception (the latest raise wins) and sets FIBER_RAISED; the caller
-// returns promptly and the interpreter unwinds at its next flag check. It ends the program
-// on the spot, with a report on standard output, when there is no current fiber or the fiber
-// has no try handler at all. While this thread's error trap is armed it only records the code.
+// returns promptly and the interpreter unwinds at its next flag check. When there is no
+// current fiber, or the fiber has no try handler at all, it reports on standard output and
+// ends the program: on the spot outside the interpreter; inside an interpreter run, once the
+// outermost run has returned (unhandled_exit_pending), so that the callers on the way release
+// what they hold. While this thread's error trap is armed it only records the code.
 void raise_error(u32 code, const char* message);
 // raise_error with the code's standard message (RUNTIME_ERROR_MESSAGES).
 [[gnu::cold]] void raise_code(u32 code);
+
+
+// Interpreter runs in progress (nested runs included); run_interpreter keeps the count.
+extern u32 interpreter_runs;
+// True between an unhandled runtime error inside a run and the end of the program: the fiber
+// stays marked, no further report is made, and no script code but destructors runs.
+bool unhandled_exit_pending();
+// Ends the program for the pending unhandled error: resets the current fiber and exits with
+// the error's status. Called when the outermost interpreter run returns.
+[[noreturn]] void finish_unhandled_exit();
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // "%s (got %s)" with the type name of `got`.

@@ -614,6 +614,21 @@ void drop_value(Value v) { release_value(v); }
 
 // ---- The interpreter ---------------------------------------------------------------------------
 
+namespace {
+
+// Counts the runs in progress. An unhandled runtime error raised inside a run ends the program
+// when the outermost run returns, after every native on the way has let go of its operands.
+struct RunCount {
+    RunCount() { interpreter_runs++; }
+    ~RunCount() {
+        if (--interpreter_runs == 0 && TV_UNLIKELY(unhandled_exit_pending())) finish_unhandled_exit();
+    }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
+
+}  // namespace
+
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
 __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
@@ -634,6 +649,7 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
                   OPCODE_COUNT == 256 - 83);
 
+    RunCount run_count;
     FiberRecord* const fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
 
@@ -686,6 +702,9 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
         current_globals = frame->globals ? frame->globals : root_globals;       \
     } while (0)
 
+    // Resumed with an error already raised on the fiber (one it could not be queued again
+    // for): its handlers take it before anything else runs.
+    if (TV_UNLIKELY(fiber->flags & FIBER_RAISED)) goto check_path;
     if (TV_UNLIKELY(frame->tail_return)) {
         // A native this frame tail-called suspended the fiber: the value the fiber resumed
         // with (on top of the stack) is the frame's result.

@@ -206,6 +206,9 @@ void empty_stack() {
 
 // The queue's head has been taken: run it for one slice, or put it back. True when the loop
 // goes to its next turn at once (the fiber keeps waiting).
+//
+// The re-queues before the slice (a wait that goes on) cannot meet a full queue: the fiber has
+// just left it. The one after the slice can, when the slice itself filled the queue.
 bool run_one(Value v, f64 turn_time) {
     FiberRecord* f = fiber_record(v);
     if (f->state == FIBER_STATE_WAIT_FIBER) {
@@ -251,6 +254,7 @@ bool run_one(Value v, f64 turn_time) {
         set_current_fiber(v);
         push_resume(r);
     }
+run_slice:
     f->wake_time = 0;
     f->state = FIBER_STATE_RUNNING;
     set_current_fiber(v);
@@ -273,12 +277,14 @@ bool run_one(Value v, f64 turn_time) {
         f->flags |= FIBER_SWITCH;
     }
     if (f->flags & FIBER_RAISED) report_unhandled_exception();
-    running_reference = 0;
     f->stack_depth = operand_stack.depth;
     bool release = true;
     switch (f->state) {
     case FIBER_STATE_YIELD:
-        if (f->flags & FIBER_AWAITED) enqueue_fiber_quietly(v);
+        if ((f->flags & FIBER_AWAITED) && !requeue_after_slice(v)) {
+            requeue_refused(f);
+            goto run_slice;
+        }
         break;
     case FIBER_STATE_WAIT_IO:
         release = false;
@@ -308,14 +314,47 @@ bool run_one(Value v, f64 turn_time) {
         break;
     }
     default:
-        enqueue_fiber_quietly(v);
+        if (!requeue_after_slice(v)) {
+            requeue_refused(f);
+            goto run_slice;
+        }
         break;
     }
+    // Held as running_reference until here: an error that ends the program while the fiber
+    // is put back (a full queue) lets go of it on the way out.
+    running_reference = 0;
     if (release) release_value(v);
     return false;
 }
 
 }  // namespace
+
+bool requeue_after_slice(Value fiber) {
+    const ReadyQueue& q = ready_queue;
+    if (q.slots != nullptr && q.count < q.capacity) {
+        enqueue_fiber_quietly(fiber);
+        return true;
+    }
+    // Not a detached callback that may be dropped: the fiber's own run cannot go on without a
+    // place in the queue.
+    if (current_fiber_value != fiber) set_current_fiber(fiber);
+    raise_error(ERR_OUT_OF_FIBERS, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_FIBERS]);
+    return false;
+}
+
+void requeue_refused(FiberRecord* f) {
+    f->wake_time = 0;
+    f->wait_mask = 0;
+    f->flags &= u8(~FIBER_WAIT_ALL);
+    if (f->awaited != nullptr) {
+        if (f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+        f->awaited = nullptr;
+    }
+    Value r = f->resume_value;
+    f->resume_value = 0;
+    release_value(r);
+    f->state = FIBER_STATE_RUNNING;
+}
 
 u32 console_handler_argument(u32 slot) {
     if (slot == 1) return 2;

@@ -61,6 +61,15 @@ extern SchedulerServices scheduler_services;
 // line "No more work to do. Exit VM." and returns.
 void run_scheduler();
 
+// Puts the fiber whose slice has just ended (the current fiber) back at the tail of the ready
+// queue. A full queue has no room for it: error 18 is raised on it instead, which ends the
+// program when it has no try handler; with one, false comes back and the caller runs the fiber
+// again at once (after requeue_refused), so that the handler takes the error.
+bool requeue_after_slice(Value fiber);
+// The fiber's re-queue failed with error 18 pending: whatever it waited for is given up (sleep,
+// events, an awaited fiber, a resume value) and it is made ready to run its handler.
+void requeue_refused(FiberRecord* fiber);
+
 // Drops the reference the scheduler holds on the fiber whose slice is running, for an exit
 // that ends the process from inside that slice.
 void release_scheduler_references();

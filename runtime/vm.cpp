@@ -247,9 +247,12 @@ void run_program_main(Value main_function) {
         } else if (rec->state != FIBER_STATE_RUNNING && rec->state != FIBER_STATE_SUSPENDED) {
             // Waiting for another fiber or for I/O: only the scheduler can finish that.
             rec->stack_depth = operand_stack.depth;
-            enqueue_fiber_quietly(root);
-            handed_to_scheduler = true;
-            break;
+            if (requeue_after_slice(root)) {
+                handed_to_scheduler = true;
+                break;
+            }
+            requeue_refused(rec);  // error 18 raised on the fiber: its handler takes it now
+            continue;
         }
         if (rec->resume_value != 0) {
             Value r = rec->resume_value;
@@ -267,7 +270,9 @@ void run_program_main(Value main_function) {
     }
     exit_status = 0;
     main_fiber = new_fiber(main_function);
-    enqueue_fiber_quietly(main_fiber);
+    // Main is no detached callback: a queue the top level has filled raises error 18 on the
+    // root fiber rather than dropping it.
+    enqueue_fiber(main_fiber);
     run_scheduler();
     if (settings.time_report_enabled)
         printf("[Time] Execution took %g ms. Idle time %dms\n", now_milliseconds() - started, int(idle_time_ms));

@@ -1033,15 +1033,36 @@ TEST_F(InterpTest, SwitchLeavesTheRunAtTheNextCheckAndStaysSet) {
 }
 
 TEST_F(InterpTest, RaisedWithoutAHandlerLeavesTheRunWithTheExceptionPending) {
+    // A run entered with an error already raised runs no instruction: with no handler it
+    // leaves at once, at the same position.
     const std::string text = "IMM8 1\nJUMP next\nnext: IMM8 2\nRETURN_NONE";
     CallFrame* f = push_frame(assemble(text));
     fiber_->flags = FIBER_RAISED;
     fiber_->pending_exception = str("pending");
     run_interpreter(false);
-    EXPECT_EQ(f->ip, label(text, "next"));
+    EXPECT_EQ(f->ip, 0u);
+    EXPECT_EQ(depth(), 0u);
     EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
     EXPECT_TRUE(is_string(fiber_->pending_exception));
     EXPECT_EQ(fiber_->frame_count, 1);
+}
+
+TEST_F(InterpTest, RaisedOnEntryGoesStraightToTheHandler) {
+    // The scheduler resumes a fiber it raised error 18 on: the catch body runs first, with the
+    // pending exception, and nothing of the code at the saved position runs before it.
+    const std::string text = "IMM8 1\nIMM8 2\nRETURN\ncaught: RETURN";
+    push_frame(assemble(text));
+    install_handler(fiber_, 1, label(text, "caught"));
+    fiber_->flags = FIBER_RAISED;
+    Value pending = str("pending");
+    fiber_->pending_exception = pending;
+    run_interpreter(false);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), pending);
+    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(fiber_->pending_exception, Value(0));
+    release_value(pop());
+    fiber_->handler_top = -1;
 }
 
 TEST_F(InterpTest, RaiseUnwindsFramesAndStackToTheHandler) {
