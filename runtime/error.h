@@ -57,7 +57,6 @@ void raise_error(u32 code, const char* message);
 // raise_error with the code's standard message (RUNTIME_ERROR_MESSAGES).
 [[gnu::cold]] void raise_code(u32 code);
 
-
 // Interpreter runs in progress (nested runs included); run_interpreter keeps the count.
 extern u32 interpreter_runs;
 // True between an unhandled runtime error inside a run and the end of the program: the fiber
