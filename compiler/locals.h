@@ -3,8 +3,8 @@
 // patching of operands under the 16-bit limits. All operands are written low byte first.
 #pragma once
 
-#include "runtime/chunk.h"
-#include "runtime/value.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

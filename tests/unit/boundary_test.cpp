@@ -8,17 +8,17 @@
 
 #include <string>
 
-#include "runtime/boundary.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/closure.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/closure.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 

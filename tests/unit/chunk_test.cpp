@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/function.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

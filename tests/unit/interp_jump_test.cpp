@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/compare.h"
-#include "runtime/convert.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/heap.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/values/heap.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

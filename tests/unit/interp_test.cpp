@@ -10,19 +10,19 @@
 #include <limits>
 #include <string>
 
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/compare.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/opcodes.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

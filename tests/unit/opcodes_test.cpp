@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/opcodes.h"
+#include "runtime/bytecode/opcodes.h"
 #include "tests/unit/tasm.h"
 
 using namespace tarvik;
@@ -305,7 +305,7 @@ TEST(Opcodes, AssemblerLabelsAndErrors) {
     }
 }
 
-// The opcode list (runtime/opcodes.def) read as text, entry by entry, against the table made
+// The opcode list (runtime/bytecode/opcodes.def) read as text, entry by entry, against the table made
 // from it: positions, names, meanings, operand kinds, flags and stack effects, and every
 // length against its layout.
 namespace {
@@ -323,7 +323,7 @@ struct ListEntry {
 const ListEntry LIST[] = {
 #define TV_OPCODE(number, name, meaning, length, operands, effect, kind, flags) \
     {number, #name, meaning, length, #operands, effect, #kind, #flags},
-#include "runtime/opcodes.def"
+#include "runtime/bytecode/opcodes.def"
 };
 
 // "(A, B)" -> {"A", "B"}; "()" -> {}.

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/chunk.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/opcodes.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sha256.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 namespace {
