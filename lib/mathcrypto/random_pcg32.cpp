@@ -2,6 +2,9 @@
 #include "lib/mathcrypto/random_pcg32.h"
 
 #include <cmath>
+#include <limits>
+
+#include "platform/platform.h"
 
 namespace tarvik {
 
@@ -47,10 +50,11 @@ double pcg32_next_float(Pcg32& g) {
 }
 
 double pcg32_next_normal(Pcg32& g, double mean, double deviation) {
-    double u;
-    do {
+    double u = pcg32_next_float(g);
+    for (int rejected = 0; u <= 0.0; rejected++) {
+        if (rejected == RANDOM_MAX_REJECTIONS) return std::numeric_limits<double>::quiet_NaN();
         u = pcg32_next_float(g);
-    } while (u <= 0.0);
+    }
     const double v = pcg32_next_float(g);
     return std::cos(v * TAU) * std::sqrt(std::log(u) * -2.0) * deviation + mean;
 }
@@ -60,6 +64,18 @@ Pcg32 pcg32_load(const uint8_t* bytes) { return Pcg32{load_le64(bytes), load_le6
 void pcg32_store(const Pcg32& g, uint8_t* bytes) {
     store_le64(g.state, bytes);
     store_le64(g.increment, bytes + 8);
+}
+
+uint64_t random_system_u64() {
+    uint8_t bytes[8] = {};
+    platform_random_bytes(bytes, sizeof bytes);
+    return load_le64(bytes);
+}
+
+uint32_t random_system_u32() {
+    uint8_t bytes[4] = {};
+    platform_random_bytes(bytes, sizeof bytes);
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
 double random_unit_from_u64(uint64_t draw) { return double(draw) * TWO_POW_MINUS_64; }

@@ -29,12 +29,18 @@ uint32_t pcg32_next(Pcg32& g);
 uint64_t pcg32_next_u64(Pcg32& g);
 // A multiple of 2^-53 in [0, 1) from two outputs.
 double pcg32_next_float(Pcg32& g);
-// A normal deviate from four outputs (or more: the first float is drawn again while it is 0).
+// A normal deviate from four outputs (or more: the first float is drawn again while it is 0;
+// NaN when it stays 0 for RANDOM_MAX_REJECTIONS draws, which only a broken state does).
 double pcg32_next_normal(Pcg32& g, double mean, double deviation);
 
 // The 16 stored bytes of a state, and back.
 Pcg32 pcg32_load(const uint8_t* bytes);
 void pcg32_store(const Pcg32& g, uint8_t* bytes);
+
+// Draws from the kernel's cryptographic generator into a buffer cleared first, read as a
+// little-endian integer. A failing generator leaves the cleared bytes: the draw is then 0.
+uint64_t random_system_u64();
+uint32_t random_system_u32();
 
 // A 64-bit draw as a float in [0, 1]: the draw rounded to a double, times 2^-64 (a draw of
 // 2^64 - 1024 or more gives exactly 1.0).
@@ -42,6 +48,11 @@ double random_unit_from_u64(uint64_t draw);
 // The Box-Muller cosine branch over two 64-bit draws; the first is shifted by one so that
 // its logarithm stays finite.
 double random_normal_from_u64(uint64_t draw1, uint64_t draw2, double mean, double deviation);
+
+// Most draws a rejection loop takes. A working generator rejects a draw with a chance below
+// one half, so it never comes near this; a generator whose stored state a script has broken
+// (an even increment can pin the output to one value) would otherwise loop for ever.
+constexpr int RANDOM_MAX_REJECTIONS = 128;
 
 // An integer uniform in [lo, hi], both ends included, from 64-bit draws with rejection (no
 // bias). False when hi < lo, without drawing. `draw` is called as uint64_t draw().
@@ -54,10 +65,8 @@ bool random_int_in_range(int64_t lo, int64_t hi, Draw&& draw, int64_t* out) {
         return true;
     }
     const uint64_t limit = UINT64_MAX - (UINT64_MAX % span);
-    uint64_t d;
-    do {
-        d = draw();
-    } while (d >= limit);
+    uint64_t d = draw();
+    for (int rejected = 0; d >= limit && rejected < RANDOM_MAX_REJECTIONS; rejected++) d = draw();
     *out = int64_t(uint64_t(lo) + d % span);
     return true;
 }

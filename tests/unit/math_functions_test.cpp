@@ -730,6 +730,21 @@ TEST(RandomPcg32, RangeDraws) {
     EXPECT_EQ(r, 10);
 }
 
+// A state a script has broken (a zero increment pins the generator) must not hang the loops
+// that draw again: they give up after a bounded number of draws.
+TEST(RandomPcg32, BrokenStatesEndTheirLoops) {
+    Pcg32 stuck{0, 0};
+    EXPECT_EQ(pcg32_next(stuck), 0u);
+    EXPECT_EQ(pcg32_next_float(stuck), 0.0);
+    EXPECT_TRUE(std::isnan(pcg32_next_normal(stuck, 0.0, 1.0)));
+    int draws = 0;
+    int64_t r = 0;
+    EXPECT_TRUE(random_int_in_range(0, (int64_t(1) << 62) + 1, [&] { draws++; return UINT64_MAX; }, &r));
+    EXPECT_EQ(draws, RANDOM_MAX_REJECTIONS + 1);
+    EXPECT_GE(r, 0);
+    EXPECT_LE(r, (int64_t(1) << 62) + 1);
+}
+
 TEST(RandomPcg32, FloatsFromDraws) {
     EXPECT_EQ(random_unit_from_u64(0), 0.0);
     EXPECT_EQ(random_unit_from_u64(UINT64_MAX), 1.0);        // rounds up to 2^64
