@@ -42,9 +42,15 @@ struct ScopedTable {
     ~ScopedTable() { FreeLocalTable(&table); }
 };
 
+// The context of a function or method body: it carries the try depth for `return`, but
+// neither `break` nor `continue` may leave it (nothing would patch their jumps).
 struct ScopedLoop {
     LoopContext ctx;
-    ScopedLoop() { OpenLoopContext(&ctx, 0); }
+    ScopedLoop() {
+        OpenLoopContext(&ctx, 0);
+        ctx.breakable = false;
+        ctx.continuable = false;
+    }
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
 

@@ -142,7 +142,13 @@ void chunk_set_file_name(Chunk* chunk, const char* name) {
     if (chunk->file_name && name && strcmp(chunk->file_name, name) == 0) return;
     counted_free(chunk->file_name);
     chunk->file_name = nullptr;
-    if (name) chunk->file_name = counted_strdup(name);
+    if (!name) return;
+    // The NUL and zero bytes up to a whole number of words: the FILENAME handler compares the
+    // held name a word at a time and may read the whole word that holds its NUL.
+    const u64 length = checked_strlen(name);
+    char* copy = static_cast<char*>(counted_calloc(i64(round_up_to_word(length + 1))));
+    if (copy) memcpy(copy, name, length);
+    chunk->file_name = copy;
 }
 
 Chunk* function_constant_chunk(Value value) {

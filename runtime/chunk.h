@@ -34,7 +34,8 @@ struct Chunk {
     u16 constant_count;             // entries in use
     u16 constant_capacity;          // entries allocated
     u16 stack_reserve;              // largest operand-stack growth found by the validator; 0 until validated
-    char* file_name;                // source file name: an owned copy (set by chunk_set_file_name), freed with the chunk
+    char* file_name;                // source file name: an owned copy (set by chunk_set_file_name), freed with the
+                                    // chunk; its allocation is whole 8-byte words, zero after the name
     ChunkDebugNames* debug_names;   // owned; absent when debug information is off (--strip)
     u8 validated;                   // 1 once the validator accepted the chunk
     u8* jit_ir;                     // JIT intermediate code of the function, owned
@@ -69,7 +70,12 @@ void drop_duplicate_constant(Value value);
 
 // Stores a copy of name as the chunk's file name (FILENAME). The same text again keeps the
 // copy it has; null clears it. Allocation failure raises code 8 and leaves the name unset.
+// The copy is zero-filled up to a whole number of 8-byte words, so that whole words of it
+// can be read up to and including the one that holds its NUL.
 void chunk_set_file_name(Chunk* chunk, const char* name);
+
+// n rounded up to a whole number of 8-byte words.
+constexpr u64 round_up_to_word(u64 n) { return (n + 7) & ~u64(7); }
 
 // The body chunk of a function constant, or null when the Value is no function or has no
 // body.

@@ -1,12 +1,14 @@
 // clone_object and nesting_depth.
 #include "runtime/clone.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "runtime/array.h"
 #include "runtime/class.h"
 #include "runtime/error.h"
 #include "runtime/fiber.h"
+#include "runtime/memory.h"
 #include "runtime/object_table.h"
 #include "runtime/string.h"
 
@@ -159,39 +161,129 @@ Value clone_object(Value v) {
     return copy;
 }
 
+namespace {
+
+// One measure of nesting_depth. Containers can be shared (a = [a, a], repeated, makes 2^n
+// paths through n arrays), so the result of every container measured is remembered, keyed by
+// its cell: a container is walked again only when it is reached with a higher limit than
+// the one it reached before. The first containers of a walk are measured without the table,
+// so that small values cost no allocation.
+class DepthWalk {
+public:
+    DepthWalk() = default;
+    DepthWalk(const DepthWalk&) = delete;
+    DepthWalk& operator=(const DepthWalk&) = delete;
+    ~DepthWalk() { counted_free(entries_); }
+
+    // min(the nesting depth of v, limit); 0 for null or a limit below 1.
+    i32 measure(Value v, i32 limit) {
+        if (limit < 1 || v == 0) return 0;
+        if (!is_ptr(v)) return 1;
+        const HeapCell* c = as_cell(v);
+        const Value* items = nullptr;  // the values of an array or instance
+        const ObjectTable* table = nullptr;
+        u32 count = 0;
+        if (c->type & TYPE_ARRAY) {
+            if (c->flags & CELL_TYPED) return 1;  // numbers only
+            items = reinterpret_cast<const Value*>(c->payload);
+            count = c->count;
+        } else if (c->type == TYPE_OBJECT || c->type == TYPE_EXCEPTION) {
+            table = reinterpret_cast<const ObjectTable*>(c->payload);
+            count = table != nullptr ? table->capacity : 0;
+        } else if (c->type == TYPE_INSTANCE && c->payload != 0) {
+            const InstanceRecord* rec = reinterpret_cast<const InstanceRecord*>(c->payload);
+            items = rec->fields;
+            count = rec->field_count;
+        }
+        if (count == 0) return 1;
+        if (const Entry* e = find(c)) {
+            if (e->depth < e->limit) return e->depth < limit ? e->depth : limit;  // exact
+            if (limit <= e->depth) return limit;                                  // at least that deep
+        }
+        // Each part is measured with limit - 1 and so gives at most limit - 1: once one has,
+        // no other part can change the result.
+        i32 deepest = 0;
+        for (u32 i = 0; i < count && deepest < limit - 1; i++) {
+            Value part;
+            if (table != nullptr) {
+                if (table->slots[i].state != SLOT_USED) continue;
+                part = table->slots[i].value;
+            } else {
+                part = items[i];
+            }
+            const i32 d = measure(part, limit - 1);
+            if (d > deepest) deepest = d;
+        }
+        remember(c, 1 + deepest, limit);
+        return 1 + deepest;
+    }
+
+private:
+    struct Entry {
+        const HeapCell* cell;  // null: a free slot
+        i32 depth;             // the result measured: the exact depth when below limit
+        i32 limit;             // the limit it was measured with
+    };
+    static constexpr u32 UNREMEMBERED = 32;  // containers measured before the table starts
+    static constexpr u32 FIRST_CAPACITY = 64;
+
+    static u32 slot_of(const HeapCell* c, u32 capacity) {
+        return u32((u64(reinterpret_cast<uintptr_t>(c)) >> 5) * 0x9E3779B97F4A7C15ull >> 32) & (capacity - 1);
+    }
+
+    const Entry* find(const HeapCell* c) const {
+        if (entries_ == nullptr) return nullptr;
+        for (u32 i = slot_of(c, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+            if (entries_[i].cell == c) return &entries_[i];
+            if (entries_[i].cell == nullptr) return nullptr;
+        }
+    }
+
+    // After an allocation failure (already raised) the walk goes on without remembering more.
+    void remember(const HeapCell* c, i32 depth, i32 limit) {
+        if (table_failed_) return;
+        if (entries_ == nullptr) {
+            if (++unremembered_ <= UNREMEMBERED || !grow(FIRST_CAPACITY)) return;
+        } else if (2 * (used_ + 1) > capacity_ && !grow(2 * capacity_)) {
+            return;
+        }
+        u32 i = slot_of(c, capacity_);
+        while (entries_[i].cell != nullptr && entries_[i].cell != c) i = (i + 1) & (capacity_ - 1);
+        if (entries_[i].cell == nullptr) used_++;
+        entries_[i] = {c, depth, limit};
+    }
+
+    bool grow(u32 capacity) {
+        Entry* grown = static_cast<Entry*>(counted_calloc_array(capacity, sizeof(Entry)));
+        if (grown == nullptr) {
+            table_failed_ = true;
+            return false;
+        }
+        for (u32 k = 0; k < capacity_; k++) {
+            const Entry& e = entries_[k];
+            if (e.cell == nullptr) continue;
+            u32 i = slot_of(e.cell, capacity);
+            while (grown[i].cell != nullptr) i = (i + 1) & (capacity - 1);
+            grown[i] = e;
+        }
+        counted_free(entries_);
+        entries_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    Entry* entries_ = nullptr;
+    u32 capacity_ = 0;
+    u32 used_ = 0;
+    u32 unremembered_ = 0;
+    bool table_failed_ = false;
+};
+
+}  // namespace
+
 i32 nesting_depth(Value v, i32 limit) {
-    if (limit < 1 || v == 0) return 0;
-    if (!is_ptr(v)) return 1;
-    const HeapCell* c = as_cell(v);
-    i32 deepest = 0;
-    if (c->type & TYPE_ARRAY) {
-        if (c->flags & CELL_TYPED) return 1;  // numbers only
-        const Value* items = reinterpret_cast<const Value*>(c->payload);
-        for (u32 i = 0; i < c->count && deepest < limit; i++) {
-            i32 d = nesting_depth(items[i], limit - 1);
-            if (d > deepest) deepest = d;
-        }
-        return 1 + deepest;
-    }
-    if (c->type == TYPE_OBJECT || c->type == TYPE_EXCEPTION) {
-        const ObjectTable* table = reinterpret_cast<const ObjectTable*>(c->payload);
-        if (table == nullptr) return 1;
-        for (u32 i = 0; i < table->capacity && deepest < limit; i++) {
-            if (table->slots[i].state != SLOT_USED) continue;
-            i32 d = nesting_depth(table->slots[i].value, limit - 1);
-            if (d > deepest) deepest = d;
-        }
-        return 1 + deepest;
-    }
-    if (c->type == TYPE_INSTANCE && c->payload != 0) {
-        const InstanceRecord* rec = reinterpret_cast<const InstanceRecord*>(c->payload);
-        for (u32 i = 0; i < rec->field_count && deepest < limit; i++) {
-            i32 d = nesting_depth(rec->fields[i], limit - 1);
-            if (d > deepest) deepest = d;
-        }
-        return 1 + deepest;
-    }
-    return 1;
+    DepthWalk walk;
+    return walk.measure(v, limit);
 }
 
 }  // namespace tarvik

@@ -24,8 +24,10 @@ Value clone_object(Value v);
 
 // How deeply containers nest in v: null or a limit below 1 give 0, an immediate or a
 // non-container cell 1, an array, object, exception or instance 1 + the deepest of its items
-// measured with limit - 1. The walk stops once the deepest item reaches the limit, so the
-// result never exceeds limit + 1.
+// measured with limit - 1. The walk stops once no item can give more, so the result never
+// exceeds limit + 1. A container shared by several items (or holding itself) is walked once
+// for each higher limit it is reached with, not once per path, so the cost follows the
+// distinct containers, not the paths through them.
 i32 nesting_depth(Value v, i32 limit);
 
 }  // namespace tarvik

@@ -84,17 +84,8 @@ inline u32 rd_u32(const u8* p) {
     return nil_value();
 }
 
-// Pushes an owned reference; on a full stack the value is dropped and code 12 raised.
-[[gnu::always_inline]] inline void push_owned(Value v) {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth < s.capacity)) {
-        s.base[s.depth++] = v;
-    } else {
-        push_overflow(v);
-    }
-}
-// The same with the running stack's base and capacity held by the caller (they do not change
-// during a run: the scheduler swaps stacks only between runs).
+// push_owned (interp.h) with the running stack's base and capacity held by the caller (they
+// do not change during a run: the scheduler swaps stacks only between runs).
 [[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
     u32& depth = operand_stack.depth;
     if (TV_LIKELY(depth < capacity)) {
@@ -363,44 +354,35 @@ bool is_numeric_zero(Value v) {
     return false;
 }
 
-// Whether the NUL-terminated text `held` equals the text at `text` (count bytes and a NUL),
-// compared as C strings (up to the first NUL), as the chunk's name setter compares them. When
-// both are word-aligned they are read a whole aligned word at a time, like the C library's
-// string functions do: an aligned word never crosses a page, and a further word is read only
-// after the previous one showed both texts to go on. Sanitized builds compare byte by byte.
+// Whether the held file name equals the text at `text` (count bytes and a NUL), compared as
+// C strings (up to the first NUL), as the chunk's name setter compares them; a false answer
+// only sends the caller to the full handler. Eight bytes are compared at a time, and no read
+// leaves either allocation: of the text only its count + 1 bytes are read (the last word
+// read ends at its NUL, overlapping the word before), and a word of the held name is read
+// only after the words before it showed that the name goes on, its allocation being
+// zero-filled up to the end of the word that holds its NUL (chunk_set_file_name).
 [[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
-#if !defined(__SANITIZE_ADDRESS__)
-    if (((reinterpret_cast<uintptr_t>(held) | reinterpret_cast<uintptr_t>(text)) & 7) == 0) {
-        constexpr u64 ONES = 0x0101010101010101ull;
-        constexpr u64 HIGHS = 0x8080808080808080ull;
-        u32 i = 0;
-        for (; i + 8 <= count; i += 8) {
-            u64 h, t;
-            memcpy(&h, held + i, 8);
-            memcpy(&t, text + i, 8);
-            if (h != t) return false;
-            if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
+    if (count < 8) {
+        for (u32 i = 0; i < count; i++) {
+            if (held[i] != text[i]) return false;
+            if (text[i] == 0) return true;
         }
-        // The last 0..7 bytes and the terminator: one more aligned word of each.
-        const u32 tail = count - i + 1;
-        u64 h, t;
+        return held[count] == 0;
+    }
+    constexpr u64 ONES = 0x0101010101010101ull;
+    constexpr u64 HIGHS = 0x8080808080808080ull;
+    u64 h, t;
+    for (u32 i = 0; i + 8 <= count; i += 8) {
         memcpy(&h, held + i, 8);
         memcpy(&t, text + i, 8);
-        const u64 mask = tail == 8 ? ~u64(0) : (u64(1) << (8 * tail)) - 1;
-        return ((h ^ t) & mask) == 0;
+        if (h != t) return false;
+        if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
     }
-#endif
-    for (u32 i = 0; i < count; i++) {
-        if (held[i] != text[i]) return false;
-        if (text[i] == 0) return true;
-    }
-    return held[count] == 0;
-}
-
-// The name key of a global's name constant (its string hash).
-[[gnu::always_inline]] inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
+    // The last 0..7 bytes and the NUL: the text's last eight bytes, and the held name's at the
+    // same place (inside the word after the last one compared, which it reaches).
+    memcpy(&h, held + count - 7, 8);
+    memcpy(&t, text + count - 7, 8);
+    return h == t;
 }
 
 inline VarTable* scope_table() { return current_globals ? current_globals : root_globals; }
@@ -635,44 +617,13 @@ void drop_value(Value v) { release_value(v); }
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
 __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
-    // One label per opcode, in opcode order; 173..255 cannot pass the validator.
-#define TV_L(name) &&L_##name
+    // One label per opcode, in opcode order, from the opcode list; FILENAME enters at its
+    // fast path. 173..255 cannot pass the validator.
+#define L_FILENAME L_FILENAME_SAME
+#define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const dispatch_table[256] = {
-        TV_L(NOP), TV_L(CONSTANT), TV_L(NIL), TV_L(TRUE), TV_L(FALSE), TV_L(ONE), TV_L(NEG_ONE),
-        TV_L(IMM8), TV_L(IMM16), TV_L(IMM32), TV_L(IMM_F32), TV_L(IMM_CHAR), TV_L(POP), TV_L(DUP),
-        TV_L(NEG), TV_L(NOT), TV_L(BITNOT), TV_L(ADD), TV_L(SUB), TV_L(MUL), TV_L(DIV), TV_L(MOD),
-        TV_L(POW), TV_L(AND), TV_L(OR), TV_L(XOR), TV_L(SHL), TV_L(SHR), TV_L(IS_NIL),
-        TV_L(IS_NOT_NIL), TV_L(EQUAL), TV_L(NOT_EQUAL), TV_L(LESS), TV_L(LESS_EQUAL),
-        TV_L(GREATER), TV_L(GREATER_EQUAL), TV_L(APPROX_EQ), TV_L(CMP_IS), TV_L(JUMP_IF_FALSE),
-        TV_L(JUMP_IF_TRUE), TV_L(JUMP), TV_L(LOOP), TV_L(NULL_COALESCING), TV_L(JUMP_TABLE),
-        TV_L(CMP_JUMP_LL), TV_L(CMP_JUMP_LC), TV_L(DEFINE_GLOBAL), TV_L(GET_GLOBAL),
-        TV_L(SET_GLOBAL), TV_L(GET_LOCAL), TV_L(SET_LOCAL), TV_L(GET_LOCAL0), TV_L(GET_LOCAL1),
-        TV_L(GET_LOCAL2), TV_L(GET_LOCAL3), TV_L(SET_LOCAL0), TV_L(SET_LOCAL1), TV_L(SET_LOCAL2),
-        TV_L(SET_LOCAL3), TV_L(INC_LOCAL), TV_L(DEC_LOCAL), TV_L(ARITH_LC), TV_L(ARITH_LL),
-        TV_L(ARITH_L), TV_L(ARITH_IMM8), TV_L(GET_PROPERTY), TV_L(SET_PROPERTY), TV_L(GET_INDEX),
-        TV_L(SET_INDEX), TV_L(GET_ARR_LC), TV_L(GET_ARR_LL), TV_L(GET_ARR_LI),
-        TV_L(GET_INDEX_LOCAL), TV_L(SET_ARR_LC), TV_L(SET_ARR_LL), TV_L(SET_ARR_LLC),
-        TV_L(SET_ARR_LLL), TV_L(SET_INDEX_LOCAL), TV_L(ARITH_ELC), TV_L(ARITH_ELL),
-        TV_L(SET_OBJ_L), TV_L(SET_OBJ_LL), TV_L(GET_THIS_PROP), TV_L(SET_THIS_PROP),
-        TV_L(THIS_ARITH_L), TV_L(THIS_ARITH_C), TV_L(LOCAL_ARR_LC), TV_L(LOCAL_ARR_LL),
-        TV_L(BUILD_OBJECT), TV_L(BUILD_ARRAY), TV_L(MAKE_CONST), TV_L(CALL), TV_L(CALL_TYPED),
-        TV_L(CALL_SELF), TV_L(TAIL_SELF), TV_L(TAIL_CALL), TV_L(RETURN), TV_L(RETURN_NONE),
-        TV_L(RETURN_NIL), TV_L(RETURN_L), TV_L(FN), TV_L(FN_CAPTURE), TV_L(YIELD), TV_L(AWAIT),
-        TV_L(INVOKE), TV_L(THIS_INVOKE), TV_L(BIND_THIS), TV_L(PUSH_BUILTIN),
-        TV_L(CALL0_BUILTIN), TV_L(CALL1_BUILTIN), TV_L(CALL2_BUILTIN), TV_L(CALL3_BUILTIN),
-        TV_L(CALL4_BUILTIN), TV_L(CALL5_BUILTIN), TV_L(TRY_BEGIN), TV_L(TRY_END),
-        TV_L(CATCH_BEGIN), TV_L(CATCH_END), TV_L(FINALLY_BEGIN), TV_L(FINALLY_END),
-        TV_L(TRY_LEAVE), TV_L(THROW), TV_L(FOREACH), TV_L(ITER_BEGIN), TV_L(ITER_NEXT), TV_L(LEN),
-        TV_L(TYPE), TV_L(IS_ARRAY), TV_L(IS_OBJECT), TV_L(HAS_KEY), TV_L(TO_STRING), TV_L(TO_INT),
-        TV_L(TO_FLOAT), TV_L(TO_CHAR), TV_L(TO_I8), TV_L(TO_U8), TV_L(TO_I16), TV_L(TO_U16),
-        TV_L(TO_I32), TV_L(TO_U32), TV_L(EXPORT), TV_L(NEW), TV_L(SUPER), TV_L(GUARD), TV_L(LINE),
-        TV_L(FUNCNAME), TV_L(FILENAME_SAME), TV_L(BREAKPOINT), TV_L(GET_BLK_LC), TV_L(GET_BLK_LL),
-        TV_L(SET_BLK_LC), TV_L(SET_BLK_LL), TV_L(SET_BLK_LLC), TV_L(SET_BLK_LLL),
-        TV_L(LOCAL_BLK_LC), TV_L(LOCAL_BLK_LL), TV_L(CONCAT), TV_L(ARITH_FMA_LLL),
-        TV_L(INVOKE_INSTANCE), TV_L(CMP_JUMP_LC32), TV_L(INVOKE_GLOBAL), TV_L(GET_LOCAL_PROP),
-        TV_L(GET_THIS_SLOT), TV_L(SET_THIS_SLOT), TV_L(GET_THIS_CONST), TV_L(THIS_ARITH_SLOT_L),
-        TV_L(THIS_ARITH_SLOT_C), TV_L(THIS_INVOKE_SLOT), TV_L(GET_THIS_ARR_L),
-        TV_L(GET_THIS_ARR_SLOT_L), TV_L(SUPER_INVOKE), TV_L(CALL_GLOBAL), TV_L(CONCAT_N),
+#include "runtime/opcodes.def"
+#undef L_FILENAME
 #define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
 #define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
         // 173 .. 255 (83 entries)
@@ -680,8 +631,8 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
 #undef TV_BAD16
 #undef TV_BAD4
     };
-#undef TV_L
-    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256);
+    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
+                  OPCODE_COUNT == 256 - 83);
 
     FiberRecord* const fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
@@ -1157,6 +1108,9 @@ L_ITER_NEXT: {
     NEXT(5);
 }
 L_FOREACH: {
+    // Every operand register is read before any is written: in hand-made bytecode the
+    // iterable's register may also be the index, key or value register, and writing that
+    // register releases the iterable.
     const u8 value_reg = ip[1];
     const u8 key_reg = ip[2];
     const Value iterable = regs[ip[3]];
@@ -1165,6 +1119,7 @@ L_FOREACH: {
     const i64 index = index_register_value(regs[index_reg]);
     Value element = 0;
     Value key = 0;
+    i64 next_index = 0;
     bool done = true;
     if (is_ptr(iterable)) {
         HeapCell* c = as_cell(iterable);
@@ -1172,7 +1127,6 @@ L_FOREACH: {
         if (type & TYPE_ARRAY) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 if (c->flags & CELL_TYPED) {
                     element = new_float(typed_array_items(iterable)[position]);
                 } else {
@@ -1180,14 +1134,15 @@ L_FOREACH: {
                     retain_value(element);
                 }
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_STRING) {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
-                set_register(frame, regs, index_reg, int_value(position));
                 element = make_char(u8(string_chars(c)[position]));
                 key = int_value(position);
+                next_index = position;
                 done = false;
             }
         } else if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
@@ -1200,7 +1155,7 @@ L_FOREACH: {
                     key = slot.key;
                     retain_value(element);
                     retain_value(key);
-                    set_register(frame, regs, index_reg, int_value(i64(s) + 1));
+                    next_index = i64(s) + 1;
                     done = false;
                     break;
                 }
@@ -1214,6 +1169,7 @@ L_FOREACH: {
         goto foreach_bad_iterable;
     }
     if (!done) {
+        set_register(frame, regs, index_reg, int_value(next_index));
         set_register(frame, regs, value_reg, element);
         if (key_reg != FOREACH_NO_KEY) {
             set_register(frame, regs, key_reg, key);

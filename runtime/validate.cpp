@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/class.h"
 #include "runtime/diag.h"
 #include "runtime/error.h"
 #include "runtime/memory.h"
@@ -494,11 +495,21 @@ i32 validate_chunk(Chunk* chunk, i32 nesting) {
     chunk->stack_reserve = u16(deepest > 0xFFFF ? 0xFFFF : deepest);
     chunk->validated = 1;
 
-    // Function bodies among the constants (method bodies inside class constants are
-    // validated by whoever loads them).
+    // Every body the chunk can call into: function constants, and the methods (and any other
+    // function members) of class constants. A method body is run exactly like a function
+    // body, so it passes the same gate; nothing else would ever look at it.
     for (u32 i = 0; i < chunk->constant_count; i++) {
-        Chunk* body = function_constant_chunk(chunk->constants[i]);
-        if (body && !validate_chunk(body, nesting + 1)) return 0;
+        const Value constant = chunk->constants[i];
+        if (Chunk* body = function_constant_chunk(constant)) {
+            if (!validate_chunk(body, nesting + 1)) return 0;
+            continue;
+        }
+        if (!is_class(constant)) continue;
+        const ClassRecord* record = class_record(constant);
+        for (u32 m = 0; m < record->member_count; m++) {
+            Chunk* body = function_constant_chunk(record->members[m].value);
+            if (body && !validate_chunk(body, nesting + 1)) return 0;
+        }
     }
     return 1;
 }

@@ -12,8 +12,8 @@ namespace tarvik {
 // Deepest function nesting the validator follows.
 constexpr i32 VALIDATE_MAX_NESTING = 256;
 
-// 1 when the chunk and every function body among its constants (recursively) are valid, 0
-// otherwise. Callers pass nesting 0. The first violation is printed through print_error as
+// 1 when the chunk and every function body among its constants, method bodies of class
+// constants included (recursively), are valid, 0 otherwise. Callers pass nesting 0. The first violation is printed through print_error as
 // "[Validate Chunk] : ..." and ends the validation. An already validated chunk gives 1 at
 // once; on success stack_reserve and validated are set.
 i32 validate_chunk(Chunk* chunk, i32 nesting);

@@ -183,6 +183,24 @@ TEST(Chunk, FileNameIsAnOwnedCopy) {
     free_chunk(c);  // frees the name too
 }
 
+// The FILENAME handler reads the held name a whole word at a time, up to the word that holds
+// its NUL: the copy's allocation is a whole number of words, zero after the name.
+TEST(Chunk, FileNameCopyIsPaddedToWholeWordsWithZeros) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (u32 length = 0; length <= 25; length++) {
+        SCOPED_TRACE(length);
+        Chunk* c = new_chunk();
+        const u64 before = heap_allocated_total;
+        chunk_set_file_name(c, letters.substr(0, length).c_str());
+        const u64 size = heap_allocated_total - before;
+        EXPECT_EQ(size, (length + 8) / 8 * 8);
+        ASSERT_NE(c->file_name, nullptr);
+        EXPECT_EQ(std::string(c->file_name), letters.substr(0, length));
+        for (u64 i = length; i < size; i++) EXPECT_EQ(c->file_name[i], 0) << i;
+        free_chunk(c);
+    }
+}
+
 TEST(Chunk, FreeReleasesConstants) {
     Chunk* c = new_chunk();
     Value s = new_string("kept by someone else");

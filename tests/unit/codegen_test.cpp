@@ -589,6 +589,45 @@ TEST_F(Codegen, CompileErrors) {
     EXPECT_NE(Compile("fn f() { return 1; }"), nullptr);
 }
 
+// A break or continue with no loop or switch of its own inside the body it stands in would
+// jump nowhere: it is refused, in functions, methods and function literals alike, and a
+// continue in a switch needs a loop around the switch.
+TEST_F(Codegen, StrayBreakAndContinueAreRefused) {
+    const char* const BREAK = "[Compiler] error: 'break' not inside breakable context on line 2.";
+    const char* const CONTINUE = "[Compiler]: `continue` not in loop on line 2.";
+    struct Row {
+        const char* source;
+        const char* message;  // null: compiles (and validates)
+    } rows[] = {
+        {"fn f() {\n break; }", BREAK},
+        {"fn f() {\n continue; }", CONTINUE},
+        {"class K { fn M() {\n break; } }", BREAK},
+        {"class K { fn M() {\n continue; } }", CONTINUE},
+        {"class K { fn static S(x) { if (x) {\n break; } } }", BREAK},
+        // Inside a try block it would have been a TRY_LEAVE with no target.
+        {"fn f() { try {\n break; } catch (e) { } }", BREAK},
+        {"class K { fn M() { try { g(); } catch (e) {\n continue; } } }", CONTINUE},
+        {"fn f(x) { switch (x) { case 1:\n continue; } }", CONTINUE},
+        {"class K { fn M(x) { switch (x) { case 1:\n continue; } } }", CONTINUE},
+        // A function literal's body is its own: the loop around it is not.
+        {"fn f(a) { while (a) { let g = fn() {\n break; }; } }", BREAK},
+        {"fn f(a) { foreach (x in a) { let g = fn() {\n continue; }; } }", CONTINUE},
+        // What stays allowed.
+        {"fn f(x) { switch (x) { case 1: g(); break; default: h(); } }", nullptr},
+        {"class K { fn M(x) { while (x) { switch (x) { case 1: continue; } break; } } }", nullptr},
+        {"fn f(a) { foreach (x in a) { if (x) { continue; } break; } }", nullptr},
+    };
+    for (const Row& row : rows) {
+        Chunk* c = Compile(row.source);
+        if (row.message) {
+            EXPECT_EQ(c, nullptr) << row.source;
+            EXPECT_NE(error_.find(row.message), std::string::npos) << row.source << "\n" << error_;
+        } else {
+            EXPECT_NE(c, nullptr) << row.source << "\n" << error_;
+        }
+    }
+}
+
 TEST_F(Codegen, LineInstructions) {
     settings.debug_info_enabled = 1;
     Chunk* c = Compile("fn f(x) {\n  x = 1; x = 2;\n  return x;\n}");
