@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lib/core/regex_engine.h"
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/heap.h"
+#include "runtime/kinds/array.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/values/heap.h"
 #include "runtime/native_api.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
