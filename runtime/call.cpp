@@ -21,8 +21,9 @@ namespace {
 
 [[gnu::cold]] void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
 
-// The frames a fiber may hold: the frames it was made with.
-inline bool frames_full(const FiberRecord* f) { return u32(f->frame_count) >= f->frame_capacity; }
+// Whether the fiber's frames are all in use (at its --frames= limit); otherwise the next frame
+// exists afterwards (it is made on first use).
+inline bool frames_full(FiberRecord* f) { return !fiber_frame_room(f); }
 
 // Pops one value; an empty stack raises 12 and gives nil.
 inline Value pop_or_nil() {
@@ -53,7 +54,7 @@ void release_args(Value* args, u32 n) {
 // Pushes an owned result; a full stack raises 12 and drops it.
 void push_result(Value v) {
     OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
+    if (s.depth < s.capacity || grow_operand_stack(u64(s.depth) + 1)) {
         s.base[s.depth++] = v;
     } else {
         release_value(v);
@@ -144,7 +145,7 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
 // Pops the top frame as a return does: its registers and function are released and the try
 // handlers it made are dropped (their pending values released).
 void leave_frame(FiberRecord* fiber) {
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     u32 n = frame->registers_in_use;
     frame->registers_in_use = 0;
     for (u32 r = 0; r < n; r++) {
@@ -166,7 +167,7 @@ void leave_frame(FiberRecord* fiber) {
         release_value(pending);
     }
     fiber->frame_count = remaining;
-    CallFrame* top = &fiber->frames[remaining - 1];
+    CallFrame* top = fiber->frames[remaining - 1];
     current_globals = top->globals ? top->globals : root_globals;
 }
 
@@ -186,7 +187,7 @@ inline u64 name_key(Value name) {
 
 CallFrame* push_frame_on(FiberRecord* fiber, Value function) {
     FunctionRecord* rec = function_record(function);
-    CallFrame* f = &fiber->frames[fiber->frame_count++];
+    CallFrame* f = fiber->frames[fiber->frame_count++];
     f->chunk = rec->chunk;
     f->ip = 0;
     f->function_name = nullptr;
@@ -469,7 +470,7 @@ void start_fiber_call(Value function, u32 argc) {
     }
     FiberRecord* f = fiber_record(fiber_value);
     FunctionRecord* rec = function_record(function);
-    if (f->frames == nullptr || f->frame_capacity == 0) {
+    if (f->frames == nullptr || !fiber_frame_room(f)) {
         push_result(fiber_value);
         return;
     }
@@ -639,7 +640,7 @@ CallStep op_call_global(Value name, u32 argc) {
         retain_value(v);
         return interpreted_call(v, argc, true);
     }
-    if (s.depth >= s.capacity) {
+    if (!operand_stack_room()) {
         raise_code(ERR_STACK);
         return CallStep::CHECK;
     }
@@ -743,8 +744,8 @@ CallStep op_tail_call(u32 argc) {
     call_value(argc);
     if (fiber->flags & FIBER_RAISED) return CallStep::CHECK;
     if (fiber->frame_count > frames_before) {
-        CallFrame* current = &fiber->frames[frames_before - 1];
-        CallFrame* callee_frame = &fiber->frames[frames_before];
+        CallFrame* current = fiber->frames[frames_before - 1];
+        CallFrame* callee_frame = fiber->frames[frames_before];
         // The current frame's registers and function go; the callee's frame moves down.
         for (u32 r = 0; r < current->registers_in_use; r++) {
             Value old = current->registers[r];

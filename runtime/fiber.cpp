@@ -3,6 +3,8 @@
 #include "runtime/fiber.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/chunk.h"
 #include "runtime/diag.h"
@@ -18,7 +20,7 @@ FiberRecord* current_fiber = nullptr;
 Value current_fiber_value = 0;
 ObjectTable* fiber_table = nullptr;
 u32 next_fiber_id = 1;
-OperandStack operand_stack = {nullptr, 0, 0};
+OperandStack operand_stack = {nullptr, 0, 0, nullptr};
 ReadyQueue ready_queue = {nullptr, 0, 0, 0, 0};
 VarTable* current_globals = nullptr;
 Chunk* main_chunk = nullptr;
@@ -70,14 +72,73 @@ FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots) {
     if (frame_count == 0) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
     } else {
-        rec->frames = static_cast<CallFrame*>(counted_calloc_array(frame_count, sizeof(CallFrame)));
-        if (rec->frames) rec->frame_capacity = frame_count;
+        const u32 slots = frame_count < FIRST_FRAME_SLOTS ? frame_count : FIRST_FRAME_SLOTS;
+        auto** table = static_cast<CallFrame**>(counted_calloc_array(slots, sizeof(CallFrame*)));
+        auto* first = table ? static_cast<CallFrame*>(counted_calloc(sizeof(CallFrame))) : nullptr;
+        if (first != nullptr) {
+            table[0] = first;
+            rec->frames = table;
+            rec->frames_made = 1;
+            rec->frame_slots = slots;
+            rec->frame_capacity = frame_count;
+        } else {
+            counted_free(table);
+        }
     }
-    // counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6 and reports a
-    // failed allocation with error 8.
-    rec->stack = static_cast<Value*>(counted_calloc_array(stack_slots, sizeof(Value)));
-    if (rec->stack) rec->stack_capacity = stack_slots;
+    // The whole stack the fiber may grow to must be a size the counted allocator accepts
+    // (counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6); only its
+    // first slots are made now.
+    if (stack_slots == 0 || stack_slots > u32(MAX_COUNTED_ALLOC / sizeof(Value))) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+    } else {
+        const u32 first = stack_slots < FIRST_STACK_SLOTS ? stack_slots : FIRST_STACK_SLOTS;
+        rec->stack = static_cast<Value*>(counted_calloc_array(first, sizeof(Value)));
+        if (rec->stack) {
+            rec->stack_capacity = first;
+            rec->stack_limit = stack_slots;
+        }
+    }
     return rec;
+}
+
+bool make_frame_room(FiberRecord* f) {
+    const u32 index = u32(f->frame_count);
+    if (index < f->frames_made) return true;
+    if (f->frames == nullptr || index >= f->frame_capacity) return false;
+    if (f->frames_made == f->frame_slots) {
+        // The table holds pointers only: it may move, the frames stay where they are.
+        u32 slots = f->frame_slots * 2;
+        if (slots > f->frame_capacity) slots = f->frame_capacity;
+        auto** table = static_cast<CallFrame**>(realloc(f->frames, sizeof(CallFrame*) * slots));
+        if (table == nullptr) return false;
+        heap_allocated_total += sizeof(CallFrame*) * (slots - f->frame_slots);
+        f->frames = table;
+        f->frame_slots = slots;
+    }
+    auto* frame = static_cast<CallFrame*>(calloc(1, sizeof(CallFrame)));
+    if (frame == nullptr) return false;
+    heap_allocated_total += sizeof(CallFrame);
+    f->frames[f->frames_made++] = frame;
+    return index < f->frames_made;
+}
+
+bool grow_operand_stack(u64 slots) {
+    OperandStack& s = operand_stack;
+    FiberRecord* f = s.owner;
+    if (f == nullptr || f->stack != s.base || slots <= s.capacity || slots > f->stack_limit) return false;
+    u64 grown = u64(s.capacity) * 2;
+    if (grown < slots) grown = slots;
+    if (grown > f->stack_limit) grown = f->stack_limit;
+    auto* base = static_cast<Value*>(realloc(s.base, size_t(grown) * sizeof(Value)));
+    if (base == nullptr) return false;
+    heap_allocated_total += (grown - s.capacity) * sizeof(Value);
+    // Slots above the depth are kept zero, as they were made.
+    memset(base + s.capacity, 0, size_t(grown - s.capacity) * sizeof(Value));
+    s.base = base;
+    s.capacity = u32(grown);
+    f->stack = base;
+    f->stack_capacity = u32(grown);
+    return true;
 }
 
 Value new_fiber_cell(FiberRecord* record) {
@@ -121,7 +182,7 @@ void reset_fiber() {
     }
     f->stack_depth = 0;
     if (f->frames) {
-        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(f->frames[i]);
     }
     f->frame_count = 0;
 }
@@ -248,7 +309,7 @@ void destroy_fiber_contents(HeapCell* cell) {
         f->handlers[h].pending_value = 0;
     }
     if (f->frames) {
-        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(f->frames[i]);
     }
     if (f->stack) {
         if (f->stack_depth != 0) {
@@ -259,7 +320,11 @@ void destroy_fiber_contents(HeapCell* cell) {
         }
         counted_free(f->stack);
     }
-    if (f->frames) counted_free(f->frames);
+    if (f->frames) {
+        for (u32 i = 0; i < f->frames_made; i++) counted_free(f->frames[i]);
+        counted_free(f->frames);
+    }
+    if (operand_stack.owner == f) operand_stack.owner = nullptr;
     if (current_fiber == f) {
         current_fiber = nullptr;
         current_fiber_value = 0;

@@ -75,8 +75,22 @@ inline u32 rd_u32(const u8* p) {
 [[gnu::noinline, gnu::cold]] void raise_stack_error() {
     raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
 }
+// A push that found the stack full: it grows (up to its limit) and takes the value, or the
+// value is dropped and code 12 raised.
 [[gnu::noinline, gnu::cold]] void push_overflow(Value v) {
+    if (grow_operand_stack(u64(operand_stack.depth) + 1)) {
+        operand_stack.base[operand_stack.depth++] = v;
+        return;
+    }
     release_value(v);
+    raise_stack_error();
+}
+[[gnu::noinline, gnu::cold]] void push_retained_overflow(Value v) {
+    if (grow_operand_stack(u64(operand_stack.depth) + 1)) {
+        retain_value(v);
+        operand_stack.base[operand_stack.depth++] = v;
+        return;
+    }
     raise_stack_error();
 }
 [[gnu::noinline, gnu::cold]] Value pop_underflow() {
@@ -84,7 +98,9 @@ inline u32 rd_u32(const u8* p) {
     return nil_value();
 }
 
-// Pushes an owned reference; on a full stack the value is dropped and code 12 raised.
+// Pushes an owned reference; on a full stack that cannot grow the value is dropped and code
+// 12 raised. The stack's base is read at every push and pop: it moves when the stack grows,
+// which any call, release or native on the way may have made it do.
 [[gnu::always_inline]] inline void push_owned(Value v) {
     OperandStack& s = operand_stack;
     if (TV_LIKELY(s.depth < s.capacity)) {
@@ -93,28 +109,18 @@ inline u32 rd_u32(const u8* p) {
         push_overflow(v);
     }
 }
-// The same with the running stack's base and capacity held by the caller (they do not change
-// during a run: the scheduler swaps stacks only between runs).
-[[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
-    u32& depth = operand_stack.depth;
-    if (TV_LIKELY(depth < capacity)) {
-        base[depth++] = v;
-    } else {
-        push_overflow(v);
-    }
-}
-[[gnu::always_inline]] inline void stack_push_retained(Value* base, u32 capacity, Value v) {
-    u32& depth = operand_stack.depth;
-    if (TV_LIKELY(depth < capacity)) {
+[[gnu::always_inline]] inline void stack_push_retained(Value v) {
+    OperandStack& s = operand_stack;
+    if (TV_LIKELY(s.depth < s.capacity)) {
         retain_value(v);
-        base[depth++] = v;
+        s.base[s.depth++] = v;
     } else {
-        raise_stack_error();
+        push_retained_overflow(v);
     }
 }
-[[gnu::always_inline]] inline Value stack_pop(Value* base) {
-    u32& depth = operand_stack.depth;
-    if (TV_LIKELY(depth != 0)) return base[--depth];
+[[gnu::always_inline]] inline Value stack_pop() {
+    OperandStack& s = operand_stack;
+    if (TV_LIKELY(s.depth != 0)) return s.base[--s.depth];
     return pop_underflow();
 }
 
@@ -501,7 +507,7 @@ bool value_is(Value a, Value b) {
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
 [[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
     while (TV_UNLIKELY(fiber->handler_top >= 0) &&
@@ -541,7 +547,7 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
             h->pending_value = 0;
             Value caught = 0;
             if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
-                CallFrame* f = &fiber->frames[fiber->frame_count - 1];
+                CallFrame* f = fiber->frames[fiber->frame_count - 1];
                 caught = f->registers[h->catch_register];
                 if (caught != 0 && caught != nil_value()) {
                     f->registers[h->catch_register] = nil_value();
@@ -562,10 +568,10 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
         }
         // Pop the frames above the handler's frame.
         while (fiber->frame_count > i32(h->frame_count)) {
-            clear_frame(&fiber->frames[fiber->frame_count - 1]);
+            clear_frame(fiber->frames[fiber->frame_count - 1]);
             fiber->frame_count--;
         }
-        CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+        CallFrame* frame = fiber->frames[fiber->frame_count - 1];
         current_globals = frame->globals ? frame->globals : root_globals;
         // Temporaries made after TRY_BEGIN become nil.
         for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
@@ -596,7 +602,7 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
 // ---- Public operand stack services ------------------------------------------------------------
 
 bool push_value(Value v) {
-    if (operand_stack.depth >= operand_stack.capacity) {
+    if (!operand_stack_room()) {
         raise_stack_error();
         return false;
     }
@@ -606,8 +612,9 @@ bool push_value(Value v) {
 }
 
 u32 push_value_raw(Value v) {
-    if (operand_stack.depth >= operand_stack.capacity) {
-        push_overflow(v);
+    if (!operand_stack_room()) {
+        release_value(v);
+        raise_stack_error();
         return PUSH_FAILED;
     }
     operand_stack.base[operand_stack.depth] = v;
@@ -686,9 +693,10 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     FiberRecord* const fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
 
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     Chunk* chunk = frame->chunk;
-    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity) {
+    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity &&
+        !grow_operand_stack(u64(chunk->stack_reserve) + operand_stack.depth)) {
         raise_stack_error();
         return;
     }
@@ -701,12 +709,10 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
                  : fiber->time_slice > LIFTED_TIME_SLICE ? i32(LIFTED_TIME_SLICE)
                                                          : i32(fiber->time_slice);
     current_globals = frame->globals ? frame->globals : root_globals;
-    Value* const stack = operand_stack.base;
-    const u32 stack_capacity = operand_stack.capacity;
 
-#define PUSH(v) stack_push(stack, stack_capacity, (v))
-#define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
-#define POP() stack_pop(stack)
+#define PUSH(v) push_owned(v)
+#define PUSH_RETAINED(v) stack_push_retained(v)
+#define POP() stack_pop()
 #define DISPATCH() goto* dispatch_table[*ip]
 #define NEXT(n)       \
     do {              \
@@ -726,7 +732,7 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     } while (0)
 #define LOAD_FRAME()                                                            \
     do {                                                                        \
-        frame = &fiber->frames[fiber->frame_count - 1];                         \
+        frame = fiber->frames[fiber->frame_count - 1];                          \
         chunk = frame->chunk;                                                   \
         code = chunk->code;                                                     \
         consts = chunk->constants;                                              \
@@ -748,7 +754,7 @@ L_NOP:
     NEXT(1);
 L_CONSTANT: {
     Value c = consts[rd_u16(ip + 1)];
-    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
+    if (TV_UNLIKELY(!operand_stack_room())) {
         raise_stack_error();
     } else if (is_string(c)) {
         PUSH(copy_string_constant(c));
@@ -782,7 +788,7 @@ L_IMM32:
     PUSH(make_immediate_int(rd_i32(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
-    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
+    if (TV_UNLIKELY(!operand_stack_room())) {
         raise_stack_error();  // no float cell is made for a push that cannot happen
     } else {
         float f;
@@ -804,7 +810,7 @@ L_DUP:
         raise_stack_error();
         PUSH(nil_value());
     } else {
-        PUSH_RETAINED(stack[operand_stack.depth - 1]);
+        PUSH_RETAINED(operand_stack.base[operand_stack.depth - 1]);
     }
     NEXT(1);
 
@@ -1388,7 +1394,7 @@ L_YIELD:
 call_check:
     // A call that raised or switched may have left a new frame on top: the check path works on
     // the top frame.
-    if (&fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
+    if (fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
     goto check_path;
 
     // ---- Returns -------------------------------------------------------------------------------
@@ -1420,8 +1426,8 @@ do_return:
         DISPATCH();
     }
     // A nested run whose entry frame has returned: the result stays for the caller.
-    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1].globals
-                          ? fiber->frames[fiber->frame_count - 1].globals
+    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1]->globals
+                          ? fiber->frames[fiber->frame_count - 1]->globals
                           : root_globals;
     return;
 L_RETURN_NONE:
@@ -1429,7 +1435,7 @@ L_RETURN_NONE:
     frame->ip = u32(ip + 1 - code);
     leave_top_frame(fiber);
     if (fiber->frame_count > 0) {
-        CallFrame* top = &fiber->frames[fiber->frame_count - 1];
+        CallFrame* top = fiber->frames[fiber->frame_count - 1];
         current_globals = top->globals ? top->globals : root_globals;
         return;
     }

@@ -40,7 +40,7 @@ inline const char* name_text(Value name) { return is_string(name) ? string_chars
 // Pushes an owned value; a full stack raises 12 and drops it.
 void push_owned(Value v) {
     OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
+    if (s.depth < s.capacity || grow_operand_stack(u64(s.depth) + 1)) {
         s.base[s.depth++] = v;
     } else {
         release_value(v);

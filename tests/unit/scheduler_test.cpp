@@ -49,7 +49,7 @@ protected:
     }
     void TearDown() override {
         free_ready_queue();
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
         set_current_fiber(0);
         main_fiber = saved_main_;
         for (Value v : values_) release_value(v);
@@ -275,7 +275,7 @@ TEST_F(SchedulerTest, AwaitOfFinishedFiberAndOfNonFiber) {
     Value cur = fiber_of(fn("RETURN_NIL"));
     set_current_fiber(cur);
     FiberRecord* cr = fiber_record(cur);
-    operand_stack = {cr->stack, 0, cr->stack_capacity};
+    install_fiber_stack(cr, 0);
     Value done = fiber_of(fn("RETURN_NIL"));
     FiberRecord* dr = fiber_record(done);
     dr->state = FIBER_STATE_FINISHED;
