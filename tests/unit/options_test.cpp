@@ -276,7 +276,8 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
              EXPECT_EQ(settings.package_version, 0x02010000u);
              EXPECT_STREQ(p.input_path, "app.tvs");
          }},
-        {{"--min-version=1.2.3.4"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.package_version, 0x01020304u); }},
+        {{"--min-version=1.2.3.4"}, "",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.package_version, 0x01020304u); }},
         {{"--fibers=100"}, "Warning: Note: max fibers 100 rounded up to 128 (must be a power of two)\n",
          [](const ParsedCommandLine&) { EXPECT_EQ(settings.max_fibers, 128u); }},
         {{"--stack=100", "--stack=65535", "--slabs=65535", "--frames=8", "--io-threads=16"}, "",
@@ -672,8 +673,8 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
     }
     // The time report keeps the fraction of a millisecond.
     ChildRun timed = run_child(q + " --time '" + src + "' 2>/dev/null");
-    EXPECT_TRUE(std::regex_search(timed.out, std::regex("\\[Time\\] Execution took [0-9]+\\.[0-9]+ ms\\. Idle time [0-9]+ms\n$")))
-        << timed.out;
+    const std::regex report("\\[Time\\] Execution took [0-9]+\\.[0-9]+ ms\\. Idle time [0-9]+ms\n$");
+    EXPECT_TRUE(std::regex_search(timed.out, report)) << timed.out;
     unlink(src.c_str());
     // A script from standard input: the "#!" line is dropped and the top level becomes Main.
     ChildRun script = run_child("printf '#!/usr/bin/env tarvikvm\\nConsole.WriteLine(\"s\");\\nreturn 5;\\n' | " + q +
