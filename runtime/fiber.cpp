@@ -27,6 +27,12 @@ Chunk* main_chunk = nullptr;
 
 namespace {
 
+// A full-size operand stack given back by the last fiber that parked, kept for the next one
+// that starts to run: switching fibers then costs no large allocation. It lives as long as
+// the process.
+Value* spare_stack = nullptr;
+u32 spare_stack_slots = 0;
+
 // "[file:line] " or "[Line n] " for the diagnostics printers: the current fiber's top frame.
 bool top_frame_location(const char** file, u32* line) {
     CallFrame* frame = fiber_top_frame(current_fiber);
@@ -122,23 +128,85 @@ bool make_frame_room(FiberRecord* f) {
     return index < f->frames_made;
 }
 
+namespace {
+
+// Copies the values of a stack being moved. Parked stacks hold a few values, so a plain loop
+// serves them better than a library call.
+inline void move_slots(Value* to, const Value* from, u32 n) {
+#pragma GCC unroll 1
+    for (u32 i = 0; i < n; i++) to[i] = from[i];
+}
+
+}  // namespace
+
 bool grow_operand_stack(u64 slots) {
     OperandStack& s = operand_stack;
     FiberRecord* f = s.owner;
-    if (f == nullptr || f->stack != s.base || slots <= s.capacity || slots > f->stack_limit) return false;
+    if (f == nullptr || f->stack != s.base || f->active_runs != 0 || slots <= s.capacity || slots > f->stack_limit)
+        return false;
     u64 grown = u64(s.capacity) * 2;
     if (grown < slots) grown = slots;
     if (grown > f->stack_limit) grown = f->stack_limit;
-    auto* base = static_cast<Value*>(realloc(s.base, size_t(grown) * sizeof(Value)));
-    if (base == nullptr) return false;
-    heap_allocated_total += (grown - s.capacity) * sizeof(Value);
-    // Slots above the depth are kept zero, as they were made.
-    memset(base + s.capacity, 0, size_t(grown - s.capacity) * sizeof(Value));
+    // A resize of the one stack the fiber was made with (counted then); nothing above the depth
+    // is ever read, so the new slots are not cleared.
+    Value* base = nullptr;
+    if (grown == f->stack_limit && f->small_stack == nullptr) {
+        // To full size: the small block stays with the fiber to park in again, and a full-size
+        // block that a parked fiber gave back is taken when there is one.
+        if (spare_stack != nullptr && spare_stack_slots == grown) {
+            base = spare_stack;
+            spare_stack = nullptr;
+        } else {
+            base = static_cast<Value*>(malloc(size_t(grown) * sizeof(Value)));
+            if (base == nullptr) return false;
+        }
+        move_slots(base, s.base, s.depth);
+        f->small_stack = s.base;
+        f->small_capacity = s.capacity;
+    } else {
+        base = static_cast<Value*>(realloc(s.base, size_t(grown) * sizeof(Value)));
+        if (base == nullptr) return false;
+    }
     s.base = base;
     s.capacity = u32(grown);
     f->stack = base;
     f->stack_capacity = u32(grown);
     return true;
+}
+
+void park_fiber_stack(FiberRecord* f) {
+    if (f == nullptr || f->stack == nullptr || f->active_runs != 0) return;
+    const bool running = operand_stack.owner == f && operand_stack.base == f->stack;
+    const u32 depth = running ? operand_stack.depth : f->stack_depth;
+    // Back into the fiber's small block (made larger when it holds more now); the large one is
+    // kept whole for the next fiber that runs (fibers run one at a time, so one spare serves
+    // them all).
+    Value* small = f->small_stack;
+    u32 small_capacity = f->small_capacity;
+    if (small == nullptr || small_capacity < depth) {
+        u32 keep = FIRST_STACK_SLOTS;
+        while (keep < depth) keep *= 2;
+        if (keep > f->stack_limit) keep = f->stack_limit;
+        if (keep >= f->stack_capacity) return;  // small enough already
+        small = static_cast<Value*>(realloc(small, size_t(keep) * sizeof(Value)));
+        if (small == nullptr) return;
+        small_capacity = keep;
+    }
+    move_slots(small, f->stack, depth);
+    if (spare_stack == nullptr && f->stack_capacity == f->stack_limit) {
+        spare_stack = f->stack;
+        spare_stack_slots = f->stack_capacity;
+    } else {
+        free(f->stack);
+    }
+    f->stack = small;
+    f->stack_capacity = small_capacity;
+    f->small_stack = nullptr;
+    f->small_capacity = 0;
+    if (running) {
+        operand_stack.base = small;
+        operand_stack.capacity = small_capacity;
+    }
 }
 
 Value new_fiber_cell(FiberRecord* record) {
@@ -320,6 +388,7 @@ void destroy_fiber_contents(HeapCell* cell) {
         }
         counted_free(f->stack);
     }
+    free(f->small_stack);
     if (f->frames) {
         for (u32 i = 0; i < f->frames_made; i++) counted_free(f->frames[i]);
         counted_free(f->frames);

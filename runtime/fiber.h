@@ -77,14 +77,19 @@ struct FiberRecord {
     u32 frames_made;           // frames allocated: frames[0 .. frames_made - 1], zero-filled when made
     u32 frame_slots;           // entries of the frames table
     u32 stack_limit;           // the most stack slots (the --stack= setting at creation)
+    u32 active_runs;           // runs of the interpreter live on this fiber (nested ones included)
+    Value* small_stack;        // while the stack has full size: the small block it parks in again
+    u32 small_capacity;        // slots of small_stack
 };
 
 // A fiber costs memory for what it uses, not for what it may use: its first call frame and a
 // small operand stack come with it, and both grow on demand up to the --frames= and --stack=
 // settings it was made with. A frame, once made, never moves (pointers to it and to its
-// registers stay valid while the fiber lives) and is kept for the next call at that depth. The
-// operand stack does move when it grows: nothing may keep a pointer into it across anything
-// that can push (a call, a release that runs a destructor, a native).
+// registers stay valid while the fiber lives) and is kept for the next call at that depth.
+// The operand stack takes its full --stack= size when the interpreter starts running the fiber
+// and goes back to the size of what it holds when the fiber parks between slices; it moves
+// only then, or when something pushes onto it while no run of the interpreter is live on the
+// fiber. While a run is live it stays put, so the interpreter holds its base in a local.
 constexpr u32 FIRST_STACK_SLOTS = 32;  // operand-stack slots a new fiber starts with
 constexpr u32 FIRST_FRAME_SLOTS = 4;   // entries of a new fiber's frames table
 
@@ -111,6 +116,11 @@ inline bool fiber_frame_room(FiberRecord* f) {
 inline void install_fiber_stack(FiberRecord* f, u32 depth) {
     operand_stack = {f->stack, depth, f->stack_capacity, f};
 }
+
+// Gives a fiber that no run of the interpreter is live on an operand stack the size of what
+// it holds (its stack_depth values, at least FIRST_STACK_SLOTS slots); the running stack
+// follows when it is this fiber's. Called when the fiber parks between slices.
+void park_fiber_stack(FiberRecord* f);
 
 // The fiber whose slice runs now, and its Value (which holds one reference). The scheduler
 // sets both before each slice and leaves them set afterwards.

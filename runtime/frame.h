@@ -34,9 +34,9 @@ struct CallFrame {
                                           // the frame resumes with is returned at once
 };
 
-// The running fiber's operand stack. Every slot below depth holds an owned reference. It
-// grows (and so moves) when a push finds it full, up to its owner's stack_limit: read base
-// afresh after anything that may push.
+// The running fiber's operand stack. Every slot below depth holds an owned reference. While
+// the interpreter runs on the owner it has the owner's full stack_limit and never moves;
+// otherwise it grows (and moves) when a push finds it full.
 struct OperandStack {
     Value* base;
     u32 depth;
@@ -48,7 +48,8 @@ extern OperandStack operand_stack;
 
 // Grows the running stack to at least `slots` slots (doubling, at most the owner's
 // stack_limit) and moves the owner's record along. False, with nothing changed and nothing
-// raised, when that is above the limit, the stack has no owner, or the memory is not there.
+// raised, when that is above the limit, the stack has no owner, a run of the interpreter is
+// live on the owner (its stack must stay where it is), or the memory is not there.
 bool grow_operand_stack(u64 slots);
 
 // Whether n more values fit on the running stack, growing it when needed.

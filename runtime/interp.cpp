@@ -75,22 +75,8 @@ inline u32 rd_u32(const u8* p) {
 [[gnu::noinline, gnu::cold]] void raise_stack_error() {
     raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
 }
-// A push that found the stack full: it grows (up to its limit) and takes the value, or the
-// value is dropped and code 12 raised.
 [[gnu::noinline, gnu::cold]] void push_overflow(Value v) {
-    if (grow_operand_stack(u64(operand_stack.depth) + 1)) {
-        operand_stack.base[operand_stack.depth++] = v;
-        return;
-    }
     release_value(v);
-    raise_stack_error();
-}
-[[gnu::noinline, gnu::cold]] void push_retained_overflow(Value v) {
-    if (grow_operand_stack(u64(operand_stack.depth) + 1)) {
-        retain_value(v);
-        operand_stack.base[operand_stack.depth++] = v;
-        return;
-    }
     raise_stack_error();
 }
 [[gnu::noinline, gnu::cold]] Value pop_underflow() {
@@ -98,9 +84,7 @@ inline u32 rd_u32(const u8* p) {
     return nil_value();
 }
 
-// Pushes an owned reference; on a full stack that cannot grow the value is dropped and code
-// 12 raised. The stack's base is read at every push and pop: it moves when the stack grows,
-// which any call, release or native on the way may have made it do.
+// Pushes an owned reference; on a full stack the value is dropped and code 12 raised.
 [[gnu::always_inline]] inline void push_owned(Value v) {
     OperandStack& s = operand_stack;
     if (TV_LIKELY(s.depth < s.capacity)) {
@@ -109,18 +93,28 @@ inline u32 rd_u32(const u8* p) {
         push_overflow(v);
     }
 }
-[[gnu::always_inline]] inline void stack_push_retained(Value v) {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth < s.capacity)) {
-        retain_value(v);
-        s.base[s.depth++] = v;
+// The same with the running stack's base and capacity held by the caller (they do not change
+// during a run: stacks are swapped, sized up and parked only while no run is live on them).
+[[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        base[depth++] = v;
     } else {
-        push_retained_overflow(v);
+        push_overflow(v);
     }
 }
-[[gnu::always_inline]] inline Value stack_pop() {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth != 0)) return s.base[--s.depth];
+[[gnu::always_inline]] inline void stack_push_retained(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        retain_value(v);
+        base[depth++] = v;
+    } else {
+        raise_stack_error();
+    }
+}
+[[gnu::always_inline]] inline Value stack_pop(Value* base) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth != 0)) return base[--depth];
     return pop_underflow();
 }
 
@@ -613,8 +607,7 @@ bool push_value(Value v) {
 
 u32 push_value_raw(Value v) {
     if (!operand_stack_room()) {
-        release_value(v);
-        raise_stack_error();
+        push_overflow(v);
         return PUSH_FAILED;
     }
     operand_stack.base[operand_stack.depth] = v;
@@ -639,9 +632,12 @@ void drop_value(Value v) { release_value(v); }
 
 // ---- The interpreter ---------------------------------------------------------------------------
 
+namespace {
+
+// The interpreter loop proper, for run_interpreter.
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
-__attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
+[[gnu::noinline]] __attribute__((optimize("no-crossjumping"))) void interpret(bool nested) {
     // One label per opcode, in opcode order; 173..255 cannot pass the validator.
 #define TV_L(name) &&L_##name
     static const void* const dispatch_table[256] = {
@@ -691,12 +687,9 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256);
 
     FiberRecord* const fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
-
     CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     Chunk* chunk = frame->chunk;
-    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity &&
-        !grow_operand_stack(u64(chunk->stack_reserve) + operand_stack.depth)) {
+    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity) {
         raise_stack_error();
         return;
     }
@@ -709,10 +702,12 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
                  : fiber->time_slice > LIFTED_TIME_SLICE ? i32(LIFTED_TIME_SLICE)
                                                          : i32(fiber->time_slice);
     current_globals = frame->globals ? frame->globals : root_globals;
+    Value* const stack = operand_stack.base;
+    const u32 stack_capacity = operand_stack.capacity;
 
-#define PUSH(v) push_owned(v)
-#define PUSH_RETAINED(v) stack_push_retained(v)
-#define POP() stack_pop()
+#define PUSH(v) stack_push(stack, stack_capacity, (v))
+#define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
+#define POP() stack_pop(stack)
 #define DISPATCH() goto* dispatch_table[*ip]
 #define NEXT(n)       \
     do {              \
@@ -754,7 +749,7 @@ L_NOP:
     NEXT(1);
 L_CONSTANT: {
     Value c = consts[rd_u16(ip + 1)];
-    if (TV_UNLIKELY(!operand_stack_room())) {
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();
     } else if (is_string(c)) {
         PUSH(copy_string_constant(c));
@@ -788,7 +783,7 @@ L_IMM32:
     PUSH(make_immediate_int(rd_i32(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
-    if (TV_UNLIKELY(!operand_stack_room())) {
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();  // no float cell is made for a push that cannot happen
     } else {
         float f;
@@ -810,7 +805,7 @@ L_DUP:
         raise_stack_error();
         PUSH(nil_value());
     } else {
-        PUSH_RETAINED(operand_stack.base[operand_stack.depth - 1]);
+        PUSH_RETAINED(stack[operand_stack.depth - 1]);
     }
     NEXT(1);
 
@@ -1493,6 +1488,21 @@ check_path:
 #undef CHECK_FLAGS
 #undef TICK
 #undef LOAD_FRAME
+}
+
+}  // namespace
+
+void run_interpreter(bool nested) {
+    FiberRecord* const fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
+    // The outermost run on a fiber gives its operand stack the full --stack= size it may use
+    // (a parked fiber keeps only what it holds). Until that run returns the stack does not
+    // move, so the loop holds its base and capacity in locals.
+    if (fiber->active_runs == 0 && operand_stack.owner == fiber && operand_stack.capacity < fiber->stack_limit)
+        grow_operand_stack(fiber->stack_limit);
+    fiber->active_runs++;
+    interpret(nested);
+    fiber->active_runs--;
 }
 
 }  // namespace tarvik

@@ -311,6 +311,9 @@ bool run_one(Value v, f64 turn_time) {
         enqueue_fiber_quietly(v);
         break;
     }
+    // Between slices a fiber keeps only the stack it holds. Main's fiber is one of a kind and
+    // runs most often: it keeps its full stack rather than give it up at every switch.
+    if (v != main_fiber) park_fiber_stack(f);
     if (release) release_value(v);
     return false;
 }

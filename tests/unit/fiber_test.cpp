@@ -267,13 +267,17 @@ TEST(FiberGrowth, FramesAreMadeOnDemandAndNeverMove) {
 }
 
 // The running stack grows by doubling up to its owner's limit and takes the owner's record
-// along; a stack without an owner, or past the limit, stays as it is.
-TEST(FiberGrowth, StackGrowsUpToTheLimitAndMovesTheRecordAlong) {
+// along, but never while a run of the interpreter is live on the owner; parking gives the
+// fiber back a stack the size of what it holds. A stack without an owner stays as it is.
+TEST(FiberGrowth, StackGrowsUpToTheLimitAndParksBackToWhatItHolds) {
     FiberRecord* rec = new_fiber_record(8, 100);
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(rec->stack_capacity, FIRST_STACK_SLOTS);
     install_fiber_stack(rec, 0);
     for (u32 i = 0; i < FIRST_STACK_SLOTS; i++) operand_stack.base[operand_stack.depth++] = make_immediate_int(i);
+    rec->active_runs = 1;
+    EXPECT_FALSE(operand_stack_room()) << "a live run keeps the stack where it is";
+    rec->active_runs = 0;
     EXPECT_FALSE(grow_operand_stack(101));
     EXPECT_EQ(operand_stack.capacity, FIRST_STACK_SLOTS);
     ASSERT_TRUE(operand_stack_room());
@@ -283,8 +287,19 @@ TEST(FiberGrowth, StackGrowsUpToTheLimitAndMovesTheRecordAlong) {
     EXPECT_FALSE(operand_stack_room(100 - FIRST_STACK_SLOTS + 1));
     EXPECT_EQ(rec->stack, operand_stack.base);
     EXPECT_EQ(rec->stack_capacity, 100u);
-    for (u32 i = 0; i < FIRST_STACK_SLOTS; i++) EXPECT_EQ(operand_stack.base[i], make_immediate_int(i)) << i;
-    for (u32 i = FIRST_STACK_SLOTS; i < 100; i++) EXPECT_EQ(operand_stack.base[i], Value(0)) << i;
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(32);
+
+    rec->active_runs = 1;
+    park_fiber_stack(rec);
+    EXPECT_EQ(rec->stack_capacity, 100u) << "a live run keeps the stack where it is";
+    rec->active_runs = 0;
+    park_fiber_stack(rec);
+    EXPECT_EQ(rec->stack_capacity, 2 * FIRST_STACK_SLOTS);  // 33 values held
+    EXPECT_EQ(operand_stack.base, rec->stack) << "the running stack follows";
+    EXPECT_EQ(operand_stack.capacity, 2 * FIRST_STACK_SLOTS);
+    ASSERT_EQ(operand_stack.depth, 33u);
+    for (u32 i = 0; i < 33; i++) EXPECT_EQ(operand_stack.base[i], make_immediate_int(i)) << i;
+
     operand_stack.owner = nullptr;
     operand_stack.capacity = 40;
     EXPECT_FALSE(grow_operand_stack(41)) << "no owner: the stack cannot grow";
