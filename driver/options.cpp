@@ -4,14 +4,14 @@
 // mode acting at its word sees only the options before it.
 #include "driver/options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/tracked_files.h"
+#include "driver/version_request.h"
+#include "platform/platform.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/values/settings.h"
@@ -62,19 +62,6 @@ u32 round_up_power_of_two(u32 value, const char* label) {
 }
 
 namespace {
-
-// Opens a regular file for binary reading; null for directories and other non-files, which
-// fopen would otherwise accept on this platform.
-FILE* open_regular_file(const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
 
 void print_version() { printf("%u.%u.%u.%u\n", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH, VERSION_BUILD); }
 
@@ -142,8 +129,12 @@ constexpr ParseOutcome CONTINUE = {false, 0};
 }  // namespace
 
 int sha256_command(const char* path) {
-    FILE* file = open_regular_file(path);
-    if (!file) return 1;
+    const char* reason = nullptr;
+    FILE* file = platform_open_regular_file(path, &reason);
+    if (!file) {
+        print_error("Failed to open file: %s (%s)\n", path, reason ? reason : "unknown error");
+        return 1;
+    }
     u8 digest[32];
     sha256_file_region(file, 0, file_size(file), digest);
     printf("%s\n", sha256_hex(digest));
@@ -271,7 +262,16 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         if (strcmp(w, "--sha256") == 0 && has1) return finish(sha256_command(argv[i + 1]));
         if (starts_with(w, "--libs=")) { settings.library_paths = w + 7; continue; }
         if (starts_with(w, "--min-version=")) {
-            return finish(answer_not_available("Version requests (--min-version=)"));
+            // Only the request's first version is kept (its operator does not matter here):
+            // it is the version written into compiled files.
+            VersionRequest request;
+            if (!parse_version_request(w + 14, &request)) {
+                flush_stdout();
+                fprintf(stderr, "Invalid --min-version= requirement '%s'\n", w + 14);
+                return finish(1);
+            }
+            settings.package_version = request.version;
+            continue;
         }
         if (starts_with(w, "--bundle=")) { add_bundle_paths(w + 9); continue; }
         if (strcmp(w, "--require-signed") == 0) { settings.require_signed = 1; continue; }

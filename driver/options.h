@@ -77,8 +77,9 @@ void print_usage(FILE* out);
 // The usage text on standard error.
 void print_usage();
 
-// --sha256: the whole file's SHA-256 as hex and "\n" on standard output; 0, or 1 without a
-// message when the file cannot be opened as a regular file.
+// --sha256: the whole file's SHA-256 as hex and "\n" on standard output; 0, or 1 with a
+// message when the file cannot be opened as a regular file (a missing file, a directory, a
+// FIFO or a device: none of them is waited on).
 int sha256_command(const char* path);
 
 // Prints "<what> is not available yet in this build.\n" on standard error; returns 1.

@@ -115,9 +115,12 @@ void refuse_unavailable_jit() {
     if (settings.jit_enabled) exit_vm(u32(answer_not_available("The JIT compiler (--jit)")));
 }
 
-// The debugger (--debug) is not part of the build yet.
+// The debugger (--debug) is not part of the build yet. Only an armed debugger is refused:
+// with --strip it stays unarmed (the option rules have printed their note) and the program
+// runs as without --debug.
 void refuse_unavailable_debugger() {
-    if (command_line.debugger_requested) exit_vm(u32(answer_not_available("The debugger (--debug)")));
+    if (command_line.debugger_requested && command_line.debug_stop_at_entry)
+        exit_vm(u32(answer_not_available("The debugger (--debug)")));
 }
 
 }  // namespace

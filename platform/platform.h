@@ -1,10 +1,11 @@
 // The small Linux layer under the runtime: aligned regions, process memory, clocks, random
-// bytes, terminal flags, sleeping and processor facts. Nothing above this layer calls the
-// operating system for these directly.
+// bytes, terminal flags, sleeping, opening regular files and processor facts. Nothing above
+// this layer calls the operating system for these directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace tarvik {
 
@@ -35,6 +36,11 @@ void platform_sleep_ms(uint32_t ms);
 
 // Logical processors available to the process (at least 1).
 unsigned platform_processor_count();
+
+// Opens a regular file for binary reading. Directories, FIFOs, sockets and devices are
+// refused without waiting for a writer or a device. Null on failure, with *reason (when
+// given) set to a short text of why.
+FILE* platform_open_regular_file(const char* path, const char** reason);
 
 // True when the processor has SSE4.2 (the CRC-32C instruction). Read once and cached.
 bool platform_cpu_has_sse42();

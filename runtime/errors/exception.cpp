@@ -199,7 +199,7 @@ Value build_stack_trace() {
     i32 frames = f->frames ? f->frame_count : 0;
     Value trace = new_array(frames);
     for (i32 i = 0; i < frames; i++) {
-        const CallFrame* frame = &f->frames[i];
+        const CallFrame* frame = f->frames[i];
         const char* name = frame->function_name ? frame->function_name : frame_name_from_globals(frame);
         const char* file = (frame->chunk && frame->chunk->file_name) ? frame->chunk->file_name : nullptr;
         char line[256];

@@ -36,7 +36,7 @@ bool hook_closed = false;
 
 void push_retained(Value v) {
     OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
+    if (s.depth < s.capacity || grow_operand_stack(u64(s.depth) + 1)) {
         retain_value(v);
         s.base[s.depth++] = v;
     } else {
@@ -71,7 +71,7 @@ public:
         if (host_ == 0) return;
         set_current_fiber(host_);
         FiberRecord* f = fiber_record(host_);
-        operand_stack = {f->stack, 0, f->stack_capacity};
+        install_fiber_stack(f, 0);
     }
     ~HostFiberScope() { restore(); }
     // Drops what the host work left on the host fiber (a destructor that suspended its fiber,
@@ -131,7 +131,7 @@ std::vector<DestructorCall> running_calls;
 // code neither meets nor swallows it.
 void call_destructor_tracked(Value instance, Value method) {
     FiberRecord* fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr || u32(fiber->frame_count) >= fiber->frame_capacity) return;
+    if (fiber == nullptr || fiber->frames == nullptr || !fiber_frame_room(fiber)) return;
     const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
     Value saved_exception = fiber->pending_exception;
     fiber->pending_exception = 0;

@@ -19,8 +19,9 @@ FfiCallFn call_ffi_function_hook = nullptr;
 
 namespace {
 
-// The frames a fiber may hold: the frames it was made with.
-inline bool frames_full(const FiberRecord* f) { return u32(f->frame_count) >= f->frame_capacity; }
+// Whether the fiber's frames are all in use (at its --frames= limit); otherwise the next frame
+// exists afterwards (it is made on first use).
+inline bool frames_full(FiberRecord* f) { return !fiber_frame_room(f); }
 
 // Pops one value; an empty stack raises 12 and gives nil.
 inline Value pop_or_nil() {
@@ -131,7 +132,7 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
 // Pops the top frame as a return does: its registers and function are released and the try
 // handlers it made are dropped (their pending values released).
 void leave_frame(FiberRecord* fiber) {
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     u32 n = frame->registers_in_use;
     frame->registers_in_use = 0;
     for (u32 r = 0; r < n; r++) {
@@ -154,7 +155,7 @@ void leave_frame(FiberRecord* fiber) {
     }
     fiber->frame_count = remaining;
     // A host fiber (the exit pass's, say) has no frame under the callback it ran.
-    VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1].globals : nullptr;
+    VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1]->globals : nullptr;
     current_globals = globals ? globals : root_globals;
 }
 
@@ -168,7 +169,7 @@ inline CallStep after_call_value() { return CallStep::ENTER; }
 
 CallFrame* push_frame_on(FiberRecord* fiber, Value function) {
     FunctionRecord* rec = function_record(function);
-    CallFrame* f = &fiber->frames[fiber->frame_count++];
+    CallFrame* f = fiber->frames[fiber->frame_count++];
     f->chunk = rec->chunk;
     f->ip = 0;
     f->function_name = nullptr;
@@ -451,7 +452,7 @@ void start_fiber_call(Value function, u32 argc) {
     }
     FiberRecord* f = fiber_record(fiber_value);
     FunctionRecord* rec = function_record(function);
-    if (f->frames == nullptr || f->frame_capacity == 0) {
+    if (f->frames == nullptr || !fiber_frame_room(f)) {
         push_owned(fiber_value);
         return;
     }
@@ -621,7 +622,7 @@ CallStep op_call_global(Value name, u32 argc) {
         retain_value(v);
         return interpreted_call(v, argc, true);
     }
-    if (s.depth >= s.capacity) {
+    if (!operand_stack_room()) {
         raise_code(ERR_STACK);
         return CallStep::CHECK;
     }
@@ -725,8 +726,8 @@ CallStep op_tail_call(u32 argc) {
     call_value(argc);
     if (fiber->flags & FIBER_RAISED) return CallStep::CHECK;
     if (fiber->frame_count > frames_before) {
-        CallFrame* current = &fiber->frames[frames_before - 1];
-        CallFrame* callee_frame = &fiber->frames[frames_before];
+        CallFrame* current = fiber->frames[frames_before - 1];
+        CallFrame* callee_frame = fiber->frames[frames_before];
         // The current frame's registers and function go; the callee's frame moves down.
         for (u32 r = 0; r < current->registers_in_use; r++) {
             Value old = current->registers[r];

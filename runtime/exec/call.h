@@ -33,7 +33,8 @@ extern FfiCallFn call_ffi_function_hook;
 CallFrame* push_call_frame(Value function);
 
 // The same on a given fiber; the function's reference passes to the frame (no retain) and
-// the frame limit is the caller's to test.
+// the frame limit is the caller's to test: fiber_frame_room must have made the frame (the
+// first frame of a fiber always exists).
 CallFrame* push_frame_on(FiberRecord* fiber, Value function);
 
 // Pops argc arguments into out (behind out[0] = receiver when receiver is non-null). More

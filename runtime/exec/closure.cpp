@@ -40,19 +40,22 @@ Chunk constructor_return_chunk = {constructor_return_code, 2, 2, nullptr, 0, 0, 
 // the frame of NEW, which resumes after the instruction. Takes over the instance.
 void park_constructor(FiberRecord* fiber, i32 level, u32 base_depth, Value instance) {
     OperandStack& s = operand_stack;
-    if (u32(fiber->frame_count) >= fiber->frame_capacity || s.depth >= s.capacity || base_depth > s.depth) {
+    if (!fiber_frame_room(fiber) || !operand_stack_room() || base_depth > s.depth) {
         release_value(instance);
         raise_code(ERR_STACK);
         return;
     }
-    CallFrame* frames = fiber->frames;
-    memmove(&frames[level + 1], &frames[level], sizeof(CallFrame) * u32(fiber->frame_count - level));
+    // Frames do not move: the spare frame above the top one takes its place at `level` and
+    // the frames from there up each go one place higher.
+    CallFrame** frames = fiber->frames;
+    CallFrame* r = frames[fiber->frame_count];
+    memmove(&frames[level + 1], &frames[level], sizeof(CallFrame*) * u32(fiber->frame_count - level));
+    frames[level] = r;
     fiber->frame_count++;
-    CallFrame* r = &frames[level];
     memset(r, 0, sizeof *r);
     r->chunk = &constructor_return_chunk;
     r->ip = 0;
-    r->globals = level > 0 ? frames[level - 1].globals : root_globals;
+    r->globals = level > 0 ? frames[level - 1]->globals : root_globals;
     r->line = LINE_NONE;
     memmove(&s.base[base_depth + 1], &s.base[base_depth], sizeof(Value) * (s.depth - base_depth));
     s.base[base_depth] = instance;

@@ -84,8 +84,9 @@ inline u32 rd_u32(const u8* p) {
     return nil_value();
 }
 
-// push_owned (interp.h) with the running stack's base and capacity held by the caller (they
-// do not change during a run: the scheduler swaps stacks only between runs).
+// push_owned (interp.h) with the running stack's base and capacity held by the caller (they do
+// not change during a run: stacks are swapped, sized up and parked only while no run is live on
+// them).
 [[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
     u32& depth = operand_stack.depth;
     if (TV_LIKELY(depth < capacity)) {
@@ -483,7 +484,7 @@ bool value_is(Value a, Value b) {
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
 [[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
     while (TV_UNLIKELY(fiber->handler_top >= 0) &&
@@ -523,7 +524,7 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
             h->pending_value = 0;
             Value caught = 0;
             if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
-                CallFrame* f = &fiber->frames[fiber->frame_count - 1];
+                CallFrame* f = fiber->frames[fiber->frame_count - 1];
                 caught = f->registers[h->catch_register];
                 if (caught != 0 && caught != nil_value()) {
                     f->registers[h->catch_register] = nil_value();
@@ -544,10 +545,10 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
         }
         // Pop the frames above the handler's frame.
         while (fiber->frame_count > i32(h->frame_count)) {
-            clear_frame(&fiber->frames[fiber->frame_count - 1]);
+            clear_frame(fiber->frames[fiber->frame_count - 1]);
             fiber->frame_count--;
         }
-        CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+        CallFrame* frame = fiber->frames[fiber->frame_count - 1];
         current_globals = frame->globals ? frame->globals : root_globals;
         // Temporaries made after TRY_BEGIN become nil.
         for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
@@ -578,7 +579,7 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
 // ---- Public operand stack services ------------------------------------------------------------
 
 bool push_value(Value v) {
-    if (operand_stack.depth >= operand_stack.capacity) {
+    if (!operand_stack_room()) {
         raise_stack_error();
         return false;
     }
@@ -588,7 +589,7 @@ bool push_value(Value v) {
 }
 
 u32 push_value_raw(Value v) {
-    if (operand_stack.depth >= operand_stack.capacity) {
+    if (!operand_stack_room()) {
         push_overflow(v);
         return PUSH_FAILED;
     }
@@ -627,11 +628,10 @@ struct RunCount {
     RunCount& operator=(const RunCount&) = delete;
 };
 
-}  // namespace
-
+// The interpreter loop proper, for run_interpreter.
 // Identical handler tails stay separate, so that every handler ends in its own indirect jump
 // (one prediction site per handler).
-__attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
+[[gnu::noinline]] __attribute__((optimize("no-crossjumping"))) void interpret(bool nested) {
     // One label per opcode, in opcode order, from the opcode list; FILENAME enters at its
     // fast path. 173..255 cannot pass the validator.
 #define L_FILENAME L_FILENAME_SAME
@@ -649,11 +649,8 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
                   OPCODE_COUNT == 256 - 83);
 
-    RunCount run_count;
     FiberRecord* const fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
-
-    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
     Chunk* chunk = frame->chunk;
     if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity) {
         raise_stack_error();
@@ -693,7 +690,7 @@ __attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
     } while (0)
 #define LOAD_FRAME()                                                            \
     do {                                                                        \
-        frame = &fiber->frames[fiber->frame_count - 1];                         \
+        frame = fiber->frames[fiber->frame_count - 1];                          \
         chunk = frame->chunk;                                                   \
         code = chunk->code;                                                     \
         consts = chunk->constants;                                              \
@@ -1363,7 +1360,7 @@ L_YIELD:
 call_check:
     // A call that raised or switched may have left a new frame on top: the check path works on
     // the top frame.
-    if (&fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
+    if (fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
     goto check_path;
 
     // ---- Returns -------------------------------------------------------------------------------
@@ -1395,8 +1392,8 @@ do_return:
         DISPATCH();
     }
     // A nested run whose entry frame has returned: the result stays for the caller.
-    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1].globals
-                          ? fiber->frames[fiber->frame_count - 1].globals
+    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1]->globals
+                          ? fiber->frames[fiber->frame_count - 1]->globals
                           : root_globals;
     return;
 L_RETURN_NONE:
@@ -1404,7 +1401,7 @@ L_RETURN_NONE:
     frame->ip = u32(ip + 1 - code);
     leave_top_frame(fiber);
     if (fiber->frame_count > 0) {
-        CallFrame* top = &fiber->frames[fiber->frame_count - 1];
+        CallFrame* top = fiber->frames[fiber->frame_count - 1];
         current_globals = top->globals ? top->globals : root_globals;
         return;
     }
@@ -1462,6 +1459,22 @@ check_path:
 #undef CHECK_FLAGS
 #undef TICK
 #undef LOAD_FRAME
+}
+
+}  // namespace
+
+void run_interpreter(bool nested) {
+    FiberRecord* const fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
+    // The outermost run on a fiber gives its operand stack the full --stack= size it may use
+    // (a parked fiber keeps only what it holds). Until that run returns the stack does not
+    // move, so the loop holds its base and capacity in locals.
+    if (fiber->active_runs == 0 && operand_stack.owner == fiber && operand_stack.capacity < fiber->stack_limit)
+        grow_operand_stack(fiber->stack_limit);
+    RunCount run_count;
+    fiber->active_runs++;
+    interpret(nested);
+    fiber->active_runs--;
 }
 
 }  // namespace tarvik

@@ -576,6 +576,19 @@ Value fused_arith(Value target, Value operand, u32 op) {
         if (!ok) return 0;  // division or remainder by zero raised
         return int_result(r);
     }
+    // `+=` on a string that only the target's place holds (the register, element or field
+    // the result replaces): the operand's text goes onto the string's own bytes, whose buffer
+    // grows geometrically, instead of into a fresh copy of the whole string. The result is
+    // the target itself; the caller's store of it then only drops the extra reference.
+    if (op == ARITH_ADD && is_string(target)) {
+        const bool appended = is_string(operand)          ? string_append_in_place(target, operand)
+                              : is_immediate_int(operand) ? string_append_int_in_place(target, immediate_int(operand))
+                                                          : false;
+        if (appended) {
+            retain_value(target);
+            return target;
+        }
+    }
     const u32 trapped = error_trap.count;  // a raise only recorded by an armed trap counts too
     Value r = apply_binary_operator(target, operand, op);
     if (raised() || error_trap.count != trapped) {

@@ -57,7 +57,9 @@ CallStep op_super_invoke(Value name, u32 argc);
 // target op operand for the fused forms: two integer immediates are computed in 64 bits
 // (wrapping; division and remainder by zero raise 1 and 2; power through doubles, clamped;
 // shifts by the low 6 bits; an op above 10 raises 6), everything else by
-// apply_binary_operator. A new reference, or 0 after a raise.
+// apply_binary_operator. A new reference, or 0 after a raise. A string target held once (by
+// the place the result is stored into) is appended to in place for `+` of a string or an
+// integer immediate, and returned with one more reference.
 Value fused_arith(Value target, Value operand, u32 op);
 
 // ARITH_ELC / ARITH_ELL: array[index] := array[index] op operand (operand borrowed). A

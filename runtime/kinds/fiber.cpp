@@ -3,6 +3,8 @@
 #include "runtime/kinds/fiber.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
@@ -18,12 +20,18 @@ FiberRecord* current_fiber = nullptr;
 Value current_fiber_value = 0;
 ObjectTable* fiber_table = nullptr;
 u32 next_fiber_id = 1;
-OperandStack operand_stack = {nullptr, 0, 0};
+OperandStack operand_stack = {nullptr, 0, 0, nullptr};
 ReadyQueue ready_queue = {nullptr, 0, 0, 0, 0};
 VarTable* current_globals = nullptr;
 Chunk* main_chunk = nullptr;
 
 namespace {
+
+// A full-size operand stack given back by the last fiber that parked, kept for the next one
+// that starts to run: switching fibers then costs no large allocation. It lives as long as
+// the process.
+Value* spare_stack = nullptr;
+u32 spare_stack_slots = 0;
 
 // "[file:line] " or "[Line n] " for the diagnostics printers: the current fiber's top frame.
 bool top_frame_location(const char** file, u32* line) {
@@ -70,14 +78,135 @@ FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots) {
     if (frame_count == 0) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
     } else {
-        rec->frames = static_cast<CallFrame*>(counted_calloc_array(frame_count, sizeof(CallFrame)));
-        if (rec->frames) rec->frame_capacity = frame_count;
+        const u32 slots = frame_count < FIRST_FRAME_SLOTS ? frame_count : FIRST_FRAME_SLOTS;
+        auto** table = static_cast<CallFrame**>(counted_calloc_array(slots, sizeof(CallFrame*)));
+        auto* first = table ? static_cast<CallFrame*>(counted_calloc(sizeof(CallFrame))) : nullptr;
+        if (first != nullptr) {
+            table[0] = first;
+            rec->frames = table;
+            rec->frames_made = 1;
+            rec->frame_slots = slots;
+            rec->frame_capacity = frame_count;
+        } else {
+            counted_free(table);
+        }
     }
-    // counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6 and reports a
-    // failed allocation with error 8.
-    rec->stack = static_cast<Value*>(counted_calloc_array(stack_slots, sizeof(Value)));
-    if (rec->stack) rec->stack_capacity = stack_slots;
+    // The whole stack the fiber may grow to must be a size the counted allocator accepts
+    // (counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6); only its
+    // first slots are made now.
+    if (stack_slots == 0 || stack_slots > u32(MAX_COUNTED_ALLOC / sizeof(Value))) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+    } else {
+        const u32 first = stack_slots < FIRST_STACK_SLOTS ? stack_slots : FIRST_STACK_SLOTS;
+        rec->stack = static_cast<Value*>(counted_calloc_array(first, sizeof(Value)));
+        if (rec->stack) {
+            rec->stack_capacity = first;
+            rec->stack_limit = stack_slots;
+        }
+    }
     return rec;
+}
+
+bool make_frame_room(FiberRecord* f) {
+    const u32 index = u32(f->frame_count);
+    if (index < f->frames_made) return true;
+    if (f->frames == nullptr || index >= f->frame_capacity) return false;
+    if (f->frames_made == f->frame_slots) {
+        // The table holds pointers only: it may move, the frames stay where they are.
+        u32 slots = f->frame_slots * 2;
+        if (slots > f->frame_capacity) slots = f->frame_capacity;
+        auto** table = static_cast<CallFrame**>(realloc(f->frames, sizeof(CallFrame*) * slots));
+        if (table == nullptr) return false;
+        heap_allocated_total += sizeof(CallFrame*) * (slots - f->frame_slots);
+        f->frames = table;
+        f->frame_slots = slots;
+    }
+    auto* frame = static_cast<CallFrame*>(calloc(1, sizeof(CallFrame)));
+    if (frame == nullptr) return false;
+    heap_allocated_total += sizeof(CallFrame);
+    f->frames[f->frames_made++] = frame;
+    return index < f->frames_made;
+}
+
+namespace {
+
+// Copies the values of a stack being moved. Parked stacks hold a few values, so a plain loop
+// serves them better than a library call.
+inline void move_slots(Value* to, const Value* from, u32 n) {
+#pragma GCC unroll 1
+    for (u32 i = 0; i < n; i++) to[i] = from[i];
+}
+
+}  // namespace
+
+bool grow_operand_stack(u64 slots) {
+    OperandStack& s = operand_stack;
+    FiberRecord* f = s.owner;
+    if (f == nullptr || f->stack != s.base || f->active_runs != 0 || slots <= s.capacity || slots > f->stack_limit)
+        return false;
+    u64 grown = u64(s.capacity) * 2;
+    if (grown < slots) grown = slots;
+    if (grown > f->stack_limit) grown = f->stack_limit;
+    // A resize of the one stack the fiber was made with (counted then); nothing above the depth
+    // is ever read, so the new slots are not cleared.
+    Value* base = nullptr;
+    if (grown == f->stack_limit && f->small_stack == nullptr) {
+        // To full size: the small block stays with the fiber to park in again, and a full-size
+        // block that a parked fiber gave back is taken when there is one.
+        if (spare_stack != nullptr && spare_stack_slots == grown) {
+            base = spare_stack;
+            spare_stack = nullptr;
+        } else {
+            base = static_cast<Value*>(malloc(size_t(grown) * sizeof(Value)));
+            if (base == nullptr) return false;
+        }
+        move_slots(base, s.base, s.depth);
+        f->small_stack = s.base;
+        f->small_capacity = s.capacity;
+    } else {
+        base = static_cast<Value*>(realloc(s.base, size_t(grown) * sizeof(Value)));
+        if (base == nullptr) return false;
+    }
+    s.base = base;
+    s.capacity = u32(grown);
+    f->stack = base;
+    f->stack_capacity = u32(grown);
+    return true;
+}
+
+void park_fiber_stack(FiberRecord* f) {
+    if (f == nullptr || f->stack == nullptr || f->active_runs != 0) return;
+    const bool running = operand_stack.owner == f && operand_stack.base == f->stack;
+    const u32 depth = running ? operand_stack.depth : f->stack_depth;
+    // Back into the fiber's small block (made larger when it holds more now); the large one is
+    // kept whole for the next fiber that runs (fibers run one at a time, so one spare serves
+    // them all).
+    Value* small = f->small_stack;
+    u32 small_capacity = f->small_capacity;
+    if (small == nullptr || small_capacity < depth) {
+        u32 keep = FIRST_STACK_SLOTS;
+        while (keep < depth) keep *= 2;
+        if (keep > f->stack_limit) keep = f->stack_limit;
+        if (keep >= f->stack_capacity) return;  // small enough already
+        small = static_cast<Value*>(realloc(small, size_t(keep) * sizeof(Value)));
+        if (small == nullptr) return;
+        small_capacity = keep;
+    }
+    move_slots(small, f->stack, depth);
+    if (spare_stack == nullptr && f->stack_capacity == f->stack_limit) {
+        spare_stack = f->stack;
+        spare_stack_slots = f->stack_capacity;
+    } else {
+        free(f->stack);
+    }
+    f->stack = small;
+    f->stack_capacity = small_capacity;
+    f->small_stack = nullptr;
+    f->small_capacity = 0;
+    if (running) {
+        operand_stack.base = small;
+        operand_stack.capacity = small_capacity;
+    }
 }
 
 Value new_fiber_cell(FiberRecord* record) {
@@ -121,7 +250,7 @@ void reset_fiber() {
     }
     f->stack_depth = 0;
     if (f->frames) {
-        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(f->frames[i]);
     }
     f->frame_count = 0;
 }
@@ -248,7 +377,7 @@ void destroy_fiber_contents(HeapCell* cell) {
         f->handlers[h].pending_value = 0;
     }
     if (f->frames) {
-        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(f->frames[i]);
     }
     if (f->stack) {
         if (f->stack_depth != 0) {
@@ -259,7 +388,12 @@ void destroy_fiber_contents(HeapCell* cell) {
         }
         counted_free(f->stack);
     }
-    if (f->frames) counted_free(f->frames);
+    free(f->small_stack);
+    if (f->frames) {
+        for (u32 i = 0; i < f->frames_made; i++) counted_free(f->frames[i]);
+        counted_free(f->frames);
+    }
+    if (operand_stack.owner == f) operand_stack.owner = nullptr;
     if (current_fiber == f) {
         current_fiber = nullptr;
         current_fiber_value = 0;

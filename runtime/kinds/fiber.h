@@ -53,8 +53,8 @@ struct TryHandler {
 struct FiberRecord {
     u32 id;                    // unique, from next_fiber_id
     u32 time_slice;            // ticks per slice; 0 means DEFAULT_TIME_SLICE
-    CallFrame* frames;         // --frames= frames, zero-filled at creation
-    i32 frame_count;           // frames in use; the top frame is frames[frame_count - 1]
+    CallFrame** frames;        // the call frames made so far (see frames_made), in call order
+    i32 frame_count;           // frames in use; the top frame is *frames[frame_count - 1]
     Value* mailbox;            // MAILBOX_SLOTS message ring, allocated on the first message
     u16 mailbox_head;          // index of the oldest message
     u16 mailbox_count;         // messages waiting
@@ -70,19 +70,57 @@ struct FiberRecord {
     FiberRecord* awaiter;      // the fiber waiting for this one; not a counted reference
     Value resume_value;        // owned value pushed when the fiber next runs; null = none
     u8 io_status;              // status of the last asynchronous I/O delivery
-    Value* stack;              // this fiber's operand stack, --stack= slots
-    u32 stack_capacity;
+    Value* stack;              // this fiber's operand stack; grows up to stack_limit slots
+    u32 stack_capacity;        // slots allocated
     u32 stack_depth;           // depth saved while the fiber is not running
-    u32 frame_capacity;        // frames allocated (the --frames= setting at creation)
+    u32 frame_capacity;        // the most frames (the --frames= setting at creation)
+    u32 frames_made;           // frames allocated: frames[0 .. frames_made - 1], zero-filled when made
+    u32 frame_slots;           // entries of the frames table
+    u32 stack_limit;           // the most stack slots (the --stack= setting at creation)
+    u32 active_runs;           // runs of the interpreter live on this fiber (nested ones included)
+    Value* small_stack;        // while the stack has full size: the small block it parks in again
+    u32 small_capacity;        // slots of small_stack
 };
+
+// A fiber costs memory for what it uses, not for what it may use: its first call frame and a
+// small operand stack come with it, and both grow on demand up to the --frames= and --stack=
+// settings it was made with. A frame, once made, never moves (pointers to it and to its
+// registers stay valid while the fiber lives) and is kept for the next call at that depth.
+// The operand stack takes its full --stack= size when the interpreter starts running the fiber
+// and goes back to the size of what it holds when the fiber parks between slices; it moves
+// only then, or when something pushes onto it while no run of the interpreter is live on the
+// fiber. While a run is live it stays put, so the interpreter holds its base in a local.
+constexpr u32 FIRST_STACK_SLOTS = 32;  // operand-stack slots a new fiber starts with
+constexpr u32 FIRST_FRAME_SLOTS = 4;   // entries of a new fiber's frames table
 
 inline FiberRecord* fiber_record(Value f) { return reinterpret_cast<FiberRecord*>(as_cell(f)->payload); }
 inline bool is_fiber(Value v) { return is_cell_of(v, TYPE_FIBER) && as_cell(v)->payload != 0; }
 
 // The top frame of a fiber, or null when it has none.
 inline CallFrame* fiber_top_frame(FiberRecord* f) {
-    return (f && f->frames && f->frame_count > 0) ? &f->frames[f->frame_count - 1] : nullptr;
+    return (f && f->frames && f->frame_count > 0) ? f->frames[f->frame_count - 1] : nullptr;
 }
+
+// Makes frames[frame_count] exist (allocated on first use). False when the fiber already has
+// frame_capacity frames in use, has no frames table, or the memory is not there; nothing is
+// raised: the caller reports the full frame stack.
+bool make_frame_room(FiberRecord* f);
+// Whether the fiber can take one more frame: true when frames[frame_count] exists, making it
+// when needed.
+inline bool fiber_frame_room(FiberRecord* f) {
+    return u32(f->frame_count) < f->frames_made || make_frame_room(f);
+}
+
+// Installs a fiber's operand stack as the running one, with `depth` values on it; it grows up
+// to the fiber's stack_limit.
+inline void install_fiber_stack(FiberRecord* f, u32 depth) {
+    operand_stack = {f->stack, depth, f->stack_capacity, f};
+}
+
+// Gives a fiber that no run of the interpreter is live on an operand stack the size of what
+// it holds (its stack_depth values, at least FIRST_STACK_SLOTS slots); the running stack
+// follows when it is this fiber's. Called when the fiber parks between slices.
+void park_fiber_stack(FiberRecord* f);
 
 // The fiber whose slice runs now, and its Value (which holds one reference). The scheduler
 // sets both before each slice and leaves them set afterwards.
@@ -130,11 +168,12 @@ Value dequeue_fiber();
 // (the current fiber is returned whatever its state).
 Value fiber_by_id(u32 id);
 
-// A zero-filled fiber record with no handler (handler_top -1), `frame_count` zero-filled
-// call frames and an operand stack of `stack_slots` zero-filled slots. A frame count of 0
-// raises error 6 and leaves frames null; a stack of 0 slots or of 2^31 bytes or more raises
-// error 6, and a failed allocation error 8, leaving stack null. Null (after error 8) when
-// the record itself cannot be allocated. The id, function and state are the caller's.
+// A zero-filled fiber record with no handler (handler_top -1), room for `frame_count` call
+// frames (the first one made) and an operand stack that may grow to `stack_slots` slots
+// (FIRST_STACK_SLOTS of them made). A frame count of 0 raises error 6 and leaves frames null;
+// a stack of 0 slots or of 2^31 bytes or more raises error 6, and a failed allocation error 8,
+// leaving stack null. Null (after error 8) when the record itself cannot be allocated. The
+// id, function and state are the caller's.
 FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots);
 
 // A fiber cell over `record` (one owned reference).

@@ -9,6 +9,7 @@
 namespace tarvik {
 
 struct Chunk;
+struct FiberRecord;
 struct VarTable;
 
 // Registers of every frame: parameters first (register 0 holds `this` for methods), then
@@ -33,14 +34,33 @@ struct CallFrame {
                                           // the frame resumes with is returned at once
 };
 
-// The running fiber's operand stack. Every slot below depth holds an owned reference.
+// The running fiber's operand stack. Every slot below depth holds an owned reference. While
+// the interpreter runs on the owner it has the owner's full stack_limit and never moves;
+// otherwise it grows (and moves) when a push finds it full.
 struct OperandStack {
     Value* base;
     u32 depth;
-    u32 capacity;  // the --stack= setting
+    u32 capacity;        // slots allocated
+    FiberRecord* owner;  // the fiber whose stack this is; none: the stack cannot grow
 };
 
 extern OperandStack operand_stack;
+
+// Grows the running stack to at least `slots` slots (doubling, at most the owner's
+// stack_limit) and moves the owner's record along. False, with nothing changed and nothing
+// raised, when that is above the limit, the stack has no owner, a run of the interpreter is
+// live on the owner (its stack must stay where it is), or the memory is not there.
+bool grow_operand_stack(u64 slots);
+
+// Whether n more values fit on the running stack, growing it when needed.
+inline bool operand_stack_room(u32 n) {
+    const u64 needed = u64(operand_stack.depth) + n;
+    return needed <= operand_stack.capacity || grow_operand_stack(needed);
+}
+// The same for one value.
+inline bool operand_stack_room() {
+    return operand_stack.depth < operand_stack.capacity || grow_operand_stack(u64(operand_stack.depth) + 1);
+}
 
 // The scope global lookups start from: the running frame's globals, or the root table when
 // no frame is left. Set at every frame change.

@@ -183,11 +183,11 @@ void wait_while_blocked(i64 sleeper) {
 }
 
 // Installs the fiber's operand stack as the running one.
-inline void install_stack(FiberRecord* f) { operand_stack = {f->stack, f->stack_depth, f->stack_capacity}; }
+inline void install_stack(FiberRecord* f) { install_fiber_stack(f, f->stack_depth); }
 
 // Pushes an owned value onto the installed stack; a full stack raises 12 and drops it.
 void push_resume(Value v) {
-    if (operand_stack.depth < operand_stack.capacity) {
+    if (operand_stack.depth < operand_stack.capacity || grow_operand_stack(u64(operand_stack.depth) + 1)) {
         operand_stack.base[operand_stack.depth++] = v;
     } else {
         release_value(v);
@@ -308,7 +308,7 @@ run_slice:
         empty_stack();
         f->stack_depth = 0;
         if (f->flags & FIBER_DETACHED) {
-            operand_stack = {nullptr, 0, 0};
+            operand_stack = {nullptr, 0, 0, nullptr};
             set_current_fiber(0);
         }
         break;
@@ -323,6 +323,9 @@ run_slice:
     // Held as running_reference until here: an error that ends the program while the fiber
     // is put back (a full queue) lets go of it on the way out.
     running_reference = 0;
+    // Between slices a fiber keeps only the stack it holds. Main's fiber is one of a kind and
+    // runs most often: it keeps its full stack rather than give it up at every switch.
+    if (v != main_fiber) park_fiber_stack(f);
     if (release) release_value(v);
     return false;
 }

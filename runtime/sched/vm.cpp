@@ -223,7 +223,7 @@ void run_program_main(Value main_function) {
     Value root = new_fiber_cell(rec);
     root_fiber = root;
     if (fiber_table) object_table_set(fiber_table, 0, rec->id, root, 0);
-    CallFrame* frame = &rec->frames[rec->frame_count++];
+    CallFrame* frame = rec->frames[rec->frame_count++];
     frame->chunk = main_chunk;
     frame->ip = 0;
     frame->function = 0;
@@ -232,7 +232,7 @@ void run_program_main(Value main_function) {
     frame->line = LINE_NONE;
     frame->function_name = nullptr;
     set_current_fiber(root);
-    operand_stack = {rec->stack, 0, rec->stack_capacity};
+    install_fiber_stack(rec, 0);
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);
@@ -257,7 +257,7 @@ void run_program_main(Value main_function) {
         if (rec->resume_value != 0) {
             Value r = rec->resume_value;
             rec->resume_value = 0;
-            if (operand_stack.depth < operand_stack.capacity) {
+            if (operand_stack.depth < operand_stack.capacity || grow_operand_stack(u64(operand_stack.depth) + 1)) {
                 operand_stack.base[operand_stack.depth++] = r;
             } else {
                 release_value(r);

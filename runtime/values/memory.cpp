@@ -241,12 +241,14 @@ int is_registered_range(u64 addr, i32 len) {
 // ---- Clock --------------------------------------------------------------------------------
 
 f64 now_milliseconds() {
-    // The counter is in nanoseconds (frequency 10^9); whole seconds and the remainder are
-    // converted separately in integers, which yields whole milliseconds.
+    // The counter is in nanoseconds (frequency 10^9): whole seconds and the remainder are
+    // converted separately in integers, the remainder to whole nanoseconds, which then count
+    // as a fraction of a millisecond.
     const u64 f = 1000000000ull;
     u64 c = platform_monotonic_ns();
-    u64 ms = (c / f) * 1000 + ((c % f) * 1000000000ull / f) / 1000000ull;
-    return f64(ms);
+    u64 whole_ms = (c / f) * 1000;
+    u64 remainder_ns = (c % f) * 1000000000ull / f;
+    return f64(whole_ms) + f64(remainder_ns) / 1e6;
 }
 
 }  // namespace tarvik

@@ -83,7 +83,7 @@ int is_registered_range(u64 addr, i32 len);
 
 // ---- Clock ------------------------------------------------------------------------------
 
-// Monotonic clock in whole milliseconds (as an f64).
+// Monotonic clock in milliseconds, with the fraction down to the nanosecond.
 f64 now_milliseconds();
 
 }  // namespace tarvik

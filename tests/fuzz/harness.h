@@ -151,14 +151,14 @@ public:
         object_table_set(fiber_table, 0, fiber_->id, cell, 0);
         set_current_fiber(cell);
         release_value(cell);  // the current-fiber slot holds the reference
-        operand_stack = {fiber_->stack, 0, fiber_->stack_capacity};
+        install_fiber_stack(fiber_, 0);
         reset_to_sentinel();
     }
 
     ~CappedRun() {
         clear_fiber();
         fiber_->state = FIBER_STATE_FINISHED;
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
         // Fibers the code queued, then the current one (its cell goes with the last reference).
         for (Value q = dequeue_fiber(); q != 0; q = dequeue_fiber()) release_value(q);
         set_current_fiber(0);
@@ -239,7 +239,8 @@ private:
     }
 
     CallFrame* push_raw_frame(Chunk* chunk, VarTable* globals) {
-        CallFrame* f = &fiber_->frames[fiber_->frame_count++];
+        if (!fiber_frame_room(fiber_)) abort();  // the harness's own frames always fit
+        CallFrame* f = fiber_->frames[fiber_->frame_count++];
         f->chunk = chunk;
         f->ip = 0;
         f->registers_in_use = 0;
@@ -266,7 +267,7 @@ private:
             if (fiber_->resume_value != 0) {
                 Value r = fiber_->resume_value;
                 fiber_->resume_value = 0;
-                if (operand_stack.depth < operand_stack.capacity)
+                if (operand_stack_room())
                     operand_stack.base[operand_stack.depth++] = r;
                 else
                     release_value(r);

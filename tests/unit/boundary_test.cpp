@@ -327,10 +327,10 @@ TEST_F(BoundaryTest, StartCallbackFiberQueuesADetachedFiberWithItsArguments) {
     FiberRecord* r2 = fiber_record(f2);
     EXPECT_TRUE(r1->flags & FIBER_DETACHED);
     ASSERT_EQ(r1->frame_count, 1);
-    EXPECT_EQ(r1->frames[0].registers[0], arg1);
+    EXPECT_EQ(r1->frames[0]->registers[0], arg1);
     ASSERT_EQ(r2->frame_count, 1);
-    EXPECT_EQ(r2->frames[0].registers[0], arg1);
-    EXPECT_EQ(r2->frames[0].registers[1], arg2);
+    EXPECT_EQ(r2->frames[0]->registers[0], arg1);
+    EXPECT_EQ(r2->frames[0]->registers[1], arg2);
 
     // Drop the two queued fibers again (their frames release the arguments).
     for (int i = 0; i < 2; i++) {

@@ -299,7 +299,10 @@ TEST_F(CallTest, CallingANonCallableGivesNilAndAnInfoLine) {
 
 TEST_F(CallTest, FrameLimitRaisesStackError) {
     Value f = fn("f", "RETURN_NIL", 0);
-    fiber_->frame_count = i32(fiber_->frame_capacity);
+    // Fill the fiber up to its frame limit; the frames are made on the way.
+    while (fiber_frame_room(fiber_)) fiber_->frame_count++;
+    EXPECT_EQ(u32(fiber_->frame_count), fiber_->frame_capacity);
+    EXPECT_EQ(fiber_->frames_made, fiber_->frame_capacity);
     push(f);
     EXPECT_EQ(op_call(0), CallStep::CHECK);
     EXPECT_EQ(pending_code(fiber_), ERR_STACK);
@@ -363,7 +366,7 @@ TEST_F(CallTest, AsyncFunctionPushesAFiberWithoutRunningIt) {
     FiberRecord* r = fiber_record(fv);
     EXPECT_EQ(r->state, u32(FIBER_STATE_NEW));
     ASSERT_EQ(r->frame_count, 1);
-    EXPECT_EQ(r->frames[0].registers[0], make_immediate_int(3));
+    EXPECT_EQ(r->frames[0]->registers[0], make_immediate_int(3));
     EXPECT_FALSE(r->flags & FIBER_QUEUED);
     release_value(fv);
 }

@@ -137,7 +137,7 @@ TEST_F(ElementTest, UnindexableReadsPrintAndGiveNil) {
     Value inst = new_instance(cls);
     Value arr = int_array({1});
     Value f = new_float(0.0);
-    fiber_->frames[0].line = 12;
+    fiber_->frames[0]->line = 12;
     fiber_->frame_count = 1;
     testing::internal::CaptureStderr();
     Value a = read(inst, imm(0));

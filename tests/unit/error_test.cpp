@@ -31,10 +31,11 @@ struct CurrentFiber {
         Value fiber = new_fiber_cell(rec);
         set_current_fiber(fiber);
         release_value(fiber);
-        operand_stack = {rec->stack, 0, rec->stack_capacity};
+        install_fiber_stack(rec, 0);
     }
     CallFrame* push_frame(Chunk* chunk, u32 ip, u32 line, const char* name) {
-        CallFrame* f = &rec->frames[rec->frame_count++];
+        EXPECT_TRUE(fiber_frame_room(rec));
+        CallFrame* f = rec->frames[rec->frame_count++];
         f->chunk = chunk;
         f->ip = ip;
         f->line = line;
@@ -46,7 +47,7 @@ struct CurrentFiber {
         rec->pending_exception = 0;
         reset_fiber();
         set_current_fiber(0);
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
     }
 };
 
@@ -270,7 +271,11 @@ TEST(RuntimeError, FiberRecordCreation) {
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->handler_top, -1);
     EXPECT_NE(rec->frames, nullptr);
-    EXPECT_EQ(rec->stack_capacity, 100u);
+    // Only the first frame and the first stack slots are made; the limits are kept.
+    EXPECT_EQ(rec->frames_made, 1u);
+    EXPECT_EQ(rec->frame_capacity, 16u);
+    EXPECT_EQ(rec->stack_capacity, FIRST_STACK_SLOTS);
+    EXPECT_EQ(rec->stack_limit, 100u);
     EXPECT_EQ(rec->frame_count, 0);
     EXPECT_EQ(rec->flags, 0);
     EXPECT_EQ(rec->state, u32(FIBER_STATE_NEW));

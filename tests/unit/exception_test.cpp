@@ -38,10 +38,11 @@ struct CurrentFiber {
         Value fiber = new_fiber_cell(rec);
         set_current_fiber(fiber);
         release_value(fiber);  // the current-fiber reference keeps it
-        operand_stack = {rec->stack, 0, rec->stack_capacity};
+        install_fiber_stack(rec, 0);
     }
     CallFrame* push_frame(Chunk* chunk, u32 ip, u32 line, const char* name) {
-        CallFrame* f = &rec->frames[rec->frame_count++];
+        EXPECT_TRUE(fiber_frame_room(rec));
+        CallFrame* f = rec->frames[rec->frame_count++];
         f->chunk = chunk;
         f->ip = ip;
         f->line = line;
@@ -54,7 +55,7 @@ struct CurrentFiber {
         rec->pending_exception = 0;
         reset_fiber();
         set_current_fiber(0);
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
     }
 };
 
@@ -329,7 +330,7 @@ TEST(ExceptionClass, StackTraceNamesFunctionsFromGlobals) {
 
     // A frame whose chunk no global function owns stays anonymous.
     Chunk* other = new_chunk();
-    fiber.rec->frames[0].chunk = other;
+    fiber.rec->frames[0]->chunk = other;
     trace = build_stack_trace();
     EXPECT_EQ(text_of(array_items(trace)[0]), "at <anon> [ip=9, line=2]");
     release_value(trace);

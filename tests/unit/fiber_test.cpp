@@ -1,13 +1,21 @@
 // The Fiber and Scheduler natives, called as the interpreter calls them: with the calling
-// fiber current and arguments that already match the signatures.
+// fiber current and arguments that already match the signatures. Then the growth of a fiber's
+// frames and operand stack, and what many suspended fibers cost.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
 #include "runtime/kinds/function.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
@@ -42,11 +50,11 @@ protected:
         set_current_fiber(self_);
         FiberRecord* r = fiber_record(self_);
         r->state = FIBER_STATE_RUNNING;
-        operand_stack = {r->stack, 0, r->stack_capacity};
+        install_fiber_stack(r, 0);
     }
     void TearDown() override {
         free_ready_queue();
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
         set_current_fiber(0);
         for (Value v : values_) release_value(v);
         release_value(self_);
@@ -226,6 +234,114 @@ TEST_F(FiberNativesTest, CancelOfAFiberWaitingForIoDropsTheHeldReferenceOnce) {
     EXPECT_EQ(fcall(CANCEL, {t}), FALSE_VALUE);
     EXPECT_EQ(as_cell(t)->ref_count, rc - 1);
     scheduler_services = saved;
+}
+
+// A fiber makes its frames as calls first reach each depth and keeps them; growing the table
+// of frames never moves a frame (the interpreter keeps pointers to its frames and registers).
+TEST(FiberGrowth, FramesAreMadeOnDemandAndNeverMove) {
+    FiberRecord* rec = new_fiber_record(64, 4096);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->frames_made, 1u);
+    EXPECT_EQ(rec->frame_capacity, 64u);
+    std::vector<CallFrame*> seen;
+    while (fiber_frame_room(rec)) {
+        CallFrame* f = rec->frames[rec->frame_count++];
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->chunk, nullptr) << "a new frame is zero-filled";
+        f->line = u32(rec->frame_count);
+        seen.push_back(f);
+    }
+    ASSERT_EQ(rec->frame_count, 64);
+    EXPECT_EQ(rec->frames_made, 64u);
+    for (u32 i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(rec->frames[i], seen[i]) << i;
+        EXPECT_EQ(seen[i]->line, i + 1) << i;
+    }
+    // Popped frames are kept for the next calls at their depth.
+    rec->frame_count = 2;
+    ASSERT_TRUE(fiber_frame_room(rec));
+    EXPECT_EQ(rec->frames[2], seen[2]);
+    EXPECT_EQ(rec->frames_made, 64u);
+    rec->frame_count = 0;
+    release_value(new_fiber_cell(rec));
+}
+
+// The running stack grows by doubling up to its owner's limit and takes the owner's record
+// along, but never while a run of the interpreter is live on the owner; parking gives the
+// fiber back a stack the size of what it holds. A stack without an owner stays as it is.
+TEST(FiberGrowth, StackGrowsUpToTheLimitAndParksBackToWhatItHolds) {
+    FiberRecord* rec = new_fiber_record(8, 100);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(rec->stack_capacity, FIRST_STACK_SLOTS);
+    install_fiber_stack(rec, 0);
+    for (u32 i = 0; i < FIRST_STACK_SLOTS; i++) operand_stack.base[operand_stack.depth++] = make_immediate_int(i);
+    rec->active_runs = 1;
+    EXPECT_FALSE(operand_stack_room()) << "a live run keeps the stack where it is";
+    rec->active_runs = 0;
+    EXPECT_FALSE(grow_operand_stack(101));
+    EXPECT_EQ(operand_stack.capacity, FIRST_STACK_SLOTS);
+    ASSERT_TRUE(operand_stack_room());
+    EXPECT_EQ(operand_stack.capacity, 2 * FIRST_STACK_SLOTS);
+    ASSERT_TRUE(operand_stack_room(100 - FIRST_STACK_SLOTS));
+    EXPECT_EQ(operand_stack.capacity, 100u);
+    EXPECT_FALSE(operand_stack_room(100 - FIRST_STACK_SLOTS + 1));
+    EXPECT_EQ(rec->stack, operand_stack.base);
+    EXPECT_EQ(rec->stack_capacity, 100u);
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(32);
+
+    rec->active_runs = 1;
+    park_fiber_stack(rec);
+    EXPECT_EQ(rec->stack_capacity, 100u) << "a live run keeps the stack where it is";
+    rec->active_runs = 0;
+    park_fiber_stack(rec);
+    EXPECT_EQ(rec->stack_capacity, 2 * FIRST_STACK_SLOTS);  // 33 values held
+    EXPECT_EQ(operand_stack.base, rec->stack) << "the running stack follows";
+    EXPECT_EQ(operand_stack.capacity, 2 * FIRST_STACK_SLOTS);
+    ASSERT_EQ(operand_stack.depth, 33u);
+    for (u32 i = 0; i < 33; i++) EXPECT_EQ(operand_stack.base[i], make_immediate_int(i)) << i;
+
+    operand_stack.owner = nullptr;
+    operand_stack.capacity = 40;
+    EXPECT_FALSE(grow_operand_stack(41)) << "no owner: the stack cannot grow";
+    operand_stack = {nullptr, 0, 0, nullptr};
+    rec->stack_depth = 0;
+    release_value(new_fiber_cell(rec));
+}
+
+// tarvikvm next to this test binary; empty when it is not there.
+std::string tarvikvm_next_to_tests() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string path(self);
+    path.resize(path.rfind('/'));
+    path += "/tarvikvm";
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// Ten thousand suspended generators: each costs its first frame and a few stack slots, not
+// its --frames= and --stack= limits (at the limits, they would take about 1 GB).
+TEST(FiberGrowth, TenThousandSuspendedGeneratorsStayUnderAMemoryBound) {
+    const std::string exe = tarvikvm_next_to_tests();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / "fiber_many_suspended.tvs").string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, 1);
+        execl(exe.c_str(), exe.c_str(), script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const long peak_kib = usage.ru_maxrss;
+    EXPECT_LT(peak_kib, 300L * 1024) << "peak resident set " << peak_kib << " KiB";
 }
 
 }  // namespace

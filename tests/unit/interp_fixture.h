@@ -29,7 +29,7 @@ protected:
         Value cell = new_fiber_cell(fiber_);
         set_current_fiber(cell);
         release_value(cell);  // the current-fiber slot holds its own reference
-        operand_stack = {fiber_->stack, 0, fiber_->stack_capacity};
+        install_fiber_stack(fiber_, 0);
     }
 
     void TearDown() override {
@@ -43,7 +43,7 @@ protected:
         fiber_->handler_top = -1;
         release_value(fiber_->pending_exception);
         fiber_->pending_exception = 0;
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
         set_current_fiber(0);
         for (Chunk* c : chunks_) free_chunk(c);
         for (VarTable* t : scopes_) var_table_free(t);
@@ -69,7 +69,8 @@ protected:
 
     // Pushes a frame over chunk (ip 0, root globals unless given, no function).
     CallFrame* push_frame(Chunk* chunk, VarTable* globals = nullptr) {
-        CallFrame* f = &fiber_->frames[fiber_->frame_count++];
+        EXPECT_TRUE(fiber_frame_room(fiber_));
+        CallFrame* f = fiber_->frames[fiber_->frame_count++];
         f->chunk = chunk;
         f->ip = 0;
         f->registers_in_use = 0;

@@ -55,7 +55,7 @@ void install_handler(FiberRecord* f, u32 frame_count, u32 catch_ip) {
     h.finally_ip = catch_ip;
     h.frame_count = frame_count;
     h.stack_depth = operand_stack.depth;
-    h.registers_in_use = f->frame_count > 0 ? f->frames[frame_count - 1].registers_in_use : 0;
+    h.registers_in_use = f->frame_count > 0 ? f->frames[frame_count - 1]->registers_in_use : 0;
 }
 
 std::string error_text(Value exception) {
@@ -146,7 +146,7 @@ TEST_F(InterpTest, PushOntoAFullStackRaises12PushesNothingAndContinues) {
         .string "a long string constant"
     )");
     push_frame(c);
-    operand_stack.capacity = 2;
+    fiber_->stack_limit = operand_stack.capacity = 2;  // as made with a two-slot stack
     i32 live_before = live_cell_count;
     ScopedErrorTrap trap;
     run_interpreter(false);
@@ -161,7 +161,7 @@ TEST_F(InterpTest, PushOntoAFullStackRaises12PushesNothingAndContinues) {
 TEST_F(InterpTest, RunRefusesWhenTheStackReserveDoesNotFit) {
     Chunk* c = assemble("IMM8 1\nRETURN_NONE");
     c->stack_reserve = 10;
-    operand_stack.capacity = 9;
+    fiber_->stack_limit = operand_stack.capacity = 9;
     CallFrame* f = push_frame(c);
     ScopedErrorTrap trap;
     run_interpreter(false);
@@ -169,6 +169,41 @@ TEST_F(InterpTest, RunRefusesWhenTheStackReserveDoesNotFit) {
     EXPECT_EQ(depth(), 0u);  // nothing ran
     EXPECT_EQ(f->ip, 0u);
     EXPECT_EQ(fiber_->frame_count, 1);
+}
+
+// A fiber's stack starts small and grows as pushes need it, up to its limit, where the push
+// raises 12 exactly as a stack made at full size would.
+TEST_F(InterpTest, TheStackGrowsOnDemandUpToItsLimit) {
+    std::string text;
+    for (int i = 0; i < 101; i++) text += "IMM8 " + std::to_string(i % 100) + "\n";
+    text += "RETURN_NONE";
+    Chunk* c = assemble(text);
+    push_frame(c);
+    fiber_->stack_limit = 100;
+    ASSERT_EQ(operand_stack.capacity, FIRST_STACK_SLOTS);
+    ScopedErrorTrap trap;
+    run_interpreter(false);
+    EXPECT_EQ(trap.code(), u32(ERR_STACK));
+    EXPECT_EQ(error_trap.count, 1u) << "only the push past the limit fails";
+    ASSERT_EQ(depth(), 100u);
+    EXPECT_EQ(operand_stack.capacity, 100u);
+    EXPECT_EQ(fiber_->stack_capacity, 100u);
+    EXPECT_EQ(fiber_->stack, operand_stack.base) << "the record follows the moved stack";
+    for (u32 i = 0; i < 100; i++) EXPECT_EQ(slot(i), imm(i64(i))) << i;
+}
+
+// The entry check grows the stack to the chunk's reserve when the limit allows it.
+TEST_F(InterpTest, RunGrowsTheStackToTheReserveWithinTheLimit) {
+    Chunk* c = assemble("IMM8 1\nRETURN_NONE");
+    c->stack_reserve = 200;
+    fiber_->stack_limit = 200;
+    push_frame(c);
+    ScopedErrorTrap trap;
+    run_interpreter(false);
+    EXPECT_EQ(trap.code(), 0u);
+    EXPECT_GE(operand_stack.capacity, 200u);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), imm(1));
 }
 
 // ---- Registers, the copy rule, INC/DEC ---------------------------------------------------------
@@ -468,7 +503,8 @@ void run_binary(InterpTest* t, FiberRecord* fiber, Chunk* c, Value a, Value b) {
     fiber->frame_count = 0;
     fiber->flags = 0;
     fiber->state = 0;
-    CallFrame* f = &fiber->frames[fiber->frame_count++];
+    EXPECT_TRUE(fiber_frame_room(fiber));
+    CallFrame* f = fiber->frames[fiber->frame_count++];
     *f = CallFrame{};
     f->chunk = c;
     f->globals = root_globals;

@@ -401,11 +401,11 @@ TEST_F(LiteralOpsTest, SourceMarkers) {
     // LINE sets the frame's line; FUNCNAME and FILENAME name the frame and the chunk.
     Value r = run(".string \"Compute\"\n.string \"app.tvs\"\nLINE 7\nFUNCNAME 0\nFILENAME 1\nLINE 9\nIMM8 1\nRETURN");
     EXPECT_EQ(r, imm(1));
-    EXPECT_EQ(fiber_->frames[0].line, 9u);
-    ASSERT_NE(fiber_->frames[0].function_name, nullptr);
-    EXPECT_STREQ(fiber_->frames[0].function_name, "Compute");
-    ASSERT_NE(fiber_->frames[0].chunk->file_name, nullptr);
-    EXPECT_STREQ(fiber_->frames[0].chunk->file_name, "app.tvs");
+    EXPECT_EQ(fiber_->frames[0]->line, 9u);
+    ASSERT_NE(fiber_->frames[0]->function_name, nullptr);
+    EXPECT_STREQ(fiber_->frames[0]->function_name, "Compute");
+    ASSERT_NE(fiber_->frames[0]->chunk->file_name, nullptr);
+    EXPECT_STREQ(fiber_->frames[0]->chunk->file_name, "app.tvs");
     // With the debugger's line hook on, LINE saves the position first: an error raised after
     // it reports the instruction after the LINE and its line.
     for (u32 hook : {0u, 1u}) {

@@ -295,14 +295,22 @@ TEST_F(BlockRegions, TheWatchedAddressIsReportedOnceAndThenCleared) {
     EXPECT_EQ(mem_guard_address, ~u64(0));
 }
 
-TEST(Clock, NowMillisecondsIsWholeAndMonotonic) {
+// The clock keeps the fraction of a millisecond (the "[Time]" report and the wake times
+// rest on it): readings lie between the nanosecond counter read just before and just after.
+TEST(Clock, NowMillisecondsKeepsTheFractionAndIsMonotonic) {
     f64 previous = now_milliseconds();
+    int fractional = 0;
     for (int i = 0; i < 1000; i++) {
+        const u64 before = platform_monotonic_ns();
         f64 now = now_milliseconds();
-        EXPECT_EQ(now, f64(u64(now)));
+        const u64 after = platform_monotonic_ns();
+        if (now != f64(u64(now))) fractional++;
+        EXPECT_GE(now, f64(before / 1000000ull) + f64(before % 1000000ull) / 1e6 - 1e-6);
+        EXPECT_LE(now, f64(after / 1000000ull) + f64(after % 1000000ull) / 1e6 + 1e-6);
         EXPECT_GE(now, previous);
         previous = now;
     }
+    EXPECT_GT(fractional, 0) << "every reading was a whole number of milliseconds";
     f64 reference = f64(platform_monotonic_ns() / 1000000ull);
     EXPECT_NEAR(now_milliseconds(), reference, 50.0);
     platform_sleep_ms(20);

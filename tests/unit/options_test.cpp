@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,11 @@ TEST_F(OptionsTest, RefusalsAndToolModesEndWithTheirStatusAndMessage) {
         {{"--dap="}, 1, "", bad_dap},
         {{"--diagnostics", "xml"}, 1, "", "Unknown diagnostics format 'xml' (expected text or json).\n"},
         {{"app.tvs", "--sign"}, 1, "", "Invalid --sign key (expected 128 hex chars or a keyfile path)\n"},
+        {{"--min-version=bad", "app.tvs"}, 1, "", "Invalid --min-version= requirement 'bad'\n"},
+        {{"--min-version="}, 1, "", "Invalid --min-version= requirement ''\n"},
+        {{"--min-version===1"}, 1, "", "Invalid --min-version= requirement '==1'\n"},
+        {{"--min-version=1.256"}, 1, "", "Invalid --min-version= requirement '1.256'\n"},
+        {{"--min-version=>=1 <x"}, 1, "", "Invalid --min-version= requirement '>=1 <x'\n"},
     };
     for (const Row& row : rows) {
         Words w(row.words);
@@ -179,7 +185,6 @@ TEST_F(OptionsTest, ModesNotBuiltYetAnswerWithStatusOne) {
     const std::vector<std::vector<std::string>> lines = {
         {"--disasm", "a.tvx"}, {"--sig-info", "a.tvx"}, {"--import-key", "me", "abcd"},
         {"--list-keys"},       {"--sign=00", "--compile", "a.tvs", "b.tvx"},
-        {"--min-version=>=2.1 <3"},
     };
     for (const auto& words : lines) {
         Words w(words);
@@ -265,6 +270,14 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
         {{"--fifo=9"}, "Warning: Note: FIFO size 9 rounded up to 16 (must be a power of two)\n",
          [](const ParsedCommandLine&) { EXPECT_EQ(settings.fifo_size, 16u); }},
         {{"--fibers=256"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.max_fibers, 256u); }},
+        // A valid version request keeps its first version; the operator does not matter.
+        {{"--min-version=>=2.1 <3", "app.tvs"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_EQ(settings.package_version, 0x02010000u);
+             EXPECT_STREQ(p.input_path, "app.tvs");
+         }},
+        {{"--min-version=1.2.3.4"}, "",
+         [](const ParsedCommandLine&) { EXPECT_EQ(settings.package_version, 0x01020304u); }},
         {{"--fibers=100"}, "Warning: Note: max fibers 100 rounded up to 128 (must be a power of two)\n",
          [](const ParsedCommandLine&) { EXPECT_EQ(settings.max_fibers, 128u); }},
         {{"--stack=100", "--stack=65535", "--slabs=65535", "--frames=8", "--io-threads=16"}, "",
@@ -448,17 +461,30 @@ TEST_F(OptionsTest, Sha256MatchesTheSystemTool) {
     }
 }
 
-TEST_F(OptionsTest, Sha256OfMissingFileOrDirectoryIsStatusOneWithoutMessage) {
-    std::string dir = temp_path("dir");
+// Anything but a readable regular file ends with status 1 and says why; a FIFO without a
+// writer is refused at once instead of waiting for one.
+TEST_F(OptionsTest, Sha256OfAnythingButARegularFileIsStatusOneWithAMessage) {
+    const std::string dir = temp_path("dir");
+    const std::string fifo = temp_path("fifo");
     mkdir(dir.c_str(), 0700);
-    for (const std::string& path : {temp_path("missing"), dir}) {
-        Words w({"--sha256", path});
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } rows[] = {
+        {temp_path("missing"), "No such file or directory"},
+        {dir, "is a directory"},
+        {fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& row : rows) {
+        Words w({"--sha256", row.path});
         ParseRun r = run_parse(w);
         EXPECT_TRUE(r.outcome.finished);
         EXPECT_EQ(r.outcome.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "Error: Failed to open file: " + row.path + " (" + row.reason + ")\n");
     }
+    unlink(fifo.c_str());
     rmdir(dir.c_str());
     // As the last word it is a bare word.
     Words w({"--sha256"});
@@ -628,6 +654,11 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},
         {"--jit '" + src + "'", 1, "", false},
+        {"--debug '" + src + "'", 1, "The debugger (--debug) is not available yet in this build.\n", true},
+        {"--debug --strip '" + src + "' a", 9,
+         "Note: --strip removes the line information the debugger stops on; line breakpoints and stepping "
+         "will not fire.\nran\n",
+         true},
         {"--compile /nonexistent/app.tvs out.tvx", 1, "", false},
         {"--exec - < /dev/null", 4, "Error: stdin bytecode too small to be valid\n", true},
         {"--compile '" + src + "' /nonexistent/out.tvx", 1, "", false},
@@ -640,6 +671,10 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         else
             EXPECT_EQ(r.out, row.out) << row.args.substr(0, 60);
     }
+    // The time report keeps the fraction of a millisecond.
+    ChildRun timed = run_child(q + " --time '" + src + "' 2>/dev/null");
+    const std::regex report("\\[Time\\] Execution took [0-9]+\\.[0-9]+ ms\\. Idle time [0-9]+ms\n$");
+    EXPECT_TRUE(std::regex_search(timed.out, report)) << timed.out;
     unlink(src.c_str());
     // A script from standard input: the "#!" line is dropped and the top level becomes Main.
     ChildRun script = run_child("printf '#!/usr/bin/env tarvikvm\\nConsole.WriteLine(\"s\");\\nreturn 5;\\n' | " + q +

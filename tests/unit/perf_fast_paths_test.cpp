@@ -1,7 +1,7 @@
 // The interpreter's inline fast paths give exactly what the general operations give: float
 // arithmetic that writes into an operand cell only the stack owns, stores that take over such a
-// cell, + that grows a string only the stack owns, lazily hashed joined strings, the inline
-// array stores and the FILENAME handler that skips an unchanged name.
+// cell, + and += that grow a string only the stack or one register owns, lazily hashed joined
+// strings, the inline array stores and the FILENAME handler that skips an unchanged name.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -170,6 +170,48 @@ TEST_F(PerfFastPaths, PlusGrowsOnlyAStringNobodyElseHolds) {
     // The constant itself is untouched.
     EXPECT_EQ(text_of(c->constants[0]), "ab");
     for (u8 r = 0; r < 3; r++) EXPECT_EQ(as_cell(f->registers[r])->ref_count, 1u) << int(r);
+    clear_registers(f);
+}
+
+TEST_F(PerfFastPaths, FusedPlusAssignAppendsToAStringOnlyItsRegisterHolds) {
+    // r0 += "ab"; r0 += 7; r0 += r3; r0 += r0; then r1 += "ab" where r2 holds r1's string too.
+    Chunk* c = assemble(R"(
+        CONSTANT 0
+        ARITH_L 0 0
+        ARITH_LC 0 0 7
+        ARITH_LL 0 0 3
+        ARITH_LL 0 0 0
+        CONSTANT 0
+        ARITH_L 1 0
+        GET_LOCAL 4
+        ARITH_IMM8 0 -5
+        SET_LOCAL 4
+        loop: LOOP loop
+        .string "ab"
+    )");
+    ASSERT_NE(c, nullptr);
+    CallFrame* f = push_frame(c);
+    set_reg(f, 0, new_string("start of a text"));
+    set_reg(f, 1, new_string("shared text"));
+    retain_value(f->registers[1]);
+    set_reg(f, 2, f->registers[1]);
+    set_reg(f, 3, new_string(" tail"));
+    set_reg(f, 4, new_string("popped"));
+    const Value grown = f->registers[0];
+    fiber_->time_slice = 1;
+    run_interpreter(false);
+    // The register alone held r0: the same cell took every append, its hash follows the text.
+    EXPECT_EQ(f->registers[0], grown);
+    const std::string once = "start of a textab7 tail";
+    EXPECT_EQ(text_of(f->registers[0]), once + once);
+    EXPECT_EQ(string_hash(f->registers[0]), hash_cstring((once + once).c_str()));
+    // r1's string has a second owner: r1 gets a new string and r2 keeps the old text.
+    EXPECT_NE(f->registers[1], f->registers[2]);
+    EXPECT_EQ(text_of(f->registers[1]), "shared textab");
+    EXPECT_EQ(text_of(f->registers[2]), "shared text");
+    EXPECT_EQ(text_of(f->registers[4]), "popped-5");
+    EXPECT_EQ(text_of(c->constants[0]), "ab");
+    for (u8 r = 0; r < 5; r++) EXPECT_EQ(as_cell(f->registers[r])->ref_count, 1u) << int(r);
     clear_registers(f);
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
+#include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "tests/unit/tasm.h"
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override {
         free_ready_queue();
-        operand_stack = {nullptr, 0, 0};
+        operand_stack = {nullptr, 0, 0, nullptr};
         set_current_fiber(0);
         main_fiber = saved_main_;
         for (Value v : values_) release_value(v);
@@ -275,7 +276,7 @@ TEST_F(SchedulerTest, AwaitOfFinishedFiberAndOfNonFiber) {
     Value cur = fiber_of(fn("RETURN_NIL"));
     set_current_fiber(cur);
     FiberRecord* cr = fiber_record(cur);
-    operand_stack = {cr->stack, 0, cr->stack_capacity};
+    install_fiber_stack(cr, 0);
     Value done = fiber_of(fn("RETURN_NIL"));
     FiberRecord* dr = fiber_record(done);
     dr->state = FIBER_STATE_FINISHED;
@@ -405,6 +406,32 @@ TEST_F(SchedulerTest, TailCallOfASuspendingNativeInTheBottomFrame) {
     Value main = fn("IMM8 5\nPUSH_BUILTIN 21, 5\nTAIL_CALL 1\nNOP\nIMM8 99\nRETURN");
     exit_status = 42;
     EXPECT_EQ(run_main(main), 0);
+}
+
+// Between slices a fiber keeps only the stack it holds (it takes its full --stack= size again
+// when it next runs); Main's fiber keeps its full stack.
+TEST_F(SchedulerTest, AParkedFiberKeepsOnlyTheStackItHolds) {
+    std::string body;
+    for (int i = 0; i < 40; i++) body += "IMM8 " + std::to_string(i + 1) + "\n";
+    body += "YIELD\nRETURN\n";
+    Value worker = fn(body);
+    Value main = fn("CONSTANT 0\nCALL1_BUILTIN 21, 0\nDUP\nSET_GLOBAL 1\nCALL1_BUILTIN 21, 2\nRETURN\n"
+                    ".nil\n.string \"parked_worker\"");
+    function_record(main)->chunk->constants[0] = worker;
+    retain_value(worker);
+    const u64 key = hash_cstring("parked_worker");
+    var_table_define(root_globals, key, nil_value());
+    EXPECT_EQ(run_main(main), 40) << "the first yield gives the top value";
+    Value parked = var_table_lookup(root_globals, key);
+    ASSERT_TRUE(is_fiber(parked));
+    FiberRecord* w = fiber_record(parked);
+    EXPECT_EQ(w->state, u32(FIBER_STATE_YIELD));
+    EXPECT_EQ(w->stack_capacity, 2 * FIRST_STACK_SLOTS) << "39 values held";
+    EXPECT_EQ(w->small_stack, nullptr);
+    ASSERT_EQ(w->stack_depth, 39u);
+    for (u32 i = 0; i < 39; i++) EXPECT_EQ(w->stack[i], make_immediate_int(i + 1)) << i;
+    EXPECT_EQ(fiber_record(main_fiber)->stack_capacity, settings.stack_slots);
+    var_table_define(root_globals, key, nil_value());
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(TryTest, ExitKindsByNesting) {
         while (depth() > 0) release_value(pop());
         fiber_->flags &= u8(~FIBER_SWITCH);
         if (fiber_->frame_count > 0) {
-            clear_registers(&fiber_->frames[0]);
+            clear_registers(fiber_->frames[0]);
             fiber_->frame_count = 0;
         }
     }
@@ -241,7 +241,7 @@ TEST_F(TryTest, NestedRunLeavesWhenTheHandlerBelongsToTheCaller) {
     EXPECT_EQ(fiber_->frame_count, 2);
     EXPECT_EQ(log(), "");
     // The caller gives up the frame and the outer run unwinds to the catch body.
-    clear_registers(&fiber_->frames[1]);
+    clear_registers(fiber_->frames[1]);
     fiber_->frame_count = 1;
     fiber_->time_slice = 0;
     run_interpreter(false);
