@@ -4,13 +4,15 @@
 
 #include <cstring>
 
+#include "lib/mathcrypto/hash_blake2b.h"
+
 namespace tarvik::eddsa {
 
 namespace {
 
 using u8 = uint8_t;
 
-// libsodium selects its fastest BLAKE2b code in sodium_init; it is safe to call repeatedly.
+// libsodium selects its implementations in sodium_init; it is safe to call repeatedly.
 void ensure_sodium() {
     static const int ready = sodium_init();
     (void)ready;
@@ -21,7 +23,11 @@ constexpr u8 IDENTITY[32] = {1};
 
 // h = BLAKE2b-512(seed); expanded[0..32] becomes the clamped secret scalar.
 void expand_seed(const u8* seed, u8 expanded[64]) {
-    crypto_generichash(expanded, 64, seed, SEED_BYTES, nullptr, 0);
+    Blake2bContext ctx;
+    blake2b_init(&ctx, 64);
+    blake2b_update(&ctx, seed, SEED_BYTES);
+    blake2b_final(&ctx, expanded);
+    sodium_memzero(&ctx, sizeof ctx);
     expanded[0] &= 248;
     expanded[31] &= 127;
     expanded[31] |= 64;
@@ -44,13 +50,13 @@ void reduce32(const u8 in[32], u8 out[32]) {
 // BLAKE2b-512(a || b || message) mod L.
 void hash_to_scalar(const u8* a, size_t a_len, const u8* b, size_t b_len,
                     std::span<const u8> message, u8 scalar[32]) {
-    crypto_generichash_state state;
+    Blake2bContext state;
     u8 digest[64];
-    crypto_generichash_init(&state, nullptr, 0, 64);
-    crypto_generichash_update(&state, a, a_len);
-    if (b_len > 0) crypto_generichash_update(&state, b, b_len);
-    if (!message.empty()) crypto_generichash_update(&state, message.data(), message.size());
-    crypto_generichash_final(&state, digest, 64);
+    blake2b_init(&state, 64);
+    blake2b_update(&state, a, a_len);
+    if (b_len > 0) blake2b_update(&state, b, b_len);
+    if (!message.empty()) blake2b_update(&state, message.data(), message.size());
+    blake2b_final(&state, digest);
     crypto_core_ed25519_scalar_reduce(scalar, digest);
     sodium_memzero(&state, sizeof state);
     sodium_memzero(digest, sizeof digest);
