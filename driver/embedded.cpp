@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/tracked_files.h"
+#include "runtime/tracked_files.h"
 #include "runtime/memory.h"
 
 namespace tarvik {

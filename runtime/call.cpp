@@ -19,8 +19,6 @@ FfiCallFn call_ffi_function_hook = nullptr;
 
 namespace {
 
-[[gnu::cold]] void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
-
 // The frames a fiber may hold: the frames it was made with.
 inline bool frames_full(const FiberRecord* f) { return u32(f->frame_count) >= f->frame_capacity; }
 
@@ -47,17 +45,6 @@ void release_args(Value* args, u32 n) {
         Value v = args[i];
         args[i] = 0;
         release_value(v);
-    }
-}
-
-// Pushes an owned result; a full stack raises 12 and drops it.
-void push_result(Value v) {
-    OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
-        s.base[s.depth++] = v;
-    } else {
-        release_value(v);
-        raise_code(ERR_STACK);
     }
 }
 
@@ -137,7 +124,7 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
         release_value(result);
         return CallStep::CHECK;
     }
-    push_result(result);
+    push_owned(result);
     return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
 }
 
@@ -173,12 +160,6 @@ void leave_frame(FiberRecord* fiber) {
 // After call_value in a call instruction: enter the top frame (the callee's, or the caller's
 // again when the callee ran at once).
 inline CallStep after_call_value() { return CallStep::ENTER; }
-
-// The name key of a name constant.
-inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
-}
 
 }  // namespace
 
@@ -404,7 +385,7 @@ void call_native_function(Value entry, Value receiver, u32 argc) {
         return;
     }
     Value result = native_function(as_cell(entry))(args, n);
-    if (result != 0) push_result(result);
+    if (result != 0) push_owned(result);
     release_args(args, n);
 }
 
@@ -464,13 +445,13 @@ void call_method(Value receiver, Value method, u32 argc) {
 void start_fiber_call(Value function, u32 argc) {
     Value fiber_value = new_fiber(function);
     if (!is_fiber(fiber_value)) {
-        push_result(fiber_value);
+        push_owned(fiber_value);
         return;
     }
     FiberRecord* f = fiber_record(fiber_value);
     FunctionRecord* rec = function_record(function);
     if (f->frames == nullptr || f->frame_capacity == 0) {
-        push_result(fiber_value);
+        push_owned(fiber_value);
         return;
     }
     VarTable* saved_scope = current_globals;
@@ -485,7 +466,7 @@ void start_fiber_call(Value function, u32 argc) {
         if (frame->registers_in_use < argc) frame->registers_in_use = u8(argc);
         check_arguments(function, frame->registers, argc);
     }
-    push_result(fiber_value);
+    push_owned(fiber_value);
 }
 
 void call_value(u32 argc) {
@@ -548,7 +529,7 @@ void call_value(u32 argc) {
             break;
         }
         Value result = native_function(as_cell(method))(args, n);
-        if (result != 0) push_result(result);
+        if (result != 0) push_owned(result);
         release_args(args, n);
         break;
     }
@@ -579,7 +560,7 @@ void call_value(u32 argc) {
     default:
     not_callable:
         print_info("Call to non-callable at line %d\n", int(frame_line()));
-        push_result(nil_value());
+        push_owned(nil_value());
         break;
     }
     release_value(callee);
@@ -738,7 +719,7 @@ CallStep op_tail_call(u32 argc) {
     // Any other callee. Its frame, when it gets one, takes the place of the current frame, so
     // that its result goes straight to the current frame's caller, whether or not it suspends
     // on the way.
-    push_result(callee);
+    push_owned(callee);
     i32 frames_before = fiber->frame_count;
     call_value(argc);
     if (fiber->flags & FIBER_RAISED) return CallStep::CHECK;
@@ -788,7 +769,7 @@ CallStep op_tail_call(u32 argc) {
 
 void op_push_builtin(u32 module, u32 function) {
     NativeEntry* e = builtin_entry(module, function);
-    push_result(e ? cell_value(e) : nil_value());
+    push_owned(e ? cell_value(e) : nil_value());
 }
 
 CallStep op_call_builtin(u32 module, u32 function, u32 n) {
@@ -807,7 +788,7 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
         }
     }
     Value result = native_function(entry)(n ? args : nullptr, n);
-    if (result != 0) push_result(result);
+    if (result != 0) push_owned(result);
     release_args(args, n);
     return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
 }
@@ -876,10 +857,10 @@ Value boundary_call_report(Value callable, Value* args, i32 argc, const char* na
     const i32 handler_top = fiber->handler_top;
     for (i32 i = 0; i < argc; i++) {
         retain_value(args[i]);
-        push_result(args[i]);
+        push_owned(args[i]);
     }
     retain_value(callable);
-    push_result(callable);
+    push_owned(callable);
     call_value(u32(argc));
     run_pushed_call(fiber, frames_before);
     if (fiber->flags & FIBER_RAISED) {

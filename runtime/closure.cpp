@@ -21,26 +21,8 @@ namespace tarvik {
 
 namespace {
 
-[[gnu::cold]] void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
-
 inline bool flags_set() { return current_fiber && (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)); }
 inline CallStep after() { return flags_set() ? CallStep::CHECK : CallStep::NEXT; }
-
-// Pushes an owned value; a full stack raises 12 and drops it.
-void push_owned(Value v) {
-    OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
-        s.base[s.depth++] = v;
-    } else {
-        release_value(v);
-        raise_code(ERR_STACK);
-    }
-}
-
-inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
-}
 
 inline VarTable* current_scope() { return current_globals ? current_globals : root_globals; }
 

@@ -138,6 +138,8 @@ void raise_error(u32 code, const char* message) {
     f->flags |= FIBER_RAISED;
 }
 
+void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
+
 void raise_errorf(u32 code, const char* fmt, ...) {
     char buffer[512];
     va_list ap;

@@ -52,6 +52,8 @@ extern thread_local ErrorTrap error_trap;
 // on the spot, with a report on standard output, when there is no current fiber or the fiber
 // has no try handler at all. While this thread's error trap is armed it only records the code.
 void raise_error(u32 code, const char* message);
+// raise_error with the code's standard message (RUNTIME_ERROR_MESSAGES).
+[[gnu::cold]] void raise_code(u32 code);
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // "%s (got %s)" with the type name of `got`.

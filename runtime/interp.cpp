@@ -84,17 +84,8 @@ inline u32 rd_u32(const u8* p) {
     return nil_value();
 }
 
-// Pushes an owned reference; on a full stack the value is dropped and code 12 raised.
-[[gnu::always_inline]] inline void push_owned(Value v) {
-    OperandStack& s = operand_stack;
-    if (TV_LIKELY(s.depth < s.capacity)) {
-        s.base[s.depth++] = v;
-    } else {
-        push_overflow(v);
-    }
-}
-// The same with the running stack's base and capacity held by the caller (they do not change
-// during a run: the scheduler swaps stacks only between runs).
+// push_owned (interp.h) with the running stack's base and capacity held by the caller (they
+// do not change during a run: the scheduler swaps stacks only between runs).
 [[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
     u32& depth = operand_stack.depth;
     if (TV_LIKELY(depth < capacity)) {
@@ -395,12 +386,6 @@ bool is_numeric_zero(Value v) {
         if (text[i] == 0) return true;
     }
     return held[count] == 0;
-}
-
-// The name key of a global's name constant (its string hash).
-[[gnu::always_inline]] inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
 }
 
 inline VarTable* scope_table() { return current_globals ? current_globals : root_globals; }

@@ -33,6 +33,16 @@ bool push_value(Value v);
 // released). Returns the slot it went to, or PUSH_FAILED.
 constexpr u32 PUSH_FAILED = 0xFFFFFFFFu;
 u32 push_value_raw(Value v);
+// push_value_raw inline, for callers that need no slot: pushes v, taking over the caller's
+// reference; on a full stack v is released and code 12 raised.
+[[gnu::always_inline]] inline void push_owned(Value v) {
+    OperandStack& s = operand_stack;
+    if (__builtin_expect(s.depth < s.capacity, 1)) {
+        s.base[s.depth++] = v;
+    } else {
+        push_value_raw(v);
+    }
+}
 // Pops and hands the stack's reference to the caller.
 Value pop_value();
 // Pops and drops the stack's reference; the word returned may only be compared.

@@ -27,26 +27,7 @@ ObjectTable* module_export_table(Value module) __attribute__((weak));
 
 namespace {
 
-[[gnu::cold]] void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
-
-// The name key of a name constant: its string hash.
-inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
-}
-
 inline const char* name_text(Value name) { return is_string(name) ? string_chars(name) : ""; }
-
-// Pushes an owned value; a full stack raises 12 and drops it.
-void push_owned(Value v) {
-    OperandStack& s = operand_stack;
-    if (s.depth < s.capacity) {
-        s.base[s.depth++] = v;
-    } else {
-        release_value(v);
-        raise_code(ERR_STACK);
-    }
-}
 
 // Pops and releases n values (an empty stack raises 12 once and stops).
 void drop_arguments(u32 n) {

@@ -11,27 +11,23 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_EVENT;
 
-NativeEntry entries[6] = {
-    /* 0 Create */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 0>),
-        TYPE_INT),
-    /* 1 WaitOne */ NATIVE_ENTRY(0, 1, 1, (native_unavailable<M, 1>),
-        TYPE_ANY, TYPE_INT, TYPE_INT),
-    /* 2 Set */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 1, 1, (native_unavailable<M, 2>),
-        TYPE_NIL, TYPE_INT, 0),
-    /* 3 WaitFor */ NATIVE_ENTRY(0, 1, 1, (native_unavailable<M, 3>),
-        TYPE_ANY, TYPE_ARRAY, TYPE_INT),
-    /* 4 Free */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 4>),
-        TYPE_NIL, TYPE_INT),
-    /* 5 Reset */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 5>),
-        TYPE_NIL, TYPE_INT),
-};
-
-const char* const names[6] = {
-    "Create", "WaitOne", "Set", "WaitFor", "Free", "Reset",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Create", 0, 0, 0, native_unavailable<M, 0>,
+        sig<TYPE_INT>),
+    /* 1 */ native("WaitOne", 0, 1, 1, native_unavailable<M, 1>,
+        sig<TYPE_ANY, TYPE_INT, TYPE_INT>),
+    /* 2 */ native("Set", NATIVE_JIT_CALLABLE, 1, 1, native_unavailable<M, 2>,
+        sig<TYPE_NIL, TYPE_INT, 0>),
+    /* 3 */ native("WaitFor", 0, 1, 1, native_unavailable<M, 3>,
+        sig<TYPE_ANY, TYPE_ARRAY, TYPE_INT>),
+    /* 4 */ native("Free", 0, 1, 0, native_unavailable<M, 4>,
+        sig<TYPE_NIL, TYPE_INT>),
+    /* 5 */ native("Reset", 0, 1, 0, native_unavailable<M, 5>,
+        sig<TYPE_NIL, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_EVENT = {"Event", entries, names, 6};
+NativeModule MODULE_EVENT = native_module<MODULE_NUMBER_EVENT, rows>("Event");
 
 }  // namespace tarvik

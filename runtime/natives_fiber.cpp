@@ -3,38 +3,13 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
-#include "runtime/builtin_modules.h"
 #include "runtime/fiber.h"
-#include "runtime/memory.h"
+#include "runtime/native_api.h"
 #include "runtime/scheduler.h"
 
 namespace tarvik {
 
 namespace {
-
-// An integer argument: integers, characters and booleans (immediate or boxed) give their
-// integer, a float is truncated toward zero, anything else gives 0.
-i64 int_arg(Value v) {
-    switch (v & TAG_MASK) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
-    const HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_INT: return i64(c->word);
-    case TYPE_CHAR: return i64(u32(c->word));
-    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
-    case TYPE_FLOAT: {
-        f64 d = cell_float(c);
-        if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-        return i64(d);
-    }
-    default: return 0;
-    }
-}
 
 inline FiberRecord* target_of(Value v) { return is_fiber(v) ? fiber_record(v) : nullptr; }
 
@@ -110,10 +85,10 @@ Value fiber_is_done(Value* args, u32) {
     return make_bool(t == nullptr || t->state == FIBER_STATE_FINISHED);
 }
 
-Value fiber_sleep(Value* args, u32) {
+Value fiber_sleep(Value* args, u32 argc) {
     FiberRecord* self = current_fiber;
     if (self == nullptr) return nil_value();
-    i64 ms = int_arg(args[0]);
+    i64 ms = arg_int(args, argc, 0);
     if (ms < 0) ms = 0;
     self->wake_time = f64(ms) + now_milliseconds();
     Value old = self->resume_value;
@@ -148,16 +123,16 @@ Value fiber_cancel_io(Value* args, u32) {
 
 Value fiber_id(Value*, u32) { return make_immediate_int(current_fiber ? current_fiber->id : 0); }
 
-Value fiber_from_id(Value* args, u32) {
-    i64 id = int_arg(args[0]);
+Value fiber_from_id(Value* args, u32 argc) {
+    i64 id = arg_int(args, argc, 0);
     if (id < 1 || id > 0xFFFFFFFF) return nil_value();
     return fiber_by_id(u32(id));
 }
 
-Value fiber_set_quantum(Value* args, u32) {
+Value fiber_set_quantum(Value* args, u32 argc) {
     FiberRecord* t = target_of(args[0]);
     if (t == nullptr) return FALSE_VALUE;
-    i64 n = int_arg(args[1]);
+    i64 n = arg_int(args, argc, 1);
     t->time_slice = u32(n < 0 ? 0 : n > 100000 ? 100000 : n);
     return TRUE_VALUE;
 }
@@ -204,55 +179,48 @@ Value fiber_message_count(Value* args, u32) {
     return make_immediate_int(t->mailbox_count);
 }
 
-NativeEntry entries[22] = {
-    /*  0 New */ NATIVE_ENTRY(0, 1, 0, fiber_new,
-        TYPE_FIBER, TYPE_FUNCTION),
-    /*  1 Run */ NATIVE_ENTRY(0, 1, 0, fiber_run,
-        TYPE_INT, TYPE_FUNCTION),
-    /*  2 Resume */ NATIVE_ENTRY(0, 1, 1, fiber_resume,
-        TYPE_ANY, TYPE_NIL | TYPE_FIBER, TYPE_ANY),
-    /*  3 Status */ NATIVE_ENTRY(0, 1, 0, fiber_status,
-        TYPE_INT, TYPE_FIBER),
-    /*  4 IsDone */ NATIVE_ENTRY(0, 1, 0, fiber_is_done,
-        TYPE_BOOL, TYPE_FIBER),
-    /*  5 Sleep */ NATIVE_ENTRY(0, 1, 0, fiber_sleep,
-        TYPE_NIL, TYPE_INT),
-    /*  6 Cancel */ NATIVE_ENTRY(0, 1, 0, fiber_cancel,
-        TYPE_BOOL, TYPE_FIBER),
-    /*  7 CancelIo */ NATIVE_ENTRY(0, 1, 0, fiber_cancel_io,
-        TYPE_BOOL, TYPE_FIBER),
-    /*  8 Id */ NATIVE_ENTRY(0, 0, 0, fiber_id,
-        TYPE_INT),
-    /*  9 FromId */ NATIVE_ENTRY(0, 1, 0, fiber_from_id,
-        TYPE_FIBER, TYPE_INT),
-    /* 10 SetQuantum */ NATIVE_ENTRY(0, 2, 0, fiber_set_quantum,
-        TYPE_BOOL, TYPE_FIBER, TYPE_INT),
-    /* 11 SendMessage */ NATIVE_ENTRY(0, 2, 0, fiber_send_message,
-        TYPE_BOOL, TYPE_FIBER, TYPE_ANY),
-    /* 12 HasMessage */ NATIVE_ENTRY(0, 1, 0, fiber_has_message,
-        TYPE_BOOL, TYPE_FIBER),
-    /* 13 GetMessage */ NATIVE_ENTRY(0, 1, 0, fiber_get_message,
-        TYPE_ANY, TYPE_FIBER),
-    /* 14 MessageCount */ NATIVE_ENTRY(0, 1, 0, fiber_message_count,
-        TYPE_INT, TYPE_FIBER),
-    /* 15 Status.New */ INT_CONSTANT_ENTRY(0),
-    /* 16 Status.Running */ INT_CONSTANT_ENTRY(1),
-    /* 17 Status.Suspended */ INT_CONSTANT_ENTRY(2),
-    /* 18 Status.Finished */ INT_CONSTANT_ENTRY(3),
-    /* 19 Status.WaitIO */ INT_CONSTANT_ENTRY(4),
-    /* 20 Status.Yield */ INT_CONSTANT_ENTRY(5),
-    /* 21 Status.WaitFiber */ INT_CONSTANT_ENTRY(6),
-};
-
-const char* const names[22] = {
-    "New", "Run", "Resume", "Status", "IsDone", "Sleep", "Cancel", "CancelIo", "Id", "FromId",
-    "SetQuantum", "SendMessage", "HasMessage", "GetMessage", "MessageCount", "Status.New",
-    "Status.Running", "Status.Suspended", "Status.Finished", "Status.WaitIO", "Status.Yield",
-    "Status.WaitFiber",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("New", 0, 1, 0, fiber_new,
+        sig<TYPE_FIBER, TYPE_FUNCTION>),
+    /*  1 */ native("Run", 0, 1, 0, fiber_run,
+        sig<TYPE_INT, TYPE_FUNCTION>),
+    /*  2 */ native("Resume", 0, 1, 1, fiber_resume,
+        sig<TYPE_ANY, TYPE_NIL | TYPE_FIBER, TYPE_ANY>),
+    /*  3 */ native("Status", 0, 1, 0, fiber_status,
+        sig<TYPE_INT, TYPE_FIBER>),
+    /*  4 */ native("IsDone", 0, 1, 0, fiber_is_done,
+        sig<TYPE_BOOL, TYPE_FIBER>),
+    /*  5 */ native("Sleep", 0, 1, 0, fiber_sleep,
+        sig<TYPE_NIL, TYPE_INT>),
+    /*  6 */ native("Cancel", 0, 1, 0, fiber_cancel,
+        sig<TYPE_BOOL, TYPE_FIBER>),
+    /*  7 */ native("CancelIo", 0, 1, 0, fiber_cancel_io,
+        sig<TYPE_BOOL, TYPE_FIBER>),
+    /*  8 */ native("Id", 0, 0, 0, fiber_id,
+        sig<TYPE_INT>),
+    /*  9 */ native("FromId", 0, 1, 0, fiber_from_id,
+        sig<TYPE_FIBER, TYPE_INT>),
+    /* 10 */ native("SetQuantum", 0, 2, 0, fiber_set_quantum,
+        sig<TYPE_BOOL, TYPE_FIBER, TYPE_INT>),
+    /* 11 */ native("SendMessage", 0, 2, 0, fiber_send_message,
+        sig<TYPE_BOOL, TYPE_FIBER, TYPE_ANY>),
+    /* 12 */ native("HasMessage", 0, 1, 0, fiber_has_message,
+        sig<TYPE_BOOL, TYPE_FIBER>),
+    /* 13 */ native("GetMessage", 0, 1, 0, fiber_get_message,
+        sig<TYPE_ANY, TYPE_FIBER>),
+    /* 14 */ native("MessageCount", 0, 1, 0, fiber_message_count,
+        sig<TYPE_INT, TYPE_FIBER>),
+    /* 15 */ int_constant("Status.New", 0),
+    /* 16 */ int_constant("Status.Running", 1),
+    /* 17 */ int_constant("Status.Suspended", 2),
+    /* 18 */ int_constant("Status.Finished", 3),
+    /* 19 */ int_constant("Status.WaitIO", 4),
+    /* 20 */ int_constant("Status.Yield", 5),
+    /* 21 */ int_constant("Status.WaitFiber", 6),
 };
 
 }  // namespace
 
-NativeModule MODULE_FIBER = {"Fiber", entries, names, 22};
+NativeModule MODULE_FIBER = native_module<MODULE_NUMBER_FIBER, rows>("Fiber");
 
 }  // namespace tarvik

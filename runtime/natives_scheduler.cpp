@@ -16,19 +16,15 @@ Value scheduler_schedule(Value* args, u32) {
     return nil_value();
 }
 
-NativeEntry entries[2] = {
-    /* 0 HasReadyFibers */ NATIVE_ENTRY(0, 0, 0, scheduler_has_ready_fibers,
-        TYPE_BOOL),
-    /* 1 Schedule */ NATIVE_ENTRY(0, 1, 0, scheduler_schedule,
-        TYPE_NIL, TYPE_FIBER),
-};
-
-const char* const names[2] = {
-    "HasReadyFibers", "Schedule",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("HasReadyFibers", 0, 0, 0, scheduler_has_ready_fibers,
+        sig<TYPE_BOOL>),
+    /* 1 */ native("Schedule", 0, 1, 0, scheduler_schedule,
+        sig<TYPE_NIL, TYPE_FIBER>),
 };
 
 }  // namespace
 
-NativeModule MODULE_SCHEDULER = {"Scheduler", entries, names, 2};
+NativeModule MODULE_SCHEDULER = native_module<MODULE_NUMBER_SCHEDULER, rows>("Scheduler");
 
 }  // namespace tarvik

@@ -11,27 +11,23 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_TIMERS;
 
-NativeEntry entries[6] = {
-    /* 0 SetTimeout */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 0>),
-        TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION),
-    /* 1 SetAtTime */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 1>),
-        TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION),
-    /* 2 SetInterval */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 2>),
-        TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION),
-    /* 3 Cancel */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 3>),
-        TYPE_BOOL, TYPE_FLOAT | TYPE_INT),
-    /* 4 IsActive */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 4>),
-        TYPE_BOOL, TYPE_FLOAT | TYPE_INT),
-    /* 5 SetImmediate */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 5>),
-        TYPE_NIL | TYPE_INT, TYPE_FUNCTION),
-};
-
-const char* const names[6] = {
-    "SetTimeout", "SetAtTime", "SetInterval", "Cancel", "IsActive", "SetImmediate",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("SetTimeout", 0, 2, 0, native_unavailable<M, 0>,
+        sig<TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION>),
+    /* 1 */ native("SetAtTime", 0, 2, 0, native_unavailable<M, 1>,
+        sig<TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION>),
+    /* 2 */ native("SetInterval", 0, 2, 0, native_unavailable<M, 2>,
+        sig<TYPE_NIL | TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_FUNCTION>),
+    /* 3 */ native("Cancel", 0, 1, 0, native_unavailable<M, 3>,
+        sig<TYPE_BOOL, TYPE_FLOAT | TYPE_INT>),
+    /* 4 */ native("IsActive", 0, 1, 0, native_unavailable<M, 4>,
+        sig<TYPE_BOOL, TYPE_FLOAT | TYPE_INT>),
+    /* 5 */ native("SetImmediate", 0, 1, 0, native_unavailable<M, 5>,
+        sig<TYPE_NIL | TYPE_INT, TYPE_FUNCTION>),
 };
 
 }  // namespace
 
-NativeModule MODULE_TIMERS = {"Timers", entries, names, 6};
+NativeModule MODULE_TIMERS = native_module<MODULE_NUMBER_TIMERS, rows>("Timers");
 
 }  // namespace tarvik

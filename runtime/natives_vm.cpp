@@ -12,49 +12,43 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_VM;
 
-NativeEntry entries[16] = {
-    /*  0 Import */ NATIVE_ENTRY(0, 2, 1, (native_unavailable<M, 0>),
-        TYPE_MODULE, TYPE_STRING, TYPE_STRING, 0),
-    /*  1 Compile */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 1>),
-        TYPE_FUNCTION, TYPE_STRING, 0),
-    /*  2 Eval */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, (native_unavailable<M, 2>),
-        TYPE_ANY, TYPE_STRING, 0),
-    /*  3 Exit */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 3>),
-        TYPE_NIL, TYPE_INT),
-    /*  4 CompactMemory */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 4>),
-        TYPE_NIL),
-    /*  5 PeakAllocations */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 5>),
-        TYPE_INT),
-    /*  6 CurrentAllocations */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 6>),
-        TYPE_INT),
-    /*  7 OnSignal */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 7>),
-        TYPE_BOOL, TYPE_INT, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION),
-    /*  8 PatchFunction */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 8>),
-        TYPE_BOOL, TYPE_FUNCTION, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_FFI_FUNCTION),
-    /*  9 GetStartTimeMs */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 9>),
-        TYPE_INT),
-    /* 10 GetFunctionInfo */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 10>),
-        TYPE_OBJECT, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION),
-    /* 11 GetModuleInfo */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 11>),
-        TYPE_NIL | TYPE_OBJECT, TYPE_STRING),
-    /* 12 MemoryStats */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 12>),
-        TYPE_OBJECT),
-    /* 13 SignalNumber */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 13>),
-        TYPE_NIL | TYPE_INT, TYPE_STRING),
-    /* 14 SignalName */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 14>),
-        TYPE_NIL | TYPE_STRING, TYPE_INT),
-    /* 15 RaiseSignal */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 15>),
-        TYPE_BOOL, TYPE_INT),
-};
-
-const char* const names[16] = {
-    "Import", "Compile", "Eval", "Exit", "CompactMemory", "PeakAllocations", "CurrentAllocations",
-    "OnSignal", "PatchFunction", "GetStartTimeMs", "GetFunctionInfo", "GetModuleInfo",
-    "MemoryStats", "SignalNumber", "SignalName", "RaiseSignal",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("Import", 0, 2, 1, native_unavailable<M, 0>,
+        sig<TYPE_MODULE, TYPE_STRING, TYPE_STRING, 0>),
+    /*  1 */ native("Compile", 0, 1, NATIVE_VARIADIC, native_unavailable<M, 1>,
+        sig<TYPE_FUNCTION, TYPE_STRING, 0>),
+    /*  2 */ native("Eval", 0, 1, NATIVE_VARIADIC, native_unavailable<M, 2>,
+        sig<TYPE_ANY, TYPE_STRING, 0>),
+    /*  3 */ native("Exit", 0, 1, 0, native_unavailable<M, 3>,
+        sig<TYPE_NIL, TYPE_INT>),
+    /*  4 */ native("CompactMemory", 0, 0, 0, native_unavailable<M, 4>,
+        sig<TYPE_NIL>),
+    /*  5 */ native("PeakAllocations", 0, 0, 0, native_unavailable<M, 5>,
+        sig<TYPE_INT>),
+    /*  6 */ native("CurrentAllocations", 0, 0, 0, native_unavailable<M, 6>,
+        sig<TYPE_INT>),
+    /*  7 */ native("OnSignal", 0, 2, 0, native_unavailable<M, 7>,
+        sig<TYPE_BOOL, TYPE_INT, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION>),
+    /*  8 */ native("PatchFunction", 0, 2, 0, native_unavailable<M, 8>,
+        sig<TYPE_BOOL, TYPE_FUNCTION, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_FFI_FUNCTION>),
+    /*  9 */ native("GetStartTimeMs", 0, 0, 0, native_unavailable<M, 9>,
+        sig<TYPE_INT>),
+    /* 10 */ native("GetFunctionInfo", 0, 1, 0, native_unavailable<M, 10>,
+        sig<TYPE_OBJECT, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION>),
+    /* 11 */ native("GetModuleInfo", 0, 1, 0, native_unavailable<M, 11>,
+        sig<TYPE_NIL | TYPE_OBJECT, TYPE_STRING>),
+    /* 12 */ native("MemoryStats", 0, 0, 0, native_unavailable<M, 12>,
+        sig<TYPE_OBJECT>),
+    /* 13 */ native("SignalNumber", 0, 1, 0, native_unavailable<M, 13>,
+        sig<TYPE_NIL | TYPE_INT, TYPE_STRING>),
+    /* 14 */ native("SignalName", 0, 1, 0, native_unavailable<M, 14>,
+        sig<TYPE_NIL | TYPE_STRING, TYPE_INT>),
+    /* 15 */ native("RaiseSignal", 0, 1, 0, native_unavailable<M, 15>,
+        sig<TYPE_BOOL, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_VM = {"VM", entries, names, 16};
+NativeModule MODULE_VM = native_module<MODULE_NUMBER_VM, rows>("VM");
 
 }  // namespace tarvik

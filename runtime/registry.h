@@ -44,6 +44,12 @@ enum : u32 {
     NATIVE_SIG_STATIC = 0x400,
 };
 
+// The signature every native method made at run time shares (the methods of collection,
+// archive and canvas objects): any result, no parameter types (the call checks only the
+// argument counts; each method checks its own arguments) and NATIVE_SIG_RECEIVER, so that
+// the object the method was invoked on arrives as argument 0.
+inline constexpr NativeSignature OPEN_METHOD_SIGNATURE = {{TYPE_ANY, 0, 0, 0, 0, 0, 0, NATIVE_SIG_RECEIVER}};
+
 struct NativeModule {
     const char* name;        // script name, e.g. "Math"
     NativeEntry* entries;    // in function-number order

@@ -13,8 +13,6 @@ namespace {
 constexpr u64 DEFAULT_CAPACITY = 16;
 constexpr u64 CAPACITY_LIMIT = u64(1) << 31;  // capacities stay below this
 
-void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
-
 // Room for n bytes plus the NUL after the data.
 inline bool has_room(const StringBuffer* b, u64 n) {
     return b->data && b->capacity > b->length && b->capacity - b->length > n;

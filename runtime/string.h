@@ -37,6 +37,12 @@ Value new_string_from(const char* bytes, u32 length);
 u64 string_hash(Value v);
 // Hashes the cell's bytes, stores the hash, clears CELL_HASH_STALE and returns it.
 u64 string_rehash(HeapCell* c);
+// The name key of a name (a string Value): its hash, the cached one unless it is stale.
+// string_hash with the common case inline.
+[[gnu::always_inline]] inline u64 name_key(Value name) {
+    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
+    return string_hash(name);
+}
 
 // Appends src's bytes to dst in place when dst is a uniquely owned, unfrozen, non-static,
 // out-of-line string and the result fits MAX_STRING_BYTES; marks dst's hash stale.

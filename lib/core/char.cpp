@@ -3,7 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -11,57 +11,51 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_CHAR;
 
-NativeEntry entries[20] = {
-    /*  0 IsAlpha */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 0>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  1 IsDigit */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 1>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  2 IsAlNum */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 2>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  3 IsUpper */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 3>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  4 IsLower */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 4>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  5 IsSpace */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 5>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  6 IsPunct */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 6>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  7 IsXDigit */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 7>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  8 IsPrint */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 8>),
-        TYPE_BOOL, TYPE_CHAR),
-    /*  9 IsControl */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 9>),
-        TYPE_BOOL, TYPE_CHAR),
-    /* 10 ToUpper */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 10>),
-        TYPE_CHAR, TYPE_CHAR),
-    /* 11 ToLower */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 11>),
-        TYPE_CHAR, TYPE_CHAR),
-    /* 12 SwapCase */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 12>),
-        TYPE_CHAR, TYPE_CHAR),
-    /* 13 IsAscii */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 13>),
-        TYPE_BOOL, TYPE_CHAR),
-    /* 14 IsCased */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 14>),
-        TYPE_BOOL, TYPE_CHAR),
-    /* 15 IsNewline */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 15>),
-        TYPE_BOOL, TYPE_CHAR),
-    /* 16 Utf8Len */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 16>),
-        TYPE_INT, TYPE_CHAR),
-    /* 17 DigitValue */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 17>),
-        TYPE_INT, TYPE_CHAR),
-    /* 18 Code */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 18>),
-        TYPE_INT, TYPE_CHAR),
-    /* 19 FromInt */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 19>),
-        TYPE_CHAR, TYPE_INT),
-};
-
-const char* const names[20] = {
-    "IsAlpha", "IsDigit", "IsAlNum", "IsUpper", "IsLower", "IsSpace", "IsPunct", "IsXDigit",
-    "IsPrint", "IsControl", "ToUpper", "ToLower", "SwapCase", "IsAscii", "IsCased", "IsNewline",
-    "Utf8Len", "DigitValue", "Code", "FromInt",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("IsAlpha", NATIVE_PURE, 1, 0, native_unavailable<M, 0>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  1 */ native("IsDigit", NATIVE_PURE, 1, 0, native_unavailable<M, 1>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  2 */ native("IsAlNum", NATIVE_PURE, 1, 0, native_unavailable<M, 2>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  3 */ native("IsUpper", NATIVE_PURE, 1, 0, native_unavailable<M, 3>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  4 */ native("IsLower", NATIVE_PURE, 1, 0, native_unavailable<M, 4>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  5 */ native("IsSpace", NATIVE_PURE, 1, 0, native_unavailable<M, 5>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  6 */ native("IsPunct", NATIVE_PURE, 1, 0, native_unavailable<M, 6>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  7 */ native("IsXDigit", NATIVE_PURE, 1, 0, native_unavailable<M, 7>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  8 */ native("IsPrint", NATIVE_PURE, 1, 0, native_unavailable<M, 8>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /*  9 */ native("IsControl", NATIVE_PURE, 1, 0, native_unavailable<M, 9>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /* 10 */ native("ToUpper", NATIVE_PURE, 1, 0, native_unavailable<M, 10>,
+        sig<TYPE_CHAR, TYPE_CHAR>),
+    /* 11 */ native("ToLower", NATIVE_PURE, 1, 0, native_unavailable<M, 11>,
+        sig<TYPE_CHAR, TYPE_CHAR>),
+    /* 12 */ native("SwapCase", NATIVE_PURE, 1, 0, native_unavailable<M, 12>,
+        sig<TYPE_CHAR, TYPE_CHAR>),
+    /* 13 */ native("IsAscii", NATIVE_PURE, 1, 0, native_unavailable<M, 13>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /* 14 */ native("IsCased", NATIVE_PURE, 1, 0, native_unavailable<M, 14>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /* 15 */ native("IsNewline", NATIVE_PURE, 1, 0, native_unavailable<M, 15>,
+        sig<TYPE_BOOL, TYPE_CHAR>),
+    /* 16 */ native("Utf8Len", NATIVE_PURE, 1, 0, native_unavailable<M, 16>,
+        sig<TYPE_INT, TYPE_CHAR>),
+    /* 17 */ native("DigitValue", NATIVE_PURE, 1, 0, native_unavailable<M, 17>,
+        sig<TYPE_INT, TYPE_CHAR>),
+    /* 18 */ native("Code", NATIVE_PURE, 1, 0, native_unavailable<M, 18>,
+        sig<TYPE_INT, TYPE_CHAR>),
+    /* 19 */ native("FromInt", NATIVE_PURE, 1, 0, native_unavailable<M, 19>,
+        sig<TYPE_CHAR, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_CHAR = {"Char", entries, names, 20};
+NativeModule MODULE_CHAR = native_module<MODULE_NUMBER_CHAR, rows>("Char");
 
 }  // namespace tarvik

@@ -4,7 +4,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -12,32 +12,27 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_COLLECTIONS;
 
-NativeEntry entries[8] = {
-    /* 0 Stack */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 0>),
-        TYPE_INSTANCE),
-    /* 1 Queue */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 1>),
-        TYPE_INSTANCE),
-    /* 2 HashMap */ NATIVE_ENTRY(0, 0, 1, (native_unavailable<M, 2>),
-        TYPE_INSTANCE, TYPE_ANY),
-    /* 3 PriorityQueue */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 3>),
-        TYPE_INSTANCE),
-    /* 4 MaxPriorityQueue */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 4>),
-        TYPE_INSTANCE),
-    /* 5 LinkedList */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 5>),
-        TYPE_INSTANCE),
-    /* 6 Set */ NATIVE_ENTRY(0, 0, 1, (native_unavailable<M, 6>),
-        TYPE_INSTANCE, TYPE_ANY),
-    /* 7 OrderedMap */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 7>),
-        TYPE_INSTANCE),
-};
-
-const char* const names[8] = {
-    "Stack", "Queue", "HashMap", "PriorityQueue", "MaxPriorityQueue", "LinkedList", "Set",
-    "OrderedMap",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Stack", 0, 0, 0, native_unavailable<M, 0>,
+        sig<TYPE_INSTANCE>),
+    /* 1 */ native("Queue", 0, 0, 0, native_unavailable<M, 1>,
+        sig<TYPE_INSTANCE>),
+    /* 2 */ native("HashMap", 0, 0, 1, native_unavailable<M, 2>,
+        sig<TYPE_INSTANCE, TYPE_ANY>),
+    /* 3 */ native("PriorityQueue", 0, 0, 0, native_unavailable<M, 3>,
+        sig<TYPE_INSTANCE>),
+    /* 4 */ native("MaxPriorityQueue", 0, 0, 0, native_unavailable<M, 4>,
+        sig<TYPE_INSTANCE>),
+    /* 5 */ native("LinkedList", 0, 0, 0, native_unavailable<M, 5>,
+        sig<TYPE_INSTANCE>),
+    /* 6 */ native("Set", 0, 0, 1, native_unavailable<M, 6>,
+        sig<TYPE_INSTANCE, TYPE_ANY>),
+    /* 7 */ native("OrderedMap", 0, 0, 0, native_unavailable<M, 7>,
+        sig<TYPE_INSTANCE>),
 };
 
 }  // namespace
 
-NativeModule MODULE_COLLECTIONS = {"Collections", entries, names, 8};
+NativeModule MODULE_COLLECTIONS = native_module<MODULE_NUMBER_COLLECTIONS, rows>("Collections");
 
 }  // namespace tarvik

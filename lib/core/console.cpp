@@ -14,14 +14,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -271,8 +264,8 @@ Value native_save_cursor(Value*, u32) { return write_escape("\x1b[s"); }
 Value native_restore_cursor(Value*, u32) { return write_escape("\x1b[u"); }
 
 Value native_set_cursor(Value* args, u32 argc) {
-    i64 row = argc > 0 ? value_to_int(args[0]) : 0;
-    i64 column = argc > 1 ? value_to_int(args[1]) : 0;
+    i64 row = arg_int(args, argc, 0);
+    i64 column = arg_int(args, argc, 1);
     if (row < 1) row = 1;
     if (column < 1) column = 1;
     if (row > 0x7FFFFFFF) row = 0x7FFFFFFF;
@@ -325,80 +318,72 @@ Value native_clear_line(Value*, u32) {
 
 Value native_set_raw(Value* args, u32 argc) {
     // The signature lets only a bool or nil through; nil does nothing.
-    if (argc < 1 || args[0] == 0 || is_nil(args[0])) return nil_value();
-    console_set_raw(value_truthy(args[0]));
+    if (!arg_given(args, argc, 0)) return nil_value();
+    console_set_raw(arg_bool(args, argc, 0));
     return nil_value();
 }
 
-NativeEntry entries[31] = {
-    /*  0 Write */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write,
-        TYPE_NIL, TYPE_ANY),
-    /*  1 WriteLine */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write_line,
-        TYPE_NIL, TYPE_ANY),
-    /*  2 WriteLines */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_write_lines,
-        TYPE_NIL, TYPE_ANY),
-    /*  3 ReadLine */ NATIVE_ENTRY(0, 0, 0, native_read_line,
-        TYPE_STRING),
-    /*  4 ReadChar */ NATIVE_ENTRY(0, 0, 0, native_read_char,
-        TYPE_CHAR),
-    /*  5 ReadFloat */ NATIVE_ENTRY(0, 0, 0, native_read_float,
-        TYPE_FLOAT),
-    /*  6 ReadInt */ NATIVE_ENTRY(0, 0, 0, native_read_int,
-        TYPE_INT),
-    /*  7 Ok */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_ok,
-        TYPE_NIL, TYPE_ANY),
-    /*  8 Warn */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_warn,
-        TYPE_NIL, TYPE_ANY),
-    /*  9 Error */ NATIVE_ENTRY(0, 1, NATIVE_VARIADIC, native_error,
-        TYPE_NIL, TYPE_ANY),
-    /* 10 KeyPressed */ NATIVE_ENTRY(0, 0, 0, native_key_pressed,
-        TYPE_BOOL),
-    /* 11 TryReadChar */ NATIVE_ENTRY(0, 0, 0, native_try_read_char,
-        TYPE_CHAR),
-    /* 12 SetColor */ NATIVE_ENTRY(0, 1, 0, native_set_color,
-        TYPE_NIL, TYPE_INT),
-    /* 13 SetBackground */ NATIVE_ENTRY(0, 1, 0, native_set_background,
-        TYPE_NIL, TYPE_INT),
-    /* 14 IsTTY */ NATIVE_ENTRY(0, 0, 0, native_is_tty,
-        TYPE_BOOL),
-    /* 15 SaveCursor */ NATIVE_ENTRY(0, 0, 0, native_save_cursor,
-        TYPE_NIL),
-    /* 16 RestoreCursor */ NATIVE_ENTRY(0, 0, 0, native_restore_cursor,
-        TYPE_NIL),
-    /* 17 SetCursor */ NATIVE_ENTRY(0, 2, 0, native_set_cursor,
-        TYPE_NIL, TYPE_INT, TYPE_INT),
-    /* 18 GetCursor */ NATIVE_ENTRY(0, 0, 0, native_get_cursor,
-        TYPE_OBJECT),
-    /* 19 Size */ NATIVE_ENTRY(0, 0, 0, native_size,
-        TYPE_ARRAY),
-    /* 20 ReadPassword */ NATIVE_ENTRY(0, 0, 0, native_read_password,
-        TYPE_STRING),
-    /* 21 Clear */ NATIVE_ENTRY(0, 0, 0, native_clear,
-        TYPE_NIL),
-    /* 22 ClearLine */ NATIVE_ENTRY(0, 0, 0, native_clear_line,
-        TYPE_NIL),
-    /* 23 SetRaw */ NATIVE_ENTRY(0, 1, 0, native_set_raw,
-        TYPE_NIL, TYPE_BOOL),
-    /* 24 ReadKey */ NATIVE_ENTRY(0, 0, 0, native_read_key,
-        TYPE_OBJECT),
-    /* 25 ConsoleColor.Default */ INT_CONSTANT_ENTRY(0),
-    /* 26 ConsoleColor.Red */ INT_CONSTANT_ENTRY(31),
-    /* 27 ConsoleColor.Green */ INT_CONSTANT_ENTRY(32),
-    /* 28 ConsoleColor.Blue */ INT_CONSTANT_ENTRY(34),
-    /* 29 ConsoleColor.Yellow */ INT_CONSTANT_ENTRY(33),
-    /* 30 ConsoleColor.Cyan */ INT_CONSTANT_ENTRY(36),
-};
-
-const char* const names[31] = {
-    "Write", "WriteLine", "WriteLines", "ReadLine", "ReadChar", "ReadFloat", "ReadInt", "Ok",
-    "Warn", "Error", "KeyPressed", "TryReadChar", "SetColor", "SetBackground", "IsTTY",
-    "SaveCursor", "RestoreCursor", "SetCursor", "GetCursor", "Size", "ReadPassword", "Clear",
-    "ClearLine", "SetRaw", "ReadKey", "ConsoleColor.Default", "ConsoleColor.Red",
-    "ConsoleColor.Green", "ConsoleColor.Blue", "ConsoleColor.Yellow", "ConsoleColor.Cyan",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("Write", 0, 1, NATIVE_VARIADIC, native_write,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /*  1 */ native("WriteLine", 0, 1, NATIVE_VARIADIC, native_write_line,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /*  2 */ native("WriteLines", 0, 1, NATIVE_VARIADIC, native_write_lines,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /*  3 */ native("ReadLine", 0, 0, 0, native_read_line,
+        sig<TYPE_STRING>),
+    /*  4 */ native("ReadChar", 0, 0, 0, native_read_char,
+        sig<TYPE_CHAR>),
+    /*  5 */ native("ReadFloat", 0, 0, 0, native_read_float,
+        sig<TYPE_FLOAT>),
+    /*  6 */ native("ReadInt", 0, 0, 0, native_read_int,
+        sig<TYPE_INT>),
+    /*  7 */ native("Ok", 0, 1, NATIVE_VARIADIC, native_ok,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /*  8 */ native("Warn", 0, 1, NATIVE_VARIADIC, native_warn,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /*  9 */ native("Error", 0, 1, NATIVE_VARIADIC, native_error,
+        sig<TYPE_NIL, TYPE_ANY>),
+    /* 10 */ native("KeyPressed", 0, 0, 0, native_key_pressed,
+        sig<TYPE_BOOL>),
+    /* 11 */ native("TryReadChar", 0, 0, 0, native_try_read_char,
+        sig<TYPE_CHAR>),
+    /* 12 */ native("SetColor", 0, 1, 0, native_set_color,
+        sig<TYPE_NIL, TYPE_INT>),
+    /* 13 */ native("SetBackground", 0, 1, 0, native_set_background,
+        sig<TYPE_NIL, TYPE_INT>),
+    /* 14 */ native("IsTTY", 0, 0, 0, native_is_tty,
+        sig<TYPE_BOOL>),
+    /* 15 */ native("SaveCursor", 0, 0, 0, native_save_cursor,
+        sig<TYPE_NIL>),
+    /* 16 */ native("RestoreCursor", 0, 0, 0, native_restore_cursor,
+        sig<TYPE_NIL>),
+    /* 17 */ native("SetCursor", 0, 2, 0, native_set_cursor,
+        sig<TYPE_NIL, TYPE_INT, TYPE_INT>),
+    /* 18 */ native("GetCursor", 0, 0, 0, native_get_cursor,
+        sig<TYPE_OBJECT>),
+    /* 19 */ native("Size", 0, 0, 0, native_size,
+        sig<TYPE_ARRAY>),
+    /* 20 */ native("ReadPassword", 0, 0, 0, native_read_password,
+        sig<TYPE_STRING>),
+    /* 21 */ native("Clear", 0, 0, 0, native_clear,
+        sig<TYPE_NIL>),
+    /* 22 */ native("ClearLine", 0, 0, 0, native_clear_line,
+        sig<TYPE_NIL>),
+    /* 23 */ native("SetRaw", 0, 1, 0, native_set_raw,
+        sig<TYPE_NIL, TYPE_BOOL>),
+    /* 24 */ native("ReadKey", 0, 0, 0, native_read_key,
+        sig<TYPE_OBJECT>),
+    /* 25 */ int_constant("ConsoleColor.Default", 0),
+    /* 26 */ int_constant("ConsoleColor.Red", 31),
+    /* 27 */ int_constant("ConsoleColor.Green", 32),
+    /* 28 */ int_constant("ConsoleColor.Blue", 34),
+    /* 29 */ int_constant("ConsoleColor.Yellow", 33),
+    /* 30 */ int_constant("ConsoleColor.Cyan", 36),
 };
 
 }  // namespace
 
-NativeModule MODULE_CONSOLE = {"Console", entries, names, 31};
+NativeModule MODULE_CONSOLE = native_module<MODULE_NUMBER_CONSOLE, rows>("Console");
 
 }  // namespace tarvik

@@ -4,7 +4,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -12,65 +12,59 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_OBJECT;
 
-NativeEntry entries[24] = {
-    /*  0 Clone */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 0>),
-        TYPE_ANY, TYPE_ANY),
-    /*  1 Merge */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 1>),
-        TYPE_BOOL, TYPE_OBJECT, TYPE_OBJECT),
-    /*  2 Delete */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 2>),
-        TYPE_BOOL, TYPE_OBJECT, TYPE_STRING),
-    /*  3 Keys */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 3>),
-        TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE),
-    /*  4 Values */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 4>),
-        TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE),
-    /*  5 HasKey */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 2, 0, (native_unavailable<M, 5>),
-        TYPE_BOOL, TYPE_OBJECT, TYPE_STRING),
-    /*  6 Count */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 1, 0, (native_unavailable<M, 6>),
-        TYPE_INT, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE),
-    /*  7 Entries */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 7>),
-        TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE),
-    /*  8 Clear */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 8>),
-        TYPE_BOOL, TYPE_OBJECT),
-    /*  9 TryGet */ NATIVE_ENTRY(0, 3, 0, (native_unavailable<M, 9>),
-        TYPE_ANY, TYPE_OBJECT, TYPE_STRING, TYPE_ANY),
-    /* 10 Select */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 10>),
-        TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE),
-    /* 11 Where */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 11>),
-        TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE),
-    /* 12 Pick */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 12>),
-        TYPE_OBJECT, TYPE_OBJECT, TYPE_ARRAY),
-    /* 13 FromKeys */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 13>),
-        TYPE_OBJECT, TYPE_ARRAY, TYPE_ANY),
-    /* 14 Freeze */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 14>),
-        TYPE_BOOL, TYPE_OBJECT),
-    /* 15 IsNil */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 15>),
-        TYPE_BOOL, TYPE_ANY),
-    /* 16 NotNil */ NATIVE_ENTRY(NATIVE_PURE, 1, 0, (native_unavailable<M, 16>),
-        TYPE_BOOL, TYPE_ANY),
-    /* 17 Reduce */ NATIVE_ENTRY(0, 3, 0, (native_unavailable<M, 17>),
-        TYPE_ANY, TYPE_OBJECT, MASK_CALLABLE, TYPE_ANY),
-    /* 18 Any */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 18>),
-        TYPE_BOOL, TYPE_OBJECT, MASK_CALLABLE),
-    /* 19 All */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 19>),
-        TYPE_BOOL, TYPE_OBJECT, MASK_CALLABLE),
-    /* 20 MapKeys */ NATIVE_ENTRY(0, 2, 0, (native_unavailable<M, 20>),
-        TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE),
-    /* 21 Invert */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 21>),
-        TYPE_OBJECT, TYPE_OBJECT),
-    /* 22 FromEntries */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 22>),
-        TYPE_OBJECT, TYPE_ARRAY),
-    /* 23 IsFrozen */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 1, 0, (native_unavailable<M, 23>),
-        TYPE_BOOL, TYPE_OBJECT),
-};
-
-const char* const names[24] = {
-    "Clone", "Merge", "Delete", "Keys", "Values", "HasKey", "Count", "Entries", "Clear", "TryGet",
-    "Select", "Where", "Pick", "FromKeys", "Freeze", "IsNil", "NotNil", "Reduce", "Any", "All",
-    "MapKeys", "Invert", "FromEntries", "IsFrozen",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("Clone", 0, 1, 0, native_unavailable<M, 0>,
+        sig<TYPE_ANY, TYPE_ANY>),
+    /*  1 */ native("Merge", 0, 2, 0, native_unavailable<M, 1>,
+        sig<TYPE_BOOL, TYPE_OBJECT, TYPE_OBJECT>),
+    /*  2 */ native("Delete", 0, 2, 0, native_unavailable<M, 2>,
+        sig<TYPE_BOOL, TYPE_OBJECT, TYPE_STRING>),
+    /*  3 */ native("Keys", 0, 1, 0, native_unavailable<M, 3>,
+        sig<TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE>),
+    /*  4 */ native("Values", 0, 1, 0, native_unavailable<M, 4>,
+        sig<TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE>),
+    /*  5 */ native("HasKey", NATIVE_JIT_CALLABLE, 2, 0, native_unavailable<M, 5>,
+        sig<TYPE_BOOL, TYPE_OBJECT, TYPE_STRING>),
+    /*  6 */ native("Count", NATIVE_JIT_CALLABLE, 1, 0, native_unavailable<M, 6>,
+        sig<TYPE_INT, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE>),
+    /*  7 */ native("Entries", 0, 1, 0, native_unavailable<M, 7>,
+        sig<TYPE_ARRAY, TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE>),
+    /*  8 */ native("Clear", 0, 1, 0, native_unavailable<M, 8>,
+        sig<TYPE_BOOL, TYPE_OBJECT>),
+    /*  9 */ native("TryGet", 0, 3, 0, native_unavailable<M, 9>,
+        sig<TYPE_ANY, TYPE_OBJECT, TYPE_STRING, TYPE_ANY>),
+    /* 10 */ native("Select", 0, 2, 0, native_unavailable<M, 10>,
+        sig<TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE>),
+    /* 11 */ native("Where", 0, 2, 0, native_unavailable<M, 11>,
+        sig<TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE>),
+    /* 12 */ native("Pick", 0, 2, 0, native_unavailable<M, 12>,
+        sig<TYPE_OBJECT, TYPE_OBJECT, TYPE_ARRAY>),
+    /* 13 */ native("FromKeys", 0, 2, 0, native_unavailable<M, 13>,
+        sig<TYPE_OBJECT, TYPE_ARRAY, TYPE_ANY>),
+    /* 14 */ native("Freeze", 0, 1, 0, native_unavailable<M, 14>,
+        sig<TYPE_BOOL, TYPE_OBJECT>),
+    /* 15 */ native("IsNil", NATIVE_PURE, 1, 0, native_unavailable<M, 15>,
+        sig<TYPE_BOOL, TYPE_ANY>),
+    /* 16 */ native("NotNil", NATIVE_PURE, 1, 0, native_unavailable<M, 16>,
+        sig<TYPE_BOOL, TYPE_ANY>),
+    /* 17 */ native("Reduce", 0, 3, 0, native_unavailable<M, 17>,
+        sig<TYPE_ANY, TYPE_OBJECT, MASK_CALLABLE, TYPE_ANY>),
+    /* 18 */ native("Any", 0, 2, 0, native_unavailable<M, 18>,
+        sig<TYPE_BOOL, TYPE_OBJECT, MASK_CALLABLE>),
+    /* 19 */ native("All", 0, 2, 0, native_unavailable<M, 19>,
+        sig<TYPE_BOOL, TYPE_OBJECT, MASK_CALLABLE>),
+    /* 20 */ native("MapKeys", 0, 2, 0, native_unavailable<M, 20>,
+        sig<TYPE_OBJECT, TYPE_OBJECT, MASK_CALLABLE>),
+    /* 21 */ native("Invert", 0, 1, 0, native_unavailable<M, 21>,
+        sig<TYPE_OBJECT, TYPE_OBJECT>),
+    /* 22 */ native("FromEntries", 0, 1, 0, native_unavailable<M, 22>,
+        sig<TYPE_OBJECT, TYPE_ARRAY>),
+    /* 23 */ native("IsFrozen", NATIVE_JIT_CALLABLE, 1, 0, native_unavailable<M, 23>,
+        sig<TYPE_BOOL, TYPE_OBJECT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_OBJECT = {"Object", entries, names, 24};
+NativeModule MODULE_OBJECT = native_module<MODULE_NUMBER_OBJECT, rows>("Object");
 
 }  // namespace tarvik

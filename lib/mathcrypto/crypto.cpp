@@ -4,7 +4,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -12,42 +12,37 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_CRYPTO;
 
-NativeEntry entries[13] = {
-    /*  0 Encrypt */ NATIVE_ENTRY(0, 3, 0, (native_unavailable<M, 0>),
-        TYPE_OBJECT, MASK_STRING_OR_BLOCK, TYPE_INT, MASK_STRING_OR_BLOCK),
-    /*  1 Decrypt */ NATIVE_ENTRY(0, 5, 0, (native_unavailable<M, 1>),
-        TYPE_OBJECT, MASK_STRING_OR_BLOCK, TYPE_INT, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK, TYPE_STRING),
-    /*  2 RandomBytes */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 2>),
-        TYPE_BLOCK, TYPE_INT),
-    /*  3 HmacSha256 */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, (native_unavailable<M, 3>),
-        TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK),
-    /*  4 HmacSha1 */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, (native_unavailable<M, 4>),
-        TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK),
-    /*  5 HmacSha512 */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, (native_unavailable<M, 5>),
-        TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK),
-    /*  6 Ed25519KeyPair */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 6>),
-        TYPE_OBJECT),
-    /*  7 Ed25519Sign */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, (native_unavailable<M, 7>),
-        TYPE_STRING, TYPE_STRING, MASK_STRING_OR_BLOCK),
-    /*  8 Ed25519Verify */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 3, 0, (native_unavailable<M, 8>),
-        TYPE_BOOL, TYPE_STRING, TYPE_STRING, MASK_STRING_OR_BLOCK),
-    /*  9 X25519KeyPair */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 9>),
-        TYPE_OBJECT),
-    /* 10 X25519Shared */ NATIVE_ENTRY(NATIVE_PURE | NATIVE_HEAP_RESULT, 2, 0, (native_unavailable<M, 10>),
-        TYPE_STRING, TYPE_STRING, TYPE_STRING),
-    /* 11 Argon2 */ NATIVE_ENTRY(0, 2, 2, (native_unavailable<M, 11>),
-        TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT, TYPE_INT),
-    /* 12 ConstantTimeEquals */ NATIVE_ENTRY(NATIVE_JIT_CALLABLE, 2, 0, (native_unavailable<M, 12>),
-        TYPE_BOOL, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK),
-};
-
-const char* const names[13] = {
-    "Encrypt", "Decrypt", "RandomBytes", "HmacSha256", "HmacSha1", "HmacSha512", "Ed25519KeyPair",
-    "Ed25519Sign", "Ed25519Verify", "X25519KeyPair", "X25519Shared", "Argon2", "ConstantTimeEquals",
+constexpr NativeRow rows[] = {
+    /*  0 */ native("Encrypt", 0, 3, 0, native_unavailable<M, 0>,
+        sig<TYPE_OBJECT, MASK_STRING_OR_BLOCK, TYPE_INT, MASK_STRING_OR_BLOCK>),
+    /*  1 */ native("Decrypt", 0, 5, 0, native_unavailable<M, 1>,
+        sig<TYPE_OBJECT, MASK_STRING_OR_BLOCK, TYPE_INT, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK, TYPE_STRING>),
+    /*  2 */ native("RandomBytes", 0, 1, 0, native_unavailable<M, 2>,
+        sig<TYPE_BLOCK, TYPE_INT>),
+    /*  3 */ native("HmacSha256", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 3>,
+        sig<TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK>),
+    /*  4 */ native("HmacSha1", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 4>,
+        sig<TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK>),
+    /*  5 */ native("HmacSha512", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 5>,
+        sig<TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK>),
+    /*  6 */ native("Ed25519KeyPair", 0, 0, 0, native_unavailable<M, 6>,
+        sig<TYPE_OBJECT>),
+    /*  7 */ native("Ed25519Sign", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 7>,
+        sig<TYPE_STRING, TYPE_STRING, MASK_STRING_OR_BLOCK>),
+    /*  8 */ native("Ed25519Verify", NATIVE_JIT_CALLABLE, 3, 0, native_unavailable<M, 8>,
+        sig<TYPE_BOOL, TYPE_STRING, TYPE_STRING, MASK_STRING_OR_BLOCK>),
+    /*  9 */ native("X25519KeyPair", 0, 0, 0, native_unavailable<M, 9>,
+        sig<TYPE_OBJECT>),
+    /* 10 */ native("X25519Shared", NATIVE_PURE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 10>,
+        sig<TYPE_STRING, TYPE_STRING, TYPE_STRING>),
+    /* 11 */ native("Argon2", 0, 2, 2, native_unavailable<M, 11>,
+        sig<TYPE_STRING, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT, TYPE_INT>),
+    /* 12 */ native("ConstantTimeEquals", NATIVE_JIT_CALLABLE, 2, 0, native_unavailable<M, 12>,
+        sig<TYPE_BOOL, MASK_STRING_OR_BLOCK, MASK_STRING_OR_BLOCK>),
 };
 
 }  // namespace
 
-NativeModule MODULE_CRYPTO = {"Crypto", entries, names, 13};
+NativeModule MODULE_CRYPTO = native_module<MODULE_NUMBER_CRYPTO, rows>("Crypto");
 
 }  // namespace tarvik

@@ -3,7 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -11,17 +11,13 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_RANDOM;
 
-NativeEntry entries[1] = {
-    /* 0 New */ NATIVE_ENTRY(0, 0, 1, (native_unavailable<M, 0>),
-        TYPE_INSTANCE, TYPE_INT),
-};
-
-const char* const names[1] = {
-    "New",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("New", 0, 0, 1, native_unavailable<M, 0>,
+        sig<TYPE_INSTANCE, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_RANDOM = {"Random", entries, names, 1};
+NativeModule MODULE_RANDOM = native_module<MODULE_NUMBER_RANDOM, rows>("Random");
 
 }  // namespace tarvik

@@ -3,7 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -11,21 +11,17 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_ARCHIVE;
 
-NativeEntry entries[3] = {
-    /* 0 Open */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 0>),
-        TYPE_OBJECT, TYPE_BLOCK),
-    /* 1 OpenFile */ NATIVE_ENTRY(0, 1, 0, (native_unavailable<M, 1>),
-        TYPE_OBJECT, TYPE_STRING),
-    /* 2 Create */ NATIVE_ENTRY(0, 0, 0, (native_unavailable<M, 2>),
-        TYPE_OBJECT),
-};
-
-const char* const names[3] = {
-    "Open", "OpenFile", "Create",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Open", 0, 1, 0, native_unavailable<M, 0>,
+        sig<TYPE_OBJECT, TYPE_BLOCK>),
+    /* 1 */ native("OpenFile", 0, 1, 0, native_unavailable<M, 1>,
+        sig<TYPE_OBJECT, TYPE_STRING>),
+    /* 2 */ native("Create", 0, 0, 0, native_unavailable<M, 2>,
+        sig<TYPE_OBJECT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_ARCHIVE = {"Archive", entries, names, 3};
+NativeModule MODULE_ARCHIVE = native_module<MODULE_NUMBER_ARCHIVE, rows>("Archive");
 
 }  // namespace tarvik

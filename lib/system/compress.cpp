@@ -3,7 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
-#include "runtime/builtin_modules.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
@@ -11,19 +11,15 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_COMPRESS;
 
-NativeEntry entries[2] = {
-    /* 0 Zip */ NATIVE_ENTRY(NATIVE_PURE, 1, 1, (native_unavailable<M, 0>),
-        TYPE_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT),
-    /* 1 Unzip */ NATIVE_ENTRY(NATIVE_PURE, 1, 1, (native_unavailable<M, 1>),
-        TYPE_BLOCK, TYPE_BLOCK, TYPE_INT),
-};
-
-const char* const names[2] = {
-    "Zip", "Unzip",
+constexpr NativeRow rows[] = {
+    /* 0 */ native("Zip", NATIVE_PURE, 1, 1, native_unavailable<M, 0>,
+        sig<TYPE_BLOCK, MASK_STRING_OR_BLOCK, TYPE_INT>),
+    /* 1 */ native("Unzip", NATIVE_PURE, 1, 1, native_unavailable<M, 1>,
+        sig<TYPE_BLOCK, TYPE_BLOCK, TYPE_INT>),
 };
 
 }  // namespace
 
-NativeModule MODULE_COMPRESS = {"Compress", entries, names, 2};
+NativeModule MODULE_COMPRESS = native_module<MODULE_NUMBER_COMPRESS, rows>("Compress");
 
 }  // namespace tarvik

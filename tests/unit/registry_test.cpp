@@ -72,6 +72,9 @@ TEST_F(BuiltinModuleTables, ModuleNumbersNamesAndEntryCounts) {
         }
         EXPECT_EQ(n, rows[m].natives) << rows[m].name;
         EXPECT_EQ(c, rows[m].constants) << rows[m].name;
+        // The shapes the module tables are checked against when they are built.
+        EXPECT_EQ(BUILTIN_MODULE_SHAPES[m].natives, rows[m].natives) << rows[m].name;
+        EXPECT_EQ(BUILTIN_MODULE_SHAPES[m].constants, rows[m].constants) << rows[m].name;
         entries += mod->count;
         natives += n;
         constants += c;

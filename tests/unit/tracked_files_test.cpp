@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/tracked_files.h"
+#include "runtime/tracked_files.h"
 #include "runtime/error.h"
 #include "runtime/sha256.h"
 

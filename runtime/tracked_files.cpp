@@ -1,4 +1,4 @@
-#include "driver/tracked_files.h"
+#include "runtime/tracked_files.h"
 
 #include <cstdlib>
 #include <sys/types.h>

@@ -1,0 +1,150 @@
+// The interface of native modules. A module file under lib/ includes this header (and the
+// platform/ headers it needs) and nothing of the interpreter, the fibers or the heap.
+//
+// Conventions
+// - A native is `Value fn(Value* args, u32 argc)` (NativeFn). Before it runs, the call has
+//   checked argc against the entry's required and optional counts and each argument against
+//   the signature's types; nil passes every type. So read arguments through the readers
+//   below, which accept any value and never raise.
+// - Arguments are borrowed: never release them; retain one that is kept after the call.
+// - The result is a new reference. The constructors listed under Results return one; to
+//   return a borrowed value (an argument, a member) return retained(v).
+// - A null result (NULL_VALUE) pushes nothing: the native raised an error or suspended its
+//   fiber. Bad input is answered with the module's failure value (nil, false, -1, an empty
+//   value) rather than an error; errors are for hard limits (memory, sizes, limits on items,
+//   the unsafe gate, frozen values, a callback's result of the wrong type).
+// - Natives run on the VM thread. Work handed to other threads must not touch Values.
+// - A module's table: see runtime/builtin_modules.h (NativeRow, native, int_constant,
+//   native_module, native_unavailable).
+//
+// Results: nil_value(), make_bool(b), make_char(code_point), new_int(n) (immediate when it
+// fits, else boxed), new_float(d), new_string(text) (up to its NUL), new_string_from(bytes)
+// (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
+// objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
+// blocks: new_block, block_data, block_count (array.h).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "runtime/array.h"
+#include "runtime/builtin_modules.h"
+#include "runtime/class.h"
+#include "runtime/convert.h"
+#include "runtime/diag.h"
+#include "runtime/error.h"
+#include "runtime/hash.h"
+#include "runtime/memory.h"
+#include "runtime/object_table.h"
+#include "runtime/registry.h"
+#include "runtime/string.h"
+#include "runtime/tracked_files.h"
+#include "runtime/value.h"
+
+namespace tarvik {
+
+// ---- Arguments ----------------------------------------------------------------------------
+// Argument i, counted from 0 (a method made at run time finds its object at 0). An argument
+// beyond argc is absent: the readers give their `absent` default for it. A nil argument is
+// present; arg_given tells the two cases "absent or nil" apart from a real value.
+
+// Argument i (borrowed), or nil when absent.
+inline Value arg(const Value* args, u32 argc, u32 i) {
+    return i < argc && args[i] != 0 ? args[i] : nil_value();
+}
+// Whether argument i is present and not nil.
+inline bool arg_given(const Value* args, u32 argc, u32 i) {
+    return i < argc && args[i] != 0 && !is_nil(args[i]);
+}
+// An integer: an int as it is, a char its code point, a bool 0 or 1 (immediate or boxed), a
+// float truncated toward zero (NaN and floats beyond the i64 range give INT64_MIN);
+// anything else, nil included, 0.
+inline i64 arg_int(const Value* args, u32 argc, u32 i, i64 absent = 0) {
+    return i < argc ? value_to_int(args[i]) : absent;
+}
+// A float: a float as it is, an int, char or bool as its number; anything else 0.0.
+inline f64 arg_float(const Value* args, u32 argc, u32 i, f64 absent = 0.0) {
+    return i < argc ? value_to_float(args[i]) : absent;
+}
+// A truth value: false for nil, false, zero numbers and chars, the empty string and empty
+// arrays and objects; true otherwise.
+inline bool arg_bool(const Value* args, u32 argc, u32 i, bool absent = false) {
+    return i < argc ? value_truthy(args[i]) : absent;
+}
+// A string's bytes (followed by a NUL; valid while the argument lives); nullopt when the
+// argument is absent or not a string.
+inline std::optional<std::string_view> arg_string(const Value* args, u32 argc, u32 i) {
+    if (i >= argc || !is_string(args[i])) return std::nullopt;
+    return std::string_view(string_chars(args[i]), string_length(args[i]));
+}
+// The bytes of a string or of a block (its count times its element size); nullopt for
+// anything else.
+std::optional<std::string_view> arg_bytes(const Value* args, u32 argc, u32 i);
+
+// ---- Results ------------------------------------------------------------------------------
+
+// A new string of exactly these bytes. Longer than MAX_STRING_BYTES: error 6 and nil;
+// allocation failure: error 8 and nil.
+Value new_string_from(std::string_view bytes);
+// v with one more reference: how a native returns a value it was lent.
+inline Value retained(Value v) {
+    retain_value(v);
+    return v;
+}
+
+// ---- Errors -------------------------------------------------------------------------------
+// Both raise runtime error `code` on the current fiber and return NULL_VALUE, so that a
+// native ends with `return native_raise(ERR_IO, "cannot read %s", path);`.
+
+// With a printf-style message.
+Value native_raise(u32 code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// With the code's standard message.
+Value native_raise_code(u32 code);
+
+// ---- Calling scripts ----------------------------------------------------------------------
+
+// Calls a callable (script function, native, bound method or plugin function) with argc
+// borrowed arguments on the current fiber, running it to its end. Its result (owned), or
+// NULL_VALUE when the call raised an error or suspended the fiber: the native then returns
+// nil at once, leaving the error pending. Without a current fiber the result is nil.
+Value call_callback(Value callable, const Value* args, u32 argc);
+// The same on behalf of host code (I/O completions, file watches, servers): an error that
+// escapes the callback is reported (a "[boundary]" warning naming `label`, which may be
+// null, and the exception's line) and dropped, and the fiber is put back as it was; the
+// result is then nil. NULL_VALUE when the callback suspended the fiber.
+Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label);
+// Starts a script function as a detached fiber of its own with up to two arguments, to run
+// when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
+// script function starts nothing.
+void start_callback(Value function, Value arg1, Value arg2);
+
+// ---- Waiting for I/O ----------------------------------------------------------------------
+// Reserved for the I/O pool: how a native hands work to an I/O thread, sets its fiber to
+// wait and gives the result to the script when the work is done.
+
+// ---- Native methods made at run time ------------------------------------------------------
+
+// Makes `cell` (static storage, e.g. one cell per method of a hidden class) a native method:
+// a static native cell with the function, its argument counts (not counting the object,
+// optional NATIVE_VARIADIC for any number) and OPEN_METHOD_SIGNATURE, whose
+// NATIVE_SIG_RECEIVER hands the object to the function as argument 0. Returns the cell as a
+// Value to store as a member.
+inline Value init_native_method(NativeEntry* cell, NativeFn function, u32 required, u32 optional = 0) {
+    *cell = {CELL_STATIC, 0, TYPE_BUILTIN, required | (optional << 8), reinterpret_cast<u64>(function),
+             reinterpret_cast<u64>(&OPEN_METHOD_SIGNATURE)};
+    return cell_value(cell);
+}
+
+// ---- Name keys ----------------------------------------------------------------------------
+// Members, variables and object entries are keyed by the 64-bit name hash of their name
+// (xxHash64, seed 0). A name fixed in the source: name_hash_const("Key") (hash.h). A string
+// Value: name_key(v) (string.h).
+
+// The name key of these bytes.
+inline u64 name_key(std::string_view name) { return xxhash64(name.data(), name.size(), 0); }
+
+// ---- Files --------------------------------------------------------------------------------
+// Files a native opens and closes for a script go through tracked_fopen and tracked_fclose
+// (tracked_files.h); file_size and sha256_file_region measure and fingerprint them.
+
+}  // namespace tarvik
