@@ -121,7 +121,19 @@ bool base64_decode(const char* text, size_t len, bool strict, u8* out, size_t* o
     if (strict && !base64_strict_shape(text, len)) return false;
     u8* const start = out;
     for (size_t g = 0; g < len; g += 4) {
-        // Characters past the end read as padding.
+        if (g + 4 <= len) {  // the common case: four data characters
+            const int v0 = BASE64_VALUES[u8(text[g])], v1 = BASE64_VALUES[u8(text[g + 1])];
+            const int v2 = BASE64_VALUES[u8(text[g + 2])], v3 = BASE64_VALUES[u8(text[g + 3])];
+            if ((v0 | v1 | v2 | v3) >= 0) {
+                const u32 v = (u32(v0) << 18) | (u32(v1) << 12) | (u32(v2) << 6) | u32(v3);
+                out[0] = u8(v >> 16);
+                out[1] = u8(v >> 8);
+                out[2] = u8(v);
+                out += 3;
+                continue;
+            }
+        }
+        // Padding, a short last group (characters past the end read as padding) or junk.
         char c[4];
         for (int k = 0; k < 4; ++k) c[k] = g + k < len ? text[g + k] : '=';
         const int v0 = BASE64_VALUES[u8(c[0])];
