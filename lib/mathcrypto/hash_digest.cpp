@@ -61,34 +61,31 @@ void buffered_update(Ctx* ctx, const void* data, size_t len, Compress compress) 
 
 // ---- SHA-1 ---------------------------------------------------------------------------------
 
+// Four loops of twenty rounds, one per round function, so that no round branches. The message
+// schedule lives in a ring of sixteen words and is extended as the rounds need it (a whole
+// 80-word schedule invites vector code that stalls on its own stores).
+#define SHA1_STEP(f, k)                                                                 \
+    {                                                                                   \
+        if (i >= 16)                                                                    \
+            w[i & 15] = rotl32(w[(i - 3) & 15] ^ w[(i - 8) & 15] ^ w[(i - 14) & 15] ^ w[i & 15], 1); \
+        const u32 t = rotl32(a, 5) + (f) + e + (k) + w[i & 15];                         \
+        e = d;                                                                          \
+        d = c;                                                                          \
+        c = rotl32(b, 30);                                                              \
+        b = a;                                                                          \
+        a = t;                                                                          \
+    }
+
 void sha1_blocks(u32 state[5], const u8* p, size_t count) {
     for (; count > 0; --count, p += 64) {
-        u32 w[80];
+        u32 w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
-        for (int i = 16; i < 80; ++i) w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        for (int i = 0; i < 80; ++i) {
-            u32 f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999u;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1u;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDCu;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6u;
-            }
-            const u32 t = rotl32(a, 5) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = rotl32(b, 30);
-            b = a;
-            a = t;
-        }
+        int i = 0;
+        for (; i < 20; ++i) SHA1_STEP(d ^ (b & (c ^ d)), 0x5A827999u)
+        for (; i < 40; ++i) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u)
+        for (; i < 60; ++i) SHA1_STEP((b & c) | (d & (b | c)), 0x8F1BBCDCu)
+        for (; i < 80; ++i) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u)
         state[0] += a;
         state[1] += b;
         state[2] += c;
@@ -96,6 +93,8 @@ void sha1_blocks(u32 state[5], const u8* p, size_t count) {
         state[4] += e;
     }
 }
+
+#undef SHA1_STEP
 
 // ---- MD5 -----------------------------------------------------------------------------------
 
@@ -111,40 +110,34 @@ constexpr u32 MD5_K[64] = {
 };
 constexpr int MD5_SHIFT[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
+// Four loops of sixteen steps, one per round function.
+#define MD5_STEP(f, g, r)                                                   \
+    {                                                                       \
+        const u32 sum = a + (f) + MD5_K[i] + m[g];                          \
+        a = d;                                                              \
+        d = c;                                                              \
+        c = b;                                                              \
+        b = b + rotl32(sum, MD5_SHIFT[(r) * 4 + (i & 3)]);                  \
+    }
+
 void md5_blocks(u32 state[4], const u8* p, size_t count) {
     for (; count > 0; --count, p += 64) {
         u32 m[16];
         for (int i = 0; i < 16; ++i) m[i] = load_le32(p + 4 * i);
         u32 a = state[0], b = state[1], c = state[2], d = state[3];
-        for (int i = 0; i < 64; ++i) {
-            u32 f;
-            int g;
-            const int round = i >> 4;
-            if (round == 0) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (round == 1) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) & 15;
-            } else if (round == 2) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) & 15;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) & 15;
-            }
-            const u32 t = d;
-            d = c;
-            c = b;
-            b = b + rotl32(a + f + MD5_K[i] + m[g], MD5_SHIFT[round * 4 + (i & 3)]);
-            a = t;
-        }
+        int i = 0;
+        for (; i < 16; ++i) MD5_STEP(d ^ (b & (c ^ d)), i, 0)
+        for (; i < 32; ++i) MD5_STEP(c ^ (d & (b ^ c)), (5 * i + 1) & 15, 1)
+        for (; i < 48; ++i) MD5_STEP(b ^ c ^ d, (3 * i + 5) & 15, 2)
+        for (; i < 64; ++i) MD5_STEP(c ^ (b | ~d), (7 * i) & 15, 3)
         state[0] += a;
         state[1] += b;
         state[2] += c;
         state[3] += d;
     }
 }
+
+#undef MD5_STEP
 
 // ---- SHA-512 -------------------------------------------------------------------------------
 
@@ -173,19 +166,21 @@ constexpr u64 SHA512_K[80] = {
 
 void sha512_blocks(u64 state[8], const u8* p, size_t count) {
     for (; count > 0; --count, p += 128) {
-        u64 w[80];
+        // The schedule as a ring of sixteen words, extended as the rounds need it.
+        u64 w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
-        for (int i = 16; i < 80; ++i) {
-            const u64 s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-            const u64 s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
         u64 a = state[0], b = state[1], c = state[2], d = state[3];
         u64 e = state[4], f = state[5], g = state[6], h = state[7];
         for (int i = 0; i < 80; ++i) {
-            const u64 t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) +
-                           SHA512_K[i] + w[i];
-            const u64 t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+            if (i >= 16) {
+                const u64 w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+                const u64 s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
+                const u64 s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
+                w[i & 15] += s0 + w[(i - 7) & 15] + s1;
+            }
+            const u64 t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) +
+                           SHA512_K[i] + w[i & 15];
+            const u64 t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
             h = g;
             g = f;
             f = e;
