@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/memory.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/memory.h"
 
 namespace tarvik {
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

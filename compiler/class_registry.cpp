@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "compiler/ast.h"
-#include "runtime/memory.h"
+#include "runtime/values/memory.h"
 
 namespace tarvik {
 

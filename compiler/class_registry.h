@@ -4,7 +4,7 @@
 // compilation is not re-entrant.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

@@ -11,10 +11,10 @@
 #include "compiler/class_registry.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
 
 namespace tarvik {
 

@@ -10,7 +10,7 @@
 
 #include "compiler/ast.h"
 #include "compiler/locals.h"
-#include "runtime/chunk.h"
+#include "runtime/bytecode/chunk.h"
 
 namespace tarvik {
 

@@ -6,8 +6,8 @@
 #include "compiler/codegen.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 

@@ -5,9 +5,9 @@
 
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
 
 namespace tarvik {
 

@@ -8,15 +8,15 @@
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
 #include "compiler/literals.h"
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/opcodes.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/kinds/string.h"
 
 namespace tarvik {
 
@@ -42,9 +42,15 @@ struct ScopedTable {
     ~ScopedTable() { FreeLocalTable(&table); }
 };
 
+// The context of a function or method body: it carries the try depth for `return`, but
+// neither `break` nor `continue` may leave it (nothing would patch their jumps).
 struct ScopedLoop {
     LoopContext ctx;
-    ScopedLoop() { OpenLoopContext(&ctx, 0); }
+    ScopedLoop() {
+        OpenLoopContext(&ctx, 0);
+        ctx.breakable = false;
+        ctx.continuable = false;
+    }
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
 

@@ -7,8 +7,8 @@
 #include "compiler/codegen.h"
 #include "compiler/class_registry.h"
 #include "compiler/lexer.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 

@@ -6,8 +6,8 @@
 #include "compiler/codegen.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 
@@ -384,7 +384,9 @@ void CompileReturn(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
 
 void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
     bool is_break = node->kind == AST_BREAK;
-    if (!loop) {
+    // Outside any loop or switch the only context is a function or method body's, which
+    // nothing patches: the jump would be left with no target.
+    if (!loop || !(is_break ? loop->breakable : loop->continuable)) {
         if (is_break) {
             print_error("[Compiler] error: 'break' not inside breakable context on line %d.\n", int(node->line));
         } else {

@@ -6,8 +6,8 @@
 
 #include "compiler/codegen.h"
 #include "compiler/literals.h"
-#include "runtime/diag.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 
@@ -19,6 +19,8 @@ struct ScopedLoop {
         OpenLoopContext(&ctx, enclosing ? enclosing->try_depth : 0);
         // `continue` is not the switch's own: it counts the try blocks from the loop's entry.
         if (enclosing) ctx.continue_try_depth = enclosing->continue_try_depth;
+        // A `continue` is handed on to the enclosing loop, so it needs one.
+        ctx.continuable = enclosing != nullptr && enclosing->continuable;
     }
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };

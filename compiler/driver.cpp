@@ -10,12 +10,12 @@
 #include "compiler/codegen.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
-#include "runtime/validate.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+#include "runtime/bytecode/validate.h"
 
 namespace tarvik {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "compiler/ast.h"
-#include "runtime/diag.h"
-#include "runtime/utf8.h"
+#include "runtime/errors/diag.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 

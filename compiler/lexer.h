@@ -2,7 +2,7 @@
 #pragma once
 
 #include <string>
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

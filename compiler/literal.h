@@ -2,7 +2,7 @@
 // needs a literal's value reads it through these.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

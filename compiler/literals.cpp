@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "compiler/ast.h"
-#include "runtime/diag.h"
-#include "runtime/string.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/string.h"
 
 namespace tarvik {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "compiler/literal.h"
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

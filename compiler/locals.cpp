@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "compiler/ast.h"
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/memory.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 
@@ -117,6 +117,8 @@ void OpenLoopContext(LoopContext* context, i32 try_depth) {
     context->entry_try_depth = try_depth;
     context->continue_try_depth = try_depth;
     context->continue_target = -1;
+    context->breakable = true;
+    context->continuable = true;
     ReserveJumps(&context->break_jumps, 256);
     ReserveJumps(&context->continue_jumps, 128);
     ReserveJumps(&context->break_leaves, 64);

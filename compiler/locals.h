@@ -3,8 +3,8 @@
 // patching of operands under the 16-bit limits. All operands are written low byte first.
 #pragma once
 
-#include "runtime/chunk.h"
-#include "runtime/value.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 
@@ -36,6 +36,8 @@ struct LoopContext {
     i32 continue_target;       // -1 until set
     JumpList break_leaves;     // TRY_LEAVE target operands leaving the construct
     JumpList continue_leaves;  // TRY_LEAVE target operands going to the continue target
+    bool breakable;            // `break` may leave it: loops and switches, not a body
+    bool continuable;          // `continue` has a loop to go to: loops, and a switch inside one
 };
 
 // ---- Locals ----
@@ -63,7 +65,8 @@ void TruncateLocalTable(LocalTable* table, i32 count);
 // ---- Jump lists and loop contexts ----
 void AppendJump(JumpList* list, u32 position);
 void FreeJumpList(JumpList* list);
-// Opens a context with the given try depth (both fields) and empty lists.
+// Opens a loop's context (breakable and continuable) with the given try depth (all three
+// depth fields) and empty lists.
 void OpenLoopContext(LoopContext* context, i32 try_depth);
 void FreeLoopContext(LoopContext* context);
 

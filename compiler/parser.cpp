@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "compiler/parser_internal.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 namespace tarvik {
 

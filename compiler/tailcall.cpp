@@ -1,8 +1,8 @@
 #include "compiler/tailcall.h"
 
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/opcodes.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/memory.h"
+#include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 

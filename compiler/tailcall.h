@@ -2,7 +2,7 @@
 // TAIL_CALL (or TAIL_SELF for CALL_SELF), and the RETURN becomes NOP unless a jump lands on it.
 #pragma once
 
-#include "runtime/chunk.h"
+#include "runtime/bytecode/chunk.h"
 
 namespace tarvik {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/tracked_files.h"
-#include "runtime/memory.h"
+#include "runtime/sched/tracked_files.h"
+#include "runtime/values/memory.h"
 
 namespace tarvik {
 

@@ -3,7 +3,7 @@
 // trailer at the end of the running executable before it reads any option.
 #pragma once
 
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "driver/tracked_files.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/settings.h"
-#include "runtime/sha256.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/settings.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 

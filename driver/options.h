@@ -1,5 +1,5 @@
 // The command line of tarvikvm: the words are read strictly left to right into the
-// process-wide settings (runtime/settings.h, the printer flags of runtime/diag.h and the
+// process-wide settings (runtime/values/settings.h, the printer flags of runtime/errors/diag.h and the
 // command-line record below). Tool modes that need no runtime (--version, --help, --sha256,
 // ...) act at the word where they stand and end the run there.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

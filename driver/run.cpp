@@ -12,17 +12,17 @@
 
 #include "compiler/driver.h"
 #include "driver/embedded.h"
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
 
 #ifndef TARVIK_CAN_RUN_PROGRAMS
 #define TARVIK_CAN_RUN_PROGRAMS 1
 #endif
 
-#include "runtime/chunk.h"
-#include "runtime/disasm.h"
-#include "runtime/vm.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/sched/vm.h"
 
 namespace tarvik {
 

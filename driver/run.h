@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "driver/options.h"
-#include "runtime/value.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

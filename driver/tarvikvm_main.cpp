@@ -7,9 +7,9 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
-#include "runtime/vm.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+#include "runtime/sched/vm.h"
 
 using namespace tarvik;
 

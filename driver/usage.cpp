@@ -1,8 +1,8 @@
 // The usage text of tarvikvm. The VM configuration lines show the settings as they stand when
 // the text is printed, so VM options given before --help appear as the defaults.
 #include "driver/options.h"
-#include "runtime/diag.h"
-#include "runtime/settings.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/settings.h"
 
 namespace tarvik {
 

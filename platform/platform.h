@@ -25,7 +25,7 @@ uint64_t platform_wall_clock_ns();
 // and short reads). False when the generator fails; never returns a partial fill as success.
 bool platform_random_bytes(void* buffer, size_t n);
 
-// Sets color_enabled and emoji_enabled (runtime/diag.h) from the standard streams: emoji when
+// Sets color_enabled and emoji_enabled (runtime/errors/diag.h) from the standard streams: emoji when
 // stdout or stderr is a terminal; colour when, in addition, stderr is a terminal and NO_COLOR
 // is unset or empty.
 void platform_detect_terminal();

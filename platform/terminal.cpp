@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 namespace tarvik {
 

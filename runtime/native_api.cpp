@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "runtime/boundary.h"
-#include "runtime/call.h"
-#include "runtime/fiber.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/fiber.h"
 
 namespace tarvik {
 

@@ -14,7 +14,7 @@
 //   value) rather than an error; errors are for hard limits (memory, sizes, limits on items,
 //   the unsafe gate, frozen values, a callback's result of the wrong type).
 // - Natives run on the VM thread. Work handed to other threads must not touch Values.
-// - A module's table: see runtime/builtin_modules.h (NativeRow, native, int_constant,
+// - A module's table: see runtime/natives/builtin_modules.h (NativeRow, native, int_constant,
 //   native_module, native_unavailable).
 //
 // Results: nil_value(), make_bool(b), make_char(code_point), new_int(n) (immediate when it
@@ -27,19 +27,19 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
-#include "runtime/tracked_files.h"
-#include "runtime/value.h"
+#include "runtime/kinds/array.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
+#include "runtime/sched/tracked_files.h"
+#include "runtime/values/value.h"
 
 namespace tarvik {
 

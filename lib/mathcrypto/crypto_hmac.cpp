@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/mathcrypto/hash_digest.h"
-#include "runtime/sha256.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 

@@ -12,7 +12,7 @@
 #include "lib/mathcrypto/hash_blake2b.h"
 #include "lib/mathcrypto/hash_digest.h"
 #include "runtime/native_api.h"
-#include "runtime/sha256.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 

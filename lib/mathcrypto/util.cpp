@@ -13,8 +13,8 @@
 #include "lib/mathcrypto/util_encoding.h"
 #include "lib/mathcrypto/util_semver.h"
 #include "platform/platform.h"
-#include "runtime/compare.h"
 #include "runtime/native_api.h"
+#include "runtime/semantics/compare.h"
 
 namespace tarvik {
 

@@ -18,22 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/builtin_modules.h"
-#include "runtime/call.h"
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/frame.h"
-#include "runtime/function.h"
-#include "runtime/interp.h"
-#include "runtime/object_table.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
-#include "runtime/vm.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/exec/call.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/kinds/function.h"
+#include "runtime/exec/interp.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/sched/vm.h"
 
 namespace tarvik::fuzz {
 

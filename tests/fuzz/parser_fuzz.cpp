@@ -12,7 +12,7 @@
 #include "compiler/ast.h"
 #include "compiler/ast_print.h"
 #include "compiler/driver.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 using namespace tarvik;
 

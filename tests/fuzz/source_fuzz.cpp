@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "compiler/driver.h"
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
 #include "tests/fuzz/harness.h"
 
 using namespace tarvik;

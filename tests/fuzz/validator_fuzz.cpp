@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "runtime/builtin_modules.h"
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
-#include "runtime/validate.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/bytecode/validate.h"
 #include "tests/fuzz/harness.h"
 #include "tests/unit/tasm.h"
 

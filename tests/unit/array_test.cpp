@@ -6,13 +6,13 @@
 
 #include <cstring>
 
-#include "runtime/array.h"
-#include "runtime/destroy.h"
-#include "runtime/error.h"
-#include "runtime/heap.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/values/destroy.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "runtime/boundary.h"
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/string.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runtime/function.h"
+#include "runtime/kinds/function.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -8,16 +8,17 @@
 
 #include <string>
 
-#include "runtime/boundary.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/closure.h"
-#include "runtime/error.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/closure.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 
@@ -150,6 +151,31 @@ TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
     EXPECT_EQ(fiber_->pending_exception, Value(0));
     EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
     release_value(mid);
+    release_value(thrower);
+}
+
+TEST_F(BoundaryTest, AThrowOnAFiberWithNoFrameBelowTheCalleeIsContained) {
+    // A host fiber (as the exit pass runs destructors on) has no frame under the callback:
+    // containing the throw pops the callback's frame and leaves the root table as the scope.
+    init_exception_class();  // this test may run alone, before anything has built the class
+    Value thrower = script_function("thrower", 1, "GET_LOCAL 0\nTHROW");
+    Value exception = new_exception(77, "boom");
+    ASSERT_EQ(fiber_->frame_count, 0);
+    ASSERT_EQ(fiber_->handler_top, -1);
+    current_globals = module_scope();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Value r = boundary_call(thrower, &exception, 1, "Destructor");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nil_value());
+    EXPECT_NE(err.find("[boundary] 'Destructor' callback raised (swallowed)"), std::string::npos) << err;
+    EXPECT_NE(out.find("Exception (code 77): boom"), std::string::npos) << out;
+    EXPECT_EQ(fiber_->frame_count, 0);
+    EXPECT_EQ(current_globals, root_globals);
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    release_value(exception);
     release_value(thrower);
 }
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/registry.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/string.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/natives/registry.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/function.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 
@@ -181,6 +181,24 @@ TEST(Chunk, FileNameIsAnOwnedCopy) {
     EXPECT_EQ(c->file_name, nullptr);
     chunk_set_file_name(c, "again.tvs");
     free_chunk(c);  // frees the name too
+}
+
+// The FILENAME handler reads the held name a whole word at a time, up to the word that holds
+// its NUL: the copy's allocation is a whole number of words, zero after the name.
+TEST(Chunk, FileNameCopyIsPaddedToWholeWordsWithZeros) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (u32 length = 0; length <= 25; length++) {
+        SCOPED_TRACE(length);
+        Chunk* c = new_chunk();
+        const u64 before = heap_allocated_total;
+        chunk_set_file_name(c, letters.substr(0, length).c_str());
+        const u64 size = heap_allocated_total - before;
+        EXPECT_EQ(size, (length + 8) / 8 * 8);
+        ASSERT_NE(c->file_name, nullptr);
+        EXPECT_EQ(std::string(c->file_name), letters.substr(0, length));
+        for (u64 i = length; i < size; i++) EXPECT_EQ(c->file_name[i], 0) << i;
+        free_chunk(c);
+    }
 }
 
 TEST(Chunk, FreeReleasesConstants) {

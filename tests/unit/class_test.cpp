@@ -4,18 +4,18 @@
 #include <cmath>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/frame.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
 
 using namespace tarvik;
 

@@ -5,22 +5,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/clone.h"
-#include "runtime/destroy.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/object_table.h"
-#include "runtime/opcodes.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/clone.h"
+#include "runtime/values/destroy.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 
@@ -288,6 +290,142 @@ TEST(NestingDepth, Cases) {
     EXPECT_LE(nesting_depth(deep, 5), 6);
     EXPECT_GE(nesting_depth(deep, 5), 5);
     for (Value v : {deep, empty, pair}) release_value(v);
+}
+
+// The measure walking every path, as defined: the reference for values whose containers are
+// shared or hold themselves.
+i32 every_path_depth(Value v, i32 limit) {
+    if (limit < 1 || v == 0) return 0;
+    if (!is_ptr(v)) return 1;
+    const HeapCell* c = as_cell(v);
+    i32 deepest = 0;
+    if ((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) {
+        for (u32 i = 0; i < c->count; i++) deepest = std::max(deepest, every_path_depth(array_items(v)[i], limit - 1));
+    } else if (c->type == TYPE_OBJECT) {
+        const ObjectTable* t = object_table_of(v);
+        for (u32 i = 0; t && i < t->capacity; i++)
+            if (t->slots[i].state == SLOT_USED) deepest = std::max(deepest, every_path_depth(t->slots[i].value, limit - 1));
+    }
+    return 1 + deepest;
+}
+
+// Replaces every item and member value that is a cell by an integer (the holder of the
+// references must keep the cells alive), so that containers holding each other can go.
+void cut_references(Value v) {
+    if (is_array(v) && !(as_cell(v)->flags & CELL_TYPED)) {
+        for (u32 i = 0; i < array_count(v); i++) {
+            const Value item = array_items(v)[i];
+            array_items(v)[i] = make_immediate_int(0);
+            release_value(item);
+        }
+    } else if (is_cell_of(v, TYPE_OBJECT)) {
+        ObjectTable* t = object_table_of(v);
+        for (u32 i = 0; i < t->capacity; i++) {
+            if (t->slots[i].state != SLOT_USED) continue;
+            const Value value = t->slots[i].value;
+            t->slots[i].value = make_immediate_int(0);
+            release_value(value);
+        }
+    }
+}
+
+// Containers shared many times over: a chain where each array holds the one before k times
+// has k^n paths through n arrays. The measure gives the depth of the chain (or the limit) at
+// a cost that follows the arrays, not the paths; an array holding itself is as deep as any
+// limit.
+TEST(NestingDepth, SharedContainersAreMeasuredOnce) {
+    for (u32 fan : {2u, 5u}) {
+        SCOPED_TRACE(fan);
+        Value a = new_array(0);
+        for (u32 level = 0; level < 300; level++) {
+            Value next = new_array(i32(fan));
+            for (u32 i = 0; i < fan; i++) array_push(next, a, 1);
+            release_value(a);
+            a = next;
+        }
+        EXPECT_EQ(nesting_depth(a, 64), 64);
+        EXPECT_EQ(nesting_depth(a, 300), 300);
+        EXPECT_EQ(nesting_depth(a, 301), 301);
+        EXPECT_EQ(nesting_depth(a, 1000), 301);
+        Value o = new_object();
+        put(o, "x", a);
+        retain_value(a);
+        put(o, "y", a);
+        EXPECT_EQ(nesting_depth(o, 1000), 302);
+        EXPECT_EQ(nesting_depth(o, 64), 64);
+        release_value(o);
+    }
+    Value self = new_array(2);
+    array_push(self, self, 1);
+    array_push(self, self, 1);
+    Value holder = new_object();
+    put(holder, "a", self);
+    put(holder, "b", self);
+    retain_value(self);
+    retain_value(self);
+    for (i32 limit : {1, 2, 3, 64, 500}) {
+        EXPECT_EQ(nesting_depth(self, limit), limit);
+        EXPECT_EQ(nesting_depth(holder, limit), limit);
+    }
+    cut_references(self);
+    release_value(holder);
+    release_value(self);
+}
+
+// Small random graphs of arrays and objects, sharing containers and holding cycles: every
+// limit gives what walking every path gives.
+TEST(NestingDepth, SameResultAsWalkingEveryPath) {
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed](u32 bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return u32(seed % bound);
+    };
+    const i32 live = live_cell_count;
+    u32 reached_limit = 0, below_limit = 0;  // deep results of both kinds were compared
+    for (u32 round = 0; round < 200; round++) {
+        const u32 n = 2 + next(40);
+        const bool cycles = round % 2 == 1;
+        std::vector<Value> nodes;
+        for (u32 i = 0; i < n; i++) nodes.push_back(next(3) == 0 ? new_object() : new_array(0));
+        for (u32 i = 0; i < n; i++) {
+            const u32 parts = next(4);
+            for (u32 k = 0; k < parts; k++) {
+                Value part;
+                const u32 pick = next(8);
+                if (pick == 0) {
+                    part = make_immediate_int(k);
+                } else if (pick == 1) {
+                    part = new_string("leaf");
+                } else if (!cycles && i + 1 >= n) {
+                    part = nil_value();
+                } else {
+                    const u32 target = cycles ? next(n) : i + 1 + next(n - i - 1);
+                    part = nodes[target];
+                    retain_value(part);
+                }
+                if (is_array(nodes[i])) {
+                    array_push(nodes[i], part, 0);
+                } else {
+                    put(nodes[i], ("k" + std::to_string(k)).c_str(), part);
+                }
+            }
+        }
+        for (i32 limit = 0; limit <= 9; limit++) {
+            for (u32 i = 0; i < n; i += 3) {
+                const i32 expected = every_path_depth(nodes[i], limit);
+                ASSERT_EQ(nesting_depth(nodes[i], limit), expected)
+                    << "round " << round << " node " << i << " limit " << limit;
+                if (expected >= 3) (expected == limit ? reached_limit : below_limit)++;
+            }
+        }
+        for (Value v : nodes) cut_references(v);
+        for (Value v : nodes) release_value(v);
+    }
+    EXPECT_EQ(live_cell_count, live);
+    EXPECT_GT(reached_limit, 100u);
+    EXPECT_GT(below_limit, 100u);
 }
 
 }  // namespace

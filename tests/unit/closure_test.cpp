@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/closure.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/closure.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
 

@@ -17,18 +17,18 @@
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "compiler/locals.h"
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/disasm.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/opcodes.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
-#include "runtime/validate.h"
+#include "runtime/kinds/array.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/bytecode/validate.h"
 #include "tests/unit/disasm_ops.h"
 #include "tests/unit/interp_fixture.h"
 
@@ -587,6 +587,45 @@ TEST_F(Codegen, CompileErrors) {
     EXPECT_EQ(out_.rfind("Members exported: Abs, AbsF, Max", 0), 0u) << out_;
     // A compilation after a failed one starts clean.
     EXPECT_NE(Compile("fn f() { return 1; }"), nullptr);
+}
+
+// A break or continue with no loop or switch of its own inside the body it stands in would
+// jump nowhere: it is refused, in functions, methods and function literals alike, and a
+// continue in a switch needs a loop around the switch.
+TEST_F(Codegen, StrayBreakAndContinueAreRefused) {
+    const char* const BREAK = "[Compiler] error: 'break' not inside breakable context on line 2.";
+    const char* const CONTINUE = "[Compiler]: `continue` not in loop on line 2.";
+    struct Row {
+        const char* source;
+        const char* message;  // null: compiles (and validates)
+    } rows[] = {
+        {"fn f() {\n break; }", BREAK},
+        {"fn f() {\n continue; }", CONTINUE},
+        {"class K { fn M() {\n break; } }", BREAK},
+        {"class K { fn M() {\n continue; } }", CONTINUE},
+        {"class K { fn static S(x) { if (x) {\n break; } } }", BREAK},
+        // Inside a try block it would have been a TRY_LEAVE with no target.
+        {"fn f() { try {\n break; } catch (e) { } }", BREAK},
+        {"class K { fn M() { try { g(); } catch (e) {\n continue; } } }", CONTINUE},
+        {"fn f(x) { switch (x) { case 1:\n continue; } }", CONTINUE},
+        {"class K { fn M(x) { switch (x) { case 1:\n continue; } } }", CONTINUE},
+        // A function literal's body is its own: the loop around it is not.
+        {"fn f(a) { while (a) { let g = fn() {\n break; }; } }", BREAK},
+        {"fn f(a) { foreach (x in a) { let g = fn() {\n continue; }; } }", CONTINUE},
+        // What stays allowed.
+        {"fn f(x) { switch (x) { case 1: g(); break; default: h(); } }", nullptr},
+        {"class K { fn M(x) { while (x) { switch (x) { case 1: continue; } break; } } }", nullptr},
+        {"fn f(a) { foreach (x in a) { if (x) { continue; } break; } }", nullptr},
+    };
+    for (const Row& row : rows) {
+        Chunk* c = Compile(row.source);
+        if (row.message) {
+            EXPECT_EQ(c, nullptr) << row.source;
+            EXPECT_NE(error_.find(row.message), std::string::npos) << row.source << "\n" << error_;
+        } else {
+            EXPECT_NE(c, nullptr) << row.source << "\n" << error_;
+        }
+    }
 }
 
 TEST_F(Codegen, LineInstructions) {

@@ -3,13 +3,13 @@
 #include <functional>
 #include <limits>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/compare.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -18,13 +18,13 @@
 
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "runtime/array.h"
-#include "runtime/builtin_modules.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -6,14 +6,14 @@
 #include <limits>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

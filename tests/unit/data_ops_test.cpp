@@ -6,17 +6,17 @@
 #include <functional>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/data_ops.h"
-#include "runtime/element.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/data_ops.h"
+#include "runtime/exec/element.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/chunk.h"
-#include "runtime/disasm.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/bytecode/disasm.h"
 
 namespace tarvik {
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/chunk.h"
-#include "runtime/class.h"
-#include "runtime/disasm.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/memory.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/memory.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/tasm.h"
 
 using namespace tarvik;

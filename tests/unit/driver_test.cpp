@@ -9,7 +9,7 @@
 
 #include "compiler/ast_print.h"
 #include "compiler/driver.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 using namespace tarvik;
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/element.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/element.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/chunk.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/death_output.h"
 
 using namespace tarvik;

@@ -6,19 +6,19 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/chunk.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/registry.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
+#include "runtime/kinds/array.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/natives/registry.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
 #include "tests/unit/death_output.h"
 
 using namespace tarvik;

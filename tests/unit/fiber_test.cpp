@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/builtin_modules.h"
-#include "runtime/error.h"
-#include "runtime/fiber.h"
-#include "runtime/function.h"
-#include "runtime/memory.h"
-#include "runtime/object_table.h"
-#include "runtime/scheduler.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "compiler/driver.h"
-#include "runtime/chunk.h"
-#include "runtime/function.h"
-#include "runtime/heap.h"
-#include "runtime/registry.h"
-#include "runtime/validate.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/heap.h"
+#include "runtime/natives/registry.h"
+#include "runtime/bytecode/validate.h"
 #include "tests/fuzz/harness.h"
 #include "tests/unit/tasm.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
 
 namespace tarvik {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/destroy.h"
-#include "runtime/diag.h"
-#include "runtime/heap.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/values/destroy.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/chunk.h"
-#include "runtime/fiber.h"
-#include "runtime/frame.h"
-#include "runtime/interp.h"
-#include "runtime/vartable.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/exec/interp.h"
+#include "runtime/kinds/vartable.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik::interp_test {

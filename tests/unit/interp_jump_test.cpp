@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/compare.h"
-#include "runtime/convert.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/heap.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/values/heap.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {
@@ -604,6 +604,68 @@ TEST_F(JumpTest, ForeachWithoutAKeyRegister) {
     EXPECT_EQ(slot(0), make_immediate_int(7));
     EXPECT_EQ(slot(1), make_immediate_int(8));
     (void)f;
+}
+
+// Hand-made bytecode may name the iterable's register as the index, key or value register
+// too. The iterable is held by that register alone here, so a write into it before the step
+// has read the item would free the array or string under the read. One step runs; then the
+// four registers are pushed.
+TEST_F(JumpTest, ForeachWithTheIterableInAnotherOperandsRegister) {
+    auto words = [] {
+        Value a = new_array(0);
+        array_push(a, new_string("ten"), 0);
+        array_push(a, new_string("twenty"), 0);
+        array_push(a, new_string("thirty"), 0);
+        return a;
+    };
+    auto floats = [] {
+        Value a = new_typed_array(0);
+        array_push(a, new_float(1.5), 0);
+        array_push(a, new_float(2.5), 0);
+        return a;
+    };
+    auto object = [] {
+        Value o = new_object();
+        Value key = new_string("only");
+        object_table_set(object_table_of(o), key, string_hash(key), new_string("member"), 1);
+        return o;
+    };
+    struct Case {
+        const char* foreach;                 // the FOREACH operands: value, key, iterable, index
+        Value (*make)();                     // the iterable, put in register 2
+        std::vector<std::string> registers;  // registers 0 to 3 after the step ("*": any int)
+    };
+    const Case cases[] = {
+        // The index register is the iterable: read as index 0, so the step takes item 1.
+        {"0, 1, 2, 2", words, {"string twenty", "int 1", "int 1", "int -1"}},
+        {"0, 1, 2, 2", floats, {"float 2.5", "int 1", "int 1", "int -1"}},
+        {"0, 1, 2, 2", [] { return new_string("abc"); }, {"char b", "int 1", "int 1", "int -1"}},
+        // (An object's index is its member's slot + 1, which the table's random seed decides.)
+        {"0, 1, 2, 2", object, {"string member", "string only", "*", "int -1"}},
+        // The key register is the iterable.
+        {"0, 2, 2, 3", words, {"string ten", "nil null", "int 0", "int 0"}},
+        {"0, 2, 2, 3", object, {"string member", "nil null", "string only", "*"}},
+        // The value register is the iterable.
+        {"2, 1, 2, 3", words, {"nil null", "int 0", "string ten", "int 0"}},
+        // One register for all four: the key is written last.
+        {"2, 2, 2, 2", words, {"nil null", "nil null", "int 1", "int -1"}},
+        {"2, 2, 2, 2", [] { return new_string("xyz"); }, {"nil null", "nil null", "int 1", "int -1"}},
+    };
+    for (const Case& k : cases) {
+        const std::string text = std::string("FOREACH ") + k.foreach +
+                                 ", end\nGET_LOCAL 0\nGET_LOCAL 1\nGET_LOCAL 2\nGET_LOCAL 3\nRETURN_NONE\n"
+                                 "end: RETURN_NONE";
+        SCOPED_TRACE(text);
+        start(assemble(text), {{0, nil_value()}, {1, nil_value()}, {2, k.make()}, {3, imm(-1)}});
+        ASSERT_EQ(depth(), 4u);
+        std::vector<std::string> got;
+        for (u32 i = 0; i < 4; i++) {
+            const bool any = k.registers[i] == "*" && is_immediate_int(slot(i));
+            got.push_back(any ? "*" : describe(slot(i)));
+        }
+        EXPECT_EQ(got, k.registers);
+        EXPECT_EQ(fiber_->flags & FIBER_RAISED, 0u);
+    }
 }
 
 TEST_F(JumpTest, ForeachOverANumberRaisesCode3) {

@@ -10,19 +10,19 @@
 #include <limits>
 #include <string>
 
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/compare.h"
-#include "runtime/convert.h"
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/opcodes.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {
@@ -1033,15 +1033,36 @@ TEST_F(InterpTest, SwitchLeavesTheRunAtTheNextCheckAndStaysSet) {
 }
 
 TEST_F(InterpTest, RaisedWithoutAHandlerLeavesTheRunWithTheExceptionPending) {
+    // A run entered with an error already raised runs no instruction: with no handler it
+    // leaves at once, at the same position.
     const std::string text = "IMM8 1\nJUMP next\nnext: IMM8 2\nRETURN_NONE";
     CallFrame* f = push_frame(assemble(text));
     fiber_->flags = FIBER_RAISED;
     fiber_->pending_exception = str("pending");
     run_interpreter(false);
-    EXPECT_EQ(f->ip, label(text, "next"));
+    EXPECT_EQ(f->ip, 0u);
+    EXPECT_EQ(depth(), 0u);
     EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
     EXPECT_TRUE(is_string(fiber_->pending_exception));
     EXPECT_EQ(fiber_->frame_count, 1);
+}
+
+TEST_F(InterpTest, RaisedOnEntryGoesStraightToTheHandler) {
+    // The scheduler resumes a fiber it raised error 18 on: the catch body runs first, with the
+    // pending exception, and nothing of the code at the saved position runs before it.
+    const std::string text = "IMM8 1\nIMM8 2\nRETURN\ncaught: RETURN";
+    push_frame(assemble(text));
+    install_handler(fiber_, 1, label(text, "caught"));
+    fiber_->flags = FIBER_RAISED;
+    Value pending = str("pending");
+    fiber_->pending_exception = pending;
+    run_interpreter(false);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), pending);
+    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(fiber_->pending_exception, Value(0));
+    release_value(pop());
+    fiber_->handler_top = -1;
 }
 
 TEST_F(InterpTest, RaiseUnwindsFramesAndStackToTheHandler) {

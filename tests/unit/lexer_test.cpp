@@ -5,7 +5,7 @@
 
 #include "compiler/ast.h"
 #include "compiler/lexer.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 using namespace tarvik;
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "platform/platform.h"
-#include "runtime/error.h"
-#include "runtime/memory.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/memory.h"
 
 using namespace tarvik;
 

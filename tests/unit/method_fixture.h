@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/class.h"
-#include "runtime/disasm.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/kinds/class.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

@@ -3,9 +3,9 @@
 #include <set>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/opcodes.h"
+#include "runtime/bytecode/opcodes.h"
 #include "tests/unit/tasm.h"
 
 using namespace tarvik;
@@ -302,5 +302,144 @@ TEST(Opcodes, AssemblerLabelsAndErrors) {
         tasm::Assembly r = tasm::assemble(b.text);
         EXPECT_FALSE(r.ok) << b.text;
         EXPECT_EQ(r.error, b.error);
+    }
+}
+
+// The opcode list (runtime/bytecode/opcodes.def) read as text, entry by entry, against the table made
+// from it: positions, names, meanings, operand kinds, flags and stack effects, and every
+// length against its layout.
+namespace {
+
+struct ListEntry {
+    u32 number;
+    const char* name;
+    const char* meaning;
+    u32 length;
+    const char* operands;  // "(REG, CMP)"
+    int effect;
+    const char* kind;
+    const char* flags;  // "(BRANCH, NO_FALLTHROUGH)"
+};
+const ListEntry LIST[] = {
+#define TV_OPCODE(number, name, meaning, length, operands, effect, kind, flags) \
+    {number, #name, meaning, length, #operands, effect, #kind, #flags},
+#include "runtime/bytecode/opcodes.def"
+};
+
+// "(A, B)" -> {"A", "B"}; "()" -> {}.
+std::vector<std::string> split_list(const char* text) {
+    std::string s(text);
+    EXPECT_TRUE(s.size() >= 2 && s.front() == '(' && s.back() == ')') << text;
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : s.substr(1, s.size() - 2)) {
+        if (c == ',') {
+            out.push_back(item);
+            item.clear();
+        } else if (c != ' ') {
+            item += c;
+        }
+    }
+    if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+const char* const OPERAND_NAMES[OPERAND_KIND_COUNT] = {
+    "REG",   "REG_OPT", "ARGC",  "COUNT8",  "ARITH",  "CMP",    "MODULE",   "FUNCTION",  "INDEX8",
+    "U8",    "I8",      "I16",   "I32",     "F32",    "CHAR32", "CONST",    "COUNT16",   "MASK16",
+    "MASK32", "LINE",   "CODE16", "SLOT",   "JUMP_FWD", "JUMP_BACK", "JUMP_ABS", "CASES", "CAPTURES",
+};
+
+u8 flag_bit(const std::string& name) {
+    if (name == "NO_FALLTHROUGH") return OPF_NO_FALLTHROUGH;
+    if (name == "SLOT_FORM") return OPF_SLOT_FORM;
+    if (name == "VARIABLE") return OPF_VARIABLE;
+    if (name == "BRANCH") return OPF_BRANCH;
+    ADD_FAILURE() << "unknown flag " << name;
+    return 0;
+}
+
+const char* effect_kind_name(StackEffectKind k) {
+    switch (k) {
+    case EFFECT_FIXED: return "FIXED";
+    case EFFECT_ONE_MINUS_2N: return "ONE_MINUS_2N";
+    case EFFECT_ONE_MINUS_N: return "ONE_MINUS_N";
+    case EFFECT_MINUS_ARGC: return "MINUS_ARGC";
+    case EFFECT_ONE_MINUS_ARGC: return "ONE_MINUS_ARGC";
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST(Opcodes, ListAgreesWithTheTable) {
+    ASSERT_EQ(sizeof LIST / sizeof LIST[0], size_t(OPCODE_COUNT));
+    std::set<std::string> names;
+    for (u32 i = 0; i < OPCODE_COUNT; i++) {
+        const ListEntry& e = LIST[i];
+        const OpcodeInfo& info = OPCODE_TABLE[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.number, i);
+        EXPECT_STREQ(info.name, e.name);
+        EXPECT_TRUE(names.insert(e.name).second) << "name used twice";
+        for (const char* c = e.name; *c; c++)
+            EXPECT_TRUE((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_');
+
+        // The meaning: present, one short line.
+        EXPECT_STREQ(OPCODE_MEANINGS[i], e.meaning);
+        size_t n = strlen(e.meaning);
+        EXPECT_GT(n, 0u);
+        EXPECT_LE(n, 80u);
+        EXPECT_EQ(strchr(e.meaning, '\n'), nullptr);
+
+        // Operands by name, and the length they add up to.
+        std::vector<std::string> ops = split_list(e.operands);
+        ASSERT_EQ(ops.size(), size_t(info.operand_count));
+        u32 size = 1;
+        bool variable = false, jumps = false, counted = false, argc = false;
+        for (u32 k = 0; k < ops.size(); k++) {
+            OperandKind kind = info.operands[k];
+            ASSERT_LT(u32(kind), u32(OPERAND_KIND_COUNT));
+            EXPECT_EQ(ops[k], OPERAND_NAMES[kind]) << "operand " << k;
+            size += operand_kind_size(kind);
+            variable |= kind == OPND_CASES || kind == OPND_CAPTURES;
+            jumps |= kind == OPND_JUMP_FWD || kind == OPND_JUMP_BACK || kind == OPND_JUMP_ABS ||
+                     kind == OPND_CASES;
+            counted |= kind == OPND_COUNT8 || kind == OPND_COUNT16;
+            argc |= kind == OPND_ARGC;
+        }
+        EXPECT_EQ(e.length, size);
+        EXPECT_EQ(u32(info.length), size);
+
+        // Flags by name, and what the operands imply of them.
+        u8 flags = 0;
+        for (const std::string& f : split_list(e.flags)) flags |= flag_bit(f);
+        EXPECT_EQ(info.flags, flags);
+        EXPECT_EQ((flags & OPF_VARIABLE) != 0, variable);
+        EXPECT_EQ((flags & OPF_BRANCH) != 0, jumps);
+
+        // Stack effects: a count for the counted kinds, an argument count for the call kinds.
+        EXPECT_STREQ(effect_kind_name(info.effect_kind), e.kind);
+        EXPECT_EQ(int(info.stack_effect), e.effect);
+        if (info.effect_kind != EFFECT_FIXED) {
+            EXPECT_EQ(e.effect, 0);
+        }
+        if (info.effect_kind == EFFECT_ONE_MINUS_2N || info.effect_kind == EFFECT_ONE_MINUS_N) {
+            EXPECT_TRUE(counted);
+        }
+        if (info.effect_kind == EFFECT_MINUS_ARGC || info.effect_kind == EFFECT_ONE_MINUS_ARGC) {
+            EXPECT_TRUE(argc);
+        }
+
+        // The walkers' length: fixed, or growing with the count byte of a variable opcode.
+        std::vector<u8> code(64, 0);
+        code[0] = u8(i);
+        EXPECT_EQ(instruction_length(code.data(), u32(code.size()), 0), size);
+        if (variable) {
+            u32 at = i == OP_JUMP_TABLE ? JUMP_TABLE_COUNT_OFFSET : FN_CAPTURE_COUNT_OFFSET;
+            code[at] = 5;
+            u32 per_item = i == OP_JUMP_TABLE ? 2 : 3;
+            EXPECT_EQ(instruction_length(code.data(), u32(code.size()), 0), size + 5 * per_item);
+        }
     }
 }

@@ -4,14 +4,14 @@
 #include <functional>
 #include <string>
 
-#include "runtime/array.h"
-#include "runtime/compare.h"
-#include "runtime/convert.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

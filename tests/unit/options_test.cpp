@@ -15,9 +15,9 @@
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
-#include "runtime/diag.h"
-#include "runtime/memory.h"
-#include "runtime/settings.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
 
 using namespace tarvik;
 

@@ -6,15 +6,16 @@
 
 #include <bit>
 #include <string>
+#include <vector>
 
-#include "runtime/array.h"
-#include "runtime/chunk.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/opcodes.h"
-#include "runtime/operators.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {
@@ -266,6 +267,49 @@ TEST_F(PerfFastPaths, FilenameSetsANewNameAndKeepsAnEqualOne) {
         push_frame(d);
         run_interpreter(false);
         EXPECT_STREQ(d->file_name, p[1]) << p[0];
+    }
+}
+
+// The word-at-a-time comparison against every length around the word size, with the two names
+// differing at the first byte, the last byte, the last byte of a word and the NUL (one name a
+// prefix of the other), and with a constant holding a NUL inside (compared up to it).
+TEST_F(PerfFastPaths, FilenameComparesEveryLengthAndPosition) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+    auto run_filename = [&](const std::string& held, Value name) {
+        Chunk* d = assemble("FILENAME 0\nRETURN_NONE");
+        if (d == nullptr) return std::string("<no chunk>");
+        add_constant(d, name);
+        chunk_set_file_name(d, held.c_str());
+        fiber_->frame_count = 0;
+        push_frame(d);
+        run_interpreter(false);
+        return d->file_name ? std::string(d->file_name) : std::string("<none>");
+    };
+    for (u32 length = 0; length <= 33; length++) {
+        const std::string text = letters.substr(0, length);
+        std::vector<std::string> helds = {text, text + "x", letters.substr(0, length + 8)};
+        if (length > 0) {
+            helds.push_back(text.substr(0, length - 1));
+            std::string first = text, last = text;
+            first[0] = '#';
+            last[length - 1] = '#';
+            helds.push_back(first);
+            helds.push_back(last);
+            if (length > 8) {
+                std::string word_end = text;
+                word_end[7] = '#';
+                helds.push_back(word_end);
+            }
+        }
+        for (const std::string& held : helds) {
+            EXPECT_EQ(run_filename(held, new_string(text.c_str())), text) << "held '" << held << "'";
+        }
+    }
+    // A constant with a NUL inside names the text before it.
+    const char inner[] = "abcdefghij\0klm";
+    for (const char* held : {"abcdefghij", "abcdefghijk", "abcdefgh", "abcdefghij\0"}) {
+        Value name = new_string_from(inner, sizeof inner - 1);
+        EXPECT_EQ(run_filename(held, name), "abcdefghij") << held;
     }
 }
 

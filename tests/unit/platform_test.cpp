@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "runtime/diag.h"
+#include "runtime/errors/diag.h"
 
 namespace tarvik {
 namespace {

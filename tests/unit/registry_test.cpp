@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "runtime/builtin_modules.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "runtime/sha256.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 namespace {

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "platform/signals.h"
-#include "runtime/chunk.h"
-#include "runtime/diag.h"
-#include "runtime/function.h"
-#include "runtime/scheduler.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
-#include "runtime/vm.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/function.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/sched/vm.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/error.h"
-#include "runtime/memory.h"
-#include "runtime/strbuf.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/memory.h"
+#include "runtime/text/strbuf.h"
 
 namespace tarvik {
 namespace {

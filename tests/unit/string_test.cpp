@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/heap.h"
-#include "runtime/memory.h"
-#include "runtime/string.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/string.h"
 
 using namespace tarvik;
 

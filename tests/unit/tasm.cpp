@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "runtime/opcodes.h"
-#include "runtime/string.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/kinds/string.h"
 
 namespace tarvik::tasm {
 

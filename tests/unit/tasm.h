@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/chunk.h"
-#include "runtime/string.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/string.h"
 
 namespace tarvik::tasm {
 

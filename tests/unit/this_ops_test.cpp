@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/class.h"
-#include "runtime/disasm.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/invoke.h"
-#include "runtime/object_table.h"
-#include "runtime/opcodes.h"
-#include "runtime/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/exec/invoke.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "runtime/tracked_files.h"
-#include "runtime/error.h"
-#include "runtime/sha256.h"
+#include "runtime/sched/tracked_files.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/sha256.h"
 
 using namespace tarvik;
 

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "compiler/driver.h"
-#include "runtime/call.h"
-#include "runtime/class.h"
-#include "runtime/convert.h"
-#include "runtime/error.h"
-#include "runtime/exception.h"
-#include "runtime/hash.h"
-#include "runtime/function.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
-#include "runtime/try.h"
-#include "runtime/vartable.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/exec/try.h"
+#include "runtime/kinds/vartable.h"
 #include "tests/unit/interp_fixture.h"
 
 namespace tarvik::interp_test {

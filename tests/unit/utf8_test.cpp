@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "runtime/utf8.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 namespace {

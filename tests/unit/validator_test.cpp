@@ -1,6 +1,6 @@
 // The chunk validator: one table of malformed chunks with the exact first message each draws,
 // the chunk-level checks, the stack-depth pass and stack_reserve, recursion into function
-// bodies, and the replay of fuzzer-found inputs.
+// bodies and into the method bodies of class constants, and the replay of fuzzer-found inputs.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/chunk.h"
-#include "runtime/error.h"
-#include "runtime/function.h"
-#include "runtime/memory.h"
-#include "runtime/opcodes.h"
-#include "runtime/registry.h"
-#include "runtime/string.h"
-#include "runtime/validate.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/memory.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/kinds/string.h"
+#include "runtime/bytecode/validate.h"
 #include "tests/unit/tasm.h"
 
 using namespace tarvik;
@@ -388,6 +390,68 @@ TEST_F(Validator, FunctionBodiesAreValidatedRecursively) {
             EXPECT_EQ(o.err, message("function nesting exceeds 256"));
         }
         free_chunk(chunks[0]);  // each function frees the next chunk
+    }
+}
+
+// Method bodies live in class constants, not among the chunk's function constants; they are
+// run like any function body, so a bad one (here the unpatched jump of a stray break) must
+// be refused wherever the class stands.
+TEST_F(Validator, MethodBodiesOfClassConstantsAreValidated) {
+    auto class_with = [](const char* method, Chunk* body) {
+        Value klass = new_class();
+        Value fn = new_function(method, 0, body);
+        function_record(fn)->flags |= FN_METHOD;
+        set_member(klass, new_string(method), fn);
+        class_record(klass)->name = new_string("K");
+        return klass;
+    };
+    const std::string stray = message("jump target 65538 out of range at ip=0 op=JUMP");
+
+    // A class constant of the main chunk.
+    Chunk* bad = assemble("JUMP 65535\nRETURN_NIL");
+    Chunk* main = assemble("CONSTANT 0\nPOP\nRETURN_NONE");
+    add_constant(main, class_with("M", bad));
+    Outcome o = validate(main);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, stray);
+    EXPECT_EQ(bad->validated, 0u);
+    free_chunk(main);
+
+    // A class declared inside a function body.
+    bad = assemble("JUMP 65535\nRETURN_NIL");
+    Chunk* outer = assemble("CONSTANT 0\nPOP\nRETURN_NONE");
+    add_constant(outer, class_with("M", bad));
+    main = assemble("FN 0\nPOP\nRETURN_NONE");
+    add_constant(main, new_function("outer", 0, outer));
+    o = validate(main);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, stray);
+    free_chunk(main);
+
+    // A good method body is validated and gets its stack reserve; fields and constants are
+    // no bodies to follow.
+    Chunk* good = assemble("GET_LOCAL0\nRETURN");
+    main = assemble("CONSTANT 0\nPOP\nRETURN_NONE");
+    Value klass = class_with("Get", good);
+    class_set_member(klass, hash_cstring("n"), MEMBER_FIELD, make_immediate_int(3), new_string("n"));
+    add_constant(main, klass);
+    o = validate(main);
+    EXPECT_EQ(o.result, 1) << o.err;
+    EXPECT_EQ(good->validated, 1u);
+    EXPECT_EQ(good->stack_reserve, 1u);
+    free_chunk(main);
+
+    // Methods count as one function level deeper than the chunk holding the class.
+    for (i32 nesting : {255, 256}) {
+        good = assemble("RETURN_NONE");
+        main = assemble("CONSTANT 0\nPOP\nRETURN_NONE");
+        add_constant(main, class_with("M", good));
+        o = validate(main, nesting);
+        EXPECT_EQ(o.result, nesting == 255 ? 1 : 0) << nesting;
+        if (nesting == 256) {
+            EXPECT_EQ(o.err, message("function nesting exceeds 256"));
+        }
+        free_chunk(main);
     }
 }
 

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "runtime/frame.h"
-#include "runtime/heap.h"
-#include "runtime/string.h"
-#include "runtime/array.h"
-#include "runtime/value.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/values/heap.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/array.h"
+#include "runtime/values/value.h"
 
 using namespace tarvik;
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "runtime/diag.h"
-#include "runtime/error.h"
-#include "runtime/hash.h"
-#include "runtime/object_table.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
 
 using namespace tarvik;
 

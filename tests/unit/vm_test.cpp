@@ -8,18 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/chunk.h"
-#include "runtime/class.h"
-#include "runtime/diag.h"
-#include "runtime/exception.h"
-#include "runtime/fiber.h"
-#include "runtime/function.h"
-#include "runtime/hash.h"
-#include "runtime/scheduler.h"
-#include "runtime/settings.h"
-#include "runtime/string.h"
-#include "runtime/vartable.h"
-#include "runtime/vm.h"
+#include "compiler/driver.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/sched/vm.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {
@@ -165,6 +166,42 @@ TEST(VmTest, AnUnhandledErrorLeavesNoLeakForTheMemoryReport) {
             run_program(program("RETURN_NONE", "IMM8 1\nIMM8 0\nDIV\nRETURN"));
         },
         testing::ExitedWithCode(1), "Division by zero");
+}
+
+TEST(VmTest, AnUnhandledErrorReleasesWhatNativeCodeHeld) {
+    // The error is raised while native code holds values: popped operands of an instruction,
+    // the instance and class of a constructor running in a nested run. The program still ends
+    // at the error with its code as the status, and --mem finds nothing leaked (a leak would
+    // list the cells and exit with 3).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* source;
+        int status;
+    } cases[] = {
+        {"class Q { var v = 1; }\n"
+         "fn Main() { var q = new Q(); var r = q * 2; return 0; }", 3},
+        {"fn Main() { var s = \"ab\" + \"c\"; var r = (s + \"x\") * 1.5; return 0; }", 3},
+        {"fn Main() { var a = [1, 2]; a[\"x\" + \"y\"] = \"p\" + \"q\"; return 0; }", 1},
+        {"fn Main() { var r = 1.5 / 0; return 0; }", 1},
+        {"class B { fn Constructor(a) { var z = 0; var q = 1 / z; } }\n"
+         "fn Main() { var b = new B([1, 2]); return 0; }", 1},
+        {"class Inner { fn Constructor() { var a = [1]; var x = a[5]; } }\n"
+         "class Outer { var i = nil; fn Constructor() { this.i = new Inner(); } }\n"
+         "fn Main() { var o = new Outer(); return 0; }", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);  // the memory report goes to stdout; let the matcher see it
+                settings.mem_report_enabled = 1;
+                init_vm();
+                Chunk* chunk = CompileSource(c.source, "t.tvs", COMPILE_MODULE, nullptr);
+                if (chunk == nullptr) exit_vm(99);
+                run_program(chunk);
+            },
+            testing::ExitedWithCode(c.status), "Leaked objects: +0\n")
+            << c.source;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Chunks: the unit of compiled bytecode. One byte array of instructions and the pool of
+// constant Values its instructions index, plus the register names for the debugger and the
+// JIT intermediate code of a function. The compiler builds one chunk per module body and one
+// per function or method body (each inner body is a function constant of the enclosing
+// chunk); the bytecode-file reader builds the same records from stored bytecode.
+#pragma once
+
+#include <cstdint>
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// Registers of a frame; register operands and debug names are indexed below this.
+constexpr u32 MAX_LOCALS = 128;
+
+// Limits of the format, shared by the compiler and the validator.
+constexpr u32 CHUNK_MAX_CODE_BYTES = 0xA00000;         // the byte at this offset can no longer be written
+constexpr u32 CHUNK_MAX_CONSTANTS = 16384;             // pool entries per chunk
+constexpr u32 CHUNK_MAX_STRING_CONSTANT = 0x400000;    // bytes of one string constant
+
+// Register names for the debugger: one owned text per register (may be null), filled by the
+// compiler; count is the number of names in use.
+struct ChunkDebugNames {
+    char* names[MAX_LOCALS];
+    u8 count;
+};
+
+// One record, allocated zeroed. Field order is fixed.
+struct Chunk {
+    u8* code;                       // instruction bytes, owned
+    u32 code_length;                // bytes in use
+    u32 code_capacity;              // bytes allocated
+    Value* constants;               // constant pool, owned; each entry an owned reference
+    u16 constant_count;             // entries in use
+    u16 constant_capacity;          // entries allocated
+    u16 stack_reserve;              // largest operand-stack growth found by the validator; 0 until validated
+    char* file_name;                // source file name: an owned copy (set by chunk_set_file_name), freed with the
+                                    // chunk; its allocation is whole 8-byte words, zero after the name
+    ChunkDebugNames* debug_names;   // owned; absent when debug information is off (--strip)
+    u8 validated;                   // 1 once the validator accepted the chunk
+    u8* jit_ir;                     // JIT intermediate code of the function, owned
+    u32 jit_ir_length;              // bytes in use (non-zero exactly when IR was produced)
+    u32 jit_ir_capacity;            // bytes allocated
+    u8 jit_register_count;          // registers the JIT code uses
+};
+
+// A zeroed chunk, with a zeroed ChunkDebugNames block unless debug information is off.
+// Allocation failure raises code 8 and gives null.
+Chunk* new_chunk();
+
+// Appends a constant, taking over the caller's reference, and returns its index. A string
+// equal (same length, same text) to one already in the pool is not added again: the new
+// reference is dropped and the existing index returned. A string above
+// CHUNK_MAX_STRING_CONSTANT bytes or a pool already holding CHUNK_MAX_CONSTANTS entries aborts
+// the compilation. When the pool cannot grow (code 8 raised) the Value is dropped and -1 is
+// returned.
+i32 add_constant(Chunk* chunk, Value value);
+
+// Append one or two bytes of code. Code at CHUNK_MAX_CODE_BYTES aborts the compilation;
+// a failed growth raises code 8 and leaves the chunk unchanged.
+void emit_byte(Chunk* chunk, u8 byte);
+void emit_bytes(Chunk* chunk, u8 first, u8 second);
+
+// Releases every constant, the code, the register names, the JIT IR, the file name and the
+// record. A null pointer is ignored.
+void free_chunk(Chunk* chunk);
+
+// Drops one reference of a Value that is not a tagged immediate and not static.
+void drop_duplicate_constant(Value value);
+
+// Stores a copy of name as the chunk's file name (FILENAME). The same text again keeps the
+// copy it has; null clears it. Allocation failure raises code 8 and leaves the name unset.
+// The copy is zero-filled up to a whole number of 8-byte words, so that whole words of it
+// can be read up to and including the one that holds its NUL.
+void chunk_set_file_name(Chunk* chunk, const char* name);
+
+// n rounded up to a whole number of 8-byte words.
+constexpr u64 round_up_to_word(u64 n) { return (n + 7) & ~u64(7); }
+
+// The body chunk of a function constant, or null when the Value is no function or has no
+// body.
+Chunk* function_constant_chunk(Value value);
+
+}  // namespace tarvik

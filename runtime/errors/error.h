@@ -1,0 +1,98 @@
+// Runtime errors: the coded failures every part of the runtime raises through one routine.
+#pragma once
+
+#include <cstdint>
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+enum RuntimeErrorCode : u32 {
+    ERR_NULL_PTR = 0,
+    ERR_DIV_BY_ZERO = 1,
+    ERR_MOD_BY_ZERO = 2,
+    ERR_INVALID_ARGUMENTS = 3,
+    ERR_OUT_OF_BOUNDS = 4,
+    ERR_IO = 5,
+    ERR_RUNTIME = 6,
+    ERR_INVALID_STATE = 7,
+    ERR_OUT_OF_MEMORY = 8,
+    ERR_INVALID_MEMORY_ACCESS = 9,
+    ERR_SIZE_LIMIT = 10,
+    ERR_GUARD_CHECK = 11,
+    ERR_STACK = 12,
+    ERR_DESCRIPTOR = 13,
+    ERR_UNSAFE_OPERATION = 14,
+    ERR_NESTING = 15,
+    ERR_ILLEGAL_INSTRUCTION = 16,
+    ERR_EXEC_OUT_OF_MEMORY = 17,
+    ERR_OUT_OF_FIBERS = 18,
+    ERR_CONST_ASSIGN = 19,
+    ERR_CHECKSUM = 20,
+    ERR_CLASS_NON_STATIC_CALL = 21,
+    ERR_TYPE_MISMATCH = 22,
+    ERR_ASSERTION_FAILED = 23,
+    ERR_FIELD_UNDECLARED = 24,
+    RUNTIME_ERROR_CODE_COUNT = 25,
+};
+
+extern const char* const RUNTIME_ERROR_MESSAGES[RUNTIME_ERROR_CODE_COUNT];
+
+// While armed, raise_error on this thread only records the first code. Worker threads and
+// unit tests use it to observe failures without a fiber.
+struct ErrorTrap {
+    u32 armed;
+    u32 first_code;
+    u32 count;  // how many raises were seen while armed
+};
+extern thread_local ErrorTrap error_trap;
+
+// The one way to raise: builds an Exception instance (Code, Error, StackTrace), makes it the
+// current fiber's pending exception (the latest raise wins) and sets FIBER_RAISED; the caller
+// returns promptly and the interpreter unwinds at its next flag check. When there is no
+// current fiber, or the fiber has no try handler at all, it reports on standard output and
+// ends the program: on the spot outside the interpreter; inside an interpreter run, once the
+// outermost run has returned (unhandled_exit_pending), so that the callers on the way release
+// what they hold. While this thread's error trap is armed it only records the code.
+void raise_error(u32 code, const char* message);
+// raise_error with the code's standard message (RUNTIME_ERROR_MESSAGES).
+[[gnu::cold]] void raise_code(u32 code);
+
+// Interpreter runs in progress (nested runs included); run_interpreter keeps the count.
+extern u32 interpreter_runs;
+// True between an unhandled runtime error inside a run and the end of the program: the fiber
+// stays marked, no further report is made, and no script code but destructors runs.
+bool unhandled_exit_pending();
+// Ends the program for the pending unhandled error: resets the current fiber and exits with
+// the error's status. Called when the outermost interpreter run returns.
+[[noreturn]] void finish_unhandled_exit();
+// raise_error with a printf-style message.
+void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// "%s (got %s)" with the type name of `got`.
+void raise_type_error(u32 code, const char* what, Value got);
+// Code 4 with "Index %lld out of bounds (length %lld)".
+void raise_index_error(i64 index, i64 length);
+
+// The exit status of a program ended by an unhandled error or exception with this code. A
+// status whose low eight bits are 0 would read as success, so it becomes 1.
+u32 failure_exit_status(i64 code);
+
+// Ends the process with status: flushes standard output, tells a connected debug client and
+// exits. Every runtime path that ends the program goes through here (the VM's full exit
+// sequence takes this place once it exists).
+[[noreturn]] void exit_runtime(u32 status);
+
+// Arms the error trap for a scope and restores the previous state when it ends.
+class ScopedErrorTrap {
+public:
+    ScopedErrorTrap() : saved_(error_trap) { error_trap = {1, 0, 0}; }
+    ~ScopedErrorTrap() { error_trap = saved_; }
+    u32 code() const { return error_trap.first_code; }
+    bool raised() const { return error_trap.count != 0; }
+    ScopedErrorTrap(const ScopedErrorTrap&) = delete;
+    ScopedErrorTrap& operator=(const ScopedErrorTrap&) = delete;
+
+private:
+    ErrorTrap saved_;
+};
+
+}  // namespace tarvik

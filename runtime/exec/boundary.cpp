@@ -1,0 +1,376 @@
+// Calls from natives into scripts beyond boundary_call: the direct native-code path, callback
+// fibers, and the running of instance destructors at the moments they are due.
+#include "runtime/exec/boundary.h"
+
+#include <vector>
+
+#include "runtime/exec/call.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/exec/interp.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+namespace {
+
+// Marks in an instance cell's word (which an instance does not use otherwise; new_instance
+// sets it to 0): its destructors are running on the ordinary path (the exit pass must not
+// start them again for an instance whose destructor ended the program), or the exit pass ran
+// them (releasing it later runs none).
+constexpr u64 DESTRUCTING_MARK = 0x44455354524F5953ULL;
+constexpr u64 FINALISED_MARK = 0x46494E414C495345ULL;
+
+inline bool destructors_started(const HeapCell* c) {
+    return c->word == DESTRUCTING_MARK || c->word == FINALISED_MARK;
+}
+
+bool exit_pass_started = false;
+bool hook_closed = false;
+
+void push_retained(Value v) {
+    OperandStack& s = operand_stack;
+    if (s.depth < s.capacity) {
+        retain_value(v);
+        s.base[s.depth++] = v;
+    } else {
+        raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+    }
+}
+
+// A fiber of its own for host code that has none to borrow: lifted slice, no handler.
+Value new_host_fiber() {
+    FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
+    if (rec == nullptr) return 0;
+    Value cell = new_fiber_cell(rec);
+    if (rec->frames == nullptr || rec->stack == nullptr) {
+        release_value(cell);
+        return 0;
+    }
+    rec->id = next_fiber_id++;
+    rec->state = FIBER_STATE_RUNNING;
+    rec->time_slice = LIFTED_TIME_SLICE;
+    return cell;
+}
+
+// Makes a host fiber current for the span of one piece of host work, and puts back the fiber,
+// operand stack and scope that were current before.
+class HostFiberScope {
+public:
+    explicit HostFiberScope(Value host) : host_(host) {
+        saved_fiber_ = current_fiber_value;
+        retain_value(saved_fiber_);
+        saved_stack_ = operand_stack;
+        saved_globals_ = current_globals;
+        if (host_ == 0) return;
+        set_current_fiber(host_);
+        FiberRecord* f = fiber_record(host_);
+        operand_stack = {f->stack, 0, f->stack_capacity};
+    }
+    ~HostFiberScope() { restore(); }
+    // Drops what the host work left on the host fiber (a destructor that suspended its fiber,
+    // or one whose runtime error is ending the program, leaves its frames: no scheduler will
+    // ever run this fiber) and puts back what was current. Once only.
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
+        if (host_ != 0 && current_fiber_value == host_) {
+            FiberRecord* f = fiber_record(host_);
+            reset_fiber();
+            release_value(f->pending_exception);
+            f->pending_exception = 0;
+            f->flags = 0;
+            f->handler_top = -1;
+        }
+        set_current_fiber(saved_fiber_);
+        release_value(saved_fiber_);
+        operand_stack = saved_stack_;
+        current_globals = saved_globals_;
+    }
+    HostFiberScope(const HostFiberScope&) = delete;
+    HostFiberScope& operator=(const HostFiberScope&) = delete;
+
+private:
+    Value host_;
+    Value saved_fiber_;
+    OperandStack saved_stack_;
+    VarTable* saved_globals_;
+    bool restored_ = false;
+};
+
+// What the exit pass holds while a destructor runs, so that an exit entered again from inside
+// that destructor can let go of it before the teardown (else --mem would count it as leaked).
+struct ExitPassState {
+    HostFiberScope* scope = nullptr;
+    Value host = 0;
+    Value instance = 0;
+    Value cls = 0;
+    Value bound = 0;
+};
+ExitPassState exit_pass;
+
+// Destructor calls of the hook that are running, innermost last. When the program ends from
+// inside one (a runtime error with no handler), its C++ frames never resume: what they hold
+// (the bound method, an exception set aside, the count run_destructor pinned at 1) would stay
+// counted forever, so the exit pass lets it go.
+struct DestructorCall {
+    Value instance;
+    Value bound;
+    Value set_aside;  // the exception that was in flight when the destructor started
+};
+std::vector<DestructorCall> running_calls;
+
+// Runs one destructor as a call of its own on the current fiber: what the fiber is in the
+// middle of (an exception in flight, a switch) is set aside meanwhile, so the destructor's
+// code neither meets nor swallows it.
+void call_destructor_tracked(Value instance, Value method) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || u32(fiber->frame_count) >= fiber->frame_capacity) return;
+    const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
+    Value saved_exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
+    VarTable* saved_scope = current_globals;
+
+    Value bound = new_bound_method(instance, method);
+    running_calls.push_back({instance, bound, saved_exception});
+    const bool ending_before = unhandled_exit_pending();
+    Value result = boundary_call(bound, nullptr, 0, "Destructor");
+    // A runtime error with no handler inside the destructor ends the program here: the code
+    // that released the instance does not expect a raise and would run on. (An error that was
+    // already ending the program keeps unwinding its callers.)
+    if (!ending_before && unhandled_exit_pending()) finish_unhandled_exit();
+    running_calls.pop_back();
+    release_value(result);
+    release_value(bound);
+
+    current_globals = saved_scope;
+    // A switch asked for inside the destructor (it slept, say) stays set: its frames are
+    // still on the fiber and run on when the fiber is resumed.
+    fiber->flags |= saved_flags;
+    if (saved_exception != 0) {
+        release_value(fiber->pending_exception);
+        fiber->pending_exception = saved_exception;
+    }
+}
+
+// Lets go of what destructor calls cut short by the end of the program still hold. Called
+// with the hook closed, so that the instances freed here run no destructor again.
+void release_cut_short_calls() {
+    std::vector<DestructorCall> calls;
+    calls.swap(running_calls);
+    std::vector<Value> pinned;
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        release_value(it->bound);
+        release_value(it->set_aside);
+        bool seen = false;
+        for (Value v : pinned) seen = seen || v == it->instance;
+        if (!seen) pinned.push_back(it->instance);
+    }
+    for (Value v : pinned) release_value(v);
+}
+
+// A cell that may still be run: live (or static, as the registry's natives are).
+inline bool cell_usable(Value v) { return is_ptr(v) && (as_cell(v)->flags & (CELL_LIVE | CELL_STATIC)); }
+
+inline bool destructor_callable(Value v) {
+    if (!is_ptr(v)) return false;
+    u32 t = as_cell(v)->type;
+    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
+}
+
+// The class chain walk of run_destructor, for an instance that stays alive: each class's own
+// Destructor once, most derived first, without touching the instance's count (the caller
+// holds a reference of its own). Runs on the exit pass's host fiber, where nothing is pending,
+// so each call goes straight through boundary_call.
+void run_chain_of_live_instance(Value instance) {
+    InstanceRecord* rec = instance_record(instance);
+    Value cls = rec->class_value;
+    if (!is_class(cls) || !cell_usable(cls)) return;
+    retain_value(cls);  // a destructor may drop the last other reference to the class
+    exit_pass.cls = cls;
+    for (Value k = cls; is_class(k) && cell_usable(k); k = class_record(k)->base) {
+        Value method = 0;
+        ClassRecord* crec = class_record(k);
+        for (u16 i = 0; i < crec->member_count; i++) {
+            if (crec->members[i].name_hash != HASH_DESTRUCTOR) continue;
+            if (destructor_callable(crec->members[i].value)) method = crec->members[i].value;
+            break;
+        }
+        if (method == 0) continue;
+        Value bound = new_bound_method(instance, method);
+        exit_pass.bound = bound;
+        Value result = boundary_call(bound, nullptr, 0, "Destructor");
+        exit_pass.bound = 0;
+        release_value(result);
+        release_value(bound);
+    }
+    exit_pass.cls = 0;
+    release_value(cls);
+}
+
+}  // namespace
+
+Value call_from_native(Value function, Value* args, i32 argc) {
+    if (argc < 0) argc = 0;
+    if (is_function(function)) {
+        FunctionRecord* rec = function_record(function);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            Value r = rec->jit_code(args, argc);
+            return r != 0 ? r : nil_value();
+        }
+    }
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    for (i32 i = 0; i < argc; i++) push_retained(args[i]);
+    push_retained(function);
+    const u32 saved_slice = fiber->time_slice;
+    fiber->time_slice = LIFTED_TIME_SLICE;
+    const i32 frames_before = fiber->frame_count;
+    call_value(u32(argc));
+    if (fiber->frame_count > frames_before && !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH)))
+        run_interpreter(true);
+    Value result = 0;
+    if (!(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
+        OperandStack& s = operand_stack;
+        if (s.depth > 0) {
+            result = s.base[--s.depth];
+            s.base[s.depth] = 0;
+        } else {
+            raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+        }
+    }
+    fiber->time_slice = saved_slice;
+    return result != 0 ? result : nil_value();
+}
+
+void start_callback_fiber(Value function, Value arg1, Value arg2) {
+    if (!is_function(function) || function_record(function)->chunk == nullptr) {
+        release_value(arg2);
+        return;
+    }
+    FunctionRecord* rec = function_record(function);
+    Value fiber = new_fiber(function);
+    FiberRecord* f = is_fiber(fiber) ? fiber_record(fiber) : nullptr;
+    if (f == nullptr || f->frames == nullptr || f->frame_capacity == 0) {
+        release_value(fiber);
+        release_value(arg2);
+        return;
+    }
+    f->flags |= FIBER_DETACHED;
+    retain_value(function);
+    VarTable* running_scope = current_globals;  // the frame is not entered now
+    CallFrame* frame = push_frame_on(f, function);
+    current_globals = running_scope;
+    const u32 arity = rec->arity;
+    for (u32 i = 0; i < frame->registers_in_use; i++) frame->registers[i] = nil_value();
+    if (arity >= 1) {
+        retain_value(arg1);
+        frame->registers[0] = arg1;
+    }
+    if (arity >= 2) {
+        frame->registers[1] = arg2;  // the reference moves
+    } else {
+        release_value(arg2);
+    }
+    enqueue_fiber(fiber);
+    release_value(fiber);
+}
+
+void run_destructor_hook(Value instance, Value method) {
+    if (hook_closed || !is_instance(instance)) return;
+    HeapCell* cell = as_cell(instance);
+    if (cell->word == FINALISED_MARK) return;
+    // A class that is no longer live may be torn down under the destructor's feet.
+    Value cls = instance_record(instance)->class_value;
+    if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
+    cell->word = DESTRUCTING_MARK;
+    if (current_fiber != nullptr) {
+        call_destructor_tracked(instance, method);
+        return;
+    }
+    Value host = new_host_fiber();
+    if (host == 0) return;
+    {
+        HostFiberScope scope(host);
+        call_destructor_tracked(instance, method);
+    }
+    release_value(host);
+}
+
+void run_destructors_at_exit() {
+    if (exit_pass_started) {
+        // The exit path was entered again from inside the pass (a destructor's runtime error
+        // ends the program at the raise): the teardown that follows runs no destructor, and
+        // what the pass holds is let go, since the pass never resumes.
+        hook_closed = true;
+        if (exit_pass.scope != nullptr) exit_pass.scope->restore();
+        ExitPassState held = exit_pass;
+        exit_pass = ExitPassState{};
+        release_value(held.bound);
+        release_value(held.cls);
+        release_value(held.instance);
+        release_value(held.host);
+        release_cut_short_calls();
+        return;
+    }
+    exit_pass_started = true;
+    if (destructor_call_hook == nullptr) {
+        hook_closed = true;
+        release_cut_short_calls();
+        return;
+    }
+    Value host = new_host_fiber();
+    if (host != 0) {
+        HostFiberScope scope(host);
+        exit_pass.scope = &scope;
+        exit_pass.host = host;
+        std::vector<HeapCell*> found;
+        // Destructors may make new instances; those are taken in later rounds. The bound keeps
+        // a destructor that makes one instance per run from holding the exit up forever.
+        for (int round = 0; round < 8; round++) {
+            found.clear();
+            for (Slab* s = slab_list; s; s = s->next) {
+                for (u32 i = 0; i < s->capacity; i++) {
+                    HeapCell* c = &s->cells[i];
+                    if ((c->flags & (CELL_LIVE | CELL_STATIC)) != CELL_LIVE) continue;
+                    if (c->type != TYPE_INSTANCE || c->payload == 0 || destructors_started(c)) continue;
+                    found.push_back(c);
+                }
+            }
+            if (found.empty()) break;
+            for (HeapCell* c : found) {
+                // An earlier destructor may have freed it (and its cell may hold another
+                // instance by now, which is as due as this one was).
+                if (!(c->flags & CELL_LIVE) || c->type != TYPE_INSTANCE || c->payload == 0) continue;
+                if (destructors_started(c)) continue;
+                c->word = FINALISED_MARK;
+                Value instance = cell_value(c);
+                retain_value(instance);
+                exit_pass.instance = instance;
+                run_chain_of_live_instance(instance);
+                exit_pass.instance = 0;
+                release_value(instance);
+            }
+        }
+    }
+    exit_pass = ExitPassState{};
+    hook_closed = true;
+    release_value(host);
+    release_cut_short_calls();
+}
+
+bool destructors_closed() { return hook_closed; }
+
+void reopen_destructors() {
+    hook_closed = false;
+    exit_pass_started = false;
+}
+
+}  // namespace tarvik

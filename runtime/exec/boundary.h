@@ -1,0 +1,52 @@
+// Calls from natives into scripts beyond boundary_call (runtime/exec/call.h): the direct path into a
+// function's native code, callbacks started as fibers of their own, and the running of
+// instance destructors: the hook run_destructor calls, and the pass at program exit that runs
+// the destructors of every instance still alive while the heap is whole.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// Calls a script function on behalf of a native and returns its result (owned; nil when there
+// is none). With a JIT-compiled body whose signature the arguments match exactly, the native
+// code is called directly: no frame, no stack traffic, no reference changes (the arguments
+// stay the caller's). Otherwise the arguments (retained) and the function are pushed and the
+// call runs nested with the fiber's time slice lifted. A caller that finds FIBER_RAISED set
+// afterwards returns promptly so that the interpreter unwinds.
+Value call_from_native(Value function, Value* args, i32 argc);
+
+// Starts `function` as a detached fiber with up to two arguments (register 0 = arg1,
+// register 1 = arg2) and queues it. Borrows arg1 and takes over arg2's reference (released
+// when the function takes fewer than two parameters, or when function is not a script
+// function, in which case nothing starts).
+void start_callback_fiber(Value function, Value arg1, Value arg2);
+
+// The destructor hook init_vm installs (destructor_call_hook): runs one Destructor method on
+// its instance as a call of its own, through boundary_call with a temporary bound method, with
+// an exception in flight or a pending switch of the fiber set aside meanwhile (so the
+// destructor's code neither meets nor swallows it). It does nothing once the exit pass has
+// run (the heap is being torn down), for an instance whose destructors that pass already ran,
+// and when the instance's class is no longer a live cell. With no current fiber (between
+// slices, after a detached fiber finished) the call runs on a host fiber of its own rather
+// than being dropped.
+void run_destructor_hook(Value instance, Value method);
+
+// The exit pass: before the exit path frees anything, every instance still alive (held by
+// globals, by frames of unfinished fibers, or only by a cycle) runs its class destructors,
+// most derived first, on a host fiber, in heap order; instances made by those destructors
+// are taken in further rounds. Each instance is finalised once: releasing it later runs no
+// destructor, and one whose destructors were running when the program was told to end is
+// not started again. Afterwards no destructor runs until the VM starts again. What destructor
+// calls cut short by the end of the program hold is let go. Runs once per exit; entered again
+// from inside (a destructor's runtime error ends the program), it only closes the hook and
+// lets go of what the pass holds.
+void run_destructors_at_exit();
+
+// Whether the exit pass has closed the destructor hook.
+bool destructors_closed();
+
+// Opens the destructor hook again (init_vm does this; tests use it after an exit pass).
+void reopen_destructors();
+
+}  // namespace tarvik

@@ -1,0 +1,883 @@
+// Calling values and the logic of the call instructions.
+#include "runtime/exec/call.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/interp.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+FfiCallFn call_ffi_function_hook = nullptr;
+
+namespace {
+
+// The frames a fiber may hold: the frames it was made with.
+inline bool frames_full(const FiberRecord* f) { return u32(f->frame_count) >= f->frame_capacity; }
+
+// Pops one value; an empty stack raises 12 and gives nil.
+inline Value pop_or_nil() {
+    OperandStack& s = operand_stack;
+    if (s.depth != 0) {
+        Value v = s.base[--s.depth];
+        s.base[s.depth] = 0;
+        return v;
+    }
+    raise_code(ERR_STACK);
+    return nil_value();
+}
+
+// Pops argc values into out[argc-1] .. out[0].
+inline void pop_into(Value* out, u32 argc) {
+    for (u32 i = argc; i > 0; i--) out[i - 1] = pop_or_nil();
+}
+
+// Releases args[0..n-1], setting each to 0.
+void release_args(Value* args, u32 n) {
+    for (u32 i = 0; i < n; i++) {
+        Value v = args[i];
+        args[i] = 0;
+        release_value(v);
+    }
+}
+
+// The count messages of the interpreted call paths (both through print_info).
+[[gnu::cold]] void count_mismatch(u32 required, u32 arity, u32 argc) {
+    if (argc < required) {
+        print_info("Function expects at least %d arguments, got %d\n", int(required), int(argc));
+    } else {
+        print_info("Function expects at most %d arguments, got %d\n", int(arity), int(argc));
+    }
+    raise_code(ERR_INVALID_ARGUMENTS);
+}
+
+inline u32 frame_line() {
+    CallFrame* f = fiber_top_frame(current_fiber);
+    return f ? f->line : LINE_NONE;
+}
+
+// What check_arguments finds for a script function when nothing is wrong, tested inline: the
+// count within required .. required + optional, no null argument, every argument's type in
+// its parameter's mask (nil passes any). False sends the caller to check_arguments, which
+// then finds and reports the fault (or accepts after all).
+inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
+    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
+    const u32* masks = rec->param_masks;
+    for (u32 i = 0; i < argc; i++) {
+        const Value v = args[i];
+        if (v == 0) return false;
+        const u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
+        if (mask == 0 || v == nil_value()) continue;
+        if ((argument_type(v) & mask) == 0) return false;
+    }
+    return true;
+}
+
+// The interpreted call of a plain function whose reference `callee` passes to the new frame:
+// count check, frame, arguments from the stack, nil up to the arity, optional type check.
+CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
+    FiberRecord* fiber = current_fiber;
+    FunctionRecord* rec = function_record(callee);
+    if (rec->chunk == nullptr) {
+        // A function record without a body cannot run.
+        release_value(callee);
+        raise_code(ERR_RUNTIME);
+        return CallStep::CHECK;
+    }
+    if (argc < rec->required || argc > rec->arity) {
+        release_value(callee);
+        count_mismatch(rec->required, rec->arity, argc);
+        return CallStep::CHECK;
+    }
+    if (frames_full(fiber)) {
+        release_value(callee);
+        raise_code(ERR_STACK);
+        return CallStep::CHECK;
+    }
+    CallFrame* frame = push_frame_on(fiber, callee);
+    Value* regs = frame->registers;
+    pop_into(regs, argc);
+    for (u32 i = argc; i < rec->arity; i++) regs[i] = nil_value();
+    if (check_types && (rec->flags & FN_TYPED_PARAMS) && !script_arguments_fit(rec, regs, argc) &&
+        !check_arguments(callee, regs, argc))
+        return CallStep::CHECK;  // the check path unwinds the new frame
+    return CallStep::ENTER;
+}
+
+// The native-code path: the arguments lie at args (on the stack); the caller pops them and
+// the callee. Returns NEXT or CHECK.
+CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
+    Value args[MAX_CALL_ARGUMENTS];
+    Value callee = callee_on_stack ? pop_or_nil() : 0;
+    pop_into(args, argc);
+    Value result = rec->jit_code(args, int64_t(argc));
+    release_args(args, argc);
+    release_value(callee);
+    if (current_fiber->flags & FIBER_RAISED) {
+        release_value(result);
+        return CallStep::CHECK;
+    }
+    push_owned(result);
+    return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+}
+
+// Pops the top frame as a return does: its registers and function are released and the try
+// handlers it made are dropped (their pending values released).
+void leave_frame(FiberRecord* fiber) {
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    u32 n = frame->registers_in_use;
+    frame->registers_in_use = 0;
+    for (u32 r = 0; r < n; r++) {
+        Value v = frame->registers[r];
+        frame->registers[r] = 0;
+        release_value(v);
+    }
+    Value f = frame->function;
+    frame->function = 0;
+    frame->defining_class = 0;
+    frame->tail_return = 0;
+    release_value(f);
+    i32 remaining = fiber->frame_count - 1;
+    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->frame_count = remaining;
+    // A host fiber (the exit pass's, say) has no frame under the callback it ran.
+    VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1].globals : nullptr;
+    current_globals = globals ? globals : root_globals;
+}
+
+// After call_value in a call instruction: enter the top frame (the callee's, or the caller's
+// again when the callee ran at once).
+inline CallStep after_call_value() { return CallStep::ENTER; }
+
+}  // namespace
+
+// ---- Frames and arguments ----------------------------------------------------------------------
+
+CallFrame* push_frame_on(FiberRecord* fiber, Value function) {
+    FunctionRecord* rec = function_record(function);
+    CallFrame* f = &fiber->frames[fiber->frame_count++];
+    f->chunk = rec->chunk;
+    f->ip = 0;
+    f->function_name = nullptr;
+    f->registers_in_use = rec->arity;
+    f->function = function;
+    f->defining_class = 0;
+    f->line = LINE_NONE;
+    f->tail_return = 0;
+    f->globals = rec->scope ? rec->scope : root_globals;
+    current_globals = f->globals;
+    return f;
+}
+
+CallFrame* push_call_frame(Value function) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nullptr;
+    if (frames_full(fiber)) {
+        raise_code(ERR_STACK);
+        return nullptr;
+    }
+    retain_value(function);
+    return push_frame_on(fiber, function);
+}
+
+void pop_arguments(Value receiver, Value* out, u32 argc) {
+    u32 base = receiver != 0 ? 1 : 0;
+    if (argc + base > MAX_CALL_ARGUMENTS) {
+        raise_code(ERR_INVALID_ARGUMENTS);
+        return;
+    }
+    if (base) out[0] = receiver;
+    pop_into(out + base, argc);
+}
+
+// ---- Checks --------------------------------------------------------------------------------------
+
+bool check_arguments(Value callee, Value* args, u32 argc) {
+    if (!is_ptr(callee)) return true;
+    const HeapCell* c = as_cell(callee);
+    u32 required = 0, optional = 0, limit = 0;
+    const u32* masks = nullptr;
+    switch (c->type) {
+    case TYPE_FUNCTION: {
+        const FunctionRecord* rec = function_record(callee);
+        if (rec == nullptr) return true;
+        required = rec->required;
+        optional = rec->optional;
+        masks = rec->param_masks;
+        limit = required + optional;
+        break;
+    }
+    case TYPE_BUILTIN: {
+        required = native_required_args(c);
+        optional = native_optional_args(c);
+        const NativeSignature* sig = native_signature(c);
+        masks = sig ? sig->masks + 1 : nullptr;
+        limit = NATIVE_CHECKED_PARAMS;
+        break;
+    }
+    case TYPE_FFI_FUNCTION: {
+        // Plugin records: u32 parameter count (255 = unchecked) and masks; the plugin layer
+        // checks its own calls until its record is known here.
+        return true;
+    }
+    default: return true;
+    }
+    bool fail = false;
+    if (argc < required) {
+        print_error("Function expects at least %d arguments, got %d\n", int(required), int(argc));
+        fail = true;
+    } else if (argc > required + optional) {
+        print_info("Function expects at most %d arguments, got %d\n", int(required + optional), int(argc));
+        fail = true;
+    }
+    if (!fail) {
+        for (u32 i = 0; i < argc; i++) {
+            if (args[i] == 0) {
+                print_error("Argument %d is NULL (malformed bytecode / stack imbalance)\n", int(i + 1));
+                fail = true;
+                break;
+            }
+        }
+    }
+    if (!fail && masks != nullptr) {
+        for (u32 i = 0; i < argc && i < limit; i++) {
+            u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
+            if (mask == 0 || args[i] == nil_value()) continue;
+            u32 type = argument_type(args[i]);
+            if ((type & mask) == 0) {
+                print_info("Argument %d: expected %s, got %s\n", int(i + 1), signature_type_text(mask),
+                           signature_type_text(type));
+                fail = true;
+                break;
+            }
+        }
+    }
+    if (fail) {
+        release_args(args, argc);
+        raise_code(ERR_INVALID_ARGUMENTS);
+        return false;
+    }
+    return true;
+}
+
+void report_argument_type(u32 counts, const NativeSignature* signature, Value* args, u32 argc) {
+    if (((counts >> 8) & 0xFF) == NATIVE_VARIADIC || argc == 0 || signature == nullptr) return;
+    for (u32 i = 1; i <= argc && i <= 7; i++) {
+        u32 mask = signature->masks[i] & ~u32(TYPE_OPTIONAL);
+        Value a = args[i - 1];
+        if (mask == 0 || a == 0 || a == nil_value()) continue;
+        u32 type = argument_type(a);
+        if ((type & mask) == 0) {
+            print_info("Argument %d: expected %s, got %s\n", int(i), signature_type_text(mask),
+                       signature_type_text(type));
+            release_args(args, argc);
+            raise_code(ERR_INVALID_ARGUMENTS);
+            return;
+        }
+    }
+}
+
+const char* signature_type_text(TypeMask mask) {
+    static char buffers[4][256];
+    static u32 next = 0;
+    if (mask == 0xFFFFFFFFu) return "any";
+    switch (mask) {
+    case TYPE_FLOAT: return "float";
+    case TYPE_INT: return "int";
+    case TYPE_INT | TYPE_FLOAT: return "number";
+    case TYPE_STRING: return "string";
+    case TYPE_ARRAY: return "array";
+    default: break;
+    }
+    if ((mask & TYPE_ARRAY) && (mask & ~u32(TYPE_ARRAY)) != 0) {
+        const char* inner = signature_type_text(mask & ~u32(TYPE_ARRAY));
+        char* out = buffers[next];
+        next = (next + 1) & 3;
+        snprintf(out, 256, "[%s]", inner);
+        return out;
+    }
+    switch (mask) {
+    case TYPE_NIL: return "nil";
+    case TYPE_CHAR: return "char";
+    case TYPE_OBJECT: return "object";
+    case TYPE_BOOL: return "bool";
+    case TYPE_BLOCK: return "block";
+    case TYPE_FUNCTION: return "function";
+    case TYPE_BUILTIN: return "builtin_function";
+    case TYPE_FIBER: return "fiber";
+    case TYPE_FFI_FUNCTION: return "ffi_function";
+    case TYPE_CLASS: return "class";
+    case TYPE_INSTANCE: return "instance";
+    case TYPE_STREAM: return "stream";
+    default: break;
+    }
+    static const struct {
+        u32 bit;
+        const char* name;
+    } ORDER[] = {
+        {TYPE_INT, "int"}, {TYPE_FLOAT, "float"}, {TYPE_STRING, "string"}, {TYPE_ARRAY, "array"},
+        {TYPE_OBJECT, "object"}, {TYPE_BOOL, "bool"}, {TYPE_NIL, "nil"}, {TYPE_CLASS, "class"},
+        {TYPE_FUNCTION, "function"}, {TYPE_BLOCK, "block"}, {TYPE_INSTANCE, "instance"},
+        {TYPE_CHAR, "char"}, {TYPE_BUILTIN, "builtin_function"}, {TYPE_FFI_FUNCTION, "ffi_function"},
+        {TYPE_FIBER, "fiber"}, {TYPE_STREAM, "stream"},
+    };
+    char* out = buffers[next];
+    next = (next + 1) & 3;
+    out[0] = 0;
+    size_t used = 0;
+    for (const auto& o : ORDER) {
+        if (!(mask & o.bit)) continue;
+        int n = snprintf(out + used, 256 - used, "%s%s", used ? " | " : "", o.name);
+        if (n < 0 || used + size_t(n) >= 256) break;
+        used += size_t(n);
+    }
+    return used ? out : "unknown";
+}
+
+bool jit_signature_matches(const FunctionRecord* rec, const Value* args, u32 argc) {
+    if (argc != rec->arity) return false;
+    if (argc == 0) return true;
+    for (u32 i = 0; i < argc; i++) {
+        u32 want = rec->param_masks[i] & ~u32(TYPE_OPTIONAL);
+        u32 type = argument_type(args[i]);
+        if (type != want) return false;
+        if ((want & 0xFFFF) == (TYPE_ARRAY | TYPE_FLOAT) && !(as_cell(args[i])->flags & CELL_TYPED)) return false;
+    }
+    if (rec->jit_class_guards != nullptr) {
+        for (u32 i = 0; i < argc; i++) {
+            Value guard = rec->jit_class_guards[i];
+            if (guard == 0) continue;
+            if (!is_instance(args[i]) || instance_record(args[i])->class_value != guard) return false;
+        }
+    }
+    return true;
+}
+
+// ---- Calling values ------------------------------------------------------------------------------
+
+void call_native_function(Value entry, Value receiver, u32 argc) {
+    u32 base = receiver != 0 ? 1 : 0;
+    u32 n = argc + base;
+    if (n > MAX_CALL_ARGUMENTS) {
+        release_value(receiver);
+        raise_code(ERR_INVALID_ARGUMENTS);
+        return;
+    }
+    Value args[MAX_CALL_ARGUMENTS];
+    if (base) args[0] = receiver;
+    pop_into(args + base, argc);
+    if (!check_arguments(entry, args + base, argc) || (current_fiber && (current_fiber->flags & FIBER_RAISED))) {
+        if (base) release_value(args[0]);
+        // A raise that did not come from the check leaves the explicit arguments in place.
+        release_args(args + base, argc);
+        return;
+    }
+    Value result = native_function(as_cell(entry))(args, n);
+    if (result != 0) push_owned(result);
+    release_args(args, n);
+}
+
+void call_method(Value receiver, Value method, u32 argc) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) {
+        release_value(receiver);
+        release_value(method);
+        return;
+    }
+    if (frames_full(fiber) || function_record(method)->chunk == nullptr) {
+        raise_code(frames_full(fiber) ? ERR_STACK : ERR_RUNTIME);
+        release_value(receiver);
+        release_value(method);
+        return;
+    }
+    FunctionRecord* rec = function_record(method);
+    retain_value(method);
+    CallFrame* frame = push_frame_on(fiber, method);
+    frame->defining_class = rec->defining_class;
+    Value* regs = frame->registers;
+    u32 base = receiver != 0 ? 1 : 0;
+    if (argc + base > MAX_CALL_ARGUMENTS) {
+        raise_code(ERR_INVALID_ARGUMENTS);
+    } else {
+        if (base) regs[0] = receiver;
+        pop_into(regs + base, argc);
+    }
+    if (fiber->flags & FIBER_RAISED) {
+        // Nothing of the call survives: the registers filled so far are released.
+        u32 filled = argc + base <= MAX_CALL_ARGUMENTS ? argc + base : 0;
+        if (filled == 0 && base) release_value(receiver);
+        release_args(regs, filled);
+        frame->registers_in_use = 0;
+        release_value(method);
+        return;
+    }
+    if (argc < rec->required || argc > rec->arity) {
+        frame->registers_in_use = u8(argc + base);
+        release_value(method);
+        count_mismatch(rec->required, rec->arity, argc);
+        return;
+    }
+    if (rec->flags & FN_TYPED_PARAMS) {
+        if ((!script_arguments_fit(rec, regs + base, argc) && !check_arguments(method, regs + base, argc)) ||
+            (fiber->flags & FIBER_RAISED)) {
+            frame->registers_in_use = u8(base);
+            release_value(method);
+            return;
+        }
+    }
+    for (u32 i = base + argc; i < base + rec->arity; i++) regs[i] = nil_value();
+    regs[base + rec->arity] = method;  // the reference handed to call_method
+    frame->registers_in_use = u8(base + rec->arity + 1);
+}
+
+void start_fiber_call(Value function, u32 argc) {
+    Value fiber_value = new_fiber(function);
+    if (!is_fiber(fiber_value)) {
+        push_owned(fiber_value);
+        return;
+    }
+    FiberRecord* f = fiber_record(fiber_value);
+    FunctionRecord* rec = function_record(function);
+    if (f->frames == nullptr || f->frame_capacity == 0) {
+        push_owned(fiber_value);
+        return;
+    }
+    VarTable* saved_scope = current_globals;
+    retain_value(function);
+    CallFrame* frame = push_frame_on(f, function);
+    current_globals = saved_scope;  // the caller keeps running in its own scope
+    if (argc > MAX_CALL_ARGUMENTS) {
+        raise_code(ERR_INVALID_ARGUMENTS);
+    } else {
+        pop_into(frame->registers, argc);
+        for (u32 i = argc; i < rec->arity; i++) frame->registers[i] = nil_value();
+        if (frame->registers_in_use < argc) frame->registers_in_use = u8(argc);
+        check_arguments(function, frame->registers, argc);
+    }
+    push_owned(fiber_value);
+}
+
+void call_value(u32 argc) {
+    Value callee = pop_or_nil();
+    if (callee != 0 && is_function(callee) && function_record(callee)->forward != 0) {
+        Value target = function_record(callee)->forward;
+        retain_value(target);
+        release_value(callee);
+        callee = target;
+    }
+    u32 type = is_ptr(callee) ? as_cell(callee)->type : 0;
+    switch (type) {
+    case TYPE_BUILTIN:
+        call_native_function(callee, 0, argc);
+        break;
+    case TYPE_FFI_FUNCTION:
+        if (call_ffi_function_hook != nullptr) {
+            call_ffi_function_hook(callee, argc);
+        } else {
+            for (u32 i = 0; i < argc; i++) release_value(pop_or_nil());
+            raise_code(ERR_RUNTIME);
+        }
+        break;
+    case TYPE_BOUND_METHOD: {
+        BoundMethod* bm = bound_method_record(callee);
+        Value method = bm ? bm->method : 0;
+        Value receiver = bm ? bm->receiver : 0;
+        if (method == 0) {
+            raise_code(ERR_RUNTIME);
+            break;
+        }
+        if (is_function(method)) {
+            retain_value(receiver);
+            retain_value(method);
+            call_method(receiver, method, argc);
+            break;
+        }
+        u32 base = receiver != 0 ? 1 : 0;
+        if (argc + base > MAX_CALL_ARGUMENTS) {
+            raise_code(ERR_INVALID_ARGUMENTS);
+            break;
+        }
+        if (!is_cell_of(method, TYPE_BUILTIN)) {
+            // A bound method over something that is no script function and no native.
+            for (u32 i = 0; i < argc; i++) release_value(pop_or_nil());
+            raise_code(ERR_RUNTIME);
+            break;
+        }
+        Value args[MAX_CALL_ARGUMENTS];
+        if (base) {
+            retain_value(receiver);  // the slot owns one reference while the native borrows it
+            args[0] = receiver;
+        }
+        pop_into(args + base, argc);
+        bool passed = check_arguments(method, args + base, argc);
+        u32 n = argc + base;
+        if (!passed || (current_fiber && (current_fiber->flags & FIBER_RAISED))) {
+            if (base) release_value(args[0]);
+            release_args(args + base, argc);
+            break;
+        }
+        Value result = native_function(as_cell(method))(args, n);
+        if (result != 0) push_owned(result);
+        release_args(args, n);
+        break;
+    }
+    case TYPE_FUNCTION: {
+        if (!is_function(callee) || function_record(callee)->chunk == nullptr) goto not_callable;
+        FunctionRecord* rec = function_record(callee);
+        if (rec->flags & FN_ASYNC) {
+            start_fiber_call(callee, argc);
+            break;
+        }
+        FiberRecord* fiber = current_fiber;
+        if (fiber == nullptr || fiber->frames == nullptr) break;
+        if (frames_full(fiber)) {
+            raise_code(ERR_STACK);
+            break;
+        }
+        if (argc > MAX_CALL_ARGUMENTS) {
+            raise_code(ERR_INVALID_ARGUMENTS);
+            break;
+        }
+        retain_value(callee);
+        CallFrame* frame = push_frame_on(fiber, callee);
+        pop_into(frame->registers, argc);
+        if (frame->registers_in_use < argc) frame->registers_in_use = u8(argc);
+        check_arguments(callee, frame->registers, argc);
+        break;
+    }
+    default:
+    not_callable:
+        print_info("Call to non-callable at line %d\n", int(frame_line()));
+        push_owned(nil_value());
+        break;
+    }
+    release_value(callee);
+}
+
+// ---- Call instructions ---------------------------------------------------------------------------
+
+CallStep op_call(u32 argc) {
+    OperandStack& s = operand_stack;
+    if (s.depth <= argc) {
+        raise_code(ERR_STACK);
+        return CallStep::CHECK;
+    }
+    Value callee = s.base[s.depth - 1];
+    if (callee == 0) {
+        raise_code(ERR_TYPE_MISMATCH);
+        return CallStep::CHECK;
+    }
+    if (is_plain_function(callee)) {
+        FunctionRecord* rec = function_record(callee);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
+            return native_code_call(rec, argc, true);
+        s.depth--;
+        s.base[s.depth] = 0;
+        return interpreted_call(callee, argc, true);
+    }
+    call_value(argc);
+    return after_call_value();
+}
+
+CallStep op_call_typed(u32 argc) {
+    OperandStack& s = operand_stack;
+    if (s.depth <= argc || s.base[s.depth - 1] == 0) return op_call(argc);
+    Value callee = s.base[s.depth - 1];
+    if (is_plain_function(callee)) {
+        FunctionRecord* rec = function_record(callee);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
+            return native_code_call(rec, argc, true);
+        s.depth--;
+        s.base[s.depth] = 0;
+        return interpreted_call(callee, argc, false);
+    }
+    call_value(argc);
+    return after_call_value();
+}
+
+CallStep op_call_global(Value name, u32 argc) {
+    VarTable* scope = current_globals ? current_globals : root_globals;
+    Value v = scope ? var_table_lookup(scope, name_key(name)) : 0;
+    if (v == 0) v = nil_value();
+    OperandStack& s = operand_stack;
+    if (is_plain_function(v)) {
+        FunctionRecord* rec = function_record(v);
+        if (rec->jit_code != nullptr && s.depth >= argc &&
+            jit_signature_matches(rec, &s.base[s.depth - argc], argc))
+            return native_code_call(rec, argc, false);
+        retain_value(v);
+        return interpreted_call(v, argc, true);
+    }
+    if (s.depth >= s.capacity) {
+        raise_code(ERR_STACK);
+        return CallStep::CHECK;
+    }
+    retain_value(v);
+    s.base[s.depth++] = v;
+    call_value(argc);
+    return after_call_value();
+}
+
+CallStep op_call_self(u32 argc) {
+    FiberRecord* fiber = current_fiber;
+    CallFrame* top = fiber_top_frame(fiber);
+    Value callee = top ? top->function : 0;
+    if (!is_function(callee)) {
+        raise_code(ERR_RUNTIME);
+        return CallStep::CHECK;
+    }
+    FunctionRecord* rec = function_record(callee);
+    if (frames_full(fiber)) {
+        raise_code(ERR_STACK);
+        return CallStep::CHECK;
+    }
+    if (argc < rec->required || argc > rec->arity) {
+        count_mismatch(rec->required, rec->arity, argc);
+        return CallStep::CHECK;
+    }
+    retain_value(callee);
+    CallFrame* frame = push_frame_on(fiber, callee);
+    pop_into(frame->registers, argc);
+    for (u32 i = argc; i < rec->arity; i++) frame->registers[i] = nil_value();
+    return CallStep::ENTER;
+}
+
+CallStep op_tail_self(u32 argc) {
+    CallFrame* frame = fiber_top_frame(current_fiber);
+    frame->ip = 0;
+    u32 in_use = frame->registers_in_use;
+    Value* regs = frame->registers;
+    if (argc > FRAME_REGISTER_COUNT) argc = FRAME_REGISTER_COUNT;
+    for (u32 i = argc; i > 0; i--) {
+        u32 r = i - 1;
+        Value v = pop_or_nil();
+        if (r < in_use) {
+            Value old = regs[r];
+            regs[r] = v;
+            release_value(old);
+        } else {
+            regs[r] = v;
+        }
+    }
+    for (u32 r = argc; r < in_use; r++) {
+        Value old = regs[r];
+        regs[r] = 0;
+        release_value(old);
+    }
+    frame->registers_in_use = u8(argc);
+    return CallStep::ENTER;
+}
+
+CallStep op_tail_call(u32 argc) {
+    FiberRecord* fiber = current_fiber;
+    Value callee = pop_or_nil();
+    if (is_plain_function(callee)) {
+        FunctionRecord* rec = function_record(callee);
+        if (argc < rec->required || argc > rec->arity) {
+            release_value(callee);
+            count_mismatch(rec->required, rec->arity, argc);
+            return CallStep::CHECK;
+        }
+        CallFrame* frame = fiber_top_frame(fiber);
+        Value args[FRAME_REGISTER_COUNT];
+        if (argc > FRAME_REGISTER_COUNT) argc = FRAME_REGISTER_COUNT;
+        pop_into(args, argc);
+        Value old_function = frame->function;
+        frame->chunk = rec->chunk;
+        frame->ip = 0;
+        frame->function = callee;
+        frame->defining_class = 0;
+        frame->function_name = nullptr;
+        frame->globals = rec->scope ? rec->scope : root_globals;
+        current_globals = frame->globals;
+        u32 old_in_use = frame->registers_in_use;
+        for (u32 r = 0; r < old_in_use; r++) {
+            Value old = frame->registers[r];
+            frame->registers[r] = 0;
+            release_value(old);
+        }
+        release_value(old_function);
+        memcpy(frame->registers, args, argc * sizeof(Value));
+        for (u32 i = argc; i < rec->arity; i++) frame->registers[i] = nil_value();
+        frame->registers_in_use = rec->arity > argc ? rec->arity : u8(argc);
+        if ((rec->flags & FN_TYPED_PARAMS) && !check_arguments(callee, frame->registers, argc))
+            return CallStep::CHECK;
+        return CallStep::ENTER;
+    }
+    // Any other callee. Its frame, when it gets one, takes the place of the current frame, so
+    // that its result goes straight to the current frame's caller, whether or not it suspends
+    // on the way.
+    push_owned(callee);
+    i32 frames_before = fiber->frame_count;
+    call_value(argc);
+    if (fiber->flags & FIBER_RAISED) return CallStep::CHECK;
+    if (fiber->frame_count > frames_before) {
+        CallFrame* current = &fiber->frames[frames_before - 1];
+        CallFrame* callee_frame = &fiber->frames[frames_before];
+        // The current frame's registers and function go; the callee's frame moves down.
+        for (u32 r = 0; r < current->registers_in_use; r++) {
+            Value old = current->registers[r];
+            current->registers[r] = 0;
+            release_value(old);
+        }
+        Value old_function = current->function;
+        u32 in_use = callee_frame->registers_in_use;
+        current->chunk = callee_frame->chunk;
+        current->ip = callee_frame->ip;
+        memcpy(current->registers, callee_frame->registers, in_use * sizeof(Value));
+        memset(callee_frame->registers, 0, in_use * sizeof(Value));
+        current->registers_in_use = u8(in_use);
+        current->defining_class = callee_frame->defining_class;
+        current->function = callee_frame->function;
+        current->globals = callee_frame->globals;
+        current->line = callee_frame->line;
+        current->function_name = callee_frame->function_name;
+        current->tail_return = 0;
+        callee_frame->registers_in_use = 0;
+        callee_frame->function = 0;
+        callee_frame->defining_class = 0;
+        fiber->frame_count = frames_before;
+        release_value(old_function);
+        return CallStep::ENTER;
+    }
+    if (fiber->flags & FIBER_SWITCH) {
+        // A native suspended the fiber: the value it resumes with is this frame's result.
+        // With a caller below, this frame returns now without a value; the fiber then resumes
+        // in the caller, after its call, with that value as the call's result. The bottom
+        // frame is marked instead, and returns the value when the fiber resumes.
+        if (fiber->frame_count > 1) {
+            leave_frame(fiber);
+        } else {
+            fiber_top_frame(fiber)->tail_return = 1;
+        }
+        return CallStep::CHECK;
+    }
+    return CallStep::RETURN;
+}
+
+void op_push_builtin(u32 module, u32 function) {
+    NativeEntry* e = builtin_entry(module, function);
+    push_owned(e ? cell_value(e) : nil_value());
+}
+
+CallStep op_call_builtin(u32 module, u32 function, u32 n) {
+    NativeEntry* entry = builtin_entry(module, function);
+    Value args[MAX_CALL_ARGUMENTS];
+    if (n == 0) {
+        if (native_required_args(entry) != 0) {
+            raise_code(ERR_INVALID_ARGUMENTS);
+            return CallStep::CHECK;
+        }
+    } else {
+        pop_into(args, n);
+        if (!check_arguments(cell_value(entry), args, n) || (current_fiber->flags & FIBER_RAISED)) {
+            release_args(args, n);
+            return CallStep::CHECK;
+        }
+    }
+    Value result = native_function(entry)(n ? args : nullptr, n);
+    if (result != 0) push_owned(result);
+    release_args(args, n);
+    return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+}
+
+// ---- Calls from natives into scripts -------------------------------------------------------------
+
+namespace {
+
+// Runs the frame call_value pushed (when it pushed one) to its return, with the fiber's slice
+// lifted so that a long callee is not cut off.
+void run_pushed_call(FiberRecord* fiber, i32 frames_before) {
+    if (fiber->frame_count <= frames_before || (fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) return;
+    const u32 saved_slice = fiber->time_slice;
+    fiber->time_slice = LIFTED_TIME_SLICE;
+    run_interpreter(true);
+    fiber->time_slice = saved_slice;
+}
+
+}  // namespace
+
+Value call_and_run(u32 argc) {
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr) return 0;
+    const i32 frames_before = fiber->frame_count;
+    call_value(argc);
+    run_pushed_call(fiber, frames_before);
+    if (fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) return 0;
+    return pop_or_nil();
+}
+
+void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
+    FiberRecord* fiber = current_fiber;
+    // An unhandled runtime error is ending the program: it is no callback's to contain. The
+    // fiber stays marked so that every caller returns (a thrown exception still is contained).
+    if (fiber != nullptr && unhandled_exit_pending() && fiber->pending_exception == 0) return;
+    if (name != nullptr) {
+        print_warning("[boundary] '%s' callback raised (swallowed)\n", name);
+    } else {
+        print_warning("[boundary] callback raised exception (swallowed)\n");
+    }
+    if (fiber == nullptr) return;
+    Value exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~FIBER_RAISED);
+    if (exception != 0) {
+        print_exception(exception);
+        release_value(exception);
+    }
+    while (fiber->frame_count > frame_count) leave_frame(fiber);
+    while (operand_stack.depth > depth) release_value(pop_or_nil());
+    while (fiber->handler_top > handler_top) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->handler_top = handler_top;
+    // A release above may have run a destructor that raised in turn; it was contained there.
+    fiber->flags &= u8(~FIBER_RAISED);
+}
+
+Value boundary_call_report(Value callable, Value* args, i32 argc, const char* name, u32* raised) {
+    if (raised) *raised = 0;
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    const u32 depth = operand_stack.depth;
+    const i32 frames_before = fiber->frame_count;
+    const i32 handler_top = fiber->handler_top;
+    for (i32 i = 0; i < argc; i++) {
+        retain_value(args[i]);
+        push_owned(args[i]);
+    }
+    retain_value(callable);
+    push_owned(callable);
+    call_value(u32(argc));
+    run_pushed_call(fiber, frames_before);
+    if (fiber->flags & FIBER_RAISED) {
+        if (raised) *raised = 1;
+        swallow_callback_error(frames_before, depth, handler_top, name);
+        return nil_value();
+    }
+    if (fiber->flags & FIBER_SWITCH) return 0;
+    return pop_or_nil();
+}
+
+Value boundary_call(Value callable, Value* args, i32 argc, const char* name) {
+    return boundary_call_report(callable, args, argc, name, nullptr);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,127 @@
+// Calling values: the one place where a callable Value becomes a running call. Script
+// functions get a new call frame (the interpreter then runs it), natives and plugin functions
+// run at once, bound methods call their method with the receiver in front, and an FN_ASYNC
+// function starts a new fiber.
+//
+// The second half of this header is the logic of the interpreter's call instructions
+// (CALL, CALL_TYPED, CALL_GLOBAL, CALL_SELF, TAIL_SELF, TAIL_CALL, PUSH_BUILTIN,
+// CALL0_BUILTIN..CALL5_BUILTIN). The interpreter stores the caller's next ip into its frame
+// first, calls the op_* function and acts on the CallStep it returns.
+#pragma once
+
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/kinds/function.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// Native parameters type-checked by check_arguments.
+constexpr u32 NATIVE_CHECKED_PARAMS = 6;
+
+// A plugin function call (the plugin layer installs it): pops argc arguments and pushes the
+// result. Without it, calling a plugin function pops the arguments and raises code 6.
+using FfiCallFn = void (*)(Value callee, u32 argc);
+extern FfiCallFn call_ffi_function_hook;
+
+// Pushes and initialises a frame for `function` on the current fiber (retaining it): chunk,
+// ip 0, no function name, registers in use = arity, globals = its scope or the root table
+// (which becomes the current scope). Null without a current fiber; at the frame limit raises
+// code 12 and returns null. The caller fills the registers.
+CallFrame* push_call_frame(Value function);
+
+// The same on a given fiber; the function's reference passes to the frame (no retain) and
+// the frame limit is the caller's to test.
+CallFrame* push_frame_on(FiberRecord* fiber, Value function);
+
+// Pops argc arguments into out (behind out[0] = receiver when receiver is non-null). More
+// than 16 with the receiver: raises 3 and pops nothing. An empty stack raises 12 and leaves
+// nil in that position. The receiver's reference is neither taken nor released.
+void pop_arguments(Value receiver, Value* out, u32 argc);
+
+// Arity and type check against the callee's description; on failure prints its line,
+// releases args[0..argc-1] (each slot then 0), raises 3 and returns false (also while an
+// error trap only records the raise, so callers never run a callee on released arguments).
+bool check_arguments(Value callee, Value* args, u32 argc);
+
+// Pops the callee (above its argc arguments) and calls it: a script function's frame is
+// pushed; a native's, plugin's or bound native method's result is pushed. A value that
+// cannot be called gives the verbose line "Call to non-callable at line %d" and nil.
+void call_value(u32 argc);
+
+// Calls a script function as a method, taking over one reference each of receiver and method.
+void call_method(Value receiver, Value method, u32 argc);
+
+// Calls a native with argc popped arguments behind an optional receiver (whose reference it
+// takes over).
+void call_native_function(Value entry, Value receiver, u32 argc);
+
+// The call of an FN_ASYNC function: a new fiber whose first frame holds the arguments; the
+// fiber Value is pushed and not queued.
+void start_fiber_call(Value function, u32 argc);
+
+// Type check of a native's explicit arguments on the method paths (counts: low byte
+// required, next byte optional). Checks no counts.
+void report_argument_type(u32 counts, const NativeSignature* signature, Value* args, u32 argc);
+
+// The type text of argument messages ("int", "number", "[float]", "int | string", ...), in
+// one of four rotating static buffers.
+const char* signature_type_text(TypeMask mask);
+
+// Whether a call may go straight to the function's native code.
+bool jit_signature_matches(const FunctionRecord* record, const Value* args, u32 argc);
+
+// The type an argument has for the checks: immediates by tag, a cell by its type word (an
+// array's includes its element bits).
+inline TypeMask argument_type(Value v) {
+    switch (v & TAG_MASK) {
+    case TAG_INT: return TYPE_INT;
+    case TAG_BOOL: return TYPE_BOOL;
+    case TAG_CHAR: return TYPE_CHAR;
+    default: return v == 0 ? TYPE_NIL : as_cell(v)->type;
+    }
+}
+
+// ---- Calls from natives into scripts -------------------------------------------------------
+// Each pushes the arguments (retained) and the callee, calls it on the current fiber and, when
+// a frame was pushed, runs the interpreter nested with a lifted time slice until it returns.
+
+// The caller pushed argc arguments and the callee: calls and runs it. The popped result
+// (owned), or null when the fiber raised or was switched.
+Value call_and_run(u32 argc);
+
+// Calls on behalf of host code: an exception escaping the callback is reported ("[boundary]"
+// warning and the exception line) and dropped, and the fiber's frames, operand stack and
+// handlers are put back as they were. The result (owned); nil after a swallowed exception or
+// without a current fiber; null when the callback switched the fiber (nothing popped then).
+Value boundary_call(Value callable, Value* args, i32 argc, const char* name);
+// The same; *raised (when given) tells whether the callback raised.
+Value boundary_call_report(Value callable, Value* args, i32 argc, const char* name, u32* raised);
+
+// The containment step of boundary_call: reports and drops the pending exception, pops the
+// frames above frame_count and the operand stack down to depth, restores the handler top and
+// clears FIBER_RAISED.
+void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name);
+
+
+// ---- Call instructions ---------------------------------------------------------------------
+
+enum class CallStep : u32 {
+    NEXT,    // continue after the instruction in the same frame, without a tick (flags are clear)
+    ENTER,   // load the top frame, take the check path when flags are set, count a tick, dispatch
+    CHECK,   // take the check path (a raised error or a switch)
+    RETURN,  // continue as RETURN in the current frame: the result is on top of the stack
+};
+
+CallStep op_call(u32 argc);                        // CALL
+CallStep op_call_typed(u32 argc);                  // CALL_TYPED
+CallStep op_call_global(Value name, u32 argc);     // CALL_GLOBAL (name: the name constant)
+CallStep op_call_self(u32 argc);                   // CALL_SELF
+CallStep op_tail_self(u32 argc);                   // TAIL_SELF (always ENTER at ip 0)
+CallStep op_tail_call(u32 argc);                   // TAIL_CALL
+void op_push_builtin(u32 module, u32 function);    // PUSH_BUILTIN
+CallStep op_call_builtin(u32 module, u32 function, u32 n);  // CALLn_BUILTIN, n = 0..5
+
+}  // namespace tarvik

@@ -1,0 +1,59 @@
+// Element access by index: container[key] for reading and writing, in its general form over
+// arrays (plain and typed), strings, blocks, objects and nil; and the block-element reads and
+// writes the register block instructions use.
+//
+// Indexes are whole 64-bit integers: a negative index counts from the end (the length is
+// added once), and anything outside the container after that is out of range. An index is
+// never cut to fewer bits, so a huge key can never land on a small element.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// Writes at or beyond this index are refused (the item limit of arrays).
+constexpr i64 ELEMENT_WRITE_INDEX_LIMIT = 10000000;
+
+// Reads container[key] and pushes the element (a new reference). Both arguments are borrowed.
+// An index outside an array, string or block raises code 4 and pushes nothing; a block
+// element outside the registered memory raises code 9 and pushes nothing; a block of an
+// element size other than 1, 2, 4 or 8 raises code 6 and pushes 0. A container or key that
+// cannot be indexed prints "Attempt to index non-indexable type '%s' for key '%s' at line
+// %d" through the error printer and pushes nil, without raising.
+void index_get(Value container, Value key);
+
+// Stores value at container[key]. Takes over the references of key and value in every
+// outcome; the container is borrowed. Arrays grow to take an index past their end (the
+// skipped items read as nil); strings change in place for every holder.
+//   - a container that is no heap cell or of no indexable kind, or a key of the wrong kind:
+//     code 0, "Cannot assign by index into value (got <container type>)";
+//   - a frozen (or static) container: code 19, nothing stored;
+//   - an array with element types the value does not belong to: code 22, nothing stored
+//     (a typed array takes integers and floats, stored as f64);
+//   - an array index of ELEMENT_WRITE_INDEX_LIMIT or more after the end adjustment, or still
+//     negative: code 4 naming the limit as the length;
+//   - a string or block index outside it: code 4; a block element outside the registered
+//     memory: code 9.
+void index_set(Value container, Value key, Value value);
+
+// The integer view of a value, as register indexes and block values read it: an integer
+// immediate its value, a char its code point, a bool 0 or 1, a boxed int, char or bool cell
+// its stored word, a float cell truncated toward zero (NaN and floats outside the i64 range
+// give -2^63), anything else 0.
+i64 integer_view(Value v);
+
+// An array or string index taken from a key: an integer immediate or boxed int, and with
+// allow_float also a float cell truncated toward zero. False for any other key.
+bool key_to_index(Value key, bool allow_float, i64* index);
+
+// Element `index` of a block (negative: counted from the end) as an integer (boxed when
+// outside the immediate range). Any failure gives the integer 0 after raising: not a block
+// (code 22), index out of range (code 4), element size other than 1, 2, 4 or 8 (code 6),
+// memory guard refusal (code 9).
+Value block_get_element(Value block, i64 index);
+
+// Writes the low bytes of `number` into element `index` of a block (negative: counted from
+// the end). The same failures as block_get_element, after which nothing is written.
+void block_set_element(Value block, i64 index, i64 number);
+
+}  // namespace tarvik

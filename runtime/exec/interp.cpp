@@ -1,0 +1,1467 @@
+// The interpreter loop: threaded dispatch through a table of label addresses, with the
+// instruction pointer, the running frame, its registers and constants and the tick budget in
+// locals. Handlers of the constant, stack, register, global, jump, loop, operator, comparison
+// and return instructions are written here, and their common cases (immediate integers,
+// registers, compare-and-jump, counted loops) run without calls and without allocating. The
+// other handlers come from runtime/exec/interp_data.inc and runtime/exec/interp_methods.inc, included
+// inside run_interpreter; calls and the fiber instructions act on the steps runtime/exec/call.cpp
+// and runtime/sched/scheduler.cpp give.
+#include "runtime/exec/interp.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/kinds/array.h"
+#include "runtime/exec/call.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/exec/closure.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/exec/data_ops.h"
+#include "runtime/errors/debug_hooks.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/exec/element.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/heap.h"
+#include "runtime/exec/invoke.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/semantics/operators.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/kinds/string.h"
+#include "runtime/exec/try.h"
+#include "runtime/kinds/vartable.h"
+
+#define TV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace tarvik {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "operands are read as native words and must be little-endian");
+
+// ---- Operand reads (unaligned, little-endian) -----------------------------------------------
+
+inline u16 rd_u16(const u8* p) {
+    u16 v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline int16_t rd_i16(const u8* p) {
+    int16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+inline i32 rd_i32(const u8* p) {
+    i32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline u32 rd_u32(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// ---- Operand stack, inline forms ------------------------------------------------------------
+
+[[gnu::noinline, gnu::cold]] void raise_stack_error() {
+    raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+}
+[[gnu::noinline, gnu::cold]] void push_overflow(Value v) {
+    release_value(v);
+    raise_stack_error();
+}
+[[gnu::noinline, gnu::cold]] Value pop_underflow() {
+    raise_stack_error();
+    return nil_value();
+}
+
+// push_owned (interp.h) with the running stack's base and capacity held by the caller (they
+// do not change during a run: the scheduler swaps stacks only between runs).
+[[gnu::always_inline]] inline void stack_push(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        base[depth++] = v;
+    } else {
+        push_overflow(v);
+    }
+}
+[[gnu::always_inline]] inline void stack_push_retained(Value* base, u32 capacity, Value v) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth < capacity)) {
+        retain_value(v);
+        base[depth++] = v;
+    } else {
+        raise_stack_error();
+    }
+}
+[[gnu::always_inline]] inline Value stack_pop(Value* base) {
+    u32& depth = operand_stack.depth;
+    if (TV_LIKELY(depth != 0)) return base[--depth];
+    return pop_underflow();
+}
+
+// ---- Small value helpers ---------------------------------------------------------------------
+
+inline Value int_value(i64 r) {
+    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
+}
+
+// release_value with the release of a number cell done inline: a float or boxed int owns
+// nothing and runs no destructor, so its cell goes straight back to the heap.
+[[gnu::always_inline]] inline void drop_reference(Value v) {
+    if (is_counted(v)) {
+        HeapCell* c = as_cell(v);
+        if (--c->ref_count == 0) {
+            if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+                release_cell(c);
+            } else {
+                free_value(v);
+            }
+        }
+    }
+}
+
+// The store rule of a register (store_register's, inline for the handlers): raises
+// registers_in_use to index + 1 when lower; when the register already holds v the extra
+// reference is dropped, else v moves in and the old content is released after the store.
+[[gnu::always_inline]] inline void set_register(CallFrame* frame, Value* registers, u8 index, Value v) {
+    if (frame->registers_in_use <= index) frame->registers_in_use = u8(index + 1);
+    Value old = registers[index];
+    if (old == v) {
+        release_value(v);
+        return;
+    }
+    registers[index] = v;
+    drop_reference(old);
+}
+
+// A float cell that the operand stack alone owns (count 1, no flag but CELL_LIVE): nobody
+// else can see it, so a result may be written into it, and a store may take it over, instead
+// of making a new cell and releasing this one.
+[[gnu::always_inline]] inline bool sole_float(Value v) {
+    const HeapCell* c = as_cell(v);
+    return c->type == TYPE_FLOAT && c->ref_count == 1 && c->flags == CELL_LIVE;
+}
+
+// The copy rule of stores: a boxed scalar cell is replaced by a copy; everything else is
+// stored as it is (the check is inline, the copy is not). A float cell whose only owner is
+// the popped reference is its own copy: copying it and dropping the original would leave
+// an equal cell with the same single owner.
+[[gnu::always_inline]] inline Value assign_form(Value v) {
+    if (TV_UNLIKELY(is_boxed_scalar(v))) {
+        if (sole_float(v)) return v;
+        return copy_for_assign(v);
+    }
+    return v;
+}
+
+// new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
+[[gnu::always_inline]] inline Value fresh_float(f64 d) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FLOAT;
+    c->word = std::bit_cast<u64>(d);
+    return cell_value(c);
+}
+
+// Operands of the inline float arithmetic: a float cell with a float cell or an immediate
+// integer on either side (the numeric case of the general operator, converted the same way).
+[[gnu::always_inline]] inline bool float_operands(Value a, Value b, f64* x, f64* y) {
+    if (is_immediate_int(a)) {
+        if (!is_float(b)) return false;
+        *x = f64(immediate_int(a));
+        *y = float_of(b);
+        return true;
+    }
+    if (!is_float(a)) return false;
+    *x = float_of(a);
+    if (is_immediate_int(b)) {
+        *y = f64(immediate_int(b));
+        return true;
+    }
+    if (!is_float(b)) return false;
+    *y = float_of(b);
+    return true;
+}
+
+// The float result of a binary operator whose operands were popped: written into an operand
+// cell that only the stack owned, else into a new cell; the operands' references are dropped.
+[[gnu::always_inline]] inline Value float_result(Value a, Value b, f64 d) {
+    const u64 bits = std::bit_cast<u64>(d);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = bits;
+        drop_reference(b);
+        return a;
+    }
+    if (is_ptr(b) && sole_float(b)) {
+        as_cell(b)->word = bits;
+        drop_reference(a);
+        return b;
+    }
+    Value r = fresh_float(d);
+    drop_reference(a);
+    drop_reference(b);
+    return r;
+}
+
+// Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
+// integer immediate true; the rest as value_truthy.
+[[gnu::always_inline]] inline bool condition_truth(Value v) {
+    if (is_immediate_bool(v)) return immediate_bool(v);
+    if (is_immediate_int(v)) return v != make_immediate_int(0);
+    if (v == 0 || v == nil_value()) return false;
+    return value_truthy(v);
+}
+
+// The integer a loop index register holds: an integer, a character's code point, a bool's 0
+// or 1, the stored word of a boxed int, char or bool; 0 for anything else.
+i64 index_register_value(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v);
+    case TAG_CHAR: return immediate_char(v);
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: return i64(c->word);
+    case TYPE_CHAR: return i64(u32(c->word));
+    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
+    default: return 0;
+    }
+}
+
+// The case key of a switch selector. Only values that the chain of == comparisons would
+// match against an integer case label select a case: integers (immediate or boxed),
+// characters (code point), bools (0 or 1) and floats with an integral value. Everything else
+// (strings, nil, null, containers, fractional floats, NaN) has no key and takes the default.
+bool switch_selector_key(Value v, i64* key) {
+    switch (value_tag(v)) {
+    case TAG_INT: *key = immediate_int(v); return true;
+    case TAG_CHAR: *key = immediate_char(v); return true;
+    case TAG_BOOL: *key = immediate_bool(v) ? 1 : 0; return true;
+    default: break;
+    }
+    if (v == 0) return false;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: *key = i64(c->word); return true;
+    case TYPE_CHAR: *key = i64(u32(c->word)); return true;
+    case TYPE_BOOL: *key = c->word != 0 ? 1 : 0; return true;
+    case TYPE_FLOAT: {
+        f64 d = cell_float(c);
+        // Case labels are 32-bit, so an integral float in the i32 range is all that can match.
+        if (!(d >= -2147483648.0 && d <= 2147483647.0) || std::trunc(d) != d) return false;
+        *key = i64(d);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// Two signed integers compared by CompareKind; a kind above 5 is false. Branch-free: the
+// three-way outcome (less, equal, greater) selects a bit of the kind's truth mask.
+constexpr u8 COMPARE_TRUTH[8] = {
+    0b010,  // ==
+    0b101,  // !=
+    0b001,  // <
+    0b100,  // >
+    0b011,  // <=
+    0b110,  // >=
+    0, 0,
+};
+[[gnu::always_inline]] inline bool compare_ints(i64 a, i64 b, u32 kind) {
+    const u32 outcome = u32(a >= b) + u32(a > b);  // 0 less, 1 equal, 2 greater
+    return kind < 8 && ((COMPARE_TRUTH[kind] >> outcome) & 1);
+}
+
+// A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
+// general operator runs.
+bool is_numeric_zero(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v) == 0;
+    case TAG_CHAR: return immediate_char(v) == 0;
+    case TAG_BOOL: return !immediate_bool(v);
+    default: break;
+    }
+    if (v == 0) return false;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT:
+    case TYPE_CHAR:
+    case TYPE_BOOL: return c->word == 0;
+    case TYPE_FLOAT: return cell_float(c) == 0.0;
+    default: return false;
+    }
+}
+
+// INC_LOCAL / DEC_LOCAL on anything but an integer immediate. A float or boxed int cell that
+// this register alone owns is changed in place; a cell with other owners (a shared argument,
+// an element read into a local, a static constant) is never written: the register gets a
+// fresh cell with the new value instead.
+[[gnu::noinline]] void step_register_slow(CallFrame* frame, Value* regs, u8 r, i64 delta) {
+    Value v = regs[r];
+    if (is_immediate_int(v)) {  // the edge of the immediate range
+        set_register(frame, regs, r, new_boxed_int(immediate_int(v) + delta));
+        return;
+    }
+    if (is_ptr(v)) {
+        HeapCell* c = as_cell(v);
+        bool owned_here = c->ref_count == 1 && !(c->flags & CELL_STATIC);
+        if (c->type == TYPE_FLOAT) {
+            f64 d = cell_float(c) + f64(delta);
+            if (owned_here) {
+                c->word = std::bit_cast<u64>(d);
+            } else {
+                set_register(frame, regs, r, new_float(d));
+            }
+            return;
+        }
+        if (c->type == TYPE_INT) {
+            i64 n = i64(c->word + u64(delta));  // two's-complement wrap-around
+            if (owned_here) {
+                c->word = u64(n);
+            } else {
+                set_register(frame, regs, r, new_boxed_int(n));
+            }
+            return;
+        }
+    }
+    raise_type_error(ERR_INVALID_ARGUMENTS,
+                     delta > 0 ? "Cannot increment non-numeric value" : "Cannot decrement non-numeric value",
+                     v);
+}
+
+// `+` of a string a that the operand stack alone owns and a string or integer b: the text of
+// b is appended to a's own bytes, and a is the result. Nobody else holds a, so this is the
+// new string the concatenation would make, without copying a's bytes; false (nothing
+// changed) whenever the in-place append does not apply.
+[[gnu::always_inline]] inline bool append_to_popped(Value a, Value b) {
+    if (!is_ptr(a)) return false;
+    const HeapCell* c = as_cell(a);
+    if (c->type != TYPE_STRING || c->ref_count != 1) return false;
+    if (is_immediate_int(b)) return string_append_int_in_place(a, immediate_int(b));
+    if (is_string(b)) return string_append_in_place(a, b);
+    return false;
+}
+
+// Whether the held file name equals the text at `text` (count bytes and a NUL), compared as
+// C strings (up to the first NUL), as the chunk's name setter compares them; a false answer
+// only sends the caller to the full handler. Eight bytes are compared at a time, and no read
+// leaves either allocation: of the text only its count + 1 bytes are read (the last word
+// read ends at its NUL, overlapping the word before), and a word of the held name is read
+// only after the words before it showed that the name goes on, its allocation being
+// zero-filled up to the end of the word that holds its NUL (chunk_set_file_name).
+[[gnu::always_inline]] inline bool holds_same_text(const char* held, const char* text, u32 count) {
+    if (count < 8) {
+        for (u32 i = 0; i < count; i++) {
+            if (held[i] != text[i]) return false;
+            if (text[i] == 0) return true;
+        }
+        return held[count] == 0;
+    }
+    constexpr u64 ONES = 0x0101010101010101ull;
+    constexpr u64 HIGHS = 0x8080808080808080ull;
+    u64 h, t;
+    for (u32 i = 0; i + 8 <= count; i += 8) {
+        memcpy(&h, held + i, 8);
+        memcpy(&t, text + i, 8);
+        if (h != t) return false;
+        if (((t - ONES) & ~t & HIGHS) != 0) return true;  // both end inside this word
+    }
+    // The last 0..7 bytes and the NUL: the text's last eight bytes, and the held name's at the
+    // same place (inside the word after the last one compared, which it reaches).
+    memcpy(&h, held + count - 7, 8);
+    memcpy(&t, text + count - 7, 8);
+    return h == t;
+}
+
+inline VarTable* scope_table() { return current_globals ? current_globals : root_globals; }
+
+[[gnu::noinline]] void define_global(Value name, Value v) {
+    VarTable* scope = scope_table();
+    if (scope == nullptr) {  // no root table yet: nothing can be defined
+        release_value(v);
+        return;
+    }
+    u64 key = name_key(name);
+    const char* text = is_string(name) ? string_chars(name) : "";
+    VarEntry* own = var_table_find_own(scope, key);
+    if (own != nullptr && own->value != 0) {
+        print_warning("Global '%s' already defined. Rebound.\n", text);
+    } else {
+        Value outer = var_table_lookup(scope, key);
+        if (outer != 0 && outer != nil_value()) print_warning("Global '%s' shadows an outer definition.\n", text);
+    }
+    var_table_define(scope, key, v);
+}
+
+[[gnu::noinline]] void set_global(Value name, Value v) {
+    if (is_ptr(v) && (as_cell(v)->flags & CELL_FROZEN)) {
+        release_value(v);
+        raise_error(ERR_CONST_ASSIGN, RUNTIME_ERROR_MESSAGES[ERR_CONST_ASSIGN]);
+        return;
+    }
+    v = copy_for_assign(v);
+    if (var_table_assign(scope_table(), name_key(name), v) == 0) release_value(v);
+}
+
+// A string constant is pushed as a fresh copy so that in-place appends never reach the pool.
+Value copy_string_constant(Value c) {
+    return new_string_bytes(reinterpret_cast<const u8*>(string_chars(c)), string_length(c), string_hash(c));
+}
+
+// ---- APPROX_EQ and CMP_IS --------------------------------------------------------------------
+
+// The ≈ operator: strings equal ignoring the case of ASCII letters (up to the first NUL);
+// numbers within 1 percent of the larger magnitude plus 1e-9; NaN never; an infinity only
+// the same infinity; anything else false.
+bool approx_equal(Value a, Value b) {
+    if (is_string(a) && is_string(b)) return strcasecmp(string_chars(a), string_chars(b)) == 0;
+    f64 x, y;
+    if (!number_as_f64(a, &x) || !number_as_f64(b, &y)) return false;
+    if (std::isnan(x) || std::isnan(y)) return false;
+    if (std::isinf(x) || std::isinf(y)) return x == y;
+    return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
+}
+
+// The base class of a class, resolved by its name on the way when it is not linked yet; null
+// when there is none.
+Value base_class_of(Value cls) {
+    if (class_record(cls)->base == 0 && class_record(cls)->base_name_hash != 0) resolve_base_class(cls);
+    Value base = class_record(cls)->base;
+    return is_class(base) ? base : 0;
+}
+
+// Whether x is the class k, an instance of it, or derives from it.
+bool is_kind_of(Value x, Value k) {
+    if (is_instance(x)) x = instance_record(x)->class_value;
+    // A base chain longer than this can only be a cycle.
+    for (u32 steps = 0; steps < 4096 && is_class(x); steps++) {
+        if (x == k) return true;
+        x = base_class_of(x);
+    }
+    return false;
+}
+
+// The `is` operator.
+bool value_is(Value a, Value b) {
+    if (a == 0 || b == 0) return a == b;
+    if (is_class(b)) return is_kind_of(a, b);
+    if (is_class(a)) return is_kind_of(b, a);
+    return a == b;
+}
+
+// ---- Frames --------------------------------------------------------------------------------
+
+// Releases a frame's registers in use and its function; the frame is then empty.
+[[gnu::always_inline]] inline void clear_frame(CallFrame* frame) {
+    u32 n = frame->registers_in_use;
+    frame->registers_in_use = 0;
+    // Frames use a few registers: a plain loop (no vector set-up) serves them best.
+#pragma GCC unroll 1
+    for (u32 r = 0; r < n; r++) {
+        Value v = frame->registers[r];
+        frame->registers[r] = 0;
+        release_value(v);
+    }
+    Value f = frame->function;
+    frame->function = 0;
+    frame->defining_class = 0;
+    release_value(f);
+}
+
+// The first half of every return: the top frame's registers and function are released, the
+// try handlers it made are dropped (their pending values released) and it is popped.
+[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    clear_frame(frame);
+    i32 remaining = fiber->frame_count - 1;
+    while (TV_UNLIKELY(fiber->handler_top >= 0) &&
+           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
+        TryHandler* h = &fiber->handlers[fiber->handler_top];
+        Value pending = h->pending_value;
+        h->pending_value = 0;
+        fiber->handler_top--;
+        release_value(pending);
+    }
+    fiber->frame_count = remaining;
+}
+
+// Unwinding to the innermost usable try handler. True when control continues there: the
+// fiber's top frame is the handler's frame and its ip the catch or finally body. False when
+// the run must be left with the exception pending (no handler, or in a nested run only
+// handlers of frames below the run's entry).
+//
+// The exception is held here while values are released: a release may run a destructor, and
+// the destructor's script code must not meet (and swallow) the exception in flight.
+bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
+    Value exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~FIBER_RAISED);
+    for (;;) {
+        TryHandler* h = fiber->handler_top >= 0 ? &fiber->handlers[fiber->handler_top] : nullptr;
+        if (h == nullptr || (nested && i32(h->frame_count) < entry_frames)) {
+            Value stray = fiber->pending_exception;
+            fiber->pending_exception = exception;
+            fiber->flags |= FIBER_RAISED;
+            release_value(stray);
+            return false;
+        }
+        if (h->state == 2) {
+            // Raised inside its own finally body: the pending action is abandoned.
+            Value pending = h->pending_value;
+            h->pending_value = 0;
+            Value caught = 0;
+            if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
+                CallFrame* f = &fiber->frames[fiber->frame_count - 1];
+                caught = f->registers[h->catch_register];
+                if (caught != 0 && caught != nil_value()) {
+                    f->registers[h->catch_register] = nil_value();
+                } else {
+                    caught = 0;
+                }
+            }
+            fiber->handler_top--;
+            release_value(caught);
+            release_value(pending);
+            continue;
+        }
+        // Truncate the operand stack to the depth at TRY_BEGIN.
+        while (operand_stack.depth > h->stack_depth) {
+            Value v = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            release_value(v);
+        }
+        // Pop the frames above the handler's frame.
+        while (fiber->frame_count > i32(h->frame_count)) {
+            clear_frame(&fiber->frames[fiber->frame_count - 1]);
+            fiber->frame_count--;
+        }
+        CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+        current_globals = frame->globals ? frame->globals : root_globals;
+        // Temporaries made after TRY_BEGIN become nil.
+        for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
+            Value old = frame->registers[r - 1];
+            frame->registers[r - 1] = nil_value();
+            release_value(old);
+        }
+        if (h->state == 1) {
+            // The exception left the catch body: run the finally body, then rethrow.
+            h->state = 2;
+            h->pending_action = 1;
+            h->levels = 0;
+            Value old = h->pending_value;
+            h->pending_value = exception;
+            release_value(old);
+            frame->ip = h->finally_ip;
+        } else {
+            h->state = 1;
+            push_owned(exception != 0 ? exception : nil_value());
+            frame->ip = h->catch_ip;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+// ---- Public operand stack services ------------------------------------------------------------
+
+bool push_value(Value v) {
+    if (operand_stack.depth >= operand_stack.capacity) {
+        raise_stack_error();
+        return false;
+    }
+    retain_value(v);
+    operand_stack.base[operand_stack.depth++] = v;
+    return true;
+}
+
+u32 push_value_raw(Value v) {
+    if (operand_stack.depth >= operand_stack.capacity) {
+        push_overflow(v);
+        return PUSH_FAILED;
+    }
+    operand_stack.base[operand_stack.depth] = v;
+    return operand_stack.depth++;
+}
+
+Value pop_value() {
+    if (operand_stack.depth == 0) return pop_underflow();
+    Value v = operand_stack.base[--operand_stack.depth];
+    operand_stack.base[operand_stack.depth] = 0;
+    return v;
+}
+
+Value pop_and_release() {
+    Value v = pop_value();
+    release_value(v);
+    return v;
+}
+
+void drop_value(Value v) { release_value(v); }
+
+
+// ---- The interpreter ---------------------------------------------------------------------------
+
+namespace {
+
+// Counts the runs in progress. An unhandled runtime error raised inside a run ends the program
+// when the outermost run returns, after every native on the way has let go of its operands.
+struct RunCount {
+    RunCount() { interpreter_runs++; }
+    ~RunCount() {
+        if (--interpreter_runs == 0 && TV_UNLIKELY(unhandled_exit_pending())) finish_unhandled_exit();
+    }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
+
+}  // namespace
+
+// Identical handler tails stay separate, so that every handler ends in its own indirect jump
+// (one prediction site per handler).
+__attribute__((optimize("no-crossjumping"))) void run_interpreter(bool nested) {
+    // One label per opcode, in opcode order, from the opcode list; FILENAME enters at its
+    // fast path. 173..255 cannot pass the validator.
+#define L_FILENAME L_FILENAME_SAME
+#define TV_OPCODE(number, name, ...) &&L_##name,
+    static const void* const dispatch_table[256] = {
+#include "runtime/bytecode/opcodes.def"
+#undef L_FILENAME
+#define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
+#define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
+        // 173 .. 255 (83 entries)
+        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+#undef TV_BAD16
+#undef TV_BAD4
+    };
+    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
+                  OPCODE_COUNT == 256 - 83);
+
+    RunCount run_count;
+    FiberRecord* const fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr || fiber->frame_count <= 0) return;
+
+    CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+    Chunk* chunk = frame->chunk;
+    if (u64(chunk->stack_reserve) + operand_stack.depth > operand_stack.capacity) {
+        raise_stack_error();
+        return;
+    }
+    const u8* code = chunk->code;
+    const u8* ip = code + frame->ip;
+    Value* regs = frame->registers;
+    Value* consts = chunk->constants;
+    const i32 entry_frames = fiber->frame_count;
+    i32 budget = fiber->time_slice == 0 ? i32(DEFAULT_TIME_SLICE)
+                 : fiber->time_slice > LIFTED_TIME_SLICE ? i32(LIFTED_TIME_SLICE)
+                                                         : i32(fiber->time_slice);
+    current_globals = frame->globals ? frame->globals : root_globals;
+    Value* const stack = operand_stack.base;
+    const u32 stack_capacity = operand_stack.capacity;
+
+#define PUSH(v) stack_push(stack, stack_capacity, (v))
+#define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
+#define POP() stack_pop(stack)
+#define DISPATCH() goto* dispatch_table[*ip]
+#define NEXT(n)       \
+    do {              \
+        ip += (n);    \
+        DISPATCH();   \
+    } while (0)
+    // The flag check: an exception in flight or a switch leaves the straight path.
+#define CHECK_FLAGS()                                                                   \
+    do {                                                                                \
+        if (TV_UNLIKELY(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) goto check_path; \
+    } while (0)
+    // One tick of the time slice, after the flag check; ip already holds the target.
+#define TICK()                                              \
+    do {                                                    \
+        CHECK_FLAGS();                                      \
+        if (TV_UNLIKELY(--budget <= 0)) goto slice_end;     \
+    } while (0)
+#define LOAD_FRAME()                                                            \
+    do {                                                                        \
+        frame = &fiber->frames[fiber->frame_count - 1];                         \
+        chunk = frame->chunk;                                                   \
+        code = chunk->code;                                                     \
+        consts = chunk->constants;                                              \
+        regs = frame->registers;                                                \
+        ip = code + frame->ip;                                                  \
+        current_globals = frame->globals ? frame->globals : root_globals;       \
+    } while (0)
+
+    // Resumed with an error already raised on the fiber (one it could not be queued again
+    // for): its handlers take it before anything else runs.
+    if (TV_UNLIKELY(fiber->flags & FIBER_RAISED)) goto check_path;
+    if (TV_UNLIKELY(frame->tail_return)) {
+        // A native this frame tail-called suspended the fiber: the value the fiber resumed
+        // with (on top of the stack) is the frame's result.
+        frame->tail_return = 0;
+        goto do_return;
+    }
+    DISPATCH();
+
+    // ---- Constants and immediates ------------------------------------------------------------
+L_NOP:
+    NEXT(1);
+L_CONSTANT: {
+    Value c = consts[rd_u16(ip + 1)];
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
+        raise_stack_error();
+    } else if (is_string(c)) {
+        PUSH(copy_string_constant(c));
+    } else {
+        PUSH_RETAINED(c);
+    }
+    NEXT(3);
+}
+L_NIL:
+    PUSH(nil_value());
+    NEXT(1);
+L_TRUE:
+    PUSH(TRUE_VALUE);
+    NEXT(1);
+L_FALSE:
+    PUSH(FALSE_VALUE);
+    NEXT(1);
+L_ONE:
+    PUSH(make_immediate_int(1));
+    NEXT(1);
+L_NEG_ONE:
+    PUSH(make_immediate_int(-1));
+    NEXT(1);
+L_IMM8:
+    PUSH(make_immediate_int(int8_t(ip[1])));
+    NEXT(2);
+L_IMM16:
+    PUSH(make_immediate_int(rd_i16(ip + 1)));
+    NEXT(3);
+L_IMM32:
+    PUSH(make_immediate_int(rd_i32(ip + 1)));
+    NEXT(5);
+L_IMM_F32: {
+    if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
+        raise_stack_error();  // no float cell is made for a push that cannot happen
+    } else {
+        float f;
+        memcpy(&f, ip + 1, 4);
+        PUSH(fresh_float(f64(f)));
+    }
+    NEXT(5);
+}
+L_IMM_CHAR:
+    PUSH(make_char(rd_u32(ip + 1)));
+    NEXT(5);
+
+    // ---- Stack ---------------------------------------------------------------------------------
+L_POP:
+    release_value(POP());
+    NEXT(1);
+L_DUP:
+    if (TV_UNLIKELY(operand_stack.depth == 0)) {
+        raise_stack_error();
+        PUSH(nil_value());
+    } else {
+        PUSH_RETAINED(stack[operand_stack.depth - 1]);
+    }
+    NEXT(1);
+
+    // ---- Unary operators -----------------------------------------------------------------------
+L_NEG: {
+    Value v = POP();
+    if (TV_LIKELY(is_immediate_int(v))) {
+        PUSH(int_value(-immediate_int(v)));
+        NEXT(1);
+    }
+    if (is_int(v)) {
+        PUSH(int_value(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
+    } else if (is_float(v)) {
+        PUSH(new_float(std::bit_cast<f64>(as_cell(v)->word ^ (u64(1) << 63))));
+    } else {
+        raise_type_error(ERR_INVALID_ARGUMENTS, "Cannot negate non-numeric value", v);
+    }
+    release_value(v);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_NOT: {
+    Value v = POP();
+    bool truth = condition_truth(v);
+    release_value(v);
+    PUSH(make_bool(!truth));
+    NEXT(1);
+}
+L_BITNOT: {
+    Value v = POP();
+    if (TV_LIKELY(is_immediate_int(v))) {
+        PUSH(make_immediate_int(~immediate_int(v)));
+        NEXT(1);
+    }
+    if (is_int(v)) {
+        PUSH(int_value(~i64(as_cell(v)->word)));
+    } else {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+    }
+    release_value(v);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Binary operators ----------------------------------------------------------------------
+    // Two immediate integers are handled here; everything else goes to apply_binary_operator,
+    // after which the flags are checked.
+#define BINARY_OP(op_number, fast_expr)                                        \
+    {                                                                          \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            PUSH(fast_expr);                                             \
+            NEXT(1);                                                           \
+        }                                                                      \
+        Value r = apply_binary_operator(a, b, op_number);                      \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        PUSH(r);                                                         \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+
+    // ADD, SUB and MUL also compute floats inline (a float with a float or an integer).
+#define FLOAT_BINARY_OP(op_number, int_expr, float_op, other_fast_path)        \
+    {                                                                          \
+        Value b = POP();                                                       \
+        Value a = POP();                                                       \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            PUSH(int_expr);                                                    \
+            NEXT(1);                                                           \
+        }                                                                      \
+        f64 fx, fy;                                                            \
+        if (float_operands(a, b, &fx, &fy)) {                                  \
+            PUSH(float_result(a, b, fx float_op fy));                          \
+            NEXT(1);                                                           \
+        }                                                                      \
+        other_fast_path                                                        \
+        Value r = apply_binary_operator(a, b, op_number);                      \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        PUSH(r);                                                               \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+    // ADD of a string that only the stack owns (a result of an earlier +) grows it in place.
+#define APPEND_FAST_PATH                                                       \
+    if (append_to_popped(a, b)) {                                              \
+        release_value(b);                                                      \
+        PUSH(a);                                                               \
+        NEXT(1);                                                               \
+    }
+L_ADD:
+    FLOAT_BINARY_OP(ARITH_ADD, int_value(x + y), +, APPEND_FAST_PATH)
+L_SUB:
+    FLOAT_BINARY_OP(ARITH_SUB, int_value(x - y), -, )
+L_MUL:
+    FLOAT_BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))), *, )
+#undef APPEND_FAST_PATH
+#undef FLOAT_BINARY_OP
+L_POW: {
+    Value b = POP();
+    Value a = POP();
+    Value r = apply_binary_operator(a, b, ARITH_POW);
+    release_value(a);
+    release_value(b);
+    PUSH(r);
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_AND:
+    BINARY_OP(ARITH_AND, make_immediate_int(x & y))
+L_OR:
+    BINARY_OP(ARITH_OR, make_immediate_int(x | y))
+L_XOR:
+    BINARY_OP(ARITH_XOR, make_immediate_int(x ^ y))
+L_SHL:
+    BINARY_OP(ARITH_SHL, int_value(i64(u64(x) << (y & 63))))
+L_SHR:
+    BINARY_OP(ARITH_SHR, make_immediate_int(x >> (y & 63)))
+#undef BINARY_OP
+
+    // DIV and MOD: a zero divisor raises before anything else (for two immediates, and for any
+    // numeric divisor); the result is then not pushed.
+#define DIVISION_OP(op_number, code_number, fast_expr)                         \
+    {                                                                          \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            const i64 x = immediate_int(a);                                    \
+            const i64 y = immediate_int(b);                                    \
+            if (TV_LIKELY(y != 0)) {                                           \
+                PUSH(int_value(fast_expr));                              \
+                NEXT(1);                                                       \
+            }                                                                  \
+            raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
+        } else if (f64 fx, fy; op_number == ARITH_DIV && float_operands(a, b, &fx, &fy) && fy != 0.0) { \
+            PUSH(float_result(a, b, fx / fy));                                 \
+            NEXT(1);                                                           \
+        } else if (is_numeric_zero(b)) {                                       \
+            release_value(a);                                                  \
+            release_value(b);                                                  \
+            raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
+        } else {                                                               \
+            Value r = apply_binary_operator(a, b, op_number);                  \
+            release_value(a);                                                  \
+            release_value(b);                                                  \
+            PUSH(r);                                                     \
+        }                                                                      \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+L_DIV:
+    DIVISION_OP(ARITH_DIV, ERR_DIV_BY_ZERO, x / y)
+L_MOD:
+    DIVISION_OP(ARITH_MOD, ERR_MOD_BY_ZERO, x % y)
+#undef DIVISION_OP
+
+    // ---- Comparison ----------------------------------------------------------------------------
+L_IS_NIL:
+L_IS_NOT_NIL: {
+    const bool negate = *ip == OP_IS_NOT_NIL;
+    Value v = POP();
+    bool is_nil_cell = is_ptr(v) && as_cell(v)->type == TYPE_NIL;
+    release_value(v);
+    PUSH(make_bool(is_nil_cell != negate));
+    NEXT(1);
+}
+#define COMPARE_OP(kind, int_op)                                               \
+    {                                                                          \
+        Value b = POP();                                                 \
+        Value a = POP();                                                 \
+        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
+            PUSH(make_bool(i64(a) int_op i64(b)));                       \
+            NEXT(1);                                                           \
+        }                                                                      \
+        bool r = apply_comparison(a, b, kind);                                 \
+        release_value(a);                                                      \
+        release_value(b);                                                      \
+        PUSH(make_bool(r));                                              \
+        ip += 1;                                                               \
+        CHECK_FLAGS();                                                         \
+        DISPATCH();                                                            \
+    }
+L_EQUAL:
+    COMPARE_OP(CMP_EQ, ==)
+L_NOT_EQUAL:
+    COMPARE_OP(CMP_NE, !=)
+L_LESS:
+    COMPARE_OP(CMP_LT, <)
+L_LESS_EQUAL:
+    COMPARE_OP(CMP_LE, <=)
+L_GREATER:
+    COMPARE_OP(CMP_GT, >)
+L_GREATER_EQUAL:
+    COMPARE_OP(CMP_GE, >=)
+#undef COMPARE_OP
+L_APPROX_EQ:
+L_CMP_IS: {
+    const bool approx = *ip == OP_APPROX_EQ;
+    Value b = POP();
+    Value a = POP();
+    bool r = approx ? approx_equal(a, b) : value_is(a, b);
+    release_value(a);
+    release_value(b);
+    PUSH(make_bool(r));
+    ip += 1;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Jumps and branches --------------------------------------------------------------------
+L_JUMP_IF_FALSE:
+L_JUMP_IF_TRUE: {
+    const bool jump_when = *ip == OP_JUMP_IF_TRUE;
+    Value v = POP();
+    bool truth = condition_truth(v);
+    release_value(v);
+    if (truth == jump_when) {
+        ip += 3 + rd_u16(ip + 1);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(3);
+}
+L_JUMP:
+    ip += 3 + rd_u16(ip + 1);
+    TICK();
+    DISPATCH();
+L_LOOP:
+    ip = ip + 3 - rd_u16(ip + 1);
+    TICK();
+    DISPATCH();
+L_NULL_COALESCING: {
+    Value b = POP();
+    Value a = POP();
+    if (a == 0 || a == nil_value()) {
+        release_value(a);
+        PUSH(b);
+    } else {
+        release_value(b);
+        PUSH(a);
+    }
+    NEXT(1);
+}
+L_JUMP_TABLE: {
+    const i32 min = rd_i32(ip + 1);
+    const i32 max = rd_i32(ip + 5);
+    const u32 n = ip[9];
+    Value selector = POP();
+    i64 key = 0;
+    bool has_key = switch_selector_key(selector, &key);
+    release_value(selector);
+    u32 target;
+    if (has_key && key >= min && key <= max && u64(key - min) < n) {
+        target = rd_u16(ip + 10 + 2 * u32(key - min));
+    } else {
+        target = rd_u16(ip + 10 + 2 * n);
+    }
+    ip = code + target;
+    DISPATCH();
+}
+L_CMP_JUMP_LL: {
+    const Value a = regs[ip[1]];
+    const Value b = regs[ip[2]];
+    const u32 kind = ip[3];
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {
+        holds = compare_ints(i64(a), i64(b), kind);
+    } else {
+        holds = apply_comparison(a, b, kind);
+    }
+    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    DISPATCH();
+}
+L_CMP_JUMP_LC: {
+    const Value a = regs[ip[1]];
+    const u32 kind = ip[2];
+    const i64 constant = int8_t(ip[3]);
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a))) {
+        holds = compare_ints(immediate_int(a), constant, kind);
+    } else {
+        // Exactly what the unfused comparison with the integer constant gives.
+        holds = apply_comparison(a, make_immediate_int(constant), kind);
+    }
+    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    DISPATCH();
+}
+L_CMP_JUMP_LC32: {
+    const Value a = regs[ip[1]];
+    const u32 kind = ip[2];
+    const i64 constant = rd_i32(ip + 3);
+    bool holds;
+    if (TV_LIKELY(is_immediate_int(a))) {
+        holds = compare_ints(immediate_int(a), constant, kind);
+    } else {
+        holds = apply_comparison(a, make_immediate_int(constant), kind);
+    }
+    ip += holds ? 9 : 9 + rd_u16(ip + 7);
+    DISPATCH();
+}
+
+    // ---- Counted loops -------------------------------------------------------------------------
+L_ITER_BEGIN: {
+    const Value counter = regs[ip[1]];
+    const Value end = regs[ip[2]];
+    if (TV_UNLIKELY(!is_immediate_int(counter) || !is_immediate_int(end))) {
+        raise_type_error(ERR_INVALID_ARGUMENTS, "iter range bound out of range",
+                         is_immediate_int(counter) ? end : counter);
+        ip += 5;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
+    if (i64(counter) > i64(end)) {
+        ip = code + rd_u16(ip + 3);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(5);
+}
+L_ITER_NEXT: {
+    const u8 rc = ip[1];
+    const Value counter = regs[rc];
+    const Value end = regs[ip[2]];
+    if (TV_UNLIKELY(!is_immediate_int(counter) || !is_immediate_int(end))) {
+        // Only hand-made bytecode gets here: ITER_BEGIN has checked both registers.
+        raise_type_error(ERR_INVALID_ARGUMENTS, "iter range bound out of range",
+                         is_immediate_int(counter) ? end : counter);
+        ip += 5;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
+    if (i64(counter) < i64(end)) {
+        regs[rc] = counter + 4;  // counter + 1; stays below end, so in the immediate range
+        ip = code + rd_u16(ip + 3);
+        TICK();
+        DISPATCH();
+    }
+    NEXT(5);
+}
+L_FOREACH: {
+    // Every operand register is read before any is written: in hand-made bytecode the
+    // iterable's register may also be the index, key or value register, and writing that
+    // register releases the iterable.
+    const u8 value_reg = ip[1];
+    const u8 key_reg = ip[2];
+    const Value iterable = regs[ip[3]];
+    const u8 index_reg = ip[4];
+    const u32 end_target = rd_u16(ip + 5);
+    const i64 index = index_register_value(regs[index_reg]);
+    Value element = 0;
+    Value key = 0;
+    i64 next_index = 0;
+    bool done = true;
+    if (is_ptr(iterable)) {
+        HeapCell* c = as_cell(iterable);
+        const u32 type = c->type;
+        if (type & TYPE_ARRAY) {
+            const i64 position = index + 1;
+            if (position >= 0 && position < i64(c->count)) {
+                if (c->flags & CELL_TYPED) {
+                    element = new_float(typed_array_items(iterable)[position]);
+                } else {
+                    element = array_items(iterable)[position];
+                    retain_value(element);
+                }
+                key = int_value(position);
+                next_index = position;
+                done = false;
+            }
+        } else if (type == TYPE_STRING) {
+            const i64 position = index + 1;
+            if (position >= 0 && position < i64(c->count)) {
+                element = make_char(u8(string_chars(c)[position]));
+                key = int_value(position);
+                next_index = position;
+                done = false;
+            }
+        } else if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
+            ObjectTable* table = reinterpret_cast<ObjectTable*>(c->payload);
+            if (table != nullptr) {
+                for (u64 s = index > 0 ? u64(index) : 0; s < table->capacity; s++) {
+                    const ObjectSlot& slot = table->slots[s];
+                    if (slot.state != SLOT_USED) continue;
+                    element = slot.value;
+                    key = slot.key;
+                    retain_value(element);
+                    retain_value(key);
+                    next_index = i64(s) + 1;
+                    done = false;
+                    break;
+                }
+            }
+        } else if (type == TYPE_CLASS || type == TYPE_INSTANCE) {
+            // Nothing to walk.
+        } else {
+            goto foreach_bad_iterable;
+        }
+    } else {
+        goto foreach_bad_iterable;
+    }
+    if (!done) {
+        set_register(frame, regs, index_reg, int_value(next_index));
+        set_register(frame, regs, value_reg, element);
+        if (key_reg != FOREACH_NO_KEY) {
+            set_register(frame, regs, key_reg, key);
+        } else {
+            release_value(key);
+        }
+        NEXT(7);
+    }
+foreach_done:
+    set_register(frame, regs, value_reg, nil_value());
+    if (key_reg != FOREACH_NO_KEY) set_register(frame, regs, key_reg, nil_value());
+    ip = code + end_target;
+    DISPATCH();
+foreach_bad_iterable:
+    raise_type_error(ERR_INVALID_ARGUMENTS, "foreach expects an array, string or object", iterable);
+    ip += 7;
+    CHECK_FLAGS();
+    // Only reached when the error was merely recorded: the loop ends rather than run its body
+    // on stale registers.
+    goto foreach_done;
+}
+
+    // ---- Globals -------------------------------------------------------------------------------
+L_DEFINE_GLOBAL: {
+    Value v = copy_for_assign(POP());
+    define_global(consts[rd_u16(ip + 1)], v);
+    ip += 3;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_GET_GLOBAL: {
+    Value name = consts[rd_u16(ip + 1)];
+    PUSH_RETAINED(var_table_lookup(scope_table(), name_key(name)));
+    NEXT(3);
+}
+L_SET_GLOBAL:
+    set_global(consts[rd_u16(ip + 1)], POP());
+    ip += 3;
+    CHECK_FLAGS();
+    DISPATCH();
+
+    // ---- Registers -----------------------------------------------------------------------------
+L_GET_LOCAL:
+    PUSH_RETAINED(regs[ip[1]]);
+    NEXT(2);
+L_GET_LOCAL0:
+L_GET_LOCAL1:
+L_GET_LOCAL2:
+L_GET_LOCAL3:
+    PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
+    NEXT(1);
+L_SET_LOCAL:
+    set_register(frame, regs, ip[1], assign_form(POP()));
+    NEXT(2);
+L_SET_LOCAL0:
+L_SET_LOCAL1:
+L_SET_LOCAL2:
+L_SET_LOCAL3:
+    set_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
+    NEXT(1);
+L_INC_LOCAL: {
+    const u8 r = ip[1];
+    const Value v = regs[r];
+    if (TV_LIKELY(is_immediate_int(v) && v != make_immediate_int(IMMEDIATE_INT_MAX))) {
+        regs[r] = v + 4;
+        NEXT(2);
+    }
+    step_register_slow(frame, regs, r, 1);
+    ip += 2;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_DEC_LOCAL: {
+    const u8 r = ip[1];
+    const Value v = regs[r];
+    if (TV_LIKELY(is_immediate_int(v) && v != make_immediate_int(IMMEDIATE_INT_MIN))) {
+        regs[r] = v - 4;
+        NEXT(2);
+    }
+    step_register_slow(frame, regs, r, -1);
+    ip += 2;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Concatenation and fused multiply-add --------------------------------------------------
+L_CONCAT:
+L_CONCAT_N: {
+    const u32 n = *ip == OP_CONCAT ? 2 : ip[1];
+    const u32 length = *ip == OP_CONCAT ? 1 : 2;
+    Value items[CONCAT_N_MAX];
+    const u32 count = n <= CONCAT_N_MAX ? n : CONCAT_N_MAX;
+    // Deepest operand first; missing operands (an underflow) read as nil.
+    for (u32 i = count; i > 0; i--) items[i - 1] = POP();
+    Value r = concat_values(items, count, false);
+    for (u32 i = 0; i < count; i++) release_value(items[i]);
+    PUSH(r);
+    ip += length;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+L_ARITH_FMA_LLL: {
+    const u8 dst = ip[1];
+    const Value a = regs[ip[2]];
+    const Value b = regs[ip[3]];
+    const Value c = regs[ip[4]];
+    if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b) && is_immediate_int(c))) {
+        i64 r = i64(u64(immediate_int(a)) * u64(immediate_int(b)) + u64(immediate_int(c)));
+        set_register(frame, regs, dst, int_value(r));
+        NEXT(5);
+    }
+    f64 x, y, z;
+    if (number_as_f64(a, &x) && number_as_f64(b, &y) && number_as_f64(c, &z)) {
+        volatile f64 product = x * y;  // two roundings: the product, then the sum
+        set_register(frame, regs, dst, new_float(product + z));
+    } else {
+        raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
+    }
+    ip += 5;
+    CHECK_FLAGS();
+    DISPATCH();
+}
+
+    // ---- Calls ---------------------------------------------------------------------------------
+    // The call logic lives in runtime/exec/call.cpp; the handler saves the position after the
+    // instruction, runs it and acts on the step it gives.
+#define CALL_STEP(length, expr)                                                    \
+    {                                                                              \
+        frame->ip = u32(ip + (length) - code);                                     \
+        const CallStep step = (expr); /* reads the operands at ip */               \
+        ip += (length);                                                            \
+        if (TV_LIKELY(step == CallStep::ENTER)) {                                  \
+            LOAD_FRAME();                                                          \
+            TICK();                                                                \
+            DISPATCH();                                                            \
+        }                                                                          \
+        if (step == CallStep::NEXT) DISPATCH();                                    \
+        if (step == CallStep::RETURN) goto do_return;                              \
+        goto call_check;                                                           \
+    }
+L_CALL:
+    CALL_STEP(2, op_call(ip[1]))
+L_CALL_TYPED:
+    CALL_STEP(2, op_call_typed(ip[1]))
+L_CALL_SELF:
+    CALL_STEP(2, op_call_self(ip[1]))
+L_TAIL_SELF:
+    CALL_STEP(2, op_tail_self(ip[1]))
+L_TAIL_CALL:
+    CALL_STEP(2, op_tail_call(ip[1]))
+L_CALL_GLOBAL:
+    CALL_STEP(4, op_call_global(consts[rd_u16(ip + 1)], ip[3]))
+L_CALL0_BUILTIN:
+L_CALL1_BUILTIN:
+L_CALL2_BUILTIN:
+L_CALL3_BUILTIN:
+L_CALL4_BUILTIN:
+L_CALL5_BUILTIN:
+    CALL_STEP(3, op_call_builtin(ip[1], ip[2], u32(*ip - OP_CALL0_BUILTIN)))
+L_PUSH_BUILTIN:
+    op_push_builtin(ip[1], ip[2]);
+    NEXT(3);
+L_AWAIT:
+    CALL_STEP(1, op_await())
+#undef CALL_STEP
+L_YIELD:
+    // The run always ends here (FIBER_SWITCH), resuming after the instruction.
+    ip += 1;
+    frame->ip = u32(ip - code);
+    op_yield();
+    goto check_path;
+call_check:
+    // A call that raised or switched may have left a new frame on top: the check path works on
+    // the top frame.
+    if (&fiber->frames[fiber->frame_count - 1] != frame) LOAD_FRAME();
+    goto check_path;
+
+    // ---- Returns -------------------------------------------------------------------------------
+L_RETURN_NIL:
+    PUSH(nil_value());
+    ip += 1;
+    goto do_return;
+L_RETURN_L: {
+    const u8 r = ip[1];
+    Value v = regs[r];
+    regs[r] = 0;  // the register's reference moves to the stack
+    PUSH(v);
+    ip += 2;
+    goto do_return;
+}
+L_RETURN:
+    ip += 1;
+do_return:
+    // The result is on top of the stack; ip is after the returning instruction.
+    frame->ip = u32(ip - code);
+    leave_top_frame(fiber);
+    if (!nested || fiber->frame_count >= entry_frames) {
+        if (fiber->frame_count == 0) {
+            fiber_finished(fiber, true);
+            return;
+        }
+        LOAD_FRAME();
+        TICK();
+        DISPATCH();
+    }
+    // A nested run whose entry frame has returned: the result stays for the caller.
+    current_globals = fiber->frame_count > 0 && fiber->frames[fiber->frame_count - 1].globals
+                          ? fiber->frames[fiber->frame_count - 1].globals
+                          : root_globals;
+    return;
+L_RETURN_NONE:
+    // The end of a module body: always ends the run.
+    frame->ip = u32(ip + 1 - code);
+    leave_top_frame(fiber);
+    if (fiber->frame_count > 0) {
+        CallFrame* top = &fiber->frames[fiber->frame_count - 1];
+        current_globals = top->globals ? top->globals : root_globals;
+        return;
+    }
+    current_globals = root_globals;
+    if (!nested) fiber_finished(fiber, false);
+    return;
+
+    // ---- FILENAME ------------------------------------------------------------------------------
+    // Every call of a function runs its FILENAME, and the name is nearly always the one the
+    // chunk holds already: then nothing changes (no trace line is due either without
+    // --trace) and the handler is done after an inline compare. Otherwise the full handler.
+L_FILENAME_SAME: {
+    const Value name = consts[rd_u16(ip + 1)];
+    const char* held = chunk->file_name;
+    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled &&
+                  holds_same_text(held, string_chars(name), string_length(name)))) {
+        NEXT(3);
+    }
+    goto L_FILENAME;
+}
+
+    // ---- Data, element, literal, marker and try instructions; invocation, closures,
+    // construction, fused arithmetic and the field forms on this ------------------------------
+#include "runtime/exec/interp_data.inc"
+#include "runtime/exec/interp_methods.inc"
+
+    // ---- Opcodes 173 .. 255 ------------------------------------------------------------------------
+L_ILLEGAL:
+    // Cannot pass the validator; a run that meets one stops here.
+    raise_error(ERR_ILLEGAL_INSTRUCTION, RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION]);
+    frame->ip = u32(ip - code);
+    return;
+
+    // ---- Leaving the run -----------------------------------------------------------------------
+slice_end:
+    frame->ip = u32(ip - code);
+    return;
+check_path:
+    frame->ip = u32(ip - code);
+    if (fiber->flags & FIBER_RAISED) {
+        if (unwind_to_handler(fiber, entry_frames, nested)) {
+            LOAD_FRAME();
+            DISPATCH();
+        }
+        return;
+    }
+    // FIBER_SWITCH: the flag stays set for the scheduler.
+    return;
+
+#undef PUSH
+#undef PUSH_RETAINED
+#undef POP
+#undef DISPATCH
+#undef NEXT
+#undef CHECK_FLAGS
+#undef TICK
+#undef LOAD_FRAME
+}
+
+}  // namespace tarvik

@@ -1,0 +1,162 @@
+// Classes, instances and member access. A class is a TYPE_CLASS cell whose ClassRecord holds
+// its own members (fields with defaults, methods, constants) and, once linked, the member
+// list from which instances are laid out and members looked up. An instance is a
+// TYPE_INSTANCE cell whose InstanceRecord holds one slot per declared field. Member names are
+// always 64-bit name hashes; storing into an undeclared field is an error.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct ObjectTable;
+
+enum : u8 {
+    MEMBER_FIELD = 0,
+    MEMBER_METHOD = 1,
+    MEMBER_CONSTANT = 2,
+};
+
+struct ClassMember {
+    u64 name_hash;
+    Value value;  // a field's default, a method or a constant (owned, in own and linked lists)
+    Value name;   // string or null (owned, in own and linked lists)
+    u16 slot;     // for a field: its index among the instance's fields
+    u8 kind;      // MEMBER_*
+};
+
+// One counted allocation, zeroed at creation.
+struct ClassRecord {
+    Value name;                   // class name string; owned
+    u64 base_name_hash;           // name hash of the base class; 0 = no base
+    Value base;                   // the base class once resolved; owned; null before
+    ClassMember* members;         // own members; owned
+    u16 member_count;
+    ClassMember* linked_members;  // built by link_class; each entry holds its own references
+    u16 linked_count;
+    u8 linked;                    // 1 once link_class ran
+    Value cached_constructor;     // the linked "Constructor" method; borrowed from its linked entry; null when none
+    u16 field_count;              // fields of an instance, base fields included
+    u32 link_epoch;               // class_link_epoch when the linked list was built
+    u8 linking;                   // 1 while link_class builds the list (guards re-entry)
+    u8 linked_as_base;            // 1 once some class copied this one's members into its list
+};
+
+// Bumped whenever a member changes in a class whose members another class has copied. A linked list built under an older
+// epoch may hold members a base class has since replaced, so the next access links again.
+// Linked entries hold counted references, so a stale list is never dangling, only old.
+extern u32 class_link_epoch;
+
+// Whether the linked member list of a class is built and current.
+inline bool class_link_current(const ClassRecord* rec) {
+    return rec->linked && rec->link_epoch == class_link_epoch;
+}
+
+// One counted allocation: the record, then field_count Values.
+struct InstanceRecord {
+    Value class_name;     // the class's name; not a counted reference
+    u64 base_name_hash;   // the class's
+    Value class_value;    // the class; not a counted reference
+    Value* fields;        // the array behind the record; null when there are no fields
+    u16 field_count;
+};
+
+inline ClassRecord* class_record(Value c) { return reinterpret_cast<ClassRecord*>(as_cell(c)->payload); }
+inline InstanceRecord* instance_record(Value i) {
+    return reinterpret_cast<InstanceRecord*>(as_cell(i)->payload);
+}
+inline bool is_class(Value v) { return is_cell_of(v, TYPE_CLASS) && as_cell(v)->payload != 0; }
+inline bool is_instance(Value v) { return is_cell_of(v, TYPE_INSTANCE) && as_cell(v)->payload != 0; }
+
+// A class cell with a zeroed record (the NilCell, after code 8, when the record cannot be
+// allocated).
+Value new_class();
+
+// Sets up `cell` as a static class cell over `record` (both in static storage, never counted
+// or freed), zeroing the record. Built-in classes are made this way.
+void init_static_class(HeapCell* cell, ClassRecord* record, Value name);
+
+// Adds or replaces an own member; takes over value and name. Not a class: null, nothing
+// released. Any change drops the class's link so that the next access links again.
+ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value name);
+
+// Builds the linked member list: the base class is resolved by name (through the current
+// scope chain) and linked first, its linked members are copied (fields keep their slots),
+// then the own members are merged in order: an own member whose hash is already listed
+// overrides the entry (same kind required, else "Class member override changes kind ..."
+// and code 6, and the member is not merged), a new one is appended (a new field takes the
+// next slot). The first linked "Constructor" method becomes cached_constructor. Nothing
+// happens when the list is current.
+void link_class(Value c);
+
+// The record of a class whose linked list is current (linking it when needed).
+inline ClassRecord* linked_class_record(Value c) {
+    ClassRecord* rec = class_record(c);
+    if (!class_link_current(rec)) link_class(c);
+    return rec;
+}
+
+// Resolves a class's base by its name hash when it has none yet: the first entry with that
+// hash along the current scope chain (the root globals when no scope is current); a class
+// found is retained and stored, then mark_overridden_methods runs. A base that is missing,
+// is no class, or would close a cycle of bases is left unresolved, silently.
+void resolve_base_class(Value c);
+
+// Flags with FN_OVERRIDDEN every function that an own method of c redefines in one of its
+// base classes (resolving unresolved bases on the way).
+void mark_overridden_methods(Value c);
+
+// Links the class, then the first linked member with that hash; null when none or when c is
+// not a class.
+ClassMember* class_find_member(Value c, u64 hash);
+
+// A new instance of c: one slot per linked field (base fields included), each holding a copy
+// of the field's default.
+// Not a class: the NilCell.
+Value new_instance(Value c);
+
+// Stores into a declared field; takes over value. An undeclared name (or a method or a
+// constant) releases value and raises code 24.
+void instance_set_field(Value inst, u64 hash, Value value);
+
+// The member of target under hash (borrowed), or 0. Instances give their field slot (the
+// NilCell for an empty slot) or the method/constant value; classes the member value; other
+// values go through their object table.
+Value get_member_by_hash(Value target, u64 hash);
+
+// Stores value under key (takes over key and value): an instance field, a class member (a
+// method for callables, else a constant, named by key) or an object entry.
+void set_member(Value target, Value key, Value value);
+// The same with a hash and no key: a class member gets no name, an object entry the key 0.
+void set_member_by_hash(Value target, u64 hash, Value value);
+
+// The table of an object or exception cell. Null (no error) for null, classes and instances;
+// for anything else code 0 "Expected object/class/instance/exception but got %s" and null.
+ObjectTable* expect_object_table(Value v);
+
+// The key of any Value in member and object tables: integers by value, characters by code
+// point, bools 0/1, floats by bits (0.0 and -0.0 both 0), strings by hash, functions by the
+// key of their name, arrays and other cells by address, null 0.
+u64 value_key(Value v);
+
+// The linked field at slot of a class (its default) or of an instance (its content).
+bool class_field_at(Value v, u32 slot, Value* name, Value* value);
+
+// Called when an instance's count reaches 0, before its cell is released. Walks from the
+// instance's class along resolved base links, most derived first, and calls each class's own
+// "Destructor" member (a function, builtin, bound method or FFI function) once through
+// destructor_call_hook, with the count pinned at 1; the count is 0 afterwards.
+void run_destructor(HeapCell* instance);
+
+// Calls `method` bound to `instance` without arguments, with errors handled at the boundary
+// between native and script code. Installed by the call machinery; while it is not installed
+// destructors are found but not called.
+using DestructorCallFn = void (*)(Value instance, Value method);
+extern DestructorCallFn destructor_call_hook;
+
+// Releases what a class or an instance cell owns and frees its record (destruction of cell
+// contents dispatches here).
+void destroy_class_contents(HeapCell* cell);
+void destroy_instance_contents(HeapCell* cell);
+
+}  // namespace tarvik

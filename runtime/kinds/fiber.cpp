@@ -1,0 +1,271 @@
+// Fiber records: creation of the record and cell, the current fiber, reset after an
+// unhandled error, destruction, and the location the diagnostics take from the running frame.
+#include "runtime/kinds/fiber.h"
+
+#include <cstdio>
+
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+FiberRecord* current_fiber = nullptr;
+Value current_fiber_value = 0;
+ObjectTable* fiber_table = nullptr;
+u32 next_fiber_id = 1;
+OperandStack operand_stack = {nullptr, 0, 0};
+ReadyQueue ready_queue = {nullptr, 0, 0, 0, 0};
+VarTable* current_globals = nullptr;
+Chunk* main_chunk = nullptr;
+
+namespace {
+
+// "[file:line] " or "[Line n] " for the diagnostics printers: the current fiber's top frame.
+bool top_frame_location(const char** file, u32* line) {
+    CallFrame* frame = fiber_top_frame(current_fiber);
+    if (frame == nullptr) return false;
+    *file = (frame->chunk && frame->chunk->file_name) ? frame->chunk->file_name : nullptr;
+    *line = frame->line;
+    return true;
+}
+
+// The memory guard's report names the running function and line.
+bool top_frame_function(const char** function_name, u32* line) {
+    CallFrame* frame = fiber_top_frame(current_fiber);
+    if (frame == nullptr) return false;
+    *function_name = frame->function_name;
+    *line = frame->line;
+    return true;
+}
+
+struct InstallFiberHooks {
+    InstallFiberHooks() {
+        diag_location_hook = top_frame_location;
+        mem_guard_location_hook = top_frame_function;
+    }
+} install_fiber_hooks;
+
+// Releases a frame's registers in use and its function.
+void clear_frame(CallFrame* frame) {
+    for (u32 r = 0; r < frame->registers_in_use; r++) {
+        release_value(frame->registers[r]);
+        frame->registers[r] = 0;
+    }
+    frame->registers_in_use = 0;
+    release_value(frame->function);
+    frame->function = 0;
+}
+
+}  // namespace
+
+FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots) {
+    auto* rec = static_cast<FiberRecord*>(counted_calloc(sizeof(FiberRecord)));
+    if (rec == nullptr) return nullptr;
+    rec->handler_top = -1;
+    if (frame_count == 0) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+    } else {
+        rec->frames = static_cast<CallFrame*>(counted_calloc_array(frame_count, sizeof(CallFrame)));
+        if (rec->frames) rec->frame_capacity = frame_count;
+    }
+    // counted_calloc_array refuses 0 slots and 2^31 bytes or more with error 6 and reports a
+    // failed allocation with error 8.
+    rec->stack = static_cast<Value*>(counted_calloc_array(stack_slots, sizeof(Value)));
+    if (rec->stack) rec->stack_capacity = stack_slots;
+    return rec;
+}
+
+Value new_fiber_cell(FiberRecord* record) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FIBER;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(record);
+    return cell_value(c);
+}
+
+void set_current_fiber(Value fiber) {
+    Value old = current_fiber_value;
+    if (is_fiber(fiber)) {
+        retain_value(fiber);
+        current_fiber_value = fiber;
+        current_fiber = fiber_record(fiber);
+    } else {
+        current_fiber_value = 0;
+        current_fiber = nullptr;
+    }
+    release_value(old);
+}
+
+void reset_fiber() {
+    FiberRecord* f = current_fiber;
+    if (f == nullptr) return;
+    if (operand_stack.base != nullptr && operand_stack.base == f->stack) {
+        // The fiber runs: its values are on the live operand stack.
+        while (operand_stack.depth > 0) {
+            Value v = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            release_value(v);
+        }
+    } else if (f->stack) {
+        while (f->stack_depth > 0) {
+            Value v = f->stack[--f->stack_depth];
+            f->stack[f->stack_depth] = 0;
+            release_value(v);
+        }
+    }
+    f->stack_depth = 0;
+    if (f->frames) {
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+    }
+    f->frame_count = 0;
+}
+
+bool init_ready_queue(u32 capacity) {
+    free_ready_queue();
+    if (capacity == 0) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return false;
+    }
+    u32 size = 1;
+    while (size < capacity) size <<= 1;
+    auto* slots = static_cast<Value*>(counted_calloc_array(size, sizeof(Value)));
+    if (slots == nullptr) return false;
+    ready_queue = {slots, size, 0, 0, 0};
+    return true;
+}
+
+void free_ready_queue() {
+    ReadyQueue& q = ready_queue;
+    if (q.slots == nullptr) return;
+    for (u32 i = 0; i < q.capacity; i++) {
+        Value v = q.slots[i];
+        q.slots[i] = 0;
+        if (is_fiber(v)) fiber_record(v)->flags &= u8(~FIBER_QUEUED);
+        release_value(v);
+    }
+    counted_free(q.slots);
+    q = {nullptr, 0, 0, 0, 0};
+}
+
+Value new_fiber(Value function) {
+    if (!is_cell_of(function, TYPE_FUNCTION)) {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return nil_value();
+    }
+    FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
+    if (rec == nullptr) return nil_value();
+    retain_value(function);
+    rec->function = function;
+    rec->id = next_fiber_id++;
+    rec->state = FIBER_STATE_NEW;
+    Value cell = new_fiber_cell(rec);
+    if (fiber_table == nullptr) fiber_table = object_table_new();
+    if (fiber_table) object_table_set(fiber_table, 0, rec->id, cell, 0);
+    return cell;
+}
+
+namespace {
+
+void enqueue(Value fiber, bool quietly) {
+    if (!is_fiber(fiber)) return;
+    ReadyQueue& q = ready_queue;
+    FiberRecord* f = fiber_record(fiber);
+    if (q.slots == nullptr || q.count >= q.capacity) {
+        if (quietly || current_fiber == nullptr) {
+            print_warning("Ready queue full (%d fibers); dropped a detached callback\n", int(q.capacity));
+        } else {
+            raise_error(ERR_OUT_OF_FIBERS, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_FIBERS]);
+        }
+        return;
+    }
+    if (f->flags & FIBER_QUEUED) return;
+    if (f->state == FIBER_STATE_WAIT_IO && f->resume_value == 0) return;
+    retain_value(fiber);
+    f->flags |= FIBER_QUEUED;
+    q.slots[q.tail] = fiber;
+    q.tail = (q.tail + 1) & (q.capacity - 1);
+    q.count++;
+}
+
+}  // namespace
+
+void enqueue_fiber(Value fiber) { enqueue(fiber, false); }
+void enqueue_fiber_quietly(Value fiber) { enqueue(fiber, true); }
+
+Value dequeue_fiber() {
+    ReadyQueue& q = ready_queue;
+    if (q.slots == nullptr || q.count == 0) return 0;
+    Value v = q.slots[q.head];
+    q.slots[q.head] = 0;
+    q.head = (q.head + 1) & (q.capacity - 1);
+    q.count--;
+    if (is_fiber(v)) fiber_record(v)->flags &= u8(~FIBER_QUEUED);
+    return v;
+}
+
+Value fiber_by_id(u32 id) {
+    if (current_fiber != nullptr && current_fiber->id == id && current_fiber_value != 0) {
+        retain_value(current_fiber_value);
+        return current_fiber_value;
+    }
+    Value v = fiber_table ? object_table_get(fiber_table, id) : 0;
+    if (!is_fiber(v) || fiber_record(v)->state == FIBER_STATE_FINISHED) return nil_value();
+    retain_value(v);
+    return v;
+}
+
+void destroy_fiber_contents(HeapCell* cell) {
+    auto* f = reinterpret_cast<FiberRecord*>(cell->payload);
+    if (f == nullptr) return;
+    if (fiber_table && object_table_get(fiber_table, f->id) == cell_value(cell))
+        object_table_remove(fiber_table, f->id, 0);
+    // The links between an awaiting and an awaited fiber are not counted references: the
+    // partner must not keep a pointer to a record that is gone.
+    if (f->awaiter && f->awaiter->awaited == f) f->awaiter->awaited = nullptr;
+    if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+    f->awaiter = f->awaited = nullptr;
+    release_value(f->function);
+    f->function = 0;
+    if (f->mailbox) {
+        for (u32 i = 0; i < f->mailbox_count; i++)
+            release_value(f->mailbox[(f->mailbox_head + i) % MAILBOX_SLOTS]);
+        counted_free(f->mailbox);
+        f->mailbox = nullptr;
+    }
+    release_value(f->pending_exception);
+    f->pending_exception = 0;
+    release_value(f->resume_value);
+    f->resume_value = 0;
+    // Values a handler still holds (a pending return value or rethrow) are owned as well.
+    for (i32 h = 0; h <= f->handler_top && h < i32(MAX_TRY_HANDLERS); h++) {
+        release_value(f->handlers[h].pending_value);
+        f->handlers[h].pending_value = 0;
+    }
+    if (f->frames) {
+        for (i32 i = 0; i < f->frame_count; i++) clear_frame(&f->frames[i]);
+    }
+    if (f->stack) {
+        if (f->stack_depth != 0) {
+            print_error("Fiber stck not empty! Found %d items on fiber %d's stack.\n",
+                        int(f->stack_depth), int(f->id));
+            u32 n = f->stack_depth < f->stack_capacity ? f->stack_depth : f->stack_capacity;
+            for (u32 i = 0; i < n; i++) release_value(f->stack[i]);
+        }
+        counted_free(f->stack);
+    }
+    if (f->frames) counted_free(f->frames);
+    if (current_fiber == f) {
+        current_fiber = nullptr;
+        current_fiber_value = 0;
+    }
+    counted_free(f);
+    cell->payload = 0;
+}
+
+}  // namespace tarvik

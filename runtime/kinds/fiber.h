@@ -1,0 +1,158 @@
+// Fibers: green threads with their own call frames, operand stack, exception handlers and
+// mailbox, scheduled cooperatively on the VM thread. A fiber is a TYPE_FIBER cell whose
+// payload is a FiberRecord.
+#pragma once
+
+#include "runtime/kinds/frame.h"
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct ObjectTable;
+
+constexpr u32 DEFAULT_TIME_SLICE = 10000;  // ticks per slice when a fiber sets none
+constexpr u32 MAX_TRY_HANDLERS = 24;       // active try blocks per fiber
+constexpr u32 MAILBOX_SLOTS = 64;          // messages a fiber's mailbox holds
+
+// FiberState values are also the script-visible Fiber.Status constants.
+enum FiberState : u32 {
+    FIBER_STATE_NEW = 0,         // created, never run
+    FIBER_STATE_RUNNING = 1,     // set when a slice starts; stays while pre-empted or waiting for events
+    FIBER_STATE_SUSPENDED = 2,   // gave up the processor (sleep, message wake-up, Fiber.Run, detached resume)
+    FIBER_STATE_FINISHED = 3,    // returned from its entry function or was cancelled
+    FIBER_STATE_WAIT_IO = 4,     // waits for an asynchronous operation
+    FIBER_STATE_YIELD = 5,       // executed YIELD
+    FIBER_STATE_WAIT_FIBER = 6,  // waits for another fiber
+};
+
+// Fiber flags (one byte).
+enum : u8 {
+    FIBER_RAISED = 0x01,    // an exception is in flight
+    FIBER_SWITCH = 0x02,    // leave the interpreter at the next check
+    FIBER_DETACHED = 0x04,  // nobody waits for the result
+    FIBER_QUEUED = 0x08,    // in the ready queue
+    FIBER_AWAITED = 0x10,   // another fiber executed AWAIT on it
+    FIBER_WAIT_ALL = 0x20,  // waits for all events of its wait_mask rather than one
+};
+
+// One active try block.
+struct TryHandler {
+    u32 catch_ip;          // code offset of the catch body in the handler frame's chunk
+    u32 finally_ip;        // code offset of the finally body
+    u32 frame_count;       // the fiber's frame count at TRY_BEGIN (the frame is frame_count - 1)
+    u32 stack_depth;       // operand-stack depth at TRY_BEGIN
+    u8 catch_register;     // register that receives the exception
+    u8 registers_in_use;   // the frame's registers-in-use count at TRY_BEGIN
+    u8 state;              // 0 in the try body, 1 in the catch body, 2 in the finally body
+    u8 pending_action;     // for FINALLY_END: 0 nothing, 1 rethrow, 2 return, 3 break, 4 continue
+    u8 levels;             // enclosing handlers' finally bodies still to run first
+    u32 pending_target;    // code offset for break and continue
+    Value pending_value;   // the exception to rethrow or the value to return; owned
+};
+
+struct FiberRecord {
+    u32 id;                    // unique, from next_fiber_id
+    u32 time_slice;            // ticks per slice; 0 means DEFAULT_TIME_SLICE
+    CallFrame* frames;         // --frames= frames, zero-filled at creation
+    i32 frame_count;           // frames in use; the top frame is frames[frame_count - 1]
+    Value* mailbox;            // MAILBOX_SLOTS message ring, allocated on the first message
+    u16 mailbox_head;          // index of the oldest message
+    u16 mailbox_count;         // messages waiting
+    Value function;            // the entry function; retained
+    TryHandler handlers[MAX_TRY_HANDLERS];
+    i32 handler_top;           // index of the innermost handler, -1 when none
+    Value pending_exception;   // the exception in flight; owned
+    u8 flags;                  // FIBER_* flags
+    u32 state;                 // a FiberState
+    f64 wake_time;             // monotonic milliseconds when a sleep or timed wait ends; 0 = none
+    u64 wait_mask;             // bit n: waiting for event n
+    FiberRecord* awaited;      // the fiber this one waits for; not a counted reference
+    FiberRecord* awaiter;      // the fiber waiting for this one; not a counted reference
+    Value resume_value;        // owned value pushed when the fiber next runs; null = none
+    u8 io_status;              // status of the last asynchronous I/O delivery
+    Value* stack;              // this fiber's operand stack, --stack= slots
+    u32 stack_capacity;
+    u32 stack_depth;           // depth saved while the fiber is not running
+    u32 frame_capacity;        // frames allocated (the --frames= setting at creation)
+};
+
+inline FiberRecord* fiber_record(Value f) { return reinterpret_cast<FiberRecord*>(as_cell(f)->payload); }
+inline bool is_fiber(Value v) { return is_cell_of(v, TYPE_FIBER) && as_cell(v)->payload != 0; }
+
+// The top frame of a fiber, or null when it has none.
+inline CallFrame* fiber_top_frame(FiberRecord* f) {
+    return (f && f->frames && f->frame_count > 0) ? &f->frames[f->frame_count - 1] : nullptr;
+}
+
+// The fiber whose slice runs now, and its Value (which holds one reference). The scheduler
+// sets both before each slice and leaves them set afterwards.
+extern FiberRecord* current_fiber;
+extern Value current_fiber_value;
+
+// Every fiber by id (the id is the hash, with no key); holds no references.
+extern ObjectTable* fiber_table;
+// The id the next fiber takes; 1 at start.
+extern u32 next_fiber_id;
+
+// The ready queue: a ring of fiber values, each holding one reference owned by the queue.
+// The capacity (the --fibers= setting) is a power of two.
+struct ReadyQueue {
+    Value* slots;
+    u32 capacity;
+    u32 head;   // next to take
+    u32 tail;   // next free
+    u32 count;
+};
+extern ReadyQueue ready_queue;
+
+// Allocates the queue's slots (capacity rounded up to a power of two). 0 raises error 6 and
+// leaves no queue; a failed allocation raises 8. True when the queue exists.
+bool init_ready_queue(u32 capacity);
+// Releases every queued fiber and frees the slots.
+void free_ready_queue();
+
+// A new fiber for a script function (one owned reference): state New, not queued, no frame
+// yet, entered in fiber_table under its id. Anything but a function raises 3 and gives nil.
+Value new_fiber(Value function);
+
+// Appends to the ready queue (the caller keeps its own reference). A full queue raises 18 on
+// the current fiber, or prints the warning "Ready queue full (%d fibers); dropped a detached
+// callback" when there is none. A fiber already queued, or waiting for I/O with no result
+// yet, is not queued.
+void enqueue_fiber(Value fiber);
+// The same for the scheduler's own queuing (timers, console events, re-queuing between
+// slices): a full queue always gives the warning, since no fiber is running to take the error.
+void enqueue_fiber_quietly(Value fiber);
+// Takes the head of the queue (the queue's reference passes to the caller); 0 when empty.
+Value dequeue_fiber();
+
+// The fiber with this id (owned reference), or nil when there is none or it has finished
+// (the current fiber is returned whatever its state).
+Value fiber_by_id(u32 id);
+
+// A zero-filled fiber record with no handler (handler_top -1), `frame_count` zero-filled
+// call frames and an operand stack of `stack_slots` zero-filled slots. A frame count of 0
+// raises error 6 and leaves frames null; a stack of 0 slots or of 2^31 bytes or more raises
+// error 6, and a failed allocation error 8, leaving stack null. Null (after error 8) when
+// the record itself cannot be allocated. The id, function and state are the caller's.
+FiberRecord* new_fiber_record(u32 frame_count, u32 stack_slots);
+
+// A fiber cell over `record` (one owned reference).
+Value new_fiber_cell(FiberRecord* record);
+
+// Empties the current fiber's operand stack and call frames: every value popped and
+// released, the saved depth 0, every frame's registers and function released and the frame
+// count 0. Handlers, pending exception and mailbox stay. Without a current fiber: nothing.
+void reset_fiber();
+
+// Makes `fiber` current (taking a reference of its own) or, with 0, clears the current
+// fiber; the previous current fiber's reference is released.
+void set_current_fiber(Value fiber);
+
+// Releases what a fiber cell owns and frees its record (destruction of cell contents
+// dispatches here): the fiber-table entry when it still maps to this cell, the function,
+// the mailbox messages, the pending exception, the resume value, the frames' registers and
+// functions, and the saved stack (reported with an error line when not empty).
+void destroy_fiber_contents(HeapCell* cell);
+
+}  // namespace tarvik

@@ -1,0 +1,107 @@
+// Function records and bound methods: creation, parameter counts and destruction.
+#include "runtime/kinds/function.h"
+
+#include <sys/mman.h>
+
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+static_assert(offsetof(FunctionRecord, forward) == 0 && offsetof(FunctionRecord, name) == 8 &&
+                  offsetof(FunctionRecord, scope) == 16 && offsetof(FunctionRecord, chunk) == 24,
+              "the chunk layer reads the leading fields of a function record");
+
+Value new_function(const char* name, u8 arity, Chunk* chunk) {
+    auto* rec = static_cast<FunctionRecord*>(counted_calloc(sizeof(FunctionRecord)));
+    if (rec == nullptr) return nil_value();
+    rec->arity = arity;
+    rec->chunk = chunk;
+    rec->scope = current_globals;
+    rec->return_mask = 0xFFFFFFFFu;
+    if (name != nullptr) rec->name = new_string(name);
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FUNCTION;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(rec);
+    return cell_value(c);
+}
+
+void compute_param_counts(FunctionRecord* rec) {
+    if (rec->arity == 0) {
+        rec->required = rec->optional = 0;
+        rec->flags &= ~u32(FN_TYPED_PARAMS);
+        return;
+    }
+    u32 n = rec->arity < MAX_FUNCTION_PARAMS ? rec->arity : MAX_FUNCTION_PARAMS;
+    u32 optional = 0;
+    bool typed = false;
+    for (u32 i = 0; i < n; i++) {
+        u32 m = rec->param_masks[i];
+        if (m & TYPE_OPTIONAL) optional++;
+        u32 bare = m & ~u32(TYPE_OPTIONAL);
+        if (bare != 0 && bare != (0xFFFFFFFFu & ~u32(TYPE_OPTIONAL))) typed = true;
+    }
+    rec->optional = u8(optional);
+    rec->required = u8(rec->arity - optional);
+    if (typed) {
+        rec->flags |= FN_TYPED_PARAMS;
+    } else {
+        rec->flags &= ~u32(FN_TYPED_PARAMS);
+    }
+}
+
+Value new_bound_method(Value receiver, Value method) {
+    auto* rec = static_cast<BoundMethod*>(counted_calloc(sizeof(BoundMethod)));
+    if (rec == nullptr) return nil_value();
+    retain_value(receiver);
+    retain_value(method);
+    rec->receiver = receiver;
+    rec->method = method;
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_BOUND_METHOD;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(rec);
+    return cell_value(c);
+}
+
+void destroy_function_contents(HeapCell* cell) {
+    auto* rec = reinterpret_cast<FunctionRecord*>(cell->payload);
+    if (rec == nullptr) return;
+    cell->payload = 0;
+    Value forward = rec->forward;
+    rec->forward = 0;
+    release_value(forward);
+    if (rec->flags & FN_CLOSURE) {
+        // Chunk and name belong to the prototype.
+        if ((rec->flags & FN_OWNS_SCOPE) && rec->scope != nullptr) var_table_free(rec->scope);
+        release_value(rec->prototype);
+        counted_free(rec);
+        return;
+    }
+    release_value(rec->name);
+    release_value(rec->prototype);
+    if (rec->chunk != nullptr) free_chunk(rec->chunk);
+    if (rec->jit_code != nullptr && rec->jit_code_size != 0)
+        munmap(reinterpret_cast<void*>(rec->jit_code), rec->jit_code_size);
+    if (rec->jit_class_guards != nullptr) counted_free(rec->jit_class_guards);
+    counted_free(rec);
+}
+
+void destroy_bound_method_contents(HeapCell* cell) {
+    auto* rec = reinterpret_cast<BoundMethod*>(cell->payload);
+    if (rec == nullptr) return;
+    cell->payload = 0;
+    Value receiver = rec->receiver, method = rec->method;
+    counted_free(rec);
+    release_value(receiver);
+    release_value(method);
+}
+
+}  // namespace tarvik

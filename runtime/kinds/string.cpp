@@ -1,0 +1,139 @@
+// String cells: construction, cached hashes and in-place appends.
+#include "runtime/kinds/string.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/error.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/values/memory.h"
+
+namespace tarvik {
+
+namespace {
+
+// Fills a new string cell with length bytes and the given hash. Nil on allocation failure
+// (error 8 raised by the counted allocator).
+Value make_string(const char* bytes, u32 length, u64 hash) {
+    char* buffer = nullptr;
+    if (length > INLINE_STRING_MAX) {
+        buffer = static_cast<char*>(counted_calloc(i64(length) + 1));
+        if (!buffer) return NIL_VALUE;
+        memcpy(buffer, bytes, length);
+    }
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_STRING;
+    c->count = length;
+    c->word = hash;
+    if (buffer) {
+        c->payload = reinterpret_cast<u64>(buffer);
+    } else {
+        c->flags |= CELL_INLINE;
+        c->payload = 0;
+        if (length) memcpy(&c->payload, bytes, length);
+    }
+    return cell_value(c);
+}
+
+// Appends n bytes to a string cell that passed the refusal rules; grows its buffer to
+// max(new length + 1, 2 * old length) when it does not hold the new length. The growth is not
+// added to the allocation total. False, with the string unchanged, when it cannot grow.
+// `bytes` may be the cell's own buffer (a string appended to itself); it is then read from the
+// grown buffer.
+bool append_bytes(HeapCell* c, const char* bytes, u32 n) {
+    u64 old_length = c->count;
+    bool own_bytes = bytes == reinterpret_cast<const char*>(c->payload);
+    u64 new_length = old_length + n;
+    if (new_length > MAX_STRING_BYTES) return false;
+    char* buffer = reinterpret_cast<char*>(c->payload);
+    if (malloc_usable_size(buffer) <= new_length) {
+        u64 size = new_length + 1;
+        if (2 * old_length > size) size = 2 * old_length;
+        char* grown = static_cast<char*>(realloc(buffer, size_t(size)));
+        if (!grown) return false;
+        buffer = grown;
+        c->payload = reinterpret_cast<u64>(buffer);
+        if (own_bytes) bytes = buffer;
+    }
+    memcpy(buffer + old_length, bytes, n);
+    buffer[new_length] = 0;
+    c->count = u32(new_length);
+    c->flags |= CELL_HASH_STALE;
+    return true;
+}
+
+bool may_append_in_place(Value dst) {
+    if (!is_string(dst)) return false;
+    const HeapCell* c = as_cell(dst);
+    return c->ref_count == 1 && !(c->flags & (CELL_FROZEN | CELL_STATIC | CELL_INLINE));
+}
+
+}  // namespace
+
+Value new_string(const char* text) {
+    if (!text) return NIL_VALUE;
+    size_t length = strnlen(text, size_t(MAX_STRING_BYTES) + 1);
+    if (length > MAX_STRING_BYTES) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        length = MAX_STRING_BYTES;
+    }
+    return make_string(text, u32(length), xxhash64(text, length, 0));
+}
+
+Value new_string_bytes(const u8* bytes, u32 length, u64 hash) {
+    if (!bytes) return NIL_VALUE;
+    if (length > MAX_STRING_BYTES) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return NIL_VALUE;
+    }
+    return make_string(reinterpret_cast<const char*>(bytes), length, hash);
+}
+
+Value new_string_from(const char* bytes, u32 length) {
+    if (!bytes) return NIL_VALUE;
+    if (length > MAX_STRING_BYTES) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return NIL_VALUE;
+    }
+    return make_string(bytes, length, xxhash64(bytes, length, 0));
+}
+
+u64 string_rehash(HeapCell* c) {
+    u64 hash = xxhash64(string_chars(c), c->count, 0);
+    c->word = hash;
+    c->flags &= ~u32(CELL_HASH_STALE);
+    return hash;
+}
+
+u64 string_hash(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return u64(immediate_int(v));
+    case TAG_CHAR: return immediate_char(v);
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    HeapCell* c = as_cell(v);
+    if (c->flags & CELL_HASH_STALE) return string_rehash(c);
+    return c->word;
+}
+
+bool string_append_in_place(Value dst, Value src) {
+    if (!may_append_in_place(dst) || !is_string(src)) return false;
+    const HeapCell* s = as_cell(src);
+    if (s->count == 0) return true;
+    return append_bytes(as_cell(dst), string_chars(s), s->count);
+}
+
+bool string_append_int_in_place(Value dst, i64 n) {
+    if (!may_append_in_place(dst)) return false;
+    char digits[24];
+    u32 length = format_int_digits(n, digits);
+    return append_bytes(as_cell(dst), digits, length);
+}
+
+}  // namespace tarvik

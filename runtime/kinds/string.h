@@ -1,0 +1,54 @@
+// Strings: byte sequences in a heap cell with their length and cached xxHash64 (seed 0).
+// Up to 7 bytes live inside the cell (CELL_INLINE); longer text in a counted buffer of at
+// least length + 1 bytes. Bytes are always NUL-terminated.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+constexpr u32 INLINE_STRING_MAX = 7;
+
+// The bytes of a string cell (NUL-terminated).
+inline const char* string_chars(const HeapCell* c) {
+    return (c->flags & CELL_INLINE) ? reinterpret_cast<const char*>(&c->payload)
+                                    : reinterpret_cast<const char*>(c->payload);
+}
+inline char* string_chars_mut(HeapCell* c) {
+    return (c->flags & CELL_INLINE) ? reinterpret_cast<char*>(&c->payload)
+                                    : reinterpret_cast<char*>(c->payload);
+}
+inline const char* string_chars(Value v) { return string_chars(as_cell(v)); }
+inline u32 string_length(Value v) { return as_cell(v)->count; }
+
+// A new string of the text up to its first NUL. null gives nil. A text longer than
+// MAX_STRING_BYTES raises error 6 and is cut to MAX_STRING_BYTES bytes. Allocation failure
+// raises error 8 and gives nil.
+Value new_string(const char* text);
+// A new string of exactly `length` bytes with the caller's hash stored unchecked (the hash
+// of the same bytes). null bytes give nil; a length above MAX_STRING_BYTES raises error 6 and
+// gives nil; allocation failure raises error 8 and gives nil.
+Value new_string_bytes(const u8* bytes, u32 length, u64 hash);
+// new_string_bytes with the hash computed here.
+Value new_string_from(const char* bytes, u32 length);
+
+// The hash of a string (recomputed when stale); for an immediate, its key (integer value,
+// code point, 0/1, 0 for null); for other cells their word.
+u64 string_hash(Value v);
+// Hashes the cell's bytes, stores the hash, clears CELL_HASH_STALE and returns it.
+u64 string_rehash(HeapCell* c);
+// The name key of a name (a string Value): its hash, the cached one unless it is stale.
+// string_hash with the common case inline.
+[[gnu::always_inline]] inline u64 name_key(Value name) {
+    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
+    return string_hash(name);
+}
+
+// Appends src's bytes to dst in place when dst is a uniquely owned, unfrozen, non-static,
+// out-of-line string and the result fits MAX_STRING_BYTES; marks dst's hash stale.
+// False (dst unchanged) when refused; the caller then concatenates normally.
+bool string_append_in_place(Value dst, Value src);
+// The same with the decimal text of n.
+bool string_append_int_in_place(Value dst, i64 n);
+
+}  // namespace tarvik

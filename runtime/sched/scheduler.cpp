@@ -1,0 +1,506 @@
+// The scheduler loop, the fiber wake-up rules, YIELD and AWAIT.
+#include "runtime/sched/scheduler.h"
+
+#include <cmath>
+
+#include "platform/signals.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/exec/interp.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+std::atomic<u32> pending_control_mask{0};
+Value signal_handlers[CONSOLE_SLOTS] = {};
+i32 idle_time_ms = 0;
+i32 exit_status = 0;
+Value root_fiber = 0;
+Value main_fiber = 0;
+SchedulerServices scheduler_services = {};
+
+namespace {
+// The reference the scheduler holds on the fiber whose slice runs (taken from the queue).
+Value running_reference = 0;
+}  // namespace
+
+void release_scheduler_references() {
+    Value v = running_reference;
+    running_reference = 0;
+    release_value(v);
+}
+
+namespace {
+
+inline SchedulerServices& svc() { return scheduler_services; }
+
+inline u32 pending_async() { return svc().pending_async_ops ? svc().pending_async_ops() : 0; }
+inline u32 active_timers() { return svc().active_timer_count ? svc().active_timer_count() : 0; }
+inline bool events_allocated() { return svc().events_allocated ? svc().events_allocated() : false; }
+inline bool events_signalled(u64 mask) { return svc().events_signalled ? svc().events_signalled(mask) : false; }
+inline void poll_io(u32 ms) {
+    if (svc().poll_io) svc().poll_io(ms);
+}
+
+void add_idle(u32 ms) {
+    i64 total = i64(idle_time_ms) + i64(ms);
+    idle_time_ms = total > 0x7FFFFFFF ? 0x7FFFFFFF : i32(total);
+}
+
+// Whole milliseconds from now until t, truncated toward zero.
+inline i64 remaining_ms(f64 t, f64 now) { return i64(t - now); }
+
+// Step 2: console-control events become detached handler fibers.
+void deliver_control_events() {
+    u32 bits = pending_control_mask.exchange(0);
+    if (bits == 0) return;
+    for (u32 n = 1; n < CONSOLE_SLOTS; n++) {
+        if (!(bits & (1u << n))) continue;
+        print_trace_info("Caught Windows control event %d\n", int(n));
+        Value handler = signal_handlers[n];
+        // Only script functions can run as fibers; other callables are skipped.
+        if (!is_function(handler) || function_record(handler)->chunk == nullptr) continue;
+        Value fv = new_fiber(handler);
+        if (!is_fiber(fv)) continue;
+        FiberRecord* f = fiber_record(fv);
+        f->flags |= FIBER_DETACHED;
+        if (f->frames != nullptr && f->frame_capacity > 0) {
+            retain_value(handler);
+            CallFrame* frame = push_frame_on(f, handler);
+            u32 arity = function_record(handler)->arity;
+            frame->registers[0] = make_immediate_int(console_handler_argument(n));
+            for (u32 i = 1; i < arity; i++) frame->registers[i] = nil_value();
+            frame->registers_in_use = u8(arity > 0 ? arity : 1);
+        }
+        enqueue_fiber_quietly(fv);
+        release_value(fv);
+    }
+}
+
+// The end check: nothing queued, no timer, no event, no asynchronous operation.
+bool no_work_left() {
+    return ready_queue.count == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0;
+}
+
+// The earliest finite timer due time, or +infinity.
+f64 earliest_timer() {
+    if (active_timers() == 0 || svc().earliest_timer_due == nullptr) return INFINITY;
+    f64 t = svc().earliest_timer_due();
+    return std::isfinite(t) ? t : INFINITY;
+}
+
+// Waiting with an empty queue. True when the scheduler must end.
+bool wait_with_empty_queue() {
+    f64 due = earliest_timer();
+    if (std::isfinite(due) && due > 0) {
+        i64 remaining = remaining_ms(due, now_milliseconds());
+        if (remaining <= 0) return false;
+        if (pending_async()) {
+            poll_io(u32(remaining > 0xFFFFFFFE ? 0xFFFFFFFE : remaining));
+        } else {
+            scheduler_sleep(u32(remaining < MAX_WAIT_MS ? remaining : MAX_WAIT_MS));
+        }
+        return false;
+    }
+    if (events_allocated()) {
+        if (pending_async()) {
+            poll_io(IDLE_POLL_MS);
+        } else {
+            scheduler_sleep(IDLE_POLL_MS);
+        }
+        return false;
+    }
+    if (pending_async()) {
+        poll_io(0xFFFFFFFFu);
+        return false;
+    }
+    if (no_work_left()) return true;
+    // Only timers that can never fire are left: wait (a console event ends the wait) rather
+    // than spin.
+    scheduler_sleep(MAX_WAIT_MS);
+    return false;
+}
+
+// The scan of step 5. True when some queued fiber can run; otherwise *sleeper is the
+// smallest remaining time among the sleepers (0 when none had a wake time).
+bool any_runnable(f64 now, i64* sleeper) {
+    const ReadyQueue& q = ready_queue;
+    i64 smallest = -1;
+    bool runnable = false;
+    for (u32 i = 0, at = q.head; i < q.count; i++, at = (at + 1) & (q.capacity - 1)) {
+        Value v = q.slots[at];
+        if (!is_fiber(v)) {
+            runnable = true;
+            continue;
+        }
+        const FiberRecord* f = fiber_record(v);
+        if (f->state == FIBER_STATE_FINISHED) {
+            // A fiber cancelled while it slept or waited: taking it drops it (step 6), so its
+            // old wake time must not hold the scheduler (and the program's end) back.
+            runnable = true;
+        } else if (f->wait_mask != 0 && events_signalled(f->wait_mask)) {
+            runnable = true;
+        } else if (f->wait_mask != 0 || f->wake_time > 0) {
+            if (f->wake_time > 0) {
+                i64 r = remaining_ms(f->wake_time, now);
+                if (r <= 0) {
+                    runnable = true;
+                } else if (smallest < 0 || r < smallest) {
+                    smallest = r;
+                }
+            }
+        } else if (f->state == FIBER_STATE_WAIT_FIBER && f->resume_value == 0 && f->awaited != nullptr) {
+            if (f->awaited->state == FIBER_STATE_FINISHED) runnable = true;
+        } else {
+            runnable = true;
+        }
+    }
+    *sleeper = smallest < 0 ? 0 : smallest;
+    return runnable;
+}
+
+// Waiting while every queued fiber is blocked.
+void wait_while_blocked(i64 sleeper) {
+    f64 now = now_milliseconds();
+    f64 due = earliest_timer();
+    i64 wait = sleeper;
+    if (std::isfinite(due) && due > 0) {
+        i64 t = remaining_ms(due, now);
+        wait = sleeper > 0 ? (t < sleeper ? t : sleeper) : t;
+    }
+    i64 step = wait < i64(IDLE_POLL_MS) ? wait : i64(IDLE_POLL_MS);
+    if (pending_async() || !events_allocated()) step = wait;
+    if (step <= 0) step = IDLE_POLL_MS;
+    if (pending_async()) {
+        poll_io(u32(step > 0xFFFFFFFE ? 0xFFFFFFFE : step));
+    } else {
+        scheduler_sleep(u32(step < MAX_WAIT_MS ? step : MAX_WAIT_MS));
+    }
+}
+
+// Installs the fiber's operand stack as the running one.
+inline void install_stack(FiberRecord* f) { operand_stack = {f->stack, f->stack_depth, f->stack_capacity}; }
+
+// Pushes an owned value onto the installed stack; a full stack raises 12 and drops it.
+void push_resume(Value v) {
+    if (operand_stack.depth < operand_stack.capacity) {
+        operand_stack.base[operand_stack.depth++] = v;
+    } else {
+        release_value(v);
+        raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+    }
+}
+
+// Pops and releases every value of the installed stack.
+void empty_stack() {
+    while (operand_stack.depth > 0) {
+        Value v = operand_stack.base[--operand_stack.depth];
+        operand_stack.base[operand_stack.depth] = 0;
+        release_value(v);
+    }
+}
+
+// The queue's head has been taken: run it for one slice, or put it back. True when the loop
+// goes to its next turn at once (the fiber keeps waiting).
+//
+// The re-queues before the slice (a wait that goes on) cannot meet a full queue: the fiber has
+// just left it. The one after the slice can, when the slice itself filled the queue.
+bool run_one(Value v, f64 turn_time) {
+    FiberRecord* f = fiber_record(v);
+    if (f->state == FIBER_STATE_WAIT_FIBER) {
+        if (f->resume_value == 0) {
+            if (f->awaited == nullptr || f->awaited->state == FIBER_STATE_FINISHED) {
+                f->resume_value = nil_value();
+                if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+                f->awaited = nullptr;
+            } else {
+                enqueue_fiber_quietly(v);
+                release_value(v);
+                return false;
+            }
+        }
+    }
+    if (f->state == FIBER_STATE_FINISHED) {
+        release_value(v);
+        return false;
+    }
+    install_stack(f);
+    if (f->wait_mask != 0) {
+        bool keep_waiting = svc().event_wakeup ? svc().event_wakeup(f, now_milliseconds()) : true;
+        if (keep_waiting) {
+            f->stack_depth = operand_stack.depth;
+            enqueue_fiber_quietly(v);
+            release_value(v);
+            return true;
+        }
+    }
+    if (f->wake_time > 0 && turn_time < f->wake_time) {
+        enqueue_fiber_quietly(v);
+        release_value(v);
+        return true;
+    }
+    if (f->resume_value != 0) {
+        Value r = f->resume_value;
+        f->resume_value = 0;
+        if (f->state == FIBER_STATE_WAIT_FIBER) {
+            // The wait is over: the link to the awaited fiber goes.
+            if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+            f->awaited = nullptr;
+        }
+        set_current_fiber(v);
+        push_resume(r);
+    }
+run_slice:
+    f->wake_time = 0;
+    f->state = FIBER_STATE_RUNNING;
+    set_current_fiber(v);
+    f->flags &= u8(~FIBER_SWITCH);
+    if (f->frame_count == 0 && f->frames != nullptr && is_function(f->function) && f->frame_capacity > 0 &&
+        function_record(f->function)->chunk != nullptr) {
+        retain_value(f->function);
+        CallFrame* frame = push_frame_on(f, f->function);
+        for (u32 i = 0; i < frame->registers_in_use; i++) frame->registers[i] = nil_value();
+    }
+    CallFrame* top = fiber_top_frame(f);
+    if (top && top->globals) current_globals = top->globals;
+
+    running_reference = v;
+    if (f->frame_count > 0) {
+        run_interpreter(false);
+    } else {
+        // Nothing to run (an entry function without a body): the fiber ends at once.
+        f->state = FIBER_STATE_FINISHED;
+        f->flags |= FIBER_SWITCH;
+    }
+    if (f->flags & FIBER_RAISED) report_unhandled_exception();
+    f->stack_depth = operand_stack.depth;
+    bool release = true;
+    switch (f->state) {
+    case FIBER_STATE_YIELD:
+        if ((f->flags & FIBER_AWAITED) && !requeue_after_slice(v)) {
+            requeue_refused(f);
+            goto run_slice;
+        }
+        break;
+    case FIBER_STATE_WAIT_IO:
+        release = false;
+        f->flags |= FIBER_IO_HELD;
+        break;
+    case FIBER_STATE_FINISHED: {
+        if (operand_stack.depth > 0) {
+            Value result = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            if (v == main_fiber) {
+                exit_status = exit_status_of(result);
+                release_value(result);
+            } else if (!(f->flags & FIBER_DETACHED)) {
+                Value old = f->resume_value;
+                f->resume_value = result;
+                release_value(old);
+            } else {
+                release_value(result);
+            }
+        }
+        empty_stack();
+        f->stack_depth = 0;
+        if (f->flags & FIBER_DETACHED) {
+            operand_stack = {nullptr, 0, 0};
+            set_current_fiber(0);
+        }
+        break;
+    }
+    default:
+        if (!requeue_after_slice(v)) {
+            requeue_refused(f);
+            goto run_slice;
+        }
+        break;
+    }
+    // Held as running_reference until here: an error that ends the program while the fiber
+    // is put back (a full queue) lets go of it on the way out.
+    running_reference = 0;
+    if (release) release_value(v);
+    return false;
+}
+
+}  // namespace
+
+bool requeue_after_slice(Value fiber) {
+    const ReadyQueue& q = ready_queue;
+    if (q.slots != nullptr && q.count < q.capacity) {
+        enqueue_fiber_quietly(fiber);
+        return true;
+    }
+    // Not a detached callback that may be dropped: the fiber's own run cannot go on without a
+    // place in the queue.
+    if (current_fiber_value != fiber) set_current_fiber(fiber);
+    raise_error(ERR_OUT_OF_FIBERS, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_FIBERS]);
+    return false;
+}
+
+void requeue_refused(FiberRecord* f) {
+    f->wake_time = 0;
+    f->wait_mask = 0;
+    f->flags &= u8(~FIBER_WAIT_ALL);
+    if (f->awaited != nullptr) {
+        if (f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
+        f->awaited = nullptr;
+    }
+    Value r = f->resume_value;
+    f->resume_value = 0;
+    release_value(r);
+    f->state = FIBER_STATE_RUNNING;
+}
+
+u32 console_handler_argument(u32 slot) {
+    if (slot == 1) return 2;
+    if (slot == 5) return 15;
+    return slot;
+}
+
+void scheduler_sleep(u32 ms) {
+    platform_wait_for_wakeup(ms);
+    add_idle(ms);
+}
+
+i32 exit_status_of(Value v) {
+    switch (v & TAG_MASK) {
+    case TAG_INT: return i32(u32(u64(immediate_int(v))));
+    case TAG_CHAR: return i32(immediate_char(v));
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: break;
+    }
+    if (v == 0) return 0;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: return i32(u32(c->word));
+    case TYPE_CHAR: return i32(u32(c->word));
+    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
+    case TYPE_FLOAT: {
+        f64 d = cell_float(c);
+        if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
+        return i32(d);
+    }
+    default: return 0;
+    }
+}
+
+void run_scheduler() {
+    for (;;) {
+        f64 turn_time = now_milliseconds();
+        for (;;) {
+            deliver_control_events();
+            if (svc().filewatch_poll) svc().filewatch_poll();
+            poll_io(0);
+            if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(now_milliseconds());
+            if (ready_queue.count == 0) {
+                if (wait_with_empty_queue()) {
+                    print_info("No more work to do. Exit VM.\n");
+                    return;
+                }
+                continue;
+            }
+            i64 sleeper = 0;
+            if (!any_runnable(now_milliseconds(), &sleeper)) {
+                wait_while_blocked(sleeper);
+                continue;
+            }
+            Value v = dequeue_fiber();
+            if (v == 0) continue;
+            if (!is_fiber(v)) {
+                release_value(v);
+                continue;
+            }
+            if (run_one(v, turn_time)) break;  // next turn
+            if (no_work_left()) {
+                print_info("No more work to do. Exit VM.\n");
+                return;
+            }
+            break;
+        }
+    }
+}
+
+void fiber_finished(FiberRecord* fiber, bool hand_result) {
+    fiber->flags |= FIBER_SWITCH;
+    fiber->state = FIBER_STATE_FINISHED;
+    Value f = fiber->function;
+    fiber->function = 0;
+    release_value(f);
+    FiberRecord* awaiter = fiber->awaiter;
+    fiber->awaiter = nullptr;
+    if (awaiter != nullptr && awaiter->awaited == fiber) {
+        Value result = hand_result ? pop_value() : nil_value();
+        Value old = awaiter->resume_value;
+        awaiter->resume_value = result;
+        release_value(old);
+    }
+    current_globals = root_globals;
+}
+
+void op_yield() {
+    FiberRecord* f = current_fiber;
+    FiberRecord* awaiter = f->awaiter;
+    if (!(f->flags & FIBER_AWAITED) && awaiter != nullptr && awaiter->awaited == f &&
+        awaiter->state == FIBER_STATE_WAIT_FIBER) {
+        Value v = pop_value();
+        Value old = awaiter->resume_value;
+        awaiter->resume_value = v;
+        release_value(old);
+        f->awaiter = nullptr;  // the value is handed over once; a later resume links again
+    } else {
+        pop_and_release();
+    }
+    // YIELD leaves one value on the stack, as the instruction table and the compiled code
+    // (which pops it) expect: the fiber resumes with nil unless something hands it a value.
+    if (f->resume_value == 0) f->resume_value = nil_value();
+    f->state = FIBER_STATE_YIELD;
+    f->flags |= FIBER_SWITCH;
+}
+
+CallStep op_await() {
+    FiberRecord* self = current_fiber;
+    if (operand_stack.depth == 0) {
+        raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+        self->flags |= FIBER_SWITCH;
+        return CallStep::CHECK;
+    }
+    Value target = pop_value();
+    if (target == nil_value()) {
+        // An asynchronous native put the fiber into WaitIO: its result is delivered later.
+        // With nothing pending the fiber resumes with nil, the value the code expects.
+        if (self->state != FIBER_STATE_WAIT_IO && self->resume_value == 0) self->resume_value = nil_value();
+        self->flags |= FIBER_SWITCH;
+        return CallStep::CHECK;
+    }
+    if (!is_fiber(target)) {
+        release_value(target);
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return CallStep::CHECK;
+    }
+    FiberRecord* t = fiber_record(target);
+    if (t->state == FIBER_STATE_FINISHED) {
+        Value r = t->resume_value;
+        t->resume_value = 0;
+        push_resume(r != 0 ? r : nil_value());
+        release_value(target);
+        return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+    }
+    self->awaited = t;
+    Value old = self->resume_value;
+    self->resume_value = 0;
+    release_value(old);
+    self->state = FIBER_STATE_WAIT_FIBER;
+    t->awaiter = self;
+    t->flags |= FIBER_AWAITED;
+    enqueue_fiber(target);
+    release_value(target);
+    self->flags |= FIBER_SWITCH;
+    return CallStep::CHECK;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,282 @@
+// Start-up, the exit sequence, the program runner and console control.
+#include "runtime/sched/vm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "driver/tracked_files.h"
+#include "platform/signals.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/natives/builtin_modules.h"
+#include "runtime/exec/call.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/debug_hooks.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
+#include "runtime/exec/interp.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/values/settings.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+u64 vm_start_time = 0;
+ObjectTable* module_table = nullptr;
+VmServices vm_services = {};
+
+namespace {
+
+constexpr u64 HASH_IGFX = name_hash_const("IGfx");
+
+HeapCell canvas_class_cell = {CELL_STATIC, 0, TYPE_CLASS, 0, 0, 0};
+ClassRecord canvas_class_record;
+HeapCell canvas_name_cell;
+char canvas_name_bytes[8] = "IGfx";
+bool canvas_class_built = false;
+
+// Frees a table's slot storage and header without releasing anything.
+void free_table_storage(ObjectTable* t) {
+    if (t != nullptr) object_table_free(t);
+}
+
+}  // namespace
+
+Value default_canvas_class() {
+    if (!canvas_class_built) {
+        // A static string cell over writable static bytes, as the built-in classes use.
+        canvas_name_cell = {CELL_STATIC | CELL_INLINE, 0, TYPE_STRING, 4, name_hash_const("IGfx"), 0};
+        memcpy(&canvas_name_cell.payload, canvas_name_bytes, 4);
+        init_static_class(&canvas_class_cell, &canvas_class_record, cell_value(&canvas_name_cell));
+        canvas_class_built = true;
+    }
+    return cell_value(&canvas_class_cell);
+}
+
+void init_vm() {
+    platform_block_console_signals();  // before any thread starts, so every thread inherits it
+    print_info("Initializing VM...\n");
+    if (vm_services.reset_async_io) vm_services.reset_async_io();
+    if (vm_services.start_io_pool) vm_services.start_io_pool(settings.io_threads);
+    root_globals = var_table_new(nullptr);
+    vm_start_time = u64(now_milliseconds());
+    init_free_fifo(settings.fifo_size);
+    init_ready_queue(settings.max_fibers);
+    if (fiber_table == nullptr) fiber_table = object_table_new();
+    if (module_table == nullptr) module_table = object_table_new();
+    if (root_globals) {
+        Value canvas = vm_services.canvas_class ? vm_services.canvas_class() : default_canvas_class();
+        var_table_define(root_globals, HASH_IGFX, canvas);
+    }
+    init_exception_class();
+    destructor_call_hook = run_destructor_hook;
+    reopen_destructors();
+    platform_start_console_control(console_ctrl_handler);
+    print_info(" Stack:  %d slots\n", int(settings.stack_slots));
+    print_info(" Fifo:   %d slots\n", int(settings.fifo_size));
+    print_info(" Slabs:  %d blocks (maximum allowed)\n", int(settings.max_slabs));
+    print_info(" Fibers: %d\n", int(settings.max_fibers));
+    print_info(" Timers: %d\n", 64);
+    print_info(" Events: %d\n", 64);
+    print_info(" Library-path: %s\n", settings.library_paths ? settings.library_paths : "(none)");
+    if (trace_enabled) {
+        printf(" Size of Object  %zu bytes\n", sizeof(HeapCell));
+        printf(" Size of FIFO    %zu bytes\n", size_t(settings.fifo_size) * sizeof(HeapCell*));
+        printf(" Size of Stack   %zu bytes\n", size_t(settings.stack_slots) * sizeof(Value));
+        printf(" Size of Fiber   %zu kbytes\n", size_t(1));
+        printf(" Max slabs size: %zu kbytes ...\n", size_t(settings.max_slabs) * 128);
+    }
+}
+
+void free_module_table() {
+    ObjectTable* t = module_table;
+    module_table = nullptr;
+    if (t == nullptr) return;
+    for (u32 i = 0; i < t->capacity; i++) {
+        ObjectSlot& slot = t->slots[i];
+        if (slot.state != SLOT_USED) continue;
+        Value v = slot.value;
+        slot.value = 0;
+        release_value(v);
+    }
+    free_table_storage(t);
+}
+
+void remove_ctrl_handler() {
+    platform_stop_console_control();
+    for (u32 i = 1; i < CONSOLE_SLOTS; i++) release_value(signal_handlers[i]);
+}
+
+bool set_signal_handler(u32 signal_number, Value handler) {
+    u32 slot = signal_number == 2 ? 1 : signal_number == 15 ? 5 : signal_number;
+    if (slot < 1 || slot >= CONSOLE_SLOTS) return false;
+    retain_value(handler);
+    Value old = signal_handlers[slot];
+    __atomic_store_n(&signal_handlers[slot], handler, __ATOMIC_RELEASE);
+    release_value(old);
+    return true;
+}
+
+bool console_ctrl_handler(u32 control_type) {
+    u32 slot;
+    switch (control_type) {
+    case CONTROL_INTERRUPT: slot = 1; break;
+    case CONTROL_BREAK: slot = 2; break;
+    case CONTROL_CLOSE: slot = 3; break;
+    case CONTROL_LOGOFF: slot = 4; break;
+    case CONTROL_SHUTDOWN: slot = 5; break;
+    default: return false;
+    }
+    pending_control_mask.fetch_or(1u << slot);
+    if (__atomic_load_n(&signal_handlers[slot], __ATOMIC_ACQUIRE) != 0) {
+        platform_post_wakeup();
+        return true;
+    }
+    // No script handler: the process ends here, on the control thread, without the teardown
+    // that would race the VM thread still running.
+    print_info("Caught unhandled Windows control event %d\n", int(slot));
+    fflush(stdout);
+    fflush(stderr);
+    _exit(int(slot));
+}
+
+void exit_vm(u32 status) {
+    flush_stdout();
+    dap_send_exited(i32(status));
+    // Instances still alive run their destructors now, while everything they may use is
+    // whole; what the teardown below releases runs none.
+    run_destructors_at_exit();
+    Value root = root_fiber, main = main_fiber;
+    root_fiber = main_fiber = 0;
+    release_value(root);
+    release_value(main);
+    release_scheduler_references();
+    if (vm_services.stop_io_pool) vm_services.stop_io_pool();
+    if (vm_services.shutdown_async_io) vm_services.shutdown_async_io();
+    if (vm_services.free_timers) vm_services.free_timers();
+    if (vm_services.free_events) vm_services.free_events();
+    free_ready_queue();
+    if (fiber_table != nullptr) {
+        object_table_clear(fiber_table, 0);
+        free_table_storage(fiber_table);
+        fiber_table = nullptr;
+    }
+    if (main_chunk != nullptr) {
+        Chunk* c = main_chunk;
+        main_chunk = nullptr;
+        free_chunk(c);
+    }
+    free_module_table();
+    if (root_globals != nullptr) {
+        VarTable* g = root_globals;
+        root_globals = nullptr;
+        current_globals = nullptr;
+        var_table_free(g);
+    }
+    if (vm_services.ffi_unload_all) vm_services.ffi_unload_all();
+    remove_ctrl_handler();
+    heap_shutdown();
+    CloseLeakedFiles();
+    fflush(stdout);
+    fflush(stderr);
+    exit(int(status));
+}
+
+void run_program(Chunk* chunk) {
+    main_chunk = chunk;
+    Value main_function = 0;
+    for (u32 i = 0; chunk != nullptr && i < chunk->constant_count; i++) {
+        Value c = chunk->constants[i];
+        if (!is_function(c)) continue;
+        Value name = function_record(c)->name;
+        if (is_string(name) && string_hash(name) == HASH_MAIN) {
+            main_function = c;
+            break;
+        }
+    }
+    if (main_function == 0) {
+        printf("No entry-function declared or defined, exiting (0x%llX).\n",
+               (unsigned long long)HASH_MAIN);
+        exit_vm(4);
+    }
+    run_program_main(main_function);
+}
+
+void run_program_main(Value main_function) {
+    const f64 started = now_milliseconds();
+    // The root fiber runs the top level to completion: its slice is lifted, so only a
+    // suspension ends a run early.
+    FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
+    if (rec == nullptr || rec->frames == nullptr || rec->stack == nullptr || main_chunk == nullptr) exit_vm(6);
+    rec->id = next_fiber_id++;
+    rec->state = FIBER_STATE_RUNNING;
+    rec->time_slice = LIFTED_TIME_SLICE;
+    Value root = new_fiber_cell(rec);
+    root_fiber = root;
+    if (fiber_table) object_table_set(fiber_table, 0, rec->id, root, 0);
+    CallFrame* frame = &rec->frames[rec->frame_count++];
+    frame->chunk = main_chunk;
+    frame->ip = 0;
+    frame->function = 0;
+    frame->registers_in_use = 0;
+    frame->globals = root_globals;
+    frame->line = LINE_NONE;
+    frame->function_name = nullptr;
+    set_current_fiber(root);
+    operand_stack = {rec->stack, 0, rec->stack_capacity};
+    bool handed_to_scheduler = false;
+    while (rec->frame_count > 0) {
+        rec->flags &= u8(~FIBER_SWITCH);
+        rec->state = FIBER_STATE_RUNNING;
+        run_interpreter(false);
+        if (rec->flags & FIBER_RAISED) report_unhandled_exception();
+        if (rec->frame_count == 0 || rec->state == FIBER_STATE_FINISHED) break;
+        if (rec->state == FIBER_STATE_SUSPENDED && rec->wake_time > 0) {
+            f64 wait = rec->wake_time - now_milliseconds();
+            if (wait > 0) scheduler_sleep(u32(wait));
+            rec->wake_time = 0;
+        } else if (rec->state != FIBER_STATE_RUNNING && rec->state != FIBER_STATE_SUSPENDED) {
+            // Waiting for another fiber or for I/O: only the scheduler can finish that.
+            rec->stack_depth = operand_stack.depth;
+            if (requeue_after_slice(root)) {
+                handed_to_scheduler = true;
+                break;
+            }
+            requeue_refused(rec);  // error 18 raised on the fiber: its handler takes it now
+            continue;
+        }
+        if (rec->resume_value != 0) {
+            Value r = rec->resume_value;
+            rec->resume_value = 0;
+            if (operand_stack.depth < operand_stack.capacity) {
+                operand_stack.base[operand_stack.depth++] = r;
+            } else {
+                release_value(r);
+            }
+        }
+    }
+    if (!handed_to_scheduler) {
+        while (operand_stack.depth > 0) release_value(operand_stack.base[--operand_stack.depth]);
+        rec->stack_depth = 0;
+    }
+    exit_status = 0;
+    main_fiber = new_fiber(main_function);
+    // Main is no detached callback: a queue the top level has filled raises error 18 on the
+    // root fiber rather than dropping it.
+    enqueue_fiber(main_fiber);
+    run_scheduler();
+    if (settings.time_report_enabled)
+        printf("[Time] Execution took %g ms. Idle time %dms\n", now_milliseconds() - started, int(idle_time_ms));
+    exit_vm(u32(exit_status));
+}
+
+}  // namespace tarvik

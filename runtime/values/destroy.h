@@ -1,0 +1,21 @@
+// Destroying the contents of a heap cell: the one place where a value's children are
+// released and its buffers freed.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// Releases what the cell owns by type, then marks it destroyed: CELL_LIVE cleared,
+// CELL_FREE set, ref_count 0, type TYPE_DESTROYED (other flags, CELL_QUEUED among them, are
+// left to the caller). A nil cell is left unchanged; a null pointer is ignored.
+void destroy_cell_contents(HeapCell* c);
+
+// Destruction of the kinds whose records other layers define: a module releases its export
+// entries, destroys its scope and frees its name, path and record (module loader); an FFI
+// function clears its word and frees its buffer and record (plugin layer). Each is called
+// when it is linked in.
+void destroy_module_contents(HeapCell* c) __attribute__((weak));
+void destroy_ffi_function_contents(HeapCell* c) __attribute__((weak));
+
+}  // namespace tarvik

@@ -1,0 +1,412 @@
+// Slabs, the free-object FIFO, compaction, the shutdown sweep with its reports, and
+// free_value.
+#include "runtime/values/heap.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/values/destroy.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+Slab* slab_list = nullptr;
+u16 slab_count = 0;
+i32 live_cell_count = 0;
+i32 peak_live_cells = 0;
+u64 cells_created_total = 0;
+FreeObjectFifo free_fifo = {nullptr, 0, 0, 0, 0, 0};
+
+namespace {
+
+// While the shutdown sweep force-frees cells, a cell destroyed at once is not handed back to
+// its ring: other leaked cells may still point at it, and a destructor that allocates must
+// not receive it. The slabs are freed as a whole afterwards.
+bool sweeping = false;
+
+// Cells released while another cell's contents are being destroyed wait here and are
+// destroyed by the outermost destruction in turn, so a long chain of cells each holding the
+// next (bound methods of bound methods, say) is freed at a constant native stack depth
+// instead of one level of recursion per link.
+bool destroying = false;
+HeapCell** pending_cells = nullptr;
+u32 pending_count = 0;
+u32 pending_capacity = 0;
+
+bool defer_destruction(HeapCell* c) {
+    if (pending_count == pending_capacity) {
+        u32 grown = pending_capacity ? pending_capacity * 2 : 256;
+        void* p = realloc(pending_cells, size_t(grown) * sizeof(HeapCell*));
+        if (p == nullptr) return false;  // destroyed at once instead
+        pending_cells = static_cast<HeapCell**>(p);
+        pending_capacity = grown;
+    }
+    pending_cells[pending_count++] = c;
+    return true;
+}
+
+constexpr size_t RING_OFFSET = (sizeof(Slab) + 7) & ~size_t(7);
+constexpr size_t CELLS_OFFSET =
+    (RING_OFFSET + SLAB_CELLS * sizeof(u16) + alignof(HeapCell) + 31) & ~size_t(31);
+constexpr size_t REGION_BYTES = CELLS_OFFSET + SLAB_CELLS * sizeof(HeapCell);
+static_assert(REGION_BYTES < SLAB_ALIGNMENT, "a slab must fit below its alignment");
+
+// Pointers print as 16 upper-case hexadecimal digits, as everywhere in the runtime.
+void print_pointer(const void* p) { printf("%016" PRIX64, u64(reinterpret_cast<uintptr_t>(p))); }
+
+Slab* new_slab() {
+    void* region = platform_aligned_alloc(REGION_BYTES, SLAB_ALIGNMENT);
+    if (!region) return nullptr;
+    memset(region, 0, REGION_BYTES);
+    u8* base = static_cast<u8*>(region);
+    Slab* s = static_cast<Slab*>(region);
+    s->capacity = SLAB_CELLS;
+    s->free_ring = reinterpret_cast<u16*>(base + RING_OFFSET);
+    s->cells = reinterpret_cast<HeapCell*>(base + CELLS_OFFSET);
+    for (u32 i = 0; i < SLAB_CELLS; i++) s->free_ring[i] = u16(i);
+    s->free_count = SLAB_CELLS;
+    s->ring_head = 0;
+    s->used = 0;
+    return s;
+}
+
+// Takes the next index of a slab's ring and makes that cell live.
+HeapCell* take_from_ring(Slab* s) {
+    u32 index = s->free_ring[s->ring_head];
+    if (++s->ring_head == s->capacity) s->ring_head = 0;
+    s->free_count--;
+    HeapCell* c = &s->cells[index];
+    if (c->type != 0 && !(c->flags & CELL_FREE)) destroy_cell_contents(c);
+    c->flags = CELL_LIVE;
+    c->ref_count = 1;
+    s->used++;
+    return c;
+}
+
+void put_into_ring(Slab* s, u32 index) {
+    s->free_ring[(s->ring_head + s->free_count) % s->capacity] = u16(index);
+    s->free_count++;
+}
+
+u32 index_in_slab(const Slab* s, const HeapCell* c) { return u32(c - s->cells); }
+
+// Instances run their class destructors before their cell goes back to the heap; callers
+// look at CELL_LIVE afterwards.
+void run_destructors_of(HeapCell* c) {
+    if (c->type == TYPE_INSTANCE) run_destructor(c);
+}
+
+void print_fifo_and_slab_stats() {
+    printf("\n=== Slabs Report ===\n");
+    printf("Cache size %d\n", int(free_fifo.size));
+    printf("Cache hits %d\n", free_fifo.fifo_hits);
+    printf("Cache miss %d\n", free_fifo.fifo_misses);
+    i64 lookups = i64(free_fifo.fifo_hits) + i64(free_fifo.fifo_misses);
+    if (lookups > 0) printf("Cache hit rate %.2f\n", f64(free_fifo.fifo_hits) * 100.0 / f64(lookups));
+    int number = 0;
+    i64 total_capacity = 0, total_used = 0;
+    for (Slab* s = slab_list; s; s = s->next, number++) {
+        int used = 0;
+        for (u32 i = 0; i < s->capacity; i++)
+            if (s->cells[i].flags & CELL_LIVE) used++;
+        printf("Slab %d: capacity=%d, used=%d, free=%d\n", number, int(s->capacity), used,
+               int(s->capacity) - used);
+        total_capacity += s->capacity;
+        total_used += used;
+    }
+    printf("Total slabs %d\n", number);
+    printf("  Total capacity: %d\n", int(total_capacity));
+    printf("  Total used:     %d\n", int(total_used));
+    printf("  Total free:     %d\n", int(total_capacity - total_used));
+    printf("\n");
+}
+
+void print_verbose_cell_report() {
+    flush_stdout();
+    fputc('\n', stderr);
+    print_info("=== Memory Report (before cleanup) ===\n");
+    int number = 0, found = 0;
+    for (Slab* s = slab_list; s; s = s->next, number++) {
+        print_info("Slab %d: capacity=%d, used=%d, free=%d\n", number, int(s->capacity),
+                   int(s->used), int(s->capacity) - int(s->used));
+        for (u32 i = 0; i < s->capacity; i++) {
+            HeapCell* c = &s->cells[i];
+            if (!(c->flags & CELL_LIVE) || (c->flags & CELL_STATIC)) continue;
+            found++;
+            print_info("  Leak/active object at slab %d index %d: flags=%X type=%d, ref_count=%x, "
+                       "is_static=%d\n",
+                       number, int(i), c->flags, int(c->type), c->ref_count, 0);
+            print_value_debug(cell_value(c));
+        }
+    }
+    if (found) print_info("Detected %d leaked or active objects.\n", found);
+}
+
+// The --mem listing of leaked cells and the memory report; returns the number of leaks.
+i32 print_memory_report() {
+    i32 leaked = 0;
+    for (Slab* s = slab_list; s; s = s->next) {
+        for (u32 i = 0; i < s->capacity; i++) {
+            HeapCell* c = &s->cells[i];
+            if (!(c->flags & CELL_LIVE) || (c->flags & (CELL_STATIC | CELL_FREE))) continue;
+            if (c->type == TYPE_BUILTIN) continue;
+            leaked++;
+            printf("Leak: ");
+            print_pointer(c);
+            printf(" type=%d refs=%d ", int(c->type), int(c->ref_count));
+            print_value_debug(cell_value(c));
+        }
+    }
+    char size_text[48];
+    printf("\n=== Memory Report ===\n");
+    u64 rss = platform_peak_rss_bytes();
+    if (rss) {
+        format_byte_size(rss, size_text, sizeof size_text);
+        printf("  Peak RSS (OS):           %s\n", size_text);
+    }
+    format_byte_size(u64(slab_count) * SLAB_CELLS * sizeof(HeapCell), size_text, sizeof size_text);
+    printf("  Slab pool footprint:     %s  (%u slabs x %d objects x %zu bytes)\n", size_text,
+           unsigned(slab_count), int(SLAB_CELLS), sizeof(HeapCell));
+    printf("  Peak live objects:       %d\n", peak_live_cells);
+    printf("  Total objects created:   %llu\n", (unsigned long long)cells_created_total);
+    format_byte_size(heap_allocated_total, size_text, sizeof size_text);
+    printf("  Heap allocated:          %s  (malloc cumulative)\n", size_text);
+    format_byte_size(block_region_registry.total_bytes, size_text, sizeof size_text);
+    printf("  Block regions at exit:   %u  (%s)\n", block_region_registry.region_count, size_text);
+    printf("  Leaked objects:          %d\n", leaked);
+    printf("\n");
+    fflush(stdout);
+    return leaked;
+}
+
+}  // namespace
+
+size_t slab_region_bytes() { return REGION_BYTES; }
+
+namespace heap_detail {
+
+HeapCell* alloc_from_fifo() {
+    FreeObjectFifo& f = free_fifo;
+    HeapCell* c = f.entries[f.head];
+    f.head = (f.head + 1) & (f.size - 1);
+    f.count--;
+    f.fifo_hits++;
+    // Destroying may release children into the FIFO; there is room, one entry was just taken.
+    destroy_cell_contents(c);
+    slab_of(c)->used++;
+    c->flags = CELL_LIVE;
+    c->ref_count = 1;
+    return c;
+}
+
+HeapCell* alloc_from_slabs() {
+    Slab* previous = nullptr;
+    for (Slab* s = slab_list; s; previous = s, s = s->next) {
+        if (s->free_count == 0) continue;
+        if (previous) {  // keep the slab with free cells at the head
+            previous->next = s->next;
+            s->next = slab_list;
+            slab_list = s;
+        }
+        return take_from_ring(s);
+    }
+    if (slab_count >= settings.max_slabs) {
+        print_error("Error: Maximum number of slabs reached (%d). Cannot allocate more objects.\n",
+                    int(settings.max_slabs));
+        flush_stdout();
+        exit(8);
+    }
+    slab_count++;
+    Slab* s = new_slab();
+    if (!s) {
+        slab_count--;
+        print_error("Error: Failed to allocate slab region (%zu bytes). Out of memory.\n",
+                    REGION_BYTES);
+        flush_stdout();
+        exit(8);
+    }
+    s->next = slab_list;
+    slab_list = s;
+    return take_from_ring(s);
+}
+
+namespace {
+void destroy_and_recycle(HeapCell* c) {
+    destroy_cell_contents(c);
+    if (sweeping) return;
+    Slab* s = slab_of(c);
+    put_into_ring(s, index_in_slab(s, c));
+}
+}  // namespace
+
+void destroy_released(HeapCell* c) {
+    if (destroying) {
+        if (!defer_destruction(c)) destroy_and_recycle(c);
+        return;
+    }
+    destroying = true;
+    destroy_and_recycle(c);
+    while (pending_count > 0) destroy_and_recycle(pending_cells[--pending_count]);
+    destroying = false;
+}
+
+void destroy_contents(HeapCell* c) { destroy_cell_contents(c); }
+
+}  // namespace heap_detail
+
+void free_value(Value v) {
+    HeapCell* c = as_cell(v);
+    run_destructors_of(c);
+    release_cell(c);
+}
+
+bool init_free_fifo(u32 size) {
+    if (free_fifo.entries) {
+        drain_free_fifo();
+        free(free_fifo.entries);
+        free_fifo.entries = nullptr;
+        free_fifo.size = 0;
+    }
+    free_fifo.head = 0;
+    free_fifo.count = 0;
+    if (size && (size & (size - 1))) size = std::bit_ceil(size);
+    void* entries = counted_calloc_array(size, sizeof(HeapCell*));
+    if (!entries) return false;
+    free_fifo.entries = static_cast<HeapCell**>(entries);
+    free_fifo.size = size;
+    return true;
+}
+
+void drain_free_fifo() {
+    FreeObjectFifo& f = free_fifo;
+    while (f.count > 0) {
+        HeapCell* c = f.entries[f.head];
+        f.head = (f.head + 1) & (f.size - 1);
+        f.count--;
+        if (c->flags & CELL_QUEUED) {
+            destroy_cell_contents(c);
+            c->flags = (c->flags & ~u32(CELL_QUEUED)) | CELL_FREE;
+        }
+    }
+}
+
+void compact_memory() {
+    drain_free_fifo();
+    if (free_fifo.count > 0) {
+        print_warning("Compact aborted: %d object(s) still queued for deferred free\n", free_fifo.count);
+        return;
+    }
+    int number = 0;
+    Slab** link = &slab_list;
+    while (Slab* s = *link) {
+        u32 used = 0;
+        s->ring_head = 0;
+        s->free_count = 0;
+        for (u32 i = 0; i < s->capacity; i++) {
+            if (s->cells[i].flags & (CELL_LIVE | CELL_QUEUED))
+                used++;
+            else
+                s->free_ring[s->free_count++] = u16(i);
+        }
+        s->used = used;
+        if (used > 0) {
+            print_info(" - Compact kept slab %d (used %d)\n", number, int(used));
+            link = &s->next;
+        } else {
+            print_info(" - Compact removed an empty slab of %d items\n", int(s->capacity));
+            *link = s->next;
+            platform_aligned_free(s);
+            slab_count--;
+        }
+        number++;
+    }
+}
+
+void heap_shutdown() {
+    set_current_fiber(0);
+    drain_free_fifo();
+
+    i32 leaked = 0;
+    if (settings.mem_report_enabled) leaked = print_memory_report();
+
+    // Force-free every live cell. The slab list is taken as it stands: a destructor that
+    // allocates may move slabs to the head of the list.
+    std::vector<Slab*> slabs;
+    for (Slab* s = slab_list; s; s = s->next) slabs.push_back(s);
+    sweeping = true;
+    for (Slab* s : slabs) {
+        for (u32 i = 0; i < s->capacity; i++) {
+            HeapCell* c = &s->cells[i];
+            if (!(c->flags & CELL_LIVE)) continue;
+            c->ref_count = 0;
+            run_destructors_of(c);
+            if (c->flags & CELL_LIVE) release_cell(c);
+        }
+    }
+    drain_free_fifo();
+
+    if (settings.stats_enabled) print_fifo_and_slab_stats();
+    if (verbose_enabled) print_verbose_cell_report();
+
+    drain_free_fifo();
+    while (Slab* s = slab_list) {
+        slab_list = s->next;
+        platform_aligned_free(s);
+    }
+    slab_count = 0;
+    sweeping = false;
+    free(free_fifo.entries);
+    free_fifo.entries = nullptr;
+    free_fifo.size = 0;
+    free_fifo.head = 0;
+    free_fifo.count = 0;
+    free_fifo.fifo_hits = 0;
+
+    u32 leaked_regions = block_region_registry.region_count;
+    print_info("Blocks remaining on free: %u of total size %llu\n", leaked_regions,
+               (unsigned long long)block_region_registry.total_bytes);
+    free_block_region_registry();
+
+    if (settings.mem_report_enabled && (leaked > 0 || leaked_regions > 0)) {
+        if (leaked > 0) print_error("Detected %d leaked objects at shutdown.\n", leaked);
+        if (leaked_regions > 0)
+            print_error("Detected %u leaked block region(s) at shutdown.\n", leaked_regions);
+        flush_stdout();
+        exit(3);
+    }
+}
+
+void dump_live_cells() {
+    int number = 0;
+    for (Slab* s = slab_list; s; s = s->next, number++) {
+        for (u32 i = 0; i < s->capacity; i++) {
+            HeapCell* c = &s->cells[i];
+            if (c->type == TYPE_NIL && c->ref_count == 0) continue;
+            if (c->type == 0 && c->flags == 0) continue;  // never handed out
+            printf("Slab %d: ", number);
+            print_value_debug(cell_value(c));
+        }
+    }
+}
+
+void format_byte_size(u64 bytes, char* out, size_t out_size) {
+    if (bytes < 1024)
+        snprintf(out, out_size, "%llu B", (unsigned long long)bytes);
+    else if (bytes < (u64(1) << 20))
+        snprintf(out, out_size, "%.2f KB", f64(bytes) / 1024.0);
+    else if (bytes < (u64(1) << 30))
+        snprintf(out, out_size, "%.2f MB", f64(bytes) / f64(u64(1) << 20));
+    else
+        snprintf(out, out_size, "%.2f GB", f64(bytes) / f64(u64(1) << 30));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,141 @@
+// The cell heap: slabs of 4096 HeapCells aligned to 512 KiB, each with a ring of free cell
+// indexes, and the free-object FIFO that defers destruction of released cells until their
+// slot is needed again, memory is compacted or the VM shuts down.
+#pragma once
+
+#include <cstddef>
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+constexpr u32 SLAB_CELLS = 4096;
+constexpr u64 SLAB_ALIGNMENT = 0x80000;  // a cell's slab is its address with the low 19 bits cleared
+
+// One slab region: this header, then the free ring, then the cells.
+struct Slab {
+    u32 capacity;    // SLAB_CELLS
+    u32 used;        // cells handed out and not yet released
+    u32 ring_head;   // next index to take
+    u32 free_count;  // indexes in the ring
+    Slab* next;
+    u16* free_ring;  // SLAB_CELLS entries
+    HeapCell* cells; // SLAB_CELLS cells
+};
+
+// Bytes of one slab region (header, ring and cells); below SLAB_ALIGNMENT.
+size_t slab_region_bytes();
+
+inline Slab* slab_of(const HeapCell* c) {
+    return reinterpret_cast<Slab*>(reinterpret_cast<u64>(c) & ~(SLAB_ALIGNMENT - 1));
+}
+
+// Deferred-free queue of released cells whose contents are still intact.
+struct FreeObjectFifo {
+    HeapCell** entries;  // null when there is no FIFO: every release then destroys at once
+    u32 size;            // a power of two
+    u32 head;
+    i32 count;
+    i32 fifo_hits;
+    i32 fifo_misses;
+};
+
+// Process-wide heap state (VM thread only).
+extern Slab* slab_list;
+extern u16 slab_count;
+extern i32 live_cell_count;      // VM.CurrentAllocations
+extern i32 peak_live_cells;      // VM.PeakAllocations
+extern u64 cells_created_total;
+extern FreeObjectFifo free_fifo;
+
+// Allocates the FIFO's slot array of `size` entries (a power of two; rounded up otherwise)
+// as a counted allocation. A size of 0 raises error 6, a failed allocation error 8; either
+// way there is then no FIFO. Returns true when the FIFO exists. An existing FIFO is drained
+// and replaced.
+bool init_free_fifo(u32 size);
+
+namespace heap_detail {
+HeapCell* alloc_from_fifo();          // takes the oldest queued cell (a hit)
+HeapCell* alloc_from_slabs();         // the list walk and new slabs
+void destroy_released(HeapCell* c);   // destroy now, index back to its slab's ring
+void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
+}  // namespace heap_detail
+
+// A cell with flags CELL_LIVE and ref_count 1; the caller sets type and the fields the type
+// uses. The oldest queued cell of the FIFO is reused first (its old contents destroyed now),
+// then a free cell of the first slab that has one. Never returns null: reaching the slab
+// limit or failing to allocate a slab ends the process with status 8.
+inline HeapCell* alloc_cell() {
+    cells_created_total++;
+    if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
+    if (free_fifo.count > 0) {
+        FreeObjectFifo& f = free_fifo;
+        HeapCell* c = f.entries[f.head];
+        // A queued number cell owns nothing: its destruction is only the marking, done here.
+        if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+            f.head = (f.head + 1) & (f.size - 1);
+            f.count--;
+            f.fifo_hits++;
+            c->type = TYPE_DESTROYED;
+            slab_of(c)->used++;
+            c->flags = CELL_LIVE;
+            c->ref_count = 1;
+            return c;
+        }
+        return heap_detail::alloc_from_fifo();
+    }
+    free_fifo.fifo_misses++;
+    Slab* s = slab_list;
+    if (s && s->free_count) {
+        u32 index = s->free_ring[s->ring_head];
+        if (++s->ring_head == s->capacity) s->ring_head = 0;
+        s->free_count--;
+        HeapCell* c = &s->cells[index];
+        // Cells in a ring were destroyed already or never used; anything else is destroyed.
+        if (c->type != 0 && !(c->flags & CELL_FREE)) heap_detail::destroy_contents(c);
+        c->flags = CELL_LIVE;
+        c->ref_count = 1;
+        s->used++;
+        return c;
+    }
+    return heap_detail::alloc_from_slabs();
+}
+
+// Gives back a cell whose count reached 0: into the FIFO with its contents intact while the
+// FIFO has room, else destroyed now and its index returned to its slab's ring. A cell that
+// is not live is left alone.
+inline void release_cell(HeapCell* c) {
+    if (!(c->flags & CELL_LIVE)) return;
+    c->flags &= ~u32(CELL_LIVE);
+    live_cell_count--;
+    Slab* s = slab_of(c);
+    if (s->used) s->used--;
+    FreeObjectFifo& f = free_fifo;
+    if (f.entries && u32(f.count) < f.size) {
+        c->flags |= CELL_QUEUED;
+        f.entries[(f.head + u32(f.count)) & (f.size - 1)] = c;
+        f.count++;
+        return;
+    }
+    heap_detail::destroy_released(c);
+}
+
+// Destroys every queued cell (which may queue further cells; they are drained too).
+void drain_free_fifo();
+
+// Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system.
+void compact_memory();
+
+// Last heap step of VM exit: clears the current fiber, prints the --mem report (leaked cells
+// and the memory figures), force-frees every live cell (instances run their destructors),
+// prints the --stats and --verbose reports, frees all slabs, the FIFO and the block-region
+// registry. With --mem and leaked cells or block regions it ends the process with status 3;
+// otherwise it returns.
+void heap_shutdown();
+
+// Prints every cell of every slab ("Slab %d: " and its debug line), for Debug.Pool.
+void dump_live_cells();
+
+// "%llu B", "%.2f KB", "%.2f MB" or "%.2f GB" into out.
+void format_byte_size(u64 bytes, char* out, size_t out_size);
+
+}  // namespace tarvik
