@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/mathcrypto/random_pcg32.h"
-#include "runtime/compare.h"
+#include "runtime/semantics/compare.h"
 #include "runtime/native_api.h"
 #include "math_expected.h"
 
