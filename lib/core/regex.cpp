@@ -1,30 +1,261 @@
-// The Regex module (module 20): regular expressions.
+// The Regex module (module 20): test, extract, split and replace by regular expression.
 //
-// The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// The table at the end is the module's row of the built-in registry. Calls of natives carry
+// the module and entry numbers in the bytecode, so the entry order must never change.
+//
+// Every native takes the text first and the pattern second. There are no pattern objects:
+// the engine (regex_engine.h) keeps the last compiled program and skips compiling an
+// unchanged pattern, so each search compiles its pattern first. That also keeps ReplaceFn
+// right when its callback uses other patterns in between. A pattern that does not compile
+// is a pattern without a match.
+//
+// A search at byte pos sees the text from pos up to its first NUL as a fresh subject ('^'
+// and \b see pos as the start). An empty match at the end of that subject counts as none
+// unless the pattern is anchored with a leading '^'. The iterating natives continue where
+// the last match ended and stop at the first empty match.
+//
+// A nil text, pattern, replacement or callback gives nil (IsMatch: false).
+#include "lib/core/regex_engine.h"
 #include "runtime/native_api.h"
+#include "runtime/text/strbuf.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr u32 M = MODULE_NUMBER_REGEX;
+// One match: absolute byte offsets into the text, and the engine's captures relative to the
+// search position.
+struct Search {
+    i32 groups = 0;
+    u32 start = 0, end = 0;
+    i32 caps[REGEX_MAX_SLOTS];
+};
+
+// Searches text (NUL-ended) from byte pos with pattern. False when the pattern does not
+// compile or nothing matches.
+bool search(const char* pattern, const char* text, u32 pos, Search& s) {
+    s.groups = regex_compile(pattern);
+    if (s.groups < 0) return false;
+    if (regex_match(text + pos, s.caps) != 1) return false;
+    if (s.caps[0] < 0 || s.caps[1] < 0) return false;
+    if (!regex_is_anchored() && text[pos + u32(s.caps[0])] == 0) return false;
+    s.start = pos + u32(s.caps[0]);
+    s.end = pos + u32(s.caps[1]);
+    return true;
+}
+
+// Appends an owned value to an array. False when the array could not take it (the error is
+// raised); the value is released either way.
+bool push_owned(Value array, Value v) {
+    const u32 before = array_count(array);
+    array_push(array, v, 1);
+    release_value(v);
+    return array_count(array) > before;
+}
+
+// Appends the exact bytes of a new string to an array; false on failure (error raised).
+bool push_text(Value array, const char* bytes, u32 length) {
+    Value s = new_string_from(std::string_view(bytes, length));
+    if (is_nil(s)) return false;
+    return push_owned(array, s);
+}
+
+// Appends bytes to the output of Replace and ReplaceFn; false when the buffer could not
+// grow (error raised).
+bool append(StringBuffer& out, const char* bytes, u64 length) {
+    if (length == 0) return true;
+    const u64 before = out.length;
+    strbuf_append_bytes(&out, bytes, length);
+    return out.data != nullptr && out.length == before + length;
+}
+
+// The finished output of Replace and ReplaceFn, as new_string makes it (to its first NUL).
+Value finish(StringBuffer& out) {
+    if (out.length > MAX_STRING_BYTES) {
+        strbuf_free(&out);
+        return native_raise_code(ERR_RUNTIME);
+    }
+    Value result = new_string(out.data);
+    strbuf_free(&out);
+    return is_nil(result) ? NULL_VALUE : result;
+}
+
+Value fail(Value partial) {
+    release_value(partial);
+    return NULL_VALUE;
+}
+
+// ---- Natives ------------------------------------------------------------------------------
+
+Value regex_match_native(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    if (!text || !pattern) return nil_value();
+    Search s;
+    if (!search(pattern->data(), text->data(), 0, s)) return nil_value();
+    return new_string_from(text->substr(s.start, s.end - s.start));
+}
+
+Value regex_is_match(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    if (!text || !pattern) return make_bool(false);
+    Search s;
+    return make_bool(search(pattern->data(), text->data(), 0, s));
+}
+
+Value regex_capture(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    if (!text || !pattern) return nil_value();
+    Search s;
+    if (!search(pattern->data(), text->data(), 0, s)) return nil_value();
+    Value items = new_array(s.groups);
+    if (is_nil(items)) return NULL_VALUE;
+    for (i32 g = 0; g < s.groups; g++) {
+        const i32 a = s.caps[2 * g], b = s.caps[2 * g + 1];
+        if (a < 0 || b < 0 || b < a) {
+            if (!push_owned(items, nil_value())) return fail(items);
+            continue;
+        }
+        if (!push_text(items, text->data() + u32(a), u32(b - a))) return fail(items);
+    }
+    return items;
+}
+
+Value regex_matches(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    if (!text || !pattern) return nil_value();
+    Value items = new_array(0);
+    if (is_nil(items)) return NULL_VALUE;
+    const u32 length = u32(text->size());
+    Search s;
+    for (u32 pos = 0; pos < length && search(pattern->data(), text->data(), pos, s); pos = s.end) {
+        if (s.end == s.start) break;
+        if (!push_text(items, text->data() + s.start, s.end - s.start)) return fail(items);
+    }
+    return items;
+}
+
+Value regex_split(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    if (!text || !pattern) return nil_value();
+    Value pieces = new_array(0);
+    if (is_nil(pieces)) return NULL_VALUE;
+    const u32 length = u32(text->size());
+    u32 pos = 0;
+    Search s;
+    while (pos < length && search(pattern->data(), text->data(), pos, s)) {
+        if (s.end == s.start) break;
+        if (!push_text(pieces, text->data() + pos, s.start - pos)) return fail(pieces);
+        pos = s.end;
+    }
+    Value rest = new_string(text->data() + pos);
+    if (is_nil(rest) || !push_owned(pieces, rest)) return fail(pieces);
+    return pieces;
+}
+
+Value regex_replace(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    auto replacement = arg_string(args, argc, 2);
+    if (!text || !pattern || !replacement) return nil_value();
+    const u32 length = u32(text->size());
+    StringBuffer out;
+    strbuf_init(&out, u64(length) + 1);
+    if (out.data == nullptr) return NULL_VALUE;
+    u32 pos = 0;
+    Search s;
+    while (pos < length && search(pattern->data(), text->data(), pos, s)) {
+        if (s.end == s.start) break;
+        if (!append(out, text->data() + pos, s.start - pos) || !append(out, replacement->data(), replacement->size())) {
+            strbuf_free(&out);
+            return NULL_VALUE;
+        }
+        pos = s.end;
+    }
+    if (!append(out, text->data() + pos, length - pos)) {
+        strbuf_free(&out);
+        return NULL_VALUE;
+    }
+    return finish(out);
+}
+
+// As Replace, with each match's text handed to the callback, whose result replaces it: a
+// string by its bytes, nil by nothing. The callback runs to its end before the next search;
+// when it raises (or suspends the fiber) the native returns at once and the error stays
+// pending.
+Value regex_replace_fn(Value* args, u32 argc) {
+    const Value text_value = arg(args, argc, 0);
+    auto pattern = arg_string(args, argc, 1);
+    const Value callback = arg(args, argc, 2);
+    if (!is_string(text_value) || !pattern || is_nil(callback)) return nil_value();
+    StringBuffer out;
+    strbuf_init(&out, u64(string_length(text_value)) + 1);
+    if (out.data == nullptr) return NULL_VALUE;
+    u32 pos = 0;
+    Search s;
+    for (;;) {
+        // The text and pattern are read again after every call: the callback ran in between.
+        const char* text = string_chars(text_value);
+        const u32 length = string_length(text_value);
+        if (pos >= length || !search(string_chars(args[1]), text, pos, s) || s.end == s.start) break;
+        if (!append(out, text + pos, s.start - pos)) {
+            strbuf_free(&out);
+            return NULL_VALUE;
+        }
+        Value found = new_string_from(std::string_view(text + s.start, s.end - s.start));
+        if (is_nil(found)) {
+            strbuf_free(&out);
+            return NULL_VALUE;
+        }
+        Value result = call_callback(callback, &found, 1);
+        release_value(found);
+        if (result == NULL_VALUE) {
+            strbuf_free(&out);
+            return NULL_VALUE;
+        }
+        if (is_string(result)) {
+            const bool ok = append(out, string_chars(result), string_length(result));
+            release_value(result);
+            if (!ok) {
+                strbuf_free(&out);
+                return NULL_VALUE;
+            }
+        } else if (!is_nil(result)) {
+            raise_type_error(ERR_INVALID_ARGUMENTS, "Regex.ReplaceFn callback must return a string or nil", result);
+            release_value(result);
+            strbuf_free(&out);
+            return NULL_VALUE;
+        } else {
+            release_value(result);
+        }
+        pos = s.end;
+    }
+    const u32 length = string_length(text_value);
+    if (pos < length && !append(out, string_chars(text_value) + pos, length - pos)) {
+        strbuf_free(&out);
+        return NULL_VALUE;
+    }
+    return finish(out);
+}
 
 constexpr NativeRow rows[] = {
-    /* 0 */ native("Match", NATIVE_PURE | NATIVE_HEAP_RESULT, 2, 0, native_unavailable<M, 0>,
+    /* 0 */ native("Match", NATIVE_PURE | NATIVE_HEAP_RESULT, 2, 0, regex_match_native,
         sig<TYPE_STRING, TYPE_STRING, TYPE_STRING>),
-    /* 1 */ native("Matches", 0, 2, 0, native_unavailable<M, 1>,
+    /* 1 */ native("Matches", 0, 2, 0, regex_matches,
         sig<TYPE_ARRAY, TYPE_STRING, TYPE_STRING>),
-    /* 2 */ native("Replace", NATIVE_PURE | NATIVE_HEAP_RESULT, 3, 0, native_unavailable<M, 2>,
+    /* 2 */ native("Replace", NATIVE_PURE | NATIVE_HEAP_RESULT, 3, 0, regex_replace,
         sig<TYPE_STRING, TYPE_STRING, TYPE_STRING, TYPE_STRING>),
-    /* 3 */ native("IsMatch", NATIVE_PURE, 2, 0, native_unavailable<M, 3>,
+    /* 3 */ native("IsMatch", NATIVE_PURE, 2, 0, regex_is_match,
         sig<TYPE_BOOL, TYPE_STRING, TYPE_STRING>),
-    /* 4 */ native("Split", 0, 2, 0, native_unavailable<M, 4>,
+    /* 4 */ native("Split", 0, 2, 0, regex_split,
         sig<TYPE_ARRAY, TYPE_STRING, TYPE_STRING>),
-    /* 5 */ native("Capture", 0, 2, 0, native_unavailable<M, 5>,
+    /* 5 */ native("Capture", 0, 2, 0, regex_capture,
         sig<TYPE_ARRAY, TYPE_STRING, TYPE_STRING>),
-    /* 6 */ native("ReplaceFn", 0, 3, 0, native_unavailable<M, 6>,
+    /* 6 */ native("ReplaceFn", 0, 3, 0, regex_replace_fn,
         sig<TYPE_STRING, TYPE_STRING, TYPE_STRING, MASK_CALLABLE>),
 };
 

@@ -228,6 +228,12 @@ Value call_from_native(Value function, Value* args, i32 argc) {
     }
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    // Room for the arguments and the callee first: a call after a failed push would take
+    // its callee and arguments from values the interrupted code still owns.
+    if (operand_stack.capacity - operand_stack.depth < u32(argc) + 1) {
+        raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+        return nil_value();
+    }
     for (i32 i = 0; i < argc; i++) push_retained(args[i]);
     push_retained(function);
     const u32 saved_slice = fiber->time_slice;

@@ -21,6 +21,7 @@
 #include "runtime/kinds/string.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/method_fixture.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -267,6 +268,29 @@ TEST_F(BoundaryTest, CallFromNativeRunsTheCalleeToItsEnd) {
     EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
     release_value(text);
     release_value(bad);
+    release_value(count);
+}
+
+TEST_F(BoundaryTest, CallFromNativeOnAFullStackCallsNothing) {
+    Value count = counting_function();
+    push_frame(assemble("RETURN_NIL"));
+    install_catch_all();
+    // One free slot: the argument would fit, the callee not.
+    while (operand_stack.depth + 1 < operand_stack.capacity) {
+        const u32 d = operand_stack.depth;
+        operand_stack.base[d] = imm(i64(d));
+        operand_stack.depth = d + 1;
+    }
+    const u32 before = operand_stack.depth;
+    Value n = imm(5);
+    EXPECT_EQ(call_from_native(count, &n, 1), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    ASSERT_NE(fiber_->pending_exception, Value(0));
+    EXPECT_EQ(error_code(fiber_->pending_exception), ERR_STACK);
+    // Nothing the interrupted code holds was taken as callee or argument.
+    EXPECT_EQ(operand_stack.depth, before);
+    for (u32 i = 0; i < before; i++) EXPECT_EQ(operand_stack.base[i], imm(i64(i)));
+    EXPECT_EQ(fiber_->frame_count, 1);
     release_value(count);
 }
 
