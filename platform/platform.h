@@ -45,4 +45,8 @@ FILE* platform_open_regular_file(const char* path, const char** reason);
 // True when the processor has SSE4.2 (the CRC-32C instruction). Read once and cached.
 bool platform_cpu_has_sse42();
 
+// True when the processor has the SHA extensions (with SSSE3 and SSE4.1, which the SHA-256
+// instructions are used with). Read once and cached.
+bool platform_cpu_has_sha256();
+
 }  // namespace tarvik

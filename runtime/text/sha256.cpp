@@ -1,6 +1,10 @@
 #include "runtime/text/sha256.h"
 
+#include <immintrin.h>
+
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace tarvik {
 
@@ -29,40 +33,91 @@ char hex_text[65];
 
 }  // namespace
 
-void sha256_transform(u32 state[8], const u8 block[64]) {
-    u32 w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (u32(block[4 * i]) << 24) | (u32(block[4 * i + 1]) << 16) |
-               (u32(block[4 * i + 2]) << 8) | u32(block[4 * i + 3]);
-    for (int i = 16; i < 64; ++i) {
-        const u32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const u32 s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+void sha256_blocks_portable(u32 state[8], const u8* block, u64 count) {
+    for (; count > 0; --count, block += 64) {
+        u32 w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = (u32(block[4 * i]) << 24) | (u32(block[4 * i + 1]) << 16) |
+                   (u32(block[4 * i + 2]) << 8) | u32(block[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            const u32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const u32 s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        u32 a = state[0], b = state[1], c = state[2], d = state[3];
+        u32 e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; ++i) {
+            const u32 t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] +
+                           w[i];
+            const u32 t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
     }
-    u32 a = state[0], b = state[1], c = state[2], d = state[3];
-    u32 e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-        const u32 t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] +
-                       w[i];
-        const u32 t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
 }
+
+// The same compression on the processor's SHA extensions: sha256rnds2 does two rounds on the
+// state held as ABEF / CDGH, sha256msg1 and sha256msg2 extend the message schedule.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_sha_ni(u32 state[8], const u8* block,
+                                                                     u64 count) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    abcd = _mm_shuffle_epi32(abcd, 0xB1);                 // CDAB
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);                 // HGFE
+    __m128i abef = _mm_alignr_epi8(abcd, efgh, 8);        // ABEF
+    __m128i cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);     // CDGH
+    for (; count > 0; --count, block += 64) {
+        const __m128i abef_saved = abef, cdgh_saved = cdgh;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            if (g < 4) {
+                w[g] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)), byte_swap);
+            } else {
+                // Words 4g..4g+3 from the four groups before them.
+                const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]),
+                                                _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+                w[g & 3] = _mm_sha256msg2_epu32(t, w[(g + 3) & 3]);
+            }
+            __m128i wk = _mm_add_epi32(w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            wk = _mm_shuffle_epi32(wk, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+        }
+        abef = _mm_add_epi32(abef, abef_saved);
+        cdgh = _mm_add_epi32(cdgh, cdgh_saved);
+    }
+    abcd = _mm_shuffle_epi32(abef, 0x1B);                 // FEBA
+    efgh = _mm_shuffle_epi32(cdgh, 0xB1);                 // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(abcd, efgh, 0xF0));     // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(efgh, abcd, 8));    // HGFE
+}
+
+void sha256_transform_blocks(u32 state[8], const u8* blocks, u64 count) {
+    static const bool sha_ni = platform_cpu_has_sha256();  // chosen once per process
+    if (sha_ni)
+        sha256_blocks_sha_ni(state, blocks, count);
+    else
+        sha256_blocks_portable(state, blocks, count);
+}
+
+void sha256_transform(u32 state[8], const u8 block[64]) { sha256_transform_blocks(state, block, 1); }
 
 void sha256_transform(Sha256Context* ctx) { sha256_transform(ctx->state, ctx->block); }
 
@@ -86,11 +141,11 @@ void sha256_update(Sha256Context* ctx, const void* data, u64 len) {
         ctx->bit_count += 512;
         ctx->fill = 0;
     }
-    while (len >= 64) {
-        sha256_transform(ctx->state, p);
-        ctx->bit_count += 512;
-        p += 64;
-        len -= 64;
+    if (len >= 64) {
+        sha256_transform_blocks(ctx->state, p, len / 64);
+        ctx->bit_count += len / 64 * 512;
+        p += len / 64 * 64;
+        len %= 64;
     }
     if (len > 0) {
         memcpy(ctx->block, p, len);

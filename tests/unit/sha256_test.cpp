@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "runtime/text/sha256.h"
 
 namespace tarvik {
@@ -96,6 +97,37 @@ TEST(Sha256Test, CallerFedContext) {
     ctx.fill = 64;
     sha256_final(&ctx, digest);
     EXPECT_STREQ(sha256_hex(digest), digest_hex(c.data(), 64, 64).c_str());
+}
+
+TEST(Sha256Test, PortableAndShaExtensionPathsAgree) {
+    // The FIPS vector through the portable path, whatever the processor.
+    const char* abc = "abc";
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    memcpy(ctx.block, abc, 3);
+    ctx.block[3] = 0x80;
+    memset(ctx.block + 4, 0, 59);
+    ctx.block[63] = 24;
+    sha256_blocks_portable(ctx.state, ctx.block, 1);
+    EXPECT_EQ(ctx.state[0], 0xba7816bfu);
+    EXPECT_EQ(ctx.state[7], 0xf20015adu);
+    if (!platform_cpu_has_sha256()) GTEST_SKIP() << "no SHA extensions on this processor";
+    // Runs of 1..9 blocks from unaligned starts, chained over several calls.
+    std::vector<u8> data(64 * 9 + 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = u8(i * 131 + 7);
+    for (int start = 0; start < 3; ++start)
+        for (u64 blocks = 1; blocks <= 9; ++blocks) {
+            u32 a[8], b[8];
+            Sha256Context init;
+            sha256_init(&init);
+            memcpy(a, init.state, sizeof a);
+            memcpy(b, init.state, sizeof b);
+            sha256_blocks_portable(a, data.data() + start, blocks);
+            sha256_blocks_portable(a, data.data() + start, 1);
+            sha256_blocks_sha_ni(b, data.data() + start, blocks);
+            sha256_blocks_sha_ni(b, data.data() + start, 1);
+            ASSERT_EQ(memcmp(a, b, sizeof a), 0) << "start " << start << " blocks " << blocks;
+        }
 }
 
 TEST(Sha256Test, HexRenderingIsLowerCaseInOneSharedBuffer) {
