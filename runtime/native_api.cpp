@@ -6,6 +6,8 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/fiber.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/values/settings.h"
 
 namespace tarvik {
 
@@ -50,6 +52,18 @@ inline bool raised_or_switched() {
 }
 
 }  // namespace
+
+bool native_failed() {
+    return raised_or_switched() || (error_trap.armed != 0 && error_trap.count != 0);
+}
+
+bool require_unsafe() {
+    if (settings.unsafe_enabled) return true;
+    raise_code(ERR_UNSAFE_OPERATION);
+    return false;
+}
+
+Value global_lookup(u64 name_hash) { return var_table_lookup(root_globals, name_hash); }
 
 Value call_callback(Value callable, const Value* args, u32 argc) {
     // The arguments are only read (pushed with a reference of their own, or handed to native

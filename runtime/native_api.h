@@ -21,7 +21,8 @@
 // fits, else boxed), new_float(d), new_string(text) (up to its NUL), new_string_from(bytes)
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
-// blocks: new_block, block_data, block_count (array.h).
+// blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
+// (function.h).
 #pragma once
 
 #include <optional>
@@ -30,6 +31,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
+#include "runtime/kinds/function.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
@@ -100,6 +102,10 @@ inline Value retained(Value v) {
 Value native_raise(u32 code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // With the code's standard message.
 Value native_raise_code(u32 code);
+// Whether the current fiber has a raised error or is suspending (or whether
+// the armed error trap has seen a raise): how a native learns that a runtime operation it
+// called (array_push, object_table_set, ...) failed, so that it stops and returns NULL_VALUE.
+bool native_failed();
 
 // ---- Calling scripts ----------------------------------------------------------------------
 
@@ -134,6 +140,19 @@ inline Value init_native_method(NativeEntry* cell, NativeFn function, u32 requir
              reinterpret_cast<u64>(&OPEN_METHOD_SIGNATURE)};
     return cell_value(cell);
 }
+
+// ---- The unsafe gate ----------------------------------------------------------------------
+
+// True when unsafe memory access is on (--unsafe); otherwise raises error 14 with its
+// standard message and gives false. Natives that hand out raw addresses, kill processes or
+// load plugins call it first and return NULL_VALUE when it fails.
+bool require_unsafe();
+
+// ---- Globals ------------------------------------------------------------------------------
+
+// The program's global variable with this name key (borrowed), looked up in the root globals
+// table and its parents; nil when there is none.
+Value global_lookup(u64 name_hash);
 
 // ---- Name keys ----------------------------------------------------------------------------
 // Members, variables and object entries are keyed by the 64-bit name hash of their name
