@@ -3,6 +3,9 @@
 #include "runtime/kinds/object_table.h"
 
 #include <ctime>
+#include <sys/mman.h>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "runtime/errors/error.h"
@@ -72,6 +75,32 @@ inline ObjectSlot* free_slot_for(ObjectSlot* slots, u32 capacity, u64 hash) {
     return &slots[i];
 }
 
+// Large slot arrays are probed at random: backing them with huge pages spares a TLB miss on
+// almost every lookup. Only the 2 MiB-aligned interior can be advised; failure is harmless.
+void advise_huge_pages(void* p, u64 bytes) {
+    constexpr u64 HUGE = u64(2) << 20;
+    if (bytes < 2 * HUGE) return;
+    const u64 start = (reinterpret_cast<u64>(p) + HUGE - 1) & ~(HUGE - 1);
+    const u64 end = (reinterpret_cast<u64>(p) + bytes) & ~(HUGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), size_t(end - start), MADV_HUGEPAGE);
+}
+
+// A zeroed slot array aligned to a cache line, so that no slot straddles two lines (a lookup
+// reads a slot's state and hash, then its value); the bytes count toward the allocation
+// total like every counted allocation. Out of memory: error 8 and null.
+ObjectSlot* new_slot_array(u32 capacity) {
+    const u64 bytes = u64(capacity) * sizeof(ObjectSlot);  // capacity >= 16: a multiple of 64
+    void* p = aligned_alloc(64, size_t(bytes));
+    if (!p) {
+        raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
+        return nullptr;
+    }
+    advise_huge_pages(p, bytes);
+    memset(p, 0, size_t(bytes));
+    heap_allocated_total += bytes;
+    return static_cast<ObjectSlot*>(p);
+}
+
 inline bool needs_cleanup(const ObjectTable* t) {
     return t->tombstones > t->count || t->tombstones > t->capacity / 4;
 }
@@ -119,7 +148,7 @@ void object_table_resize(ObjectTable* t, u32 n) {
     }
     u32 capacity = n < 17 ? 16 : n;
     if (capacity & (capacity - 1)) capacity = u32(std::bit_ceil(capacity));
-    auto* slots = static_cast<ObjectSlot*>(counted_calloc_array(capacity, sizeof(ObjectSlot)));
+    auto* slots = new_slot_array(capacity);
     if (!slots) return;  // the allocator raised; the table is unchanged
     ObjectSlot* old = t->slots;
     const u32 old_capacity = t->capacity;
