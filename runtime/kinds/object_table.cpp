@@ -75,30 +75,42 @@ inline ObjectSlot* free_slot_for(ObjectSlot* slots, u32 capacity, u64 hash) {
     return &slots[i];
 }
 
-// Large slot arrays are probed at random: backing them with huge pages spares a TLB miss on
-// almost every lookup. Only the 2 MiB-aligned interior can be advised; failure is harmless.
-void advise_huge_pages(void* p, u64 bytes) {
-    constexpr u64 HUGE = u64(2) << 20;
-    if (bytes < 2 * HUGE) return;
-    const u64 start = (reinterpret_cast<u64>(p) + HUGE - 1) & ~(HUGE - 1);
-    const u64 end = (reinterpret_cast<u64>(p) + bytes) & ~(HUGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), size_t(end - start), MADV_HUGEPAGE);
-}
+// Slot arrays are aligned to a cache line, so that no slot straddles two lines (a lookup
+// reads a slot's state and hash, then its value). Large ones are mapped directly: the pages
+// come zeroed and are touched only when used, and they are advised to be huge pages, which
+// spares a TLB miss on almost every probe of a table that is probed at random. The bytes
+// count toward the allocation total like every counted allocation.
+constexpr u64 MAPPED_SLOT_BYTES = u64(2) << 20;
 
-// A zeroed slot array aligned to a cache line, so that no slot straddles two lines (a lookup
-// reads a slot's state and hash, then its value); the bytes count toward the allocation
-// total like every counted allocation. Out of memory: error 8 and null.
+inline u64 slot_bytes(u32 capacity) { return u64(capacity) * sizeof(ObjectSlot); }
+
+// A zeroed slot array; out of memory: error 8 and null.
 ObjectSlot* new_slot_array(u32 capacity) {
-    const u64 bytes = u64(capacity) * sizeof(ObjectSlot);  // capacity >= 16: a multiple of 64
-    void* p = aligned_alloc(64, size_t(bytes));
+    const u64 bytes = slot_bytes(capacity);  // capacity >= 16: a multiple of 64
+    void* p;
+    if (bytes >= MAPPED_SLOT_BYTES) {
+        p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+        else madvise(p, size_t(bytes), MADV_HUGEPAGE);
+    } else {
+        p = aligned_alloc(64, size_t(bytes));
+        if (p) memset(p, 0, size_t(bytes));
+    }
     if (!p) {
         raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
         return nullptr;
     }
-    advise_huge_pages(p, bytes);
-    memset(p, 0, size_t(bytes));
     heap_allocated_total += bytes;
     return static_cast<ObjectSlot*>(p);
+}
+
+// Frees a slot array made by new_slot_array with that capacity.
+void free_slot_array(ObjectSlot* slots, u32 capacity) {
+    const u64 bytes = slot_bytes(capacity);
+    if (bytes >= MAPPED_SLOT_BYTES)
+        munmap(slots, size_t(bytes));
+    else
+        free(slots);
 }
 
 inline bool needs_cleanup(const ObjectTable* t) {
@@ -162,7 +174,7 @@ void object_table_resize(ObjectTable* t, u32 n) {
         t->count++;
     }
     t->slots = slots;
-    if (old != t->inline_slots) counted_free(old);
+    if (old != t->inline_slots) free_slot_array(old, old_capacity);
 }
 
 void object_table_set(ObjectTable* t, Value key, u64 hash, Value value, u8 release_old) {
@@ -266,7 +278,7 @@ void object_table_clear(ObjectTable* t, u8 release) {
 
 void object_table_free(ObjectTable* t) {
     if (!t) return;
-    if (t->slots && t->slots != t->inline_slots) counted_free(t->slots);
+    if (t->slots && t->slots != t->inline_slots) free_slot_array(t->slots, t->capacity);
     counted_free(t);
 }
 
