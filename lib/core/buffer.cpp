@@ -405,7 +405,8 @@ Value buffer_from_array(Value* args, u32 argc) {
     for (u32 i = 0; i < n; i++) {
         i64 v;
         if (is_typed_array(a)) {
-            v = value_to_int(NULL_VALUE);
+            // Truncated toward zero as value_to_int does; NaN and doubles beyond the range of
+            // i64 give INT64_MIN.
             const f64 d = typed_array_items(a)[i];
             v = (d >= -9223372036854775808.0 && d < 9223372036854775808.0) ? i64(d) : INT64_MIN;
         } else {
