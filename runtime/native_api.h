@@ -21,7 +21,8 @@
 // fits, else boxed), new_float(d), new_string(text) (up to its NUL), new_string_from(bytes)
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
-// blocks: new_block, block_data, block_count (array.h).
+// blocks: new_block, block_data, block_count (array.h). Equality and order of any values:
+// values_equal, apply_comparison (compare.h); deep copies: clone_object (clone.h).
 #pragma once
 
 #include <optional>
@@ -30,7 +31,9 @@
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
+#include "runtime/kinds/clone.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
@@ -108,6 +111,10 @@ Value native_raise_code(u32 code);
 // NULL_VALUE when the call raised an error or suspended the fiber: the native then returns
 // nil at once, leaving the error pending. Without a current fiber the result is nil.
 Value call_callback(Value callable, const Value* args, u32 argc);
+// Whether the current fiber has a raised error pending: how a native that called another
+// native directly (not through call_callback) learns that the call failed. False without a
+// current fiber.
+bool native_error_raised();
 // The same on behalf of host code (I/O completions, file watches, servers): an error that
 // escapes the callback is reported (a "[boundary]" warning naming `label`, which may be
 // null, and the exception's line) and dropped, and the fiber is put back as it was; the
@@ -117,6 +124,10 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
 void start_callback(Value function, Value arg1, Value arg2);
+
+// The declared type mask of parameter i of a script function (TYPE_OPTIONAL included); 0 for
+// any other value, and for i at or beyond its parameters.
+u32 script_param_mask(Value function, u32 i);
 
 // ---- Waiting for I/O ----------------------------------------------------------------------
 // Reserved for the I/O pool: how a native hands work to an I/O thread, sets its fiber to
