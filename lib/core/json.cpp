@@ -3,6 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change. An entry
 // whose native is not written yet points at native_unavailable, which raises error 6.
+#include "lib/core/json_paths.h"
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"
 #include "runtime/native_api.h"
@@ -231,22 +232,92 @@ Value json_stringify_lines(Value* args, u32 argc) {
     return finish_write(w, LINES_MESSAGES);
 }
 
+// ---- Paths, merge and diff -----------------------------------------------------------------
+
+bool parse_path_arg(Value* args, u32 argc, u32 i, JsonPath* path) {
+    auto text = arg_string(args, argc, i);
+    return text && json_path_parse(*text, path);
+}
+
+Value json_fast_select(Value* args, u32 argc) {
+    auto text = arg_string(args, argc, 0);
+    JsonPath path;
+    if (!text || !parse_path_arg(args, argc, 1, &path)) return nil_value();
+    JsonReader r;
+    json_reader_init(&r, text->data(), text->size());
+    Value v = json_select_stream(&r, path, 0);
+    if (native_error_raised()) {
+        if (v != NULL_VALUE) release_value(v);
+        return NULL_VALUE;
+    }
+    return v == NULL_VALUE ? nil_value() : v;
+}
+
+Value json_find(Value* args, u32 argc) {
+    JsonPath path;
+    if (!parse_path_arg(args, argc, 0, &path)) return nil_value();
+    Value v = json_path_find(path, 0, arg(args, argc, 1));
+    return v == NULL_VALUE ? nil_value() : v;
+}
+
+Value json_exists(Value* args, u32 argc) {
+    JsonPath path;
+    if (!parse_path_arg(args, argc, 0, &path)) return make_bool(false);
+    Value v = json_path_find(path, 0, arg(args, argc, 1));
+    if (v == NULL_VALUE) return make_bool(false);
+    release_value(v);
+    return make_bool(true);
+}
+
+Value json_set(Value* args, u32 argc) {
+    JsonPath path;
+    if (!parse_path_arg(args, argc, 1, &path)) return make_bool(false);
+    const bool ok = json_path_set(arg(args, argc, 0), path, arg(args, argc, 2));
+    if (native_error_raised()) return NULL_VALUE;
+    return make_bool(ok);
+}
+
+Value json_remove(Value* args, u32 argc) {
+    JsonPath path;
+    if (!parse_path_arg(args, argc, 1, &path)) return make_bool(false);
+    return make_bool(json_path_remove(arg(args, argc, 0), path));
+}
+
+Value json_merge(Value* args, u32 argc) {
+    Value target = arg(args, argc, 0), patch = arg(args, argc, 1);
+    if (!is_cell_of(target, TYPE_OBJECT) || !is_cell_of(patch, TYPE_OBJECT)) return make_bool(false);
+    json_merge_patch(target, patch, 0);
+    if (native_error_raised()) return NULL_VALUE;
+    return make_bool(true);
+}
+
+Value json_diff(Value* args, u32 argc) {
+    Value a = arg(args, argc, 0), b = arg(args, argc, 1);
+    if (!is_cell_of(a, TYPE_OBJECT) || !is_cell_of(b, TYPE_OBJECT)) return nil_value();
+    Value d = json_diff_objects(a, b, 0);
+    if (native_error_raised()) {
+        release_value(d);
+        return NULL_VALUE;
+    }
+    return d;
+}
+
 constexpr NativeRow rows[] = {
     /*  0 */ native("Parse", NATIVE_PURE, 1, 0, json_parse,
         sig<TYPE_ANY, TYPE_STRING>),
     /*  1 */ native("Stringify", NATIVE_PURE, 1, 1, json_stringify,
         sig<TYPE_STRING, TYPE_ANY, TYPE_INT | TYPE_BOOL>),
-    /*  2 */ native("FastSelect", NATIVE_PURE, 2, 0, native_unavailable<M, 2>,
+    /*  2 */ native("FastSelect", NATIVE_PURE, 2, 0, json_fast_select,
         sig<TYPE_ANY, TYPE_STRING, TYPE_STRING>),
-    /*  3 */ native("Find", NATIVE_PURE, 2, 0, native_unavailable<M, 3>,
+    /*  3 */ native("Find", NATIVE_PURE, 2, 0, json_find,
         sig<TYPE_ANY, TYPE_STRING, TYPE_ANY>),
-    /*  4 */ native("Exists", NATIVE_PURE, 2, 0, native_unavailable<M, 4>,
+    /*  4 */ native("Exists", NATIVE_PURE, 2, 0, json_exists,
         sig<TYPE_BOOL, TYPE_STRING, TYPE_ANY>),
     /*  5 */ native("IsValid", NATIVE_PURE, 1, 0, json_is_valid,
         sig<TYPE_BOOL, TYPE_STRING>),
-    /*  6 */ native("Set", 0, 3, 0, native_unavailable<M, 6>,
+    /*  6 */ native("Set", 0, 3, 0, json_set,
         sig<TYPE_BOOL, TYPE_ANY, TYPE_STRING, TYPE_ANY>),
-    /*  7 */ native("Remove", 0, 2, 0, native_unavailable<M, 7>,
+    /*  7 */ native("Remove", 0, 2, 0, json_remove,
         sig<TYPE_BOOL, TYPE_ANY, TYPE_STRING>),
     /*  8 */ native("ParseLines", NATIVE_PURE, 1, 0, json_parse_lines,
         sig<TYPE_ARRAY, TYPE_STRING>),
@@ -256,9 +327,9 @@ constexpr NativeRow rows[] = {
         sig<TYPE_STRING, TYPE_ANY>),
     /* 11 */ native("Deserialize", 0, 2, 0, json_deserialize,
         sig<TYPE_ANY, TYPE_STRING, TYPE_CLASS>),
-    /* 12 */ native("Merge", 0, 2, 0, native_unavailable<M, 12>,
+    /* 12 */ native("Merge", 0, 2, 0, json_merge,
         sig<TYPE_BOOL, TYPE_ANY, TYPE_ANY>),
-    /* 13 */ native("Diff", 0, 2, 0, native_unavailable<M, 13>,
+    /* 13 */ native("Diff", 0, 2, 0, json_diff,
         sig<TYPE_ANY, TYPE_ANY, TYPE_ANY>),
 };
 
