@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/json_paths.h"
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"
 
@@ -56,6 +57,20 @@ inline const char* json_check_input(const uint8_t* data, size_t size) {
     json_skip_value(&skip, 0);
     if (skip.cursor < skip.start || skip.cursor > skip.end) return "skipper left the text";
 
+    // The input as a path, and streaming selection over the input with a few paths.
+    JsonPath parsed;
+    json_path_parse(std::string_view(p ? p : "", size), &parsed);
+    static const char* const PATHS[] = {"a", "[*]", "*.x", "a[0].b", "[1][*]", "$", "*"};
+    for (const char* path_text : PATHS) {
+        JsonPath path;
+        if (!json_path_parse(path_text, &path)) return "fixed path refused";
+        JsonReader s;
+        json_reader_init(&s, p, size);
+        Value found = json_select_stream(&s, path, 0);
+        if (s.cursor < s.start || s.cursor > s.end) return "selection left the text";
+        if (found != NULL_VALUE) release_value(found);
+    }
+
     JsonReader r;
     json_reader_init(&r, p, size);
     Value v = json_read_document(&r);
@@ -73,16 +88,25 @@ inline const char* json_check_input(const uint8_t* data, size_t size) {
     release_value(v);
     if (error) return "a value read could not be written indented";
 
-    for (const std::string* t : {&first, &indented}) {
-        std::vector<char> again(t->begin(), t->end());
+    // A written text reads back; floats that are integral (100.0, -0.0) come back as ints,
+    // so the second reading is the fixed point: reading and writing it again changes nothing.
+    auto reread = [&](const std::string& t, std::string* out) -> const char* {
+        std::vector<char> again(t.begin(), t.end());
         JsonReader r2;
         json_reader_init(&r2, again.empty() ? nullptr : again.data(), again.size());
         Value w = json_read_document(&r2);
         if (w == NULL_VALUE) return "written text does not read back";
-        const std::string second = canonical(w, &error);
+        *out = canonical(w, &error);
         release_value(w);
-        if (error || second != first) return "round trip changed the value";
-    }
+        if (error) return "a value read back could not be written";
+        return nullptr;
+    };
+    std::string second, third, from_pretty;
+    if (const char* why = reread(first, &second)) return why;
+    if (const char* why = reread(second, &third)) return why;
+    if (second != third) return "round trip changed the value";
+    if (const char* why = reread(indented, &from_pretty)) return why;
+    if (from_pretty != second) return "indented text reads back differently";
     return nullptr;
 }
 
