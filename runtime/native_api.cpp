@@ -8,6 +8,7 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/values/settings.h"
+#include "runtime/kinds/function.h"
 
 namespace tarvik {
 
@@ -78,6 +79,13 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
 
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
+}
+
+u32 script_param_mask(Value function, u32 i) {
+    if (!is_function(function)) return 0;
+    const FunctionRecord* rec = function_record(function);
+    if (i >= rec->arity || i >= MAX_FUNCTION_PARAMS) return 0;
+    return rec->param_masks[i];
 }
 
 void start_callback(Value function, Value arg1, Value arg2) { start_callback_fiber(function, arg1, arg2); }

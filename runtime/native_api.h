@@ -22,7 +22,8 @@
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
 // blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
-// (function.h).
+// (function.h). Equality and order of any values: values_equal, apply_comparison
+// (compare.h); deep copies: clone_object (clone.h).
 #pragma once
 
 #include <optional>
@@ -32,7 +33,9 @@
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
+#include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
+#include "runtime/kinds/clone.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
@@ -123,6 +126,10 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
 void start_callback(Value function, Value arg1, Value arg2);
+
+// The declared type mask of parameter i of a script function (TYPE_OPTIONAL included); 0 for
+// any other value, and for i at or beyond its parameters.
+u32 script_param_mask(Value function, u32 i);
 
 // ---- Waiting for I/O ----------------------------------------------------------------------
 // Reserved for the I/O pool: how a native hands work to an I/O thread, sets its fiber to

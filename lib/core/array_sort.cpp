@@ -1,0 +1,102 @@
+#include "lib/core/array_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+// The sort class by the lowest set bit of a type: nil 0, char 4, float 3, int 2, string 5,
+// bool 1, everything else 6.
+constexpr i8 SORT_CLASS[16] = {0, 4, 3, 2, 5, 6, 6, 1, 6, 6, 6, 6, 6, 6, 6, 6};
+
+inline u32 type_bit(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return TYPE_INT;
+    case TAG_BOOL: return TYPE_BOOL;
+    case TAG_CHAR: return TYPE_CHAR;
+    default: break;
+    }
+    if (v == 0) return 0xFFFFFFFFu;
+    const u32 t = as_cell(v)->type;
+    return (t & TYPE_ARRAY) ? u32(TYPE_ARRAY) : t;
+}
+
+inline int sort_class(u32 bit) {
+    if (bit == 0) return 0;
+    const int low = std::countr_zero(bit);
+    return low < 16 ? SORT_CLASS[low] : 6;
+}
+
+// The integer of an int or char (immediate or boxed), or the truth of a bool.
+inline i64 scalar_of(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v);
+    case TAG_CHAR: return i64(immediate_char(v));
+    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
+    default: return i64(as_cell(v)->word);
+    }
+}
+
+inline int sign(i64 a, i64 b) { return (a > b) - (a < b); }
+
+}  // namespace
+
+int sort_compare_floats(f64 a, f64 b) {
+    const bool na = std::isnan(a), nb = std::isnan(b);
+    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+    return (a > b) - (a < b);
+}
+
+int sort_compare_values(Value a, Value b) {
+    if (a == b) return 0;
+    const u32 ta = type_bit(a), tb = type_bit(b);
+    if (ta == tb && std::has_single_bit(ta)) {
+        switch (ta) {
+        case TYPE_CHAR:
+        case TYPE_INT: return sign(scalar_of(a), scalar_of(b));
+        case TYPE_BOOL: return sign(scalar_of(a) != 0, scalar_of(b) != 0);
+        case TYPE_FLOAT: return sort_compare_floats(float_of(a), float_of(b));
+        case TYPE_STRING: {
+            const int c = strcmp(string_chars(a), string_chars(b));
+            return (c > 0) - (c < 0);
+        }
+        default: break;
+        }
+    } else if ((ta | tb) == (TYPE_INT | TYPE_FLOAT) && ta != tb) {
+        return sort_compare_floats(value_to_float(a), value_to_float(b));
+    }
+    const int ca = sort_class(ta == 0xFFFFFFFFu ? 0 : ta), cb = sort_class(tb == 0xFFFFFFFFu ? 0 : tb);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (a == 0 || b == 0) return 0;
+    if (apply_comparison(a, b, 2)) return -1;
+    if (apply_comparison(a, b, 3)) return 1;
+    return 0;
+}
+
+void sort_floats(f64* items, u32 n) {
+    // A strict weak order (NaNs equal to each other and after every number), so the
+    // library sort is safe here.
+    std::sort(items, items + n, [](f64 a, f64 b) { return sort_compare_floats(a, b) < 0; });
+}
+
+bool sort_values(Value* items, u32 n) {
+    if (n < 2) return true;
+    bool all_ints = true;
+    for (u32 i = 0; i < n && all_ints; i++) all_ints = is_immediate_int(items[i]);
+    if (all_ints) {
+        // Immediate ints keep their order as signed words.
+        std::sort(reinterpret_cast<i64*>(items), reinterpret_cast<i64*>(items) + n);
+        return true;
+    }
+    Value* scratch = static_cast<Value*>(counted_calloc_array(n, sizeof(Value)));
+    if (scratch == nullptr) return false;
+    merge_sort_by(items, n, scratch, [](Value a, Value b) { return sort_compare_values(a, b) < 0; });
+    counted_free(scratch);
+    return true;
+}
+
+}  // namespace tarvik
