@@ -4,6 +4,7 @@
 // callback native with a script kernel and callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -651,6 +652,47 @@ TEST_F(StringNativesTest, CharNatives) {
         {FROM_INT_C, {I(0x41)}, "U+0041"},
         {FROM_INT_C, {NIL}, "U+0000"},
     });
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
+
+namespace tarvik::interp_test {
+namespace {
+
+// Split, Join, Replace and IndexOf on a 10 MB text take time in proportion to its length:
+// each runs in well under a second (milliseconds in a release build), where a quadratic
+// search or copy would take minutes. The figures are printed.
+TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
+    std::string text;
+    text.reserve(10u << 20);
+    for (u32 i = 0; text.size() < (10u << 20); i++) text += "word" + std::to_string(i % 1000) + " ";
+    text += "needle";
+    const Value big = new_string_from(std::string_view(text));
+    auto timed = [&](const char* what, u32 fn, std::vector<Value> args) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        printf("[ 10 MB    ] %-8s %8.2f ms\n", what, ms);
+        EXPECT_LT(ms, 2000.0) << what;
+        EXPECT_FALSE(raised()) << what;
+        return r;
+    };
+    Value space = new_string(" "), word = new_string("word7"), other = new_string("WORD-SEVEN"),
+          needle = new_string("needle"), comma = new_string(",");
+    Value parts = timed("Split", SPLIT, {big, space});
+    ASSERT_TRUE(is_array(parts));
+    EXPECT_GT(array_count(parts), 1000000u);
+    Value joined = timed("Join", JOIN, {parts, comma});
+    ASSERT_TRUE(is_string(joined));
+    EXPECT_EQ(string_length(joined), text.size());
+    Value replaced = timed("Replace", REPLACE, {big, word, other});
+    ASSERT_TRUE(is_string(replaced));
+    Value at = timed("IndexOf", INDEX_OF, {big, needle});
+    EXPECT_EQ(int_of(at), i64(text.size() - 6));
+    Value count = timed("Count", COUNT, {big, word});
+    EXPECT_GT(int_of(count), 10000);
+    for (Value v : {parts, joined, replaced, at, count, big, space, word, other, needle, comma}) release_value(v);
 }
 
 }  // namespace
