@@ -697,3 +697,39 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
 
 }  // namespace
 }  // namespace tarvik::interp_test
+
+namespace tarvik::interp_test {
+namespace {
+
+struct BytesRow {
+    u32 fn;
+    const char *s, *a, *b;
+    i64 n;
+    const char* expect;
+};
+const BytesRow BYTES_ROWS[] = {
+#include "tests/unit/data/string_bytes_expected.inc"
+};
+
+// Random texts over a small alphabet against Python's bytes methods (split with maxsplit
+// limit - 1, replace with a count, count, find, rfind, strip, splitlines, split()); the
+// generator keeps to inputs where the rules agree (no NUL bytes, no empty needles).
+TEST_F(StringNativesTest, AgreesWithPythonBytesMethods) {
+    for (const BytesRow& r : BYTES_ROWS) {
+        std::vector<A> args;
+        switch (r.fn) {
+        case SPLIT:
+        case INDEX_OF_FROM: args = {r.s, r.a, I(r.n)}; break;
+        case REPLACE: args = {r.s, r.a, r.b, I(r.n)}; break;
+        case SPLIT_LINES:
+        case FIELDS: args = {r.s}; break;
+        default: args = {r.s, r.a}; break;
+        }
+        EXPECT_EQ(run(MODULE_NUMBER_STRING, r.fn, args), r.expect)
+            << "entry " << r.fn << " s='" << r.s << "' a='" << r.a << "' b='" << r.b << "' n=" << r.n;
+    }
+    EXPECT_FALSE(raised());
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
