@@ -597,6 +597,35 @@ TEST_F(StringNativesTest, ProcessCallbackComputesThenDelivers) {
     for (Value v : {kernel, deliver, text, failing}) release_value(v);
 }
 
+// With the operand stack full, no call is made: error 12 stays pending, the interrupted
+// code's values are untouched and nothing made for the call is left behind.
+TEST_F(StringNativesTest, ProcessCallbackOnAFullStackCallsNothing) {
+    const u64 got = hash_cstring("got");
+    var_table_define(root_globals, got, nil_value());
+    Value kernel = script_function("kernel", 2, "GET_LOCAL 1\nRETURN");
+    Value deliver = script_function("deliver", 2, ".string \"got\"\nGET_LOCAL 1\nSET_GLOBAL 0\nRETURN_NIL");
+    Value text = new_string("a text of some length");
+    while (operand_stack.depth < operand_stack.capacity - 2) {
+        const u32 d = operand_stack.depth;
+        operand_stack.base[d] = make_immediate_int(d);
+        operand_stack.depth = d + 1;
+    }
+    const u32 before = operand_stack.depth;
+    const i32 live = live_cell_count;
+    std::vector<Value> args = {kernel, text, new_int(3), deliver};
+    EXPECT_EQ(call_entry(MODULE_NUMBER_STRING, PROCESS_CALLBACK, args), NULL_VALUE);
+    ASSERT_TRUE(raised());
+    EXPECT_EQ(raised_code(), ERR_STACK);
+    clear_raise();
+    EXPECT_EQ(operand_stack.depth, before);
+    for (u32 i = 0; i < operand_stack.depth; i++) EXPECT_EQ(operand_stack.base[i], make_immediate_int(i));
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(live_cell_count, live);
+    EXPECT_EQ(show(var_table_lookup(root_globals, got)), "nil");
+    operand_stack.depth = 0;
+    for (Value v : {kernel, deliver, text}) release_value(v);
+}
+
 // ---- Char ---------------------------------------------------------------------------------
 
 TEST_F(StringNativesTest, CharNatives) {
