@@ -741,8 +741,9 @@ const BytesRow BYTES_ROWS[] = {
 };
 
 // Random texts over a small alphabet against Python's bytes methods (split with maxsplit
-// limit - 1, replace with a count, count, find, rfind, strip, splitlines, split()); the
-// generator keeps to inputs where the rules agree (no NUL bytes, no empty needles).
+// limit - 1, replace with a count, count, find, rfind, strip, splitlines, split()) and its
+// strict UTF-8 decoder (Utf8Length, ToAscii); the generator keeps to inputs where the rules
+// agree (no NUL bytes, no empty needles).
 TEST_F(StringNativesTest, AgreesWithPythonBytesMethods) {
     for (const BytesRow& r : BYTES_ROWS) {
         std::vector<A> args;
@@ -751,7 +752,9 @@ TEST_F(StringNativesTest, AgreesWithPythonBytesMethods) {
         case INDEX_OF_FROM: args = {r.s, r.a, I(r.n)}; break;
         case REPLACE: args = {r.s, r.a, r.b, I(r.n)}; break;
         case SPLIT_LINES:
-        case FIELDS: args = {r.s}; break;
+        case FIELDS:
+        case UTF8_LENGTH:
+        case TO_ASCII: args = {r.s}; break;
         default: args = {r.s, r.a}; break;
         }
         EXPECT_EQ(run(MODULE_NUMBER_STRING, r.fn, args), r.expect)
