@@ -302,7 +302,7 @@ Value string_truncate(Value* args, u32 argc) {
     i64 max = arg_int(args, argc, 1);
     if (max < 0) max = 0;
     if (max >= i64(s->size())) return via_new_string(*s);
-    std::string head(to_nul(s->substr(0, max >= 4 ? size_t(max - 3) : 0)));
+    std::string head(s->substr(0, max >= 4 ? size_t(max - 3) : 0));
     head += "...";
     return via_new_string(head);
 }
@@ -860,13 +860,18 @@ Value string_utf8_concat(Value* args, u32 argc) {
     out.reserve(32);
     for (u32 i = 0; i < argc && i < 5; i++) {
         const Value v = arg(args, argc, i);
-        u32 cp;
-        i64 n;
+        u32 cp = 0;
+        bool has_code_point = char_code_point(v, cp);
+        if (!has_code_point && is_int(v)) {
+            const i64 n = int_of(v);
+            has_code_point = n >= 0 && n < 0x110000;
+            cp = u32(n);
+        }
         if (is_string(v)) {
             out.append(to_nul(std::string_view(string_chars(v), string_length(v))));
-        } else if (char_code_point(v, cp) || (is_int(v) && (n = int_of(v), n >= 0 && n < 0x110000) && (cp = u32(n), true))) {
+        } else if (has_code_point) {
             char bytes[5];
-            out.append(bytes, utf8_encode(cp, bytes));
+            out.append(bytes, utf8_encode(cp, bytes));  // nothing for a surrogate or beyond U+10FFFF
         }
         if (out.size() > BUILD_LIMIT) return nil_value();
     }
@@ -931,6 +936,7 @@ Value utf8_map_case(Value* args, u32 argc, u32 (*map)(u32)) {
         out.append(bytes, utf8_encode(map(w.cp), bytes));
         if (out.size() > BUILD_LIMIT) return nil_value();
     }
+    if (out.size() > BUILD_LIMIT) return nil_value();
     return via_new_string(out);
 }
 

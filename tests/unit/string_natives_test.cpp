@@ -228,6 +228,7 @@ TEST_F(StringNativesTest, BuildingAndSlicing) {
         {TRUNCATE, {"abc", I(3)}, "\"abc\""},
         {TRUNCATE, {"abcdef", I(-1)}, "\"...\""},
         {TRUNCATE, {B("ab\0cdef", 7), I(9)}, "\"ab\""},
+        {TRUNCATE, {B("a\0cdefgh", 8), I(6)}, "\"a\""},       // the NUL cuts the "..." too
         {REVERSE, {"a\xc3\xa9"}, "\"\\xA9\\xC3a\""},
         {REVERSE, {""}, "\"\""},
         {TO_LOWER, {"HeLLo \xc3\x89!"}, "\"hello \\xC3\\x89!\""},   // only ASCII letters
