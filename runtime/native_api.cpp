@@ -31,6 +31,21 @@ Value new_string_from(std::string_view bytes) {
     return new_string_from(bytes.data() ? bytes.data() : "", u32(bytes.size()));
 }
 
+Value strbuf_to_string(StringBuffer* buffer) {
+    char* data = buffer->data;
+    const u64 length = buffer->length;
+    buffer->data = nullptr;
+    buffer->length = 0;
+    buffer->capacity = 0;
+    if (!data) return nil_value();
+    if (length > MAX_STRING_BYTES) {
+        counted_free(data);
+        raise_code(ERR_RUNTIME);
+        return nil_value();
+    }
+    return new_string_adopt(data, u32(length));
+}
+
 Value native_raise(u32 code, const char* format, ...) {
     char message[512];
     va_list ap;

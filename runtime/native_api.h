@@ -39,6 +39,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
+#include "runtime/text/strbuf.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
@@ -91,6 +92,11 @@ std::optional<std::string_view> arg_bytes(const Value* args, u32 argc, u32 i);
 // A new string of exactly these bytes. Longer than MAX_STRING_BYTES: error 6 and nil;
 // allocation failure: error 8 and nil.
 Value new_string_from(std::string_view bytes);
+// A new string that takes over the buffer's data (the buffer is left empty): a length above
+// MAX_STRING_BYTES frees the data, raises error 6 and gives nil; a buffer without data gives
+// nil; 8 bytes or more keep the data (shrunk to fit) as the string's bytes, fewer are copied
+// into the cell.
+Value strbuf_to_string(StringBuffer* buffer);
 // v with one more reference: how a native returns a value it was lent.
 inline Value retained(Value v) {
     retain_value(v);

@@ -102,6 +102,31 @@ Value new_string_from(const char* bytes, u32 length) {
     return make_string(bytes, length, xxhash64(bytes, length, 0));
 }
 
+Value new_string_adopt(char* data, u32 length) {
+    if (!data) return NIL_VALUE;
+    if (length > MAX_STRING_BYTES) {
+        counted_free(data);
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return NIL_VALUE;
+    }
+    const u64 hash = xxhash64(data, length, 0);
+    if (length <= INLINE_STRING_MAX) {
+        Value v = make_string(data, length, hash);
+        counted_free(data);
+        return v;
+    }
+    data[length] = 0;
+    if (malloc_usable_size(data) > size_t(length) + 1 + 64) {
+        if (char* shrunk = static_cast<char*>(realloc(data, size_t(length) + 1))) data = shrunk;
+    }
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_STRING;
+    c->count = length;
+    c->word = hash;
+    c->payload = reinterpret_cast<u64>(data);
+    return cell_value(c);
+}
+
 u64 string_rehash(HeapCell* c) {
     u64 hash = xxhash64(string_chars(c), c->count, 0);
     c->word = hash;

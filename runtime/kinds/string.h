@@ -32,6 +32,13 @@ Value new_string_bytes(const u8* bytes, u32 length, u64 hash);
 // new_string_bytes with the hash computed here.
 Value new_string_from(const char* bytes, u32 length);
 
+// A new string that takes over `data`, a buffer from the counted allocators holding `length`
+// bytes and a NUL after them: up to 7 bytes are copied into the cell and the buffer freed;
+// longer text keeps the buffer, shrunk to length + 1 bytes when it is larger (kept as it is
+// when shrinking fails). A length above MAX_STRING_BYTES frees the buffer, raises error 6 and
+// gives nil; null data gives nil. The buffer belongs to the string (or is freed) afterwards.
+Value new_string_adopt(char* data, u32 length);
+
 // The hash of a string (recomputed when stale); for an immediate, its key (integer value,
 // code point, 0/1, 0 for null); for other cells their word.
 u64 string_hash(Value v);

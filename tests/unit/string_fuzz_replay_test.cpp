@@ -1,0 +1,44 @@
+// Replays the saved inputs of the string fuzz target (tests/fuzz/regressions/string/) and
+// runs its property checks over generated inputs made of the bytes the engines care about, so
+// the properties hold in every build, not only under the fuzzer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "tests/fuzz/string_checks.h"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StringFuzzReplay, SavedInputs) {
+    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "string";
+    if (!fs::exists(dir)) GTEST_SKIP() << "no saved inputs";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().string());
+        fuzz::check_string_engines(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    }
+}
+
+TEST(StringFuzzReplay, GeneratedInputs) {
+    // Placeholder syntax, JSON punctuation, digits and a few strangers.
+    static const char chars[] = "{}{}0123,-:.DXxFfgab \"\\[]\n\t\0\xff\xc3\xa9";
+    const std::string pieces(chars, sizeof chars - 1);
+    std::mt19937 rng(4321);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(rng() % 48, '\0');
+        for (char& c : text) c = pieces[rng() % pieces.size()];
+        fuzz::check_string_engines(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+}
+
+}  // namespace
+}  // namespace tarvik
