@@ -6,6 +6,7 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/fiber.h"
+#include "runtime/sched/vm.h"
 
 namespace tarvik {
 
@@ -67,5 +68,7 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
 }
 
 void start_callback(Value function, Value arg1, Value arg2) { start_callback_fiber(function, arg1, arg2); }
+
+Value igfx_class() { return default_canvas_class(); }
 
 }  // namespace tarvik

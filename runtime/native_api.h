@@ -135,6 +135,12 @@ inline Value init_native_method(NativeEntry* cell, NativeFn function, u32 requir
     return cell_value(cell);
 }
 
+// ---- Built-in classes ---------------------------------------------------------------------
+
+// The static class cell start-up defines as the global IGfx: the canvas class, which the
+// graphics library fills with its members on first use.
+Value igfx_class();
+
 // ---- Name keys ----------------------------------------------------------------------------
 // Members, variables and object entries are keyed by the 64-bit name hash of their name
 // (xxHash64, seed 0). A name fixed in the source: name_hash_const("Key") (hash.h). A string
