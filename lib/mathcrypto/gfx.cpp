@@ -603,6 +603,8 @@ Value canvas_filter(Value* args, u32 argc) {
                           numeric_i32(args, argc, 5), &c, &x, &y, &w, &h))
         return nil_value();
     if (i64(w) * i64(h) > FILTER_MAX_PIXELS) return nil_value();
+    // Calling a value that cannot be called gives nil for every pixel: nothing would change.
+    if (!is_callable(fn)) return nil_value();
     const Value block = c.block;
     const CanvasView view = c.view;
     retain_value(block);
