@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "lib/mathcrypto/gfx_png_rows.h"
 
@@ -52,28 +53,135 @@ uint32_t png_crc32(const uint8_t* data, size_t size, uint32_t crc) {
 
 // ---- Writer ---------------------------------------------------------------------------------
 
+namespace {
+
+// Rows of a row source, each with its filter byte 0 (None), fed to one deflate stream.
+// final ends the stream; otherwise the output ends on a byte boundary (a sync flush) so that
+// the next part's stream can follow it directly. Returns false on any deflate error.
+bool deflate_rows(z_stream& z, const PngRowSource& source, uint32_t first, uint32_t end, uint8_t* row,
+                  size_t row_bytes, bool final, uLong* adler) {
+    row[0] = 0;
+    for (uint32_t y = first; y < end; y++) {
+        source.fill(source.context, y, row + 1);
+        if (adler != nullptr) *adler = adler32(*adler, row, uInt(row_bytes + 1));
+        z.next_in = row;
+        z.avail_in = uInt(row_bytes + 1);
+        const int flush = y + 1 < end ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
+        const int rc = deflate(&z, flush);
+        if (flush == Z_FINISH ? rc != Z_STREAM_END : (rc != Z_OK || z.avail_in != 0)) return false;
+    }
+    return true;
+}
+
+// Images at least this large are compressed in parts on several threads.
+constexpr uint64_t PARALLEL_MIN_BYTES = 4u << 20;
+constexpr unsigned MAX_PARTS = 4;
+
+// One part of a parallel compression: its rows, compressed as raw deflate data.
+struct DeflatePart {
+    uint32_t first, end;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    uLong adler = 1;
+    bool ok = false;
+};
+
+void compress_part(const PngRowSource* source, size_t row_bytes, bool final, DeflatePart* part) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    const uint64_t raw = uint64_t(row_bytes + 1) * (part->end - part->first);
+    const uint64_t bound = deflateBound(&z, uLong(raw)) + 16;  // room for the sync flush marker
+    part->out = static_cast<uint8_t*>(malloc(size_t(bound)));
+    uint8_t* row = static_cast<uint8_t*>(malloc(row_bytes + 1));
+    if (part->out != nullptr && row != nullptr) {
+        z.next_out = part->out;
+        z.avail_out = uInt(bound);
+        part->ok = deflate_rows(z, *source, part->first, part->end, row, row_bytes, final, &part->adler);
+        part->size = z.total_out;
+    }
+    free(row);
+    deflateEnd(&z);
+}
+
+// The zlib stream of the image's rows, written from *pos in buf (capacity cap). Large images
+// are cut into parts compressed at the same time; their raw deflate data join into one
+// stream under one zlib head, with the Adler-32 of all rows combined from the parts'.
+bool deflate_image(const PngRowSource& source, uint32_t height, size_t row_bytes, uint8_t* buf, uint64_t cap,
+                   uint64_t* written) {
+    const uint64_t raw = uint64_t(row_bytes + 1) * height;
+    unsigned parts = std::thread::hardware_concurrency();
+    if (parts > MAX_PARTS) parts = MAX_PARTS;
+    if (raw < PARALLEL_MIN_BYTES || parts < 2 || height < parts) {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        if (deflateInit2(&z, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+        uint8_t* row = static_cast<uint8_t*>(malloc(row_bytes + 1));
+        bool ok = row != nullptr;
+        if (ok) {
+            z.next_out = buf;
+            z.avail_out = uInt(cap);
+            ok = deflate_rows(z, source, 0, height, row, row_bytes, true, nullptr);
+        }
+        *written = z.total_out;
+        free(row);
+        deflateEnd(&z);
+        return ok;
+    }
+    DeflatePart part[MAX_PARTS];
+    for (unsigned i = 0; i < parts; i++) {
+        part[i].first = uint32_t(uint64_t(height) * i / parts);
+        part[i].end = uint32_t(uint64_t(height) * (i + 1) / parts);
+    }
+    std::thread workers[MAX_PARTS];
+    unsigned started = 0;
+    for (unsigned i = 1; i < parts; i++) {
+        try {
+            workers[i] = std::thread(compress_part, &source, row_bytes, i + 1 == parts, &part[i]);
+            started = i;
+        } catch (...) {
+            break;
+        }
+    }
+    compress_part(&source, row_bytes, parts == 1, &part[0]);
+    for (unsigned i = started + 1; i < parts; i++) compress_part(&source, row_bytes, i + 1 == parts, &part[i]);
+    for (unsigned i = 1; i <= started; i++) workers[i].join();
+
+    bool ok = true;
+    uint64_t at = 2;
+    uLong adler = 1;
+    for (unsigned i = 0; i < parts; i++) {
+        if (!part[i].ok || at + part[i].size + 4 > cap) ok = false;
+        if (ok) {
+            memcpy(buf + at, part[i].out, size_t(part[i].size));
+            at += part[i].size;
+            const uint64_t len = uint64_t(row_bytes + 1) * (part[i].end - part[i].first);
+            adler = i == 0 ? part[i].adler : adler32_combine(adler, part[i].adler, z_off_t(len));
+        }
+        free(part[i].out);
+    }
+    if (!ok) return false;
+    buf[0] = 0x78;  // deflate, 32K window
+    buf[1] = 0x9C;  // default level; the header check makes the pair a multiple of 31
+    put_u32(buf + at, uint32_t(adler));
+    *written = at + 4;
+    return true;
+}
+
+}  // namespace
+
 int encode_png_rows(const PngRowSource& source, uint32_t width, uint32_t height, uint8_t** out,
                     size_t* out_size) {
     *out = nullptr;
     *out_size = 0;
     if (!dimension_ok(width, PNG_MAX_DIMENSION) || !dimension_ok(height, PNG_MAX_DIMENSION)) return 1;
-    const uint64_t row_bytes = uint64_t(width) * 4;
-    const uint64_t raw_size = (row_bytes + 1) * height;
-
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
-    const uint64_t bound = deflateBound(&z, uLong(raw_size));
-    // Head (signature, IHDR, IDAT length and type), data, IDAT CRC, IEND.
+    const size_t row_bytes = size_t(width) * 4;
+    const uint64_t raw_size = uint64_t(row_bytes + 1) * height;
+    // Worst case of the stored form plus the zlib framing and the parts' flush markers.
+    const uint64_t bound = compressBound(uLong(raw_size)) + 64 * MAX_PARTS + 64;
     const uint64_t capacity = 41 + bound + 4 + 12;
     uint8_t* buf = static_cast<uint8_t*>(malloc(size_t(capacity)));
-    uint8_t* row = static_cast<uint8_t*>(malloc(size_t(row_bytes + 1)));
-    if (buf == nullptr || row == nullptr) {
-        free(buf);
-        free(row);
-        deflateEnd(&z);
-        return 1;
-    }
+    if (buf == nullptr) return 1;
     memcpy(buf, PNG_SIGNATURE, 8);
     put_u32(buf + 8, 13);
     memcpy(buf + 12, "IHDR", 4);
@@ -86,23 +194,8 @@ int encode_png_rows(const PngRowSource& source, uint32_t width, uint32_t height,
     buf[28] = 0;  // no interlace
     put_u32(buf + 29, png_crc32(buf + 12, 17));
     memcpy(buf + 37, "IDAT", 4);
-
-    z.next_out = buf + 41;
-    z.avail_out = uInt(bound);
-    bool ok = true;
-    row[0] = 0;  // filter type None on every row
-    for (uint32_t y = 0; y < height && ok; y++) {
-        source.fill(source.context, y, row + 1);
-        z.next_in = row;
-        z.avail_in = uInt(row_bytes + 1);
-        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
-        const int rc = deflate(&z, flush);
-        if (flush == Z_FINISH ? rc != Z_STREAM_END : (rc != Z_OK || z.avail_in != 0)) ok = false;
-    }
-    const uint64_t n = z.total_out;
-    deflateEnd(&z);
-    free(row);
-    if (!ok || n > MAX_SIGNED_32) {
+    uint64_t n = 0;
+    if (!deflate_image(source, height, row_bytes, buf + 41, bound, &n) || n > MAX_SIGNED_32) {
         free(buf);
         return 1;
     }

@@ -121,6 +121,22 @@ TEST(GfxPng, WrittenLayoutAndRoundTrip) {
     Bytes big(out, out + size);
     free(out);
     EXPECT_EQ(decode(big), img);
+
+    // An image large enough to be compressed in parts on several threads still makes one
+    // valid stream (its Adler-32 is checked by the reader's inflate).
+    Bytes large(size_t(1500) * 1000 * 4);
+    for (size_t i = 0; i < large.size(); i++) large[i] = uint8_t((i / 4) % 1500 * 3 + i % 4 * 50 + i / 6000);
+    ASSERT_EQ(encode_png_to_memory(large.data(), 1500, 1000, &out, &size), 0);
+    Bytes parts(out, out + size);
+    free(out);
+    EXPECT_EQ(decode(parts), large);
+    if (system("command -v pngcheck >/dev/null 2>&1") == 0) {
+        const fs::path p = fs::temp_directory_path() / ("tarvik_parts_" + std::to_string(getpid()) + ".png");
+        ASSERT_EQ(write_png_file(p.c_str(), large.data(), 1500, 1000), 0);
+        const std::string cmd = "pngcheck -v '" + p.string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        fs::remove(p);
+    }
 }
 
 TEST(GfxPng, WriterDimensionsAndFiles) {
