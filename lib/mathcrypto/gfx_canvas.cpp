@@ -221,15 +221,28 @@ void canvas_draw_line(const CanvasView& v, int32_t x0, int32_t y0, int32_t x1, i
             return;
         const int64_t dx = abs64(int64_t(x0) - x1), dy = abs64(int64_t(y0) - y1);
         const int64_t sx = x1 > x0 ? 1 : -1, sy = y1 > y0 ? 1 : -1;
-        int64_t err = dx - dy, x = x0, y = y0;
-        bool touched = false;
-        for (;;) {
+        // The major axis (x when dx >= dy) advances by one at every step, and after n steps
+        // the minor one stands at floor((2 n d_minor + d_major) / (2 d_major)). So the walk
+        // can start where the major coordinate enters the canvas and stop where it leaves,
+        // in the state the step-by-step walk would have there.
+        const bool x_major = dx >= dy;
+        const int64_t major_total = x_major ? dx : dy, minor_total = x_major ? dy : dx;
+        const int64_t m0 = x_major ? x0 : y0, sm = x_major ? sx : sy, limit = x_major ? v.width : v.height;
+        int64_t first = 0;
+        if (sm > 0 && m0 < 0) first = -m0;
+        if (sm < 0 && m0 >= limit) first = m0 - (limit - 1);
+        const int64_t last = std::min(major_total, sm > 0 ? limit - 1 - m0 : m0);
+        if (first > last) return;
+        const int64_t minor = major_total == 0 ? 0
+                                               : int64_t((__int128(2) * first * minor_total + major_total) /
+                                                         (__int128(2) * major_total));
+        const int64_t X = x_major ? first : minor, Y = x_major ? minor : first;
+        int64_t x = x0 + sx * X, y = y0 + sy * Y;
+        int64_t err = int64_t(__int128(dx) - dy - __int128(X) * dy + __int128(Y) * dx);
+        for (int64_t i = first; i <= last; i++) {
             if (canvas_inside(v, x, y)) {
                 uint32_t* p = v.px + size_t(y) * size_t(v.width) + size_t(x);
                 *p = blend_over(*p, colour);
-                touched = true;
-            } else if (touched) {
-                break;  // x and y only move one way: the line cannot come back
             }
             if (x == x1 && y == y1) break;
             const int64_t e2 = 2 * err;

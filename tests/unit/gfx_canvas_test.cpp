@@ -134,6 +134,47 @@ TEST(GfxCanvas, LinesAndDiscs) {
     EXPECT_EQ(stuck.changed(), 0u);
 }
 
+// The plain step-by-step Bresenham walk over every point of the line.
+void reference_line(TestCanvas& c, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t colour) {
+    const int64_t dx = x0 > x1 ? x0 - x1 : x1 - x0, dy = y0 > y1 ? y0 - y1 : y1 - y0;
+    const int64_t sx = x1 > x0 ? 1 : -1, sy = y1 > y0 ? 1 : -1;
+    int64_t err = dx - dy, x = x0, y = y0;
+    for (;;) {
+        canvas_plot(c.view, x, y, colour);
+        if (x == x1 && y == y1) break;
+        const int64_t e2 = 2 * err;
+        if (e2 >= -dy) {
+            err -= dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+TEST(GfxCanvas, ThinLinesMatchTheStepByStepWalk) {
+    // The walk starts where the line enters the canvas; the pixels are those of the full walk.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; round++) {
+        const int32_t span = round < 2000 ? 200 : round < 2980 ? 20000 : 3000000;
+        auto coord = [&] { return int32_t(int64_t(rng() % (2 * span + 1)) - span); };
+        const int32_t x0 = coord(), y0 = coord(), x1 = coord(), y1 = coord();
+        TestCanvas fast(50, 40), slow(50, 40);
+        canvas_draw_line(fast.view, x0, y0, x1, y1, 0x80FF00FF, 1);
+        reference_line(slow, x0, y0, x1, y1, 0x80FF00FF);
+        ASSERT_EQ(fast.px, slow.px) << x0 << "," << y0 << " - " << x1 << "," << y1;
+    }
+    // From one end of the coordinate range to the other: instant, and the expected row.
+    TestCanvas c(50, 50);
+    canvas_draw_line(c.view, INT32_MIN, 7, INT32_MAX, 7, WHITE, 1);
+    EXPECT_EQ(c.count(WHITE), 50u);
+    canvas_draw_line(c.view, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0xFF00FF00, 1);
+    EXPECT_EQ(c.count(0xFF00FF00), 50u);  // the diagonal
+    EXPECT_EQ(c.at(10, 10), 0xFF00FF00u);
+}
+
 TEST(GfxCanvas, PathsAndPolygons) {
     TestCanvas c(100, 100);
     const int32_t same[] = {5, 5, 5, 5, 5, 5};
