@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvik {
 
 namespace {
@@ -19,14 +23,35 @@ inline int64_t float_to_i64(double f) {
     return int64_t(f);
 }
 
-// Blends one colour (alpha 1..254) over n words.
+// Blends one colour (alpha 1..254) over n words, exactly as blend_over does for each. Four
+// pixels at a time go through 16-bit lanes: every numerator (at most 255 * 255 + 127) and the
+// division by 255 as (x + 1 + (x >> 8)) >> 8, which is exact for all of them, fit in 16 bits.
 void blend_run(uint32_t* p, size_t n, uint32_t s) {
     const uint32_t a = s >> 24;
     const uint32_t na = 255 - a;
     const uint32_t sr = ((s >> 16) & 255) * a + 127;
     const uint32_t sg = ((s >> 8) & 255) * a + 127;
     const uint32_t sb = (s & 255) * a + 127;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i scale = _mm_set1_epi16(short(na));
+    const __m128i add = _mm_set_epi16(127, short(sr), short(sg), short(sb), 127, short(sr), short(sg), short(sb));
+    const __m128i post = _mm_set_epi16(short(a), 0, 0, 0, short(a), 0, 0, 0);
+    const __m128i one = _mm_set1_epi16(1);
+    auto lanes = [&](__m128i v) {
+        __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, scale), add);
+        x = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+        return _mm_add_epi16(x, post);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i lo = lanes(_mm_unpacklo_epi8(d, zero));
+        const __m128i hi = lanes(_mm_unpackhi_epi8(d, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; i++) {
         const uint32_t d = p[i];
         const uint32_t r = (sr + ((d >> 16) & 255) * na) / 255;
         const uint32_t g = (sg + ((d >> 8) & 255) * na) / 255;

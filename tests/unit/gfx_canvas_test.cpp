@@ -32,15 +32,19 @@ TEST(GfxCanvas, BlendRule) {
     EXPECT_EQ(blend_over(0x00000000, 0x80FF0000), 0x80800000u);
     EXPECT_EQ(blend_over(0x12345678, 0x00FFFFFF), 0x12345678u);
     EXPECT_EQ(blend_over(0x12345678, 0xFFABCDEF), 0xFFABCDEFu);
-    // The bulk span filler gives exactly the scalar rule for every alpha over varied pixels.
-    std::mt19937 rng(7);
+    // The bulk span filler gives exactly the scalar rule for every alpha, every source channel
+    // value and every destination channel value (a span of 259 pixels, so the tail after the
+    // last group of four is checked too).
     for (uint32_t a = 1; a < 255; a++) {
-        TestCanvas c(67, 1);
-        for (uint32_t& p : c.px) p = rng();
-        const std::vector<uint32_t> before = c.px;
-        const uint32_t colour = a << 24 | (rng() & 0xFFFFFF);
-        canvas_fill_span(c.view, 0, 66, 0, colour);
-        for (size_t i = 0; i < before.size(); i++) ASSERT_EQ(c.px[i], blend_over(before[i], colour)) << a;
+        for (uint32_t sc = 0; sc < 256; sc++) {
+            TestCanvas c(259, 1);
+            for (uint32_t i = 0; i < 259; i++) c.px[i] = (i & 255) * 0x01010101u ^ 0x00FF00u;
+            const std::vector<uint32_t> before = c.px;
+            const uint32_t colour = a << 24 | sc << 16 | (255 - sc) << 8 | (sc * 7 & 255);
+            canvas_fill_span(c.view, 0, 258, 0, colour);
+            for (size_t i = 0; i < before.size(); i++)
+                ASSERT_EQ(c.px[i], blend_over(before[i], colour)) << "alpha " << a << " source " << sc;
+        }
     }
 }
 
