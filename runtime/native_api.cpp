@@ -9,6 +9,7 @@
 #include "runtime/kinds/vartable.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
+#include "runtime/sched/vm.h"
 
 namespace tarvik {
 
@@ -104,5 +105,7 @@ u32 script_param_mask(Value function, u32 i) {
 }
 
 void start_callback(Value function, Value arg1, Value arg2) { start_callback_fiber(function, arg1, arg2); }
+
+Value igfx_class() { return default_canvas_class(); }
 
 }  // namespace tarvik

@@ -166,6 +166,11 @@ bool require_unsafe();
 // The program's global variable with this name key (borrowed), looked up in the root globals
 // table and its parents; nil when there is none.
 Value global_lookup(u64 name_hash);
+// ---- Built-in classes ---------------------------------------------------------------------
+
+// The static class cell start-up defines as the global IGfx: the canvas class, which the
+// graphics library fills with its members on first use.
+Value igfx_class();
 
 // ---- Name keys ----------------------------------------------------------------------------
 // Members, variables and object entries are keyed by the 64-bit name hash of their name
