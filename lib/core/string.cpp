@@ -116,12 +116,20 @@ ByteSet trim_set(const Value* args, u32 argc) {
 }
 
 // The first occurrence of needle in hay at or after from; npos when none. An empty needle
-// is found at from.
+// is found at from. The search goes window by window (overlapping by the needle's length)
+// so that a loop of searches over a long text costs what the matches cost, not the text's
+// length each time: a checked memmem (as under the address sanitizer) reads its whole range.
 inline size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (from > hay.size()) return std::string_view::npos;
     if (needle.empty()) return from;
-    const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return hit ? size_t(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
+    constexpr size_t WINDOW = size_t(1) << 16;
+    for (size_t pos = from; hay.size() - pos >= needle.size(); pos += WINDOW) {
+        const size_t end = std::min(hay.size(), pos + WINDOW + needle.size() - 1);
+        const void* hit = memmem(hay.data() + pos, end - pos, needle.data(), needle.size());
+        if (hit) return size_t(static_cast<const char*>(hit) - hay.data());
+        if (end == hay.size()) break;
+    }
+    return std::string_view::npos;
 }
 
 // Appends bytes to a buffer; false when it could not grow (error raised).

@@ -704,7 +704,12 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
         Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         printf("[ 10 MB    ] %-8s %8.2f ms\n", what, ms);
-        EXPECT_LT(ms, 2000.0) << what;
+#if defined(__SANITIZE_ADDRESS__)
+        const double bound = 30000.0;  // checked builds run the same loops several times slower
+#else
+        const double bound = 2000.0;
+#endif
+        EXPECT_LT(ms, bound) << what;
         EXPECT_FALSE(raised()) << what;
         return r;
     };
