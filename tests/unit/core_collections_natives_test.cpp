@@ -300,7 +300,30 @@ TEST_F(CoreNativesTest, VarintOffsetMustBeAnInteger) {
 
 // ---- Class -------------------------------------------------------------------------------
 
-enum : u32 { C_INVOKE = 8, C_NEW = 18 };
+enum : u32 { C_INVOKE = 8, C_NEW = 18, C_GET_FIELD = 14, C_SET_FIELD = 15 };
+
+TEST_F(CoreNativesTest, FieldsByNameStayInsideTheInstance) {
+    const Value cls = new_class();
+    class_record(cls)->name = new_string("Grown");
+    class_set_member(cls, name_key(std::string_view("a")), MEMBER_FIELD, make_immediate_int(1), new_string("a"));
+    const Value inst = new_instance(cls);
+    ASSERT_EQ(instance_record(inst)->field_count, 1);
+    // The class gains a field after the instance was made: the instance has no slot for it.
+    class_set_member(cls, name_key(std::string_view("b")), MEMBER_FIELD, make_immediate_int(2), new_string("b"));
+    const Value a = new_string("a"), b = new_string("b");
+    EXPECT_EQ(call_entry(MODULE_NUMBER_CLASS, C_GET_FIELD, {inst, a}), make_immediate_int(1));
+    EXPECT_EQ(call_entry(MODULE_NUMBER_CLASS, C_GET_FIELD, {inst, b}), nil_value());
+    EXPECT_EQ(call_entry(MODULE_NUMBER_CLASS, C_SET_FIELD, {inst, b, make_immediate_int(5)}), FALSE_VALUE);
+    EXPECT_EQ(call_entry(MODULE_NUMBER_CLASS, C_SET_FIELD, {inst, a, make_immediate_int(5)}), TRUE_VALUE);
+    EXPECT_EQ(instance_record(inst)->fields[0], make_immediate_int(5));
+    // A frozen instance refuses the write.
+    as_cell(inst)->flags |= CELL_FROZEN;
+    EXPECT_EQ(call_entry(MODULE_NUMBER_CLASS, C_SET_FIELD, {inst, a, make_immediate_int(6)}), FALSE_VALUE);
+    EXPECT_EQ(instance_record(inst)->fields[0], make_immediate_int(5));
+    as_cell(inst)->flags &= ~u32(CELL_FROZEN);
+    EXPECT_FALSE(raised());
+    for (Value v : {inst, a, b, cls}) release_value(v);
+}
 
 TEST_F(CoreNativesTest, NewAndInvokeOnAFullStackCallNothing) {
     const Value cls = new_class();
