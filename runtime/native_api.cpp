@@ -63,6 +63,9 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
 }
 
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
+    // Host code between slices has no fiber to borrow: the callback gets one of its own
+    // rather than being dropped.
+    if (current_fiber == nullptr) return host_boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
 }
 

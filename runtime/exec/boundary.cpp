@@ -289,6 +289,18 @@ void start_callback_fiber(Value function, Value arg1, Value arg2) {
     release_value(fiber);
 }
 
+Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name) {
+    Value host = new_host_fiber();
+    if (host == 0) return nil_value();
+    Value result;
+    {
+        HostFiberScope scope(host);
+        result = boundary_call(callable, args, argc, name);
+    }
+    release_value(host);
+    return result != 0 ? result : nil_value();
+}
+
 void run_destructor_hook(Value instance, Value method) {
     if (hook_closed || !is_instance(instance)) return;
     HeapCell* cell = as_cell(instance);

@@ -22,6 +22,14 @@ Value call_from_native(Value function, Value* args, i32 argc);
 // function, in which case nothing starts).
 void start_callback_fiber(Value function, Value arg1, Value arg2);
 
+// boundary_call for host code that runs between slices (I/O completions, file watches): the
+// callback runs on a host fiber of its own, made current for the call, so that it neither
+// borrows whichever fiber ran last nor is dropped when no fiber is current. An error that
+// escapes the callback is reported and dropped; a callback that suspends its fiber is cut
+// short there (nothing would ever resume the host fiber). The result (owned; nil after an
+// error or a suspension).
+Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
+
 // The destructor hook init_vm installs (destructor_call_hook): runs one Destructor method on
 // its instance as a call of its own, through boundary_call with a temporary bound method, with
 // an exception in flight or a pending switch of the fiber set aside meanwhile (so the
