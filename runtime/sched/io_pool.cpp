@@ -61,7 +61,7 @@ u32 io_pool_auto_workers(u32 processors) {
 
 void start_io_pool(u32 requested) {
     IoPool& p = io_pool;
-    if (p.worker_count > 0) return;
+    if (p.worker_count > 0 || p.planned_workers > 0) return;
     u32 count = requested < 1 ? io_pool_auto_workers(platform_processor_count()) : requested;
     if (count > IO_MAX_WORKERS) count = IO_MAX_WORKERS;
     p.wake_fd = platform_wakeup_descriptor();
@@ -70,19 +70,33 @@ void start_io_pool(u32 requested) {
     p.completion_count.store(0);
     p.completion_head = p.completion_tail = 0;
     p.jobs_in_flight = 0;
+    p.planned_workers = count;
+    p.workers_statistic = count;
+}
+
+namespace {
+
+// Starts the planned workers (first job). A worker that cannot start reduces the pool.
+void start_workers() {
+    IoPool& p = io_pool;
+    const u32 count = p.planned_workers;
+    p.planned_workers = 0;
     for (u32 i = 0; i < count; i++) {
         try {
             p.workers[i] = std::thread(io_worker_main);
         } catch (...) {
-            break;  // a worker that cannot start reduces the pool
+            break;
         }
         p.worker_count++;
     }
     p.workers_statistic = p.worker_count;
 }
 
+}  // namespace
+
 void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id) {
     IoPool& p = io_pool;
+    if (p.planned_workers > 0) start_workers();
     if (p.worker_count > 0) {
         std::unique_lock<std::mutex> lock(p.job_lock);
         if (p.job_count < IO_RING_SLOTS) {
@@ -135,6 +149,7 @@ u32 drain_io_completions() {
 
 void stop_io_pool() {
     IoPool& p = io_pool;
+    p.planned_workers = 0;
     if (p.worker_count == 0) return;
     {
         std::lock_guard<std::mutex> lock(p.job_lock);

@@ -60,7 +60,8 @@ struct IoPool {
     int wake_fd = -1;            // signalled once per posted completion; -1 when absent
     i32 jobs_in_flight = 0;      // handed to workers and not yet drained (VM thread only)
     u64 inline_runs = 0;         // jobs run on the VM thread
-    u32 workers_statistic = 0;   // workers started, for the exit statistics
+    u32 workers_statistic = 0;   // workers of the pool, for the exit statistics
+    u32 planned_workers = 0;     // workers the first job starts (0: the pool is not started)
 };
 extern IoPool io_pool;
 
@@ -68,8 +69,10 @@ extern IoPool io_pool;
 // (fewer than 2 count as 1, more than 1024 as 1024), at least 4 and at most 16.
 u32 io_pool_auto_workers(u32 processors);
 
-// Starts the workers once: `requested` of them (at most 16), or the automatic count for 0.
-// The wake-up descriptor is the one the scheduler's idle wait also watches.
+// Starts the pool once: `requested` workers (at most 16), or the automatic count for 0. The
+// threads themselves start with the first job, so that a program that never hands work to the
+// pool runs no extra thread. The wake-up descriptor is the one the scheduler's idle wait also
+// watches.
 void start_io_pool(u32 requested);
 // Queues a job (VM thread). The caller has counted it as a pending asynchronous operation and
 // put its fiber into WaitIO; the delivery undoes both. With the ring full or no worker, the

@@ -79,23 +79,29 @@ TEST(IoPoolWorkers, AutomaticCountIsHalfTheProcessorsWithinFourToSixteen) {
     for (const Case& c : cases) EXPECT_EQ(io_pool_auto_workers(c.processors), c.workers) << c.processors;
 }
 
-TEST_F(IoPoolTest, StartsTheRequestedWorkersAtMostSixteen) {
+TEST_F(IoPoolTest, StartsTheRequestedWorkersAtMostSixteenWithTheFirstJob) {
     start_io_pool(3);
+    EXPECT_EQ(io_pool.worker_count, 0u) << "no thread before the first job";
+    EXPECT_EQ(io_pool.workers_statistic, 3u);
+    start_io_pool(9);  // already started: unchanged
+    submit(work_echo, record_completion, 1);
     EXPECT_EQ(io_pool.worker_count, 3u);
     EXPECT_EQ(io_pool.workers_statistic, 3u);
-    start_io_pool(9);  // already running: unchanged
-    EXPECT_EQ(io_pool.worker_count, 3u);
+    drain_until(1);
     stop_io_pool();
     EXPECT_EQ(io_pool.worker_count, 0u);
     start_io_pool(40);
+    submit(work_echo, record_completion, 2);
     EXPECT_EQ(io_pool.worker_count, IO_MAX_WORKERS);
+    drain_until(2);
+    EXPECT_EQ(completed.size(), 2u);
 }
 
 TEST_F(IoPoolTest, ThreeHundredJobsOnOneWorkerWarnOnceAndAllComplete) {
     start_io_pool(1);
-    ASSERT_EQ(io_pool.worker_count, 1u);
     gate_open.store(false);
     submit(work_gated, record_completion, 0);
+    ASSERT_EQ(io_pool.worker_count, 1u);
     while (!gate_reached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The worker is held: 256 jobs fill the ring, the other 43 run inline, in order.
     testing::internal::CaptureStderr();
@@ -174,6 +180,9 @@ TEST_F(IoPoolTest, ManyWorkersAndManyJobsDeliverEachResultOnce) {
 TEST_F(IoPoolTest, AWorkerEndsTheReactorWaitEarly) {
     start_io_pool(2);
     ASSERT_GE(io_pool.wake_fd, 0);
+    submit(work_echo, record_completion, 1);  // starts the workers
+    drain_until(1);
+    completed.clear();
     gate_open.store(false);
     submit(work_gated, record_completion, 9);
     std::thread opener([] {
