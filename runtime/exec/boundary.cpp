@@ -256,7 +256,7 @@ Value call_from_native(Value function, Value* args, i32 argc) {
     return result != 0 ? result : nil_value();
 }
 
-void start_callback_fiber(Value function, Value arg1, Value arg2) {
+void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host) {
     if (!is_function(function) || function_record(function)->chunk == nullptr) {
         release_value(arg2);
         return;
@@ -285,7 +285,11 @@ void start_callback_fiber(Value function, Value arg1, Value arg2) {
     } else {
         release_value(arg2);
     }
-    enqueue_fiber(fiber);
+    if (from_host) {
+        enqueue_fiber_quietly(fiber);
+    } else {
+        enqueue_fiber(fiber);
+    }
     release_value(fiber);
 }
 

@@ -19,8 +19,10 @@ Value call_from_native(Value function, Value* args, i32 argc);
 // Starts `function` as a detached fiber with up to two arguments (register 0 = arg1,
 // register 1 = arg2) and queues it. Borrows arg1 and takes over arg2's reference (released
 // when the function takes fewer than two parameters, or when function is not a script
-// function, in which case nothing starts).
-void start_callback_fiber(Value function, Value arg1, Value arg2);
+// function, in which case nothing starts). from_host: called between slices (a completion),
+// when no fiber runs to take error 18 of a full ready queue; the fiber is then dropped with the
+// warning instead.
+void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host = false);
 
 // boundary_call for host code that runs between slices (I/O completions, file watches): the
 // callback runs on a host fiber of its own, made current for the call, so that it neither

@@ -10,7 +10,7 @@
 
 namespace tarvik {
 
-IoPool io_pool;
+IoPool& io_pool = *new IoPool;
 
 namespace {
 

@@ -63,7 +63,9 @@ struct IoPool {
     u32 workers_statistic = 0;   // workers of the pool, for the exit statistics
     u32 planned_workers = 0;     // workers the first job starts (0: the pool is not started)
 };
-extern IoPool io_pool;
+// The process's pool. It is never destroyed: a process that ends without stopping it (an
+// exit that skips the VM's teardown) must not join or destroy live workers' state.
+extern IoPool& io_pool;
 
 // The automatic worker count for a machine with this many logical processors: half of them
 // (fewer than 2 count as 1, more than 1024 as 1024), at least 4 and at most 16.
