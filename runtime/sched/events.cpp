@@ -31,7 +31,8 @@ void for_each_fiber(Visit visit) {
 void free_unless_shared(u32 n, const FiberRecord* self) {
     bool shared = false;
     for_each_fiber([&](FiberRecord* f) {
-        if (f != self && (f->wait_mask & bit(n))) shared = true;
+        // A cancelled (finished) fiber takes nothing any more.
+        if (f != self && f->state != FIBER_STATE_FINISHED && (f->wait_mask & bit(n))) shared = true;
     });
     if (!shared) clear_event(u8(n), true);
 }
