@@ -87,6 +87,15 @@ void complete_io_op(PendingIoOp* op, Value raw);
 // Hands a result (its reference moves) with a status to the fiber with this id, which is
 // queued to resume with it. A fiber that has finished or is gone only releases the value.
 void deliver_io_result(u32 fiber_id, Value result, u8 status);
+// Results delivered to a fiber that was not waiting for one (the work ran inside the native
+// before its AWAIT, or the fiber started several operations) are kept in order for its next
+// AWAIT of an asynchronous native: the oldest (owned), or 0 when there is none.
+Value take_early_io_result(u32 fiber_id);
+// Whether the fiber has operations or pool jobs whose results have not been delivered.
+bool fiber_io_pending(u32 fiber_id);
+// Pool jobs per fiber (VM thread): counted at submission, uncounted before their delivery.
+void note_pool_job_started(u32 fiber_id);
+void note_pool_job_done(u32 fiber_id);
 // Completes every operation of the fiber at once with nil and status 7; how many.
 u32 cancel_fiber_io(u32 fiber_id);
 // Frees every operation of the fiber without delivering anything; how many.

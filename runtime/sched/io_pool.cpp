@@ -96,6 +96,7 @@ void start_workers() {
 
 void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id) {
     IoPool& p = io_pool;
+    note_pool_job_started(fiber_id);
     if (p.planned_workers > 0) start_workers();
     if (p.worker_count > 0) {
         std::unique_lock<std::mutex> lock(p.job_lock);
@@ -121,6 +122,7 @@ void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fibe
         work(arg, &result);
     }
     Value v = completion ? completion(result) : 0;
+    note_pool_job_done(fiber_id);
     deliver_io_result(fiber_id, v != 0 ? v : nil_value(), IO_STATUS_OK);
     if (pending_async_ops > 0) pending_async_ops--;
 }
@@ -138,6 +140,7 @@ u32 drain_io_completions() {
         lock.unlock();
         p.completion_cond.notify_one();
         Value v = c.completion ? c.completion(c.result) : 0;
+        note_pool_job_done(c.fiber_id);
         deliver_io_result(c.fiber_id, v != 0 ? v : nil_value(), IO_STATUS_OK);
         if (pending_async_ops > 0) pending_async_ops--;
         if (p.jobs_in_flight > 0) p.jobs_in_flight--;

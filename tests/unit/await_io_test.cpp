@@ -120,6 +120,26 @@ TEST_F(AwaitIoTest, WithTheRingSaturatedTheJobRunsInlineAndTheFiberStillResumes)
     EXPECT_EQ(pending_async_ops, 0u);
 }
 
+TEST_F(AwaitIoTest, AFiberThatStartsTwoJobsBeforeAwaitingGetsBothResults) {
+    // var a = slow_double(10); var b = slow_double(20); return (await a) + (await b);
+    const char* body = "IMM8 10\nCONSTANT 0\nCALL 1\nPOP\nIMM8 20\nCONSTANT 0\nCALL 1\nPOP\n"
+                       "NIL\nAWAIT\nNIL\nAWAIT\nADD\nRETURN";
+    for (bool workers : {true, false}) {
+        if (workers) start_io_pool(2);
+        testing::internal::CaptureStderr();
+        Value m = fiber_of(fn(body, &slow_));
+        main_fiber = m;
+        exit_status = 0;
+        enqueue_fiber(m);
+        run_scheduler();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exit_status, 60) << (workers ? "on workers" : "inline");
+        EXPECT_EQ(pending_async_ops, 0u);
+        EXPECT_EQ(fiber_record(m)->state, u32(FIBER_STATE_FINISHED));
+        stop_io_pool();
+    }
+}
+
 TEST_F(AwaitIoTest, AFiberWaitsForASocketRead) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

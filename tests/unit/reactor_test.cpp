@@ -53,11 +53,13 @@ protected:
         if (a_ >= 0) close(a_);
         if (b_ >= 0) close(b_);
     }
-    // A fiber waiting for I/O, as a native leaves it (entered in the fiber table).
+    // A fiber waiting for I/O, as a native and the AWAIT after it leave it (entered in the
+    // fiber table).
     FiberRecord* waiting_fiber() {
         FiberRecord* rec = new_fiber_record(4, 16);
         rec->id = next_fiber_id++;
         rec->state = FIBER_STATE_WAIT_IO;
+        rec->flags |= FIBER_AWAITING_IO;
         Value v = new_fiber_cell(rec);
         object_table_set(fiber_table, 0, rec->id, v, 0);
         values_.push_back(v);
@@ -288,13 +290,32 @@ TEST_F(ReactorTest, DeliveryDropsTheSchedulersReferenceOnceOnly) {
     f->flags |= FIBER_IO_HELD;
     const u32 count = as_cell(fv)->ref_count;
     deliver_io_result(f->id, new_int(1), 0);
-    EXPECT_FALSE(f->flags & FIBER_IO_HELD);
+    EXPECT_FALSE(f->flags & (FIBER_IO_HELD | FIBER_AWAITING_IO));
     // One reference went (the scheduler's); the queue took one of its own.
     EXPECT_EQ(as_cell(fv)->ref_count, count);
-    // A second delivery finds nothing held: it drops none.
+    EXPECT_EQ(f->resume_value, make_immediate_int(1));
+    // A second delivery (the fiber started two operations) finds nothing held: it drops no
+    // reference and keeps the result for the fiber's next await.
     deliver_io_result(f->id, new_int(2), 0);
     EXPECT_EQ(as_cell(fv)->ref_count, count);
-    EXPECT_EQ(f->resume_value, make_immediate_int(2));
+    EXPECT_EQ(f->resume_value, make_immediate_int(1));
+    EXPECT_EQ(take_early_io_result(f->id), make_immediate_int(2));
+    EXPECT_EQ(take_early_io_result(f->id), 0u);
+}
+
+TEST_F(ReactorTest, APreemptedFiberGoesOnWithNothingPushed) {
+    // The slice ended in WaitIO without an await (the script did not await the operation).
+    FiberRecord* f = waiting_fiber();
+    f->flags &= u8(~FIBER_AWAITING_IO);
+    Value fv = values_.back();
+    retain_value(fv);
+    f->flags |= FIBER_IO_HELD;
+    deliver_io_result(f->id, new_int(5), 0);
+    EXPECT_EQ(f->resume_value, 0u) << "nothing is pushed into code that did not await";
+    EXPECT_EQ(f->state, u32(FIBER_STATE_SUSPENDED));
+    EXPECT_TRUE(f->flags & FIBER_QUEUED);
+    EXPECT_TRUE(fiber_io_pending(f->id) == false);
+    EXPECT_EQ(take_early_io_result(f->id), make_immediate_int(5));
 }
 
 TEST_F(ReactorTest, DeliveryToAFinishedFiberOnlyReleasesTheValue) {
