@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: run test deps build build-asan unit asan clean
+.PHONY: run test deps build build-asan unit asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,6 +15,9 @@ $(BUILD)/build.ninja: | deps
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON
 
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -23,10 +27,16 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 run: build
 	./$(BUILD)/tarvikvm examples/hello.tvs
 
-# The release suite, then the same suite under AddressSanitizer and UBSan.
-test: build build-asan
+# The I/O pool and reactor tests under ThreadSanitizer, in a build of their own.
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The release suite, then the same suite under AddressSanitizer and UBSan, then the threaded
+# tests under ThreadSanitizer.
+test: build build-asan tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

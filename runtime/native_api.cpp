@@ -10,6 +10,8 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
+#include "runtime/sched/async_io.h"
+#include "runtime/sched/events.h"
 
 namespace tarvik {
 
@@ -94,6 +96,9 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
 }
 
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
+    // Host code between slices has no fiber to borrow: the callback gets one of its own
+    // rather than being dropped.
+    if (current_fiber == nullptr) return host_boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
 }
 
@@ -107,5 +112,55 @@ u32 script_param_mask(Value function, u32 i) {
 void start_callback(Value function, Value arg1, Value arg2) { start_callback_fiber(function, arg1, arg2); }
 
 Value igfx_class() { return default_canvas_class(); }
+Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg) {
+    FiberRecord* self = current_fiber;
+    if (self == nullptr) {
+        u64 result = reinterpret_cast<u64>(arg);
+        if (work) work(arg, &result);
+        Value v = completion ? completion(result) : 0;
+        return v != 0 ? v : nil_value();
+    }
+    self->state = FIBER_STATE_WAIT_IO;
+    pending_async_ops++;
+    submit_io_job(work, completion, arg, self->id);
+    return nil_value();
+}
+
+namespace {
+
+// The current fiber waits for an armed operation; false when arming failed (the op is freed
+// or was never taken; an error may be pending).
+Value wait_for(PendingIoOp* op, bool armed) {
+    if (op == nullptr || !armed) return current_fiber && (current_fiber->flags & FIBER_RAISED) ? NULL_VALUE : nil_value();
+    current_fiber->state = FIBER_STATE_WAIT_IO;
+    return nil_value();
+}
+
+}  // namespace
+
+Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback) {
+    if (current_fiber == nullptr) return nil_value();
+    PendingIoOp* op = alloc_io_op(current_fiber);
+    return wait_for(op, op && start_async_read(op, socket, IO_HANDLE_SOCKET, length, timeout_ms, callback) == 1);
+}
+
+Value await_socket_write(int socket, Value data, i32 timeout_ms) {
+    if (current_fiber == nullptr) return nil_value();
+    auto bytes = arg_bytes(&data, 1, 0);
+    if (!bytes) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    PendingIoOp* op = alloc_io_op(current_fiber);
+    return wait_for(op, op && start_async_write(op, socket, IO_HANDLE_SOCKET, nullptr, bytes->size(), timeout_ms,
+                                                data) == 1);
+}
+
+Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
+    if (current_fiber == nullptr) return nil_value();
+    PendingIoOp* op = alloc_io_op(current_fiber);
+    return wait_for(op, op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1);
+}
+
+u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
+
+u32 io_status() { return current_fiber ? current_fiber->io_status : 0; }
 
 }  // namespace tarvik

@@ -44,6 +44,8 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
+#include "runtime/sched/io_pool.h"
+#include "runtime/sched/kernels.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/values/value.h"
 
@@ -138,8 +140,41 @@ void start_callback(Value function, Value arg1, Value arg2);
 u32 script_param_mask(Value function, u32 i);
 
 // ---- Waiting for I/O ----------------------------------------------------------------------
-// Reserved for the I/O pool: how a native hands work to an I/O thread, sets its fiber to
-// wait and gives the result to the script when the work is done.
+// How a native waits without blocking the VM thread. Each `await_*` function suspends the
+// current fiber and returns the nil the native returns; the script's `await` on that nil then
+// waits, and resumes with the result (nil after a failure; io_status() tells why). Without a
+// current fiber the pool job runs at once and its value comes back instead; the socket
+// operations answer nil.
+
+// Blocking work on an I/O thread: work(arg, &result) runs on a worker and must not touch
+// Values; completion(result) runs on the VM thread afterwards and builds the fiber's result
+// (null gives nil). When the pool is saturated the work runs here at once (after a one-time
+// warning). IoWorkFn and IoCompletionFn are in runtime/sched/io_pool.h.
+Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg);
+// A read on a socket: length >= 1 waits for that many bytes, 0 reads until the peer closes;
+// time-out in ms (<= 0: none), after which the bytes received so far (or nil) come back. The
+// result is a byte block. With a callable callback, it receives the result instead and the
+// fiber resumes with nil.
+Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback);
+// Sends the whole of a string or byte block (kept alive meanwhile); the result is the number
+// of bytes sent.
+Value await_socket_write(int socket, Value data, i32 timeout_ms);
+// Waits until the socket is readable: true, or nil after the time-out.
+Value await_socket_readable(int socket, i32 timeout_ms, Value callback);
+// Before a native closes a socket: every operation armed on it completes with nil and status
+// 2 (a closed descriptor number is reused at once). The count.
+u32 cancel_socket_operations(int socket);
+// The status of the current fiber's last completed wait: 0 success, 1 time-out, 2 bad or
+// shut-down socket, 3 connection reset, 4 a read beyond 1 GiB, 6 other failure, 7 cancelled.
+u32 io_status();
+
+// ---- Kernels over data --------------------------------------------------------------------
+// The ProcessCallback and ProcessEvent natives apply a script function (the kernel) to a
+// receiver with up to five integer arguments and hand its result to a callback or an event:
+// process_callback, process_callback_addr, process_event, process_event_addr and the
+// synchronous call_kernel_sync (runtime/sched/kernels.h). set_event signals an event with a
+// payload (borrowed).
+void set_event(u8 slot, Value payload);
 
 // ---- Native methods made at run time ------------------------------------------------------
 

@@ -256,7 +256,7 @@ Value call_from_native(Value function, Value* args, i32 argc) {
     return result != 0 ? result : nil_value();
 }
 
-void start_callback_fiber(Value function, Value arg1, Value arg2) {
+void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host) {
     if (!is_function(function) || function_record(function)->chunk == nullptr) {
         release_value(arg2);
         return;
@@ -285,8 +285,24 @@ void start_callback_fiber(Value function, Value arg1, Value arg2) {
     } else {
         release_value(arg2);
     }
-    enqueue_fiber(fiber);
+    if (from_host) {
+        enqueue_fiber_quietly(fiber);
+    } else {
+        enqueue_fiber(fiber);
+    }
     release_value(fiber);
+}
+
+Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name) {
+    Value host = new_host_fiber();
+    if (host == 0) return nil_value();
+    Value result;
+    {
+        HostFiberScope scope(host);
+        result = boundary_call(callable, args, argc, name);
+    }
+    release_value(host);
+    return result != 0 ? result : nil_value();
 }
 
 void run_destructor_hook(Value instance, Value method) {

@@ -19,8 +19,18 @@ Value call_from_native(Value function, Value* args, i32 argc);
 // Starts `function` as a detached fiber with up to two arguments (register 0 = arg1,
 // register 1 = arg2) and queues it. Borrows arg1 and takes over arg2's reference (released
 // when the function takes fewer than two parameters, or when function is not a script
-// function, in which case nothing starts).
-void start_callback_fiber(Value function, Value arg1, Value arg2);
+// function, in which case nothing starts). from_host: called between slices (a completion),
+// when no fiber runs to take error 18 of a full ready queue; the fiber is then dropped with the
+// warning instead.
+void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host = false);
+
+// boundary_call for host code that runs between slices (I/O completions, file watches): the
+// callback runs on a host fiber of its own, made current for the call, so that it neither
+// borrows whichever fiber ran last nor is dropped when no fiber is current. An error that
+// escapes the callback is reported and dropped; a callback that suspends its fiber is cut
+// short there (nothing would ever resume the host fiber). The result (owned; nil after an
+// error or a suspension).
+Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
 
 // The destructor hook init_vm installs (destructor_call_hook): runs one Destructor method on
 // its instance as a call of its own, through boundary_call with a temporary bound method, with

@@ -104,6 +104,10 @@ Value fiber_cancel(Value* args, u32) {
     if (t == nullptr || t->state == FIBER_STATE_FINISHED) return FALSE_VALUE;
     bool waited_io = t->state == FIBER_STATE_WAIT_IO;
     t->state = FIBER_STATE_FINISHED;
+    // Whatever it waited for is given up: events it waited for no longer count it as a taker.
+    t->wait_mask = 0;
+    t->wake_time = 0;
+    t->flags &= u8(~FIBER_WAIT_ALL);
     if (waited_io) {
         u32 discarded = scheduler_services.discard_fiber_io ? scheduler_services.discard_fiber_io(t) : 0;
         if (discarded > 0 && (t->flags & FIBER_IO_HELD)) {

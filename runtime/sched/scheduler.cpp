@@ -15,6 +15,11 @@
 
 namespace tarvik {
 
+// From the asynchronous I/O layer (runtime/sched/async_io.h, whose poll_io the scheduler
+// reaches through its services).
+Value take_early_io_result(u32 fiber_id);
+bool fiber_io_pending(u32 fiber_id);
+
 std::atomic<u32> pending_control_mask{0};
 Value signal_handlers[CONSOLE_SLOTS] = {};
 i32 idle_time_ms = 0;
@@ -474,9 +479,22 @@ CallStep op_await() {
     }
     Value target = pop_value();
     if (target == nil_value()) {
-        // An asynchronous native put the fiber into WaitIO: its result is delivered later.
-        // With nothing pending the fiber resumes with nil, the value the code expects.
-        if (self->state != FIBER_STATE_WAIT_IO && self->resume_value == 0) self->resume_value = nil_value();
+        // An asynchronous native put the fiber into WaitIO: its result is delivered later. A
+        // result that arrived before this AWAIT (the work ran at once, or the fiber started
+        // several operations) is taken now, without a switch.
+        Value early = take_early_io_result(self->id);
+        if (early != 0) {
+            if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+            push_resume(early);
+            return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+        }
+        if (self->state == FIBER_STATE_WAIT_IO || (self->resume_value == 0 && fiber_io_pending(self->id))) {
+            self->state = FIBER_STATE_WAIT_IO;
+            self->flags |= FIBER_AWAITING_IO;
+        } else if (self->resume_value == 0) {
+            // With nothing pending the fiber resumes with nil, the value the code expects.
+            self->resume_value = nil_value();
+        }
         self->flags |= FIBER_SWITCH;
         return CallStep::CHECK;
     }

@@ -19,6 +19,10 @@ constexpr u32 CONSOLE_SLOTS = 32;
 // Fiber flag: the scheduler holds a reference of a fiber whose slice ended waiting for I/O;
 // the I/O delivery (or a cancel) drops it, once.
 constexpr u8 FIBER_IO_HELD = 0x40;
+// Fiber flag: the fiber executed AWAIT on the nil of an asynchronous native and waits for the
+// result; the delivery pushes it. A result delivered while the fiber does not wait for one is
+// kept for its next such AWAIT instead.
+constexpr u8 FIBER_AWAITING_IO = 0x80;
 
 // Bit n set: console-control slot n is pending (set by the control thread).
 extern std::atomic<u32> pending_control_mask;

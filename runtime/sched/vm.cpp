@@ -24,6 +24,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
+#include "runtime/sched/services.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
@@ -64,6 +65,7 @@ Value default_canvas_class() {
 
 void init_vm() {
     platform_block_console_signals();  // before any thread starts, so every thread inherits it
+    install_runtime_services();
     print_info("Initializing VM...\n");
     if (vm_services.reset_async_io) vm_services.reset_async_io();
     if (vm_services.start_io_pool) vm_services.start_io_pool(settings.io_threads);
@@ -244,8 +246,10 @@ void run_program_main(Value main_function) {
             f64 wait = rec->wake_time - now_milliseconds();
             if (wait > 0) scheduler_sleep(u32(wait));
             rec->wake_time = 0;
-        } else if (rec->state != FIBER_STATE_RUNNING && rec->state != FIBER_STATE_SUSPENDED) {
-            // Waiting for another fiber or for I/O: only the scheduler can finish that.
+        } else if ((rec->state != FIBER_STATE_RUNNING && rec->state != FIBER_STATE_SUSPENDED) ||
+                   rec->wait_mask != 0) {
+            // Waiting for another fiber, for events or for I/O: only the scheduler can finish
+            // that.
             rec->stack_depth = operand_stack.depth;
             if (requeue_after_slice(root)) {
                 handed_to_scheduler = true;

@@ -227,10 +227,10 @@ TEST_F(SchedulerTest, IdsAndLookups) {
 }
 
 TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
-    // The fiber calls Fiber.Sleep(200) as its first act; then its body runs and returns.
+    // The fiber calls Fiber.Sleep(400) as its first act; then its body runs and returns.
     Value fv = fiber_of(fn("IMM8 5\nRETURN"));
     set_current_fiber(fv);
-    Value ms = make_immediate_int(200);
+    Value ms = make_immediate_int(400);
     NativeFn sleep = native_function(&MODULE_FIBER.entries[5]);
     EXPECT_EQ(sleep(&ms, 1), NULL_VALUE);
     FiberRecord* r = fiber_record(fv);
@@ -242,12 +242,13 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     run_scheduler();
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
-    EXPECT_GE(wall, 195.0);
-    // Generous bounds: the machine may be loaded and the build instrumented. A spinning
-    // scheduler would burn most of the 200 ms of wall time as CPU time.
-    EXPECT_LT(wall, 5000.0);
-    EXPECT_LT(cpu, 100.0) << "the scheduler must sleep, not spin";
-    EXPECT_GE(idle_time_ms - idle_before, 190);
+    EXPECT_GE(wall, 395.0);
+    // Loose bounds: the machine may be loaded (two busy cores) and the build instrumented. A
+    // spinning scheduler would burn most of the 400 ms of wall time as CPU time; a sleeping
+    // one uses a few milliseconds.
+    EXPECT_LT(wall, 10000.0);
+    EXPECT_LT(cpu, 200.0) << "the scheduler must sleep, not spin";
+    EXPECT_GE(idle_time_ms - idle_before, 390);
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
 }

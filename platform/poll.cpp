@@ -1,0 +1,93 @@
+// poll, non-blocking socket transfers, socket error classes and the eventfd wake-up.
+#include "platform/poll.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarvik {
+
+SocketErrorClass platform_socket_error_class(int e) {
+    switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case EINPROGRESS:
+        return SocketErrorClass::Retry;
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EPIPE:
+        return SocketErrorClass::Reset;
+    case ESHUTDOWN:
+    case ENOTSOCK:
+    case EBADF:
+    case ENOTCONN:
+        return SocketErrorClass::Shutdown;
+    default:
+        return SocketErrorClass::Other;
+    }
+}
+
+int platform_poll(struct pollfd* fds, size_t count, int timeout_ms) {
+    int r = poll(fds, nfds_t(count), timeout_ms < 0 ? -1 : timeout_ms);
+    if (r < 0 && errno == EINTR) return 0;
+    return r;
+}
+
+bool platform_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    if (flags & O_NONBLOCK) return true;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool platform_is_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+ssize_t platform_recv(int fd, void* buffer, size_t size, int* error_number) {
+    ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && error_number) *error_number = errno;
+    return n;
+}
+
+ssize_t platform_send(int fd, const void* data, size_t size, int* error_number) {
+    ssize_t n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && error_number) *error_number = errno;
+    return n;
+}
+
+int platform_eventfd_create() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void platform_eventfd_signal(int fd) {
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+bool platform_eventfd_drain(int fd) {
+    if (fd < 0) return false;
+    uint64_t value = 0;
+    ssize_t n;
+    do {
+        n = read(fd, &value, sizeof value);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof value && value > 0;
+}
+
+void platform_eventfd_close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,205 @@
+// The I/O thread pool: worker counts, a saturated job ring running work inline after one
+// warning, every job completing, queued jobs running before the workers stop, completions
+// that give no value, and the wake-up that ends the reactor's wait early.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runtime/sched/async_io.h"
+#include "runtime/sched/io_pool.h"
+#include "runtime/values/memory.h"
+
+namespace tarvik {
+namespace {
+
+// Jobs record the order in which their completions ran (VM thread only).
+std::vector<u64> completed;
+std::atomic<bool> gate_open{true};
+std::atomic<bool> gate_reached{false};
+std::atomic<u32> work_runs{0};
+
+void work_echo(void* arg, u64* result) {
+    work_runs.fetch_add(1);
+    *result = reinterpret_cast<u64>(arg);
+}
+
+// Holds its worker until the test opens the gate.
+void work_gated(void* arg, u64* result) {
+    gate_reached.store(true);
+    while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    work_runs.fetch_add(1);
+    *result = reinterpret_cast<u64>(arg);
+}
+
+Value record_completion(u64 result) {
+    completed.push_back(result);
+    return new_int(i64(result));
+}
+
+Value null_completion(u64 result) {
+    completed.push_back(result);
+    return 0;
+}
+
+class IoPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_async_io();
+        completed.clear();
+        gate_open.store(true);
+        gate_reached.store(false);
+        work_runs.store(0);
+        io_pool.inline_runs = 0;
+    }
+    void TearDown() override {
+        gate_open.store(true);
+        stop_io_pool();
+        reset_async_io();
+    }
+    // Submits a job as a native does: counted as pending first.
+    static void submit(IoWorkFn work, IoCompletionFn completion, u64 arg) {
+        pending_async_ops++;
+        submit_io_job(work, completion, reinterpret_cast<void*>(arg), IO_FIBER_NONE);
+    }
+    // Drains until `count` completions ran or the time runs out.
+    static void drain_until(size_t count) {
+        for (int i = 0; i < 5000 && completed.size() < count; i++) {
+            if (drain_io_completions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+TEST(IoPoolWorkers, AutomaticCountIsHalfTheProcessorsWithinFourToSixteen) {
+    struct Case {
+        u32 processors, workers;
+    } cases[] = {{0, 4}, {1, 4}, {2, 4}, {8, 4}, {10, 5}, {31, 15}, {32, 16}, {64, 16}, {5000, 16}};
+    for (const Case& c : cases) EXPECT_EQ(io_pool_auto_workers(c.processors), c.workers) << c.processors;
+}
+
+TEST_F(IoPoolTest, StartsTheRequestedWorkersAtMostSixteenWithTheFirstJob) {
+    start_io_pool(3);
+    EXPECT_EQ(io_pool.worker_count, 0u) << "no thread before the first job";
+    EXPECT_EQ(io_pool.workers_statistic, 3u);
+    start_io_pool(9);  // already started: unchanged
+    submit(work_echo, record_completion, 1);
+    EXPECT_EQ(io_pool.worker_count, 3u);
+    EXPECT_EQ(io_pool.workers_statistic, 3u);
+    drain_until(1);
+    stop_io_pool();
+    EXPECT_EQ(io_pool.worker_count, 0u);
+    start_io_pool(40);
+    submit(work_echo, record_completion, 2);
+    EXPECT_EQ(io_pool.worker_count, IO_MAX_WORKERS);
+    drain_until(2);
+    EXPECT_EQ(completed.size(), 2u);
+}
+
+TEST_F(IoPoolTest, ThreeHundredJobsOnOneWorkerWarnOnceAndAllComplete) {
+    start_io_pool(1);
+    gate_open.store(false);
+    submit(work_gated, record_completion, 0);
+    ASSERT_EQ(io_pool.worker_count, 1u);
+    while (!gate_reached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The worker is held: 256 jobs fill the ring, the other 43 run inline, in order.
+    testing::internal::CaptureStderr();
+    for (u64 i = 1; i < 300; i++) submit(work_echo, record_completion, i);
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(io_pool.inline_runs, 43u);
+    const std::string text = "I/O pool saturated (256 queued): running work on the VM thread. Raise --io-threads or "
+                             "reduce concurrent async operations.\n";
+    EXPECT_NE(warnings.find(text), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(text), warnings.rfind(text)) << "the warning is printed once";
+    ASSERT_EQ(completed.size(), 43u) << "inline jobs complete at once";
+    for (u64 i = 0; i < 43; i++) EXPECT_EQ(completed[i], 257 + i);
+    gate_open.store(true);
+    drain_until(300);
+    ASSERT_EQ(completed.size(), 300u);
+    // The one worker finishes its jobs in ring order.
+    for (u64 i = 0; i < 257; i++) EXPECT_EQ(completed[43 + i], i);
+    EXPECT_EQ(pending_async_ops, 0u);
+    EXPECT_EQ(io_pool.jobs_in_flight, 0);
+    // A second saturation in the same process stays silent.
+    testing::internal::CaptureStderr();
+    stop_io_pool();
+    submit(work_echo, record_completion, 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(completed.back(), 7u);
+}
+
+TEST_F(IoPoolTest, WithoutWorkersJobsRunInlineWithTheArgumentAsFirstResult) {
+    testing::internal::CaptureStderr();
+    submit(nullptr, record_completion, 41);  // no work: the result is the argument itself
+    submit(work_echo, null_completion, 5);   // a completion giving nothing delivers nil
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0], 41u);
+    EXPECT_EQ(completed[1], 5u);
+    EXPECT_EQ(pending_async_ops, 0u);
+}
+
+TEST_F(IoPoolTest, StoppingRunsQueuedJobsFirst) {
+    start_io_pool(1);
+    gate_open.store(false);
+    submit(work_gated, record_completion, 100);
+    while (!gate_reached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (u64 i = 0; i < 20; i++) submit(work_echo, record_completion, i);
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate_open.store(true);
+    });
+    stop_io_pool();
+    opener.join();
+    EXPECT_EQ(work_runs.load(), 21u);
+    // What the last jobs posted was let go at the stop: nothing is left pending.
+    EXPECT_EQ(completed.size(), 21u);
+    EXPECT_EQ(pending_async_ops, 0u);
+}
+
+TEST_F(IoPoolTest, ManyWorkersAndManyJobsDeliverEachResultOnce) {
+    start_io_pool(8);
+    const u64 n = 2000;
+    u64 submitted = 0;
+    while (submitted < n) {
+        submit(work_echo, record_completion, submitted++);
+        if (submitted % 100 == 0) drain_io_completions();
+    }
+    drain_until(n);
+    ASSERT_EQ(completed.size(), n);
+    std::vector<bool> seen(n, false);
+    for (u64 r : completed) {
+        ASSERT_LT(r, n);
+        EXPECT_FALSE(seen[r]) << r;
+        seen[r] = true;
+    }
+    EXPECT_EQ(pending_async_ops, 0u);
+}
+
+TEST_F(IoPoolTest, AWorkerEndsTheReactorWaitEarly) {
+    start_io_pool(2);
+    ASSERT_GE(io_pool.wake_fd, 0);
+    submit(work_echo, record_completion, 1);  // starts the workers
+    drain_until(1);
+    completed.clear();
+    gate_open.store(false);
+    submit(work_gated, record_completion, 9);
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        gate_open.store(true);
+    });
+    const f64 t0 = now_milliseconds();
+    for (int i = 0; i < 100 && completed.empty(); i++) poll_io(2000);
+    const f64 waited = now_milliseconds() - t0;
+    opener.join();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0], 9u);
+    // The reactor waits in steps of at most 50 ms; the worker's signal ends the step that is
+    // running. Generous: the machine may be loaded.
+    EXPECT_LT(waited, 1500.0);
+    EXPECT_EQ(pending_async_ops, 0u);
+}
+
+}  // namespace
+}  // namespace tarvik
