@@ -53,10 +53,14 @@ struct TvxWriter {
     i32 jit_ir_functions = 0;
 };
 
-std::string pool_key(u8 kind, const char* bytes, u32 length) {
+// Strings are the same pool entry when their kind, hash and bytes agree. The hash matters for
+// names kept by hash alone (no bytes, each with its own hash), which a chunk read from a file
+// may hold: merging them would give every such name one hash.
+std::string pool_key(u8 kind, u64 hash, const char* bytes, u32 length) {
     std::string key;
-    key.reserve(size_t(length) + 1);
+    key.reserve(size_t(length) + 9);
     key.push_back(char(kind));
+    key.append(reinterpret_cast<const char*>(&hash), 8);
     key.append(bytes, length);
     return key;
 }
@@ -137,7 +141,7 @@ void collect_pool_strings(TvxWriter& w, Value v, i32 depth) {
     HeapCell* c = as_cell(v);
     if (c->type == TYPE_STRING) {
         const u8 kind = static_flag(v);
-        std::string key = pool_key(kind, string_chars(c), c->count);
+        std::string key = pool_key(kind, string_hash(v), string_chars(c), c->count);
         auto found = w.pool_lookup.find(key);
         if (found != w.pool_lookup.end()) {
             w.pool[found->second].uses++;
@@ -241,7 +245,7 @@ void write_value(TvxWriter& w, Value v, i32 depth) {
     if (w.failed || too_deep(w, depth)) return;
     if (w.pool_refs && is_string(v)) {
         HeapCell* c = as_cell(v);
-        auto found = w.pool_lookup.find(pool_key(static_flag(v), string_chars(c), c->count));
+        auto found = w.pool_lookup.find(pool_key(static_flag(v), string_hash(v), string_chars(c), c->count));
         if (found != w.pool_lookup.end() && w.pool[found->second].index >= 0) {
             write_u32(w, POOL_REF_TAG);
             write_u16(w, u16(w.pool[found->second].index));
