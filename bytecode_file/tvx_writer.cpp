@@ -373,9 +373,14 @@ u32 write_string_pool(TvxWriter& w, const Chunk* chunk) {
     w.pool_lookup.clear();
     w.pool_refs = false;
     collect_chunk_constants(w, chunk, 1);
+    // A string used twice or more is pooled. So is a string whose hash is not the hash of its
+    // bytes (a chunk read from a file may hold one): written in place it would read back with
+    // its hash computed anew, and the pool is where a stored hash is kept as it is.
     u32 numbered = 0;
-    for (PoolEntry& e : w.pool)
-        if (e.uses >= 2 && numbered < TVX_MAX_POOL_STRINGS) e.index = i32(numbered++);
+    for (PoolEntry& e : w.pool) {
+        const bool kept_hash = !e.bytes.empty() && xxhash64(e.bytes.data(), e.bytes.size(), 0) != e.hash;
+        if ((e.uses >= 2 || kept_hash) && numbered < TVX_MAX_POOL_STRINGS) e.index = i32(numbered++);
+    }
     write_u16(w, u16(numbered));
     for (const PoolEntry& e : w.pool) {
         if (e.index < 0) continue;
