@@ -5,6 +5,8 @@
 // releases what it built, so a refused file leaves nothing behind.
 #include "bytecode_file/tvx_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -787,6 +789,12 @@ Chunk* load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header) {
 
 Chunk* load_tvx_file(const char* path, TvxHeader* header) {
     FILE* f = tracked_fopen(path, "rb");
+    // A directory opens for reading here; it is no file, as elsewhere.
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        tracked_fclose(f);
+        f = nullptr;
+    }
     if (!f) {
         print_error("Failed to open file: %s\n", path);
         exit_vm(4);
