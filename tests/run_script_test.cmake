@@ -45,6 +45,11 @@ endif()
 execute_process(COMMAND ${TARVIKVM} ${args} ${run_target}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
   INPUT_FILE /dev/null TIMEOUT 50)
+# Compiled mode: the compiler's diagnostics come from the --compile step; they lead stderr as
+# they would in a source run.
+if(MODE STREQUAL "compiled")
+  set(err "${compile_err}${err}")
+endif()
 # With --mem the memory report ends stdout; its sizes differ from run to run, so it is not
 # compared. Leaks still show: their lines come before the report and the status becomes 3.
 if(";${args};" MATCHES ";--mem;")
