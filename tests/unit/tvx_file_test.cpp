@@ -561,6 +561,17 @@ TEST_F(TvxFile, ValueRefusals) {
     EXPECT_EQ(string_hash(c->constants[0]), HASH_MAIN);
     EXPECT_EQ(string_hash(c->constants[1]), 0x1234u);
     EXPECT_EQ(string_hash(c->constants[2]), name_hash_const("yo"));
+    // Written again, every string keeps its hash: the one whose hash is not its bytes' goes
+    // into the pool although it is used once.
+    const std::string again = temp_path("again.tvx");
+    made_.push_back(again);
+    ASSERT_TRUE(save_tvx(c, again.c_str(), nullptr, nullptr));
+    free_chunk(c);
+    c = load(read_file(again), &err);
+    ASSERT_NE(c, nullptr) << err;
+    EXPECT_EQ(string_hash(c->constants[0]), HASH_MAIN);
+    EXPECT_EQ(string_hash(c->constants[1]), 0x1234u);
+    EXPECT_EQ(string_hash(c->constants[2]), name_hash_const("yo"));
     free_chunk(c);
     // Debug names: more than 128 is refused.
     err.clear();
