@@ -44,6 +44,9 @@ out="$("$VM" --compile app.tvs app.tvx)"; status=$?
 expect "compile status" 0 "$status"
 expect "fingerprint" "Fingerprint(SHA256): [$(sha256sum app.tvx | cut -d' ' -f1)]" "$out"
 [ -e app.tvx.tmp ] && fail "a temporary file was left"
+out="$("$VM" --diagnostics json --compile app.tvs json.tvx)"; status=$?
+expect "no fingerprint line with --diagnostics json" "0|" "$status|$out"
+[ -s json.tvx ] || fail "--diagnostics json wrote no file"
 expect "--sha256 of the output" "$(sha256sum app.tvx | cut -d' ' -f1)" "$("$VM" --sha256 app.tvx)"
 
 # --exec runs it as the source would run.
