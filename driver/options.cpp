@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytecode_file/tvx_inspect.h"
+#include "bytecode_file/tvx_signature.h"
 #include "driver/tracked_files.h"
 #include "driver/version_request.h"
 #include "platform/platform.h"
@@ -257,7 +259,8 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         if (strcmp(w, "--disasm") == 0 && has1) {
             verbose_enabled = 1;
             settings.jit_enabled = 1;
-            return finish(answer_not_available("Bytecode inspection (--disasm)"));
+            inspect_tvx(argv[i + 1]);
+            return finish(0);
         }
         if (strcmp(w, "--sha256") == 0 && has1) return finish(sha256_command(argv[i + 1]));
         if (starts_with(w, "--libs=")) { settings.library_paths = w + 7; continue; }
@@ -275,22 +278,21 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         }
         if (starts_with(w, "--bundle=")) { add_bundle_paths(w + 9); continue; }
         if (strcmp(w, "--require-signed") == 0) { settings.require_signed = 1; continue; }
-        if (strcmp(w, "--sig-info") == 0 && has1) {
-            return finish(answer_not_available("Package signatures (--sig-info)"));
-        }
-        if (strcmp(w, "--import-key") == 0 && has2) {
-            return finish(answer_not_available("Trusted keys (--import-key)"));
-        }
+        if (strcmp(w, "--sig-info") == 0 && has1) return finish(print_signature_info(argv[i + 1]));
+        if (strcmp(w, "--import-key") == 0 && has2) return finish(import_trusted_key(argv[i + 1], argv[i + 2]));
         if (strcmp(w, "--sign") == 0 || starts_with(w, "--sign=")) {
-            if (w[6] == '\0' && !has1) {
+            const char* key_text = w[6] == '=' ? w + 7 : has1 ? argv[++i] : nullptr;
+            if (!key_text || !parse_signing_key(key_text, settings.signing_key)) {
                 flush_stdout();
                 fprintf(stderr, "Invalid --sign key (expected 128 hex chars or a keyfile path)\n");
                 return finish(1);
             }
-            return finish(answer_not_available("Package signing (--sign)"));
+            settings.sign_output = 1;
+            continue;
         }
         if (strcmp(w, "--list-keys") == 0) {
-            return finish(answer_not_available("Trusted keys (--list-keys)"));
+            list_trusted_keys();
+            return finish(0);
         }
         bool vm_option = false;
         for (const VmOptionRow& row : VM_OPTIONS) {

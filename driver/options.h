@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bytecode_file/tvx_format.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
 // Runtime version 1.0.0.9, printed by --version and in the banner.
 constexpr u32 VERSION_MAJOR = 1, VERSION_MINOR = 0, VERSION_PATCH = 0, VERSION_BUILD = 9;
-// The same number as a packed version (major in the top byte).
-constexpr u32 TVX_COMPILER_VERSION = 0x01000009;
 // At most this many script arguments are handed to the program.
 constexpr u32 MAX_SCRIPT_ARGS = 128;
 // The command line accepts 1..16 I/O workers (0, the automatic count, is only the default).

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytecode_file/tvx_reader.h"
+#include "bytecode_file/tvx_writer.h"
 #include "compiler/driver.h"
 #include "driver/embedded.h"
 #include "runtime/errors/diag.h"
@@ -22,7 +24,9 @@
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
+#include "runtime/kinds/frame.h"
 #include "runtime/sched/vm.h"
+#include "runtime/text/sha256.h"
 
 namespace tarvik {
 
@@ -184,10 +188,20 @@ int compile_to_file(const char* input, const char* output) {
     if (from_stdin) counted_free(text); else free(text);
     if (!chunk) return 1;
     if (trace_enabled) disassemble_chunk(chunk);
-    // The bytecode writer is not part of this build yet: the program compiled, but no file
-    // can be written.
+    if (settings.bundle_path_count > 0) {
+        free_chunk(chunk);
+        return answer_not_available("Bundles (--bundle=)");
+    }
+    // The chunk is the main chunk while it is written, so that a write failure that ends the
+    // process releases it on the way out.
+    main_chunk = chunk;
+    u8 digest[32];
+    const bool published = save_tvx(chunk, output, digest, settings.sign_output ? settings.signing_key : nullptr);
+    main_chunk = nullptr;
     free_chunk(chunk);
-    return answer_not_available("Writing bytecode files (--compile)");
+    if (!published) return 1;
+    if (!settings.diagnostics_json) printf("Fingerprint(SHA256): [%s]\n", sha256_hex(digest));
+    return 0;
 }
 
 namespace {
@@ -218,20 +232,35 @@ namespace {
 
 // --exec: a bytecode image from a file or, for "-", from standard input.
 [[noreturn]] void run_bytecode(const char* path) {
+    refuse_unavailable_jit();
+    refuse_unavailable_debugger();
+    TvxHeader header;
+    Chunk* chunk = nullptr;
     if (strcmp(path, "-") == 0) {
         u64 size = 0;
         u8* image = read_all_stdin(STDIN_BYTECODE_CAP, &size);
         if (!image) exit_vm(4);
-        if (size < EMBED_MIN_PAYLOAD) {
-            counted_free(image);
+        if (size < TVX_HEADER_SIZE) {
             flush_stdout();
             fprintf(stderr, "Error: stdin bytecode too small to be valid\n");
-            exit_vm(4);  // no image is that small: it cannot load
         }
+        chunk = try_load_tvx_buffer(image, size, &header);
         counted_free(image);
+        if (!chunk) exit_vm(4);
+    } else {
+        chunk = load_tvx_file(path, &header);
     }
-    // The bytecode reader is not part of this build yet.
-    exit_vm(u32(answer_not_available("Running bytecode files (--exec)")));
+    // Packed dependencies run before the program's own top level; running them is not part
+    // of this build yet, and a program without them would not be whole.
+    if (pending_dependencies.count > 0) {
+        free_chunk(chunk);
+        free_pending_dependencies();
+        answer_not_available("Running bundles");
+        exit_vm(4);
+    }
+    if (trace_enabled) disassemble_chunk(chunk);
+    print_info("Executing.\n\n");
+    run_program(chunk);
 }
 
 }  // namespace

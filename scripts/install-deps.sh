@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
-  libgtest-dev
+  libgtest-dev python3
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev libxxhash-dev
   python3-pil pngcheck
 )

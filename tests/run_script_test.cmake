@@ -1,5 +1,6 @@
 # Runs one script test: compares stdout with NAME.out and the exit status with NAME.status.
-# Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default or no-opt).
+# Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default, no-opt or compiled),
+# TVX_DIR (where compiled mode writes its .tvx files).
 get_filename_component(dir ${SCRIPT} DIRECTORY)
 get_filename_component(name ${SCRIPT} NAME_WE)
 set(args)
@@ -21,9 +22,34 @@ set(expected_out "")
 if(EXISTS ${dir}/${name}.out)
   file(READ ${dir}/${name}.out expected_out)
 endif()
-execute_process(COMMAND ${TARVIKVM} ${args} ${SCRIPT}
+# Compiled mode: the script is first compiled to a .tvx file (--compile), and that file is run
+# (--exec) with the same options; output and status must be those of the source run. A script
+# that does not compile (status 2 when run from source) must fail the --compile step, which
+# ends with status 1 and publishes no file.
+set(run_target ${SCRIPT})
+if(MODE STREQUAL "compiled")
+  file(MAKE_DIRECTORY ${TVX_DIR})
+  set(tvx ${TVX_DIR}/${name}.tvx)
+  file(REMOVE ${tvx})
+  execute_process(COMMAND ${TARVIKVM} ${args} --compile ${SCRIPT} ${tvx}
+    OUTPUT_VARIABLE compile_out ERROR_VARIABLE compile_err RESULT_VARIABLE compile_status
+    INPUT_FILE /dev/null TIMEOUT 50)
+  if(expected_status STREQUAL "2" AND compile_status STREQUAL "1" AND NOT EXISTS ${tvx})
+    return()
+  endif()
+  if(NOT compile_status STREQUAL "0" OR NOT EXISTS ${tvx})
+    message(FATAL_ERROR "--compile of ${name} ended with ${compile_status}\n${compile_out}\n${compile_err}")
+  endif()
+  set(run_target --exec ${tvx})
+endif()
+execute_process(COMMAND ${TARVIKVM} ${args} ${run_target}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
   INPUT_FILE /dev/null TIMEOUT 50)
+# Compiled mode: the compiler's diagnostics come from the --compile step; they lead stderr as
+# they would in a source run.
+if(MODE STREQUAL "compiled")
+  set(err "${compile_err}${err}")
+endif()
 # With --mem the memory report ends stdout; its sizes differ from run to run, so it is not
 # compared. Leaks still show: their lines come before the report and the status becomes 3.
 if(";${args};" MATCHES ";--mem;")

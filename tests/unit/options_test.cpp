@@ -181,18 +181,39 @@ TEST_F(OptionsTest, RefusalsAndToolModesEndWithTheirStatusAndMessage) {
 }
 
 // Modes whose machinery is not built yet are parsed and refused with status 1 and a message.
-TEST_F(OptionsTest, ModesNotBuiltYetAnswerWithStatusOne) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"--disasm", "a.tvx"}, {"--sig-info", "a.tvx"}, {"--import-key", "me", "abcd"},
-        {"--list-keys"},       {"--sign=00", "--compile", "a.tvs", "b.tvx"},
+// The bytecode-file tool modes act at their word: with missing or refused operands they
+// answer with their own messages and statuses.
+TEST_F(OptionsTest, BytecodeToolModesActWhereTheyStand) {
+    setenv("TARVIK_TRUSTED_KEYS", "/nonexistent/trusted_keys", 1);
+    struct Row {
+        std::vector<std::string> words;
+        int status;
+        std::string out, err;
     };
-    for (const auto& words : lines) {
-        Words w(words);
+    const std::vector<Row> rows = {
+        {{"--disasm", "/nonexistent/a.tvx"}, 0, "", "Failed to open bytecode file: /nonexistent/a.tvx\n"},
+        {{"--sig-info", "/nonexistent/a.tvx"}, 1, "error\n", ""},
+        {{"--import-key", "me", "abcd"}, 1, "", "Key must be 64 hex chars (Ed25519 public key)\n"},
+        {{"--sign=00", "--compile", "a.tvs", "b.tvx"}, 1, "",
+         "Invalid --sign key (expected 128 hex chars or a keyfile path)\n"},
+        {{"--compile", "a.tvs", "b.tvx", "--sign"}, 1, "",
+         "Invalid --sign key (expected 128 hex chars or a keyfile path)\n"},
+    };
+    for (const Row& row : rows) {
+        Words w(row.words);
         ParseRun r = run_parse(w);
-        EXPECT_TRUE(r.outcome.finished);
-        EXPECT_EQ(r.outcome.status, 1);
-        EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.outcome.finished) << row.words[0];
+        EXPECT_EQ(r.outcome.status, row.status) << row.words[0];
+        EXPECT_EQ(r.out, row.out) << row.words[0];
+        EXPECT_EQ(r.err, row.err) << row.words[0];
     }
+    Words keys({"--list-keys", "--version"});
+    ParseRun r = run_parse(keys);
+    EXPECT_TRUE(r.outcome.finished);
+    EXPECT_EQ(r.outcome.status, 0);
+    EXPECT_EQ(r.out.rfind("Built-in keys:\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("No trusted-key file (looked in /nonexistent/trusted_keys)"), std::string::npos);
+    unsetenv("TARVIK_TRUSTED_KEYS");
 }
 
 // Command lines that go on to a mode: what they leave in the settings.
@@ -660,7 +681,8 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
          "will not fire.\nran\n",
          true},
         {"--compile /nonexistent/app.tvs out.tvx", 1, "", false},
-        {"--exec - < /dev/null", 4, "Error: stdin bytecode too small to be valid\n", true},
+        {"--exec - < /dev/null", 4,
+         "Error: stdin bytecode too small to be valid\nError: Invalid bytecode file (too small)\n", true},
         {"--compile '" + src + "' /nonexistent/out.tvx", 1, "", false},
     };
     for (const Row& row : rows) {
