@@ -45,6 +45,7 @@ struct DiagnosticState {
     std::string file_name = "<source>";
     std::vector<IgnorePragma> pragmas;
     std::vector<Diagnostic> records;
+    std::vector<Diagnostic> last_printed;
     u32 errors = 0;
     u32 warnings = 0;
     u32 further_errors = 0;
@@ -309,10 +310,13 @@ void PrintDiagnostics() {
         if (state.further_warnings)
             fprintf(stderr, "Too many warnings; %d further warning(s) suppressed.\n", int(state.further_warnings));
     }
+    state.last_printed.swap(state.records);
     state.records.clear();
     state.further_errors = 0;
     state.further_warnings = 0;
 }
+
+const std::vector<Diagnostic>& LastPrintedDiagnostics() { return state.last_printed; }
 
 u32 DiagnosticErrorCount() { return state.errors; }
 u32 DiagnosticWarningCount() { return state.warnings; }

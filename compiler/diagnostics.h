@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "runtime/values/value.h"
 
@@ -99,6 +100,9 @@ u32 DiagnosticWarningCount();
 const DiagnosticSettings& ActiveDiagnosticSettings();
 // The records collected so far, in arrival order (tests read them before printing).
 const Diagnostic* CollectedDiagnostics(u32* count);
+
+// The records of the last PrintDiagnostics, in printed order (tests read them afterwards).
+const std::vector<Diagnostic>& LastPrintedDiagnostics();
 
 // Renders records the way PrintDiagnostics does, into a text (tests and tools).
 std::string RenderDiagnosticsText(const Diagnostic* records, u32 count, const char* file_name, bool color);
