@@ -941,6 +941,7 @@ u32 CombineAssignType(u32 op, u32 current, u32 value) {
     case TOKEN_ASSIGN: return value;
     case TOKEN_COALESCE_ASSIGN: return value | current;
     case TOKEN_PLUS_ASSIGN:
+        if (current == T_ANY || value == T_ANY) return T_UNKNOWN;
         if ((current & T_STRING) || (value & T_STRING)) return T_STRING;
         if (current == T_UNKNOWN || value == T_UNKNOWN) return T_UNKNOWN;
         // An array grows by +=, a block or an instance does what its operator does: only
@@ -1075,7 +1076,8 @@ u32 InferExprUncached(Context* cx, AstNode* n) {
         case TOKEN_AND: case TOKEN_OR: case TOKEN_IS:
             return T_BOOL;
         case TOKEN_PLUS:
-            if (l == T_UNKNOWN || r == T_UNKNOWN) return T_UNKNOWN;
+            // An untyped operand (any) says nothing: it is not evidence of a string.
+            if (l == T_UNKNOWN || r == T_UNKNOWN || l == T_ANY || r == T_ANY) return T_UNKNOWN;
             if ((l & T_STRING) || (r & T_STRING) || (l == T_CHAR && r == T_CHAR)) return T_STRING;
             return NumericResultType(l, r);
         case TOKEN_MINUS: case TOKEN_STAR: case TOKEN_SLASH: case TOKEN_PERCENT: case TOKEN_POWER:
