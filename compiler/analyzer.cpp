@@ -1532,7 +1532,7 @@ void CheckCallTypes(Context* cx, AstNode* call) {
             const char* fn = key->literal.text;
             BuiltinInfo bi;
             if (!LookupBuiltinFunction(mod, fn, &bi)) {
-                if (find_builtin_module(mod) >= 0 && find_builtin_function(find_builtin_module(mod), fn) < 0)
+                if (find_builtin_module(mod) >= 0)
                     ReportError(key, DIAG_UNDEFINED_SYMBOL, "Undefined function %s in module %s! Symbol not exported.\n",
                                 fn, mod);
                 return;
