@@ -2372,8 +2372,10 @@ i32 AnalyzeProgram(AstNode* root, const char* file_name, const DiagnosticSetting
     const f64 t0 = NowMs();
     auto too_many = [&]() {
         if (DiagnosticErrorCount() >= MAX_RECORDED_ERRORS) {
-            flush_stdout();
-            fprintf(stderr, "Too many errors, stopping analysis.\n");
+            if (!quiet_diagnostics) {
+                flush_stdout();
+                fprintf(stderr, "Too many errors, stopping analysis.\n");
+            }
             return true;
         }
         return false;
