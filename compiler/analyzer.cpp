@@ -1418,7 +1418,11 @@ std::string SuggestionText(const char* best) {
     return buf;
 }
 
+// A suggestion only matters for a message that will be recorded.
+bool SuggestionWanted() { return !quiet_diagnostics && DiagnosticErrorCount() < MAX_RECORDED_ERRORS; }
+
 std::string SuggestName(Context* cx, const char* name) {
+    if (!SuggestionWanted()) return "";
     std::vector<const char*> names;
     for (Scope* s = cx->current; s; s = s->parent)
         for (Symbol* sym : s->order) names.push_back(sym->name);
@@ -1426,6 +1430,7 @@ std::string SuggestName(Context* cx, const char* name) {
 }
 
 std::string SuggestMember(ClassInfo* ci, const char* name) {
+    if (!SuggestionWanted()) return "";
     std::vector<const char*> names(ci->field_names.begin(), ci->field_names.end());
     for (AstNode* m : ci->methods) names.push_back(m->function.name);
     return SuggestionText(BestSuggestion(name, names));
