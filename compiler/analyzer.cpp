@@ -1362,13 +1362,6 @@ void SyncFunctionSymbols(Context* cx) {
     }
 }
 
-void ResetReadsAndWrites(Context* cx) {
-    // A re-run of pass 5 counts again; keep the counts of pass 2 (exports, base classes) by
-    // counting only what pass 5 adds: the re-run adds reads on top, which only matters for
-    // "never read" (a count above zero stays above zero).
-    (void)cx;
-}
-
 void InferReturnTypes(Context* cx) {
     u32 changed = 0;
     InferFunctionReturn(cx, cx->root, &changed);
@@ -1376,7 +1369,6 @@ void InferReturnTypes(Context* cx) {
     for (int round = 0; round < 2 && changed; ++round) {
         cx->reinfer = 1;
         ClearInferredTypes(cx->root);
-        ResetReadsAndWrites(cx);
         cx->current = cx->global;
         InferTypes(cx, cx->root);
         changed = 0;

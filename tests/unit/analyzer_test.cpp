@@ -221,6 +221,9 @@ TEST(Analyzer, ConformanceFindings) {
          "❌ Error: t.tvs:2:13: 1003: 'ConsoleColor' is not defined.\n"},
         {"fn Main() {\n    Consol.WriteLine(1);\n    return 0;\n}\n",
          "❌ Error: t.tvs:2:5: 1003: 'Consol' is not defined. Did you mean 'Console'?\n"},
+        // A misspelt global.
+        {"global counter = 0;\nfn Main() {\n    countr = 1;\n    return counter;\n}\n",
+         "❌ Error: t.tvs:3:5: 1003: 'countr' is not defined. Did you mean 'counter'?\n"},
         // Unknown members and misspelt methods of program classes.
         {"class P {\n    let Name = \"n\";\n    fn Show() { return 1; }\n}\n"
          "fn Main() {\n    let p = new P();\n    p.Shw();\n    return p.Nam;\n}\n",
