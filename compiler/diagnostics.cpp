@@ -338,4 +338,18 @@ void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* me
             message);
 }
 
+void ReportCompilerError(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_error(format, ap);
+    va_end(ap);
+}
+
+void ReportCompilerWarning(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_warning(format, ap);
+    va_end(ap);
+}
+
 }  // namespace tarvik

@@ -114,5 +114,9 @@ bool DiagnosticBefore(const Diagnostic& a, const Diagnostic& b);
 // A syntax error at a position: "❌ Error: file:line:column: message" on standard error (the
 // label coloured on a terminal); silent while quiet_diagnostics is set.
 void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* message);
+// A message of the code generator ("[Compiler] ..."), printed at once as an error or warning
+// line on standard error; the caller then aborts the compilation (or goes on, for a warning).
+void ReportCompilerError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ReportCompilerWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tarvik
