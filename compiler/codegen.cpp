@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/class_registry.h"
+#include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "runtime/errors/diag.h"
@@ -96,7 +97,7 @@ void NextTempName(char out[32]) {
 void CompileNode(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
                  const char* file_name) {
     if (node->kind >= AST_KIND_COUNT) {
-        print_error("[Compiler] Unhandled AST node type %d on line %d.\n", int(node->kind), int(node->line));
+        ReportCompilerError("[Compiler] Unhandled AST node type %d on line %d.\n", int(node->kind), int(node->line));
         abort_compile();
     }
     EmitLineFor(chunk, node);
@@ -274,7 +275,7 @@ void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     }
     CompileNode(object, chunk, locals, loop, file_name);
     if (!IsStringKey(key)) {
-        print_error("[Compiler] Line: %d - member access invalid type RHS.\n", int(node->line));
+        ReportCompilerError("[Compiler] Line: %d - member access invalid type RHS.\n", int(node->line));
         abort_compile();
     }
     EmitOpU16(chunk, OP_GET_PROPERTY, StringConstant(chunk, key->literal.text));
@@ -449,7 +450,7 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
     }
     i32 opcode = BinaryOpcode(op);
     if (opcode < 0) {
-        print_error("[Compiler] Unknown binary operator %d on line %d\n", int(op), int(node->line));
+        ReportCompilerError("[Compiler] Unknown binary operator %d on line %d\n", int(op), int(node->line));
         abort_compile();
     }
     if (opcode == OP_ADD && ConcatQualifies(node)) opcode = OP_CONCAT;
@@ -504,9 +505,9 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
     case AST_UNARY: {
         u32 op = node->unary.op;
         if (op == TOKEN_INCREMENT || op == TOKEN_DECREMENT) {
-            print_error("[Compiler] ++/-- cannot be used as a value (line %d). Use a separate "
-                        "statement, or 'x += 1'.\n",
-                        int(node->line));
+            ReportCompilerError("[Compiler] ++/-- cannot be used as a value (line %d). Use a separate "
+                                "statement, or 'x += 1'.\n",
+                                int(node->line));
             abort_compile();
         }
         u8 opcode;
@@ -514,7 +515,7 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
         else if (op == TOKEN_BANG) opcode = OP_NOT;
         else if (op == TOKEN_TILDE) opcode = OP_BITNOT;
         else {
-            print_error("[Compiler] Unknown unary: %d on line %d\n", int(op), int(node->line));
+            ReportCompilerError("[Compiler] Unknown unary: %d on line %d\n", int(op), int(node->line));
             abort_compile();
         }
         CompileNode(node->unary.operand, chunk, locals, loop, file_name);
@@ -541,8 +542,8 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
     }
     case AST_NEW: {
         if (node->new_expr.arg_count > MAX_CALL_ARGUMENTS) {
-            print_error("[Compiler] Too many constructor arguments (%d) on line %d. Maximum is %d.\n",
-                        int(node->new_expr.arg_count), int(node->line), int(MAX_CALL_ARGUMENTS));
+            ReportCompilerError("[Compiler] Too many constructor arguments (%d) on line %d. Maximum is %d.\n",
+                                int(node->new_expr.arg_count), int(node->line), int(MAX_CALL_ARGUMENTS));
             abort_compile();
         }
         for (u32 i = 0; i < node->new_expr.arg_count; i++)
@@ -569,7 +570,7 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
         if (node->await_expr.discard) EmitOp(chunk, OP_POP);
         return;
     default:
-        print_error("[Compiler] Unhandled AST node type %d on line %d.\n", int(node->kind), int(node->line));
+        ReportCompilerError("[Compiler] Unhandled AST node type %d on line %d.\n", int(node->kind), int(node->line));
         abort_compile();
     }
 }

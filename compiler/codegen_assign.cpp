@@ -4,6 +4,7 @@
 
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "runtime/errors/diag.h"
@@ -40,7 +41,7 @@ bool CompoundOf(u32 op, CompoundOp* out) {
 u8 StackOpcode(u32 op) {
     CompoundOp c;
     if (!CompoundOf(op, &c)) {
-        print_error("Unknown compound assign operator %d\n", int(op));
+        ReportCompilerError("Unknown compound assign operator %d\n", int(op));
         abort_compile();
     }
     return c.opcode;
@@ -102,9 +103,9 @@ bool CollectAppendOperands(AstNode* node, AstNode** list, i32* count) {
 }
 
 [[noreturn]] void AbortValueAssign(const AstNode* node) {
-    print_error("[Compiler] An assignment to this target cannot be used as a value (line %d). "
-                "Use a separate statement.\n",
-                int(node->line));
+    ReportCompilerError("[Compiler] An assignment to this target cannot be used as a value (line %d). "
+                        "Use a separate statement.\n",
+                        int(node->line));
     abort_compile();
 }
 
@@ -163,7 +164,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
     }
     CompoundOp c;
     if (!CompoundOf(op, &c)) {
-        print_error("Unknown local assign op\n");
+        ReportCompilerError("Unknown local assign op\n");
         abort_compile();
     }
     if (c.arith < 0) {  // ??=
@@ -262,7 +263,7 @@ void CompileThisFieldAssign(AstNode* value, u32 op, u16 name, Chunk* chunk, Loca
 
 u32 AddTemp(LocalTable* locals, const AstNode* node) {
     if (!locals) {
-        print_error("[Compiler] Invalid assignment target on line %d\n", int(node->line));
+        ReportCompilerError("[Compiler] Invalid assignment target on line %d\n", int(node->line));
         abort_compile();
     }
     char name[32];
@@ -403,7 +404,7 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         AstNode* object = target->property.object;
         AstNode* key = target->property.key;
         if (!IsStringKey(key)) {
-            print_error("[Compiler] Invalid member access target in assignment\n");
+            ReportCompilerError("[Compiler] Invalid member access target in assignment\n");
             abort_compile();
         }
         const char* key_text = key->literal.text;
@@ -414,9 +415,9 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
                 for (i32 i = 0; i < row->field_count && !declared; i++)
                     if (row->field_names[i] && strcmp(row->field_names[i], key_text) == 0) declared = true;
                 if (!declared) {
-                    print_error("Instance field 'this.%s' is not declared in class '%s'. Declare it with "
-                                "var/let in the class body.\n",
-                                key_text, class_context.class_name ? class_context.class_name : "?");
+                    ReportCompilerError("Instance field 'this.%s' is not declared in class '%s'. Declare it with "
+                                        "var/let in the class body.\n",
+                                        key_text, class_context.class_name ? class_context.class_name : "?");
                     abort_compile();
                 }
             }
@@ -464,7 +465,7 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         CompileElementAssign(node, chunk, locals, loop, file_name);
         return;
     }
-    print_error("[Compiler] Invalid assignment target on line %d\n", int(node->line));
+    ReportCompilerError("[Compiler] Invalid assignment target on line %d\n", int(node->line));
     abort_compile();
 }
 

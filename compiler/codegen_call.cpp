@@ -5,6 +5,7 @@
 
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
@@ -189,7 +190,7 @@ i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
         *function = u32(f);
         return 1;
     }
-    print_error("Built-in property '%s' not found in module '%s'. ", entry_name, module_name);
+    ReportCompilerError("Built-in property '%s' not found in module '%s'. ", entry_name, module_name);
     flush_stdout();
     fputs("Members exported: ", stdout);
     const NativeModule* row = builtin_module(u32(m));
@@ -201,8 +202,8 @@ i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
 void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
     u32 argc = node->call.arg_count;
     if (argc > MAX_CALL_ARGUMENTS) {
-        print_error("[Compiler] Too many call arguments (%d) on line %d. Maximum is %d.\n", int(argc),
-                    int(node->line), int(MAX_CALL_ARGUMENTS));
+        ReportCompilerError("[Compiler] Too many call arguments (%d) on line %d. Maximum is %d.\n", int(argc),
+                            int(node->line), int(MAX_CALL_ARGUMENTS));
         abort_compile();
     }
     AstNode* callee = node->call.callee;
@@ -282,7 +283,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
         i32 opcode = BuiltinGlobalOpcode(name);
         if (opcode >= 0) {
             if (argc == 0) {
-                print_error("[Compiler] '%s' expects 1 argument (line %d).\n", name, int(node->line));
+                ReportCompilerError("[Compiler] '%s' expects 1 argument (line %d).\n", name, int(node->line));
                 abort_compile();
             }
             CompileNode(node->call.args[0], chunk, locals, loop, file_name);

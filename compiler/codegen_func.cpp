@@ -7,6 +7,7 @@
 
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/literals.h"
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
@@ -235,9 +236,9 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
         CollectDeclaredNames(fn.body, &scan);
         CollectCaptures(fn.body, &scan);
         if (scan.declared.size() > MAX_CLOSURE_DECLARED || scan.captures.size() > MAX_CAPTURES) {
-            print_error("[Compiler] closure at line %d references or declares too many variables in one scope "
-                        "(limit: %d captures, %d locals). Split it into smaller functions.\n",
-                        int(node->line), int(MAX_CAPTURES), int(MAX_CLOSURE_DECLARED));
+            ReportCompilerError("[Compiler] closure at line %d references or declares too many variables in one scope "
+                                "(limit: %d captures, %d locals). Split it into smaller functions.\n",
+                                int(node->line), int(MAX_CAPTURES), int(MAX_CLOSURE_DECLARED));
             abort_compile();
         }
     }
@@ -274,9 +275,9 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, fn.name));
     }
     if (own.table.count >= 116)
-        print_warning("Function %s has more than %d locals of %d maximum. Consider review for re-design to smaller "
-                      "chunks\n",
-                      fn.name ? fn.name : "", 115, int(MAX_LOCALS));
+        ReportCompilerWarning("Function %s has more than %d locals of %d maximum. Consider review for "
+                              "re-design to smaller chunks\n",
+                              fn.name ? fn.name : "", 115, int(MAX_LOCALS));
 }
 
 Value ConstantInitializerToValue(const AstNode* node) {
@@ -389,13 +390,14 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
         const char* member = m->kind == AST_FUNCTION ? m->function.name : m->const_decl.name;
         if (!member) member = "";
         if (HasOwnMember(klass, hash_cstring(member), nullptr)) {
-            print_error("Duplicate method '%s.%s'.\n", name, member);
+            ReportCompilerError("Duplicate method '%s.%s'.\n", name, member);
             abort_compile();
         }
         if (m->kind == AST_CONST_DECL) {
             Value v = ConstantInitializerToValue(m->const_decl.initializer);
             if (!v) {
-                print_error("Class constant '%s.%s' initializer must be a constant expression.\n", name, member);
+                ReportCompilerError("Class constant '%s.%s' initializer must be a constant expression.\n",
+                                    name, member);
                 abort_compile();
             }
             if (is_int(v)) {
@@ -420,16 +422,16 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
         u8 kind;
         if (HasOwnMember(klass, h, &kind)) {
             if (kind == MEMBER_METHOD || kind == MEMBER_CONSTANT) {
-                print_error("Class field '%s.%s' conflicts with an existing method.\n", name, field);
+                ReportCompilerError("Class field '%s.%s' conflicts with an existing method.\n", name, field);
             } else {
-                print_error("Duplicate class field '%s.%s'.\n", name, field);
+                ReportCompilerError("Duplicate class field '%s.%s'.\n", name, field);
             }
             abort_compile();
         }
         AstNode* init = f->kind == AST_VAR_DECL ? f->var_decl.initializer : f->const_decl.initializer;
         Value v = ConstantInitializerToValue(init);
         if (!v) {
-            print_error("Class field '%s.%s' initializer must be a constant expression.\n", name, field);
+            ReportCompilerError("Class field '%s.%s' initializer must be a constant expression.\n", name, field);
             abort_compile();
         }
         class_set_member(klass, h, MEMBER_FIELD, v, new_string(field));

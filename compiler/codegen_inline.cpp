@@ -6,6 +6,7 @@
 
 #include "compiler/codegen.h"
 #include "compiler/class_registry.h"
+#include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
@@ -189,8 +190,9 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
             if (!s) continue;
             if (s->kind == AST_RETURN) {
                 if (i + 1 != block->block.count) {
-                    print_error("[Compiler] inline function '%s' has 'return' that is not the last statement (line %d).\n",
-                                fn.name, int(s->line));
+                    ReportCompilerError("[Compiler] inline function '%s' has 'return' that is not the last "
+                                        "statement (line %d).\n",
+                                        fn.name, int(s->line));
                     abort_compile();
                 }
                 if (s->return_stmt.value) {
@@ -202,9 +204,10 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
                 continue;
             }
             if (s->kind != AST_FUNCTION && ContainsReturn(s)) {
-                print_error("[Compiler] inline function '%s' has a 'return' inside a nested block (line %d) - only a "
-                            "single tail 'return' is supported for inline functions.\n",
-                            fn.name, int(s->line));
+                ReportCompilerError("[Compiler] inline function '%s' has a 'return' inside a nested block "
+                                    "(line %d) - only a "
+                                    "single tail 'return' is supported for inline functions.\n",
+                                    fn.name, int(s->line));
                 abort_compile();
             }
             CompileStatement(s, chunk, locals, loop, file_name);

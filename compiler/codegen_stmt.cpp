@@ -4,6 +4,7 @@
 
 #include "compiler/class_registry.h"
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "runtime/errors/diag.h"
@@ -388,9 +389,10 @@ void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
     // nothing patches: the jump would be left with no target.
     if (!loop || !(is_break ? loop->breakable : loop->continuable)) {
         if (is_break) {
-            print_error("[Compiler] error: 'break' not inside breakable context on line %d.\n", int(node->line));
+            ReportCompilerError("[Compiler] error: 'break' not inside breakable context on line %d.\n",
+                                int(node->line));
         } else {
-            print_error("[Compiler]: `continue` not in loop on line %d.\n", int(node->line));
+            ReportCompilerError("[Compiler]: `continue` not in loop on line %d.\n", int(node->line));
         }
         abort_compile();
     }
@@ -408,12 +410,12 @@ void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
 void CompileBreakpoint(AstNode* node, Chunk* chunk) {
     AstNode* code = node->breakpoint.code;
     if (!code || code->kind != AST_LITERAL || code->literal.type != LIT_INT) {
-        print_error("[Compiler] Line: %d - break <code> must be integer literal.\n", int(node->line));
+        ReportCompilerError("[Compiler] Line: %d - break <code> must be integer literal.\n", int(node->line));
         abort_compile();
     }
     i64 v;
     if (!ParseIntLiteral(code->literal.text, &v) || v < 0 || v > 65535) {
-        print_error("[Compiler] Line: %d - breakpoint code must be in range [0, 65535].\n", int(node->line));
+        ReportCompilerError("[Compiler] Line: %d - breakpoint code must be in range [0, 65535].\n", int(node->line));
         abort_compile();
     }
     EmitOpU16(chunk, OP_BREAKPOINT, u16(v));
@@ -454,7 +456,7 @@ void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
     AstNode* target = node->unary.operand;
     bool inc = node->unary.op == TOKEN_INCREMENT;
     if (!target || target->kind != AST_IDENTIFIER) {
-        print_error("[Compiler] ++/-- target must be a variable (line %d)\n", int(node->line));
+        ReportCompilerError("[Compiler] ++/-- target must be a variable (line %d)\n", int(node->line));
         abort_compile();
     }
     const char* name = target->identifier.name;

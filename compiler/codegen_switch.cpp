@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/literals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
@@ -78,7 +79,8 @@ void CompileJumpTable(AstNode* node, i64 min, i64 max, Chunk* chunk, LocalTable*
         for (u32 v = 0; v < sw.cases[c].value_count; v++) {
             i64 value;
             if (!IntLiteralValue(sw.cases[c].values[v], &value)) {
-                print_error("[Compiler] Invalid switch case literal on line %d.\n", int(sw.cases[c].values[v]->line));
+                ReportCompilerError("[Compiler] Invalid switch case literal on line %d.\n",
+                                    int(sw.cases[c].values[v]->line));
                 abort_compile();
             }
             // A value repeated in a later case keeps the first case, as the compare chain does.
@@ -103,9 +105,10 @@ void CompileCompareChain(AstNode* node, Chunk* chunk, LocalTable* locals, LoopCo
         for (u32 v = 0; v < sw.cases[c].value_count; v++) {
             AstNode* value = sw.cases[c].values[v];
             if (value->kind == AST_IDENTIFIER && value->inferred_type == INFERRED_UNDETERMINED)
-                print_warning("[Compiler] switch case '%s' on line %d has unresolved type; matched by value, not "
-                              "type. If it names a class, ensure it is imported/visible here.\n",
-                              value->identifier.name, int(value->line));
+                ReportCompilerWarning("[Compiler] switch case '%s' on line %d has unresolved type; matched by "
+                                      "value, not "
+                                      "type. If it names a class, ensure it is imported/visible here.\n",
+                                      value->identifier.name, int(value->line));
             EmitOp(chunk, OP_DUP);
             CompileNode(value, chunk, locals, outer, file_name);
             EmitOp(chunk, (value->inferred_type & TYPE_CLASS) ? OP_CMP_IS : OP_EQUAL);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/analyzer.h"
 #include "compiler/codegen.h"
+#include "compiler/jit_eligibility.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -21,6 +23,7 @@ namespace tarvik {
 
 AstNode* compile_published_root = nullptr;
 const char* compile_published_source = nullptr;
+u32 compile_analysis_enabled = 1;
 
 namespace {
 
@@ -40,10 +43,24 @@ bool StageParse(CompileJob* job) {
     return !job->parser.had_error;
 }
 
-// The stages in their fixed order. Later stages (analysis, folding, the optimizer passes,
-// JIT eligibility, code generation, JIT lowering, the bytecode passes) are appended here.
+bool StageAnalyze(CompileJob* job) {
+    if (!compile_analysis_enabled) return true;
+    return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
+}
+
+// Marks the functions whose signatures the JIT can take; runs on every compilation, after the
+// optimizer passes and before code generation.
+bool StageJitEligibility(CompileJob* job) {
+    mark_jit_eligible(job->root);
+    return true;
+}
+
+// The stages in their fixed order. Later stages (folding, the optimizer passes) join between
+// analysis and the eligibility walk.
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
+    {"analyze", StageAnalyze},
+    {"jit-eligibility", StageJitEligibility},
 };
 
 void withdraw_published() {
@@ -57,6 +74,7 @@ void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
     f64 t0 = clock_ms();
     job->chunk = CompileProgram(job->root, job->source_name);
+    if (settings.check_mode_enabled) print_jit_eligibility();
     print_info("Compilation done in %g ms.\n", clock_ms() - t0);
     if (settings.optimize_enabled) {
         f64 t1 = clock_ms();

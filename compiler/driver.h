@@ -70,6 +70,10 @@ AstNode* CompileToAst(const char* source, const char* source_name, u32 mode,
 extern AstNode* compile_published_root;
 extern const char* compile_published_source;
 
+// 1 (the default): every compilation runs the static analyzer. Unit tests of the parser and
+// the code generator, which compile fragments that are not whole programs, turn it off.
+extern u32 compile_analysis_enabled;
+
 // 1 when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF), else 0. An empty range is valid.
 i32 IsValidUtf8(const u8* bytes, u64 length);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compiler/ast.h"
+#include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/string.h"
 
@@ -65,7 +66,7 @@ Value LiteralToValue(const AstNode* node) {
     case LIT_INT: {
         i64 v = 0;
         if (!ParseIntLiteral(text, &v)) {
-            print_error("[Compiler] Invalid integer literal '%s' on line %d.\n", text, int(node->line));
+            ReportCompilerError("[Compiler] Invalid integer literal '%s' on line %d.\n", text, int(node->line));
             abort_compile();
         }
         return fits_immediate_int(v) ? make_immediate_int(v) : new_boxed_int(v);
@@ -74,7 +75,7 @@ Value LiteralToValue(const AstNode* node) {
     case LIT_CHAR: return make_char(DecodeCharLiteral(text));
     case LIT_BOOL: return make_bool(strcmp(text, "true") == 0);
     default:
-        print_error("[Compiler] Unknown literal type on line %d.\n", int(node->line));
+        ReportCompilerError("[Compiler] Unknown literal type on line %d.\n", int(node->line));
         abort_compile();
     }
 }

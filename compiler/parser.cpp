@@ -2,15 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compiler/diagnostics.h"
 #include "compiler/parser_internal.h"
 #include "runtime/errors/diag.h"
 
 namespace tarvik {
 
 namespace {
-
-const char* const ERROR_COLOR = "\x1b[31m";
-const char* const RESET_COLOR = "\x1b[0m";
 
 bool is_recovery_keyword(u32 keyword) {
     switch (keyword) {
@@ -105,12 +103,7 @@ void ParserAdvance(ParserState* p) {
 }
 
 void ReportParseErrorAt(ParserState* p, u32 line, u32 column, const char* message) {
-    if (!quiet_diagnostics) {
-        flush_stdout();
-        fprintf(stderr, "%s\xE2\x9D\x8C Error:%s %s:%d:%d: %s\n", color_enabled ? ERROR_COLOR : "",
-                color_enabled ? RESET_COLOR : "", p->file_name ? p->file_name : "unknown",
-                int(line), int(column), message);
-    }
+    EmitSyntaxError(p->file_name, line, column, message);
     p->had_error = 1;
 }
 

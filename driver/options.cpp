@@ -11,6 +11,7 @@
 
 #include "bytecode_file/tvx_inspect.h"
 #include "bytecode_file/tvx_signature.h"
+#include "compiler/diagnostics.h"
 #include "driver/tracked_files.h"
 #include "driver/version_request.h"
 #include "platform/platform.h"
@@ -28,6 +29,7 @@ void reset_command_line_settings() {
     free(settings.bundle_paths);
     settings = Settings{};
     command_line = CommandLineSettings{};
+    default_diagnostic_settings = DiagnosticSettings{};
     verbose_enabled = 0;
     trace_enabled = 0;
 }
@@ -208,11 +210,23 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
             command_line.dap_port = u32(port);
             continue;
         }
-        if (strcmp(w, "-Werror") == 0) { command_line.warnings_as_errors = 1; continue; }
-        if (strcmp(w, "-w") == 0) { command_line.warnings_disabled = 1; continue; }
+        if (strcmp(w, "-Werror") == 0) {
+            command_line.warnings_as_errors = 1;
+            default_diagnostic_settings.warnings_as_errors = 1;
+            continue;
+        }
+        if (strcmp(w, "-w") == 0) {
+            command_line.warnings_disabled = 1;
+            default_diagnostic_settings.warnings_enabled = 0;
+            continue;
+        }
         if (starts_with(w, "-Wno-")) {
-            // The names are checked against the analyzer's warning table when the compiler
-            // takes its settings (see apply_diagnostic_options in driver/run.cpp).
+            // Only warnings can be silenced, by name or number, and at most 32 of them.
+            if (!SuppressWarning(&default_diagnostic_settings, w + 5)) {
+                flush_stdout();
+                fprintf(stderr, "Unknown or non-suppressible warning '%s' (errors cannot be suppressed).\n", w + 5);
+                return finish(1);
+            }
             command_line.suppressed_warnings.emplace_back(w + 5);
             continue;
         }

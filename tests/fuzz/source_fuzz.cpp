@@ -4,12 +4,23 @@
 // natives only return nil). Neither the compiler nor the run may crash, touch memory they do
 // not own, or run past the step cap. Inputs that ever failed are kept in
 // tests/fuzz/regressions/source/ and replayed by the unit tests.
+//
+// Every parsed tree also goes through the analyzer a second time with its diagnostics
+// recorded, formatted and printed as JSON (to a discarded standard output), and once more as a
+// compilation without the entry-point requirement, so that fragments without Main reach code
+// generation with the analyzer's annotations in the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "compiler/analyzer.h"
+#include "compiler/diagnostics.h"
 #include "compiler/driver.h"
+#include "runtime/values/settings.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "tests/fuzz/harness.h"
@@ -19,6 +30,10 @@ using namespace tarvik;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::prepare_harness();
     quiet_diagnostics = 1;
+    // The JSON diagnostics go to standard output, which nobody reads here; libFuzzer reports
+    // on standard error.
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, 1);
     return 0;
 }
 
@@ -42,6 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             run.run_program(chunk);
         }
         free_chunk(chunk);
+    }
+    // The analyzer on its own, recording and rendering every diagnostic.
+    compile_analysis_enabled = 0;
+    AstNode* root = CompileToAst(source, "fuzz.tvs", mode, nullptr);
+    compile_analysis_enabled = 1;
+    if (root) {
+        DiagnosticSettings diag;
+        diag.require_entry_point = 0;
+        diag.warnings_as_errors = size & 1;
+        quiet_diagnostics = 0;
+        settings.diagnostics_json = 1;
+        compile_published_source = source;
+        AnalyzeProgram(root, "fuzz.tvs", &diag);
+        compile_published_source = nullptr;
+        settings.diagnostics_json = 0;
+        quiet_diagnostics = 1;
+        FreeAst(root);
+        // Fragments without Main compile too.
+        Chunk* fragment = CompileSource(source, "fuzz.tvs", mode, &diag);
+        if (fragment) free_chunk(fragment);
     }
     free(text);
     return 0;

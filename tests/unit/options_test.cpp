@@ -670,7 +670,13 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"--eval 'return (;'", 2, "", false},
         {"'" + src + "' a b", 9, "ran\n", false},
         {"--stack=100 --time '" + src + "'", 9, "ran\n[Time]", false},
-        {"--check '" + src + "'", 0, "Syntax OK\n", false},
+        // The check prints the JIT eligibility table before its verdict; Main's result type is
+        // inferred as int, so its signature is eligible.
+        {"--check '" + src + "'", 0,
+         "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n"
+         "  \x1b[32m\xE2\x9C\x93\x1b[0m Main                         (line 1)\n\n  1 of 1 functions are "
+         "JIT-eligible.\n\nSyntax OK\n",
+         false},
         {"--check /nonexistent/app.tvs", 1, "", false},
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},

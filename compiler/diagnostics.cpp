@@ -1,0 +1,355 @@
+#include "compiler/diagnostics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compiler/ast.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+DiagnosticSettings default_diagnostic_settings;
+
+namespace {
+
+struct CodeRow {
+    const char* name;
+    i32 code;
+};
+
+const CodeRow CODE_TABLE[] = {
+    {"type-error", 1000},         {"arg-count", 1001},           {"invalid-return", 1002},
+    {"undefined-symbol", 1003},   {"redeclaration", 1004},       {"const-assign", 1005},
+    {"invalid-control-flow", 1006}, {"invalid-throw", 1007},     {"class-this-usage", 1010},
+    {"async-await-misuse", 1011}, {"missing-entry", 1012},       {"invalid-assign", 1013},
+    {"undeclared-field", 1014},   {"circular-inheritance", 1015}, {"unused-symbol", 2000},
+    {"possible-nil-flow", 2001},  {"float-eq", 2002},            {"oob-index", 2003},
+    {"infinite-loop", 2004},      {"unreachable-code", 2006},    {"shadowed-variable", 2008},
+    {"empty-block", 2009},        {"type-change", 2010},         {"no-effect", 2011},
+    {"class-reserved-name", 2012}, {"duplicate-key", 2013},      {"duplicate-case", 2014},
+    {"override-mismatch", 2015},  {"class-shadows-module", 2016},
+};
+
+struct IgnorePragma {
+    u32 line;
+    u32 code;  // 0: every warning of the line
+};
+
+struct DiagnosticState {
+    DiagnosticSettings settings;
+    bool settings_installed = false;
+    std::string file_name = "<source>";
+    std::vector<IgnorePragma> pragmas;
+    std::vector<Diagnostic> records;
+    std::vector<Diagnostic> last_printed;
+    u32 errors = 0;
+    u32 warnings = 0;
+    u32 further_errors = 0;
+    u32 further_warnings = 0;
+};
+
+DiagnosticState state;
+
+const char* const WARNING_COLOR = "\x1b[33m";
+const char* const ERROR_COLOR = "\x1b[31m";
+const char* const RESET_COLOR = "\x1b[0m";
+const char* const WARNING_LABEL = "\xE2\x9A\xA0\xEF\xB8\x8F Warning: ";  // U+26A0 U+FE0F
+const char* const ERROR_LABEL = "\xE2\x9D\x8C Error: ";                  // U+274C
+
+void ScanPragmas(const char* source) {
+    state.pragmas.clear();
+    if (!source) return;
+    static const char WORD[] = "tarvik-ignore";
+    const size_t word_len = sizeof WORD - 1;
+    u32 line = 1;
+    const char* p = source;
+    while (*p) {
+        const char* end = strchr(p, '\n');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        // The first occurrence of the word inside this line.
+        const char* hit = nullptr;
+        for (size_t i = 0; i + word_len <= len; ++i) {
+            if (p[i] == 't' && memcmp(p + i, WORD, word_len) == 0) {
+                hit = p + i;
+                break;
+            }
+        }
+        if (hit) {
+            bool own_line = true;
+            for (const char* q = p; q < hit; ++q) {
+                if (*q != ' ' && *q != '\t' && *q != '\r' && *q != '/') {
+                    own_line = false;
+                    break;
+                }
+            }
+            u32 target = own_line ? line + 1 : line;
+            const char* after = hit + word_len;
+            const char* line_end = p + len;
+            if (after < line_end && *after == '[') {
+                const char* q = after + 1;
+                while (q < line_end && *q != ']') {
+                    if (*q == ',' || *q == ' ') {
+                        ++q;
+                        continue;
+                    }
+                    const char* start = q;
+                    while (q < line_end && *q != ' ' && *q != ',' && *q != ']') ++q;
+                    size_t n = size_t(q - start);
+                    if (n > 63) n = 63;
+                    char name[64];
+                    memcpy(name, start, n);
+                    name[n] = 0;
+                    i32 code = ParseDiagnosticCode(name);
+                    if (code >= 2000) state.pragmas.push_back({target, u32(code)});
+                }
+            } else {
+                state.pragmas.push_back({target, 0});
+            }
+        }
+        if (!end) break;
+        p = end + 1;
+        ++line;
+    }
+}
+
+void Record(u32 severity, u32 code, const AstNode* node, const char* format, va_list ap) {
+    if (quiet_diagnostics) {
+        if (severity == 0) state.errors++; else state.warnings++;
+        return;
+    }
+    char buffer[512];
+    vsnprintf(buffer, sizeof buffer, format, ap);
+    size_t n = strlen(buffer);
+    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n')) buffer[--n] = 0;
+    std::string text;
+    text.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        u8 b = u8(buffer[i]);
+        if (b < 0x20 || b == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02X", b);
+            if (text.size() + 4 > 2048) break;
+            text += esc;
+        } else {
+            if (text.size() + 1 > 2048) break;
+            text += char(b);
+        }
+    }
+    Diagnostic d;
+    d.severity = severity;
+    d.code = code;
+    d.line = node ? node->line : 0;
+    d.column = node ? node->column : 0;
+    d.sequence = u32(state.records.size());
+    d.message = std::move(text);
+    state.records.push_back(std::move(d));
+    if (severity == 0) state.errors++; else state.warnings++;
+}
+
+void AppendJsonEscaped(std::string* out, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        u8 b = u8(*p);
+        if (b == '\\') {
+            *out += "\\\\";
+        } else if (b == '"') {
+            *out += "\\\"";
+        } else if (b >= 0x01 && b <= 0x1F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04X", b);
+            *out += esc;
+        } else {
+            *out += char(b);
+        }
+    }
+}
+
+}  // namespace
+
+const char* DiagnosticName(i32 code) {
+    for (const CodeRow& row : CODE_TABLE)
+        if (row.code == code) return row.name;
+    return nullptr;
+}
+
+i32 ParseDiagnosticCode(const char* text) {
+    if (!text || !*text) return -1;
+    for (const CodeRow& row : CODE_TABLE)
+        if (strcmp(row.name, text) == 0) return row.code;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || !end || *end != 0 || v < 1 || v > 0x7FFFFFFF) return -1;
+    return DiagnosticName(i32(v)) ? i32(v) : -1;
+}
+
+i32 SuppressWarning(DiagnosticSettings* s, const char* text) {
+    i32 code = ParseDiagnosticCode(text);
+    if (code < 2000) return 0;
+    for (u32 i = 0; i < s->suppressed_count; ++i)
+        if (s->suppressed[i] == u32(code)) return 1;
+    if (s->suppressed_count >= MAX_SUPPRESSED_WARNINGS) return 0;
+    s->suppressed[s->suppressed_count++] = u32(code);
+    return 1;
+}
+
+void BeginDiagnostics(const DiagnosticSettings* settings, const char* file_name, const char* source) {
+    state.settings = settings ? *settings : default_diagnostic_settings;
+    state.settings_installed = true;
+    state.file_name = file_name ? file_name : "<source>";
+    state.records.clear();
+    state.errors = state.warnings = 0;
+    state.further_errors = state.further_warnings = 0;
+    ScanPragmas(source);
+}
+
+void EndDiagnostics() {
+    state.settings_installed = false;
+    state.pragmas.clear();
+    state.pragmas.shrink_to_fit();
+}
+
+void ReportError(const AstNode* node, u32 code, const char* format, ...) {
+    if (state.errors >= MAX_RECORDED_ERRORS) {
+        state.errors++;
+        state.further_errors++;
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    Record(0, code, node, format, ap);
+    va_end(ap);
+}
+
+void ReportWarning(const AstNode* node, u32 code, const char* format, ...) {
+    const DiagnosticSettings& s = state.settings_installed ? state.settings : default_diagnostic_settings;
+    if (!s.warnings_enabled) return;
+    for (u32 i = 0; i < s.suppressed_count; ++i)
+        if (s.suppressed[i] == code) return;
+    if (node) {
+        for (const IgnorePragma& p : state.pragmas)
+            if (p.line == node->line && (p.code == 0 || p.code == code)) return;
+    }
+    if (state.warnings >= MAX_RECORDED_WARNINGS) {
+        state.warnings++;
+        state.further_warnings++;
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    Record(1, code, node, format, ap);
+    va_end(ap);
+}
+
+bool DiagnosticBefore(const Diagnostic& a, const Diagnostic& b) {
+    if (a.line != b.line) return a.line < b.line;
+    if (a.column != b.column) return a.column < b.column;
+    if (a.code != b.code) return a.code < b.code;
+    int c = strcmp(a.message.c_str(), b.message.c_str());
+    if (c != 0) return c < 0;
+    return a.sequence < b.sequence;
+}
+
+std::string RenderDiagnosticsText(const Diagnostic* records, u32 count, const char* file_name, bool color) {
+    std::string out;
+    char head[64];
+    for (u32 i = 0; i < count; ++i) {
+        const Diagnostic& d = records[i];
+        const bool warning = d.severity == 1;
+        out += color ? (warning ? WARNING_COLOR : ERROR_COLOR) : "";
+        out += warning ? WARNING_LABEL : ERROR_LABEL;
+        out += color ? RESET_COLOR : "";
+        out += file_name;
+        snprintf(head, sizeof head, ":%d:%d: %d: ", int(d.line), int(d.column), int(d.code));
+        out += head;
+        out += d.message;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string RenderDiagnosticsJson(const Diagnostic* records, u32 count, const char* file_name) {
+    std::string out = "[";
+    char buf[128];
+    for (u32 i = 0; i < count; ++i) {
+        const Diagnostic& d = records[i];
+        const char* name = DiagnosticName(i32(d.code));
+        snprintf(buf, sizeof buf, "%s\n  {\"severity\":\"%s\",\"code\":%d,\"name\":\"%s\",\"file\":\"",
+                 i ? "," : "", d.severity == 0 ? "error" : "warning", int(d.code), name ? name : "");
+        out += buf;
+        AppendJsonEscaped(&out, file_name);
+        snprintf(buf, sizeof buf, "\",\"line\":%d,\"column\":%d,\"message\":\"", int(d.line), int(d.column));
+        out += buf;
+        AppendJsonEscaped(&out, d.message.c_str());
+        out += "\"}";
+    }
+    out += count ? "\n]\n" : "]\n";
+    return out;
+}
+
+void PrintDiagnostics() {
+    if (state.records.size() >= 2)
+        std::sort(state.records.begin(), state.records.end(), DiagnosticBefore);
+    const u32 count = u32(state.records.size());
+    if (settings.diagnostics_json) {
+        std::string text = RenderDiagnosticsJson(state.records.data(), count, state.file_name.c_str());
+        if (!quiet_diagnostics) {
+            fputs(text.c_str(), stdout);
+            fflush(stdout);
+        }
+    } else if (!quiet_diagnostics) {
+        std::string text = RenderDiagnosticsText(state.records.data(), count, state.file_name.c_str(),
+                                                 color_enabled != 0);
+        flush_stdout();
+        fputs(text.c_str(), stderr);
+        if (state.further_errors)
+            fprintf(stderr, "Too many errors; %d further diagnostic(s) suppressed.\n", int(state.further_errors));
+        if (state.further_warnings)
+            fprintf(stderr, "Too many warnings; %d further warning(s) suppressed.\n", int(state.further_warnings));
+    }
+    state.last_printed.swap(state.records);
+    state.records.clear();
+    state.further_errors = 0;
+    state.further_warnings = 0;
+}
+
+const std::vector<Diagnostic>& LastPrintedDiagnostics() { return state.last_printed; }
+
+u32 DiagnosticErrorCount() { return state.errors; }
+u32 DiagnosticWarningCount() { return state.warnings; }
+
+const DiagnosticSettings& ActiveDiagnosticSettings() {
+    return state.settings_installed ? state.settings : default_diagnostic_settings;
+}
+
+const Diagnostic* CollectedDiagnostics(u32* count) {
+    *count = u32(state.records.size());
+    return state.records.data();
+}
+
+void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* message) {
+    if (quiet_diagnostics) return;
+    flush_stdout();
+    fprintf(stderr, "%s\xE2\x9D\x8C Error:%s %s:%d:%d: %s\n", color_enabled ? ERROR_COLOR : "",
+            color_enabled ? RESET_COLOR : "", file_name ? file_name : "unknown", int(line), int(column),
+            message);
+}
+
+void ReportCompilerError(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_error(format, ap);
+    va_end(ap);
+}
+
+void ReportCompilerWarning(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprint_warning(format, ap);
+    va_end(ap);
+}
+
+}  // namespace tarvik

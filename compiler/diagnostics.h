@@ -1,0 +1,122 @@
+// The diagnostics sink of the compiler. The parser, the analyzer and the code generator report
+// what they find here. Syntax errors and code-generator errors print at once (each stops or
+// marks the compilation); the analyzer's numbered diagnostics are collected during one analysis
+// and printed together, sorted, when it ends: as text lines on standard error or, with
+// `--diagnostics json`, as one JSON array on standard output.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct AstNode;
+
+// Codes 1000..1015 are errors, 2000 and above warnings.
+enum DiagnosticCode : u32 {
+    DIAG_TYPE_ERROR = 1000,
+    DIAG_ARG_COUNT = 1001,
+    DIAG_INVALID_RETURN = 1002,
+    DIAG_UNDEFINED_SYMBOL = 1003,
+    DIAG_REDECLARATION = 1004,
+    DIAG_CONST_ASSIGN = 1005,
+    DIAG_INVALID_CONTROL_FLOW = 1006,
+    DIAG_INVALID_THROW = 1007,
+    DIAG_CLASS_THIS_USAGE = 1010,
+    DIAG_ASYNC_AWAIT_MISUSE = 1011,
+    DIAG_MISSING_ENTRY = 1012,
+    DIAG_INVALID_ASSIGN = 1013,
+    DIAG_UNDECLARED_FIELD = 1014,
+    DIAG_CIRCULAR_INHERITANCE = 1015,
+    DIAG_UNUSED_SYMBOL = 2000,
+    DIAG_POSSIBLE_NIL_FLOW = 2001,
+    DIAG_FLOAT_EQ = 2002,
+    DIAG_OOB_INDEX = 2003,
+    DIAG_INFINITE_LOOP = 2004,
+    DIAG_UNREACHABLE_CODE = 2006,
+    DIAG_SHADOWED_VARIABLE = 2008,
+    DIAG_EMPTY_BLOCK = 2009,
+    DIAG_TYPE_CHANGE = 2010,
+    DIAG_NO_EFFECT = 2011,
+    DIAG_CLASS_RESERVED_NAME = 2012,
+    DIAG_DUPLICATE_KEY = 2013,
+    DIAG_DUPLICATE_CASE = 2014,
+    DIAG_OVERRIDE_MISMATCH = 2015,
+    DIAG_CLASS_SHADOWS_MODULE = 2016,
+};
+
+constexpr u32 MAX_SUPPRESSED_WARNINGS = 32;
+constexpr u32 MAX_RECORDED_ERRORS = 100;
+constexpr u32 MAX_RECORDED_WARNINGS = 200;
+
+struct DiagnosticSettings {
+    u32 warnings_enabled = 1;     // -w clears it
+    u32 require_entry_point = 1;  // 0 for code compiled by VM.Compile / VM.Eval
+    u32 warnings_as_errors = 0;   // -Werror
+    u32 suppressed[MAX_SUPPRESSED_WARNINGS] = {};
+    u32 suppressed_count = 0;
+};
+
+// The process-wide default settings: used when a caller of the compile driver passes none.
+extern DiagnosticSettings default_diagnostic_settings;
+
+// The table's name of a code, or null for a number that is no code.
+const char* DiagnosticName(i32 code);
+// A name of the table, or a base-10 number that is a code; -1 otherwise (and for null or "").
+i32 ParseDiagnosticCode(const char* text);
+// Adds a warning code (name or number) to the settings' suppressed list: 1 on success or when
+// already listed; 0 for an error code, an unknown name or a full list.
+i32 SuppressWarning(DiagnosticSettings* settings, const char* text);
+
+struct Diagnostic {
+    u32 severity;  // 0 error, 1 warning
+    u32 code;
+    u32 line;
+    u32 column;
+    u32 sequence;
+    std::string message;  // formatted and escaped
+};
+
+// ---- One analysis ------------------------------------------------------------------------
+// Starts collecting: counts to 0, the settings in force (null: the defaults), the file name
+// shown in output (null: "<source>") and the pragmas of the source text (null: none).
+void BeginDiagnostics(const DiagnosticSettings* settings, const char* file_name, const char* source);
+// Removes the settings and the pragmas (the counts stay readable).
+void EndDiagnostics();
+
+void ReportError(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void ReportWarning(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Sorts, prints (text on stderr or JSON on stdout) and forgets the collected records.
+void PrintDiagnostics();
+
+// Counts of the current (or last) analysis.
+u32 DiagnosticErrorCount();
+u32 DiagnosticWarningCount();
+const DiagnosticSettings& ActiveDiagnosticSettings();
+// The records collected so far, in arrival order (tests read them before printing).
+const Diagnostic* CollectedDiagnostics(u32* count);
+
+// The records of the last PrintDiagnostics, in printed order (tests read them afterwards).
+const std::vector<Diagnostic>& LastPrintedDiagnostics();
+
+// Renders records the way PrintDiagnostics does, into a text (tests and tools).
+std::string RenderDiagnosticsText(const Diagnostic* records, u32 count, const char* file_name, bool color);
+std::string RenderDiagnosticsJson(const Diagnostic* records, u32 count, const char* file_name);
+// Orders two records as they are printed: line, column, code, message, arrival.
+bool DiagnosticBefore(const Diagnostic& a, const Diagnostic& b);
+
+// ---- Immediate messages of the front end and the code generator ---------------------------
+// A syntax error at a position: "❌ Error: file:line:column: message" on standard error (the
+// label coloured on a terminal); silent while quiet_diagnostics is set.
+void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* message);
+// A message of the code generator ("[Compiler] ..."), printed at once as an error or warning
+// line on standard error; the caller then aborts the compilation (or goes on, for a warning).
+void ReportCompilerError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ReportCompilerWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tarvik
