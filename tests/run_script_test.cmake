@@ -27,6 +27,10 @@ endif()
 # that does not compile (status 2 when run from source) must fail the --compile step, which
 # ends with status 1 and publishes no file.
 set(run_target ${SCRIPT})
+# --check only analyses its source: there is nothing to run compiled.
+if(MODE STREQUAL "compiled" AND ";${args};" MATCHES ";--check;")
+  return()
+endif()
 if(MODE STREQUAL "compiled")
   file(MAKE_DIRECTORY ${TVX_DIR})
   set(tvx ${TVX_DIR}/${name}.tvx)

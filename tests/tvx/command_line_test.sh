@@ -32,7 +32,7 @@ PUBLIC=0b976536d837c3c88e2acb4c5f40084e36cae4e89f0c691772bcd4c529d75eb0
 
 cat > app.tvs <<'EOF'
 fn label(n) { return "arg " + n; }
-fn Main(args) {
+fn Main(_args) {
     Console.WriteLine("app runs");
     Console.WriteLine(label(1));
     return 7;
@@ -45,7 +45,7 @@ expect "compile status" 0 "$status"
 expect "fingerprint" "Fingerprint(SHA256): [$(sha256sum app.tvx | cut -d' ' -f1)]" "$out"
 [ -e app.tvx.tmp ] && fail "a temporary file was left"
 out="$("$VM" --diagnostics json --compile app.tvs json.tvx)"; status=$?
-expect "no fingerprint line with --diagnostics json" "0|" "$status|$out"
+expect "the diagnostics array and no fingerprint line with --diagnostics json" "0|[]" "$status|$out"
 [ -s json.tvx ] || fail "--diagnostics json wrote no file"
 expect "--sha256 of the output" "$(sha256sum app.tvx | cut -d' ' -f1)" "$("$VM" --sha256 app.tvx)"
 
