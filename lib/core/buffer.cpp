@@ -549,6 +549,21 @@ Value buffer_process_callback(Value* args, u32 argc) {
     return nil_value();
 }
 
+// fn(block, a, b) with its result signalled on Event slot `event`; nothing runs for a value
+// that is not a block, a kernel that cannot be called or an event outside 0..63.
+Value buffer_process_event(Value* args, u32 argc) {
+    const Value fn = arg(args, argc, 0), b = arg(args, argc, 1);
+    const i64 event = arg_int(args, argc, 4, -1);
+    if (!is_block(b) || !callable_or_nil(fn) || event < 0 || event > 63) return nil_value();
+    const i64 ab[2] = {arg_int(args, argc, 2), arg_int(args, argc, 3)};
+    if (is_nil(fn)) {
+        set_event(u8(event), nil_value());
+    } else {
+        process_event(fn, b, ab, 2, u8(event));
+    }
+    return native_failed() ? NULL_VALUE : nil_value();
+}
+
 constexpr NativeRow rows[] = {
     /*  0 */ native("Create", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 2, 0, buffer_create,
         sig<TYPE_BLOCK, TYPE_INT, TYPE_INT>),
@@ -622,7 +637,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_BLOCK, TYPE_INT, TYPE_FLOAT | TYPE_INT, TYPE_BOOL>),
     /* 35 */ native("ProcessCallback", 0, 5, 0, buffer_process_callback,
         sig<TYPE_NIL, MASK_CALLABLE, TYPE_BLOCK, TYPE_INT, TYPE_INT, MASK_CALLABLE>),
-    /* 36 */ native("ProcessEvent", 0, 5, 0, native_unavailable<M, 36>,
+    /* 36 */ native("ProcessEvent", 0, 5, 0, buffer_process_event,
         sig<TYPE_NIL, MASK_CALLABLE, TYPE_BLOCK, TYPE_INT, TYPE_INT, TYPE_INT>),
     /* 37 */ native("Fill16", NATIVE_JIT_CALLABLE, 2, 1, buffer_fill_wide<2>,
         sig<TYPE_INT, TYPE_BLOCK, TYPE_INT, TYPE_BOOL>),

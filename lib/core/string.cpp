@@ -998,6 +998,17 @@ Value string_process_callback(Value* args, u32 argc) {
     return nil_value();
 }
 
+// fn(s, n) with its result signalled on Event slot `event`; nothing runs for a value that is
+// not a string, a kernel that cannot be called or an event outside 0..63.
+Value string_process_event(Value* args, u32 argc) {
+    const Value fn = arg(args, argc, 0), s = arg(args, argc, 1);
+    const i64 event = arg_int(args, argc, 3, -1);
+    if (!is_string(s) || !is_callable(fn) || event < 0 || event > 63) return nil_value();
+    const i64 n = clamp(arg_int(args, argc, 2), 0, i64(string_length(s)));
+    process_event(fn, s, &n, 1, u8(event));
+    return native_failed() ? NULL_VALUE : nil_value();
+}
+
 constexpr NativeRow rows[] = {
     /*  0 */ native("Substr", NATIVE_PURE | NATIVE_HEAP_RESULT, 2, 1, string_substr,
         sig<TYPE_STRING, TYPE_STRING, TYPE_INT, TYPE_INT>),
@@ -1099,7 +1110,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_INT, TYPE_STRING, TYPE_STRING>),
     /* 49 */ native("ProcessCallback", 0, 4, 0, string_process_callback,
         sig<TYPE_NIL, MASK_CALLABLE, TYPE_STRING, TYPE_INT, MASK_CALLABLE>),
-    /* 50 */ native("ProcessEvent", 0, 4, 0, native_unavailable<M, 50>,
+    /* 50 */ native("ProcessEvent", 0, 4, 0, string_process_event,
         sig<TYPE_NIL, MASK_CALLABLE, TYPE_STRING, TYPE_INT, TYPE_INT>),
     /* 51 */ native("LastIndexOf", NATIVE_PURE, 2, 0, string_last_index_of,
         sig<TYPE_INT, TYPE_STRING, TYPE_STRING>),
