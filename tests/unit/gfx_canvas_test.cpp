@@ -3,7 +3,9 @@
 // filters, canvas-to-canvas drawing and resampling.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
