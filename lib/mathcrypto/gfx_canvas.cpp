@@ -424,17 +424,20 @@ void canvas_draw_glyph(const CanvasView& v, int64_t x, int64_t y, uint32_t colou
 void canvas_draw_text(const CanvasView& v, int64_t x, int64_t y, const char* text, size_t length,
                       uint32_t colour, int64_t scale, int64_t spacing, int64_t line_spacing) {
     const int64_t advance = spacing + 8 * scale, line_advance = line_spacing + 8 * scale;
+    // A pen far beyond the canvas draws nothing more on its line: it is held there rather than
+    // left to grow without bound.
+    constexpr int64_t FAR = int64_t(1) << 60;
     int64_t pen_x = x, pen_y = y;
     for (size_t i = 0; i < length; i++) {
         const uint8_t b = uint8_t(text[i]);
         if (b == 0x09) {
-            pen_x += 4 * advance;
+            pen_x = std::min(pen_x + 4 * advance, FAR);
         } else if (b == 0x0A) {
-            pen_y += line_advance;
+            pen_y = std::min(pen_y + line_advance, FAR);
             pen_x = x;
         } else {
-            canvas_draw_glyph(v, pen_x, pen_y, colour, canvas_glyph(b), scale);
-            pen_x += advance;
+            if (pen_x < v.width && pen_y < v.height) canvas_draw_glyph(v, pen_x, pen_y, colour, canvas_glyph(b), scale);
+            pen_x = std::min(pen_x + advance, FAR);
         }
     }
 }
