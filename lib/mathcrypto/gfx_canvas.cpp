@@ -196,8 +196,44 @@ inline bool stamp_touches(const CanvasView& v, int64_t x, int64_t y, int64_t r) 
     return x + e >= 0 && y + e >= 0 && x - e < v.width && y - e < v.height;
 }
 
+// Whether the disc of radius r at (x, y) covers every pixel of the canvas: its spans on the
+// top and bottom rows (the shortest it has there) reach across the whole width.
+bool disc_covers_canvas(const CanvasView& v, int64_t x, int64_t y, int64_t r) {
+    if (r <= 0) return false;
+    for (const int64_t dy : {-y, int64_t(v.height) - 1 - y}) {
+        if (dy < -r || dy > r) return false;
+        const int64_t half = int64_t(std::floor(std::sqrt(double((r - dy) * (r + dy))) + 1e-9));
+        if (x - half > 0 || x + half < int64_t(v.width) - 1) return false;
+    }
+    return true;
+}
+
+// The effect of `times` stamps that each cover the whole canvas: every pixel blended that
+// many times. Blending the same colour again moves each channel monotonically to a fixed
+// point within 255 rounds, so a pixel stops as soon as it no longer changes.
+void blend_canvas_repeatedly(const CanvasView& v, uint32_t colour, int64_t times) {
+    const uint32_t a = colour >> 24;
+    if (a == 0 || times <= 0) return;
+    const size_t n = size_t(v.width) * size_t(v.height);
+    if (a == 255) {
+        store_run(v.px, n, colour);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint32_t d = v.px[i];
+        for (int64_t k = 0; k < times; k++) {
+            const uint32_t next = blend_over(d, colour);
+            if (next == d) break;
+            d = next;
+        }
+        v.px[i] = d;
+    }
+}
+
 // steps + 1 stamps from a toward b in single precision. The walk is monotone in both axes, so
 // once its stamps have touched the canvas and then left it, none of the rest can return.
+// Consecutive stamps that cover the whole canvas (a pen wider than the canvas) are counted
+// and applied together.
 void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t steps, int64_t r,
                 uint32_t colour) {
     const float fs = float(steps);
@@ -205,11 +241,21 @@ void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t
     float px = float(ax), py = float(ay);
     const int64_t e = r > 0 ? r : 0;
     bool touched = false;
+    int64_t covering = 0;  // whole-canvas stamps not applied yet
+    auto stamp = [&](int64_t sx, int64_t sy, int64_t times) {
+        if (disc_covers_canvas(v, sx, sy, r)) {
+            covering += times;
+            return;
+        }
+        blend_canvas_repeatedly(v, colour, covering);
+        covering = 0;
+        for (int64_t k = 0; k < times; k++) canvas_stamp(v, sx, sy, r, colour);
+    };
     for (int64_t i = 0; i <= steps; i++) {
         const int64_t sx = lroundf(px), sy = lroundf(py);
         const bool touches = stamp_touches(v, sx, sy, r);
         if (touches) {
-            canvas_stamp(v, sx, sy, r, colour);
+            stamp(sx, sy, 1);
             touched = true;
         } else if (touched) {
             break;
@@ -220,10 +266,7 @@ void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t
         // 256 rounds, so a few hundred repeats give the full count's result. When one axis
         // is stuck outside the canvas, nothing further can be drawn.
         if (nx == px && ny == py) {
-            if (touches) {
-                const int64_t repeats = std::min<int64_t>(steps - i, 600);
-                for (int64_t k = 0; k < repeats; k++) canvas_stamp(v, sx, sy, r, colour);
-            }
+            if (touches) stamp(sx, sy, std::min<int64_t>(steps - i, 600));
             break;
         }
         if (nx == px && (sx + e < 0 || sx - e >= v.width)) break;
@@ -231,6 +274,7 @@ void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t
         px = nx;
         py = ny;
     }
+    blend_canvas_repeatedly(v, colour, covering);
 }
 
 inline int64_t abs64(int64_t a) { return a < 0 ? -a : a; }
