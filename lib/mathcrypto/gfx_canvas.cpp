@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -230,26 +231,78 @@ void blend_canvas_repeatedly(const CanvasView& v, uint32_t colour, int64_t times
     }
 }
 
+// Blends the colour `times` times over pixel p (at most 255 rounds change anything).
+inline uint32_t blend_times(uint32_t d, uint32_t colour, int64_t times) {
+    for (int64_t k = 0; k < times; k++) {
+        const uint32_t next = blend_over(d, colour);
+        if (next == d) break;
+        d = next;
+    }
+    return d;
+}
+
+struct StampCentre {
+    int64_t x, y, times;
+};
+
+// Applies many wide stamps at once. Every stamp blends the same colour, so a pixel's result
+// depends only on how many stamps cover it: each row adds up the stamps' spans in a
+// difference array, then blends each pixel that many times (plus the stamps that covered the
+// whole canvas).
+void apply_wide_stamps(const CanvasView& v, const std::vector<StampCentre>& centres, int64_t r, uint32_t colour,
+                       int64_t everywhere) {
+    const bool opaque = (colour >> 24) == 255;
+    if ((colour >> 24) == 0) return;
+    std::vector<int64_t> diff(size_t(v.width) + 1);
+    for (int64_t y = 0; y < v.height; y++) {
+        std::fill(diff.begin(), diff.end(), 0);
+        bool any = everywhere > 0;
+        for (const StampCentre& c : centres) {
+            const int64_t dy = y - c.y;
+            if (dy < -r || dy > r) continue;
+            const int64_t half = int64_t(std::floor(std::sqrt(double((r - dy) * (r + dy))) + 1e-9));
+            const int64_t x0 = std::max<int64_t>(c.x - half, 0), x1 = std::min<int64_t>(c.x + half, v.width - 1);
+            if (x0 > x1) continue;
+            diff[size_t(x0)] += c.times;
+            diff[size_t(x1) + 1] -= c.times;
+            any = true;
+        }
+        if (!any) continue;
+        uint32_t* row = v.px + size_t(y) * size_t(v.width);
+        int64_t count = everywhere;
+        for (int64_t x = 0; x < v.width; x++) {
+            count += diff[size_t(x)];
+            if (count > 0) row[x] = opaque ? colour : blend_times(row[x], colour, count);
+        }
+    }
+}
+
+// Pens up to this radius are stamped one by one; wider ones are gathered and applied by rows.
+constexpr int64_t DIRECT_STAMP_RADIUS = 16;
+
 // steps + 1 stamps from a toward b in single precision. The walk is monotone in both axes, so
 // once its stamps have touched the canvas and then left it, none of the rest can return.
-// Consecutive stamps that cover the whole canvas (a pen wider than the canvas) are counted
-// and applied together.
 void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t steps, int64_t r,
                 uint32_t colour) {
+    if ((colour >> 24) == 0) return;
     const float fs = float(steps);
     const float ix = float(bx - ax) / fs, iy = float(by - ay) / fs;
     float px = float(ax), py = float(ay);
     const int64_t e = r > 0 ? r : 0;
+    const bool direct = r <= DIRECT_STAMP_RADIUS;
     bool touched = false;
-    int64_t covering = 0;  // whole-canvas stamps not applied yet
+    int64_t everywhere = 0;  // stamps that covered the whole canvas
+    std::vector<StampCentre> centres;
     auto stamp = [&](int64_t sx, int64_t sy, int64_t times) {
         if (disc_covers_canvas(v, sx, sy, r)) {
-            covering += times;
-            return;
+            everywhere += times;
+        } else if (direct) {
+            for (int64_t k = 0; k < times; k++) canvas_stamp(v, sx, sy, r, colour);
+        } else if (!centres.empty() && centres.back().x == sx && centres.back().y == sy) {
+            centres.back().times += times;
+        } else {
+            centres.push_back({sx, sy, times});
         }
-        blend_canvas_repeatedly(v, colour, covering);
-        covering = 0;
-        for (int64_t k = 0; k < times; k++) canvas_stamp(v, sx, sy, r, colour);
     };
     for (int64_t i = 0; i <= steps; i++) {
         const int64_t sx = lroundf(px), sy = lroundf(py);
@@ -274,7 +327,11 @@ void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t
         px = nx;
         py = ny;
     }
-    blend_canvas_repeatedly(v, colour, covering);
+    if (direct) {
+        blend_canvas_repeatedly(v, colour, everywhere);
+    } else {
+        apply_wide_stamps(v, centres, r, colour, everywhere);
+    }
 }
 
 inline int64_t abs64(int64_t a) { return a < 0 ? -a : a; }

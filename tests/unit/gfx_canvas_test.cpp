@@ -204,6 +204,9 @@ TEST(GfxCanvas, PensWiderThanTheCanvas) {
         {40, 10, -30, 5, 70, 5, 51, 0x30123456},    // some stamps cover it, some do not
         {40, 10, -30, 5, 70, 5, 51, 0xFF00FF00},    // the same, opaque
         {25, 25, 0, 0, 24, 24, 61, 0x08FFFFFF},     // a faint colour blended many times
+        {120, 90, -20, -10, 140, 100, 41, 0x50AA3300},  // wide pen, partly covering, diagonal
+        {120, 90, 60, 200, 61, -100, 45, 0xC0336699},   // steep, entering from below
+        {64, 48, 10, 10, 50, 30, 31, 0xFF0000FF},       // opaque wide pen
     };
     for (const Case& k : cases) {
         TestCanvas fast(k.w, k.h, 0xFF202020), slow(k.w, k.h, 0xFF202020);
@@ -215,6 +218,11 @@ TEST(GfxCanvas, PensWiderThanTheCanvas) {
     TestCanvas big(2000, 2000);
     canvas_draw_line(big.view, 0, 1000, 1999, 1000, 0x80FF0000, 1000000);
     EXPECT_EQ(big.at(0, 0), 0xFFFF0000u);  // blended to its fixed point
+    // A pen almost as wide as the canvas, partly covering it at every stamp, is quick too.
+    TestCanvas wide(2000, 2000);
+    canvas_draw_line(wide.view, 0, 1000, 1999, 1000, 0x80FF0000, 1800);
+    EXPECT_EQ(wide.at(1000, 1000), 0xFFFF0000u);
+    EXPECT_EQ(wide.at(0, 0), 0u);
 }
 
 TEST(GfxCanvas, PathsAndPolygons) {
