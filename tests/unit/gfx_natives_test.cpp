@@ -131,6 +131,57 @@ TEST(GfxNatives, ReplacedFieldsMakeTheCanvasInvalid) {
     release_value(c);
 }
 
+Value typed(std::vector<f64> items) {
+    const Value a = new_typed_array(i32(items.size()));
+    for (f64 d : items) {
+        const Value f = new_float(d);
+        array_push(a, f, 1);
+        release_value(f);
+    }
+    return a;
+}
+
+Value plain(std::vector<Value> items) {
+    const Value a = new_array(i32(items.size()));
+    for (Value v : items) array_push(a, v, 0);
+    return a;
+}
+
+size_t count_colour(Value canvas, i64 colour) {
+    size_t n = 0;
+    for (i64 y = 0; y < 20; y++)
+        for (i64 x = 0; x < 20; x++) n += method(canvas, "GetPixel", {imm(x), imm(y)}) == imm(colour);
+    return n;
+}
+
+TEST(GfxNatives, TypedArraysOfPointsAndColours) {
+    // Doubles are truncated toward zero: the typed list draws what the int list draws.
+    const Value a = call(CREATE, {imm(20), imm(20)}), b = call(CREATE, {imm(20), imm(20)});
+    const Value tri_f = typed({2.9, 2.2, 17.7, 3.0, 9.5, 16.99});
+    const Value tri_i = plain({imm(2), imm(2), imm(17), imm(3), imm(9), imm(16)});
+    method(a, "FillPolygon", {tri_f, imm(0xFFFFFFFF)});
+    method(b, "FillPolygon", {tri_i, imm(0xFFFFFFFF)});
+    const size_t filled = count_colour(a, 0xFFFFFFFF);
+    EXPECT_GT(filled, 50u);
+    EXPECT_EQ(filled, count_colour(b, 0xFFFFFFFF));
+    method(a, "StrokePath", {tri_f, imm(0xFF00FF00), imm(1), imm(1), imm(1)});
+    method(b, "StrokePath", {tri_i, imm(0xFF00FF00), imm(1), imm(1), imm(1)});
+    EXPECT_EQ(count_colour(a, 0xFF00FF00), count_colour(b, 0xFF00FF00));
+    EXPECT_GT(count_colour(a, 0xFF00FF00), 30u);
+    // An odd element count and a list of more than 1024 points are refused.
+    const Value odd = typed({1, 2, 3, 4, 5});
+    EXPECT_TRUE(is_nil(method(a, "StrokePath", {odd, imm(-1)})));
+    std::vector<f64> many(2050, 1.0);
+    const Value too_many = typed(many);
+    EXPECT_TRUE(is_nil(method(a, "StrokePath", {too_many, imm(-1)})));
+    // Blit takes a typed array of colours as doubles.
+    const Value colours = typed({4278190335.0, 4278255360.9});
+    EXPECT_EQ(method(a, "Blit", {imm(0), imm(19), imm(2), imm(1), colours}), TRUE_VALUE);
+    EXPECT_EQ(method(a, "GetPixel", {imm(0), imm(19)}), imm(0xFF0000FF));
+    EXPECT_EQ(method(a, "GetPixel", {imm(1), imm(19)}), imm(0xFF00FF00));
+    for (Value v : {a, b, tri_f, tri_i, odd, too_many, colours}) release_value(v);
+}
+
 TEST(GfxNatives, Colours) {
     EXPECT_EQ(call(RGB, {imm(300), imm(-1), imm(0)}), imm(0xFF2CFF00));
     EXPECT_EQ(call(RGBA, {imm(1), imm(2), imm(3), imm(4)}), imm(0x04010203));
