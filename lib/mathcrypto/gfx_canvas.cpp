@@ -246,20 +246,31 @@ struct StampCentre {
 };
 
 // Applies many wide stamps at once. Every stamp blends the same colour, so a pixel's result
-// depends only on how many stamps cover it: each row adds up the stamps' spans in a
-// difference array, then blends each pixel that many times (plus the stamps that covered the
-// whole canvas).
-void apply_wide_stamps(const CanvasView& v, const std::vector<StampCentre>& centres, int64_t r, uint32_t colour,
+// depends only on how many stamps cover it: each row adds up the spans of the stamps within
+// reach in a difference array, then blends each pixel that many times (plus the stamps that
+// covered the whole canvas). The centres come from a walk, so their rows are monotone and the
+// stamps within reach of a row form one run that slides along as the rows go down.
+void apply_wide_stamps(const CanvasView& v, std::vector<StampCentre>& centres, int64_t r, uint32_t colour,
                        int64_t everywhere) {
-    const bool opaque = (colour >> 24) == 255;
     if ((colour >> 24) == 0) return;
+    const bool opaque = (colour >> 24) == 255;
+    if (centres.size() > 1 && centres.front().y > centres.back().y) std::reverse(centres.begin(), centres.end());
+    int64_t first = 0, last = v.height - 1;
+    if (everywhere == 0) {
+        if (centres.empty()) return;
+        first = std::max<int64_t>(first, centres.front().y - r);
+        last = std::min<int64_t>(last, centres.back().y + r);
+    }
     std::vector<int64_t> diff(size_t(v.width) + 1);
-    for (int64_t y = 0; y < v.height; y++) {
+    size_t lo = 0, hi = 0;
+    for (int64_t y = first; y <= last; y++) {
+        while (lo < centres.size() && centres[lo].y < y - r) lo++;
+        while (hi < centres.size() && centres[hi].y <= y + r) hi++;
         std::fill(diff.begin(), diff.end(), 0);
         bool any = everywhere > 0;
-        for (const StampCentre& c : centres) {
+        for (size_t i = lo; i < hi; i++) {
+            const StampCentre& c = centres[i];
             const int64_t dy = y - c.y;
-            if (dy < -r || dy > r) continue;
             const int64_t half = int64_t(std::floor(std::sqrt(double((r - dy) * (r + dy))) + 1e-9));
             const int64_t x0 = std::max<int64_t>(c.x - half, 0), x1 = std::min<int64_t>(c.x + half, v.width - 1);
             if (x0 > x1) continue;

@@ -223,6 +223,12 @@ TEST(GfxCanvas, PensWiderThanTheCanvas) {
     canvas_draw_line(wide.view, 0, 1000, 1999, 1000, 0x80FF0000, 1800);
     EXPECT_EQ(wide.at(1000, 1000), 0xFFFF0000u);
     EXPECT_EQ(wide.at(0, 0), 0u);
+    // Many long segments of a moderately wide pen on a large canvas: only rows within the
+    // pen's reach of each stamp are visited.
+    TestCanvas large(4000, 4000);
+    for (int i = 0; i < 20; i++) canvas_draw_line(large.view, 0, 100 + i * 190, 3999, 150 + i * 190, 0x80336699, 41);
+    EXPECT_NE(large.at(2000, 125), 0u);
+    EXPECT_EQ(large.at(2000, 3990), 0u);
 }
 
 TEST(GfxCanvas, PathsAndPolygons) {
