@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -196,20 +197,129 @@ inline bool stamp_touches(const CanvasView& v, int64_t x, int64_t y, int64_t r) 
     return x + e >= 0 && y + e >= 0 && x - e < v.width && y - e < v.height;
 }
 
+// Whether the disc of radius r at (x, y) covers every pixel of the canvas: its spans on the
+// top and bottom rows (the shortest it has there) reach across the whole width.
+bool disc_covers_canvas(const CanvasView& v, int64_t x, int64_t y, int64_t r) {
+    if (r <= 0) return false;
+    for (const int64_t dy : {-y, int64_t(v.height) - 1 - y}) {
+        if (dy < -r || dy > r) return false;
+        const int64_t half = int64_t(std::floor(std::sqrt(double((r - dy) * (r + dy))) + 1e-9));
+        if (x - half > 0 || x + half < int64_t(v.width) - 1) return false;
+    }
+    return true;
+}
+
+// The effect of `times` stamps that each cover the whole canvas: every pixel blended that
+// many times. Blending the same colour again moves each channel monotonically to a fixed
+// point within 255 rounds, so a pixel stops as soon as it no longer changes.
+void blend_canvas_repeatedly(const CanvasView& v, uint32_t colour, int64_t times) {
+    const uint32_t a = colour >> 24;
+    if (a == 0 || times <= 0) return;
+    const size_t n = size_t(v.width) * size_t(v.height);
+    if (a == 255) {
+        store_run(v.px, n, colour);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint32_t d = v.px[i];
+        for (int64_t k = 0; k < times; k++) {
+            const uint32_t next = blend_over(d, colour);
+            if (next == d) break;
+            d = next;
+        }
+        v.px[i] = d;
+    }
+}
+
+// Blends the colour `times` times over pixel p (at most 255 rounds change anything).
+inline uint32_t blend_times(uint32_t d, uint32_t colour, int64_t times) {
+    for (int64_t k = 0; k < times; k++) {
+        const uint32_t next = blend_over(d, colour);
+        if (next == d) break;
+        d = next;
+    }
+    return d;
+}
+
+struct StampCentre {
+    int64_t x, y, times;
+};
+
+// Applies many wide stamps at once. Every stamp blends the same colour, so a pixel's result
+// depends only on how many stamps cover it: each row adds up the spans of the stamps within
+// reach in a difference array, then blends each pixel that many times (plus the stamps that
+// covered the whole canvas). The centres come from a walk, so their rows are monotone and the
+// stamps within reach of a row form one run that slides along as the rows go down.
+void apply_wide_stamps(const CanvasView& v, std::vector<StampCentre>& centres, int64_t r, uint32_t colour,
+                       int64_t everywhere) {
+    if ((colour >> 24) == 0) return;
+    const bool opaque = (colour >> 24) == 255;
+    if (centres.size() > 1 && centres.front().y > centres.back().y) std::reverse(centres.begin(), centres.end());
+    int64_t first = 0, last = v.height - 1;
+    if (everywhere == 0) {
+        if (centres.empty()) return;
+        first = std::max<int64_t>(first, centres.front().y - r);
+        last = std::min<int64_t>(last, centres.back().y + r);
+    }
+    std::vector<int64_t> diff(size_t(v.width) + 1);
+    size_t lo = 0, hi = 0;
+    for (int64_t y = first; y <= last; y++) {
+        while (lo < centres.size() && centres[lo].y < y - r) lo++;
+        while (hi < centres.size() && centres[hi].y <= y + r) hi++;
+        std::fill(diff.begin(), diff.end(), 0);
+        bool any = everywhere > 0;
+        for (size_t i = lo; i < hi; i++) {
+            const StampCentre& c = centres[i];
+            const int64_t dy = y - c.y;
+            const int64_t half = int64_t(std::floor(std::sqrt(double((r - dy) * (r + dy))) + 1e-9));
+            const int64_t x0 = std::max<int64_t>(c.x - half, 0), x1 = std::min<int64_t>(c.x + half, v.width - 1);
+            if (x0 > x1) continue;
+            diff[size_t(x0)] += c.times;
+            diff[size_t(x1) + 1] -= c.times;
+            any = true;
+        }
+        if (!any) continue;
+        uint32_t* row = v.px + size_t(y) * size_t(v.width);
+        int64_t count = everywhere;
+        for (int64_t x = 0; x < v.width; x++) {
+            count += diff[size_t(x)];
+            if (count > 0) row[x] = opaque ? colour : blend_times(row[x], colour, count);
+        }
+    }
+}
+
+// Pens up to this radius are stamped one by one; wider ones are gathered and applied by rows.
+constexpr int64_t DIRECT_STAMP_RADIUS = 16;
+
 // steps + 1 stamps from a toward b in single precision. The walk is monotone in both axes, so
 // once its stamps have touched the canvas and then left it, none of the rest can return.
 void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t steps, int64_t r,
                 uint32_t colour) {
+    if ((colour >> 24) == 0) return;
     const float fs = float(steps);
     const float ix = float(bx - ax) / fs, iy = float(by - ay) / fs;
     float px = float(ax), py = float(ay);
     const int64_t e = r > 0 ? r : 0;
+    const bool direct = r <= DIRECT_STAMP_RADIUS;
     bool touched = false;
+    int64_t everywhere = 0;  // stamps that covered the whole canvas
+    std::vector<StampCentre> centres;
+    auto stamp = [&](int64_t sx, int64_t sy, int64_t times) {
+        if (disc_covers_canvas(v, sx, sy, r)) {
+            everywhere += times;
+        } else if (direct) {
+            for (int64_t k = 0; k < times; k++) canvas_stamp(v, sx, sy, r, colour);
+        } else if (!centres.empty() && centres.back().x == sx && centres.back().y == sy) {
+            centres.back().times += times;
+        } else {
+            centres.push_back({sx, sy, times});
+        }
+    };
     for (int64_t i = 0; i <= steps; i++) {
         const int64_t sx = lroundf(px), sy = lroundf(py);
         const bool touches = stamp_touches(v, sx, sy, r);
         if (touches) {
-            canvas_stamp(v, sx, sy, r, colour);
+            stamp(sx, sy, 1);
             touched = true;
         } else if (touched) {
             break;
@@ -220,16 +330,18 @@ void stamp_walk(const CanvasView& v, int64_t ax, int64_t ay, int64_t bx, int64_t
         // 256 rounds, so a few hundred repeats give the full count's result. When one axis
         // is stuck outside the canvas, nothing further can be drawn.
         if (nx == px && ny == py) {
-            if (touches) {
-                const int64_t repeats = std::min<int64_t>(steps - i, 600);
-                for (int64_t k = 0; k < repeats; k++) canvas_stamp(v, sx, sy, r, colour);
-            }
+            if (touches) stamp(sx, sy, std::min<int64_t>(steps - i, 600));
             break;
         }
         if (nx == px && (sx + e < 0 || sx - e >= v.width)) break;
         if (ny == py && (sy + e < 0 || sy - e >= v.height)) break;
         px = nx;
         py = ny;
+    }
+    if (direct) {
+        blend_canvas_repeatedly(v, colour, everywhere);
+    } else {
+        apply_wide_stamps(v, centres, r, colour, everywhere);
     }
 }
 
@@ -424,17 +536,20 @@ void canvas_draw_glyph(const CanvasView& v, int64_t x, int64_t y, uint32_t colou
 void canvas_draw_text(const CanvasView& v, int64_t x, int64_t y, const char* text, size_t length,
                       uint32_t colour, int64_t scale, int64_t spacing, int64_t line_spacing) {
     const int64_t advance = spacing + 8 * scale, line_advance = line_spacing + 8 * scale;
+    // A pen far beyond the canvas draws nothing more on its line: it is held there rather than
+    // left to grow without bound.
+    constexpr int64_t FAR = int64_t(1) << 60;
     int64_t pen_x = x, pen_y = y;
     for (size_t i = 0; i < length; i++) {
         const uint8_t b = uint8_t(text[i]);
         if (b == 0x09) {
-            pen_x += 4 * advance;
+            pen_x = std::min(pen_x + 4 * advance, FAR);
         } else if (b == 0x0A) {
-            pen_y += line_advance;
+            pen_y = std::min(pen_y + line_advance, FAR);
             pen_x = x;
         } else {
-            canvas_draw_glyph(v, pen_x, pen_y, colour, canvas_glyph(b), scale);
-            pen_x += advance;
+            if (pen_x < v.width && pen_y < v.height) canvas_draw_glyph(v, pen_x, pen_y, colour, canvas_glyph(b), scale);
+            pen_x = std::min(pen_x + advance, FAR);
         }
     }
 }

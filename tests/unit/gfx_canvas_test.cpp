@@ -3,7 +3,9 @@
 // filters, canvas-to-canvas drawing and resampling.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -177,6 +179,56 @@ TEST(GfxCanvas, ThinLinesMatchTheStepByStepWalk) {
     canvas_draw_line(c.view, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0xFF00FF00, 1);
     EXPECT_EQ(c.count(0xFF00FF00), 50u);  // the diagonal
     EXPECT_EQ(c.at(10, 10), 0xFF00FF00u);
+}
+
+// The stamped walk of a thick line, stamp by stamp.
+void reference_thick_line(TestCanvas& c, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t colour, int64_t t) {
+    const int64_t r = int64_t(std::ceil(float(t - 1) * 0.5f));
+    const int64_t steps = std::max(std::abs(int64_t(x0) - x1), std::abs(int64_t(y0) - y1));
+    const float ix = float(int64_t(x1) - x0) / float(steps), iy = float(int64_t(y1) - y0) / float(steps);
+    float px = float(x0), py = float(y0);
+    for (int64_t i = 0; i <= steps; i++) {
+        canvas_stamp(c.view, lroundf(px), lroundf(py), r, colour);
+        px += ix;
+        py += iy;
+    }
+}
+
+TEST(GfxCanvas, PensWiderThanTheCanvas) {
+    struct Case {
+        int32_t w, h, x0, y0, x1, y1;
+        int64_t t;
+        uint32_t colour;
+    } cases[] = {
+        {30, 20, 0, 10, 29, 10, 200, 0x40FF0000},   // every stamp covers the canvas
+        {40, 10, -30, 5, 70, 5, 51, 0x30123456},    // some stamps cover it, some do not
+        {40, 10, -30, 5, 70, 5, 51, 0xFF00FF00},    // the same, opaque
+        {25, 25, 0, 0, 24, 24, 61, 0x08FFFFFF},     // a faint colour blended many times
+        {120, 90, -20, -10, 140, 100, 41, 0x50AA3300},  // wide pen, partly covering, diagonal
+        {120, 90, 60, 200, 61, -100, 45, 0xC0336699},   // steep, entering from below
+        {64, 48, 10, 10, 50, 30, 31, 0xFF0000FF},       // opaque wide pen
+    };
+    for (const Case& k : cases) {
+        TestCanvas fast(k.w, k.h, 0xFF202020), slow(k.w, k.h, 0xFF202020);
+        canvas_draw_line(fast.view, k.x0, k.y0, k.x1, k.y1, k.colour, k.t);
+        reference_thick_line(slow, k.x0, k.y0, k.x1, k.y1, k.colour, k.t);
+        EXPECT_EQ(fast.px, slow.px) << k.w << "x" << k.h << " t" << k.t;
+    }
+    // A pen far wider than a large canvas finishes at once.
+    TestCanvas big(2000, 2000);
+    canvas_draw_line(big.view, 0, 1000, 1999, 1000, 0x80FF0000, 1000000);
+    EXPECT_EQ(big.at(0, 0), 0xFFFF0000u);  // blended to its fixed point
+    // A pen almost as wide as the canvas, partly covering it at every stamp, is quick too.
+    TestCanvas wide(2000, 2000);
+    canvas_draw_line(wide.view, 0, 1000, 1999, 1000, 0x80FF0000, 1800);
+    EXPECT_EQ(wide.at(1000, 1000), 0xFFFF0000u);
+    EXPECT_EQ(wide.at(0, 0), 0u);
+    // Many long segments of a moderately wide pen on a large canvas: only rows within the
+    // pen's reach of each stamp are visited.
+    TestCanvas large(4000, 4000);
+    for (int i = 0; i < 20; i++) canvas_draw_line(large.view, 0, 100 + i * 190, 3999, 150 + i * 190, 0x80336699, 41);
+    EXPECT_NE(large.at(2000, 125), 0u);
+    EXPECT_EQ(large.at(2000, 3990), 0u);
 }
 
 TEST(GfxCanvas, PathsAndPolygons) {
