@@ -678,14 +678,9 @@ Value canvas_filter_event(Value* args, u32 argc) {
     Value result = run_kernel(args, argc, &ran);
     if (!ran) return nil_value();
     if (result == NULL_VALUE) return NULL_VALUE;
-    // The result is delivered through Event.Set, which stores it in the slot and wakes the
-    // fibers waiting for it.
-    const Value set = cell_value(builtin_entry(MODULE_NUMBER_EVENT, 2));
-    const Value set_args[2] = {new_int(low32(slot)), result};
-    const Value done = call_callback(set, set_args, 2);
+    // The result is stored in the event slot, which wakes the fibers waiting for it.
+    set_event(u8(low32(slot)), result);
     release_value(result);
-    if (done == NULL_VALUE) return NULL_VALUE;
-    release_value(done);
     return nil_value();
 }
 
