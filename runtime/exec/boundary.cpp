@@ -234,6 +234,7 @@ Value call_from_native(Value function, Value* args, i32 argc) {
         raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
         return nil_value();
     }
+    const u32 depth_before = operand_stack.depth;
     for (i32 i = 0; i < argc; i++) push_retained(args[i]);
     push_retained(function);
     const u32 saved_slice = fiber->time_slice;
@@ -250,6 +251,17 @@ Value call_from_native(Value function, Value* args, i32 argc) {
             s.base[s.depth] = 0;
         } else {
             raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
+        }
+    }
+    // A call refused before it made a frame (a value that cannot be called, a native that
+    // raised) may leave the callee and its arguments behind: they are ours, not the
+    // interrupted code's.
+    if (fiber->frame_count == frames_before && !(fiber->flags & FIBER_SWITCH)) {
+        OperandStack& s = operand_stack;
+        while (s.depth > depth_before) {
+            const Value v = s.base[--s.depth];
+            s.base[s.depth] = 0;
+            release_value(v);
         }
     }
     fiber->time_slice = saved_slice;

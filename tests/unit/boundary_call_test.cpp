@@ -75,6 +75,24 @@ TEST_F(BoundaryCallTest, ContainsAnErrorOfTheCalleeAndRestoresTheFiber) {
     release_value(fn);
 }
 
+TEST_F(BoundaryCallTest, ARefusedCallLeavesTheOperandStackAsItWas) {
+    // Calling a value that cannot be called raises; the callee and the arguments pushed for
+    // the call must not stay behind on the operand stack for the interrupted code to meet.
+    push_frame(assemble("RETURN_NIL"));
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(7);
+    Value args[2] = {make_immediate_int(1), new_string("two")};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Value r = call_from_native(make_immediate_int(5), args, 2);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nil_value());
+    EXPECT_EQ(depth(), 1u);
+    EXPECT_EQ(top(), make_immediate_int(7));
+    fiber_->flags &= ~FIBER_RAISED;
+    release_value(args[1]);
+}
+
 TEST_F(BoundaryCallTest, WithoutAFiberGivesNil) {
     Value fn = script_function("f", 0, "IMM8 1\nRETURN");
     Value saved = current_fiber_value;
