@@ -321,6 +321,9 @@ TEST_F(StringNativesTest, SearchingAndCounting) {
         {LAST_INDEX_OF, {"abc", ""}, "3"},
         {LAST_INDEX_OF, {"abc", "abcd"}, "-1"},
         {LAST_INDEX_OF, {B("b\0b", 3), "b"}, "2"},        // full bytes
+        {LAST_INDEX_OF, {"xabcdefghijklmnopqrstuvwxyz-abcdefghijklmnopqrstuvwxyz-", "abcdefghijklmnopqrstuvwxyz"}, "28"},
+        {LAST_INDEX_OF, {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"}, "0"},
+        {LAST_INDEX_OF, {"abcdefghijklmnopqrstuvwxy!", "abcdefghijklmnopqrstuvwxy?"}, "-1"},
         {LAST_INDEX_OF_ANY, {"hello", "lo"}, "4"},
         {LAST_INDEX_OF_ANY, {"hello", ""}, "-1"},
         {LAST_INDEX_OF_ANY, {"hello", "z"}, "-1"},
@@ -722,6 +725,13 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
     EXPECT_EQ(int_of(at), i64(text.size() - 6));
     Value count = timed("Count", COUNT, {big, word});
     EXPECT_GT(int_of(count), 10000);
+    // A long needle that almost matches everywhere, searched from the right.
+    const std::string as(10u << 20, 'a');
+    Value all_a = new_string_from(std::string_view(as));
+    Value near = new_string_from(std::string_view("b" + std::string(999, 'a')));
+    Value last = timed("LastIndexOf", LAST_INDEX_OF, {all_a, near});
+    EXPECT_EQ(show(last), "-1");
+    for (Value v : {all_a, near, last}) release_value(v);
     for (Value v : {parts, joined, replaced, at, count, big, space, word, other, needle, comma}) release_value(v);
 }
 
