@@ -116,12 +116,22 @@ ByteSet trim_set(const Value* args, u32 argc) {
 }
 
 // The first occurrence of needle in hay at or after from; npos when none. An empty needle
-// is found at from.
+// is found at from. memmem (linear) runs over windows of at least 64 KB that overlap by the
+// needle's length, so that a caller searching again and again from later positions (Split,
+// Count, Replace) never has a single call look at the whole rest of a long text.
 inline size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (from > hay.size()) return std::string_view::npos;
     if (needle.empty()) return from;
-    const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return hit ? size_t(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
+    const size_t m = needle.size();
+    const size_t window = m * 4 > (size_t(1) << 16) ? m * 4 : size_t(1) << 16;
+    for (size_t start = from; hay.size() - start >= m;) {
+        const size_t end = hay.size() - start > window ? start + window : hay.size();
+        const void* hit = memmem(hay.data() + start, end - start, needle.data(), m);
+        if (hit) return size_t(static_cast<const char*>(hit) - hay.data());
+        if (end == hay.size()) break;
+        start = end - m + 1;
+    }
+    return std::string_view::npos;
 }
 
 // Appends bytes to a buffer; false when it could not grow (error raised).

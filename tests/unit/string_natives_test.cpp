@@ -427,8 +427,27 @@ TEST_F(StringNativesTest, LimitsRaiseOrGiveNil) {
     std::string big(0x08000000, 'a');
     check_raises(INSERT, {big, I(0), big + "b"}, "<none>", ERR_RUNTIME);
     // Replace that would grow past the limit gives nil without an error.
-    check({{REPLACE, {std::string(0x01000000, 'a'), "a", "0123456789abcdef0123"}, "nil"}});
+    check({{REPLACE, {std::string(16, 'a'), "a", std::string(0x01100000, 'x')}, "nil"}});
     check_raises(LEVENSHTEIN, {std::string(20000, 'a'), std::string(10000, 'b')}, "<none>", ERR_RUNTIME);
+}
+
+// Searches run over 64 KB windows: occurrences across a window's edge, at its end and past
+// it are all found, with short and long needles.
+TEST_F(StringNativesTest, SearchesFindNeedlesAcrossWindowEdges) {
+    for (size_t at : {size_t(65530), size_t(65533), size_t(65535), size_t(65536), size_t(131070), size_t(262143)}) {
+        for (const std::string& needle : {std::string("xyz"), std::string(70000, 'q') + "!"}) {
+            std::string text(at, '.');
+            text += needle + std::string(10, '.');
+            SCOPED_TRACE("at " + std::to_string(at) + ", needle of " + std::to_string(needle.size()));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF, {text, needle}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, LAST_INDEX_OF, {text, needle}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, COUNT, {text + needle, needle}), "2");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, CONTAINS, {text, needle}), "true");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF_FROM, {text, needle, I(i64(at) - 1)}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF_FROM, {text, needle, I(i64(at) + 1)}), "-1");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, CONTAINS, {std::string(at, '.') + needle.substr(1), needle}), "false");
+        }
+    }
 }
 
 TEST_F(StringNativesTest, SplitStopsAtTheItemLimit) {
@@ -693,6 +712,12 @@ TEST_F(StringNativesTest, CharNatives) {
 namespace tarvik::interp_test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double TIME_BOUND_MS = 60000.0;  // instrumented builds run many times slower
+#else
+constexpr double TIME_BOUND_MS = 2000.0;
+#endif
+
 // Split, Join, Replace and IndexOf on a 10 MB text take time in proportion to its length:
 // each runs in well under a second (milliseconds in a release build), where a quadratic
 // search or copy would take minutes. The figures are printed.
@@ -707,7 +732,7 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
         Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         printf("[ 10 MB    ] %-8s %8.2f ms\n", what, ms);
-        EXPECT_LT(ms, 2000.0) << what;
+        EXPECT_LT(ms, TIME_BOUND_MS) << what;
         EXPECT_FALSE(raised()) << what;
         return r;
     };
