@@ -116,20 +116,18 @@ ByteSet trim_set(const Value* args, u32 argc) {
 }
 
 // The first occurrence of needle in hay at or after from; npos when none. An empty needle
-// is found at from. memmem (linear) runs over windows of at least 64 KB that overlap by the
-// needle's length, so that a caller searching again and again from later positions (Split,
-// Count, Replace) never has a single call look at the whole rest of a long text.
+// is found at from. The search goes window by window (overlapping by the needle's length)
+// so that a loop of searches over a long text costs what the matches cost, not the text's
+// length each time: a checked memmem (as under the address sanitizer) reads its whole range.
 inline size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (from > hay.size()) return std::string_view::npos;
     if (needle.empty()) return from;
-    const size_t m = needle.size();
-    const size_t window = m * 4 > (size_t(1) << 16) ? m * 4 : size_t(1) << 16;
-    for (size_t start = from; hay.size() - start >= m;) {
-        const size_t end = hay.size() - start > window ? start + window : hay.size();
-        const void* hit = memmem(hay.data() + start, end - start, needle.data(), m);
+    constexpr size_t WINDOW = size_t(1) << 16;
+    for (size_t pos = from; hay.size() - pos >= needle.size(); pos += WINDOW) {
+        const size_t end = std::min(hay.size(), pos + WINDOW + needle.size() - 1);
+        const void* hit = memmem(hay.data() + pos, end - pos, needle.data(), needle.size());
         if (hit) return size_t(static_cast<const char*>(hit) - hay.data());
         if (end == hay.size()) break;
-        start = end - m + 1;
     }
     return std::string_view::npos;
 }

@@ -712,12 +712,6 @@ TEST_F(StringNativesTest, CharNatives) {
 namespace tarvik::interp_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double TIME_BOUND_MS = 60000.0;  // instrumented builds run many times slower
-#else
-constexpr double TIME_BOUND_MS = 2000.0;
-#endif
-
 // Split, Join, Replace and IndexOf on a 10 MB text take time in proportion to its length:
 // each runs in well under a second (milliseconds in a release build), where a quadratic
 // search or copy would take minutes. The figures are printed.
@@ -732,7 +726,12 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
         Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         printf("[ 10 MB    ] %-8s %8.2f ms\n", what, ms);
-        EXPECT_LT(ms, TIME_BOUND_MS) << what;
+#if defined(__SANITIZE_ADDRESS__)
+        const double bound = 30000.0;  // checked builds run the same loops several times slower
+#else
+        const double bound = 2000.0;
+#endif
+        EXPECT_LT(ms, bound) << what;
         EXPECT_FALSE(raised()) << what;
         return r;
     };
