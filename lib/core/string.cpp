@@ -520,7 +520,12 @@ Value string_last_index_of(Value* args, u32 argc) {
     if (!s || !needle) return new_int(-1);
     if (needle->empty()) return new_int(i64(s->size()));
     if (needle->size() > s->size()) return new_int(-1);
-    return index_result(s->rfind(*needle));
+    if (needle->size() <= 16) return index_result(s->rfind(*needle));
+    // A long needle: a plain scan from the right could compare it at every position, so both
+    // texts are reversed and searched forwards (linear), at the cost of one copy.
+    const std::string hay(s->rbegin(), s->rend()), reversed(needle->rbegin(), needle->rend());
+    const size_t at = find_bytes(hay, reversed);
+    return new_int(at == std::string_view::npos ? -1 : i64(s->size() - at - needle->size()));
 }
 
 // The last byte of s in the set (read to its first NUL); a NUL byte of s counts as one.

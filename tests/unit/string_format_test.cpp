@@ -188,3 +188,25 @@ TEST(StringFormat, OutputBeyondTheLimitFails) {
     for (int i = 0; i < 300; i++) text += "{0,1000000}";
     EXPECT_EQ(expand(text.c_str(), {I(1)}), FAILS);
 }
+
+namespace {
+
+struct PrintfRow {
+    const char* text;
+    bool is_int;
+    i64 int_value;
+    f64 float_value;
+    const char* expect;
+};
+const PrintfRow PRINTF_ROWS[] = {
+#include "tests/unit/data/format_printf_expected.inc"
+};
+
+}  // namespace
+
+TEST(StringFormat, TypeLettersAgreeWithPrintf) {
+    for (const PrintfRow& r : PRINTF_ROWS) {
+        EXPECT_EQ(expand(r.text, {r.is_int ? I(r.int_value) : F(r.float_value)}), std::string(r.expect))
+            << r.text << " " << (r.is_int ? std::to_string(r.int_value) : std::to_string(r.float_value));
+    }
+}

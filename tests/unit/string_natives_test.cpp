@@ -321,6 +321,9 @@ TEST_F(StringNativesTest, SearchingAndCounting) {
         {LAST_INDEX_OF, {"abc", ""}, "3"},
         {LAST_INDEX_OF, {"abc", "abcd"}, "-1"},
         {LAST_INDEX_OF, {B("b\0b", 3), "b"}, "2"},        // full bytes
+        {LAST_INDEX_OF, {"xabcdefghijklmnopqrstuvwxyz-abcdefghijklmnopqrstuvwxyz-", "abcdefghijklmnopqrstuvwxyz"}, "28"},
+        {LAST_INDEX_OF, {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"}, "0"},
+        {LAST_INDEX_OF, {"abcdefghijklmnopqrstuvwxy!", "abcdefghijklmnopqrstuvwxy?"}, "-1"},
         {LAST_INDEX_OF_ANY, {"hello", "lo"}, "4"},
         {LAST_INDEX_OF_ANY, {"hello", ""}, "-1"},
         {LAST_INDEX_OF_ANY, {"hello", "z"}, "-1"},
@@ -424,8 +427,27 @@ TEST_F(StringNativesTest, LimitsRaiseOrGiveNil) {
     std::string big(0x08000000, 'a');
     check_raises(INSERT, {big, I(0), big + "b"}, "<none>", ERR_RUNTIME);
     // Replace that would grow past the limit gives nil without an error.
-    check({{REPLACE, {std::string(0x01000000, 'a'), "a", "0123456789abcdef0123"}, "nil"}});
+    check({{REPLACE, {std::string(16, 'a'), "a", std::string(0x01100000, 'x')}, "nil"}});
     check_raises(LEVENSHTEIN, {std::string(20000, 'a'), std::string(10000, 'b')}, "<none>", ERR_RUNTIME);
+}
+
+// Searches run over 64 KB windows: occurrences across a window's edge, at its end and past
+// it are all found, with short and long needles.
+TEST_F(StringNativesTest, SearchesFindNeedlesAcrossWindowEdges) {
+    for (size_t at : {size_t(65530), size_t(65533), size_t(65535), size_t(65536), size_t(131070), size_t(262143)}) {
+        for (const std::string& needle : {std::string("xyz"), std::string(70000, 'q') + "!"}) {
+            std::string text(at, '.');
+            text += needle + std::string(10, '.');
+            SCOPED_TRACE("at " + std::to_string(at) + ", needle of " + std::to_string(needle.size()));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF, {text, needle}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, LAST_INDEX_OF, {text, needle}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, COUNT, {text + needle, needle}), "2");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, CONTAINS, {text, needle}), "true");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF_FROM, {text, needle, I(i64(at) - 1)}), std::to_string(at));
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, INDEX_OF_FROM, {text, needle, I(i64(at) + 1)}), "-1");
+            EXPECT_EQ(run(MODULE_NUMBER_STRING, CONTAINS, {std::string(at, '.') + needle.substr(1), needle}), "false");
+        }
+    }
 }
 
 TEST_F(StringNativesTest, SplitStopsAtTheItemLimit) {
@@ -727,6 +749,13 @@ TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
     EXPECT_EQ(int_of(at), i64(text.size() - 6));
     Value count = timed("Count", COUNT, {big, word});
     EXPECT_GT(int_of(count), 10000);
+    // A long needle that almost matches everywhere, searched from the right.
+    const std::string as(10u << 20, 'a');
+    Value all_a = new_string_from(std::string_view(as));
+    Value near = new_string_from(std::string_view("b" + std::string(999, 'a')));
+    Value last = timed("LastIndexOf", LAST_INDEX_OF, {all_a, near});
+    EXPECT_EQ(show(last), "-1");
+    for (Value v : {all_a, near, last}) release_value(v);
     for (Value v : {parts, joined, replaced, at, count, big, space, word, other, needle, comma}) release_value(v);
 }
 
