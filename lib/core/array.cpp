@@ -121,6 +121,7 @@ struct Callback {
     Value fn;
     u32 n;
     NativeFn direct = nullptr;
+    bool no_value = false;  // the last direct call returned no value (read as nil)
 
     Callback(Value f, u32 nargs, bool native_route) : fn(f), n(nargs) {
         if (!native_route || !is_cell_of(f, TYPE_BUILTIN)) return;
@@ -133,8 +134,10 @@ struct Callback {
 
     // The owned result, or NULL_VALUE when the call failed (the error stays pending).
     Value call(Value* args) {
+        no_value = false;
         if (direct != nullptr) {
             Value r = direct(args, n);
+            no_value = r == NULL_VALUE;
             if (native_error_raised()) {
                 if (r != NULL_VALUE) release_value(r);
                 return NULL_VALUE;
@@ -740,7 +743,7 @@ Value array_select(Value* args, u32 argc) {
 Value array_where(Value* args, u32 argc) {
     Value a = arg(args, argc, 0);
     if (!is_array(a)) return invalid_arguments();
-    Callback cb(arg(args, argc, 1), 1, true);
+    Callback cb(arg(args, argc, 1), 1, !typed(a));
     Value out = typed(a) ? new_typed_array(1) : new_array(i32(array_count(a) / 2));
     if (!made(out)) return fail(out);
     for (u32 i = 0; i < count_of(a); i++) {
@@ -857,6 +860,7 @@ Value array_flat_map(Value* args, u32 argc) {
     for (u32 i = 0; i < count_of(a); i++) {
         Value r = cb.call_element(a, i);
         if (r == NULL_VALUE) return fail(out);
+        if (cb.no_value) continue;  // a native callback that gave nothing adds nothing
         if (is_array(r)) {
             for (u32 j = 0; j < array_count(r); j++) {
                 if (!push_element(out, r, j)) {
@@ -1191,6 +1195,7 @@ Value array_max_by(Value* args, u32 argc) { return extreme_by(args, argc, 1); }
 // The key text of a value as a new string.
 Value key_string(Value v) {
     char buffer[64];
+    if (v == NULL_VALUE) return new_string("");
     return new_string(value_to_cstring(v == 0 ? nil_value() : v, buffer, sizeof buffer));
 }
 
@@ -1300,7 +1305,7 @@ Value array_unique_by(Value* args, u32 argc) {
             release_value(keys);
             return fail(out);
         }
-        Value key = key_string(r);
+        Value key = key_string(cb.no_value ? NULL_VALUE : r);
         release_value(r);
         const u64 hash = name_key(key);
         if (object_table_find(object_table_of(keys), hash) != nullptr) {
@@ -1352,7 +1357,7 @@ Value array_count_by(Value* args, u32 argc) {
     for (u32 i = 0; i < count_of(a); i++) {
         Value r = cb.call_element(a, i);
         if (r == NULL_VALUE) return fail(out);
-        count_key(out, key_string(r));
+        count_key(out, key_string(cb.no_value ? NULL_VALUE : r));
         release_value(r);
         if (native_error_raised()) return fail(out);
     }
@@ -1369,7 +1374,7 @@ Value array_group_by(Value* args, u32 argc) {
         Value e = NULL_VALUE;
         Value r = cb.call_element(a, i, &e);
         if (r == NULL_VALUE) return fail(out);
-        Value key = key_string(r);
+        Value key = key_string(cb.no_value ? NULL_VALUE : r);
         release_value(r);
         const u64 hash = name_key(key);
         ObjectTable* table = object_table_of(out);
