@@ -7,6 +7,10 @@
 #include "runtime/exec/call.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
+#if __has_include("runtime/sched/events.h")
+#include "runtime/sched/events.h"
+#define TARVIK_HAS_EVENTS 1
+#endif
 
 namespace tarvik {
 
@@ -67,6 +71,15 @@ bool native_error_raised() { return current_fiber != nullptr && (current_fiber->
 
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
+}
+
+void signal_event(u32 slot, Value payload) {
+#ifdef TARVIK_HAS_EVENTS
+    if (slot < 64) set_event(u8(slot), payload);
+#else
+    (void)payload;
+    if (slot < 64) raise_error(ERR_RUNTIME, "Events are not available in this runtime");
+#endif
 }
 
 u32 script_param_mask(Value function, u32 i) {

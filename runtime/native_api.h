@@ -125,6 +125,10 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
 // script function starts nothing.
 void start_callback(Value function, Value arg1, Value arg2);
 
+// Stores a payload (borrowed) in Event slot `slot` (0 .. 63) and marks it signalled, waking
+// the fibers waiting for it. Raises error 6 when the runtime has no event table.
+void signal_event(u32 slot, Value payload);
+
 // The declared type mask of parameter i of a script function (TYPE_OPTIONAL included); 0 for
 // any other value, and for i at or beyond its parameters.
 u32 script_param_mask(Value function, u32 i);

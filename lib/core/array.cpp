@@ -1458,12 +1458,28 @@ Value array_process_callback(Value* args, u32 argc) {
     if (!is_callable_cell(kernel) || !is_callable_cell(callback) || !fits_kernel(kernel, a)) return nil_value();
     Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
     Value result = call_callback(kernel, kernel_args, 2);
+    release_value(kernel_args[1]);
     if (result == NULL_VALUE) return NULL_VALUE;
     Value callback_args[2] = {a, result};
     Value r = call_callback(callback, callback_args, 2);
     release_value(result);
     if (r == NULL_VALUE) return NULL_VALUE;
     release_value(r);
+    return nil_value();
+}
+
+Value array_process_event(Value* args, u32 argc) {
+    Value kernel = arg(args, argc, 0), a = arg(args, argc, 1);
+    const i64 event = arg_int(args, argc, 3);
+    if (!is_callable_cell(kernel) || event < 0 || event > 63 || !fits_kernel(kernel, a)) return nil_value();
+    Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
+    Value result = call_callback(kernel, kernel_args, 2);
+    release_value(kernel_args[1]);
+    // A failed kernel still signals the event (with nil) so that its waiters wake; the error
+    // stays pending.
+    signal_event(u32(event), result == NULL_VALUE ? nil_value() : result);
+    if (result == NULL_VALUE) return NULL_VALUE;
+    release_value(result);
     return nil_value();
 }
 
@@ -1564,7 +1580,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_ARRAY>),
     /* 47 */ native("ProcessCallback", 0, 4, 0, array_process_callback,
         sig<TYPE_NIL, MASK_KERNEL, TYPE_ARRAY, TYPE_INT, MASK_KERNEL>),
-    /* 48 */ native("ProcessEvent", 0, 4, 0, native_unavailable<M, 48>,
+    /* 48 */ native("ProcessEvent", 0, 4, 0, array_process_event,
         sig<TYPE_NIL, MASK_KERNEL, TYPE_ARRAY, TYPE_INT, TYPE_INT>),
     /* 49 */ native("Find", 0, 2, 0, array_find,
         sig<TYPE_ANY, TYPE_ARRAY, MASK_CALLABLE>),
