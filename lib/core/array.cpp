@@ -71,13 +71,6 @@ Value fail(Value partial) {
     return NULL_VALUE;
 }
 
-// An array for `n` results made the way a typed or plain source asks: a typed array of
-// capacity max(n, 1), or new_array(n).
-Value new_like(Value src, u32 n) {
-    if (typed(src)) return new_typed_array(i32(n > 0 ? n : 1));
-    return new_array(i32(n));
-}
-
 bool made(Value a) { return is_array(a) && !native_error_raised(); }
 
 // The type bit the element check compares: 0x8 immediate int, 0x80 bool, 0x2 char, a cell's
