@@ -37,9 +37,9 @@ f64 hex_double(const std::string& h) {
     return d;
 }
 
-Value make(const std::string& spec) {
-    const std::string body = spec.substr(2);
-    switch (spec[0]) {
+Value make(const std::string& coded) {
+    const std::string body = coded.substr(2);
+    switch (coded[0]) {
     case 'i': return new_int(std::stoll(body));
     case 'f': return new_float(hex_double(body));
     default: {
@@ -62,9 +62,9 @@ std::string describe(Value v) {
     return "<other>";
 }
 
-std::string describe_expected(const std::string& spec) {
-    if (spec == "nil") return spec;
-    Value v = make(spec);
+std::string describe_expected(const std::string& coded) {
+    if (coded == "nil") return coded;
+    Value v = make(coded);
     std::string out = describe(v);
     release_value(v);
     return out;
