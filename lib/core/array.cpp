@@ -71,13 +71,6 @@ Value fail(Value partial) {
     return NULL_VALUE;
 }
 
-// An array for `n` results made the way a typed or plain source asks: a typed array of
-// capacity max(n, 1), or new_array(n).
-Value new_like(Value src, u32 n) {
-    if (typed(src)) return new_typed_array(i32(n > 0 ? n : 1));
-    return new_array(i32(n));
-}
-
 bool made(Value a) { return is_array(a) && !native_failed(); }
 
 // The type bit the element check compares: 0x8 immediate int, 0x80 bool, 0x2 char, a cell's
@@ -121,6 +114,7 @@ struct Callback {
     Value fn;
     u32 n;
     NativeFn direct = nullptr;
+    bool no_value = false;  // the last direct call returned no value (read as nil)
 
     Callback(Value f, u32 nargs, bool native_route) : fn(f), n(nargs) {
         if (!native_route || !is_cell_of(f, TYPE_BUILTIN)) return;
@@ -133,8 +127,10 @@ struct Callback {
 
     // The owned result, or NULL_VALUE when the call failed (the error stays pending).
     Value call(Value* args) {
+        no_value = false;
         if (direct != nullptr) {
             Value r = direct(args, n);
+            no_value = r == NULL_VALUE;
             if (native_failed()) {
                 if (r != NULL_VALUE) release_value(r);
                 return NULL_VALUE;
@@ -740,7 +736,7 @@ Value array_select(Value* args, u32 argc) {
 Value array_where(Value* args, u32 argc) {
     Value a = arg(args, argc, 0);
     if (!is_array(a)) return invalid_arguments();
-    Callback cb(arg(args, argc, 1), 1, true);
+    Callback cb(arg(args, argc, 1), 1, !typed(a));
     Value out = typed(a) ? new_typed_array(1) : new_array(i32(array_count(a) / 2));
     if (!made(out)) return fail(out);
     for (u32 i = 0; i < count_of(a); i++) {
@@ -857,6 +853,7 @@ Value array_flat_map(Value* args, u32 argc) {
     for (u32 i = 0; i < count_of(a); i++) {
         Value r = cb.call_element(a, i);
         if (r == NULL_VALUE) return fail(out);
+        if (cb.no_value) continue;  // a native callback that gave nothing adds nothing
         if (is_array(r)) {
             for (u32 j = 0; j < array_count(r); j++) {
                 if (!push_element(out, r, j)) {
@@ -1191,6 +1188,7 @@ Value array_max_by(Value* args, u32 argc) { return extreme_by(args, argc, 1); }
 // The key text of a value as a new string.
 Value key_string(Value v) {
     char buffer[64];
+    if (v == NULL_VALUE) return new_string("");
     return new_string(value_to_cstring(v == 0 ? nil_value() : v, buffer, sizeof buffer));
 }
 
@@ -1300,7 +1298,7 @@ Value array_unique_by(Value* args, u32 argc) {
             release_value(keys);
             return fail(out);
         }
-        Value key = key_string(r);
+        Value key = key_string(cb.no_value ? NULL_VALUE : r);
         release_value(r);
         const u64 hash = name_key(key);
         if (object_table_find(object_table_of(keys), hash) != nullptr) {
@@ -1352,7 +1350,7 @@ Value array_count_by(Value* args, u32 argc) {
     for (u32 i = 0; i < count_of(a); i++) {
         Value r = cb.call_element(a, i);
         if (r == NULL_VALUE) return fail(out);
-        count_key(out, key_string(r));
+        count_key(out, key_string(cb.no_value ? NULL_VALUE : r));
         release_value(r);
         if (native_failed()) return fail(out);
     }
@@ -1369,7 +1367,7 @@ Value array_group_by(Value* args, u32 argc) {
         Value e = NULL_VALUE;
         Value r = cb.call_element(a, i, &e);
         if (r == NULL_VALUE) return fail(out);
-        Value key = key_string(r);
+        Value key = key_string(cb.no_value ? NULL_VALUE : r);
         release_value(r);
         const u64 hash = name_key(key);
         ObjectTable* table = object_table_of(out);
@@ -1453,12 +1451,28 @@ Value array_process_callback(Value* args, u32 argc) {
     if (!is_callable_cell(kernel) || !is_callable_cell(callback) || !fits_kernel(kernel, a)) return nil_value();
     Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
     Value result = call_callback(kernel, kernel_args, 2);
+    release_value(kernel_args[1]);
     if (result == NULL_VALUE) return NULL_VALUE;
     Value callback_args[2] = {a, result};
     Value r = call_callback(callback, callback_args, 2);
     release_value(result);
     if (r == NULL_VALUE) return NULL_VALUE;
     release_value(r);
+    return nil_value();
+}
+
+Value array_process_event(Value* args, u32 argc) {
+    Value kernel = arg(args, argc, 0), a = arg(args, argc, 1);
+    const i64 event = arg_int(args, argc, 3);
+    if (!is_callable_cell(kernel) || event < 0 || event > 63 || !fits_kernel(kernel, a)) return nil_value();
+    Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
+    Value result = call_callback(kernel, kernel_args, 2);
+    release_value(kernel_args[1]);
+    // A failed kernel still signals the event (with nil) so that its waiters wake; the error
+    // stays pending.
+    set_event(u8(event), result == NULL_VALUE ? nil_value() : result);
+    if (result == NULL_VALUE) return NULL_VALUE;
+    release_value(result);
     return nil_value();
 }
 
@@ -1559,7 +1573,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_ARRAY>),
     /* 47 */ native("ProcessCallback", 0, 4, 0, array_process_callback,
         sig<TYPE_NIL, MASK_KERNEL, TYPE_ARRAY, TYPE_INT, MASK_KERNEL>),
-    /* 48 */ native("ProcessEvent", 0, 4, 0, native_unavailable<M, 48>,
+    /* 48 */ native("ProcessEvent", 0, 4, 0, array_process_event,
         sig<TYPE_NIL, MASK_KERNEL, TYPE_ARRAY, TYPE_INT, TYPE_INT>),
     /* 49 */ native("Find", 0, 2, 0, array_find,
         sig<TYPE_ANY, TYPE_ARRAY, MASK_CALLABLE>),

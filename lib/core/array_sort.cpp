@@ -43,6 +43,15 @@ inline i64 scalar_of(Value v) {
 
 inline int sign(i64 a, i64 b) { return (a > b) - (a < b); }
 
+// An unsigned key whose order is the order of sort_compare_floats: -0.0 and 0.0 share a key,
+// negative numbers have their bits inverted, every NaN takes the largest key.
+inline u64 ordered_key(f64 d) {
+    if (std::isnan(d)) return ~u64(0);
+    if (d == 0.0) d = 0.0;
+    const u64 bits = std::bit_cast<u64>(d);
+    return (bits >> 63) ? ~bits : bits | (u64(1) << 63);
+}
+
 }  // namespace
 
 int sort_compare_floats(f64 a, f64 b) {
@@ -90,6 +99,35 @@ bool sort_values(Value* items, u32 n) {
     if (all_ints) {
         // Immediate ints keep their order as signed words.
         std::sort(reinterpret_cast<i64*>(items), reinterpret_cast<i64*>(items) + n);
+        return true;
+    }
+    // Numbers only, with every int exactly representable as a double: the order is the
+    // numeric order of their doubles (NaN last), a strict weak order, so the items are sorted
+    // by keys read once instead of reading both cells at every comparison.
+    bool numbers = true;
+    for (u32 i = 0; i < n && numbers; i++) {
+        const Value v = items[i];
+        if (is_immediate_int(v) || is_cell_of(v, TYPE_INT)) {
+            const i64 k = int_of(v);
+            numbers = k >= -(i64(1) << 53) && k <= (i64(1) << 53);
+        } else {
+            numbers = is_float(v);
+        }
+    }
+    if (numbers) {
+        struct Keyed {
+            u64 key;
+            Value value;
+        };
+        Keyed* keyed = static_cast<Keyed*>(counted_calloc_array(n, sizeof(Keyed)));
+        if (keyed == nullptr) return false;
+        for (u32 i = 0; i < n; i++) {
+            const f64 d = is_float(items[i]) ? float_of(items[i]) : f64(int_of(items[i]));
+            keyed[i] = {ordered_key(d), items[i]};
+        }
+        std::sort(keyed, keyed + n, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        for (u32 i = 0; i < n; i++) items[i] = keyed[i].value;
+        counted_free(keyed);
         return true;
     }
     Value* scratch = static_cast<Value*>(counted_calloc_array(n, sizeof(Value)));

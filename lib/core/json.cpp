@@ -192,22 +192,17 @@ bool pretty_requested(Value* args, u32 argc) {
     return false;
 }
 
-JsonWriter* new_writer() {
-    // The writer holds an ancestor stack of 257 Values; keep it off the machine stack of
-    // natives that may run deep inside nested calls.
-    static thread_local JsonWriter writer;
-    return &writer;
-}
-
 Value json_stringify(Value* args, u32 argc) {
-    JsonWriter* w = new_writer();
+    JsonWriter writer;
+    JsonWriter* w = &writer;
     json_writer_init(w, pretty_requested(args, argc), false);
     json_write_value(w, arg(args, argc, 0), 0, 0);
     return finish_write(w, STRINGIFY_MESSAGES);
 }
 
 Value json_canonicalize(Value* args, u32 argc) {
-    JsonWriter* w = new_writer();
+    JsonWriter writer;
+    JsonWriter* w = &writer;
     json_writer_init(w, false, true);
     json_write_value(w, arg(args, argc, 0), 0, 0);
     return finish_write(w, CANONICALIZE_MESSAGES);
@@ -216,7 +211,8 @@ Value json_canonicalize(Value* args, u32 argc) {
 Value json_stringify_lines(Value* args, u32 argc) {
     Value a = arg(args, argc, 0);
     if (!is_array(a)) return nil_value();
-    JsonWriter* w = new_writer();
+    JsonWriter writer;
+    JsonWriter* w = &writer;
     json_writer_init(w, false, false);
     const bool typed = is_typed_array(a);
     for (u32 i = 0; i < array_count(a) && !w->error; i++) {

@@ -61,6 +61,9 @@ bool skip(JsonReader* r, u32 depth) {
 
 bool json_path_parse(std::string_view text, JsonPath* path) {
     path->clear();
+    // A path is text: it ends at its first NUL byte.
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
     if (text.size() > JSON_PATH_MAX_TEXT) return false;
     size_t p = 0;
     const size_t n = text.size();

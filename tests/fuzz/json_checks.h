@@ -71,6 +71,40 @@ inline const char* json_check_input(const uint8_t* data, size_t size) {
         if (found != NULL_VALUE) release_value(found);
     }
 
+    // An input whose first line is short is also read as a path and a document: selecting by
+    // streaming over the text must give what evaluating on the parsed value gives (object
+    // wildcards aside, whose orders differ by design).
+    const void* nl = size ? memchr(p, '\n', size < 64 ? size : 64) : nullptr;
+    if (nl != nullptr) {
+        const size_t path_len = size_t(static_cast<const char*>(nl) - p);
+        JsonPath path;
+        const char* doc = p + path_len + 1;
+        const size_t doc_len = size - path_len - 1;
+        if (json_path_parse(std::string_view(p, path_len), &path)) {
+            bool object_wildcard = false;
+            for (const JsonPathSegment& seg : path) object_wildcard |= seg.is_object_wildcard();
+            JsonReader d;
+            json_reader_init(&d, doc, doc_len);
+            Value parsed = json_read_document(&d);
+            if (parsed != NULL_VALUE && !object_wildcard) {
+                JsonReader s;
+                json_reader_init(&s, doc, doc_len);
+                Value streamed = json_select_stream(&s, path, 0);
+                Value found = json_path_find(path, 0, parsed);
+                u32 e1 = 0, e2 = 0;
+                const std::string a = streamed == NULL_VALUE ? "<none>" : canonical(streamed, &e1);
+                const std::string b = found == NULL_VALUE ? "<none>" : canonical(found, &e2);
+                if (streamed != NULL_VALUE) release_value(streamed);
+                if (found != NULL_VALUE) release_value(found);
+                if (a != b) {
+                    release_value(parsed);
+                    return "streamed selection differs from evaluation on the value";
+                }
+            }
+            if (parsed != NULL_VALUE) release_value(parsed);
+        }
+    }
+
     JsonReader r;
     json_reader_init(&r, p, size);
     Value v = json_read_document(&r);

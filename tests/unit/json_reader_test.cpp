@@ -13,6 +13,7 @@
 
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"
+#include "runtime/natives/builtin_modules.h"
 #include "tests/fuzz/json_checks.h"
 
 namespace tarvik {
@@ -402,6 +403,28 @@ TEST(JsonWriter, OutputAboveTheLimitIsAnErrorNotATruncatedText) {
     const std::string ok = write(a, false, false, &error);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(ok.size(), 15 * (chunk.size() + 2) + 14 + 2);
+    release_value(a);
+}
+
+TEST(JsonWriter, TheNativesRaiseAtTheOutputLimit) {
+    const std::string chunk(8u << 20, 'x');
+    Value a = new_array(17);
+    for (int i = 0; i < 17; i++) array_push(a, new_string_from(chunk.data(), u32(chunk.size())), 0);
+    NativeEntry* entries = BUILTIN_MODULE_TABLE[MODULE_NUMBER_JSON]->entries;
+    for (u32 entry : {1u, 9u, 10u}) {  // Stringify, StringifyLines (of [a]), Canonicalize
+        ScopedErrorTrap trap;
+        Value arg = a;
+        Value lines = 0;
+        if (entry == 9) {
+            lines = new_array(1);
+            array_push(lines, a, 1);
+            arg = lines;
+        }
+        Value r = native_function(&entries[entry])(&arg, 1);
+        EXPECT_EQ(r, NULL_VALUE) << entry;
+        EXPECT_EQ(trap.code(), u32(ERR_RUNTIME)) << entry;
+        if (lines) release_value(lines);
+    }
     release_value(a);
 }
 
