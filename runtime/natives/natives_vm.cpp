@@ -9,6 +9,10 @@
 #include <string>
 
 #include "compiler/driver.h"
+#if __has_include("compiler/diagnostics.h")
+#include "compiler/diagnostics.h"
+#define TARVIK_HAS_DIAGNOSTIC_SETTINGS 1
+#endif
 #include "platform/platform.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/exec/boundary.h"
@@ -130,7 +134,14 @@ std::string parameter_text(u32 n) {
 Value compile_function(const std::string& text, const char* source_name, const char* name, bool quiet) {
     const int32_t saved_quiet = quiet_diagnostics;
     if (quiet) quiet_diagnostics = 1;
+#ifdef TARVIK_HAS_DIAGNOSTIC_SETTINGS
+    // The program's own settings, except that compiled text needs no entry point.
+    DiagnosticSettings diagnostics = default_diagnostic_settings;
+    diagnostics.require_entry_point = 0;
+    Chunk* chunk = CompileSource(text.c_str(), source_name, COMPILE_MODULE, &diagnostics);
+#else
     Chunk* chunk = CompileSource(text.c_str(), source_name, COMPILE_MODULE, nullptr);
+#endif
     quiet_diagnostics = saved_quiet;
     if (chunk == nullptr) return 0;
     const u64 key = name_key(std::string_view(name));
