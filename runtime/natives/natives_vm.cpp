@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compiler/driver.h"
+#include "compiler/diagnostics.h"
 #include "platform/platform.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/exec/boundary.h"
@@ -128,14 +129,14 @@ std::string parameter_text(u32 n) {
 
 // Compiles text as a module and takes its function named `name` (owned), or 0.
 Value compile_function(const std::string& text, const char* source_name, const char* name, bool quiet) {
-    // Text compiled at run time is a fragment: it has no Main and no exports, and its
-    // program has been analysed already, so it goes straight to code generation.
     const int32_t saved_quiet = quiet_diagnostics;
-    const u32 saved_analysis = compile_analysis_enabled;
     if (quiet) quiet_diagnostics = 1;
-    compile_analysis_enabled = 0;
-    Chunk* chunk = CompileSource(text.c_str(), source_name, COMPILE_MODULE, nullptr);
-    compile_analysis_enabled = saved_analysis;
+    // The program's own settings, except that compiled text is a fragment: it needs no entry
+    // point, and warnings about it would only be noise at run time.
+    DiagnosticSettings diagnostics = default_diagnostic_settings;
+    diagnostics.require_entry_point = 0;
+    diagnostics.warnings_enabled = 0;
+    Chunk* chunk = CompileSource(text.c_str(), source_name, COMPILE_MODULE, &diagnostics);
     quiet_diagnostics = saved_quiet;
     if (chunk == nullptr) return 0;
     const u64 key = name_key(std::string_view(name));

@@ -83,6 +83,7 @@ TEST(IdleCpu, AReactorWaitOnASilentSocketSleeps) {
     EXPECT_EQ(pending_async_ops, 0u) << "the time-out completed the read";
     EXPECT_GE(wall, 490.0);
     EXPECT_LT(cpu, 100.0) << "the reactor must wait in poll, not spin";
+    printf("CPU time of a 500 ms reactor wait on a silent socket: %.1f ms\n", cpu);
     close(sv[0]);
     close(sv[1]);
     reset_async_io();
