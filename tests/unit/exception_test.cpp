@@ -20,10 +20,13 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "tests/unit/death_output.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
+
+using test::text_of;
 
 // A fiber made current for the test, with its stack as the operand stack. handler_top 0
 // stands for an active try block, so raises become pending exceptions instead of ending the
@@ -58,11 +61,6 @@ struct CurrentFiber {
         operand_stack = {nullptr, 0, 0, nullptr};
     }
 };
-
-std::string text_of(Value v) {
-    EXPECT_TRUE(is_string(v));
-    return is_string(v) ? std::string(string_chars(v), string_length(v)) : std::string();
-}
 
 Value call_method(u64 hash, Value self) {
     Value method = get_member_by_hash(exception_class(), hash);

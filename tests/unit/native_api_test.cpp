@@ -11,9 +11,12 @@
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using test::error_text;
 
 // Boxed forms that only some paths make: a char or bool cell in static storage.
 Value boxed(TypeMask type, u64 word) {
@@ -171,11 +174,6 @@ TEST(NativeApiResults, OverlongBytesRaiseSixAndGiveNil) {
 }
 
 // ---- On a fiber --------------------------------------------------------------------------
-
-std::string error_text(Value e) {
-    Value t = get_member_by_hash(e, name_hash_const("Error"));
-    return is_string(t) ? std::string(string_chars(t)) : std::string();
-}
 
 class NativeApiOnAFiber : public InterpTest {
 protected:

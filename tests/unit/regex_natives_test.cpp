@@ -16,6 +16,7 @@
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 enum RegexFn : u32 { MATCH = 0, MATCHES, REPLACE, IS_MATCH, SPLIT, CAPTURE, REPLACE_FN };
 
 Value call(u32 fn, const std::vector<Value>& args) {
-    NativeEntry* e = &BUILTIN_MODULE_TABLE[MODULE_NUMBER_REGEX]->entries[fn];
+    NativeEntry* e = test::native_entry(MODULE_NUMBER_REGEX, fn);
     std::vector<Value> copy = args;
     return native_function(e)(copy.data(), u32(copy.size()));
 }
