@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
@@ -27,7 +28,7 @@ namespace {
     counted_free(payload);
     // Loading bytecode images is not part of this build yet: the payload does not load.
     answer_not_available("Running embedded programs");
-    exit_vm(4);
+    exit_vm(EXIT_STATUS_LOAD_FAILED);
 }
 
 }  // namespace
@@ -45,6 +46,6 @@ int main(int argc, char** argv) {
         run_embedded_payload(argc, argv, payload, payload_size);
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
-    if (outcome.finished) exit_process(outcome.status);
-    exit_process(dispatch_command_line(parsed));
+    if (outcome.finished) end_process(u32(outcome.status));
+    end_process(u32(dispatch_command_line(parsed)));
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/errors/exit_status.h"
+
 namespace tarvik {
 
 int32_t color_enabled = 0;
@@ -99,9 +101,7 @@ void print_trace_info(const char* fmt, ...) {
 
 void abort_compile() {
     if (compile_recovery_armed) throw CompileAbort{};
-    flush_stdout();
-    fflush(stderr);
-    _Exit(2);
+    end_process_immediately(EXIT_STATUS_COMPILE_FAILED);
 }
 
 }  // namespace tarvik

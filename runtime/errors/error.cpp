@@ -133,16 +133,6 @@ u32 failure_exit_status(i64 code) {
     return (status & 0xFF) == 0 ? 1 : status;
 }
 
-void exit_runtime(u32 status) {
-    // Once the runtime has started, the one exit path keeps the shutdown order.
-    if (root_globals != nullptr) exit_vm(status);
-    flush_stdout();
-    dap_send_exited(i32(status));
-    fflush(stdout);
-    fflush(stderr);
-    exit(int(status));
-}
-
 void raise_error(u32 code, const char* message) {
     if (message == nullptr) message = "";
     if (error_trap.armed) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -76,10 +77,6 @@ void raise_index_error(i64 index, i64 length);
 // status whose low eight bits are 0 would read as success, so it becomes 1.
 u32 failure_exit_status(i64 code);
 
-// Ends the process with status: flushes standard output, tells a connected debug client and
-// exits. Every runtime path that ends the program goes through here (the VM's full exit
-// sequence takes this place once it exists).
-[[noreturn]] void exit_runtime(u32 status);
 
 // Arms the error trap for a scope and restores the previous state when it ends.
 class ScopedErrorTrap {
