@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     // Console-control signals go to the control thread only: block them before anything can
     // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
-    platform_detect_terminal();
+    detect_terminal_output();
     console_install_exit_restore();
     char self[4096];
     u8* payload = nullptr;

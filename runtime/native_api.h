@@ -22,6 +22,9 @@
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
 // blocks: new_block, block_data, block_count (array.h).
+//
+// Also here: equality and ordering of values as the operators see them (values_equal,
+// apply_comparison: compare.h) and the pure text helpers (strbuf.h, utf8.h, sha256.h).
 #pragma once
 
 #include <optional>
@@ -30,6 +33,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
+#include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
@@ -39,6 +43,9 @@
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
+#include "runtime/text/sha256.h"
+#include "runtime/text/strbuf.h"
+#include "runtime/text/utf8.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {

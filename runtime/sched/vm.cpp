@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/tracked_files.h"
 #include "platform/signals.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/natives/builtin_modules.h"
@@ -25,6 +24,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
+#include "runtime/sched/tracked_files.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"

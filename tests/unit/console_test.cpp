@@ -421,7 +421,7 @@ TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
     {
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 0);
         EXPECT_EQ(color_enabled, 0);
         Value r = call(SET_COLOR, {make_immediate_int(31)});  // writes nothing in this mode
@@ -430,11 +430,11 @@ TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
     {
         PtyOn pty(STDERR_FILENO);
         ASSERT_TRUE(pty.ok());
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 1);
         EXPECT_EQ(color_enabled, 1);
         setenv("NO_COLOR", "1", 1);
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 1);
         EXPECT_EQ(color_enabled, 0);
     }
