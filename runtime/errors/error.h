@@ -1,6 +1,7 @@
 // Runtime errors: the coded failures every part of the runtime raises through one routine.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include "runtime/errors/exit_status.h"
 #include "runtime/values/value.h"
@@ -68,6 +69,8 @@ bool unhandled_exit_pending();
 [[noreturn]] void finish_unhandled_exit();
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same with the arguments as a va_list.
+void vraise_errorf(u32 code, const char* fmt, va_list ap);
 // "%s (got %s)" with the type name of `got`.
 void raise_type_error(u32 code, const char* what, Value got);
 // Code 4 with "Index %lld out of bounds (length %lld)".

@@ -570,6 +570,27 @@ void call_value(u32 argc) {
 
 // ---- Call instructions ---------------------------------------------------------------------------
 
+namespace {
+
+// Calls the callee on top of the stack (below it its argc arguments): a plain function directly
+// (its native code when the arguments fit its signature, else interpreted, checking argument
+// types when asked), anything else through call_value.
+CallStep call_on_stack(Value callee, u32 argc, bool check_types) {
+    OperandStack& s = operand_stack;
+    if (is_plain_function(callee)) {
+        FunctionRecord* rec = function_record(callee);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
+            return native_code_call(rec, argc, true);
+        s.depth--;
+        s.base[s.depth] = 0;
+        return interpreted_call(callee, argc, check_types);
+    }
+    call_value(argc);
+    return after_call_value();
+}
+
+}  // namespace
+
 CallStep op_call(u32 argc) {
     OperandStack& s = operand_stack;
     if (s.depth <= argc) {
@@ -581,32 +602,13 @@ CallStep op_call(u32 argc) {
         raise_code(ERR_TYPE_MISMATCH);
         return CallStep::CHECK;
     }
-    if (is_plain_function(callee)) {
-        FunctionRecord* rec = function_record(callee);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
-            return native_code_call(rec, argc, true);
-        s.depth--;
-        s.base[s.depth] = 0;
-        return interpreted_call(callee, argc, true);
-    }
-    call_value(argc);
-    return after_call_value();
+    return call_on_stack(callee, argc, true);
 }
 
 CallStep op_call_typed(u32 argc) {
     OperandStack& s = operand_stack;
     if (s.depth <= argc || s.base[s.depth - 1] == 0) return op_call(argc);
-    Value callee = s.base[s.depth - 1];
-    if (is_plain_function(callee)) {
-        FunctionRecord* rec = function_record(callee);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
-            return native_code_call(rec, argc, true);
-        s.depth--;
-        s.base[s.depth] = 0;
-        return interpreted_call(callee, argc, false);
-    }
-    call_value(argc);
-    return after_call_value();
+    return call_on_stack(s.base[s.depth - 1], argc, false);
 }
 
 CallStep op_call_global(Value name, u32 argc) {

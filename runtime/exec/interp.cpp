@@ -285,6 +285,13 @@ constexpr u8 COMPARE_TRUTH[8] = {
     return kind < 8 && ((COMPARE_TRUTH[kind] >> outcome) & 1);
 }
 
+// A register compared with an integer constant of the instruction: exactly what the unfused
+// comparison with the constant gives.
+[[gnu::always_inline]] inline bool compare_with_constant(Value a, i64 constant, u32 kind) {
+    if (TV_LIKELY(is_immediate_int(a))) return compare_ints(immediate_int(a), constant, kind);
+    return apply_comparison(a, make_immediate_int(constant), kind);
+}
+
 // A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
 // general operator runs.
 bool is_numeric_zero(Value v) {
@@ -1060,27 +1067,14 @@ L_CMP_JUMP_LL: {
 L_CMP_JUMP_LC: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
-    const i64 constant = int8_t(ip[3]);
-    bool holds;
-    if (TV_LIKELY(is_immediate_int(a))) {
-        holds = compare_ints(immediate_int(a), constant, kind);
-    } else {
-        // Exactly what the unfused comparison with the integer constant gives.
-        holds = apply_comparison(a, make_immediate_int(constant), kind);
-    }
+    const bool holds = compare_with_constant(a, int8_t(ip[3]), kind);
     ip += holds ? 6 : 6 + rd_u16(ip + 4);
     DISPATCH();
 }
 L_CMP_JUMP_LC32: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
-    const i64 constant = rd_i32(ip + 3);
-    bool holds;
-    if (TV_LIKELY(is_immediate_int(a))) {
-        holds = compare_ints(immediate_int(a), constant, kind);
-    } else {
-        holds = apply_comparison(a, make_immediate_int(constant), kind);
-    }
+    const bool holds = compare_with_constant(a, rd_i32(ip + 3), kind);
     ip += holds ? 9 : 9 + rd_u16(ip + 7);
     DISPATCH();
 }

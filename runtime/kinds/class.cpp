@@ -288,12 +288,7 @@ Value new_instance(Value c) {
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
-    HeapCell* cell = alloc_cell();
-    cell->type = TYPE_INSTANCE;
-    cell->count = 0;
-    cell->word = 0;
-    cell->payload = reinterpret_cast<u64>(rec);
-    return cell_value(cell);
+    return new_record_cell(TYPE_INSTANCE, rec);
 }
 
 void instance_set_field(Value inst, u64 hash, Value value) {
