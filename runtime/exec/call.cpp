@@ -132,28 +132,9 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
 // Pops the top frame as a return does: its registers and function are released and the try
 // handlers it made are dropped (their pending values released).
 void leave_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
-    u32 n = frame->registers_in_use;
-    frame->registers_in_use = 0;
-    for (u32 r = 0; r < n; r++) {
-        Value v = frame->registers[r];
-        frame->registers[r] = 0;
-        release_value(v);
-    }
-    Value f = frame->function;
-    frame->function = 0;
-    frame->defining_class = 0;
-    frame->tail_return = 0;
-    release_value(f);
-    i32 remaining = fiber->frame_count - 1;
-    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
-    fiber->frame_count = remaining;
+    fiber->frames[fiber->frame_count - 1]->tail_return = 0;
+    leave_top_frame(fiber);
+    const i32 remaining = fiber->frame_count;
     // A host fiber (the exit pass's, say) has no frame under the callback it ran.
     VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1]->globals : nullptr;
     current_globals = globals ? globals : root_globals;

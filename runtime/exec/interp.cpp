@@ -469,41 +469,7 @@ bool value_is(Value a, Value b) {
     return a == b;
 }
 
-// ---- Frames --------------------------------------------------------------------------------
-
-// Releases a frame's registers in use and its function; the frame is then empty.
-[[gnu::always_inline]] inline void clear_frame(CallFrame* frame) {
-    u32 n = frame->registers_in_use;
-    frame->registers_in_use = 0;
-    // Frames use a few registers: a plain loop (no vector set-up) serves them best.
-#pragma GCC unroll 1
-    for (u32 r = 0; r < n; r++) {
-        Value v = frame->registers[r];
-        frame->registers[r] = 0;
-        release_value(v);
-    }
-    Value f = frame->function;
-    frame->function = 0;
-    frame->defining_class = 0;
-    release_value(f);
-}
-
-// The first half of every return: the top frame's registers and function are released, the
-// try handlers it made are dropped (their pending values released) and it is popped.
-[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
-    clear_frame(frame);
-    i32 remaining = fiber->frame_count - 1;
-    while (TV_UNLIKELY(fiber->handler_top >= 0) &&
-           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
-    fiber->frame_count = remaining;
-}
+// ---- Frames (clear_frame and leave_top_frame: call.h) ---------------------------------------
 
 // Unwinding to the innermost usable try handler. True when control continues there: the
 // fiber's top frame is the handler's frame and its ip the catch or finally body. False when

@@ -13,6 +13,7 @@
 #include "lib/mathcrypto/util_encoding.h"
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
+#include "runtime/kinds/fiber.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/natives/builtin_modules.h"
@@ -78,6 +79,42 @@ inline std::string to_hex(const uint8_t* p, size_t n) {
     hex_encode(p, n, s.data(), false);
     return s;
 }
+
+// A fiber record made the current fiber for a test, with its stack as the operand stack.
+// handler_top 0 stands for an active try block, so raises become pending exceptions instead
+// of ending the test process; -1 is a fiber without any handler.
+struct CurrentFiber {
+    FiberRecord* rec;
+    explicit CurrentFiber(i32 handler_top = 0, u32 id = 42) {
+        rec = new_fiber_record(8, 64);
+        rec->id = id;
+        rec->handler_top = handler_top;
+        rec->state = FIBER_STATE_RUNNING;
+        Value fiber = new_fiber_cell(rec);
+        set_current_fiber(fiber);
+        release_value(fiber);  // the current-fiber reference keeps it
+        install_fiber_stack(rec, 0);
+    }
+    CurrentFiber(const CurrentFiber&) = delete;
+    CurrentFiber& operator=(const CurrentFiber&) = delete;
+    CallFrame* push_frame(Chunk* chunk, u32 ip, u32 line, const char* name) {
+        EXPECT_TRUE(fiber_frame_room(rec));
+        CallFrame* f = rec->frames[rec->frame_count++];
+        f->chunk = chunk;
+        f->ip = ip;
+        f->line = line;
+        f->function_name = name;
+        return f;
+    }
+    Value pending() const { return rec->pending_exception; }
+    ~CurrentFiber() {
+        release_value(rec->pending_exception);
+        rec->pending_exception = 0;
+        reset_fiber();
+        set_current_fiber(0);
+        operand_stack = {nullptr, 0, 0, nullptr};
+    }
+};
 
 // Short makers for tables of operand values: each returns an owned value; containers take
 // over the values they are given.
