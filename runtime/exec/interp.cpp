@@ -225,13 +225,8 @@ inline Value int_value(i64 r) {
 // The integer a loop index register holds: an integer, a character's code point, a bool's 0
 // or 1, the stored word of a boxed int, char or bool; 0 for anything else.
 i64 index_register_value(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return i64(key);
     const HeapCell* c = as_cell(v);
     switch (c->type) {
     case TYPE_INT: return i64(c->word);
