@@ -824,13 +824,7 @@ void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const c
     }
     while (fiber->frame_count > frame_count) leave_frame(fiber);
     while (operand_stack.depth > depth) release_value(pop_or_nil());
-    while (fiber->handler_top > handler_top) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
+    while (fiber->handler_top > handler_top) drop_top_handler(fiber);
     fiber->handler_top = handler_top;
     // A release above may have run a destructor that raised in turn; it was contained there.
     fiber->flags &= u8(~FIBER_RAISED);

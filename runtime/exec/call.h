@@ -35,6 +35,15 @@ namespace tarvik {
     release_value(f);
 }
 
+// Drops the fiber's innermost try handler and releases the value its pending action held.
+[[gnu::always_inline]] inline void drop_top_handler(FiberRecord* fiber) {
+    TryHandler* h = &fiber->handlers[fiber->handler_top];
+    Value pending = h->pending_value;
+    h->pending_value = 0;
+    fiber->handler_top--;
+    release_value(pending);
+}
+
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
 [[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
@@ -42,13 +51,8 @@ namespace tarvik {
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
     while (__builtin_expect(fiber->handler_top >= 0, 0) &&
-           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
+           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining)
+        drop_top_handler(fiber);
     fiber->frame_count = remaining;
 }
 
