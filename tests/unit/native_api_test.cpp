@@ -182,11 +182,7 @@ protected:
         push_frame(assemble("RETURN_NIL\ncaught: RETURN_NIL"));
         install_handler(fiber_, 1, 1);
     }
-    void clear_raise() {
-        release_value(fiber_->pending_exception);
-        fiber_->pending_exception = 0;
-        fiber_->flags &= u8(~FIBER_RAISED);
-    }
+    void clear_raise() { test::clear_raised(fiber_); }
 };
 
 TEST_F(NativeApiOnAFiber, RaisingReturnsNoValueAndLeavesTheErrorPending) {

@@ -69,11 +69,7 @@ protected:
         push_frame(assemble("RETURN_NIL\ncaught: RETURN_NIL"));
         install_handler(fiber_, 1, 1);
     }
-    void clear_raise() {
-        release_value(fiber_->pending_exception);
-        fiber_->pending_exception = 0;
-        fiber_->flags &= u8(~FIBER_RAISED);
-    }
+    void clear_raise() { test::clear_raised(fiber_); }
     bool raised() const { return (fiber_->flags & FIBER_RAISED) != 0; }
     i64 raised_code() const { return fiber_->pending_exception ? error_code(fiber_->pending_exception) : -1; }
 };

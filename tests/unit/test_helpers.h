@@ -80,6 +80,13 @@ inline std::string to_hex(const uint8_t* p, size_t n) {
     return s;
 }
 
+// Clears a raised state left on a fiber by a test: the flag and the pending exception.
+inline void clear_raised(FiberRecord* f) {
+    f->flags &= u8(~FIBER_RAISED);
+    release_value(f->pending_exception);
+    f->pending_exception = 0;
+}
+
 // A fiber record made the current fiber for a test, with its stack as the operand stack.
 // handler_top 0 stands for an active try block, so raises become pending exceptions instead
 // of ending the test process; -1 is a fiber without any handler.
