@@ -16,14 +16,7 @@ using namespace tarvik;
 
 namespace {
 
-using test::make::I;
-using test::make::F;
-using test::make::S;
-using test::make::C;
-using test::make::B;
-using test::make::A;
-using test::make::O;
-using test::make::T;
+using namespace test::make;
 
 enum : u32 { EQ = 0, NE = 1, LT = 2, GT = 3, LE = 4, GE = 5 };
 

@@ -19,13 +19,7 @@ using namespace tarvik;
 
 namespace {
 
-using test::make::I;
-using test::make::F;
-using test::make::S;
-using test::make::C;
-using test::make::B;
-using test::make::A;
-using test::make::O;
+using namespace test::make;
 using test::boxed_char;
 
 enum : u32 { ADD = 0, SUB = 1, MUL = 2, DIV = 3, MOD = 4, POW = 5, AND = 6, OR = 7, XOR = 8, SHL = 9, SHR = 10 };
