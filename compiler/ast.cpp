@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
 #include "runtime/values/memory.h"
 
@@ -124,10 +125,8 @@ namespace {
 AstNode* alloc_counted_node() {
     if (++ast_node_count > MAX_AST_NODES) {
         print_error("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
-        flush_stdout();
-        fflush(stderr);
         // Not through the compile recovery point: the process ends here.
-        _Exit(3);
+        end_process_immediately(EXIT_STATUS_AST_NODE_LIMIT);
     }
     return static_cast<AstNode*>(AstAlloc(sizeof(AstNode)));
 }
@@ -346,9 +345,7 @@ AstNode* shallow_clone(const AstNode* src) {
     memcpy(n, src, sizeof(AstNode));
     if (src->kind >= AST_KIND_COUNT) {
         print_error("Unhandled AST node type %d\n", int(src->kind));
-        flush_stdout();
-        fflush(stderr);
-        _Exit(1);
+        end_process_immediately(EXIT_STATUS_FAILURE);
     }
     switch (src->kind) {
     case AST_FUNCTION: {

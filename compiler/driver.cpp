@@ -11,7 +11,7 @@
 #include "compiler/codegen.h"
 #include "compiler/jit_eligibility.h"
 #include "compiler/tailcall.h"
-#include "driver/tracked_files.h"
+#include "runtime/sched/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"

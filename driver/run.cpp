@@ -15,6 +15,7 @@
 #include "compiler/driver.h"
 #include "driver/embedded.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
@@ -35,12 +36,6 @@ namespace {
 constexpr u64 STDIN_FIRST_CAPACITY = 64 * 1024;
 
 }  // namespace
-
-void exit_process(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    exit(status);
-}
 
 u8* read_all_stream(FILE* in, u64 cap, u64* size) {
     // No text-mode translation exists on this platform: the stream is already binary.
@@ -140,12 +135,12 @@ void run_source_file(const char* path) {
     } else {
         text = LoadSourceFile(path, &script_flag);
     }
-    if (!text) exit_vm(4);
+    if (!text) exit_vm(EXIT_STATUS_LOAD_FAILED);
     const char* display_name = from_stdin ? "<stdin>" : path;
 #if TARVIK_CAN_RUN_PROGRAMS
     Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr);
     if (from_stdin) counted_free(text); else free(text);
-    if (!chunk) exit_vm(2);
+    if (!chunk) exit_vm(EXIT_STATUS_COMPILE_FAILED);
     if (trace_enabled) disassemble_chunk(chunk);
     print_info("Executing.\n\n");
     run_program(chunk);
@@ -161,7 +156,7 @@ void eval_command_line(const char* text) {
     if (!wrap_eval_text(text, wrapped)) {
         flush_stdout();
         fprintf(stderr, "Expression too long for --eval.\n");
-        exit_vm(1);
+        exit_vm(EXIT_STATUS_FAILURE);
     }
     refuse_unavailable_jit();
     refuse_unavailable_debugger();
@@ -170,7 +165,7 @@ void eval_command_line(const char* text) {
     if (!chunk) {
         flush_stdout();
         fprintf(stderr, "Compile error.\n");
-        exit_vm(2);
+        exit_vm(EXIT_STATUS_COMPILE_FAILED);
     }
     run_program(chunk);
 #else
@@ -215,18 +210,18 @@ namespace {
     if (!text) {
         flush_stdout();
         fprintf(stderr, "Error: Could not read file: %s\n", path);
-        exit_vm(1);
+        exit_vm(EXIT_STATUS_FAILURE);
     }
     Chunk* chunk = CompileSource(text, path, script_flag, nullptr);
     free(text);
     if (!chunk) {
         flush_stdout();
         fprintf(stderr, "Syntax check failed.\n");
-        exit_vm(1);
+        exit_vm(EXIT_STATUS_FAILURE);
     }
     printf("Syntax OK\n");
     free_chunk(chunk);
-    exit_vm(0);
+    exit_vm(EXIT_STATUS_OK);
 }
 #endif
 
@@ -239,14 +234,14 @@ namespace {
     if (strcmp(path, "-") == 0) {
         u64 size = 0;
         u8* image = read_all_stdin(STDIN_BYTECODE_CAP, &size);
-        if (!image) exit_vm(4);
+        if (!image) exit_vm(EXIT_STATUS_LOAD_FAILED);
         if (size < TVX_HEADER_SIZE) {
             flush_stdout();
             fprintf(stderr, "Error: stdin bytecode too small to be valid\n");
         }
         chunk = try_load_tvx_buffer(image, size, &header);
         counted_free(image);
-        if (!chunk) exit_vm(4);
+        if (!chunk) exit_vm(EXIT_STATUS_LOAD_FAILED);
     } else {
         chunk = load_tvx_file(path, &header);
     }
@@ -256,7 +251,7 @@ namespace {
         free_chunk(chunk);
         free_pending_dependencies();
         answer_not_available("Running bundles");
-        exit_vm(4);
+        exit_vm(EXIT_STATUS_LOAD_FAILED);
     }
     if (trace_enabled) disassemble_chunk(chunk);
     print_info("Executing.\n\n");
@@ -281,7 +276,7 @@ int dispatch_command_line(const ParsedCommandLine& parsed) {
     if (parsed.input_path) run_source_file(parsed.input_path);
     if (parsed.eval_text) eval_command_line(parsed.eval_text);
     print_usage();
-    exit_vm(1);
+    exit_vm(EXIT_STATUS_FAILURE);
 }
 
 }  // namespace tarvik

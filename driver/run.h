@@ -45,7 +45,4 @@ int compile_to_file(const char* input, const char* output);
 // mode. Returns the status for modes that end by returning; run modes do not return.
 int dispatch_command_line(const ParsedCommandLine& parsed);
 
-// Flushes both standard streams and ends the process with `status`.
-[[noreturn]] void exit_process(int status);
-
 }  // namespace tarvik

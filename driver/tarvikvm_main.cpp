@@ -7,6 +7,8 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
@@ -27,7 +29,7 @@ namespace {
     counted_free(payload);
     // Loading bytecode images is not part of this build yet: the payload does not load.
     answer_not_available("Running embedded programs");
-    exit_vm(4);
+    exit_vm(EXIT_STATUS_LOAD_FAILED);
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     // Console-control signals go to the control thread only: block them before anything can
     // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
-    platform_detect_terminal();
+    detect_terminal_output();
     console_install_exit_restore();
     char self[4096];
     u8* payload = nullptr;
@@ -45,6 +47,6 @@ int main(int argc, char** argv) {
         run_embedded_payload(argc, argv, payload, payload_size);
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
-    if (outcome.finished) exit_process(outcome.status);
-    exit_process(dispatch_command_line(parsed));
+    if (outcome.finished) end_process(u32(outcome.status));
+    end_process(u32(dispatch_command_line(parsed)));
 }

@@ -26,10 +26,14 @@ uint64_t platform_wall_clock_ns();
 // and short reads). False when the generator fails; never returns a partial fill as success.
 bool platform_random_bytes(void* buffer, size_t n);
 
-// Sets color_enabled and emoji_enabled (runtime/errors/diag.h) from the standard streams: emoji when
-// stdout or stderr is a terminal; colour when, in addition, stderr is a terminal and NO_COLOR
-// is unset or empty.
-void platform_detect_terminal();
+// What the standard streams take: emoji when stdout or stderr is a terminal; colour when, in
+// addition, stderr is a terminal and NO_COLOR is unset or empty. Start-up copies the answer
+// into the printers' color_enabled and emoji_enabled (runtime/errors/diag.h).
+struct TerminalOutput {
+    bool emoji;
+    bool color;
+};
+TerminalOutput platform_detect_terminal();
 
 // Sleeps at least ms milliseconds (resumed after signals).
 void platform_sleep_ms(uint32_t ms);

@@ -50,12 +50,10 @@ Value strbuf_to_string(StringBuffer* buffer) {
 }
 
 Value native_raise(u32 code, const char* format, ...) {
-    char message[512];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof message, format, ap);
+    vraise_errorf(code, format, ap);
     va_end(ap);
-    raise_error(code, message);
     return NULL_VALUE;
 }
 

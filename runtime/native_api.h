@@ -22,8 +22,10 @@
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
 // blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
-// (function.h). Equality and order of any values: values_equal, apply_comparison
-// (compare.h); deep copies: clone_object (clone.h).
+// (function.h); deep copies: clone_object (clone.h).
+//
+// Also here: equality and ordering of values as the operators see them (values_equal,
+// apply_comparison: compare.h) and the pure text helpers (strbuf.h, utf8.h, sha256.h).
 #pragma once
 
 #include <optional>
@@ -47,6 +49,9 @@
 #include "runtime/sched/io_pool.h"
 #include "runtime/sched/kernels.h"
 #include "runtime/sched/tracked_files.h"
+#include "runtime/text/sha256.h"
+#include "runtime/text/strbuf.h"
+#include "runtime/text/utf8.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {

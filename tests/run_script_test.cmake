@@ -1,4 +1,5 @@
-# Runs one script test: compares stdout with NAME.out and the exit status with NAME.status.
+# Runs one script test: compares stdout with NAME.out, the exit status with NAME.status and,
+# when NAME.err exists, standard error with NAME.err (stderr is not compared without one).
 # Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default, no-opt or compiled),
 # TVX_DIR (where compiled mode writes its .tvx files).
 get_filename_component(dir ${SCRIPT} DIRECTORY)
@@ -21,6 +22,12 @@ endif()
 set(expected_out "")
 if(EXISTS ${dir}/${name}.out)
   file(READ ${dir}/${name}.out expected_out)
+endif()
+set(check_err FALSE)
+set(expected_err "")
+if(EXISTS ${dir}/${name}.err)
+  set(check_err TRUE)
+  file(READ ${dir}/${name}.err expected_err)
 endif()
 # Compiled mode: the script is first compiled to a .tvx file (--compile), and that file is run
 # (--exec) with the same options; output and status must be those of the source run. A script
@@ -59,16 +66,24 @@ endif()
 if(";${args};" MATCHES ";--mem;")
   string(REGEX REPLACE "\n=== Memory Report ===\n.*$" "" out "${out}")
 endif()
+# Messages name the script by the path it was run with; NAME.err names it without the folder.
+string(REPLACE "${dir}/" "" err "${err}")
 set(failed FALSE)
 if(NOT "${out}" STREQUAL "${expected_out}")
   message("stdout differs.\n--- expected ---\n${expected_out}\n--- actual ---\n${out}")
+  set(failed TRUE)
+endif()
+if(check_err AND NOT "${err}" STREQUAL "${expected_err}")
+  message("stderr differs.\n--- expected ---\n${expected_err}\n--- actual ---\n${err}")
   set(failed TRUE)
 endif()
 if(NOT "${status}" STREQUAL "${expected_status}")
   message("exit status ${status}, expected ${expected_status}")
   set(failed TRUE)
 endif()
-if(failed)
+if(failed AND NOT check_err)
   message("--- stderr ---\n${err}")
+endif()
+if(failed)
   message(FATAL_ERROR "script test ${name} (${MODE}) failed")
 endif()

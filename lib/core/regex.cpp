@@ -17,7 +17,6 @@
 // A nil text, pattern, replacement or callback gives nil (IsMatch: false).
 #include "lib/core/regex_engine.h"
 #include "runtime/native_api.h"
-#include "runtime/text/strbuf.h"
 
 namespace tarvik {
 

@@ -20,9 +20,7 @@
 #include "lib/core/string_format.h"
 #include "lib/core/string_text.h"
 #include "runtime/native_api.h"
-#include "runtime/text/strbuf.h"
 #include "runtime/text/unicode_case.h"
-#include "runtime/text/utf8.h"
 
 namespace tarvik {
 

@@ -4,8 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "runtime/kinds/string.h"
-#include "runtime/text/utf8.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

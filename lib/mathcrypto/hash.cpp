@@ -12,7 +12,6 @@
 #include "lib/mathcrypto/hash_blake2b.h"
 #include "lib/mathcrypto/hash_digest.h"
 #include "runtime/native_api.h"
-#include "runtime/text/sha256.h"
 
 namespace tarvik {
 

@@ -57,23 +57,7 @@ inline ArrayArg array_arg(const Value* args, u32 i) {
 
 // The strict element rule of value arrays: an int (immediate or boxed) or a float cell whose
 // value is finite; anything else (null, nil, bool, char, NaN, infinities, other kinds) fails.
-inline bool strict_number(Value v, f64* out) {
-    if (is_immediate_int(v)) {
-        *out = f64(immediate_int(v));
-        return true;
-    }
-    if (!is_ptr(v)) return false;
-    const HeapCell* c = as_cell(v);
-    if (c->type == TYPE_INT) {
-        *out = f64(i64(c->word));
-        return true;
-    }
-    if (c->type == TYPE_FLOAT) {
-        *out = cell_float(c);
-        return std::isfinite(*out);
-    }
-    return false;
-}
+inline bool strict_number(Value v, f64* out) { return number_as_f64(v, out) && std::isfinite(*out); }
 
 // An item that has passed the strict rule, as a double.
 inline f64 checked_item(Value v) {

@@ -14,7 +14,6 @@
 #include "lib/mathcrypto/util_semver.h"
 #include "platform/platform.h"
 #include "runtime/native_api.h"
-#include "runtime/semantics/compare.h"
 
 namespace tarvik {
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+#include "runtime/errors/exit_status.h"
+
 namespace tarvik {
 
 int32_t color_enabled = 0;
@@ -13,6 +16,12 @@ int32_t verbose_enabled = 0;
 int32_t trace_enabled = 0;
 int32_t compile_recovery_armed = 0;
 DiagLocationFn diag_location_hook = nullptr;
+
+void detect_terminal_output() {
+    const TerminalOutput terminal = platform_detect_terminal();
+    emoji_enabled = terminal.emoji ? 1 : 0;
+    color_enabled = terminal.color ? 1 : 0;
+}
 
 namespace {
 
@@ -99,9 +108,7 @@ void print_trace_info(const char* fmt, ...) {
 
 void abort_compile() {
     if (compile_recovery_armed) throw CompileAbort{};
-    flush_stdout();
-    fflush(stderr);
-    _Exit(2);
+    end_process_immediately(EXIT_STATUS_COMPILE_FAILED);
 }
 
 }  // namespace tarvik

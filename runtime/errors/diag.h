@@ -14,6 +14,10 @@ extern int32_t quiet_diagnostics;
 extern int32_t verbose_enabled;
 extern int32_t trace_enabled;
 
+// Sets color_enabled and emoji_enabled from what the standard streams take
+// (platform_detect_terminal); start-up calls it once.
+void detect_terminal_output();
+
 // Where the running program is, for the "[file:line] " / "[Line n] " prefix. The fiber layer
 // installs a function that fills in the top frame of the current fiber; it returns false when
 // there is no current fiber or it has no frame. `file` may be set to null when the chunk has

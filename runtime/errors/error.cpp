@@ -69,18 +69,25 @@ struct UnhandledExit {
 };
 UnhandledExit unhandled_exit = {false, 0};
 
-// A runtime error on a fiber without any try handler: report it and end the program, before
-// anything is unwound.
-void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
-    CallFrame* top = fiber_top_frame(f);
-    printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? int(top->ip) : 0,
-           top ? int(top->line) : int(LINE_NONE), int(code), message);
+// Makes the Exception for code and message the fiber's pending exception (releasing an older
+// one) and returns it, borrowed.
+Value set_pending_exception(FiberRecord* f, u32 code, const char* message) {
     raise_nesting++;
     Value exception = new_exception(code, message);
     raise_nesting--;
     Value old = f->pending_exception;
     f->pending_exception = exception;
     release_value(old);
+    return exception;
+}
+
+// A runtime error on a fiber without any try handler: report it and end the program, before
+// anything is unwound.
+void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
+    CallFrame* top = fiber_top_frame(f);
+    printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? int(top->ip) : 0,
+           top ? int(top->line) : int(LINE_NONE), int(code), message);
+    Value exception = set_pending_exception(f, code, message);
     Value trace = is_object_like(exception) ? get_member_by_hash(exception, HASH_STACK_TRACE) : 0;
     u32 depth = (is_array(trace) && !is_typed_array(trace)) ? array_count(trace) : 0;
     printf("Stack trace (depth: %d):\n", int(depth));
@@ -133,16 +140,6 @@ u32 failure_exit_status(i64 code) {
     return (status & 0xFF) == 0 ? 1 : status;
 }
 
-void exit_runtime(u32 status) {
-    // Once the runtime has started, the one exit path keeps the shutdown order.
-    if (root_globals != nullptr) exit_vm(status);
-    flush_stdout();
-    dap_send_exited(i32(status));
-    fflush(stdout);
-    fflush(stderr);
-    exit(int(status));
-}
-
 void raise_error(u32 code, const char* message) {
     if (message == nullptr) message = "";
     if (error_trap.armed) {
@@ -170,24 +167,23 @@ void raise_error(u32 code, const char* message) {
         end_with_unhandled_error(f, code, message);
         return;
     }
-    raise_nesting++;
-    Value exception = new_exception(code, message);
-    raise_nesting--;
-    Value old = f->pending_exception;
-    f->pending_exception = exception;
-    release_value(old);
+    set_pending_exception(f, code, message);
     f->flags |= FIBER_RAISED;
 }
 
 void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
 
-void raise_errorf(u32 code, const char* fmt, ...) {
+void vraise_errorf(u32 code, const char* fmt, va_list ap) {
     char buffer[512];
+    vsnprintf(buffer, sizeof buffer, fmt, ap);
+    raise_error(code, buffer);
+}
+
+void raise_errorf(u32 code, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buffer, sizeof buffer, fmt, ap);
+    vraise_errorf(code, fmt, ap);
     va_end(ap);
-    raise_error(code, buffer);
 }
 
 void raise_type_error(u32 code, const char* what, Value got) {

@@ -1,7 +1,9 @@
 // Runtime errors: the coded failures every part of the runtime raises through one routine.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -67,6 +69,8 @@ bool unhandled_exit_pending();
 [[noreturn]] void finish_unhandled_exit();
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same with the arguments as a va_list.
+void vraise_errorf(u32 code, const char* fmt, va_list ap);
 // "%s (got %s)" with the type name of `got`.
 void raise_type_error(u32 code, const char* what, Value got);
 // Code 4 with "Index %lld out of bounds (length %lld)".
@@ -76,10 +80,6 @@ void raise_index_error(i64 index, i64 length);
 // status whose low eight bits are 0 would read as success, so it becomes 1.
 u32 failure_exit_status(i64 code);
 
-// Ends the process with status: flushes standard output, tells a connected debug client and
-// exits. Every runtime path that ends the program goes through here (the VM's full exit
-// sequence takes this place once it exists).
-[[noreturn]] void exit_runtime(u32 status);
 
 // Arms the error trap for a scope and restores the previous state when it ends.
 class ScopedErrorTrap {

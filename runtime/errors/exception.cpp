@@ -273,7 +273,7 @@ void report_unhandled_exception() {
             post_mortem(top, exception);
         }
     }
-    u32 status = code ? failure_exit_status(exception_code_value(code)) : 6;
+    u32 status = code ? failure_exit_status(exception_code_value(code)) : EXIT_STATUS_UNCAUGHT_WITHOUT_CODE;
     reset_fiber();
     set_current_fiber(0);
     exit_runtime(status);

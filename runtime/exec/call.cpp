@@ -132,28 +132,9 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
 // Pops the top frame as a return does: its registers and function are released and the try
 // handlers it made are dropped (their pending values released).
 void leave_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
-    u32 n = frame->registers_in_use;
-    frame->registers_in_use = 0;
-    for (u32 r = 0; r < n; r++) {
-        Value v = frame->registers[r];
-        frame->registers[r] = 0;
-        release_value(v);
-    }
-    Value f = frame->function;
-    frame->function = 0;
-    frame->defining_class = 0;
-    frame->tail_return = 0;
-    release_value(f);
-    i32 remaining = fiber->frame_count - 1;
-    while (fiber->handler_top >= 0 && i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
-    fiber->frame_count = remaining;
+    fiber->frames[fiber->frame_count - 1]->tail_return = 0;
+    leave_top_frame(fiber);
+    const i32 remaining = fiber->frame_count;
     // A host fiber (the exit pass's, say) has no frame under the callback it ran.
     VarTable* globals = remaining > 0 ? fiber->frames[remaining - 1]->globals : nullptr;
     current_globals = globals ? globals : root_globals;
@@ -570,6 +551,27 @@ void call_value(u32 argc) {
 
 // ---- Call instructions ---------------------------------------------------------------------------
 
+namespace {
+
+// Calls the callee on top of the stack (below it its argc arguments): a plain function directly
+// (its native code when the arguments fit its signature, else interpreted, checking argument
+// types when asked), anything else through call_value.
+CallStep call_on_stack(Value callee, u32 argc, bool check_types) {
+    OperandStack& s = operand_stack;
+    if (is_plain_function(callee)) {
+        FunctionRecord* rec = function_record(callee);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
+            return native_code_call(rec, argc, true);
+        s.depth--;
+        s.base[s.depth] = 0;
+        return interpreted_call(callee, argc, check_types);
+    }
+    call_value(argc);
+    return after_call_value();
+}
+
+}  // namespace
+
 CallStep op_call(u32 argc) {
     OperandStack& s = operand_stack;
     if (s.depth <= argc) {
@@ -581,32 +583,13 @@ CallStep op_call(u32 argc) {
         raise_code(ERR_TYPE_MISMATCH);
         return CallStep::CHECK;
     }
-    if (is_plain_function(callee)) {
-        FunctionRecord* rec = function_record(callee);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
-            return native_code_call(rec, argc, true);
-        s.depth--;
-        s.base[s.depth] = 0;
-        return interpreted_call(callee, argc, true);
-    }
-    call_value(argc);
-    return after_call_value();
+    return call_on_stack(callee, argc, true);
 }
 
 CallStep op_call_typed(u32 argc) {
     OperandStack& s = operand_stack;
     if (s.depth <= argc || s.base[s.depth - 1] == 0) return op_call(argc);
-    Value callee = s.base[s.depth - 1];
-    if (is_plain_function(callee)) {
-        FunctionRecord* rec = function_record(callee);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, &s.base[s.depth - 1 - argc], argc))
-            return native_code_call(rec, argc, true);
-        s.depth--;
-        s.base[s.depth] = 0;
-        return interpreted_call(callee, argc, false);
-    }
-    call_value(argc);
-    return after_call_value();
+    return call_on_stack(s.base[s.depth - 1], argc, false);
 }
 
 CallStep op_call_global(Value name, u32 argc) {
@@ -841,13 +824,7 @@ void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const c
     }
     while (fiber->frame_count > frame_count) leave_frame(fiber);
     while (operand_stack.depth > depth) release_value(pop_or_nil());
-    while (fiber->handler_top > handler_top) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
+    while (fiber->handler_top > handler_top) drop_top_handler(fiber);
     fiber->handler_top = handler_top;
     // A release above may have run a destructor that raised in turn; it was contained there.
     fiber->flags &= u8(~FIBER_RAISED);

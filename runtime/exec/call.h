@@ -18,6 +18,44 @@
 
 namespace tarvik {
 
+// Releases a frame's registers in use and its function; the frame is then empty.
+[[gnu::always_inline]] inline void clear_frame(CallFrame* frame) {
+    u32 n = frame->registers_in_use;
+    frame->registers_in_use = 0;
+    // Frames use a few registers: a plain loop (no vector set-up) serves them best.
+#pragma GCC unroll 1
+    for (u32 r = 0; r < n; r++) {
+        Value v = frame->registers[r];
+        frame->registers[r] = 0;
+        release_value(v);
+    }
+    Value f = frame->function;
+    frame->function = 0;
+    frame->defining_class = 0;
+    release_value(f);
+}
+
+// Drops the fiber's innermost try handler and releases the value its pending action held.
+[[gnu::always_inline]] inline void drop_top_handler(FiberRecord* fiber) {
+    TryHandler* h = &fiber->handlers[fiber->handler_top];
+    Value pending = h->pending_value;
+    h->pending_value = 0;
+    fiber->handler_top--;
+    release_value(pending);
+}
+
+// The first half of every return: the top frame's registers and function are released, the
+// try handlers it made are dropped (their pending values released) and it is popped.
+[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
+    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
+    clear_frame(frame);
+    i32 remaining = fiber->frame_count - 1;
+    while (__builtin_expect(fiber->handler_top >= 0, 0) &&
+           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining)
+        drop_top_handler(fiber);
+    fiber->frame_count = remaining;
+}
+
 // Native parameters type-checked by check_arguments.
 constexpr u32 NATIVE_CHECKED_PARAMS = 6;
 

@@ -102,12 +102,7 @@ Value new_closure(Value prototype, VarTable* parent) {
     rec->scope = table;
     retain_value(prototype);
     rec->prototype = prototype;
-    HeapCell* c = alloc_cell();
-    c->type = TYPE_FUNCTION;
-    c->count = 0;
-    c->word = 0;
-    c->payload = reinterpret_cast<u64>(rec);
-    return cell_value(c);
+    return new_record_cell(TYPE_FUNCTION, rec);
 }
 
 CallStep op_fn_capture(Value constant, u32 n, const u8* captures, const Value* constants) {

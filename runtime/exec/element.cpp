@@ -83,13 +83,8 @@ bool element_type_accepts(const HeapCell* array, Value value) {
 }  // namespace
 
 i64 integer_view(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return i64(key);
     const HeapCell* c = as_cell(v);
     switch (c->type) {
     case TYPE_INT: return i64(c->word);

@@ -225,13 +225,8 @@ inline Value int_value(i64 r) {
 // The integer a loop index register holds: an integer, a character's code point, a bool's 0
 // or 1, the stored word of a boxed int, char or bool; 0 for anything else.
 i64 index_register_value(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return i64(key);
     const HeapCell* c = as_cell(v);
     switch (c->type) {
     case TYPE_INT: return i64(c->word);
@@ -283,6 +278,13 @@ constexpr u8 COMPARE_TRUTH[8] = {
 [[gnu::always_inline]] inline bool compare_ints(i64 a, i64 b, u32 kind) {
     const u32 outcome = u32(a >= b) + u32(a > b);  // 0 less, 1 equal, 2 greater
     return kind < 8 && ((COMPARE_TRUTH[kind] >> outcome) & 1);
+}
+
+// A register compared with an integer constant of the instruction: exactly what the unfused
+// comparison with the constant gives.
+[[gnu::always_inline]] inline bool compare_with_constant(Value a, i64 constant, u32 kind) {
+    if (TV_LIKELY(is_immediate_int(a))) return compare_ints(immediate_int(a), constant, kind);
+    return apply_comparison(a, make_immediate_int(constant), kind);
 }
 
 // A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
@@ -462,41 +464,7 @@ bool value_is(Value a, Value b) {
     return a == b;
 }
 
-// ---- Frames --------------------------------------------------------------------------------
-
-// Releases a frame's registers in use and its function; the frame is then empty.
-[[gnu::always_inline]] inline void clear_frame(CallFrame* frame) {
-    u32 n = frame->registers_in_use;
-    frame->registers_in_use = 0;
-    // Frames use a few registers: a plain loop (no vector set-up) serves them best.
-#pragma GCC unroll 1
-    for (u32 r = 0; r < n; r++) {
-        Value v = frame->registers[r];
-        frame->registers[r] = 0;
-        release_value(v);
-    }
-    Value f = frame->function;
-    frame->function = 0;
-    frame->defining_class = 0;
-    release_value(f);
-}
-
-// The first half of every return: the top frame's registers and function are released, the
-// try handlers it made are dropped (their pending values released) and it is popped.
-[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
-    clear_frame(frame);
-    i32 remaining = fiber->frame_count - 1;
-    while (TV_UNLIKELY(fiber->handler_top >= 0) &&
-           i32(fiber->handlers[fiber->handler_top].frame_count) > remaining) {
-        TryHandler* h = &fiber->handlers[fiber->handler_top];
-        Value pending = h->pending_value;
-        h->pending_value = 0;
-        fiber->handler_top--;
-        release_value(pending);
-    }
-    fiber->frame_count = remaining;
-}
+// ---- Frames (clear_frame and leave_top_frame: call.h) ---------------------------------------
 
 // Unwinding to the innermost usable try handler. True when control continues there: the
 // fiber's top frame is the handler's frame and its ip the catch or finally body. False when
@@ -1060,27 +1028,14 @@ L_CMP_JUMP_LL: {
 L_CMP_JUMP_LC: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
-    const i64 constant = int8_t(ip[3]);
-    bool holds;
-    if (TV_LIKELY(is_immediate_int(a))) {
-        holds = compare_ints(immediate_int(a), constant, kind);
-    } else {
-        // Exactly what the unfused comparison with the integer constant gives.
-        holds = apply_comparison(a, make_immediate_int(constant), kind);
-    }
+    const bool holds = compare_with_constant(a, int8_t(ip[3]), kind);
     ip += holds ? 6 : 6 + rd_u16(ip + 4);
     DISPATCH();
 }
 L_CMP_JUMP_LC32: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
-    const i64 constant = rd_i32(ip + 3);
-    bool holds;
-    if (TV_LIKELY(is_immediate_int(a))) {
-        holds = compare_ints(immediate_int(a), constant, kind);
-    } else {
-        holds = apply_comparison(a, make_immediate_int(constant), kind);
-    }
+    const bool holds = compare_with_constant(a, rd_i32(ip + 3), kind);
     ip += holds ? 9 : 9 + rd_u16(ip + 7);
     DISPATCH();
 }

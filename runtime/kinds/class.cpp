@@ -288,12 +288,7 @@ Value new_instance(Value c) {
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
-    HeapCell* cell = alloc_cell();
-    cell->type = TYPE_INSTANCE;
-    cell->count = 0;
-    cell->word = 0;
-    cell->payload = reinterpret_cast<u64>(rec);
-    return cell_value(cell);
+    return new_record_cell(TYPE_INSTANCE, rec);
 }
 
 void instance_set_field(Value inst, u64 hash, Value value) {
@@ -395,13 +390,8 @@ ObjectTable* expect_object_table(Value v) {
 }
 
 u64 value_key(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return u64(immediate_int(v));
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return key;
     HeapCell* c = as_cell(v);
     u32 t = c->type;
     if (t & TYPE_ARRAY) return v;

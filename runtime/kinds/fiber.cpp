@@ -210,12 +210,7 @@ void park_fiber_stack(FiberRecord* f) {
 }
 
 Value new_fiber_cell(FiberRecord* record) {
-    HeapCell* c = alloc_cell();
-    c->type = TYPE_FIBER;
-    c->count = 0;
-    c->word = 0;
-    c->payload = reinterpret_cast<u64>(record);
-    return cell_value(c);
+    return new_record_cell(TYPE_FIBER, record);
 }
 
 void set_current_fiber(Value fiber) {

@@ -24,12 +24,7 @@ Value new_function(const char* name, u8 arity, Chunk* chunk) {
     rec->scope = current_globals;
     rec->return_mask = 0xFFFFFFFFu;
     if (name != nullptr) rec->name = new_string(name);
-    HeapCell* c = alloc_cell();
-    c->type = TYPE_FUNCTION;
-    c->count = 0;
-    c->word = 0;
-    c->payload = reinterpret_cast<u64>(rec);
-    return cell_value(c);
+    return new_record_cell(TYPE_FUNCTION, rec);
 }
 
 void compute_param_counts(FunctionRecord* rec) {
@@ -63,12 +58,7 @@ Value new_bound_method(Value receiver, Value method) {
     retain_value(method);
     rec->receiver = receiver;
     rec->method = method;
-    HeapCell* c = alloc_cell();
-    c->type = TYPE_BOUND_METHOD;
-    c->count = 0;
-    c->word = 0;
-    c->payload = reinterpret_cast<u64>(rec);
-    return cell_value(c);
+    return new_record_cell(TYPE_BOUND_METHOD, rec);
 }
 
 void destroy_function_contents(HeapCell* cell) {

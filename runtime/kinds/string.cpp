@@ -135,13 +135,8 @@ u64 string_rehash(HeapCell* c) {
 }
 
 u64 string_hash(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return u64(immediate_int(v));
-    case TAG_CHAR: return immediate_char(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return key;
     HeapCell* c = as_cell(v);
     if (c->flags & CELL_HASH_STALE) return string_rehash(c);
     return c->word;

@@ -1,26 +1,15 @@
 #include "runtime/sched/tracked_files.h"
 
-#include <cstdlib>
 #include <sys/types.h>
 
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/sha256.h"
 
 namespace tarvik {
 
 TrackedFileTable tracked_files = {};
-
-namespace {
-
-// The process ends here on unrecoverable fingerprint failures.
-[[noreturn]] void fail_exit(int status) {
-    flush_stdout();
-    fflush(stderr);
-    exit(status);
-}
-
-}  // namespace
 
 FILE* tracked_fopen(const char* path, const char* mode) {
     TrackedFileTable& t = tracked_files;
@@ -91,7 +80,7 @@ u64 file_size(FILE* file) {
 void sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]) {
     if (fseeko(file, off_t(offset), SEEK_SET) != 0) {
         print_error("Failed to seek to code region for SHA256 calculation\n");
-        fail_exit(4);
+        exit_runtime(EXIT_STATUS_LOAD_FAILED);
     }
     Sha256Context ctx;
     sha256_init(&ctx);
@@ -100,7 +89,7 @@ void sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]) {
         size_t piece = length < sizeof buffer ? size_t(length) : sizeof buffer;
         if (fread(buffer, 1, piece, file) != piece) {
             print_error("Unexpected EOF while reading for SHA256 calculation\n");
-            fail_exit(4);
+            exit_runtime(EXIT_STATUS_LOAD_FAILED);
         }
         sha256_update(&ctx, buffer, piece);
         length -= piece;

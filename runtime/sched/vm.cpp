@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/tracked_files.h"
 #include "platform/signals.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/natives/builtin_modules.h"
@@ -14,6 +13,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
 #include "runtime/errors/exception.h"
 #include "runtime/kinds/function.h"
@@ -25,6 +25,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
 #include "runtime/sched/services.h"
+#include "runtime/sched/tracked_files.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
@@ -146,9 +147,7 @@ bool console_ctrl_handler(u32 control_type) {
     // No script handler: the process ends here, on the control thread, without the teardown
     // that would race the VM thread still running.
     print_info("Caught unhandled Windows control event %d\n", int(slot));
-    fflush(stdout);
-    fflush(stderr);
-    _exit(int(slot));
+    end_process_immediately(slot);
 }
 
 void exit_vm(u32 status) {
@@ -188,9 +187,7 @@ void exit_vm(u32 status) {
     remove_ctrl_handler();
     heap_shutdown();
     CloseLeakedFiles();
-    fflush(stdout);
-    fflush(stderr);
-    exit(int(status));
+    end_process(status);
 }
 
 void run_program(Chunk* chunk) {
@@ -208,7 +205,7 @@ void run_program(Chunk* chunk) {
     if (main_function == 0) {
         printf("No entry-function declared or defined, exiting (0x%llX).\n",
                (unsigned long long)HASH_MAIN);
-        exit_vm(4);
+        exit_vm(EXIT_STATUS_LOAD_FAILED);
     }
     run_program_main(main_function);
 }
@@ -218,7 +215,7 @@ void run_program_main(Value main_function) {
     // The root fiber runs the top level to completion: its slice is lifted, so only a
     // suspension ends a run early.
     FiberRecord* rec = new_fiber_record(settings.max_frames, settings.stack_slots);
-    if (rec == nullptr || rec->frames == nullptr || rec->stack == nullptr || main_chunk == nullptr) exit_vm(6);
+    if (rec == nullptr || rec->frames == nullptr || rec->stack == nullptr || main_chunk == nullptr) exit_vm(EXIT_STATUS_NO_ROOM_FOR_FRAMES);
     rec->id = next_fiber_id++;
     rec->state = FIBER_STATE_RUNNING;
     rec->time_slice = LIFTED_TIME_SLICE;

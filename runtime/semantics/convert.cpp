@@ -199,13 +199,8 @@ const char* value_to_cstring(Value v, char* buffer, u64 size) {
 }
 
 i64 value_to_int(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return immediate_int(v);
-    case TAG_BOOL: return immediate_bool(v) ? 1 : 0;
-    case TAG_CHAR: return i64(immediate_char(v));
-    default: break;
-    }
-    if (v == 0) return 0;
+    u64 key;
+    if (immediate_key(v, &key)) return i64(key);
     const HeapCell* c = as_cell(v);
     switch (c->type) {
     case TYPE_CHAR:

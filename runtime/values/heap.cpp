@@ -13,6 +13,7 @@
 #include "runtime/semantics/convert.h"
 #include "runtime/values/destroy.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -222,8 +223,7 @@ HeapCell* alloc_from_slabs() {
     if (slab_count >= settings.max_slabs) {
         print_error("Error: Maximum number of slabs reached (%d). Cannot allocate more objects.\n",
                     int(settings.max_slabs));
-        flush_stdout();
-        exit(8);
+        end_process(EXIT_STATUS_OUT_OF_MEMORY);
     }
     slab_count++;
     Slab* s = new_slab();
@@ -231,8 +231,7 @@ HeapCell* alloc_from_slabs() {
         slab_count--;
         print_error("Error: Failed to allocate slab region (%zu bytes). Out of memory.\n",
                     REGION_BYTES);
-        flush_stdout();
-        exit(8);
+        end_process(EXIT_STATUS_OUT_OF_MEMORY);
     }
     s->next = slab_list;
     slab_list = s;
@@ -380,8 +379,7 @@ void heap_shutdown() {
         if (leaked > 0) print_error("Detected %d leaked objects at shutdown.\n", leaked);
         if (leaked_regions > 0)
             print_error("Detected %u leaked block region(s) at shutdown.\n", leaked_regions);
-        flush_stdout();
-        exit(3);
+        end_process(EXIT_STATUS_LEAKS_FOUND);
     }
 }
 

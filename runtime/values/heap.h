@@ -100,6 +100,17 @@ inline HeapCell* alloc_cell() {
     return heap_detail::alloc_from_slabs();
 }
 
+// A new cell of `type` whose payload points at `record`, with count and word 0: the kinds that
+// keep their state in a record of their own (functions, bound methods, fibers, instances).
+inline Value new_record_cell(u32 type, const void* record) {
+    HeapCell* c = alloc_cell();
+    c->type = type;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(record);
+    return cell_value(c);
+}
+
 // Gives back a cell whose count reached 0: into the FIFO with its contents intact while the
 // FIFO has room, else destroyed now and its index returned to its slab's ring. A cell that
 // is not live is left alone.

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
 
 namespace tarvik {
@@ -145,8 +146,7 @@ void register_block_region(u64 start, u64 size) {
                           : nullptr;
         if (!grown) {
             print_error("Error: cannot grow the block-region registry (%u entries).\n", capacity);
-            flush_stdout();
-            exit(8);
+            end_process(EXIT_STATUS_OUT_OF_MEMORY);
         }
         r.entries = static_cast<BlockRegion*>(grown);
         r.capacity = capacity;

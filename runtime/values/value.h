@@ -113,6 +113,19 @@ inline bool is_immediate_bool(Value v) { return (v & TAG_MASK) == TAG_BOOL; }
 inline bool is_immediate_char(Value v) { return (v & TAG_MASK) == TAG_CHAR; }
 inline HeapCell* as_cell(Value v) { return reinterpret_cast<HeapCell*>(v); }
 inline Value cell_value(const HeapCell* c) { return reinterpret_cast<Value>(c); }
+
+// The lookup key of a value that is not a cell: an immediate int its value, a char its code
+// point, a bool 0 or 1, null 0. False for a cell, whose key depends on its type.
+inline bool immediate_key(Value v, u64* key) {
+    switch (value_tag(v)) {
+    case TAG_INT: *key = u64(immediate_int(v)); return true;
+    case TAG_CHAR: *key = immediate_char(v); return true;
+    case TAG_BOOL: *key = immediate_bool(v) ? 1 : 0; return true;
+    default: break;
+    }
+    *key = 0;
+    return v == 0;
+}
 inline bool is_nil(Value v) { return v == nil_value(); }
 
 // ---- Type of a value --------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -50,12 +51,7 @@ i64 pending_code(FiberRecord* f) {
     return exception_code_value(get_member_by_hash(f->pending_exception, HASH_CODE));
 }
 
-// Clears a raised state left by a test.
-void clear_raised(FiberRecord* f) {
-    f->flags &= u8(~FIBER_RAISED);
-    release_value(f->pending_exception);
-    f->pending_exception = 0;
-}
+using test::clear_raised;
 
 class CallTest : public InterpTest {
 protected:

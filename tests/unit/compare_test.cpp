@@ -10,38 +10,18 @@
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
 
+using namespace test::make;
+
 enum : u32 { EQ = 0, NE = 1, LT = 2, GT = 3, LE = 4, GE = 5 };
 
 using Maker = std::function<Value()>;
 
-Value I(i64 n) { return new_int(n); }
-Value F(f64 d) { return new_float(d); }
-Value S(const char* s) { return new_string(s); }
-Value C(u32 cp) { return make_char(cp); }
-Value B(bool b) { return make_bool(b); }
-Value A(std::initializer_list<Value> items) {
-    Value a = new_array(0);
-    for (Value v : items) array_push(a, v, 0);
-    return a;
-}
-Value T(std::initializer_list<f64> items) {
-    Value a = new_typed_array(0);
-    for (f64 d : items) array_push(a, new_float(d), 0);
-    return a;
-}
-Value O(std::initializer_list<std::pair<const char*, Value>> entries) {
-    Value o = new_object();
-    for (const auto& [key, value] : entries) {
-        Value k = new_string(key);
-        object_table_set(object_table_of(o), k, string_hash(k), value, 1);
-    }
-    return o;
-}
 Value Blk(u32 size, std::initializer_list<u8> bytes) {
     Value b = new_block(u32(bytes.size()) / size, size);
     u32 i = 0;

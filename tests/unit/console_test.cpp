@@ -25,10 +25,14 @@
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
+
+using test::str;
+using test::text_of;
 
 enum ConsoleFn : u32 {
     WRITE = 0, WRITE_LINE, WRITE_LINES, READ_LINE, READ_CHAR, READ_FLOAT, READ_INT, OK, WARN, ERROR,
@@ -38,7 +42,7 @@ enum ConsoleFn : u32 {
 };
 
 // The module's own row (the registry's lookup table is filled when the runtime starts).
-NativeEntry* console_entry(u32 fn) { return &BUILTIN_MODULE_TABLE[MODULE_NUMBER_CONSOLE]->entries[fn]; }
+NativeEntry* console_entry(u32 fn) { return test::native_entry(MODULE_NUMBER_CONSOLE, fn); }
 
 Value call(u32 fn, std::vector<Value> args = {}) {
     NativeEntry* e = console_entry(fn);
@@ -55,10 +59,6 @@ std::string output_of(u32 fn, std::vector<Value> args = {}) {
     release_value(r);
     return out;
 }
-
-Value str(const char* s) { return new_string(s); }
-
-std::string text_of(Value v) { return is_string(v) ? std::string(string_chars(v), string_length(v)) : "<not a string>"; }
 
 // Standard input reads the given bytes from now on.
 void feed_stdin(const std::string& bytes) {
@@ -421,7 +421,7 @@ TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
     {
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 0);
         EXPECT_EQ(color_enabled, 0);
         Value r = call(SET_COLOR, {make_immediate_int(31)});  // writes nothing in this mode
@@ -430,11 +430,11 @@ TEST_F(ConsoleTest, ColourIsDecidedByTheTerminalStreams) {
     {
         PtyOn pty(STDERR_FILENO);
         ASSERT_TRUE(pty.ok());
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 1);
         EXPECT_EQ(color_enabled, 1);
         setenv("NO_COLOR", "1", 1);
-        platform_detect_terminal();
+        detect_terminal_output();
         EXPECT_EQ(emoji_enabled, 1);
         EXPECT_EQ(color_enabled, 0);
     }

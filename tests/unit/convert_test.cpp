@@ -14,38 +14,26 @@
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
 
+using test::str;
+using test::boxed_char;
+using test::make::A;
+using test::make::T;
+
 using Maker = std::function<Value()>;
 
-Value str(const char* s) { return new_string(s); }
 Value num(f64 d) { return new_float(d); }
-Value boxed_char(u32 cp) {
-    static HeapCell cells[8];
-    static int next = 0;
-    HeapCell* c = &cells[next++ % 8];
-    *c = HeapCell{CELL_STATIC, 1, TYPE_CHAR, 0, cp, 0};
-    return cell_value(c);
-}
 Value boxed_bool(u64 word) {
     static HeapCell cells[4];
     static int next = 0;
     HeapCell* c = &cells[next++ % 4];
     *c = HeapCell{CELL_STATIC, 1, TYPE_BOOL, 0, word, 0};
     return cell_value(c);
-}
-Value array_of(std::initializer_list<Value> items) {
-    Value a = new_array(0);
-    for (Value v : items) array_push(a, v, 0);
-    return a;
-}
-Value typed_of(std::initializer_list<f64> items) {
-    Value a = new_typed_array(0);
-    for (f64 d : items) array_push(a, new_float(d), 0);
-    return a;
 }
 Value object_with(const char* key, Value value) {
     Value o = new_object();
@@ -61,7 +49,7 @@ Value block_of(u32 count, u32 size, std::initializer_list<u8> bytes) {
 }
 Value nested_arrays(int depth) {
     Value v = make_immediate_int(1);
-    for (int i = 0; i < depth; i++) v = array_of({v});
+    for (int i = 0; i < depth; i++) v = A({v});
     return v;
 }
 
@@ -122,8 +110,8 @@ TEST(Convert, ValueToCstring) {
         {"inline string", [] { return str("abc"); }, "abc"},
         {"empty string", [] { return str(""); }, ""},
         {"object", [] { return new_object(); }, "[object]"},
-        {"array", [] { return array_of({}); }, "[array]"},
-        {"typed array", [] { return typed_of({1.0}); }, "[array]"},
+        {"array", [] { return A({}); }, "[array]"},
+        {"typed array", [] { return T({1.0}); }, "[array]"},
         {"block", [] { return new_block(2, 1); }, "[unknown]"},
         {"class", [] { return new_class(); }, "[unknown]"},
     };
@@ -179,7 +167,7 @@ TEST(Convert, ValueToIntAndFloat) {
         {"string plus", [] { return str("+7x"); }, 0, 7, 0.0},
         {"string without digits", [] { return str("abc"); }, 0, 0, 0.0},
         {"empty string", [] { return str(""); }, 0, 0, 0.0},
-        {"array", [] { return array_of({make_immediate_int(3)}); }, 0, 0, 0.0},
+        {"array", [] { return A({make_immediate_int(3)}); }, 0, 0, 0.0},
         {"object", [] { return new_object(); }, 0, 0, 0.0},
     };
     for (const Case& c : cases) {
@@ -220,9 +208,9 @@ TEST(Convert, Truthiness) {
         {"string starting with NUL", [] { return new_string_from("\0x", 2); }, false},
         {"empty object", [] { return new_object(); }, false},
         {"object with an entry", [] { return object_with("a", make_immediate_int(0)); }, true},
-        {"empty array", [] { return array_of({}); }, false},
-        {"array [0]", [] { return array_of({make_immediate_int(0)}); }, true},
-        {"empty typed array", [] { return typed_of({}); }, false},
+        {"empty array", [] { return A({}); }, false},
+        {"array [0]", [] { return A({make_immediate_int(0)}); }, true},
+        {"empty typed array", [] { return T({}); }, false},
         {"empty block", [] { return new_block(0, 1); }, true},
         {"class", [] { return new_class(); }, true},
     };
@@ -285,7 +273,7 @@ TEST(Convert, ToStringText) {
         {"2.5", [] { return num(2.5); }, "2.5"},
         {"1e20", [] { return num(1e20); }, "1e+20"},
         {"string", [] { return str("text"); }, "text"},
-        {"array", [] { return array_of({make_immediate_int(1), make_immediate_int(2)}); }, "<array[2]>"},
+        {"array", [] { return A({make_immediate_int(1), make_immediate_int(2)}); }, "<array[2]>"},
         {"object", [] { return new_object(); }, "<object>"},
         {"builtin outside the registry", [] { return cell_value(&fake_builtin); }, "<unknown builtin>"},
         {"class", [] { return new_class(); }, "<unknown type 16777216>"},
@@ -329,9 +317,9 @@ TEST(Print, PrintValue) {
         {"backslash backslash and quote", [] { return str("\\\\ \\\""); }, "\\ \""},
         {"other escape kept", [] { return str("C:\\dir"); }, "C:\\dir"},
         {"trailing backslash", [] { return str("end\\"); }, "end\\"},
-        {"array", [] { return array_of({make_immediate_int(1), str("x"), num(2.5), NIL_VALUE}); }, "[1, x, 2.5, nil]"},
-        {"empty array", [] { return array_of({}); }, "[]"},
-        {"typed array", [] { return typed_of({1.5, 2.0, 0.1}); }, "[1.5, 2, 0.1]"},
+        {"array", [] { return A({make_immediate_int(1), str("x"), num(2.5), NIL_VALUE}); }, "[1, x, 2.5, nil]"},
+        {"empty array", [] { return A({}); }, "[]"},
+        {"typed array", [] { return T({1.5, 2.0, 0.1}); }, "[1.5, 2, 0.1]"},
         {"object with one entry", [] { return object_with("a", make_immediate_int(1)); }, "{a: 1}"},
         {"empty object", [] { return new_object(); }, "{}"},
         {"bytes", [] { return block_of(3, 1, {0x01, 0xAB, 0xFF}); }, "[0x01, 0xAB, 0xFF]"},
@@ -386,7 +374,7 @@ TEST(Print, TraceAndVerboseCounts) {
     EXPECT_EQ(printed(s), "R:2 counted text");
     trace_enabled = 0;
     verbose_enabled = 1;
-    Value a = array_of({make_immediate_int(1), str("x")});
+    Value a = A({make_immediate_int(1), str("x")});
     EXPECT_EQ(printed([a] { print_array(a); }), " R:1 [ R:-12 1,  R:1 x]");
     verbose_enabled = 0;
     EXPECT_EQ(printed([] { print_array(make_immediate_int(1)); }), "<not-an-array>");

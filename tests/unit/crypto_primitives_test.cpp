@@ -7,23 +7,15 @@
 
 #include "lib/mathcrypto/crypto_primitives.h"
 #include "lib/mathcrypto/util_encoding.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::from_hex;
+using test::to_hex;
 
-Bytes from_hex(const std::string& s) {
-    Bytes b(s.size() / 2);
-    EXPECT_TRUE(hex_decode(s.data(), s.size(), b.data()));
-    return b;
-}
-
-std::string to_hex(const uint8_t* p, size_t n) {
-    std::string s(2 * n, '\0');
-    hex_encode(p, n, s.data(), false);
-    return s;
-}
 
 TEST(X25519Test, Rfc7748Vectors) {
     struct Case {

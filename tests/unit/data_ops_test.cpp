@@ -18,9 +18,12 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using test::int_array;
 
 // Programs run as one frame with a try handler whose catch ip is the label `caught`, where
 // `RETURN` hands the exception back: the value left on the stack is either what the program
@@ -58,12 +61,6 @@ protected:
     }
     CallFrame* frame_ = nullptr;
 };
-
-Value int_array(std::initializer_list<i64> items) {
-    Value a = new_array(i32(items.size()));
-    for (i64 v : items) array_push(a, new_int(v), 0);
-    return a;
-}
 
 // Keeps a value alive across a run: the test's own reference.
 Value keep(Value v) {

@@ -16,9 +16,12 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using test::int_array;
 
 // The fixture's fiber has a try handler, so raised errors become pending exceptions.
 class ElementTest : public InterpTest {
@@ -49,12 +52,6 @@ protected:
         return depth() > before ? pop() : 0;
     }
 };
-
-Value int_array(std::initializer_list<i64> items) {
-    Value a = new_array(i32(items.size()));
-    for (i64 v : items) array_push(a, new_int(v), 0);
-    return a;
-}
 
 Value block_of(u32 count, u32 width) { return new_block(count, width); }
 

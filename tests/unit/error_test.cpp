@@ -15,40 +15,16 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/death_output.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
 
-// A fiber made current for the test, with its stack as the operand stack. handler_top -1
-// means no try block anywhere: a raise then ends the process.
-struct CurrentFiber {
-    FiberRecord* rec;
-    explicit CurrentFiber(i32 handler_top) {
-        rec = new_fiber_record(8, 64);
-        rec->id = 7;
-        rec->handler_top = handler_top;
-        Value fiber = new_fiber_cell(rec);
-        set_current_fiber(fiber);
-        release_value(fiber);
-        install_fiber_stack(rec, 0);
-    }
-    CallFrame* push_frame(Chunk* chunk, u32 ip, u32 line, const char* name) {
-        EXPECT_TRUE(fiber_frame_room(rec));
-        CallFrame* f = rec->frames[rec->frame_count++];
-        f->chunk = chunk;
-        f->ip = ip;
-        f->line = line;
-        f->function_name = name;
-        return f;
-    }
-    ~CurrentFiber() {
-        release_value(rec->pending_exception);
-        rec->pending_exception = 0;
-        reset_fiber();
-        set_current_fiber(0);
-        operand_stack = {nullptr, 0, 0, nullptr};
-    }
+// A fiber made current for the test; handler_top -1 means no try block anywhere: a raise
+// then ends the process.
+struct CurrentFiber : test::CurrentFiber {
+    explicit CurrentFiber(i32 handler_top) : test::CurrentFiber(handler_top, 7) {}
 };
 
 // The Error text of the pending exception after a raise on a fiber with a handler.

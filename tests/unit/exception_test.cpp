@@ -20,49 +20,15 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "tests/unit/death_output.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
 
-// A fiber made current for the test, with its stack as the operand stack. handler_top 0
-// stands for an active try block, so raises become pending exceptions instead of ending the
-// test process.
-struct CurrentFiber {
-    FiberRecord* rec;
-    explicit CurrentFiber(i32 handler_top = 0) {
-        rec = new_fiber_record(8, 64);
-        rec->id = 42;
-        rec->handler_top = handler_top;
-        rec->state = FIBER_STATE_RUNNING;
-        Value fiber = new_fiber_cell(rec);
-        set_current_fiber(fiber);
-        release_value(fiber);  // the current-fiber reference keeps it
-        install_fiber_stack(rec, 0);
-    }
-    CallFrame* push_frame(Chunk* chunk, u32 ip, u32 line, const char* name) {
-        EXPECT_TRUE(fiber_frame_room(rec));
-        CallFrame* f = rec->frames[rec->frame_count++];
-        f->chunk = chunk;
-        f->ip = ip;
-        f->line = line;
-        f->function_name = name;
-        return f;
-    }
-    Value pending() const { return rec->pending_exception; }
-    ~CurrentFiber() {
-        release_value(rec->pending_exception);
-        rec->pending_exception = 0;
-        reset_fiber();
-        set_current_fiber(0);
-        operand_stack = {nullptr, 0, 0, nullptr};
-    }
-};
+using test::text_of;
 
-std::string text_of(Value v) {
-    EXPECT_TRUE(is_string(v));
-    return is_string(v) ? std::string(string_chars(v), string_length(v)) : std::string();
-}
+using test::CurrentFiber;
 
 Value call_method(u64 hash, Value self) {
     Value method = get_member_by_hash(exception_class(), hash);

@@ -24,16 +24,14 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-using Make = Value (*)();
+using test::describe;
 
-std::string describe(Value v) {
-    char buffer[64];
-    return std::string(type_name_of(v)) + " " + value_to_cstring(v, buffer, sizeof buffer);
-}
+using Make = Value (*)();
 
 // A fresh single frame over chunk with the given registers (taken over), run for one slice.
 class JumpTest : public InterpTest {

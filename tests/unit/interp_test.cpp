@@ -24,14 +24,16 @@
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-Value str(const char* s) { return new_string(s); }
-std::string text_of(Value v) {
-    return is_string(v) ? std::string(string_chars(v), string_length(v)) : std::string("<not a string>");
-}
+using test::str;
+using test::text_of;
+using test::describe;
+using test::error_text;
+
 
 // Same type and same value: floats by bit pattern (NaN equals NaN here), strings by bytes.
 bool same_value(Value a, Value b) {
@@ -40,11 +42,6 @@ bool same_value(Value a, Value b) {
     if (is_int(a) && is_int(b)) return int_of(a) == int_of(b);
     if (is_string(a) && is_string(b)) return text_of(a) == text_of(b);
     return false;
-}
-
-std::string describe(Value v) {
-    char buffer[64];
-    return std::string(type_name_of(v)) + " " + value_to_cstring(v, buffer, sizeof buffer);
 }
 
 // Installs a try handler owned by frame number frame_count - 1, catching at catch_ip.
@@ -58,9 +55,6 @@ void install_handler(FiberRecord* f, u32 frame_count, u32 catch_ip) {
     h.registers_in_use = f->frame_count > 0 ? f->frames[frame_count - 1]->registers_in_use : 0;
 }
 
-std::string error_text(Value exception) {
-    return text_of(get_member_by_hash(exception, HASH_ERROR));
-}
 i64 error_code(Value exception) { return exception_code_value(get_member_by_hash(exception, HASH_CODE)); }
 
 // ---- Constants, immediates, stack -------------------------------------------------------------

@@ -22,16 +22,14 @@
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-Chunk* body(Value function) { return function_record(function)->chunk; }
+using test::error_text;
 
-std::string error_text(Value e) {
-    Value t = get_member_by_hash(e, HASH_ERROR);
-    return is_string(t) ? std::string(string_chars(t)) : std::string();
-}
+Chunk* body(Value function) { return function_record(function)->chunk; }
 
 // Natives used as members.
 u32 seen_argc = 0;

@@ -24,9 +24,12 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using test::text_of;
 
 // As in the data instruction tests: one frame with a try handler at `caught`, which returns
 // the exception; the value left on the stack is the result.
@@ -68,8 +71,6 @@ protected:
     static i64 code_of(Value e) { return is_exception(e) ? exception_code_value(get_member_by_hash(e, HASH_CODE)) : -1; }
     CallFrame* frame_ = nullptr;
 };
-
-std::string text_of(Value v) { return is_string(v) ? std::string(string_chars(v), string_length(v)) : "<not a string>"; }
 
 TEST_F(LiteralOpsTest, ObjectLiteralFirstDuplicateKeyWins) {
     // { a: 1, b: "x", a: 2 }

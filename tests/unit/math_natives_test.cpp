@@ -17,11 +17,17 @@
 #include "runtime/semantics/compare.h"
 #include "runtime/native_api.h"
 #include "math_expected.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 using namespace math_expected;
 
 namespace {
+
+using test::make::I;
+using test::make::F;
+using test::make::A;
+using test::make::T;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
@@ -48,23 +54,7 @@ private:
     std::vector<Value> values_;
 };
 
-Value I(i64 v) { return new_int(v); }
-Value F(double d) { return new_float(d); }
 Value N() { return nil_value(); }
-
-// A value array holding these values (taken over).
-Value A(std::initializer_list<Value> items) {
-    Value a = new_array(i32(items.size()));
-    for (Value v : items) array_push(a, v, 0);
-    return a;
-}
-
-// A typed array of these doubles.
-Value T(std::initializer_list<double> items) {
-    Value a = new_typed_array(i32(items.size()));
-    for (double d : items) array_push(a, new_float(d), 0);
-    return a;
-}
 
 NativeEntry* math_entry(const char* name) {
     const i32 f = find_builtin_function(MODULE_NUMBER_MATH, name);

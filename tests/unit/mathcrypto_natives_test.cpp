@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "runtime/native_api.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik {
 namespace {
+
+using test::text_of;
 
 struct Result {
     Value value;
@@ -17,13 +20,11 @@ struct Result {
 };
 
 Result call(u32 module, u32 fn, std::vector<Value> args) {
-    NativeEntry* e = &BUILTIN_MODULE_TABLE[module]->entries[fn];
+    NativeEntry* e = test::native_entry(module, fn);
     ScopedErrorTrap trap;
     Value v = native_function(e)(args.data(), u32(args.size()));
     return {v, trap.raised() ? trap.code() : 0xFFFFu};
 }
-
-std::string text_of(Value v) { return is_string(v) ? std::string(string_chars(v), string_length(v)) : "<not a string>"; }
 
 // The text result of a call that must not raise; the result is released.
 std::string text_result(u32 module, u32 fn, std::vector<Value> args) {

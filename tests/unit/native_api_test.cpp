@@ -11,9 +11,12 @@
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using test::error_text;
 
 // Boxed forms that only some paths make: a char or bool cell in static storage.
 Value boxed(TypeMask type, u64 word) {
@@ -172,11 +175,6 @@ TEST(NativeApiResults, OverlongBytesRaiseSixAndGiveNil) {
 
 // ---- On a fiber --------------------------------------------------------------------------
 
-std::string error_text(Value e) {
-    Value t = get_member_by_hash(e, name_hash_const("Error"));
-    return is_string(t) ? std::string(string_chars(t)) : std::string();
-}
-
 class NativeApiOnAFiber : public InterpTest {
 protected:
     // A frame with a handler, so that a raise stays on the fiber.
@@ -184,11 +182,7 @@ protected:
         push_frame(assemble("RETURN_NIL\ncaught: RETURN_NIL"));
         install_handler(fiber_, 1, 1);
     }
-    void clear_raise() {
-        release_value(fiber_->pending_exception);
-        fiber_->pending_exception = 0;
-        fiber_->flags &= u8(~FIBER_RAISED);
-    }
+    void clear_raise() { test::clear_raised(fiber_); }
 };
 
 TEST_F(NativeApiOnAFiber, RaisingReturnsNoValueAndLeavesTheErrorPending) {

@@ -12,41 +12,20 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 
 namespace {
 
+using namespace test::make;
+using test::boxed_char;
+
 enum : u32 { ADD = 0, SUB = 1, MUL = 2, DIV = 3, MOD = 4, POW = 5, AND = 6, OR = 7, XOR = 8, SHL = 9, SHR = 10 };
 
 using Maker = std::function<Value()>;
 
-Value I(i64 n) { return new_int(n); }
-Value F(f64 d) { return new_float(d); }
-Value S(const char* s) { return new_string(s); }
-Value C(u32 cp) { return make_char(cp); }
-Value B(bool b) { return make_bool(b); }
-Value boxed_char(u32 cp) {
-    static HeapCell cells[4];
-    static int next = 0;
-    HeapCell* c = &cells[next++ % 4];
-    *c = HeapCell{CELL_STATIC, 0xFFFFFFFFu, TYPE_CHAR, 0, cp, 0};
-    return cell_value(c);
-}
-Value A(std::initializer_list<Value> items) {
-    Value a = new_array(0);
-    for (Value v : items) array_push(a, v, 0);
-    return a;
-}
-Value O(std::initializer_list<std::pair<const char*, Value>> entries) {
-    Value o = new_object();
-    for (const auto& [key, value] : entries) {
-        Value k = new_string(key);
-        object_table_set(object_table_of(o), k, string_hash(k), value, 1);
-    }
-    return o;
-}
 
 constexpr i64 P60 = i64(1) << 60;
 constexpr i64 P62 = i64(1) << 62;

@@ -17,13 +17,13 @@
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
 
-std::string text_of(Value v) {
-    return is_string(v) ? std::string(string_chars(v), string_length(v)) : std::string("<not a string>");
-}
+using test::text_of;
+
 f64 float_value(Value v) { return is_float(v) ? float_of(v) : -12345.0; }
 
 using PerfFastPaths = InterpTest;

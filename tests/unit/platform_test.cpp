@@ -172,10 +172,9 @@ TEST(PlatformTest, TerminalFlags) {
             else
                 unsetenv("NO_COLOR");
             redirect.point(c.out_tty ? tty : null_fd, c.err_tty ? tty : null_fd);
-            emoji_enabled = color_enabled = 7;
-            platform_detect_terminal();
-            results[i][0] = emoji_enabled;
-            results[i][1] = color_enabled;
+            const TerminalOutput t = platform_detect_terminal();
+            results[i][0] = t.emoji ? 1 : 0;
+            results[i][1] = t.color ? 1 : 0;
             ++i;
         }
     }

@@ -16,6 +16,7 @@
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 enum RegexFn : u32 { MATCH = 0, MATCHES, REPLACE, IS_MATCH, SPLIT, CAPTURE, REPLACE_FN };
 
 Value call(u32 fn, const std::vector<Value>& args) {
-    NativeEntry* e = &BUILTIN_MODULE_TABLE[MODULE_NUMBER_REGEX]->entries[fn];
+    NativeEntry* e = test::native_entry(MODULE_NUMBER_REGEX, fn);
     std::vector<Value> copy = args;
     return native_function(e)(copy.data(), u32(copy.size()));
 }
@@ -68,11 +69,7 @@ protected:
         push_frame(assemble("RETURN_NIL\ncaught: RETURN_NIL"));
         install_handler(fiber_, 1, 1);
     }
-    void clear_raise() {
-        release_value(fiber_->pending_exception);
-        fiber_->pending_exception = 0;
-        fiber_->flags &= u8(~FIBER_RAISED);
-    }
+    void clear_raise() { test::clear_raised(fiber_); }
     bool raised() const { return (fiber_->flags & FIBER_RAISED) != 0; }
     i64 raised_code() const { return fiber_->pending_exception ? error_code(fiber_->pending_exception) : -1; }
 };

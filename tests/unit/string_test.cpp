@@ -11,12 +11,14 @@
 #include "runtime/values/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
 namespace {
 
-std::string text_of(Value v) { return std::string(string_chars(v), string_length(v)); }
+using test::text_of;
+
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/sched/tracked_files.h"
+#include "runtime/sched/vm.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/sha256.h"
 
@@ -112,5 +113,23 @@ TEST(TrackedFiles, ShortReadEndsWithStatus4) {
             sha256_file_region(f, 0, 10, digest);
         },
         testing::ExitedWithCode(4), "Unexpected EOF while reading for SHA256 calculation");
+    unlink(path.c_str());
+}
+
+TEST(TrackedFiles, ShortReadWhileTheRuntimeRunsEndsThroughTheExitSequence) {
+    // Once the runtime has started, the failure ends the program the orderly way: the exit
+    // sequence closes the file the program left open and says so.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string path = temp_file_with("abc");
+    EXPECT_EXIT(
+        {
+            init_vm();
+            FILE* left_open = tracked_fopen(path.c_str(), "rb");
+            FILE* f = fopen(path.c_str(), "rb");
+            u8 digest[32];
+            if (left_open != nullptr && f != nullptr) sha256_file_region(f, 0, 10, digest);
+        },
+        testing::ExitedWithCode(4),
+        "Unexpected EOF while reading for SHA256 calculation\n(.|\n)*Force-closed 1 leaked file");
     unlink(path.c_str());
 }
