@@ -61,7 +61,8 @@ def main():
         compiled = os.path.join(work, "big.tvx")
         with open(source, "w") as f:
             f.write(program(args.lines))
-        subprocess.run([args.tarvikvm, "--compile", source, compiled], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([args.tarvikvm, "--compile", source, compiled], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         src_wall, src_cpu, src_out = best_times([args.tarvikvm, source], args.runs)
         tvx_wall, tvx_cpu, tvx_out = best_times([args.tarvikvm, "--exec", compiled], args.runs)
         if src_out != tvx_out:
