@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -143,6 +145,22 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length) {
     *data = buffer;
     *length = size;
     return true;
+}
+
+}  // namespace tarvik
+
+namespace tarvik {
+
+bool move_path(const char* from, const char* to, bool tracked) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EXDEV) return false;
+    struct stat st, existing;
+    if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || lstat(to, &existing) == 0) return false;
+    if (!copy_file_path(from, to, tracked)) {
+        unlink(to);
+        return false;
+    }
+    return unlink(from) == 0;
 }
 
 }  // namespace tarvik

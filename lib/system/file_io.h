@@ -33,3 +33,9 @@ bool read_whole_file(const char* path, u64 limit, char** data, u64* length);
 bool read_whole_fd(int fd, u64 limit, char** data, u64* length);
 
 }  // namespace tarvik
+
+namespace tarvik {
+// Renames without replacing an existing target; across file systems a regular file is
+// copied and its source removed (`tracked` as for copy_file_path).
+bool move_path(const char* from, const char* to, bool tracked);
+}  // namespace tarvik
