@@ -10,6 +10,7 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
+#include "runtime/values/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
 
@@ -162,5 +163,16 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
 u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
 
 u32 io_status() { return current_fiber ? current_fiber->io_status : 0; }
+
+Value new_stream(i32 descriptor, u8 open_mode, u8 kind) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_STREAM;
+    c->count = 0;
+    c->word = 0;
+    c->payload = u64(u32(descriptor)) | (u64(open_mode) << 32) | (u64(kind) << 40);
+    return cell_value(c);
+}
+
+void (*stream_buffer_release)(void* buffer) = nullptr;
 
 }  // namespace tarvik

@@ -215,6 +215,16 @@ Value igfx_class();
 // The name key of these bytes.
 inline u64 name_key(std::string_view name) { return xxhash64(name.data(), name.size(), 0); }
 
+// ---- Streams ------------------------------------------------------------------------------
+// A stream cell (TYPE_STREAM) owns a descriptor: its payload holds the descriptor in the low
+// 32 bits (-1 once closed), the open mode in bits 32-39 and the kind in bits 40-47; its word
+// holds an optional buffer owned by the Stream module. Destroying the cell closes the
+// descriptor and hands a buffer to stream_buffer_release.
+
+Value new_stream(i32 descriptor, u8 open_mode, u8 kind);
+// Set by the Stream module; called with a stream cell's buffer when the cell is destroyed.
+extern void (*stream_buffer_release)(void* buffer);
+
 // ---- Files --------------------------------------------------------------------------------
 // Files a native opens and closes for a script go through tracked_fopen and tracked_fclose
 // (tracked_files.h); file_size and sha256_file_region measure and fingerprint them.
