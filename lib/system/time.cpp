@@ -1,8 +1,15 @@
 // The Time module (module 17): wall-clock and monotonic time, calendar fields and formatting.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
+#include <strings.h>
+#include <time.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string>
+
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -11,54 +18,308 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_TIME;
 
+constexpr i64 LAST_CALENDAR_SECOND = 32535215999;  // 3000-12-31 23:59:59 UTC
+
+// The UTC breakdown for times from 1970 to the end of the year 3000.
+bool utc_breakdown(i64 t, struct tm* out) {
+    if (t < 0 || t > LAST_CALENDAR_SECOND) return false;
+    const time_t tt = time_t(t);
+    return gmtime_r(&tt, out) != nullptr;
+}
+
+i64 monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return i64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Value time_now(Value*, u32) { return new_int(i64(time(nullptr))); }
+
+Value time_nowmillis(Value*, u32) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return new_int(i64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
+Value time_millis(Value*, u32) { return new_int(monotonic_ns() / 1000000); }
+Value time_ticks(Value*, u32) { return new_int(monotonic_ns()); }
+Value time_tickstoms(Value* args, u32 argc) { return new_float(f64(arg_int(args, argc, 0)) / 1000000.0); }
+Value time_tickstous(Value* args, u32 argc) { return new_float(f64(arg_int(args, argc, 0)) / 1000.0); }
+Value time_frommillis(Value* args, u32 argc) { return new_int(arg_int(args, argc, 0) / 1000); }
+Value time_tomillis(Value* args, u32 argc) { return new_int(i64(u64(arg_int(args, argc, 0)) * 1000u)); }
+
+// Only the conversions every C library knows are let through to strftime; anything else
+// (an unknown letter, a modifier, a lone "%" at the end) makes the pattern invalid.
+bool pattern_is_valid(std::string_view pattern) {
+    static constexpr std::string_view KNOWN = "aAbBcCdDeFgGhHIjmMnprRStTuUVwWyYzZ%";
+    for (size_t i = 0; i < pattern.size(); i++) {
+        if (pattern[i] != '%') continue;
+        if (i + 1 >= pattern.size() || KNOWN.find(pattern[i + 1]) == std::string_view::npos) return false;
+        i++;
+    }
+    return true;
+}
+
+Value time_format(Value* args, u32 argc) {
+    std::string_view pattern = "%Y-%m-%d %H:%M:%S";
+    if (const auto given = arg_string(args, argc, 1)) {
+        if (given->size() > 128) return nil_value();
+        pattern = *given;
+        if (pattern == "short") {
+            pattern = "%Y-%m-%d";
+        } else if (pattern == "long" || pattern == "log") {
+            pattern = "%Y-%m-%d %H:%M:%S";
+        } else if (pattern == "time") {
+            pattern = "%H:%M:%S";
+        } else if (pattern == "iso") {
+            pattern = "%Y-%m-%dT%H:%M:%SZ";
+        }
+    }
+    if (pattern.empty()) return new_string("");
+    if (!pattern_is_valid(pattern)) return nil_value();
+    struct tm tm;
+    if (!utc_breakdown(arg_int(args, argc, 0), &tm)) return nil_value();
+    const std::string p(pattern);
+    char out[512];
+    const size_t n = strftime(out, sizeof out, p.c_str(), &tm);
+    if (n == 0) return nil_value();
+    return new_string_from(std::string_view(out, n));
+}
+
+// ---- Parsing --------------------------------------------------------------------------------
+
+constexpr const char* WEEKDAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+
+struct Scanner {
+    const char* p;
+    // Up to max digits; false when the first character is no digit or the value is outside lo..hi.
+    bool number(int max, int lo, int hi, int* out) {
+        if (!isdigit(static_cast<unsigned char>(*p))) return false;
+        int v = 0;
+        for (int i = 0; i < max && isdigit(static_cast<unsigned char>(*p)); i++) v = v * 10 + (*p++ - '0');
+        if (v < lo || v > hi) return false;
+        *out = v;
+        return true;
+    }
+    // Full names first, then their three-letter forms; the index or -1.
+    int name(const char* const* names, int count) {
+        for (int pass = 0; pass < 2; pass++) {
+            for (int i = 0; i < count; i++) {
+                const size_t len = pass == 0 ? strlen(names[i]) : 3;
+                if (strncasecmp(p, names[i], len) == 0) {
+                    p += len;
+                    return i;
+                }
+            }
+        }
+        return -1;
+    }
+    void spaces() {
+        while (isspace(static_cast<unsigned char>(*p))) p++;
+    }
+};
+
+i64 days_from_civil(i64 year, i64 month, i64 day) {
+    const i64 y = month <= 2 ? year - 1 : year;
+    const i64 era = (y >= 0 ? y : y - 399) / 400;
+    const i64 yoe = y - era * 400;
+    const i64 mp = (month + 9) % 12;
+    const i64 doy = (153 * mp + 2) / 5 + day - 1;
+    const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Value time_parse(Value* args, u32 argc) {
+    const auto text = arg_string(args, argc, 0);
+    if (!text) return nil_value();
+    std::string format = "%Y-%m-%dT%H:%M:%S";
+    if (const auto f = arg_string(args, argc, 1)) {
+        if (*f == "ISO") {
+        } else if (*f == "RFC") {
+            format = "%a, %d %b %Y %H:%M:%S";
+        } else if (*f == "DATE_ONLY") {
+            format = "%Y-%m-%d";
+        } else {
+            format.assign(*f);
+        }
+    }
+    const std::string input(*text);
+    Scanner in{input.c_str()};
+    int year = 1900, month = 1, day = 0, hour = 0, minute = 0, second = 0, twelve = -1;
+    bool pm = false;
+    for (size_t i = 0; i < format.size(); i++) {
+        const char f = format[i];
+        if (isspace(static_cast<unsigned char>(f))) {
+            in.spaces();
+            continue;
+        }
+        if (f != '%') {
+            if (*in.p != f) return nil_value();
+            in.p++;
+            continue;
+        }
+        if (++i >= format.size()) return nil_value();
+        int v;
+        switch (format[i]) {
+        case 'Y':
+            if (!in.number(4, 0, 9999, &year)) return nil_value();
+            break;
+        case 'y':
+            if (!in.number(2, 0, 99, &v)) return nil_value();
+            year = v < 69 ? 2000 + v : 1900 + v;
+            break;
+        case 'm':
+            if (!in.number(2, 1, 12, &month)) return nil_value();
+            break;
+        case 'd':
+        case 'e':
+            while (*in.p == ' ') in.p++;
+            if (!in.number(2, 1, 31, &day)) return nil_value();
+            break;
+        case 'H':
+            if (!in.number(2, 0, 23, &hour)) return nil_value();
+            break;
+        case 'I':
+            if (!in.number(2, 1, 12, &twelve)) return nil_value();
+            break;
+        case 'p':
+            if (strncasecmp(in.p, "AM", 2) == 0) {
+                pm = false;
+            } else if (strncasecmp(in.p, "PM", 2) == 0) {
+                pm = true;
+            } else {
+                return nil_value();
+            }
+            in.p += 2;
+            break;
+        case 'M':
+            if (!in.number(2, 0, 59, &minute)) return nil_value();
+            break;
+        case 'S':
+            if (!in.number(2, 0, 60, &second)) return nil_value();
+            break;
+        case 'j':
+            if (!in.number(3, 1, 366, &v)) return nil_value();
+            break;
+        case 'a':
+        case 'A':
+            if (in.name(WEEKDAYS, 7) < 0) return nil_value();
+            break;
+        case 'b':
+        case 'B':
+        case 'h':
+            v = in.name(MONTHS, 12);
+            if (v < 0) return nil_value();
+            month = v + 1;
+            break;
+        case 'n':
+        case 't': in.spaces(); break;
+        case '%':
+            if (*in.p != '%') return nil_value();
+            in.p++;
+            break;
+        default: return nil_value();
+        }
+    }
+    if (twelve >= 0) hour = pm ? twelve % 12 + 12 : twelve % 12;
+    const i64 t = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    if (t == -1) return nil_value();
+    return new_int(t);
+}
+
+// ---- Arithmetic and fields ----------------------------------------------------------------
+
+template <i64 FACTOR>
+Value time_add(Value* args, u32 argc) {
+    const Value amount = arg(args, argc, 1);
+    f64 a;
+    if (!number_as_f64(amount, &a)) return nil_value();
+    const f64 product = a * f64(FACTOR);
+    if (!(std::fabs(product) <= 9e15)) return nil_value();
+    const i64 k = i64(product);
+    i64 out;
+    if (__builtin_add_overflow(arg_int(args, argc, 0), k, &out)) return nil_value();
+    return new_int(out);
+}
+
+Value time_diffdays(Value* args, u32 argc) {
+    return new_int(i64((u64(arg_int(args, argc, 0)) - u64(arg_int(args, argc, 1)))) / 86400);
+}
+
+template <int FIELD>
+Value time_field(Value* args, u32 argc) {
+    struct tm tm;
+    if (!utc_breakdown(arg_int(args, argc, 0), &tm)) return nil_value();
+    switch (FIELD) {
+    case 0: return new_int(tm.tm_year + 1900);
+    case 1: return new_int(tm.tm_mon + 1);
+    case 2: return new_int(tm.tm_mday);
+    case 3: return new_int(tm.tm_hour);
+    case 4: return new_int(tm.tm_min);
+    case 5: return new_int(tm.tm_sec);
+    default: return new_int(tm.tm_wday);
+    }
+}
+
+Value time_timezoneoffsetmins(Value* args, u32 argc) {
+    // The offset in force at that time, daylight saving included.
+    const time_t t = arg_given(args, argc, 0) ? time_t(arg_int(args, argc, 0)) : time(nullptr);
+    tzset();  // TZ may have been changed by the program
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr) return new_int(0);
+    return new_int(i64(local.tm_gmtoff) / 60);
+}
+
 constexpr NativeRow rows[] = {
-    /*  0 */ native("Now", NATIVE_JIT_CALLABLE, 0, 0, native_unavailable<M, 0>,
+    /*  0 */ native("Now", NATIVE_JIT_CALLABLE, 0, 0, time_now,
         sig<TYPE_INT>),
-    /*  1 */ native("Millis", NATIVE_JIT_CALLABLE, 0, 0, native_unavailable<M, 1>,
+    /*  1 */ native("Millis", NATIVE_JIT_CALLABLE, 0, 0, time_millis,
         sig<TYPE_INT>),
-    /*  2 */ native("Format", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 1, 1, native_unavailable<M, 2>,
+    /*  2 */ native("Format", NATIVE_JIT_CALLABLE | NATIVE_HEAP_RESULT, 1, 1, time_format,
         sig<TYPE_STRING, TYPE_INT, TYPE_STRING>),
-    /*  3 */ native("Parse", NATIVE_JIT_CALLABLE, 1, 1, native_unavailable<M, 3>,
+    /*  3 */ native("Parse", NATIVE_JIT_CALLABLE, 1, 1, time_parse,
         sig<TYPE_INT, TYPE_STRING, TYPE_STRING>),
-    /*  4 */ native("AddSeconds", NATIVE_PURE, 2, 0, native_unavailable<M, 4>,
+    /*  4 */ native("AddSeconds", NATIVE_PURE, 2, 0, (time_add<1>),
         sig<TYPE_INT, TYPE_INT, TYPE_FLOAT | TYPE_INT>),
-    /*  5 */ native("AddMinutes", NATIVE_PURE, 2, 0, native_unavailable<M, 5>,
+    /*  5 */ native("AddMinutes", NATIVE_PURE, 2, 0, (time_add<60>),
         sig<TYPE_INT, TYPE_INT, TYPE_FLOAT | TYPE_INT>),
-    /*  6 */ native("AddHours", NATIVE_PURE, 2, 0, native_unavailable<M, 6>,
+    /*  6 */ native("AddHours", NATIVE_PURE, 2, 0, (time_add<3600>),
         sig<TYPE_INT, TYPE_INT, TYPE_FLOAT | TYPE_INT>),
-    /*  7 */ native("AddDays", NATIVE_PURE, 2, 0, native_unavailable<M, 7>,
+    /*  7 */ native("AddDays", NATIVE_PURE, 2, 0, (time_add<86400>),
         sig<TYPE_INT, TYPE_INT, TYPE_FLOAT | TYPE_INT>),
-    /*  8 */ native("AddWeeks", NATIVE_PURE, 2, 0, native_unavailable<M, 8>,
+    /*  8 */ native("AddWeeks", NATIVE_PURE, 2, 0, (time_add<604800>),
         sig<TYPE_INT, TYPE_INT, TYPE_FLOAT | TYPE_INT>),
-    /*  9 */ native("DiffDays", NATIVE_PURE, 2, 0, native_unavailable<M, 9>,
+    /*  9 */ native("DiffDays", NATIVE_PURE, 2, 0, time_diffdays,
         sig<TYPE_INT, TYPE_INT, TYPE_INT>),
-    /* 10 */ native("Year", NATIVE_PURE, 1, 0, native_unavailable<M, 10>,
+    /* 10 */ native("Year", NATIVE_PURE, 1, 0, (time_field<0>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 11 */ native("Month", NATIVE_PURE, 1, 0, native_unavailable<M, 11>,
+    /* 11 */ native("Month", NATIVE_PURE, 1, 0, (time_field<1>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 12 */ native("Day", NATIVE_PURE, 1, 0, native_unavailable<M, 12>,
+    /* 12 */ native("Day", NATIVE_PURE, 1, 0, (time_field<2>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 13 */ native("Hour", NATIVE_PURE, 1, 0, native_unavailable<M, 13>,
+    /* 13 */ native("Hour", NATIVE_PURE, 1, 0, (time_field<3>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 14 */ native("Minute", NATIVE_PURE, 1, 0, native_unavailable<M, 14>,
+    /* 14 */ native("Minute", NATIVE_PURE, 1, 0, (time_field<4>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 15 */ native("Second", NATIVE_PURE, 1, 0, native_unavailable<M, 15>,
+    /* 15 */ native("Second", NATIVE_PURE, 1, 0, (time_field<5>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 16 */ native("Weekday", NATIVE_PURE, 1, 0, native_unavailable<M, 16>,
+    /* 16 */ native("Weekday", NATIVE_PURE, 1, 0, (time_field<6>),
         sig<TYPE_INT, TYPE_INT>),
-    /* 17 */ native("FromMillis", NATIVE_PURE, 1, 0, native_unavailable<M, 17>,
+    /* 17 */ native("FromMillis", NATIVE_PURE, 1, 0, time_frommillis,
         sig<TYPE_INT, TYPE_INT>),
-    /* 18 */ native("TimeZoneOffsetMins", 0, 0, 1, native_unavailable<M, 18>,
+    /* 18 */ native("TimeZoneOffsetMins", 0, 0, 1, time_timezoneoffsetmins,
         sig<TYPE_INT, TYPE_INT>),
-    /* 19 */ native("Ticks", NATIVE_JIT_CALLABLE, 0, 0, native_unavailable<M, 19>,
+    /* 19 */ native("Ticks", NATIVE_JIT_CALLABLE, 0, 0, time_ticks,
         sig<TYPE_INT>),
-    /* 20 */ native("TicksToMs", NATIVE_PURE, 1, 0, native_unavailable<M, 20>,
+    /* 20 */ native("TicksToMs", NATIVE_PURE, 1, 0, time_tickstoms,
         sig<TYPE_FLOAT, TYPE_INT>),
-    /* 21 */ native("TicksToUs", NATIVE_PURE, 1, 0, native_unavailable<M, 21>,
+    /* 21 */ native("TicksToUs", NATIVE_PURE, 1, 0, time_tickstous,
         sig<TYPE_FLOAT, TYPE_INT>),
-    /* 22 */ native("NowMillis", NATIVE_JIT_CALLABLE, 0, 0, native_unavailable<M, 22>,
+    /* 22 */ native("NowMillis", NATIVE_JIT_CALLABLE, 0, 0, time_nowmillis,
         sig<TYPE_INT>),
-    /* 23 */ native("ToMillis", NATIVE_PURE, 1, 0, native_unavailable<M, 23>,
+    /* 23 */ native("ToMillis", NATIVE_PURE, 1, 0, time_tomillis,
         sig<TYPE_INT, TYPE_INT>),
 };
 
