@@ -10,6 +10,7 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
+#include "runtime/sched/scheduler.h"
 #include "runtime/values/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
@@ -174,5 +175,11 @@ Value new_stream(i32 descriptor, u8 open_mode, u8 kind) {
 }
 
 void (*stream_buffer_release)(void* buffer) = nullptr;
+
+u32 script_argument_count() { return settings.script_argc; }
+
+const char* script_argument(u32 i) { return i < settings.script_argc ? settings.script_argv[i] : ""; }
+
+void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
 
 }  // namespace tarvik

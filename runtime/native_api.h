@@ -196,6 +196,14 @@ inline Value init_native_method(NativeEntry* cell, NativeFn function, u32 requir
 // load plugins call it first and return NULL_VALUE when it fails.
 bool require_unsafe();
 
+// ---- The program's surroundings ------------------------------------------------------------
+
+// The script's own arguments (the bare words after the source), in command-line order.
+u32 script_argument_count();
+const char* script_argument(u32 i);
+// Blocks the VM thread for ms milliseconds and counts the wait as idle time.
+void blocking_sleep_ms(u32 ms);
+
 // ---- Globals ------------------------------------------------------------------------------
 
 // The program's global variable with this name key (borrowed), looked up in the root globals

@@ -82,7 +82,7 @@ bool copy_file_from(int source_fd, const char* destination, bool tracked) {
     const int dst_fd = fileno(out);
     struct stat dst;
     bool ok = fstat(dst_fd, &dst) == 0 && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) &&
-              ftruncate(dst_fd, 0) == 0;
+              (dst.st_size == 0 || ftruncate(dst_fd, 0) == 0);
     if (ok) {
         constexpr size_t CHUNK = 1 << 18;
         char* buffer = static_cast<char*>(malloc(CHUNK));

@@ -145,7 +145,8 @@ void close_stream(HeapCell* c) {
     const i32 fd = fd_of(c);
     if (fd < 0) return;
     if (kind_of(c) == STREAM_SOCKET) cancel_socket_operations(fd);
-    if (kind_of(c) == STREAM_FILE) fsync(fd);
+    // Only a stream that could write has data to commit.
+    if (kind_of(c) == STREAM_FILE && u8(c->payload >> 32) != 0) fsync(fd);
     close(fd);
     set_fd(c, -1);
     if (ReadBuffer* b = buffer_of(c)) {
@@ -219,7 +220,7 @@ Value stream_close(Value* args, u32 argc) {
 
 Value stream_flush(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
-    if (c == nullptr || fd_of(c) < 0 || kind_of(c) != STREAM_FILE) return make_bool(true);
+    if (c == nullptr || fd_of(c) < 0 || kind_of(c) != STREAM_FILE || u8(c->payload >> 32) == 0) return make_bool(true);
     return make_bool(fsync(fd_of(c)) == 0);
 }
 
