@@ -104,6 +104,10 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
 }
 
+Value call_callback_between_slices(Value callable, const Value* args, u32 argc, const char* label) {
+    return host_boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
+}
+
 u32 script_param_mask(Value function, u32 i) {
     if (!is_function(function)) return 0;
     const FunctionRecord* rec = function_record(function);
@@ -181,5 +185,7 @@ u32 script_argument_count() { return settings.script_argc; }
 const char* script_argument(u32 i) { return i < settings.script_argc ? settings.script_argv[i] : ""; }
 
 void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
+
+void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
 
 }  // namespace tarvik

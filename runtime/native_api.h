@@ -130,6 +130,10 @@ Value call_callback(Value callable, const Value* args, u32 argc);
 // null, and the exception's line) and dropped, and the fiber is put back as it was; the
 // result is then nil. NULL_VALUE when the callback suspended the fiber.
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label);
+// The same for host code that runs between fiber slices (file-watch polls called by the
+// scheduler): the callback always runs on a host fiber of its own, never on the fiber that
+// happened to run last, whose operand stack may be in the middle of a call.
+Value call_callback_between_slices(Value callable, const Value* args, u32 argc, const char* label);
 // Starts a script function as a detached fiber of its own with up to two arguments, to run
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
@@ -203,6 +207,9 @@ u32 script_argument_count();
 const char* script_argument(u32 i);
 // Blocks the VM thread for ms milliseconds and counts the wait as idle time.
 void blocking_sleep_ms(u32 ms);
+
+// Installs the function the scheduler calls once in every turn to deliver file-watch changes.
+void set_filewatch_poll(void (*poll)());
 
 // ---- Globals ------------------------------------------------------------------------------
 
