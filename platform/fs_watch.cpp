@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace tarvik {
 
@@ -16,10 +18,23 @@ constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr int MAX_TREE_DEPTH = 64;
 
+struct Holder {
+    TreeWatch* watch;
+    std::string prefix;  // "" for the root, "sub/" below it
+};
+
+int shared_fd = -1;
+// One inotify descriptor per directory, shared by every tree that contains the directory.
+std::map<int, std::vector<Holder>> holders;
+
 void add_tree(TreeWatch* w, const std::string& dir, const std::string& prefix, int depth) {
-    const int wd = inotify_add_watch(w->fd, dir.c_str(), WATCH_MASK);
+    const int wd = inotify_add_watch(shared_fd, dir.c_str(), WATCH_MASK);
     if (wd < 0) return;
-    w->prefixes[wd] = prefix;
+    std::vector<Holder>& list = holders[wd];
+    if (std::none_of(list.begin(), list.end(), [&](const Holder& h) { return h.watch == w; })) {
+        list.push_back({w, prefix});
+        w->wds.push_back(wd);
+    }
     if (depth >= MAX_TREE_DEPTH) return;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
@@ -37,44 +52,52 @@ void add_tree(TreeWatch* w, const std::string& dir, const std::string& prefix, i
 }  // namespace
 
 bool tree_watch_open(TreeWatch* w, const std::string& root) {
-    w->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w->fd < 0) return false;
+    if (shared_fd < 0) shared_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (shared_fd < 0) return false;
     w->root = root;
+    w->wds.clear();
     add_tree(w, root, "", 0);
-    if (w->prefixes.empty()) {
-        tree_watch_close(w);
-        return false;
-    }
-    return true;
+    return !w->wds.empty();
 }
 
 void tree_watch_close(TreeWatch* w) {
-    if (w->fd >= 0) close(w->fd);
-    w->fd = -1;
-    w->prefixes.clear();
+    for (int wd : w->wds) {
+        auto it = holders.find(wd);
+        if (it == holders.end()) continue;
+        std::vector<Holder>& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Holder& h) { return h.watch == w; }), list.end());
+        if (list.empty()) {
+            inotify_rm_watch(shared_fd, wd);
+            holders.erase(it);
+        }
+    }
+    w->wds.clear();
 }
 
-bool tree_watch_drain(TreeWatch* w, const std::function<bool(WatchAction, const std::string&, bool, bool)>& each) {
+void tree_watch_collect(std::vector<WatchChange>* changes) {
+    if (shared_fd < 0 || holders.empty()) return;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
-        const ssize_t n = read(w->fd, buffer, sizeof buffer);
+        const ssize_t n = read(shared_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
+        if (n <= 0) return;
         for (ssize_t off = 0; off < n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + off);
             off += ssize_t(sizeof(inotify_event) + e->len);
+            auto it = holders.find(e->wd);
+            if (it == holders.end()) continue;
             if (e->mask & IN_IGNORED) {
-                w->prefixes.erase(e->wd);
+                // The directory is gone: its descriptor no longer belongs to any tree.
+                for (const Holder& h : it->second) {
+                    auto& wds = h.watch->wds;
+                    wds.erase(std::remove(wds.begin(), wds.end(), e->wd), wds.end());
+                }
+                holders.erase(it);
                 continue;
             }
-            auto it = w->prefixes.find(e->wd);
-            if (it == w->prefixes.end() || e->len == 0) continue;
-            const std::string name = it->second + e->name;
+            if (e->len == 0) continue;
             const bool is_dir = (e->mask & IN_ISDIR) != 0;
-            if (is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
-                add_tree(w, w->root + "/" + name, name + "/", 1);
-            }
-            WatchAction action;
+            WatchAction action = WatchAction::Modify;
             if (e->mask & IN_CREATE) {
                 action = WatchAction::Create;
             } else if (e->mask & IN_DELETE) {
@@ -83,11 +106,16 @@ bool tree_watch_drain(TreeWatch* w, const std::function<bool(WatchAction, const 
                 action = WatchAction::RenameOld;
             } else if (e->mask & IN_MOVED_TO) {
                 action = WatchAction::RenameNew;
-            } else {
-                action = WatchAction::Modify;
             }
-            const bool attrib_only = (e->mask & (IN_ATTRIB | IN_MODIFY)) == IN_ATTRIB;
-            if (!each(action, name, is_dir, attrib_only)) return false;
+            const bool attributes_only = (e->mask & (IN_ATTRIB | IN_MODIFY)) == IN_ATTRIB;
+            const std::vector<Holder> list = it->second;  // add_tree below may change the map
+            for (const Holder& h : list) {
+                const std::string name = h.prefix + e->name;
+                if (is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
+                    add_tree(h.watch, h.watch->root + "/" + name, name + "/", 1);
+                }
+                changes->push_back({h.watch, action, name, is_dir, attributes_only});
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fs_watch.h"
 #include "runtime/native_api.h"
@@ -88,26 +89,29 @@ const char* action_word(WatchAction a) {
 
 void filewatch_poll() {
     if (active_watch_count == 0) return;
-    for (u32 id = 0; id < WATCH_SLOTS; id++) {
-        if (!slots[id].in_use) continue;
-        const u32 generation = slots[id].generation;
-        tree_watch_drain(&slots[id].watch, [&](WatchAction action, const std::string& name, bool is_dir, bool attrib) {
-            WatchSlot& s = slots[id];
-            if (!wanted(s.mask, action, is_dir, attrib)) return true;
-            if (!s.file_name.empty() && strcasecmp(name.c_str(), s.file_name.c_str()) != 0) return true;
-            Value event = new_object();
-            set_member_by_hash(event, name_hash_const("event"), new_string(action_word(action)));
-            set_member_by_hash(event, name_hash_const("name"), new_string_from(name));
-            Value callback = retained(s.callback);
-            Value call_args[2] = {event, new_int(id)};
-            const Value r = call_callback_between_slices(callback, call_args, 2, "file_watch");
-            if (r != NULL_VALUE) release_value(r);
-            release_value(event);
-            release_value(callback);
-            // A callback that closed this watch (or closed it and opened another in the same
-            // slot) ends the walk: the slot's descriptor is no longer the one being read.
-            return slots[id].in_use && slots[id].generation == generation;
-        });
+    std::vector<WatchChange> changes;
+    tree_watch_collect(&changes);
+    if (changes.empty()) return;
+    // Each change remembers its slot's generation: a callback that closes a watch (or closes
+    // it and opens another in the same slot) stops the delivery of the old watch's changes.
+    std::vector<u32> generations(changes.size());
+    for (size_t i = 0; i < changes.size(); i++) generations[i] = slots[changes[i].watch->owner].generation;
+    for (size_t i = 0; i < changes.size(); i++) {
+        const WatchChange& c = changes[i];
+        const u32 id = u32(c.watch->owner);
+        WatchSlot& s = slots[id];
+        if (!s.in_use || s.generation != generations[i]) continue;
+        if (!wanted(s.mask, c.action, c.is_directory, c.attributes_only)) continue;
+        if (!s.file_name.empty() && strcasecmp(c.name.c_str(), s.file_name.c_str()) != 0) continue;
+        Value event = new_object();
+        set_member_by_hash(event, name_hash_const("event"), new_string(action_word(c.action)));
+        set_member_by_hash(event, name_hash_const("name"), new_string_from(c.name));
+        Value callback = retained(s.callback);
+        Value call_args[2] = {event, new_int(id)};
+        const Value r = call_callback_between_slices(callback, call_args, 2, "file_watch");
+        if (r != NULL_VALUE) release_value(r);
+        release_value(event);
+        release_value(callback);
     }
 }
 
@@ -131,6 +135,7 @@ Value filewatch_open(Value* args, u32 argc) {
         s.file_name = cut == std::string::npos ? dir : dir.substr(cut + 1);
         dir = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : dir.substr(0, cut);
     }
+    s.watch.owner = int(id);
     if (!tree_watch_open(&s.watch, dir)) return new_int(-1);
     s.in_use = true;
     active_watch_count++;
