@@ -298,6 +298,19 @@ Value stream_readstring(Value* args, u32 argc) {
 Value stream_readline(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     if (c == nullptr || fd_of(c) < 0) return nil_value();
+    // The usual case: the whole line is already in the buffer and becomes the string as it is.
+    if (ReadBuffer* b = buffer_of(c); b != nullptr && b->pos < b->len) {
+        const u8* start = b->data + b->pos;
+        const u8* nl = static_cast<const u8*>(memchr(start, '\n', b->len - b->pos));
+        if (nl != nullptr) {
+            size_t n = size_t(nl - start);
+            b->pos += u32(n + 1);
+            if (n > 0 && start[n - 1] == '\r') n--;
+            const void* nul = memchr(start, '\0', n);
+            if (nul != nullptr) n = size_t(static_cast<const u8*>(nul) - start);
+            return new_string_from(std::string_view(reinterpret_cast<const char*>(start), n));
+        }
+    }
     std::string line;
     for (;;) {
         ReadBuffer* b = buffer_of(c);
