@@ -18,6 +18,7 @@
 #include <string>
 
 #include "lib/system/file_io.h"
+#include "platform/serial.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -60,6 +61,7 @@ u32 buffered(const HeapCell* c) {
 
 // One raw read or write by the kind's call, EINTR retried.
 long raw_read(HeapCell* c, void* dst, size_t n, int flags = 0) {
+    if (kind_of(c) == STREAM_SERIAL) return serial_read(fd_of(c), dst, n);
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? recv(fd_of(c), dst, n, flags) : read(fd_of(c), dst, n);
         if (r < 0 && errno == EINTR) continue;
@@ -93,7 +95,8 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
         b->pos += u32(k);
         return long(k);
     }
-    if (n >= READ_BUFFER_BYTES) return raw_read(c, dst, n);
+    // A port's read time-out grows with the request, so it is asked for what the caller wants.
+    if (n >= READ_BUFFER_BYTES || kind_of(c) == STREAM_SERIAL) return raw_read(c, dst, n);
     if (b == nullptr) {
         b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
         if (b == nullptr) return raw_read(c, dst, n);
@@ -188,6 +191,24 @@ Value stream_open(Value* args, u32 argc) {
         return nil_value();
     }
     return stream_value(fd, open_mode, STREAM_FILE);
+}
+
+Value stream_openserial(Value* args, u32 argc) {
+    const auto given = arg_string(args, argc, 2);
+    const std::string_view format = given ? *given : std::string_view("8N1");
+    if (format.size() != 3) {
+        return native_raise(ERR_INVALID_ARGUMENTS, "Serial format must be exactly 3 characters, e.g. \"8N1\"");
+    }
+    if ((format[0] != '7' && format[0] != '8') || (format[1] != 'N' && format[1] != 'E' && format[1] != 'O') ||
+        (format[2] != '1' && format[2] != '2')) {
+        return native_raise(ERR_INVALID_ARGUMENTS, "Serial format must be [7|8][N|E|O][1|2], e.g. \"8N1\"");
+    }
+    const auto port = arg_string(args, argc, 0);
+    if (!port) return nil_value();
+    const long baud = long(u32(arg_int(args, argc, 1)));
+    const int fd = serial_open(serial_device_path(std::string(*port)), baud, format[0] - '0', format[1], format[2] - '0');
+    if (fd < 0) return nil_value();
+    return stream_value(fd, 0, STREAM_SERIAL);
 }
 
 Value stream_pipe(Value*, u32) {
@@ -596,7 +617,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_FIBER, TYPE_STRING, TYPE_STRING, TYPE_INT>),
     /* 10 */ native("Flush", 0, 1, 0, stream_flush,
         sig<TYPE_BOOL, TYPE_STREAM>),
-    /* 11 */ native("OpenSerial", 0, 2, 1, native_unavailable<M, 11>,
+    /* 11 */ native("OpenSerial", 0, 2, 1, stream_openserial,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_STRING>),
     /* 12 */ native("ReadAsync", 0, 1, 3, native_unavailable<M, 12>,
         sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, TYPE_FUNCTION>),
