@@ -10,6 +10,8 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/values/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
 
@@ -100,6 +102,10 @@ Value call_callback_contained(Value callable, const Value* args, u32 argc, const
     return boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
 }
 
+Value call_callback_between_slices(Value callable, const Value* args, u32 argc, const char* label) {
+    return host_boundary_call(callable, const_cast<Value*>(args), i32(argc), label);
+}
+
 u32 script_param_mask(Value function, u32 i) {
     if (!is_function(function)) return 0;
     const FunctionRecord* rec = function_record(function);
@@ -160,5 +166,24 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
 u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
 
 u32 io_status() { return current_fiber ? current_fiber->io_status : 0; }
+
+Value new_stream(i32 descriptor, u8 open_mode, u8 kind) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_STREAM;
+    c->count = 0;
+    c->word = 0;
+    c->payload = u64(u32(descriptor)) | (u64(open_mode) << 32) | (u64(kind) << 40);
+    return cell_value(c);
+}
+
+void (*stream_buffer_release)(void* buffer) = nullptr;
+
+u32 script_argument_count() { return settings.script_argc; }
+
+const char* script_argument(u32 i) { return i < settings.script_argc ? settings.script_argv[i] : ""; }
+
+void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
+
+void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
 
 }  // namespace tarvik

@@ -135,6 +135,10 @@ Value call_callback(Value callable, const Value* args, u32 argc);
 // null, and the exception's line) and dropped, and the fiber is put back as it was; the
 // result is then nil. NULL_VALUE when the callback suspended the fiber.
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label);
+// The same for host code that runs between fiber slices (file-watch polls called by the
+// scheduler): the callback always runs on a host fiber of its own, never on the fiber that
+// happened to run last, whose operand stack may be in the middle of a call.
+Value call_callback_between_slices(Value callable, const Value* args, u32 argc, const char* label);
 // Starts a script function as a detached fiber of its own with up to two arguments, to run
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
@@ -201,6 +205,17 @@ inline Value init_native_method(NativeEntry* cell, NativeFn function, u32 requir
 // load plugins call it first and return NULL_VALUE when it fails.
 bool require_unsafe();
 
+// ---- The program's surroundings ------------------------------------------------------------
+
+// The script's own arguments (the bare words after the source), in command-line order.
+u32 script_argument_count();
+const char* script_argument(u32 i);
+// Blocks the VM thread for ms milliseconds and counts the wait as idle time.
+void blocking_sleep_ms(u32 ms);
+
+// Installs the function the scheduler calls once in every turn to deliver file-watch changes.
+void set_filewatch_poll(void (*poll)());
+
 // ---- Globals ------------------------------------------------------------------------------
 
 // The program's global variable with this name key (borrowed), looked up in the root globals
@@ -219,6 +234,16 @@ Value igfx_class();
 
 // The name key of these bytes.
 inline u64 name_key(std::string_view name) { return xxhash64(name.data(), name.size(), 0); }
+
+// ---- Streams ------------------------------------------------------------------------------
+// A stream cell (TYPE_STREAM) owns a descriptor: its payload holds the descriptor in the low
+// 32 bits (-1 once closed), the open mode in bits 32-39 and the kind in bits 40-47; its word
+// holds an optional buffer owned by the Stream module. Destroying the cell closes the
+// descriptor and hands a buffer to stream_buffer_release.
+
+Value new_stream(i32 descriptor, u8 open_mode, u8 kind);
+// Set by the Stream module; called with a stream cell's buffer when the cell is destroyed.
+extern void (*stream_buffer_release)(void* buffer);
 
 // ---- Files --------------------------------------------------------------------------------
 // Files a native opens and closes for a script go through tracked_fopen and tracked_fclose

@@ -1,8 +1,24 @@
 // The Stream module (module 10): byte streams over files, pipes, sockets and serial ports.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change. The socket
+// and asynchronous entries belong to the socket layer and are not written here yet; they point
+// at native_unavailable, which raises error 6.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/system/file_io.h"
+#include "platform/serial.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -11,50 +27,617 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_STREAM;
 
+// Reads go through a per-stream read-ahead buffer (the cell's word), so that line and byte
+// readers cost one system call per 64 KiB instead of one per byte. Anything that moves the
+// position or writes to a seekable stream first gives the unread bytes back by seeking.
+
+constexpr u8 STREAM_FILE = 1;
+constexpr u8 STREAM_SOCKET = 2;
+constexpr u8 STREAM_SERIAL = 3;
+constexpr u8 STREAM_PIPE = 4;
+constexpr u8 STREAM_STD = 5;
+constexpr u32 READ_BUFFER_BYTES = 65536;
+
+struct ReadBuffer {
+    u32 pos;
+    u32 len;
+    u8 data[READ_BUFFER_BYTES];
+};
+
+void release_read_buffer(void* buffer) { free(buffer); }
+
+HeapCell* stream_at(const Value* args, u32 argc, u32 i) {
+    const Value v = arg(args, argc, i);
+    return is_cell_of(v, TYPE_STREAM) ? as_cell(v) : nullptr;
+}
+i32 fd_of(const HeapCell* c) { return c == nullptr ? -1 : i32(u32(c->payload & 0xFFFFFFFFu)); }
+u8 kind_of(const HeapCell* c) { return u8(c->payload >> 40); }
+void set_fd(HeapCell* c, i32 fd) { c->payload = (c->payload & ~u64(0xFFFFFFFFu)) | u64(u32(fd)); }
+ReadBuffer* buffer_of(const HeapCell* c) { return reinterpret_cast<ReadBuffer*>(c->word); }
+u32 buffered(const HeapCell* c) {
+    const ReadBuffer* b = buffer_of(c);
+    return b == nullptr ? 0 : b->len - b->pos;
+}
+
+// One raw read or write by the kind's call, EINTR retried.
+long raw_read(HeapCell* c, void* dst, size_t n, int flags = 0) {
+    if (kind_of(c) == STREAM_SERIAL) return serial_read(fd_of(c), dst, n);
+    for (;;) {
+        const ssize_t r = kind_of(c) == STREAM_SOCKET ? recv(fd_of(c), dst, n, flags) : read(fd_of(c), dst, n);
+        if (r < 0 && errno == EINTR) continue;
+        return long(r);
+    }
+}
+long raw_write(HeapCell* c, const void* src, size_t n) {
+    for (;;) {
+        const ssize_t r = kind_of(c) == STREAM_SOCKET ? send(fd_of(c), src, n, MSG_NOSIGNAL) : write(fd_of(c), src, n);
+        if (r < 0 && errno == EINTR) continue;
+        return long(r);
+    }
+}
+
+// Gives unread buffered bytes back to a seekable descriptor and drops the buffer contents.
+void drop_read_ahead(HeapCell* c) {
+    ReadBuffer* b = buffer_of(c);
+    if (b == nullptr || b->pos == b->len) return;
+    if (kind_of(c) == STREAM_FILE) lseek(fd_of(c), -off_t(b->len - b->pos), SEEK_CUR);
+    b->pos = b->len = 0;
+}
+
+// Reads up to n bytes: buffered bytes first, else one read (into the buffer for small
+// requests). 0 at the end of input, -1 on failure or a closed stream.
+long stream_read(HeapCell* c, void* dst, size_t n) {
+    if (c == nullptr || fd_of(c) < 0) return -1;
+    ReadBuffer* b = buffer_of(c);
+    if (b != nullptr && b->pos < b->len) {
+        const size_t k = std::min<size_t>(n, b->len - b->pos);
+        memcpy(dst, b->data + b->pos, k);
+        b->pos += u32(k);
+        return long(k);
+    }
+    // A port's read time-out grows with the request, so it is asked for what the caller wants.
+    if (n >= READ_BUFFER_BYTES || kind_of(c) == STREAM_SERIAL) return raw_read(c, dst, n);
+    if (b == nullptr) {
+        b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
+        if (b == nullptr) return raw_read(c, dst, n);
+        b->pos = b->len = 0;
+        c->word = reinterpret_cast<u64>(b);
+    }
+    const long r = raw_read(c, b->data, READ_BUFFER_BYTES);
+    if (r <= 0) return r;
+    b->pos = 0;
+    b->len = u32(r);
+    const size_t k = std::min<size_t>(n, size_t(r));
+    memcpy(dst, b->data, k);
+    b->pos = u32(k);
+    return long(k);
+}
+
+// Fills exactly n bytes unless the input ends or fails first; the count read, -1 on failure.
+long read_exact(HeapCell* c, u8* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const long r = stream_read(c, dst + got, n - got);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return long(got);
+}
+
+// Writes every byte (partial writes continued). -1 on failure, else the count written (less
+// than n when a write wrote nothing).
+long write_all(HeapCell* c, const void* src, size_t n) {
+    if (c == nullptr || fd_of(c) < 0) return -1;
+    if (kind_of(c) == STREAM_FILE) drop_read_ahead(c);
+    if (kind_of(c) == STREAM_STD) fflush(nullptr);  // keep Console output in order
+    const char* p = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        const long w = raw_write(c, p + done, n - done);
+        if (w < 0) return -1;
+        if (w == 0) break;
+        done += size_t(w);
+    }
+    return long(done);
+}
+
+bool write_exact(HeapCell* c, const void* src, size_t n) { return write_all(c, src, n) == long(n); }
+
+void close_stream(HeapCell* c) {
+    const i32 fd = fd_of(c);
+    if (fd < 0) return;
+    if (kind_of(c) == STREAM_SOCKET) cancel_socket_operations(fd);
+    // Only a stream that could write has data to commit.
+    if (kind_of(c) == STREAM_FILE && u8(c->payload >> 32) != 0) fsync(fd);
+    close(fd);
+    set_fd(c, -1);
+    if (ReadBuffer* b = buffer_of(c)) {
+        free(b);
+        c->word = 0;
+    }
+}
+
+Value stream_value(i32 fd, u8 mode, u8 kind) {
+    stream_buffer_release = release_read_buffer;
+    return new_stream(fd, mode, kind);
+}
+
+// ---- Opening, closing, state -------------------------------------------------------------
+
+Value stream_open(Value* args, u32 argc) {
+    const auto path = arg_string(args, argc, 0);
+    const auto mode = arg_string(args, argc, 1);
+    if (!path || !mode) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    int flags;
+    u8 open_mode;
+    if (*mode == "r") {
+        flags = O_RDONLY, open_mode = 0;
+    } else if (*mode == "w") {
+        flags = O_WRONLY | O_CREAT | O_TRUNC, open_mode = 1;
+    } else if (*mode == "a") {
+        flags = O_WRONLY | O_CREAT | O_APPEND, open_mode = 9;
+    } else if (*mode == "rw") {
+        flags = O_RDWR | O_CREAT, open_mode = 2;
+    } else {
+        return native_raise_code(ERR_INVALID_ARGUMENTS);
+    }
+    const std::string p(*path);
+    const int fd = open(p.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return nil_value();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nil_value();
+    }
+    return stream_value(fd, open_mode, STREAM_FILE);
+}
+
+Value stream_openserial(Value* args, u32 argc) {
+    const auto given = arg_string(args, argc, 2);
+    const std::string_view format = given ? *given : std::string_view("8N1");
+    if (format.size() != 3) {
+        return native_raise(ERR_INVALID_ARGUMENTS, "Serial format must be exactly 3 characters, e.g. \"8N1\"");
+    }
+    if ((format[0] != '7' && format[0] != '8') || (format[1] != 'N' && format[1] != 'E' && format[1] != 'O') ||
+        (format[2] != '1' && format[2] != '2')) {
+        return native_raise(ERR_INVALID_ARGUMENTS, "Serial format must be [7|8][N|E|O][1|2], e.g. \"8N1\"");
+    }
+    const auto port = arg_string(args, argc, 0);
+    if (!port) return nil_value();
+    const long baud = long(u32(arg_int(args, argc, 1)));
+    const int fd = serial_open(serial_device_path(std::string(*port)), baud, format[0] - '0', format[1], format[2] - '0');
+    if (fd < 0) return nil_value();
+    return stream_value(fd, 0, STREAM_SERIAL);
+}
+
+Value stream_pipe(Value*, u32) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nil_value();
+    Value a = new_array(2);
+    if (native_failed()) {
+        close(fds[0]);
+        close(fds[1]);
+        return NULL_VALUE;
+    }
+    array_push(a, stream_value(fds[0], 0, STREAM_PIPE), 0);
+    array_push(a, stream_value(fds[1], 1, STREAM_PIPE), 0);
+    return a;
+}
+
+Value std_stream(int which) {
+    const int fd = fcntl(which, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return nil_value();
+    return stream_value(fd, which == 0 ? 0 : 1, STREAM_STD);
+}
+Value stream_stdin(Value*, u32) { return std_stream(0); }
+Value stream_stdout(Value*, u32) { return std_stream(1); }
+Value stream_stderr(Value*, u32) { return std_stream(2); }
+
+Value stream_close(Value* args, u32 argc) {
+    if (HeapCell* c = stream_at(args, argc, 0)) close_stream(c);
+    return make_bool(true);
+}
+
+Value stream_flush(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || fd_of(c) < 0 || kind_of(c) != STREAM_FILE || u8(c->payload >> 32) == 0) return make_bool(true);
+    return make_bool(fsync(fd_of(c)) == 0);
+}
+
+Value stream_isopen(Value* args, u32 argc) { return make_bool(fd_of(stream_at(args, argc, 0)) >= 0); }
+
+// ---- Positions (32-bit, as scripts see them) ----------------------------------------------
+
+Value stream_seek(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || fd_of(c) < 0) return make_bool(false);
+    const off_t offset = off_t(i32(u32(arg_int(args, argc, 1))));
+    const i64 origin = arg_int(args, argc, 2);
+    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    drop_read_ahead(c);
+    return make_bool(lseek(fd_of(c), offset, whence) >= 0);
+}
+
+Value stream_tell(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || fd_of(c) < 0) return nil_value();
+    const off_t pos = lseek(fd_of(c), 0, SEEK_CUR);
+    if (pos < 0) return nil_value();
+    return new_int(i64(i32(u32(u64(pos - off_t(buffered(c)))))));
+}
+
+Value stream_size(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    struct stat st;
+    if (c == nullptr || fd_of(c) < 0 || fstat(fd_of(c), &st) != 0) return nil_value();
+    return new_int(i64(st.st_size));
+}
+
+Value stream_truncate(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    const i64 size = arg_int(args, argc, 1);
+    if (size < 0 || c == nullptr || fd_of(c) < 0) return make_bool(false);
+    drop_read_ahead(c);
+    return make_bool(ftruncate(fd_of(c), off_t(size)) == 0);
+}
+
+// ---- Readers ------------------------------------------------------------------------------
+
+Value stream_readbyte(Value* args, u32 argc) {
+    u8 b;
+    if (stream_read(stream_at(args, argc, 0), &b, 1) != 1) return nil_value();
+    return new_int(b);
+}
+
+Value stream_peek(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || fd_of(c) < 0) return nil_value();
+    if (kind_of(c) == STREAM_SOCKET) {
+        if (buffered(c) > 0) return new_int(buffer_of(c)->data[buffer_of(c)->pos]);
+        u8 b;
+        return raw_read(c, &b, 1, MSG_PEEK) == 1 ? new_int(b) : nil_value();
+    }
+    if (kind_of(c) != STREAM_FILE) return nil_value();
+    u8 b;
+    if (stream_read(c, &b, 1) != 1) return nil_value();
+    buffer_of(c)->pos--;  // a one-byte read always lands in the buffer
+    return new_int(b);
+}
+
+Value stream_readstring(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    const u32 count = u32(arg_int(args, argc, 1));
+    if (count == 0 || count > MAX_STRING_BYTES) return new_string("");
+    std::string bytes(count, '\0');
+    const long got = read_exact(c, reinterpret_cast<u8*>(bytes.data()), count);
+    if (got <= 0) return nil_value();
+    bytes.resize(size_t(got));
+    return new_string(bytes.c_str());
+}
+
+Value stream_readline(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || fd_of(c) < 0) return nil_value();
+    // The usual case: the whole line is already in the buffer and becomes the string as it is.
+    if (ReadBuffer* b = buffer_of(c); b != nullptr && b->pos < b->len) {
+        const u8* start = b->data + b->pos;
+        const u8* nl = static_cast<const u8*>(memchr(start, '\n', b->len - b->pos));
+        if (nl != nullptr) {
+            size_t n = size_t(nl - start);
+            b->pos += u32(n + 1);
+            if (n > 0 && start[n - 1] == '\r') n--;
+            const void* nul = memchr(start, '\0', n);
+            if (nul != nullptr) n = size_t(static_cast<const u8*>(nul) - start);
+            return new_string_from(std::string_view(reinterpret_cast<const char*>(start), n));
+        }
+    }
+    std::string line;
+    for (;;) {
+        ReadBuffer* b = buffer_of(c);
+        if (b != nullptr && b->pos < b->len) {
+            // Scan the buffered bytes for the line end in one step.
+            const u8* start = b->data + b->pos;
+            const u8* nl = static_cast<const u8*>(memchr(start, '\n', b->len - b->pos));
+            const size_t take = nl != nullptr ? size_t(nl - start) : b->len - b->pos;
+            line.append(reinterpret_cast<const char*>(start), take);
+            b->pos += u32(take + (nl != nullptr ? 1 : 0));
+            if (line.size() > MAX_STRING_BYTES) return nil_value();
+            if (nl != nullptr) break;
+            continue;
+        }
+        u8 byte;
+        const long r = stream_read(c, &byte, 1);
+        if (r < 0) return nil_value();
+        if (r == 0) break;
+        if (byte == '\n') break;
+        line.push_back(char(byte));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return new_string(line.c_str());
+}
+
+Value stream_readbytes(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    const u32 count = u32(arg_int(args, argc, 1));
+    if (count == 0) return nil_value();
+    if (count >= 0x80000000u) return native_raise_code(ERR_RUNTIME);
+    Value block = new_block(count, 1);
+    if (native_failed()) return NULL_VALUE;
+    if (is_nil(block)) return block;
+    const long got = read_exact(c, block_data(block), count);
+    if (got <= 0) {
+        release_value(block);
+        return nil_value();
+    }
+    as_cell(block)->count = u32(got);
+    return block;
+}
+
+Value bytes_to_block(const std::string& bytes) {
+    Value block = new_block(u32(bytes.size()), 1);
+    if (native_failed()) return NULL_VALUE;
+    if (is_nil(block)) return block;
+    if (!bytes.empty()) memcpy(block_data(block), bytes.data(), bytes.size());
+    return block;
+}
+
+Value stream_readall(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    i64 limit = arg_given(args, argc, 1) ? std::max<i64>(0, arg_int(args, argc, 1)) : 0x7FFFFFFF;
+    limit = std::min<i64>(limit, 0x7FFFFFFF);
+    if (c == nullptr || fd_of(c) < 0) return nil_value();
+    const i64 seconds = arg_given(args, argc, 2) ? i64(i16(u16(arg_int(args, argc, 2)))) : 3;
+    struct timeval tv = {time_t(seconds), 0};
+    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // no effect on non-sockets
+    std::string out;
+    while (i64(out.size()) < limit) {
+        const size_t piece = size_t(std::min<i64>(8192, limit - i64(out.size())));
+        const size_t old = out.size();
+        out.resize(old + piece);
+        const long r = stream_read(c, out.data() + old, piece);
+        if (r < 0) {
+            out.resize(old);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return nil_value();
+        }
+        out.resize(old + size_t(r));
+        if (r == 0) break;
+        if (kind_of(c) == STREAM_FILE && r < 8192 && buffered(c) == 0) {
+            // A short read of a file is its end unless the buffer simply ran dry.
+            struct stat st;
+            const off_t pos = lseek(fd_of(c), 0, SEEK_CUR);
+            if (fstat(fd_of(c), &st) != 0 || pos < 0 || pos >= st.st_size) break;
+        }
+    }
+    return bytes_to_block(out);
+}
+
+// ---- Writers ------------------------------------------------------------------------------
+
+Value stream_writebyte(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    const u8 b = u8(arg_int(args, argc, 1));
+    if (c == nullptr || fd_of(c) < 0) return make_bool(false);
+    if (kind_of(c) == STREAM_FILE) drop_read_ahead(c);
+    if (kind_of(c) == STREAM_STD) fflush(nullptr);
+    return make_bool(raw_write(c, &b, 1) == 1);
+}
+
+Value stream_writestring(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    char buffer[64];
+    const char* text = value_to_cstring(arg(args, argc, 1), buffer, sizeof buffer);
+    const size_t n = strlen(text);
+    if (n > 0) write_all(c, text, n);
+    return make_bool(true);
+}
+
+Value stream_writeall(Value* args, u32 argc) {
+    // A block contributes all its bytes: element count times element size.
+    const auto data = arg_bytes(args, argc, 1);
+    if (!data || data->empty()) return make_bool(true);
+    return make_bool(write_exact(stream_at(args, argc, 0), data->data(), data->size()));
+}
+
+Value stream_writebytes(Value* args, u32 argc) {
+    const auto data = arg_bytes(args, argc, 1);
+    const i64 count = std::max<i64>(0, arg_int(args, argc, 2));
+    const size_t n = data ? std::min<size_t>(size_t(count), data->size()) : 0;
+    if (n == 0) return new_int(0);
+    const long w = write_all(stream_at(args, argc, 0), data->data(), n);
+    return w < 0 ? nil_value() : new_int(w);
+}
+
+Value stream_copy(Value* args, u32 argc) {
+    HeapCell* from = stream_at(args, argc, 0);
+    HeapCell* to = stream_at(args, argc, 1);
+    const i64 chunk = arg_int(args, argc, 2) > 0 ? arg_int(args, argc, 2) : 65536;
+    if (chunk > 0x7FFFFFFF) return native_raise_code(ERR_RUNTIME);
+    char* buffer = static_cast<char*>(malloc(size_t(chunk)));
+    if (buffer == nullptr) return native_raise_code(ERR_OUT_OF_MEMORY);
+    u64 total = 0;
+    bool ok = true;
+    for (;;) {
+        const long r = stream_read(from, buffer, size_t(chunk));
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        total += u64(r);
+        if (total > 0x80000000ull || !write_exact(to, buffer, size_t(r))) {
+            ok = false;
+            break;
+        }
+    }
+    free(buffer);
+    return make_bool(ok);
+}
+
+Value stream_sendfile(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    const auto path = arg_string(args, argc, 1);
+    if (!path) return nil_value();
+    const std::string p(*path);
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nil_value();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nil_value();
+    }
+    const i64 offset = arg_int(args, argc, 2);
+    i64 length = arg_given(args, argc, 3) ? arg_int(args, argc, 3) : -1;
+    if (length < 0) length = i64(st.st_size) - offset;
+    if (lseek(fd, off_t(i32(u32(offset))), SEEK_SET) < 0) {
+        close(fd);
+        return nil_value();
+    }
+    i64 sent = 0;
+    char buffer[65536];
+    while (sent < length) {
+        const size_t piece = size_t(std::min<i64>(sizeof buffer, length - sent));
+        const long r = read_retry(fd, buffer, piece);
+        if (r <= 0) break;
+        if (!write_exact(c, buffer, size_t(r))) break;
+        sent += r;
+    }
+    close(fd);
+    return new_int(sent);
+}
+
+// ---- Fixed-width numbers and varints ------------------------------------------------------
+
+template <u32 N>
+bool read_number(const Value* args, u32 argc, u64* out) {
+    u8 bytes[8];
+    if (read_exact(stream_at(args, argc, 0), bytes, N) != long(N)) return false;
+    const bool big = arg_bool(args, argc, 1);
+    u64 v = 0;
+    for (u32 i = 0; i < N; i++) v |= u64(bytes[big ? N - 1 - i : i]) << (8 * i);
+    *out = v;
+    return true;
+}
+
+template <u32 N, bool SIGNED>
+Value stream_read_int(Value* args, u32 argc) {
+    u64 v;
+    if (!read_number<N>(args, argc, &v)) return nil_value();
+    if (SIGNED && N < 8) {
+        const u32 shift = 64 - 8 * N;
+        return new_int(i64(v << shift) >> shift);
+    }
+    return new_int(i64(v));
+}
+
+Value stream_readf32(Value* args, u32 argc) {
+    u64 v;
+    if (!read_number<4>(args, argc, &v)) return nil_value();
+    return new_float(f64(std::bit_cast<float>(u32(v))));
+}
+
+Value stream_readf64(Value* args, u32 argc) {
+    u64 v;
+    if (!read_number<8>(args, argc, &v)) return nil_value();
+    return new_float(std::bit_cast<f64>(v));
+}
+
+template <u32 N>
+Value write_number(const Value* args, u32 argc, u64 v) {
+    u8 bytes[8];
+    const bool big = arg_bool(args, argc, 2);
+    for (u32 i = 0; i < N; i++) bytes[big ? N - 1 - i : i] = u8(v >> (8 * i));
+    return make_bool(write_exact(stream_at(args, argc, 0), bytes, N));
+}
+
+template <u32 N>
+Value stream_write_int(Value* args, u32 argc) {
+    return write_number<N>(args, argc, u64(arg_int(args, argc, 1)));
+}
+
+Value stream_writef32(Value* args, u32 argc) {
+    return write_number<4>(args, argc, std::bit_cast<u32>(float(arg_float(args, argc, 1))));
+}
+
+Value stream_writef64(Value* args, u32 argc) {
+    return write_number<8>(args, argc, std::bit_cast<u64>(arg_float(args, argc, 1)));
+}
+
+Value stream_readvarint(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    u64 v = 0;
+    for (u32 i = 0; i < 10; i++) {
+        u8 b;
+        if (stream_read(c, &b, 1) != 1) return nil_value();
+        if (i == 9) {
+            if (b & 0x80) return nil_value();
+            v |= u64(b & 1) << 63;
+            return new_int(i64(v));
+        }
+        v |= u64(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) return new_int(i64(v));
+    }
+    return nil_value();
+}
+
+Value stream_writevarint(Value* args, u32 argc) {
+    u64 v = u64(arg_int(args, argc, 1));
+    u8 bytes[10];
+    u32 n = 0;
+    do {
+        u8 b = u8(v & 0x7F);
+        v >>= 7;
+        if (v != 0) b |= 0x80;
+        bytes[n++] = b;
+    } while (v != 0);
+    return make_bool(write_exact(stream_at(args, argc, 0), bytes, n));
+}
+
 constexpr NativeRow rows[] = {
-    /*  0 */ native("Open", 0, 2, 0, native_unavailable<M, 0>,
+    /*  0 */ native("Open", 0, 2, 0, stream_open,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_STRING>),
-    /*  1 */ native("Close", 0, 1, 0, native_unavailable<M, 1>,
+    /*  1 */ native("Close", 0, 1, 0, stream_close,
         sig<TYPE_BOOL, TYPE_STREAM>),
-    /*  2 */ native("ReadByte", 0, 1, 0, native_unavailable<M, 2>,
+    /*  2 */ native("ReadByte", 0, 1, 0, stream_readbyte,
         sig<TYPE_INT, TYPE_STREAM>),
-    /*  3 */ native("WriteByte", 0, 2, 0, native_unavailable<M, 3>,
+    /*  3 */ native("WriteByte", 0, 2, 0, stream_writebyte,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
-    /*  4 */ native("ReadString", 0, 2, 0, native_unavailable<M, 4>,
+    /*  4 */ native("ReadString", 0, 2, 0, stream_readstring,
         sig<TYPE_STRING, TYPE_STREAM, TYPE_INT>),
-    /*  5 */ native("WriteString", 0, 2, 0, native_unavailable<M, 5>,
+    /*  5 */ native("WriteString", 0, 2, 0, stream_writestring,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_STRING>),
-    /*  6 */ native("Seek", 0, 2, 1, native_unavailable<M, 6>,
+    /*  6 */ native("Seek", 0, 2, 1, stream_seek,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_INT>),
-    /*  7 */ native("Tell", 0, 1, 0, native_unavailable<M, 7>,
+    /*  7 */ native("Tell", 0, 1, 0, stream_tell,
         sig<TYPE_INT, TYPE_STREAM>),
     /*  8 */ native("Connect", 0, 3, 0, native_unavailable<M, 8>,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_STRING, TYPE_INT>),
     /*  9 */ native("ConnectAsync", 0, 3, 0, native_unavailable<M, 9>,
         sig<TYPE_FIBER, TYPE_STRING, TYPE_STRING, TYPE_INT>),
-    /* 10 */ native("Flush", 0, 1, 0, native_unavailable<M, 10>,
+    /* 10 */ native("Flush", 0, 1, 0, stream_flush,
         sig<TYPE_BOOL, TYPE_STREAM>),
-    /* 11 */ native("OpenSerial", 0, 2, 1, native_unavailable<M, 11>,
+    /* 11 */ native("OpenSerial", 0, 2, 1, stream_openserial,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_STRING>),
     /* 12 */ native("ReadAsync", 0, 1, 3, native_unavailable<M, 12>,
         sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, TYPE_FUNCTION>),
     /* 13 */ native("WriteAsync", 0, 1, 2, native_unavailable<M, 13>,
         sig<TYPE_FIBER, TYPE_STREAM, MASK_STRING_OR_BLOCK, TYPE_INT>),
-    /* 14 */ native("IsOpen", 0, 1, 0, native_unavailable<M, 14>,
+    /* 14 */ native("IsOpen", 0, 1, 0, stream_isopen,
         sig<TYPE_BOOL, TYPE_STREAM>),
-    /* 15 */ native("Copy", 0, 2, 1, native_unavailable<M, 15>,
+    /* 15 */ native("Copy", 0, 2, 1, stream_copy,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_STREAM, TYPE_INT>),
-    /* 16 */ native("ReadAll", 0, 1, 2, native_unavailable<M, 16>,
+    /* 16 */ native("ReadAll", 0, 1, 2, stream_readall,
         sig<TYPE_BLOCK, TYPE_STREAM, TYPE_INT, TYPE_INT>),
-    /* 17 */ native("WriteAll", 0, 2, 0, native_unavailable<M, 17>,
+    /* 17 */ native("WriteAll", 0, 2, 0, stream_writeall,
         sig<TYPE_BOOL, TYPE_STREAM, MASK_STRING_OR_BLOCK>),
-    /* 18 */ native("ReadLine", 0, 1, 0, native_unavailable<M, 18>,
+    /* 18 */ native("ReadLine", 0, 1, 0, stream_readline,
         sig<TYPE_STRING, TYPE_STREAM>),
-    /* 19 */ native("WriteBytes", 0, 3, 0, native_unavailable<M, 19>,
+    /* 19 */ native("WriteBytes", 0, 3, 0, stream_writebytes,
         sig<TYPE_INT, TYPE_STREAM, TYPE_BLOCK, TYPE_INT>),
-    /* 20 */ native("ReadBytes", 0, 2, 0, native_unavailable<M, 20>,
+    /* 20 */ native("ReadBytes", 0, 2, 0, stream_readbytes,
         sig<TYPE_BLOCK, TYPE_STREAM, TYPE_INT>),
-    /* 21 */ native("Pipe", 0, 0, 0, native_unavailable<M, 21>,
+    /* 21 */ native("Pipe", 0, 0, 0, stream_pipe,
         sig<TYPE_ARRAY>),
     /* 22 */ native("Listen", 0, 2, 1, native_unavailable<M, 22>,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_INT>),
@@ -62,27 +645,27 @@ constexpr NativeRow rows[] = {
         sig<TYPE_STREAM, TYPE_STREAM>),
     /* 24 */ native("SetTimeout", 0, 2, 1, native_unavailable<M, 24>,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_INT>),
-    /* 25 */ native("SendFile", 0, 2, 2, native_unavailable<M, 25>,
+    /* 25 */ native("SendFile", 0, 2, 2, stream_sendfile,
         sig<TYPE_INT, TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_INT>),
-    /* 26 */ native("ReadU8", 0, 1, 0, native_unavailable<M, 26>,
+    /* 26 */ native("ReadU8", 0, 1, 0, (stream_read_int<1, false>),
         sig<TYPE_INT, TYPE_STREAM>),
-    /* 27 */ native("ReadU16", 0, 1, 1, native_unavailable<M, 27>,
+    /* 27 */ native("ReadU16", 0, 1, 1, (stream_read_int<2, false>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 28 */ native("ReadU32", 0, 1, 1, native_unavailable<M, 28>,
+    /* 28 */ native("ReadU32", 0, 1, 1, (stream_read_int<4, false>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 29 */ native("ReadU64", 0, 1, 1, native_unavailable<M, 29>,
+    /* 29 */ native("ReadU64", 0, 1, 1, (stream_read_int<8, true>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 30 */ native("WriteU8", 0, 2, 0, native_unavailable<M, 30>,
+    /* 30 */ native("WriteU8", 0, 2, 0, (stream_write_int<1>),
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
-    /* 31 */ native("WriteU16", 0, 2, 1, native_unavailable<M, 31>,
+    /* 31 */ native("WriteU16", 0, 2, 1, (stream_write_int<2>),
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_BOOL>),
-    /* 32 */ native("WriteU32", 0, 2, 1, native_unavailable<M, 32>,
+    /* 32 */ native("WriteU32", 0, 2, 1, (stream_write_int<4>),
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_BOOL>),
-    /* 33 */ native("WriteU64", 0, 2, 1, native_unavailable<M, 33>,
+    /* 33 */ native("WriteU64", 0, 2, 1, (stream_write_int<8>),
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_BOOL>),
     /* 34 */ native("WaitReadable", 0, 1, 1, native_unavailable<M, 34>,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
-    /* 35 */ native("Peek", 0, 1, 0, native_unavailable<M, 35>,
+    /* 35 */ native("Peek", 0, 1, 0, stream_peek,
         sig<TYPE_INT, TYPE_STREAM>),
     /* 36 */ native("Shutdown", 0, 2, 0, native_unavailable<M, 36>,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_STRING>),
@@ -94,35 +677,35 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_BOOL>),
     /* 40 */ native("SetKeepAlive", 0, 2, 0, native_unavailable<M, 40>,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_BOOL>),
-    /* 41 */ native("Size", 0, 1, 0, native_unavailable<M, 41>,
+    /* 41 */ native("Size", 0, 1, 0, stream_size,
         sig<TYPE_INT, TYPE_STREAM>),
-    /* 42 */ native("Truncate", 0, 2, 0, native_unavailable<M, 42>,
+    /* 42 */ native("Truncate", 0, 2, 0, stream_truncate,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
-    /* 43 */ native("ReadI8", 0, 1, 0, native_unavailable<M, 43>,
+    /* 43 */ native("ReadI8", 0, 1, 0, (stream_read_int<1, true>),
         sig<TYPE_INT, TYPE_STREAM>),
-    /* 44 */ native("ReadI16", 0, 1, 1, native_unavailable<M, 44>,
+    /* 44 */ native("ReadI16", 0, 1, 1, (stream_read_int<2, true>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 45 */ native("ReadI32", 0, 1, 1, native_unavailable<M, 45>,
+    /* 45 */ native("ReadI32", 0, 1, 1, (stream_read_int<4, true>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 46 */ native("ReadI64", 0, 1, 1, native_unavailable<M, 46>,
+    /* 46 */ native("ReadI64", 0, 1, 1, (stream_read_int<8, true>),
         sig<TYPE_INT, TYPE_STREAM, TYPE_BOOL>),
-    /* 47 */ native("ReadF32", 0, 1, 1, native_unavailable<M, 47>,
+    /* 47 */ native("ReadF32", 0, 1, 1, stream_readf32,
         sig<TYPE_FLOAT, TYPE_STREAM, TYPE_BOOL>),
-    /* 48 */ native("ReadF64", 0, 1, 1, native_unavailable<M, 48>,
+    /* 48 */ native("ReadF64", 0, 1, 1, stream_readf64,
         sig<TYPE_FLOAT, TYPE_STREAM, TYPE_BOOL>),
-    /* 49 */ native("WriteF32", 0, 2, 1, native_unavailable<M, 49>,
+    /* 49 */ native("WriteF32", 0, 2, 1, stream_writef32,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_FLOAT | TYPE_INT, TYPE_BOOL>),
-    /* 50 */ native("WriteF64", 0, 2, 1, native_unavailable<M, 50>,
+    /* 50 */ native("WriteF64", 0, 2, 1, stream_writef64,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_FLOAT | TYPE_INT, TYPE_BOOL>),
-    /* 51 */ native("ReadVarint", 0, 1, 0, native_unavailable<M, 51>,
+    /* 51 */ native("ReadVarint", 0, 1, 0, stream_readvarint,
         sig<TYPE_INT, TYPE_STREAM>),
-    /* 52 */ native("WriteVarint", 0, 2, 0, native_unavailable<M, 52>,
+    /* 52 */ native("WriteVarint", 0, 2, 0, stream_writevarint,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
-    /* 53 */ native("Stdin", 0, 0, 0, native_unavailable<M, 53>,
+    /* 53 */ native("Stdin", 0, 0, 0, stream_stdin,
         sig<TYPE_STREAM>),
-    /* 54 */ native("Stdout", 0, 0, 0, native_unavailable<M, 54>,
+    /* 54 */ native("Stdout", 0, 0, 0, stream_stdout,
         sig<TYPE_STREAM>),
-    /* 55 */ native("Stderr", 0, 0, 0, native_unavailable<M, 55>,
+    /* 55 */ native("Stderr", 0, 0, 0, stream_stderr,
         sig<TYPE_STREAM>),
     /* 56 */ native("LastError", 0, 0, 0, native_unavailable<M, 56>,
         sig<TYPE_INT>),

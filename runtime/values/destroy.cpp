@@ -9,6 +9,7 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/values/memory.h"
+#include "runtime/native_api.h"
 #include "runtime/kinds/object_table.h"
 
 namespace tarvik {
@@ -72,6 +73,8 @@ void destroy_stream(HeapCell* c) {
         close(fd);
         c->payload = (c->payload & ~u64(0xFFFFFFFFu)) | u64(0xFFFFFFFFu);
     }
+    if (c->word != 0 && stream_buffer_release != nullptr) stream_buffer_release(reinterpret_cast<void*>(c->word));
+    c->word = 0;
 }
 
 }  // namespace

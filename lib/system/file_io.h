@@ -1,0 +1,41 @@
+// Descriptor and FILE helpers shared by the File, Stream and Directory modules: every
+// descriptor is close-on-exec, a directory is never opened where a file is expected, writes
+// are retried until every byte is out, and a copy never truncates its own source.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+// A tracked FILE for a C mode ("r", "wb", "a", ...): close-on-exec, and null for a directory.
+FILE* file_open_tracked(const char* path, const char* mode);
+// The same outside the tracked table (I/O threads).
+FILE* file_open_plain(const char* path, const char* mode);
+// Writes every byte, retrying partial writes and EINTR. False on any error.
+bool write_fully(int fd, const void* data, size_t length);
+// Reads up to length bytes, retrying EINTR; the count, or -1 on error.
+long read_retry(int fd, void* data, size_t length);
+// Copies the open source into the destination path (created or truncated). Refuses a
+// destination that is the source itself (same device and inode), which would empty it.
+// `tracked`: the destination goes through the tracked table.
+bool copy_file_from(int source_fd, const char* destination, bool tracked);
+// Whole-file copy by path: opens the source (refusing directories) and copies.
+bool copy_file_path(const char* source, const char* destination, bool tracked);
+// Reads a whole regular file up to `limit` bytes into a malloc'ed buffer with a NUL behind.
+// False when it cannot be opened, is a directory, is larger than the limit or reads short.
+bool read_whole_file(const char* path, u64 limit, char** data, u64* length);
+// The same over an open descriptor, from its current position.
+bool read_whole_fd(int fd, u64 limit, char** data, u64* length);
+
+}  // namespace tarvik
+
+namespace tarvik {
+// Renames without replacing an existing target; across file systems a regular file is
+// copied and its source removed (`tracked` as for copy_file_path).
+bool move_path(const char* from, const char* to, bool tracked);
+}  // namespace tarvik
