@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/sched/tracked_files.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 
