@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/test_helpers.h"
 #include "tests/fuzz/buffer_checks.h"
 
 namespace tarvik {
@@ -18,14 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(BufferFuzzReplay, SavedInputs) {
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "buffer";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no saved inputs";
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().string());
-        fuzz::check_buffer_engines(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    const auto inputs = test::saved_fuzz_inputs("buffer");
+    if (inputs.empty()) GTEST_SKIP() << "no saved inputs";
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        fuzz::check_buffer_engines(input.bytes(), input.data.size());
     }
 }
 

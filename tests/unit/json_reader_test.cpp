@@ -14,6 +14,7 @@
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"
 #include "runtime/natives/builtin_modules.h"
+#include "tests/unit/test_helpers.h"
 #include "tests/fuzz/json_checks.h"
 
 namespace tarvik {
@@ -429,19 +430,12 @@ TEST(JsonWriter, TheNativesRaiseAtTheOutputLimit) {
 }
 
 TEST(JsonFuzzRegressionsTest, Replay) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "json";
-    ASSERT_TRUE(fs::exists(dir));
-    int replayed = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const char* why = fuzz::json_check_input(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-        EXPECT_EQ(why, nullptr) << entry.path().filename() << ": " << why;
-        replayed++;
+    const auto inputs = test::saved_fuzz_inputs("json");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& input : inputs) {
+        const char* why = fuzz::json_check_input(input.bytes(), input.data.size());
+        EXPECT_EQ(why, nullptr) << input.name << ": " << why;
     }
-    EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

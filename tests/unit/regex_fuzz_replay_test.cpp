@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/unit/test_helpers.h"
 #include "tests/fuzz/regex_checks.h"
 
 namespace tarvik {
@@ -15,18 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RegexFuzzRegressionsTest, Replay) {
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "regex";
-    ASSERT_TRUE(fs::exists(dir));
-    int replayed = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const char* why = fuzz::regex_check_input(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-        EXPECT_EQ(why, nullptr) << entry.path().filename() << ": " << why;
-        replayed++;
+    const auto inputs = test::saved_fuzz_inputs("regex");
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& input : inputs) {
+        const char* why = fuzz::regex_check_input(input.bytes(), input.data.size());
+        EXPECT_EQ(why, nullptr) << input.name << ": " << why;
     }
-    EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "tests/unit/test_helpers.h"
 #include "tests/fuzz/string_checks.h"
 
 namespace tarvik {
@@ -17,14 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(StringFuzzReplay, SavedInputs) {
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "string";
-    if (!fs::exists(dir)) GTEST_SKIP() << "no saved inputs";
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().string());
-        fuzz::check_string_engines(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    const auto inputs = test::saved_fuzz_inputs("string");
+    if (inputs.empty()) GTEST_SKIP() << "no saved inputs";
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        fuzz::check_string_engines(input.bytes(), input.data.size());
     }
 }
 

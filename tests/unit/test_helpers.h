@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -158,5 +161,30 @@ inline Value O(std::initializer_list<std::pair<const char*, Value>> entries) {
 }
 
 }  // namespace make
+
+// ---- Fuzz regressions ------------------------------------------------------------------
+
+// One kept input of a fuzz target.
+struct SavedInput {
+    std::string name;  // the file's path, for failure messages
+    std::string data;
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(data.data()); }
+};
+
+// The inputs kept for fuzz target `target` (tests/fuzz/regressions/TARGET/), each read whole;
+// empty when none are kept. Hidden files are passed over.
+inline std::vector<SavedInput> saved_fuzz_inputs(const char* target) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
+    std::vector<SavedInput> inputs;
+    if (!fs::exists(dir)) return inputs;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        inputs.push_back({entry.path().string(),
+                          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
+    }
+    return inputs;
+}
 
 }  // namespace tarvik::test
