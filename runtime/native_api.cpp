@@ -3,7 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/exception.h"
 #include "runtime/exec/boundary.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/values/heap.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
@@ -162,5 +166,31 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
 u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
 
 u32 io_status() { return current_fiber ? current_fiber->io_status : 0; }
+
+// ---- Inspection ---------------------------------------------------------------------------
+
+u32 debug_stack_depth() { return operand_stack.base ? operand_stack.depth : 0; }
+
+Value debug_stack_slot(u32 i) { return i < debug_stack_depth() ? operand_stack.base[i] : NULL_VALUE; }
+
+bool debug_frame_position(const char** file, u32* line, const char** function) {
+    CallFrame* f = fiber_top_frame(current_fiber);
+    if (f == nullptr) return false;
+    *file = f->chunk ? f->chunk->file_name : nullptr;
+    *line = f->line;
+    *function = f->function_name;
+    return true;
+}
+
+void debug_print_heap() {
+    int n = 0;
+    for (Slab* s = slab_list; s != nullptr; s = s->next, n++)
+        printf("Slab %d: capacity=%d, used=%d, free=%d\n", n, int(s->capacity), int(s->used), int(s->capacity - s->used));
+    dump_live_cells();
+}
+
+Value native_stack_trace() { return build_stack_trace(); }
+
+void native_exit(u32 status) { exit_vm(status); }
 
 }  // namespace tarvik
