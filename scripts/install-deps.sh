@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev python3
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev libxxhash-dev
-  python3-pil pngcheck
+  python3-pil pngcheck unzip
 )
 
 missing=()
