@@ -3,7 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/exception.h"
 #include "runtime/exec/boundary.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/values/heap.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
@@ -185,5 +189,28 @@ const char* script_argument(u32 i) { return i < settings.script_argc ? settings.
 void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
 
 void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
+// ---- Inspection ---------------------------------------------------------------------------
+
+u32 debug_stack_depth() { return operand_stack.base ? operand_stack.depth : 0; }
+
+Value debug_stack_slot(u32 i) { return i < debug_stack_depth() ? operand_stack.base[i] : NULL_VALUE; }
+
+bool debug_frame_position(const char** file, u32* line, const char** function) {
+    CallFrame* f = fiber_top_frame(current_fiber);
+    if (f == nullptr) return false;
+    *file = f->chunk ? f->chunk->file_name : nullptr;
+    *line = f->line;
+    *function = f->function_name;
+    return true;
+
+void debug_print_heap() {
+    int n = 0;
+    for (Slab* s = slab_list; s != nullptr; s = s->next, n++)
+        printf("Slab %d: capacity=%d, used=%d, free=%d\n", n, int(s->capacity), int(s->used), int(s->capacity - s->used));
+    dump_live_cells();
+
+Value native_stack_trace() { return build_stack_trace(); }
+
+void native_exit(u32 status) { exit_vm(status); }
 
 }  // namespace tarvik

@@ -216,6 +216,21 @@ void blocking_sleep_ms(u32 ms);
 // Installs the function the scheduler calls once in every turn to deliver file-watch changes.
 void set_filewatch_poll(void (*poll)());
 
+// ---- Inspection (the Debug natives) ------------------------------------------------------
+
+// The running operand stack's depth, and its slot i (borrowed; 0 beyond the depth).
+u32 debug_stack_depth();
+Value debug_stack_slot(u32 i);
+// The current fiber's top frame: its chunk's source file name (null without a chunk), its
+// line and its function name (null when it has none). False when there is no frame.
+bool debug_frame_position(const char** file, u32* line, const char** function);
+// Prints "Slab %d: capacity=%d, used=%d, free=%d" for each slab, then every live cell.
+void debug_print_heap();
+// The stack trace of the current fiber as an array of strings (owned).
+Value native_stack_trace();
+// Ends the program through the orderly shutdown with this exit status.
+[[noreturn]] void native_exit(u32 status);
+
 // ---- Globals ------------------------------------------------------------------------------
 
 // The program's global variable with this name key (borrowed), looked up in the root globals

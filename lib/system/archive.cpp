@@ -1,22 +1,317 @@
 // The Archive module (module 27): ZIP archives.
 //
+// Archive.Open wraps a block holding an archive in a reader object; Archive.Create makes a
+// writer object that collects (name, data) pairs and builds or saves an archive of them. Both
+// objects are plain objects whose methods are native cells stored by name hash, with one
+// hidden field each. Every reader method opens the block's bytes afresh, so a reader holds no
+// parsed state. The archive work itself is in archive_engine.
+//
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
+#include "lib/system/archive_engine.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr u32 M = MODULE_NUMBER_ARCHIVE;
+// Hidden fields.
+constexpr u64 F_ZIP_DATA = name_hash_const("_zip_data");
+constexpr u64 F_ZIP_ENTRIES = name_hash_const("_zip_entries");
+static_assert(F_ZIP_DATA == 0xE72FCCAACDC959B9ull && F_ZIP_ENTRIES == 0x29976C717F8471BCull);
+// Entry objects.
+constexpr u64 K_NAME = name_hash_const("Name");
+constexpr u64 K_SIZE = name_hash_const("Size");
+constexpr u64 K_COMPRESSED = name_hash_const("CompressedSize");
+constexpr u64 K_IS_DIR = name_hash_const("IsDir");
+static_assert(K_NAME == 0x981BE8E395692C45ull && K_SIZE == 0x6A06B2DFD0610E16ull &&
+              K_COMPRESSED == 0x6FE1E22CE88FA967ull && K_IS_DIR == 0x262EFF0537165A29ull);
+
+// Entries and archives read into blocks stay below 2^31 bytes.
+constexpr u64 MAX_BLOCK_BYTES = 0x7FFFFFFF;
+
+// A new byte block holding these bytes; nil at the registry's total limit.
+Value block_of(std::string_view bytes) {
+    if (bytes.size() > MAX_BLOCK_BYTES) return native_raise_code(ERR_RUNTIME);
+    if (block_region_registry.total_bytes + bytes.size() >= MAX_BLOCK_TOTAL_BYTES) return nil_value();
+    const Value b = new_block(u32(bytes.size()), 1);
+    if (native_failed()) {
+        release_value(b);
+        return NULL_VALUE;
+    }
+    if (!is_block(b)) return b;
+    if (!bytes.empty()) memcpy(block_data(b), bytes.data(), bytes.size());
+    return b;
+}
+
+// Reads a whole file: 0 done, 1 cannot open or read, 2 larger than a block may be.
+int read_whole_file(std::string_view path, std::string* out) {
+    const std::string p(path);
+    FILE* f = fopen(p.c_str(), "rb");
+    if (f == nullptr) return 1;
+    char chunk[65536];
+    int status = 0;
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (out->size() + got > MAX_BLOCK_BYTES) {
+            status = 2;
+            break;
+        }
+        out->append(chunk, got);
+    }
+    if (status == 0 && ferror(f)) status = 1;
+    fclose(f);
+    return status;
+}
+
+// The receiver's archive bytes: false when its hidden field is not a block.
+bool reader_bytes(const Value* args, u32 argc, const u8** data, size_t* size) {
+    const Value self = arg(args, argc, 0);
+    if (!is_cell_of(self, TYPE_OBJECT)) return false;
+    const Value b = get_member_by_hash(self, F_ZIP_DATA);
+    if (b == 0 || !is_block(b) || block_data(b) == nullptr) return false;
+    *data = block_data(b);
+    *size = block_count(b);
+    return true;
+}
+
+// The receiver's pending list (borrowed), or 0.
+Value pending_list(const Value* args, u32 argc) {
+    const Value self = arg(args, argc, 0);
+    if (!is_cell_of(self, TYPE_OBJECT)) return NULL_VALUE;
+    const Value list = get_member_by_hash(self, F_ZIP_ENTRIES);
+    return list != 0 && is_array(list) ? list : NULL_VALUE;
+}
+
+// ---- Reader methods -----------------------------------------------------------------------
+
+Value reader_list(Value* args, u32 argc) {
+    const u8* data;
+    size_t size;
+    if (!reader_bytes(args, argc, &data, &size)) return nil_value();
+    std::vector<ZipEntryInfo> entries;
+    if (!zip_list_entries(data, size, &entries)) return nil_value();
+    const Value out = new_array(i32(entries.size() < 8 ? 8 : entries.size()));
+    if (!is_array(out)) return native_failed() ? NULL_VALUE : nil_value();
+    for (const ZipEntryInfo& e : entries) {
+        const Value entry = new_object();
+        if (!is_cell_of(entry, TYPE_OBJECT)) {
+            release_value(out);
+            return NULL_VALUE;
+        }
+        const Value name = new_string_from(e.name);
+        if (name == NULL_VALUE || native_failed()) {
+            release_value(entry);
+            release_value(out);
+            return NULL_VALUE;
+        }
+        set_member_by_hash(entry, K_NAME, name);
+        set_member_by_hash(entry, K_SIZE, new_int(i64(e.size)));
+        set_member_by_hash(entry, K_COMPRESSED, new_int(i64(e.compressed_size)));
+        set_member_by_hash(entry, K_IS_DIR, make_bool(e.is_dir));
+        array_push(out, entry, 0);
+        if (native_failed()) {
+            release_value(out);
+            return NULL_VALUE;
+        }
+    }
+    return out;
+}
+
+Value reader_read(Value* args, u32 argc) {
+    const u8* data;
+    size_t size;
+    if (!reader_bytes(args, argc, &data, &size)) return nil_value();
+    const auto name = arg_string(args, argc, 1);
+    if (!name) return nil_value();
+    std::string bytes;
+    switch (zip_read_entry(data, size, *name, MAX_BLOCK_BYTES, &bytes)) {
+    case ZipStatus::Ok: return block_of(bytes);
+    case ZipStatus::TooLarge: return native_raise_code(ERR_RUNTIME);
+    case ZipStatus::Failed: break;
+    }
+    return nil_value();
+}
+
+Value reader_extract(Value* args, u32 argc) {
+    if (!require_unsafe()) return NULL_VALUE;
+    const u8* data;
+    size_t size;
+    const auto name = arg_string(args, argc, 1);
+    const auto dest = arg_string(args, argc, 2);
+    if (!name || !dest) return make_bool(false);
+    if (!reader_bytes(args, argc, &data, &size)) return make_bool(false);
+    return make_bool(zip_extract_entry(data, size, *name, *dest));
+}
+
+Value reader_extract_all(Value* args, u32 argc) {
+    if (!require_unsafe()) return NULL_VALUE;
+    const u8* data;
+    size_t size;
+    const auto dir = arg_string(args, argc, 1);
+    if (!dir || !reader_bytes(args, argc, &data, &size)) return new_int(0);
+    return new_int(zip_extract_all(data, size, *dir));
+}
+
+// ---- Writer methods -----------------------------------------------------------------------
+
+Value writer_add(Value* args, u32 argc) {
+    const Value list = pending_list(args, argc);
+    if (!arg_string(args, argc, 1) || list == NULL_VALUE) return nil_value();
+    array_push(list, args[1], 1);
+    if (native_failed()) return NULL_VALUE;
+    array_push(list, arg(args, argc, 2), 1);
+    if (native_failed()) return NULL_VALUE;
+    return nil_value();
+}
+
+Value writer_add_file(Value* args, u32 argc) {
+    if (!require_unsafe()) return NULL_VALUE;
+    const auto name = arg_string(args, argc, 1);
+    const auto path = arg_string(args, argc, 2);
+    const Value list = pending_list(args, argc);
+    if (!name || !path || list == NULL_VALUE) return nil_value();
+    // The file is read now, so that the archive holds its contents as they were when added.
+    std::string contents;
+    const int st = read_whole_file(*path, &contents);
+    if (st == 2) return native_raise_code(ERR_RUNTIME);
+    if (st != 0) return nil_value();
+    const Value bytes = block_of(contents);
+    if (bytes == NULL_VALUE) return NULL_VALUE;
+    if (!is_block(bytes)) return bytes;
+    array_push(list, args[1], 1);
+    if (native_failed()) {
+        release_value(bytes);
+        return NULL_VALUE;
+    }
+    array_push(list, bytes, 0);
+    if (native_failed()) return NULL_VALUE;
+    return nil_value();
+}
+
+// The pending pairs worth adding: a string name and string or block data.
+std::vector<ZipPendingEntry> pending_entries(Value list) {
+    std::vector<ZipPendingEntry> out;
+    const u32 n = array_count(list);
+    const Value* items = array_items(list);
+    for (u32 i = 0; i + 1 < n; i += 2) {
+        if (!is_string(items[i])) continue;
+        Value pair[2] = {items[i], items[i + 1]};
+        const auto bytes = arg_bytes(pair, 2, 1);
+        if (!bytes) continue;
+        if (is_block(items[i + 1]) && block_data(items[i + 1]) == nullptr && !bytes->empty()) continue;
+        out.push_back({std::string_view(string_chars(items[i]), string_length(items[i])), *bytes});
+    }
+    return out;
+}
+
+Value writer_build(Value* args, u32 argc) {
+    const Value list = pending_list(args, argc);
+    if (list == NULL_VALUE) return nil_value();
+    std::string archive;
+    bool all_added = true;
+    if (!zip_write_archive(pending_entries(list), &archive, &all_added) || !all_added) return nil_value();
+    return block_of(archive);
+}
+
+Value writer_save(Value* args, u32 argc) {
+    if (!require_unsafe()) return NULL_VALUE;
+    const auto path = arg_string(args, argc, 1);
+    const Value list = pending_list(args, argc);
+    if (!path || list == NULL_VALUE) return make_bool(false);
+    const std::string p(*path);
+    FILE* f = fopen(p.c_str(), "wb");
+    if (f == nullptr) return make_bool(false);
+    std::string archive;
+    bool all_added = true;
+    const bool built = zip_write_archive(pending_entries(list), &archive, &all_added);
+    bool ok = built && fwrite(archive.data(), 1, archive.size(), f) == archive.size();
+    if (fclose(f) != 0) ok = false;
+    return make_bool(ok && all_added);
+}
+
+struct MethodRow {
+    const char* name;
+    NativeFn fn;
+    u32 required;
+};
+
+constexpr MethodRow READER_METHODS[] = {
+    {"List", reader_list, 0},
+    {"Read", reader_read, 1},
+    {"Extract", reader_extract, 2},
+    {"ExtractAll", reader_extract_all, 1},
+};
+constexpr MethodRow WRITER_METHODS[] = {
+    {"Add", writer_add, 2},
+    {"AddFile", writer_add_file, 2},
+    {"Build", writer_build, 0},
+    {"Save", writer_save, 1},
+};
+static_assert(name_hash_const("List") == 0x5D89A2505322AC6Dull && name_hash_const("Read") == 0xC3CD269667CCCEADull &&
+              name_hash_const("Extract") == 0x164C4A2556BC744Eull && name_hash_const("ExtractAll") == 0x02311E67B99D058Eull);
+static_assert(name_hash_const("Add") == 0x1AD366D75F687757ull && name_hash_const("AddFile") == 0xDA4031B574E35AF9ull &&
+              name_hash_const("Build") == 0xBE5B022A674BDE2Eull && name_hash_const("Save") == 0xEC296E929343DD06ull);
+
+NativeEntry reader_cells[4];
+NativeEntry writer_cells[4];
+
+template <size_t N>
+Value object_with_methods(const MethodRow (&rows)[N], NativeEntry (&cells)[N], u64 field, Value value) {
+    const Value obj = new_object();
+    if (!is_cell_of(obj, TYPE_OBJECT)) {
+        release_value(value);
+        return NULL_VALUE;
+    }
+    set_member_by_hash(obj, field, value);
+    for (size_t i = 0; i < N; i++)
+        set_member_by_hash(obj, name_hash_const(rows[i].name), init_native_method(&cells[i], rows[i].fn, rows[i].required));
+    if (native_failed()) {
+        release_value(obj);
+        return NULL_VALUE;
+    }
+    return obj;
+}
+
+// ---- Module natives -----------------------------------------------------------------------
+
+Value archive_open(Value* args, u32 argc) {
+    const Value b = arg(args, argc, 0);
+    if (!is_block(b) || block_data(b) == nullptr) return nil_value();
+    if (!zip_bytes_open(block_data(b), block_count(b))) return nil_value();
+    return object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, retained(b));
+}
+
+Value archive_open_file(Value* args, u32 argc) {
+    if (!require_unsafe()) return NULL_VALUE;
+    const auto path = arg_string(args, argc, 0);
+    if (!path) return nil_value();
+    // The file is read into a block and opened like Archive.Open's.
+    std::string contents;
+    const int st = read_whole_file(*path, &contents);
+    if (st == 2) return native_raise_code(ERR_RUNTIME);
+    if (st != 0 || contents.empty()) return nil_value();
+    const Value b = block_of(contents);
+    if (b == NULL_VALUE || !is_block(b)) return b;
+    if (!zip_bytes_open(block_data(b), block_count(b))) {
+        release_value(b);
+        return nil_value();
+    }
+    return object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, b);
+}
+
+Value archive_create(Value*, u32) {
+    const Value list = new_array(8);
+    if (!is_array(list)) return native_failed() ? NULL_VALUE : nil_value();
+    return object_with_methods(WRITER_METHODS, writer_cells, F_ZIP_ENTRIES, list);
+}
 
 constexpr NativeRow rows[] = {
-    /* 0 */ native("Open", 0, 1, 0, native_unavailable<M, 0>,
+    /* 0 */ native("Open", 0, 1, 0, archive_open,
         sig<TYPE_OBJECT, TYPE_BLOCK>),
-    /* 1 */ native("OpenFile", 0, 1, 0, native_unavailable<M, 1>,
+    /* 1 */ native("OpenFile", 0, 1, 0, archive_open_file,
         sig<TYPE_OBJECT, TYPE_STRING>),
-    /* 2 */ native("Create", 0, 0, 0, native_unavailable<M, 2>,
+    /* 2 */ native("Create", 0, 0, 0, archive_create,
         sig<TYPE_OBJECT>),
 };
 

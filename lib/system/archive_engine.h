@@ -1,0 +1,63 @@
+// ZIP archives over libzip for the Archive natives, without Values: listing, reading entries
+// into memory, extracting to files (with the unsafe-name and link rules of extract-all) and
+// writing archives from (name, bytes) pairs.
+//
+// Nothing read from an archive is trusted: entry data is read in pieces and counted, never
+// sized from headers, and a read stops at its limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+struct ZipEntryInfo {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t compressed_size = 0;
+    bool is_dir = false;
+};
+
+enum class ZipStatus {
+    Ok,
+    Failed,    // no archive, no such entry, a corrupt entry, a failed write
+    TooLarge,  // an entry above the read limit
+};
+
+// Whether the bytes open as an archive.
+bool zip_bytes_open(const uint8_t* data, size_t size);
+
+// The entries in central-directory order; false when the bytes do not open. Entries whose
+// details cannot be read are left out.
+bool zip_list_entries(const uint8_t* data, size_t size, std::vector<ZipEntryInfo>* out);
+
+// The bytes of the entry of this name (case-insensitive), at most `limit` bytes; the CRC-32
+// is checked.
+ZipStatus zip_read_entry(const uint8_t* data, size_t size, std::string_view name, uint64_t limit, std::string* out);
+
+// Writes the entry of this name to the file at `dest` (created or truncated), making its
+// parent folders first. True on success.
+bool zip_extract_entry(const uint8_t* data, size_t size, std::string_view name, std::string_view dest);
+
+// Whether extract-all refuses an entry name: empty, absolute ("/", "\\"), a drive ("C:"), or
+// with a ".." component.
+bool zip_unsafe_name(std::string_view name);
+
+// Writes every safe file entry under `dir` (directories, unsafe names and links skipped;
+// nothing is created through a link found inside `dir`). The number of files written.
+int64_t zip_extract_all(const uint8_t* data, size_t size, std::string_view dir);
+
+struct ZipPendingEntry {
+    std::string_view name;
+    std::string_view data;
+};
+
+// An archive of the entries in order. *all_added is false when any entry was refused (a name
+// starting with "/", a folder name with data, a duplicate name); the others are still
+// written. False when the archive could not be written at all.
+bool zip_write_archive(const std::vector<ZipPendingEntry>& entries, std::string* out, bool* all_added);
+
+}  // namespace tarvik

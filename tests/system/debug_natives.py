@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Debug natives whose output names paths and addresses: a failed Debug.Assert prints its
+report (line, both values with type numbers, the message, the stack trace) and exits 3;
+AssertTrue reports its condition; Debug.Here names file, line and function; GuardAddress
+reports the first access to the watched address once.
+Usage: debug_natives.py TARVIKVM"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+vm = sys.argv[1]
+failures = []
+
+def run(source, *opts):
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "t.tvs")
+        with open(path, "w") as f:
+            f.write(source)
+        p = subprocess.run([vm, *opts, path], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout
+
+rc, out = run('fn check() {\n    Debug.Here("point");\n    Debug.Assert("left", "right", "they differ");\n'
+              '    Console.WriteLine("not reached");\n}\n\nfn Main() {\n    check();\n    return 0;\n}\n')
+expected = [r"\[Here\] point \| .*t\.tvs:2 in check",
+            r"❌ Assertion failed on line 3:",
+            r"  Left  \(16\): left",
+            r"  Right \(16\): right",
+            r"  Message: they differ",
+            r"\[at Main .*line=8.*at check .*line=3"]
+lines = out.splitlines()
+if rc != 3:
+    failures.append(f"Assert: status {rc}")
+if "not reached" in out or len(lines) < len(expected):
+    failures.append("Assert: output " + out)
+for pattern, line in zip(expected, lines):
+    if not re.fullmatch(pattern, line.strip("\n")) and not re.match(pattern, line):
+        failures.append(f"Assert: {line!r} does not match {pattern!r}")
+
+rc, out = run('fn Main() {\n    Debug.AssertTrue(0, "zero is false");\n    return 0;\n}\n')
+if rc != 3 or "  Condition (8): 0" not in out or "  Message: zero is false" not in out:
+    failures.append(f"AssertTrue: {rc} {out}")
+
+rc, out = run('fn Main() {\n    Debug.Assert(1, 2);\n    return 0;\n}\n')
+if rc != 3 or "  Left  (8): 1" not in out or "  Right (8): 2" not in out:
+    failures.append(f"Assert(1, 2): {rc} {out}")
+
+rc, out = run('fn Main() {\n    let b = Buffer.Create(4, 1);\n    Debug.GuardAddress(Buffer.GetAddress(b));\n'
+              '    Memory.Read8(b);\n    Memory.Read8(b);\n    Console.WriteLine("done");\n    return 0;\n}\n', "--unsafe")
+reports = [l for l in out.splitlines() if l.startswith("[Mem-guard]")]
+if rc != 0 or len(reports) != 1 or "in function Main, line 4" not in reports[0] or not out.rstrip().endswith("done"):
+    failures.append(f"GuardAddress: {rc} {out}")
+
+if failures:
+    sys.exit("\n".join(failures))
+print("debug natives ok")
