@@ -189,6 +189,7 @@ const char* script_argument(u32 i) { return i < settings.script_argc ? settings.
 void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
 
 void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
+
 // ---- Inspection ---------------------------------------------------------------------------
 
 u32 debug_stack_depth() { return operand_stack.base ? operand_stack.depth : 0; }
@@ -202,12 +203,14 @@ bool debug_frame_position(const char** file, u32* line, const char** function) {
     *line = f->line;
     *function = f->function_name;
     return true;
+}
 
 void debug_print_heap() {
     int n = 0;
     for (Slab* s = slab_list; s != nullptr; s = s->next, n++)
         printf("Slab %d: capacity=%d, used=%d, free=%d\n", n, int(s->capacity), int(s->used), int(s->capacity - s->used));
     dump_live_cells();
+}
 
 Value native_stack_trace() { return build_stack_trace(); }
 
