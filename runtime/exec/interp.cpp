@@ -213,6 +213,71 @@ inline Value int_value(i64 r) {
     return r;
 }
 
+// ---- Field cache of named member access on an instance held in a register ------------------
+//
+// `p.x` on a local instance names its member by a string: without help every execution hashes
+// its way through the class's member list. Each such instruction gets an entry here (direct
+// mapped by its address) holding the class it last met and that member's index in the class's
+// linked list; a hit re-checks the member's name and kind against the class as it is now, so a
+// relinked class, a reused address or a colliding instruction can only miss, never misread.
+// The code itself is not changed.
+struct FieldCacheEntry {
+    const u8* at;
+    Value cls;
+    u32 member;
+};
+constexpr u32 FIELD_CACHE_SIZE = 512;
+FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
+
+[[gnu::always_inline]] inline FieldCacheEntry& field_cache_entry(const u8* at) {
+    const u64 a = reinterpret_cast<u64>(at);
+    return field_cache[(a ^ (a >> 9)) & (FIELD_CACHE_SIZE - 1)];
+}
+
+// The slot a declared field of the instance's class has, filling the entry; null when the
+// member is not a field the instance has (the caller takes the general path).
+[[gnu::noinline]] Value* fill_field_cache(FieldCacheEntry& e, const u8* at, InstanceRecord* rec, Value name) {
+    const Value cls = rec->class_value;
+    if (!is_class(cls) || !is_string(name)) return nullptr;
+    const ClassMember* m = class_find_member(cls, name_key(name));
+    if (m == nullptr || m->kind != MEMBER_FIELD || m->slot >= rec->field_count || rec->fields == nullptr)
+        return nullptr;
+    const ClassRecord* cr = class_record(cls);
+    const i64 index = m - cr->linked_members;
+    if (index >= 0 && index < i64(cr->linked_count)) {
+        e.at = at;
+        e.cls = cls;
+        e.member = u32(index);
+    }
+    return &rec->fields[m->slot];
+}
+
+// A cell's flags; CELL_FROZEN for anything that is not a cell (nothing to store into).
+[[gnu::always_inline]] inline u32 cell_flags_or_frozen(Value v) {
+    return is_ptr(v) ? as_cell(v)->flags : u32(CELL_FROZEN);
+}
+
+// The field of the instance in `target` that the instruction at `at` names, or null when the
+// target is not an instance with such a field.
+[[gnu::always_inline]] inline Value* instance_field_at(const u8* at, Value target, Value name) {
+    if (!is_ptr(target)) return nullptr;
+    const HeapCell* c = as_cell(target);
+    if (c->type != TYPE_INSTANCE || c->payload == 0) return nullptr;
+    InstanceRecord* rec = instance_record(target);
+    FieldCacheEntry& e = field_cache_entry(at);
+    const Value cls = rec->class_value;
+    if (TV_LIKELY(e.at == at && e.cls == cls && as_cell(cls)->type == TYPE_CLASS)) {
+        const ClassRecord* cr = class_record(cls);
+        if (TV_LIKELY(class_link_current(cr) && e.member < cr->linked_count)) {
+            const ClassMember& m = cr->linked_members[e.member];
+            if (TV_LIKELY(m.kind == MEMBER_FIELD && m.slot < rec->field_count && is_string(name) &&
+                          !(as_cell(name)->flags & CELL_HASH_STALE) && m.name_hash == as_cell(name)->word))
+                return &rec->fields[m.slot];
+        }
+    }
+    return fill_field_cache(e, at, rec, name);
+}
+
 // Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
 // integer immediate true; the rest as value_truthy.
 [[gnu::always_inline]] inline bool condition_truth(Value v) {
