@@ -991,6 +991,14 @@ L_IS_NOT_NIL: {
             PUSH(make_bool(i64(a) int_op i64(b)));                       \
             NEXT(1);                                                           \
         }                                                                      \
+        /* A float with a float or an integer: compared as doubles, NaN unordered. */ \
+        if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                      \
+            const bool fr = fx int_op fy;                                      \
+            drop_reference(a);                                                 \
+            drop_reference(b);                                                 \
+            PUSH(make_bool(fr));                                               \
+            NEXT(1);                                                           \
+        }                                                                      \
         bool r = apply_comparison(a, b, kind);                                 \
         release_value(a);                                                      \
         release_value(b);                                                      \
