@@ -160,9 +160,30 @@ inline Value int_value(i64 r) {
 [[gnu::always_inline]] inline Value assign_form(Value v) {
     if (TV_UNLIKELY(is_boxed_scalar(v))) {
         if (sole_float(v)) return v;
+        if (as_cell(v)->type == TYPE_FLOAT) {
+            HeapCell* c = alloc_cell();
+            c->type = TYPE_FLOAT;
+            c->word = as_cell(v)->word;
+            drop_reference(v);
+            return cell_value(c);
+        }
         return copy_for_assign(v);
     }
     return v;
+}
+
+// The store of a local variable (set_register of the assigned form). A float stored over a
+// float cell that the register alone holds goes into that cell: the variable keeps its cell
+// and the popped reference is dropped, so no cell is made and none is freed.
+[[gnu::always_inline]] inline void store_local(CallFrame* frame, Value* registers, u8 index, Value v) {
+    const Value old = registers[index];
+    if (is_ptr(v) && is_ptr(old) && old != v && as_cell(v)->type == TYPE_FLOAT && sole_float(old) &&
+        frame->registers_in_use > index) {
+        as_cell(old)->word = as_cell(v)->word;
+        drop_reference(v);
+        return;
+    }
+    set_register(frame, registers, index, assign_form(v));
 }
 
 // new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
@@ -1266,13 +1287,13 @@ L_GET_LOCAL3:
     PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
 L_SET_LOCAL:
-    set_register(frame, regs, ip[1], assign_form(POP()));
+    store_local(frame, regs, ip[1], POP());
     NEXT(2);
 L_SET_LOCAL0:
 L_SET_LOCAL1:
 L_SET_LOCAL2:
 L_SET_LOCAL3:
-    set_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
+    store_local(frame, regs, u8(*ip - OP_SET_LOCAL0), POP());
     NEXT(1);
 L_INC_LOCAL: {
     const u8 r = ip[1];
