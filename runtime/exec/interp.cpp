@@ -1004,21 +1004,35 @@ L_IS_NOT_NIL: {
     PUSH(make_bool(is_nil_cell != negate));
     NEXT(1);
 }
+    // The result of an inline comparison. When a JUMP_IF_FALSE follows, as it does after the
+    // condition of an if or a loop, its work is done here: the bool is never pushed and popped.
+#define COMPARE_RESULT(expr)                                                   \
+    do {                                                                       \
+        const bool cmp_result = (expr);                                        \
+        if (ip[1] == OP_JUMP_IF_FALSE) {                                       \
+            if (!cmp_result) {                                                 \
+                ip += 4 + rd_u16(ip + 2);                                      \
+                TICK();                                                        \
+                DISPATCH();                                                    \
+            }                                                                  \
+            NEXT(4);                                                           \
+        }                                                                      \
+        PUSH(make_bool(cmp_result));                                           \
+        NEXT(1);                                                               \
+    } while (0)
 #define COMPARE_OP(kind, int_op)                                               \
     {                                                                          \
         Value b = POP();                                                 \
         Value a = POP();                                                 \
         if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
-            PUSH(make_bool(i64(a) int_op i64(b)));                       \
-            NEXT(1);                                                           \
+            COMPARE_RESULT(i64(a) int_op i64(b));                              \
         }                                                                      \
         /* A float with a float or an integer: compared as doubles, NaN unordered. */ \
         if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                      \
             const bool fr = fx int_op fy;                                      \
             drop_reference(a);                                                 \
             drop_reference(b);                                                 \
-            PUSH(make_bool(fr));                                               \
-            NEXT(1);                                                           \
+            COMPARE_RESULT(fr);                                                \
         }                                                                      \
         bool r = apply_comparison(a, b, kind);                                 \
         release_value(a);                                                      \
@@ -1041,6 +1055,7 @@ L_GREATER:
 L_GREATER_EQUAL:
     COMPARE_OP(CMP_GE, >=)
 #undef COMPARE_OP
+#undef COMPARE_RESULT
 L_APPROX_EQ:
 L_CMP_IS: {
     const bool approx = *ip == OP_APPROX_EQ;
