@@ -1292,9 +1292,25 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-L_GET_LOCAL:
+L_GET_LOCAL: {
+    // Two float locals read for an ADD, SUB or MUL: the sum, difference or product is computed
+    // from the registers, whose cells are neither retained nor released, and only it is pushed.
+    if (ip[2] == OP_GET_LOCAL) {
+        const u8 op = ip[4];
+        if (op == OP_MUL || op == OP_ADD || op == OP_SUB) {
+            const Value a = regs[ip[1]];
+            const Value b = regs[ip[3]];
+            if (is_float(a) && is_float(b) && operand_stack.depth < stack_capacity) {
+                const f64 x = float_of(a);
+                const f64 y = float_of(b);
+                PUSH(fresh_float(op == OP_MUL ? x * y : op == OP_ADD ? x + y : x - y));
+                NEXT(5);
+            }
+        }
+    }
     PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
+}
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
