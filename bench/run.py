@@ -58,7 +58,7 @@ def main():
     peers = [p for p in peers if p[1]]
     missing = {"lua", "python3"} - {p[0] for p in peers}
     if missing:
-        print("skipping missing peers: " + ", ".join(sorted(missing)))
+        print("skipping missing peers: " + ", ".join(sorted(missing)) + " (bench/setup.sh installs them)")
 
     header = "%-12s %10s" % ("benchmark", "tarvikvm") + "".join(
         " %10s %8s" % (name, "ratio") for name, _, _ in peers)

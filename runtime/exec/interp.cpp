@@ -160,9 +160,30 @@ inline Value int_value(i64 r) {
 [[gnu::always_inline]] inline Value assign_form(Value v) {
     if (TV_UNLIKELY(is_boxed_scalar(v))) {
         if (sole_float(v)) return v;
+        if (as_cell(v)->type == TYPE_FLOAT) {
+            HeapCell* c = alloc_cell();
+            c->type = TYPE_FLOAT;
+            c->word = as_cell(v)->word;
+            drop_reference(v);
+            return cell_value(c);
+        }
         return copy_for_assign(v);
     }
     return v;
+}
+
+// The store of a local variable (set_register of the assigned form). A float stored over a
+// float cell that the register alone holds goes into that cell: the variable keeps its cell
+// and the popped reference is dropped, so no cell is made and none is freed.
+[[gnu::always_inline]] inline void store_local(CallFrame* frame, Value* registers, u8 index, Value v) {
+    const Value old = registers[index];
+    if (is_ptr(v) && is_ptr(old) && old != v && as_cell(v)->type == TYPE_FLOAT && sole_float(old) &&
+        frame->registers_in_use > index) {
+        as_cell(old)->word = as_cell(v)->word;
+        drop_reference(v);
+        return;
+    }
+    set_register(frame, registers, index, assign_form(v));
 }
 
 // new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
@@ -211,6 +232,71 @@ inline Value int_value(i64 r) {
     drop_reference(a);
     drop_reference(b);
     return r;
+}
+
+// ---- Field cache of named member access on an instance held in a register ------------------
+//
+// `p.x` on a local instance names its member by a string: without help every execution hashes
+// its way through the class's member list. Each such instruction gets an entry here (direct
+// mapped by its address) holding the class it last met and that member's index in the class's
+// linked list; a hit re-checks the member's name and kind against the class as it is now, so a
+// relinked class, a reused address or a colliding instruction can only miss, never misread.
+// The code itself is not changed.
+struct FieldCacheEntry {
+    const u8* at;
+    Value cls;
+    u32 member;
+};
+constexpr u32 FIELD_CACHE_SIZE = 512;
+FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
+
+[[gnu::always_inline]] inline FieldCacheEntry& field_cache_entry(const u8* at) {
+    const u64 a = reinterpret_cast<u64>(at);
+    return field_cache[(a ^ (a >> 9)) & (FIELD_CACHE_SIZE - 1)];
+}
+
+// The slot a declared field of the instance's class has, filling the entry; null when the
+// member is not a field the instance has (the caller takes the general path).
+[[gnu::noinline]] Value* fill_field_cache(FieldCacheEntry& e, const u8* at, InstanceRecord* rec, Value name) {
+    const Value cls = rec->class_value;
+    if (!is_class(cls) || !is_string(name)) return nullptr;
+    const ClassMember* m = class_find_member(cls, name_key(name));
+    if (m == nullptr || m->kind != MEMBER_FIELD || m->slot >= rec->field_count || rec->fields == nullptr)
+        return nullptr;
+    const ClassRecord* cr = class_record(cls);
+    const i64 index = m - cr->linked_members;
+    if (index >= 0 && index < i64(cr->linked_count)) {
+        e.at = at;
+        e.cls = cls;
+        e.member = u32(index);
+    }
+    return &rec->fields[m->slot];
+}
+
+// A cell's flags; CELL_FROZEN for anything that is not a cell (nothing to store into).
+[[gnu::always_inline]] inline u32 cell_flags_or_frozen(Value v) {
+    return is_ptr(v) ? as_cell(v)->flags : u32(CELL_FROZEN);
+}
+
+// The field of the instance in `target` that the instruction at `at` names, or null when the
+// target is not an instance with such a field.
+[[gnu::always_inline]] inline Value* instance_field_at(const u8* at, Value target, Value name) {
+    if (!is_ptr(target)) return nullptr;
+    const HeapCell* c = as_cell(target);
+    if (c->type != TYPE_INSTANCE || c->payload == 0) return nullptr;
+    InstanceRecord* rec = instance_record(target);
+    FieldCacheEntry& e = field_cache_entry(at);
+    const Value cls = rec->class_value;
+    if (TV_LIKELY(e.at == at && e.cls == cls && as_cell(cls)->type == TYPE_CLASS)) {
+        const ClassRecord* cr = class_record(cls);
+        if (TV_LIKELY(class_link_current(cr) && e.member < cr->linked_count)) {
+            const ClassMember& m = cr->linked_members[e.member];
+            if (TV_LIKELY(m.kind == MEMBER_FIELD && m.slot < rec->field_count && is_string(name) &&
+                          !(as_cell(name)->flags & CELL_HASH_STALE) && m.name_hash == as_cell(name)->word))
+                return &rec->fields[m.slot];
+        }
+    }
+    return fill_field_cache(e, at, rec, name);
 }
 
 // Truth of a condition: null, nil, false and the integer 0 are false, every other bool or
@@ -918,13 +1004,35 @@ L_IS_NOT_NIL: {
     PUSH(make_bool(is_nil_cell != negate));
     NEXT(1);
 }
+    // The result of an inline comparison. When a JUMP_IF_FALSE follows, as it does after the
+    // condition of an if or a loop, its work is done here: the bool is never pushed and popped.
+#define COMPARE_RESULT(expr)                                                   \
+    do {                                                                       \
+        const bool cmp_result = (expr);                                        \
+        if (ip[1] == OP_JUMP_IF_FALSE) {                                       \
+            if (!cmp_result) {                                                 \
+                ip += 4 + rd_u16(ip + 2);                                      \
+                TICK();                                                        \
+                DISPATCH();                                                    \
+            }                                                                  \
+            NEXT(4);                                                           \
+        }                                                                      \
+        PUSH(make_bool(cmp_result));                                           \
+        NEXT(1);                                                               \
+    } while (0)
 #define COMPARE_OP(kind, int_op)                                               \
     {                                                                          \
         Value b = POP();                                                 \
         Value a = POP();                                                 \
         if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
-            PUSH(make_bool(i64(a) int_op i64(b)));                       \
-            NEXT(1);                                                           \
+            COMPARE_RESULT(i64(a) int_op i64(b));                              \
+        }                                                                      \
+        /* A float with a float or an integer: compared as doubles, NaN unordered. */ \
+        if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                      \
+            const bool fr = fx int_op fy;                                      \
+            drop_reference(a);                                                 \
+            drop_reference(b);                                                 \
+            COMPARE_RESULT(fr);                                                \
         }                                                                      \
         bool r = apply_comparison(a, b, kind);                                 \
         release_value(a);                                                      \
@@ -947,6 +1055,7 @@ L_GREATER:
 L_GREATER_EQUAL:
     COMPARE_OP(CMP_GE, >=)
 #undef COMPARE_OP
+#undef COMPARE_RESULT
 L_APPROX_EQ:
 L_CMP_IS: {
     const bool approx = *ip == OP_APPROX_EQ;
@@ -1183,9 +1292,25 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-L_GET_LOCAL:
+L_GET_LOCAL: {
+    // Two float locals read for an ADD, SUB or MUL: the sum, difference or product is computed
+    // from the registers, whose cells are neither retained nor released, and only it is pushed.
+    if (ip[2] == OP_GET_LOCAL) {
+        const u8 op = ip[4];
+        if (op == OP_MUL || op == OP_ADD || op == OP_SUB) {
+            const Value a = regs[ip[1]];
+            const Value b = regs[ip[3]];
+            if (is_float(a) && is_float(b) && operand_stack.depth < stack_capacity) {
+                const f64 x = float_of(a);
+                const f64 y = float_of(b);
+                PUSH(fresh_float(op == OP_MUL ? x * y : op == OP_ADD ? x + y : x - y));
+                NEXT(5);
+            }
+        }
+    }
     PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
+}
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
@@ -1193,13 +1318,13 @@ L_GET_LOCAL3:
     PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
 L_SET_LOCAL:
-    set_register(frame, regs, ip[1], assign_form(POP()));
+    store_local(frame, regs, ip[1], POP());
     NEXT(2);
 L_SET_LOCAL0:
 L_SET_LOCAL1:
 L_SET_LOCAL2:
 L_SET_LOCAL3:
-    set_register(frame, regs, u8(*ip - OP_SET_LOCAL0), assign_form(POP()));
+    store_local(frame, regs, u8(*ip - OP_SET_LOCAL0), POP());
     NEXT(1);
 L_INC_LOCAL: {
     const u8 r = ip[1];

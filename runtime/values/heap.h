@@ -64,7 +64,7 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
 // uses. The oldest queued cell of the FIFO is reused first (its old contents destroyed now),
 // then a free cell of the first slab that has one. Never returns null: reaching the slab
 // limit or failing to allocate a slab ends the process with status 8.
-inline HeapCell* alloc_cell() {
+[[gnu::always_inline]] inline HeapCell* alloc_cell() {
     cells_created_total++;
     if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
     if (free_fifo.count > 0) {
@@ -114,7 +114,7 @@ inline Value new_record_cell(u32 type, const void* record) {
 // Gives back a cell whose count reached 0: into the FIFO with its contents intact while the
 // FIFO has room, else destroyed now and its index returned to its slab's ring. A cell that
 // is not live is left alone.
-inline void release_cell(HeapCell* c) {
+[[gnu::always_inline]] inline void release_cell(HeapCell* c) {
     if (!(c->flags & CELL_LIVE)) return;
     c->flags &= ~u32(CELL_LIVE);
     live_cell_count--;

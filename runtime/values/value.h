@@ -88,7 +88,7 @@ static_assert(sizeof(HeapCell) == 32, "HeapCell must be 32 bytes");
 
 // The one nil cell; every nil the system produces is its address.
 extern HeapCell NilCell;
-inline Value nil_value() { return reinterpret_cast<Value>(&NilCell); }
+[[gnu::always_inline]] inline Value nil_value() { return reinterpret_cast<Value>(&NilCell); }
 #define NIL_VALUE (::tarvik::nil_value())
 
 // ---- Immediates -------------------------------------------------------------------------
@@ -105,14 +105,14 @@ inline bool immediate_bool(Value v) { return ((v >> 2) & 0xFFFFFFFFull) != 0; }
 inline Value make_char(u32 code_point) { return (u64(code_point) << 2) | TAG_CHAR; }
 inline u32 immediate_char(Value v) { return u32(v >> 2); }
 
-inline u64 value_tag(Value v) { return v & TAG_MASK; }
-inline bool is_ptr(Value v) { return (v & TAG_MASK) == TAG_PTR && v != 0; }
+[[gnu::always_inline]] inline u64 value_tag(Value v) { return v & TAG_MASK; }
+[[gnu::always_inline]] inline bool is_ptr(Value v) { return (v & TAG_MASK) == TAG_PTR && v != 0; }
 inline bool is_null(Value v) { return v == 0; }
-inline bool is_immediate_int(Value v) { return (v & TAG_MASK) == TAG_INT; }
+[[gnu::always_inline]] inline bool is_immediate_int(Value v) { return (v & TAG_MASK) == TAG_INT; }
 inline bool is_immediate_bool(Value v) { return (v & TAG_MASK) == TAG_BOOL; }
 inline bool is_immediate_char(Value v) { return (v & TAG_MASK) == TAG_CHAR; }
-inline HeapCell* as_cell(Value v) { return reinterpret_cast<HeapCell*>(v); }
-inline Value cell_value(const HeapCell* c) { return reinterpret_cast<Value>(c); }
+[[gnu::always_inline]] inline HeapCell* as_cell(Value v) { return reinterpret_cast<HeapCell*>(v); }
+[[gnu::always_inline]] inline Value cell_value(const HeapCell* c) { return reinterpret_cast<Value>(c); }
 
 // The lookup key of a value that is not a cell: an immediate int its value, a char its code
 // point, a bool 0 or 1, null 0. False for a cell, whose key depends on its type.
@@ -145,14 +145,14 @@ inline TypeMask value_type(Value v) {
     }
 }
 
-inline bool is_cell_of(Value v, TypeMask t) { return is_ptr(v) && as_cell(v)->type == t; }
-inline bool is_string(Value v) { return is_cell_of(v, TYPE_STRING); }
-inline bool is_float(Value v) { return is_cell_of(v, TYPE_FLOAT); }
-inline bool is_array(Value v) { return is_ptr(v) && (as_cell(v)->type & TYPE_ARRAY); }
+[[gnu::always_inline]] inline bool is_cell_of(Value v, TypeMask t) { return is_ptr(v) && as_cell(v)->type == t; }
+[[gnu::always_inline]] inline bool is_string(Value v) { return is_cell_of(v, TYPE_STRING); }
+[[gnu::always_inline]] inline bool is_float(Value v) { return is_cell_of(v, TYPE_FLOAT); }
+[[gnu::always_inline]] inline bool is_array(Value v) { return is_ptr(v) && (as_cell(v)->type & TYPE_ARRAY); }
 inline bool is_int(Value v) { return is_immediate_int(v) || is_cell_of(v, TYPE_INT); }
 
-inline f64 cell_float(const HeapCell* c) { return std::bit_cast<f64>(c->word); }
-inline f64 float_of(Value v) { return cell_float(as_cell(v)); }
+[[gnu::always_inline]] inline f64 cell_float(const HeapCell* c) { return std::bit_cast<f64>(c->word); }
+[[gnu::always_inline]] inline f64 float_of(Value v) { return cell_float(as_cell(v)); }
 inline i64 int_of(Value v) { return is_immediate_int(v) ? immediate_int(v) : i64(as_cell(v)->word); }
 
 // The number an integer (immediate or boxed) or a float stands for, as a double; false for
@@ -189,7 +189,7 @@ inline bool is_static_cell(const HeapCell* c) { return (c->flags & CELL_STATIC) 
 
 // A boxed scalar: a cell of type char, float, int or bool. Such cells are never shared
 // between two owners (assignments and array stores copy them).
-inline bool is_boxed_scalar(Value v) {
+[[gnu::always_inline]] inline bool is_boxed_scalar(Value v) {
     if (!is_ptr(v)) return false;
     u32 t = as_cell(v)->type;
     return t != 0 && (t & ~u32(TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)) == 0;
@@ -201,13 +201,13 @@ inline bool is_boxed_scalar(Value v) {
 // then the cell goes back to the heap (the free-object FIFO, or destroyed at once).
 void free_value(Value v);
 
-inline bool is_counted(Value v) {
+[[gnu::always_inline]] inline bool is_counted(Value v) {
     return is_ptr(v) && !(as_cell(v)->flags & CELL_STATIC);
 }
-inline void retain_value(Value v) {
+[[gnu::always_inline]] inline void retain_value(Value v) {
     if (is_counted(v)) as_cell(v)->ref_count++;
 }
-inline void release_value(Value v) {
+[[gnu::always_inline]] inline void release_value(Value v) {
     if (is_counted(v)) {
         HeapCell* c = as_cell(v);
         if (--c->ref_count == 0) free_value(v);

@@ -1,0 +1,19 @@
+size = 400
+inside = 0
+for py in range(size):
+    ci = 2.0 * py / size - 1.0
+    for px in range(size):
+        cr = 2.0 * px / size - 1.5
+        zr = 0.0
+        zi = 0.0
+        k = 0
+        while k < 50:
+            tr = zr * zr - zi * zi + cr
+            zi = 2.0 * zr * zi + ci
+            zr = tr
+            if zr * zr + zi * zi > 4.0:
+                break
+            k += 1
+        if k == 50:
+            inside += 1
+print(inside)
