@@ -1802,7 +1802,9 @@ void CheckExpression(Context* cx, AstNode* n) {
         AstNode* o = n->await_expr.operand;
         if (!cx->in_async) ReportError(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` used outside async function.\n");
         u32 t = o ? o->inferred_type : T_UNKNOWN;
-        if (t != 0 && t != T_UNKNOWN && !(t & T_UNKNOWN) && !(t & T_FIBER))
+        // A native that hands its work to the I/O pool returns nil at once and suspends the
+        // fiber; awaiting that call is how its result reaches the script.
+        if (t != 0 && t != T_UNKNOWN && !(t & T_UNKNOWN) && !(t & T_FIBER) && t != T_NIL)
             ReportError(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` expects a fiber value.\n");
         CheckExpression(cx, o);
         return;
