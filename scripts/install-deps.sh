@@ -8,6 +8,7 @@ packages=(
   libgtest-dev python3
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev libxxhash-dev
   python3-pil pngcheck
+  openssl curl socat
 )
 
 missing=()
