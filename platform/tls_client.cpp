@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -41,10 +42,12 @@ SSL_CTX* context(bool insecure) {
     static SSL_CTX* checked = nullptr;
     static SSL_CTX* unchecked = nullptr;
     std::call_once(once, [] {
+        // OpenSSL's socket layer writes with write(): a peer that has gone must give a failed
+        // write, not end the process.
+        signal(SIGPIPE, SIG_IGN);
         for (int i = 0; i < 2; i++) {
             SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
             if (ctx == nullptr) continue;
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
             SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
             if (i == 0) {
@@ -63,6 +66,36 @@ SSL_CTX* context(bool insecure) {
 bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The certificate's simple display name: the first of the subject's common name,
+// organisational unit, organisation and e-mail address, else its first DNS or e-mail
+// alternative name; at most 255 bytes.
+std::string display_name(X509* cert) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const int nids[] = {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress};
+    for (int nid : nids) {
+        int index = X509_NAME_get_index_by_NID(subject, nid, -1);
+        if (index < 0) continue;
+        ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, data);
+        if (n < 0) continue;
+        std::string out(reinterpret_cast<char*>(utf8), size_t(n) > 255 ? 255 : size_t(n));
+        OPENSSL_free(utf8);
+        return out;
+    }
+    std::string out;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && out.empty(); i++) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+        if (g->type == GEN_DNS || g->type == GEN_EMAIL) {
+            const ASN1_IA5STRING* s = g->type == GEN_DNS ? g->d.dNSName : g->d.rfc822Name;
+            out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+        }
+    }
+    if (names) GENERAL_NAMES_free(names);
+    return out.substr(0, 255);
 }
 
 }  // namespace
@@ -204,11 +237,7 @@ bool tls_peer_certificate(TlsConnection* c, std::string& der, std::string& subje
     if (ok) {
         der.assign(reinterpret_cast<char*>(bytes), size_t(n));
         OPENSSL_free(bytes);
-        char name[256] = "";
-        X509_NAME* subj = X509_get_subject_name(cert);
-        if (X509_NAME_get_text_by_NID(subj, NID_commonName, name, sizeof name) < 0)
-            X509_NAME_oneline(subj, name, sizeof name);
-        subject = name;
+        subject = display_name(cert);
     }
     X509_free(cert);
     return ok;
