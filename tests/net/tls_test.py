@@ -85,6 +85,10 @@ def main():
         "async line HTTP/1.0 200 ok",
         "async all true",
         "async close true",
+        "busy write -1 busy cert nil",
+        "close while reading true then nil",
+        "pending read nil",
+        "slot reused after the job true true",
     ]
     got = r.stdout.splitlines()
     ok = got == expected and r.returncode == 0
