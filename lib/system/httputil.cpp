@@ -225,8 +225,7 @@ int receive_request(int fd, std::string& data) {
     data.reserve(capacity + 1);
     for (;;) {
         if (platform_monotonic_ns() > deadline) return 0;
-        if (capacity - data.size() < 4096) {
-            if (capacity >= http::REQUEST_MAX_BYTES) return -1;
+        if (capacity - data.size() < 4096 && capacity < http::REQUEST_MAX_BYTES) {
             capacity = std::min(capacity * 2, http::REQUEST_MAX_BYTES);
             data.reserve(capacity + 1);
         }
