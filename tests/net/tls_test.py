@@ -77,6 +77,7 @@ def main():
         "n0 [] neg nil",
         "rest has body true",
         "close true again false stale read nil stale write -1",
+        "closed port 0 bad port 0",
         "checked by address 0",
         "insecure reuses slot true",
         "insecure line true HTTP/1.0 200 ok",
