@@ -149,6 +149,15 @@ def run_cases(port, pid):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial")
     s.close()
+    # A slow client that stops sending mid-request: the 5-second receive time-out ends the
+    # wait, the incomplete request line is refused without a response, and serving goes on.
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"GET /string HTT")
+    started = time.time()
+    got = s.recv(4096)
+    waited = time.time() - started
+    s.close()
+    check(got == b"" and 3.0 <= waited <= 12.0, "slow client: %r after %.1f s" % (got, waited))
     # Oversized: more than 10 MiB of headers.
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
     try:
