@@ -159,16 +159,23 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
     return wait_for(op, op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1);
 }
 
-Value suspend_for_result(Value awaited) {
+Value suspend_for_result(Value awaited, Value not_armed) {
     FiberRecord* self = current_fiber;
-    if (self == nullptr || awaited == NULL_VALUE) return awaited;
+    if (awaited == NULL_VALUE) return awaited;
+    if (self == nullptr) {
+        release_value(awaited);
+        return not_armed;
+    }
     Value early = take_early_io_result(self->id);
     if (early != 0) {
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
         release_value(awaited);
         return early;
     }
-    if (self->state != FIBER_STATE_WAIT_IO) return awaited;  // nothing was armed
+    if (self->state != FIBER_STATE_WAIT_IO) {  // nothing was armed
+        release_value(awaited);
+        return not_armed;
+    }
     release_value(awaited);
     self->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
     return NULL_VALUE;

@@ -173,8 +173,9 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback);
 // For a native that suspends its fiber itself rather than leaving the wait to the script's
 // `await`: pass it what an await_* function returned. The fiber then resumes with the
 // operation's result as the native's result; the return value is what the native returns
-// (NULL_VALUE while suspending, or the result when it is known at once).
-Value suspend_for_result(Value awaited);
+// (NULL_VALUE while suspending, or the result when it is known at once; not_armed when
+// nothing was armed and no error is pending).
+Value suspend_for_result(Value awaited, Value not_armed);
 // Before a native closes a socket: every operation armed on it completes with nil and status
 // 2 (a closed descriptor number is reused at once). The count.
 u32 cancel_socket_operations(int socket);

@@ -398,7 +398,7 @@ Value http_wait_readable(Value* args, u32 argc) {
         i64 t = value_to_int(args[1]);
         timeout = t < 0 ? -1 : t > INT32_MAX ? INT32_MAX : i32(t);
     }
-    return suspend_for_result(await_socket_readable(server->socket, timeout, nil_value()));
+    return suspend_for_result(await_socket_readable(server->socket, timeout, nil_value()), make_bool(false));
 }
 
 constexpr NativeRow rows[] = {
