@@ -18,6 +18,8 @@
 #include "runtime/values/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
+#include "runtime/sched/scheduler.h"
+#include "runtime/values/heap.h"
 
 namespace tarvik {
 
@@ -167,7 +169,38 @@ Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
     return wait_for(op, op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1);
 }
 
+Value suspend_for_result(Value awaited, Value not_armed) {
+    FiberRecord* self = current_fiber;
+    if (awaited == NULL_VALUE) return awaited;
+    if (self == nullptr) {
+        release_value(awaited);
+        return not_armed;
+    }
+    Value early = take_early_io_result(self->id);
+    if (early != 0) {
+        if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+        release_value(awaited);
+        return early;
+    }
+    if (self->state != FIBER_STATE_WAIT_IO) {  // nothing was armed
+        release_value(awaited);
+        return not_armed;
+    }
+    release_value(awaited);
+    self->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
+    return NULL_VALUE;
+}
+
 u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
+
+Value new_pointer_value(u64 word) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_POINTER;
+    c->count = 0;
+    c->word = word;
+    c->payload = 0;
+    return cell_value(c);
+}
 
 u32 io_status() { return current_fiber ? current_fiber->io_status : 0; }
 

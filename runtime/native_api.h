@@ -110,6 +110,10 @@ inline Value retained(Value v) {
     return v;
 }
 
+// A new pointer value (TYPE_POINTER) whose word holds `word`: a handle a native gives a
+// script to a record of its own. The word is read and changed as as_cell(v)->word.
+Value new_pointer_value(u64 word);
+
 // ---- Errors -------------------------------------------------------------------------------
 // Both raise runtime error `code` on the current fiber and return NULL_VALUE, so that a
 // native ends with `return native_raise(ERR_IO, "cannot read %s", path);`.
@@ -170,6 +174,12 @@ Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback);
 Value await_socket_write(int socket, Value data, i32 timeout_ms);
 // Waits until the socket is readable: true, or nil after the time-out.
 Value await_socket_readable(int socket, i32 timeout_ms, Value callback);
+// For a native that suspends its fiber itself rather than leaving the wait to the script's
+// `await`: pass it what an await_* function returned. The fiber then resumes with the
+// operation's result as the native's result; the return value is what the native returns
+// (NULL_VALUE while suspending, or the result when it is known at once; not_armed when
+// nothing was armed and no error is pending).
+Value suspend_for_result(Value awaited, Value not_armed);
 // Before a native closes a socket: every operation armed on it completes with nil and status
 // 2 (a closed descriptor number is reused at once). The count.
 u32 cancel_socket_operations(int socket);

@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev python3
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev libxxhash-dev
-  python3-pil pngcheck unzip socat
+  python3-pil pngcheck unzip
+  openssl curl socat
 )
 
 missing=()

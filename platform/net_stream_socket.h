@@ -1,0 +1,28 @@
+// The socket side of socket streams: connecting (TCP or UDP, every resolved address in turn),
+// dual-stack listening, accepting, options and numeric addresses. Plain descriptors; the
+// stream records that wrap them live with the Stream module.
+#pragma once
+
+#include <string>
+
+namespace tarvik {
+
+// 1 for "tcp", 2 for "udp", 0 for any other protocol text.
+int net_socket_type(const std::string& protocol);
+// A connected blocking socket of the type (1 or 2), or -1 (failed resolution or no address
+// that connects). Safe on I/O threads.
+int net_stream_connect(const std::string& host, int port, int type);
+// A non-blocking socket bound to the wildcard address (IPv6 serving IPv4 too when available,
+// else IPv4) on the port's low 16 bits, listening with the backlog for TCP; -1 on failure.
+int net_stream_listen(int type, int port, int backlog);
+// One pending connection as a blocking socket, or -1.
+int net_stream_accept(int listener);
+bool net_set_timeouts(int fd, long receive_ms, long send_ms);
+// "r" the receiving side, "w" the sending side, anything else both.
+bool net_shutdown(int fd, const std::string& how);
+// "[host]:port" for IPv6, "host:port" otherwise; false when unavailable.
+bool net_socket_address(int fd, bool peer, std::string& out);
+bool net_set_nodelay(int fd, bool on);
+bool net_set_keepalive(int fd, bool on);
+
+}  // namespace tarvik
