@@ -10,6 +10,7 @@
 #include "compiler/analyzer.h"
 #include "compiler/codegen.h"
 #include "compiler/jit_eligibility.h"
+#include "compiler/opt_fold.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -48,6 +49,14 @@ bool StageAnalyze(CompileJob* job) {
     return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
 }
 
+// Constant folding runs at every optimisation level.
+bool StageFold(CompileJob* job) {
+    print_info(" - [Optimization] Folding constants\n");
+    job->root = FoldConstants(job->root);
+    compile_published_root = job->root;
+    return true;
+}
+
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
@@ -60,6 +69,7 @@ bool StageJitEligibility(CompileJob* job) {
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},
+    {"fold", StageFold},
     {"jit-eligibility", StageJitEligibility},
 };
 

@@ -212,7 +212,7 @@ TEST_F(Codegen, Expressions) {
         {"fn f() { return true; }", {}, "TRUE; RETURN; RETURN_NIL"},
         {"fn f() { return nil; }", {}, "CONSTANT [const 0]; RETURN; RETURN_NIL"},
         {"fn f(x) { return x + 1; }", {}, "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; RETURN; RETURN_NIL"},
-        {"fn f(x) { return x & -1; }", {}, "GET_LOCAL0; IMM8 1; NEG; AND; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x & -1; }", {}, "GET_LOCAL0; IMM8 -1; AND; RETURN; RETURN_NIL"},
         {"fn f(x) { return x < 1; }", {}, "GET_LOCAL0; IMM8 1; LESS; RETURN; RETURN_NIL"},
         {"fn f(x) { return x == nil; }", {}, "GET_LOCAL0; IS_NIL; RETURN; RETURN_NIL"},
         {"fn f(x) { return nil != x; }", {}, "GET_LOCAL0; IS_NOT_NIL; RETURN; RETURN_NIL"},
@@ -384,7 +384,7 @@ TEST_F(Codegen, Assignments) {
                     {"c", TYPE_INT}, {"x", TYPE_INT}};
     TypeMap strs = {{"s", TYPE_STRING}, {"a", TYPE_STRING}, {"b", TYPE_STRING}};
     std::vector<Case> cases = {
-        {"fn f(i) { i += 1; i -= 1; i += -1; }", ints, "INC_LOCAL slot=0; DEC_LOCAL slot=0; IMM8 1; NEG; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(i) { i += 1; i -= 1; i += -1; }", ints, "INC_LOCAL slot=0; DEC_LOCAL slot=0; DEC_LOCAL slot=0; RETURN_NIL"},
         {"fn f(i, j) { i += 5; i += j; i += g(); }", ints,
          "ARITH_LC dst=0 op=ADD imm=5; ARITH_LL dst=0 op=ADD src=1; GET_GLOBAL [const 0]; CALL argc=0; ARITH_L dst=0 op=ADD; RETURN_NIL"},
         {"fn f(acc, a, b) { acc += a * b; }", ints, "ARITH_FMA_LLL L0 = L1 * L2 + L0; RETURN_NIL"},

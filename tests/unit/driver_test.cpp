@@ -136,7 +136,7 @@ TEST(DriverTest, EachCompilationCountsItsOwnNodes) {
     u32 first = ast_node_count;
     DriverOutcome b = compile("fn f() { return 1 + 2; }");
     EXPECT_EQ(ast_node_count, first);
-    EXPECT_EQ(first, 7u);
+    EXPECT_EQ(first, 8u);  // seven parsed nodes and the folded literal 3
     FreeAst(a.root);
     FreeAst(b.root);
 }

@@ -1,0 +1,82 @@
+// The tree optimizer passes seen through the real compile driver: a table of programs and the
+// disassembly of their function f, at the default level and with optimisations off.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/driver.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/string.h"
+#include "runtime/values/settings.h"
+#include "tests/unit/disasm_ops.h"
+
+using namespace tarvik;
+
+namespace {
+
+Chunk* FindFn(Chunk* c, const std::string& name) {
+    for (u16 i = 0; i < c->constant_count; i++) {
+        Value v = c->constants[i];
+        if (!is_function(v)) continue;
+        Value n = function_record(v)->name;
+        if (n && std::string(string_chars(n), string_length(n)) == name) return function_record(v)->chunk;
+        if (Chunk* inner = FindFn(function_record(v)->chunk, name)) return inner;
+    }
+    return nullptr;
+}
+
+// Disassembly of f in the compiled module text, or "<no compile>".
+std::string OpsOfF(const char* source, bool optimize) {
+    u32 saved = settings.optimize_enabled;
+    settings.optimize_enabled = optimize;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Chunk* c = CompileSource(source, "t.tvs", COMPILE_MODULE, nullptr);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    settings.optimize_enabled = saved;
+    if (!c) return "<no compile> " + err;
+    Chunk* f = FindFn(c, "f");
+    std::string all = f ? Ops(f) : "<no f>";
+    free_chunk(c);
+    // Debug entries (file, function name, line markers) are left out of the comparison.
+    std::string out;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find("; ", pos);
+        if (end == std::string::npos) end = all.size();
+        std::string op = all.substr(pos, end - pos);
+        if (op.rfind("FILENAME", 0) != 0 && op.rfind("FUNCNAME", 0) != 0 && op.rfind("LINE", 0) != 0) {
+            if (!out.empty()) out += "; ";
+            out += op;
+        }
+        pos = end + 2;
+    }
+    return out;
+}
+
+struct Case {
+    const char* source;
+    const char* expected;  // the same at both levels: folding always runs
+};
+
+}  // namespace
+
+TEST(OptFold, LiteralsFoldAtBothLevels) {
+    const std::vector<Case> cases = {
+        {"fn f() { return 1 + 2 * 3; }", "IMM8 7; RETURN; RETURN_NIL"},
+        {"fn f() { return -7 / 2; }", "IMM8 -3; RETURN; RETURN_NIL"},
+        {"fn f() { return -7 % 3; }", "IMM8 -1; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 + 2.5; }", "IMM_F32 3.5; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 == 1.0; }", "TRUE; RETURN; RETURN_NIL"},
+        {"fn f() { return 5 ≈ 5.06; }", "FALSE; RETURN; RETURN_NIL"},
+        {"fn f() { return \"ab\" + \"cd\"; }", "CONSTANT [const 2]; RETURN; RETURN_NIL"},
+        {"fn f() { return !0; }", "TRUE; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 ? 2 : 3; }", "IMM8 2; RETURN; RETURN_NIL"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OpsOfF(c.source, true), c.expected) << c.source;
+        EXPECT_EQ(OpsOfF(c.source, false), c.expected) << c.source << " (--no-opt)";
+    }
+}
