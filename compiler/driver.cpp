@@ -10,6 +10,7 @@
 #include "compiler/analyzer.h"
 #include "compiler/codegen.h"
 #include "compiler/jit_eligibility.h"
+#include "compiler/opt_dce.h"
 #include "compiler/opt_fold.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
@@ -57,6 +58,17 @@ bool StageFold(CompileJob* job) {
     return true;
 }
 
+// With optimisations on: dead code elimination, then folding again over what it uncovered.
+bool StageDeadCode(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Dead Code Elimination (DCE)\n");
+    dce_depth = 0;
+    EliminateDeadCode(&job->root);
+    job->root = FoldConstants(job->root);
+    compile_published_root = job->root;
+    return true;
+}
+
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
@@ -70,6 +82,7 @@ const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},
     {"fold", StageFold},
+    {"dead-code", StageDeadCode},
     {"jit-eligibility", StageJitEligibility},
 };
 

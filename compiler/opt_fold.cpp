@@ -112,14 +112,36 @@ bool IsEffectFree(const AstNode* n) {
         return (n->unary.op == TOKEN_BANG) && IsEffectFree(n->unary.operand);
     case AST_BINARY:
         // Only the operators that cannot raise on any operands.
-        return (n->binary.op == TOKEN_AND || n->binary.op == TOKEN_OR || n->binary.op == TOKEN_EQ ||
-                n->binary.op == TOKEN_NE) &&
+        return (n->binary.op == TOKEN_AND || n->binary.op == TOKEN_OR) &&
                IsEffectFree(n->binary.left) && IsEffectFree(n->binary.right);
     case AST_CONDITIONAL:
         return IsEffectFree(n->conditional.condition) && IsEffectFree(n->conditional.then_expr) &&
                IsEffectFree(n->conditional.else_expr);
     default: return false;
     }
+}
+
+namespace {
+void ContainsDeclVisit(AstNode* n, void* p) {
+    if (n && !*static_cast<bool*>(p) && ContainsDeclaration(n)) *static_cast<bool*>(p) = true;
+}
+}  // namespace
+
+bool ContainsDeclaration(AstNode* n) {
+    if (!n) return false;
+    switch (n->kind) {
+    case AST_FUNCTION:
+    case AST_CLASS:
+    case AST_VAR_DECL:
+    case AST_CONST_DECL:
+    case AST_ENUM:
+    case AST_IMPORT:
+    case AST_EXPORT: return true;
+    default: break;
+    }
+    bool found = false;
+    VisitAstChildren(n, ContainsDeclVisit, &found);
+    return found;
 }
 
 AstNode* MakeLiteral(u32 type, const char* text, const AstNode* at) {
@@ -472,10 +494,14 @@ AstNode* FoldSwitch(AstNode* node) {
         for (u32 j = 0; j < s.cases[i].statement_count; j++) {
             AstNode* st = s.cases[i].statements[j];
             if (st && st->kind != AST_BREAK && HasNestedBreak(st)) return node;
+            // Calls keep borrowed pointers to their declarations; a declaration inside the
+            // switch would be freed with it.
+            if (ContainsDeclaration(st)) return node;
         }
     for (u32 j = 0; j < s.default_count; j++) {
         AstNode* st = s.default_statements[j];
         if (st && st->kind != AST_BREAK && HasNestedBreak(st)) return node;
+        if (ContainsDeclaration(st)) return node;
     }
     // Every case value must be comparable at compile time: any value that is not a literal of
     // the subject's kind could match first at run time.

@@ -14,8 +14,11 @@ i32 LiteralTruthiness(const AstNode* node);
 // Null, a literal, an identifier, or unary/binary/conditional nodes of such (no ++/--).
 bool IsSimpleExpression(const AstNode* node);
 // Evaluating the expression can neither change state nor raise: literals, names, and
-// !, &&, ||, ==, != and conditionals over such.
+// !, &&, || and conditionals over such.
 bool IsEffectFree(const AstNode* node);
+// The subtree declares something (a function, class, variable, constant, enum, import or
+// export). Passes never free such a subtree: calls keep borrowed pointers to declarations.
+bool ContainsDeclaration(AstNode* node);
 // A new literal node of that kind and text, at the position of `at` (may be null).
 AstNode* MakeLiteral(u32 type, const char* text, const AstNode* at);
 

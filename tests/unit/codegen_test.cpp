@@ -897,7 +897,7 @@ TEST_F(Codegen, InlineFunctions) {
     EXPECT_EQ(FnOps("fn inline n(a) { g(a); }\nfn f() { return n(3); }"),
               "IMM8 3; SET_LOCAL slot=0; GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=1; POP; NIL; RETURN; RETURN_NIL");
     // Returns anywhere but at the end stop the compilation.
-    EXPECT_EQ(Compile("fn inline r(a) { return a; g(); }\nfn f() { return r(1); }"), nullptr);
+    EXPECT_EQ(Compile("fn inline r(a) { return a; let z = g(); }\nfn f() { return r(1); }"), nullptr);
     EXPECT_NE(error_.find("[Compiler] inline function 'r' has 'return' that is not the last statement (line 1)."),
               std::string::npos) << error_;
     EXPECT_EQ(Compile("fn inline r(a) { if (a) { return 1; } return 2; }\nfn f() { return r(1); }"), nullptr);

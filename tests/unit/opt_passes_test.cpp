@@ -80,3 +80,23 @@ TEST(OptFold, LiteralsFoldAtBothLevels) {
         EXPECT_EQ(OpsOfF(c.source, false), c.expected) << c.source << " (--no-opt)";
     }
 }
+
+TEST(OptDeadCode, OnlyAtTheDefaultLevel) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+        const char* unoptimized;
+    };
+    const std::vector<Row> rows = {
+        {"fn f(x) { if (false) { x = 1; } return x; }", "RETURN_L slot=0; RETURN_NIL", "FALSE"},
+        {"fn f(x) { return x; x = 2; }", "RETURN_L slot=0; RETURN_NIL", "RETURN_L slot=0; IMM8 2"},
+        {"fn f(x) { x; 1; return x; }", "RETURN_L slot=0; RETURN_NIL", "GET_LOCAL0; POP"},
+        // A division may raise and stays.
+        {"fn f(x) { x / 0; return x; }", "GET_LOCAL0; ARITH_IMM8 op=DIV imm=0; POP",
+         "GET_LOCAL0; IMM8 0; DIV; POP"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
+        EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
+    }
+}
