@@ -12,6 +12,7 @@
 #include "compiler/jit_eligibility.h"
 #include "compiler/opt_dce.h"
 #include "compiler/opt_fold.h"
+#include "compiler/opt_peephole.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -104,6 +105,8 @@ void GenerateCode(CompileJob* job) {
         print_info("Running post-compile optimizations\n");
         print_info("  - Analyzing tail-call optimizations\n");
         OptimizeTailCalls(job->chunk);
+        print_info("  - Running peephole optimizations\n");
+        RunPeephole(job->chunk);
         print_info("Done in %g ms.\n", clock_ms() - t1);
     }
 }

@@ -100,3 +100,22 @@ TEST(OptDeadCode, OnlyAtTheDefaultLevel) {
         EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
     }
 }
+
+TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+        const char* unoptimized;
+    };
+    const std::vector<Row> rows = {
+        {"fn g(a, b) { return a; }\nfn f(x) { g(x, 2); return 1; }",
+         "GET_LOCAL0; IMM8 2; NOP; CALL_GLOBAL g(argc=2); POP",
+         "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 2]; CALL argc=2; POP"},
+        // The multiply-add stays unfused: the instruction would refuse strings that ADD joins.
+        {"fn f(a, b, s) { s = a * b + s; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL", "GET_LOCAL0; GET_LOCAL1; MUL"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
+        EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
+    }
+}
