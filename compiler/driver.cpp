@@ -10,6 +10,7 @@
 #include "compiler/analyzer.h"
 #include "compiler/codegen.h"
 #include "compiler/jit_eligibility.h"
+#include "compiler/opt_assign_inline.h"
 #include "compiler/opt_dce.h"
 #include "compiler/opt_fold.h"
 #include "compiler/opt_peephole.h"
@@ -70,6 +71,22 @@ bool StageDeadCode(CompileJob* job) {
     return true;
 }
 
+// With optimisations on: x = x op y as a compound assignment.
+bool StageSelfAssign(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Canonicalizing self-assignments\n");
+    CanonicalizeSelfAssignments(job->root);
+    return true;
+}
+
+// With optimisations on: one-expression functions become inline candidates.
+bool StageInlineMarking(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Marking functions for inlining\n");
+    MarkInlineFunctions(job->root);
+    return true;
+}
+
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
@@ -84,6 +101,8 @@ const CompileStage COMPILE_STAGES[] = {
     {"analyze", StageAnalyze},
     {"fold", StageFold},
     {"dead-code", StageDeadCode},
+    {"self-assign", StageSelfAssign},
+    {"inline-marking", StageInlineMarking},
     {"jit-eligibility", StageJitEligibility},
 };
 

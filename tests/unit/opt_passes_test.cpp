@@ -32,7 +32,12 @@ std::string OpsOfF(const char* source, bool optimize) {
     settings.optimize_enabled = optimize;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Chunk* c = CompileSource(source, "t.tvs", COMPILE_MODULE, nullptr);
+    // Analysis runs (its inferred types steer some rewrites); Main makes the module complete.
+    u32 saved_analysis = compile_analysis_enabled;
+    compile_analysis_enabled = 1;
+    std::string text = std::string(source) + "\nfn Main() { return 0; }\n";
+    Chunk* c = CompileSource(text.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
+    compile_analysis_enabled = saved_analysis;
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     settings.optimize_enabled = saved;
@@ -108,7 +113,7 @@ TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
         const char* unoptimized;
     };
     const std::vector<Row> rows = {
-        {"fn g(a, b) { return a; }\nfn f(x) { g(x, 2); return 1; }",
+        {"fn g(a, b) { return a / b; }\nfn f(x) { g(x, 2); return 1; }",
          "GET_LOCAL0; IMM8 2; NOP; CALL_GLOBAL g(argc=2); POP",
          "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 2]; CALL argc=2; POP"},
         // The multiply-add stays unfused: the instruction would refuse strings that ADD joins.
@@ -118,4 +123,20 @@ TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
         EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
         EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
     }
+}
+
+TEST(OptSelfAssign, NumericSelfAssignmentsBecomeCompound) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+    };
+    const std::vector<Row> rows = {
+        // x = x + 1 on an int local becomes the increment; a string local keeps the plain add.
+        {"fn f(x: int) { x = x + 1; return x; }", "INC_LOCAL slot=0; RETURN_L slot=0"},
+        {"fn f(x: int) { x = 3 + x; return x; }", "ARITH_LC dst=0 op=ADD imm=3; RETURN_L slot=0"},
+        {"fn f() { let x = \"a\"; x = x + 1; return x; }", "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=0"},
+        {"fn f(x: int, y: int) { x = y - x; return x; }", "GET_LOCAL1; GET_LOCAL0; SUB; SET_LOCAL slot=0"},
+    };
+    for (const Row& r : rows)
+        EXPECT_NE(OpsOfF(r.source, true).find(r.optimized), std::string::npos) << r.source << ": " << OpsOfF(r.source, true);
 }
