@@ -13,6 +13,7 @@
 #include "compiler/opt_assign_inline.h"
 #include "compiler/opt_dce.h"
 #include "compiler/opt_fold.h"
+#include "compiler/opt_licm.h"
 #include "compiler/opt_peephole.h"
 #include "compiler/tailcall.h"
 #include "driver/tracked_files.h"
@@ -79,6 +80,14 @@ bool StageSelfAssign(CompileJob* job) {
     return true;
 }
 
+// With optimisations on: invariant loop subexpressions into temporaries before the loop.
+bool StageLoopInvariants(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
+    HoistLoopInvariants(job->root);
+    return true;
+}
+
 // With optimisations on: one-expression functions become inline candidates.
 bool StageInlineMarking(CompileJob* job) {
     if (!settings.optimize_enabled) return true;
@@ -102,6 +111,7 @@ const CompileStage COMPILE_STAGES[] = {
     {"fold", StageFold},
     {"dead-code", StageDeadCode},
     {"self-assign", StageSelfAssign},
+    {"licm", StageLoopInvariants},
     {"inline-marking", StageInlineMarking},
     {"jit-eligibility", StageJitEligibility},
 };
