@@ -59,6 +59,8 @@ class Gen:
                                        self.r.choice(["==", "!=", "<", ">", "<=", ">="]),
                                        self.expr(names, depth + 1, t2))
             return "(%s %s %s)" % (self.expr(names, depth + 1, ty), op, self.expr(names, depth + 1, ty))
+        if k < 0.89 and ty == "int":
+            return "%s(%s)" % (self.r.choice(["h", "hd", "hs"]), self.expr(names, depth + 1, "int"))
         if k < 0.93:
             return "(%s ? %s : %s)" % (self.expr(names, depth + 1, "bool"), self.expr(names, depth + 1, ty),
                                        self.expr(names, depth + 1, ty))
@@ -77,6 +79,13 @@ class Gen:
         k = self.r.random()
         if depth > 2 or k < 0.35:
             return self.guarded(self.expr(names))
+        if k < 0.42 and in_loop:
+            ivars = [n for n, t in names.items() if t == "int"]
+            inv = "(%s %s %s %s %s)" % (self.r.choice(["a", "b", "n"]), self.r.choice(["*", "+", "-", "&", "<<"]),
+                                       self.r.choice(["a", "b", "n", "3"]), self.r.choice(["+", "*", "/", "%"]),
+                                       self.r.choice(["a", "b", "1", "0"]))
+            return "try { s += %s * %s; if (b != 0) { s += %s; } } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
+                inv, self.r.choice(ivars), inv)
         if k < 0.5:
             v = self.r.choice(["s", "x", "y", "t", "u"])
             return "try { %s = %s; } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
@@ -110,6 +119,10 @@ class Gen:
 
     def program(self):
         lines = ["#!/usr/bin/env tarvikvm"]
+        lines.append("fn h(p: int) { return p * 2 + 1; }")
+        lines.append("fn hd(p) { if (false) { return 0; } return p; p = 3; }")
+        lines.append("fn hs(p: int) { switch (%s) { case 1: p = p + 1; case 2: p = p * 2; break; default: p = -p; } return p; }"
+                     % self.r.choice(["1", "2", "3", "p"]))
         lines.append("fn work(a: int, b: int, n: int) {")
         lines.append("  let s = 0; let x = %s; let y = %s; let t = %s; let u = %s;" % (
             self.lit("float"), self.lit("int"), self.lit("bool"), self.lit("string")))
