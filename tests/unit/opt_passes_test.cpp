@@ -140,3 +140,28 @@ TEST(OptSelfAssign, NumericSelfAssignmentsBecomeCompound) {
     for (const Row& r : rows)
         EXPECT_NE(OpsOfF(r.source, true).find(r.optimized), std::string::npos) << r.source << ": " << OpsOfF(r.source, true);
 }
+
+TEST(OptLoopInvariants, SafeArithmeticMovesBeforeTheLoop) {
+    const char* hoisted = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += (a * b + a) * i; } return s; }";
+    const char* divides = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { if (b != 0) { s += (a / b + a) * i; } } return s; }";
+    const char* written = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += (a * b + a) * i; a++; } return s; }";
+    std::string opt = OpsOfF(hoisted, true);
+    std::string plain = OpsOfF(hoisted, false);
+    // With optimisations the product is computed once, right after s, before the loop's test.
+    EXPECT_EQ(opt.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL0; ADD; SET_LOCAL", 0), 0u) << opt;
+    EXPECT_NE(plain.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL", 0), 0u) << plain;
+    for (const char* source : {divides, written}) {
+        std::string ops = OpsOfF(source, true);
+        EXPECT_NE(ops.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1", 0), 0u) << source << ": " << ops;
+    }
+}
+
+TEST(OptFold, ConstantsComeFromTheRightScope) {
+    // A class constant or field never replaces a bare name elsewhere, and a top-level constant
+    // does not replace a name a function declares.
+    const char* source =
+        "const size = 10;\n"
+        "fn f(size) { return size; }\n"
+        "fn g() { return size; }\n";
+    EXPECT_EQ(OpsOfF(source, true), "RETURN_L slot=0; RETURN_NIL");
+}
