@@ -10,6 +10,11 @@
 #include "compiler/analyzer.h"
 #include "compiler/codegen.h"
 #include "compiler/jit_eligibility.h"
+#include "compiler/opt_assign_inline.h"
+#include "compiler/opt_dce.h"
+#include "compiler/opt_fold.h"
+#include "compiler/opt_licm.h"
+#include "compiler/opt_peephole.h"
 #include "compiler/tailcall.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -48,6 +53,49 @@ bool StageAnalyze(CompileJob* job) {
     return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
 }
 
+// Constant folding runs at every optimisation level.
+bool StageFold(CompileJob* job) {
+    print_info(" - [Optimization] Folding constants\n");
+    job->root = FoldConstants(job->root);
+    compile_published_root = job->root;
+    return true;
+}
+
+// With optimisations on: dead code elimination, then folding again over what it uncovered.
+bool StageDeadCode(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Dead Code Elimination (DCE)\n");
+    dce_depth = 0;
+    EliminateDeadCode(&job->root);
+    job->root = FoldConstants(job->root);
+    compile_published_root = job->root;
+    return true;
+}
+
+// With optimisations on: x = x op y as a compound assignment.
+bool StageSelfAssign(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Canonicalizing self-assignments\n");
+    CanonicalizeSelfAssignments(job->root);
+    return true;
+}
+
+// With optimisations on: invariant loop subexpressions into temporaries before the loop.
+bool StageLoopInvariants(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
+    HoistLoopInvariants(job->root);
+    return true;
+}
+
+// With optimisations on: one-expression functions become inline candidates.
+bool StageInlineMarking(CompileJob* job) {
+    if (!settings.optimize_enabled) return true;
+    print_info(" - [Optimization] Marking functions for inlining\n");
+    MarkInlineFunctions(job->root);
+    return true;
+}
+
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
@@ -60,6 +108,11 @@ bool StageJitEligibility(CompileJob* job) {
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},
+    {"fold", StageFold},
+    {"dead-code", StageDeadCode},
+    {"self-assign", StageSelfAssign},
+    {"licm", StageLoopInvariants},
+    {"inline-marking", StageInlineMarking},
     {"jit-eligibility", StageJitEligibility},
 };
 
@@ -81,6 +134,8 @@ void GenerateCode(CompileJob* job) {
         print_info("Running post-compile optimizations\n");
         print_info("  - Analyzing tail-call optimizations\n");
         OptimizeTailCalls(job->chunk);
+        print_info("  - Running peephole optimizations\n");
+        RunPeephole(job->chunk);
         print_info("Done in %g ms.\n", clock_ms() - t1);
     }
 }

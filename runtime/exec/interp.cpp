@@ -1377,6 +1377,14 @@ L_ARITH_FMA_LLL: {
         set_register(frame, regs, dst, int_value(r));
         NEXT(5);
     }
+    // Integers too large for the immediate form wrap like MUL and ADD do.
+    if (is_int(a) && is_int(b) && is_int(c)) {
+        i64 r = i64(u64(int_of(a)) * u64(int_of(b)) + u64(int_of(c)));
+        set_register(frame, regs, dst, int_value(r));
+        ip += 5;
+        CHECK_FLAGS();
+        DISPATCH();
+    }
     f64 x, y, z;
     if (number_as_f64(a, &x) && number_as_f64(b, &y) && number_as_f64(c, &z)) {
         volatile f64 product = x * y;  // two roundings: the product, then the sum

@@ -212,7 +212,7 @@ TEST_F(Codegen, Expressions) {
         {"fn f() { return true; }", {}, "TRUE; RETURN; RETURN_NIL"},
         {"fn f() { return nil; }", {}, "CONSTANT [const 0]; RETURN; RETURN_NIL"},
         {"fn f(x) { return x + 1; }", {}, "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; RETURN; RETURN_NIL"},
-        {"fn f(x) { return x & -1; }", {}, "GET_LOCAL0; IMM8 1; NEG; AND; RETURN; RETURN_NIL"},
+        {"fn f(x) { return x & -1; }", {}, "GET_LOCAL0; IMM8 -1; AND; RETURN; RETURN_NIL"},
         {"fn f(x) { return x < 1; }", {}, "GET_LOCAL0; IMM8 1; LESS; RETURN; RETURN_NIL"},
         {"fn f(x) { return x == nil; }", {}, "GET_LOCAL0; IS_NIL; RETURN; RETURN_NIL"},
         {"fn f(x) { return nil != x; }", {}, "GET_LOCAL0; IS_NOT_NIL; RETURN; RETURN_NIL"},
@@ -384,7 +384,7 @@ TEST_F(Codegen, Assignments) {
                     {"c", TYPE_INT}, {"x", TYPE_INT}};
     TypeMap strs = {{"s", TYPE_STRING}, {"a", TYPE_STRING}, {"b", TYPE_STRING}};
     std::vector<Case> cases = {
-        {"fn f(i) { i += 1; i -= 1; i += -1; }", ints, "INC_LOCAL slot=0; DEC_LOCAL slot=0; IMM8 1; NEG; ARITH_L dst=0 op=ADD; RETURN_NIL"},
+        {"fn f(i) { i += 1; i -= 1; i += -1; }", ints, "INC_LOCAL slot=0; DEC_LOCAL slot=0; DEC_LOCAL slot=0; RETURN_NIL"},
         {"fn f(i, j) { i += 5; i += j; i += g(); }", ints,
          "ARITH_LC dst=0 op=ADD imm=5; ARITH_LL dst=0 op=ADD src=1; GET_GLOBAL [const 0]; CALL argc=0; ARITH_L dst=0 op=ADD; RETURN_NIL"},
         {"fn f(acc, a, b) { acc += a * b; }", ints, "ARITH_FMA_LLL L0 = L1 * L2 + L0; RETURN_NIL"},
@@ -897,7 +897,7 @@ TEST_F(Codegen, InlineFunctions) {
     EXPECT_EQ(FnOps("fn inline n(a) { g(a); }\nfn f() { return n(3); }"),
               "IMM8 3; SET_LOCAL slot=0; GET_LOCAL0; GET_GLOBAL [const 0]; CALL argc=1; POP; NIL; RETURN; RETURN_NIL");
     // Returns anywhere but at the end stop the compilation.
-    EXPECT_EQ(Compile("fn inline r(a) { return a; g(); }\nfn f() { return r(1); }"), nullptr);
+    EXPECT_EQ(Compile("fn inline r(a) { return a; let z = g(); }\nfn f() { return r(1); }"), nullptr);
     EXPECT_NE(error_.find("[Compiler] inline function 'r' has 'return' that is not the last statement (line 1)."),
               std::string::npos) << error_;
     EXPECT_EQ(Compile("fn inline r(a) { if (a) { return 1; } return 2; }\nfn f() { return r(1); }"), nullptr);

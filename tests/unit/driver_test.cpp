@@ -109,7 +109,7 @@ TEST(DriverTest, AcceptsAndHandsOverTheTree) {
     DriverOutcome r = compile("fn Main() { return 0; }");
     ASSERT_NE(r.root, nullptr);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(PrintAst(r.root), "(block (fn Main () (block (return 0))))");
+    EXPECT_EQ(PrintAst(r.root), "(block (fn Main inline-candidate () (block (return 0)) 0))");
     EXPECT_EQ(compile_recovery_armed, 0);
     EXPECT_EQ(compile_published_root, nullptr);
     EXPECT_EQ(compile_published_source, nullptr);
@@ -127,7 +127,7 @@ TEST(DriverTest, AcceptsAndHandsOverTheTree) {
     DriverOutcome crlf = compile("fn f() {\r\n  return 1;\r\n}\r\n", COMPILE_MODULE);
     ASSERT_NE(crlf.root, nullptr);
     EXPECT_EQ(PrintAst(crlf.root, AST_PRINT_POSITIONS),
-              "(block@0:0 (fn@1:1-3:2 f () (block@1:8 (return@2:3-2:12 1@2:10))))");
+              "(block@0:0 (fn@1:1-3:2 f inline-candidate () (block@1:8 (return@2:3-2:12 1@2:10)) 1@2:10))");
     FreeAst(crlf.root);
 }
 
@@ -136,7 +136,7 @@ TEST(DriverTest, EachCompilationCountsItsOwnNodes) {
     u32 first = ast_node_count;
     DriverOutcome b = compile("fn f() { return 1 + 2; }");
     EXPECT_EQ(ast_node_count, first);
-    EXPECT_EQ(first, 7u);
+    EXPECT_EQ(first, 9u);  // seven parsed nodes, the folded literal 3 and its copy kept for inlining
     FreeAst(a.root);
     FreeAst(b.root);
 }

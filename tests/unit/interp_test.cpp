@@ -843,9 +843,10 @@ TEST_F(InterpTest, FusedMultiplyAdd) {
         {[] { return imm(3); }, [] { return imm(4); }, [] { return imm(5); }, [] { return imm(17); }, 0},
         {[] { return imm(IMMEDIATE_INT_MAX); }, [] { return imm(2); }, [] { return imm(2); },
          [] { return new_int(i64(1) << 61); }, 0},
-        // A boxed register computes with the number 2^62, not its bit pattern.
+        // A boxed register computes with the number 2^62, not its bit pattern, and integers
+        // wrap as MUL and ADD wrap them (2^63 is the smallest integer).
         {[] { return new_int(i64(1) << 62); }, [] { return imm(2); }, [] { return imm(0); },
-         [] { return new_float(9223372036854775808.0); }, 0},
+         [] { return new_int(INT64_MIN); }, 0},
         // Two roundings: 0.1 * 10.0 rounds to 1.0 before -1.0 is added (a fused operation would
         // leave 2^-54).
         {[] { return new_float(0.1); }, [] { return new_float(10.0); }, [] { return new_float(-1.0); },

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Differential fuzzer for the optimizer: generates valid programs and compares their output
+and exit status at the default level and with --no-opt.
+
+usage: opt_diff_fuzz.py TARVIKVM [--seeds N] [--start S] [--seconds T] [--keep DIR]
+A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs."""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+INT_LITS = ["0", "1", "2", "3", "7", "-1", "-7", "255", "1024", "9223372036854775807",
+            "4294967296", "0x10", "0b101"]
+FLOAT_LITS = ["0.0", "0.5", "1.0", "2.5", "-3.25", "1e10"]
+BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", "^", "<<", ">>",
+           "&&", "||", "^^"]
+
+
+class Gen:
+    def __init__(self, rnd):
+        self.r = rnd
+        self.tmp = 0
+
+    def lit(self, ty):
+        if ty == "int":
+            return self.r.choice(INT_LITS)
+        if ty == "float":
+            return self.r.choice(FLOAT_LITS)
+        if ty == "bool":
+            return self.r.choice(["true", "false"])
+        return self.r.choice(['"ab"', '""', '"x"'])
+
+    def expr(self, names, depth=0, ty=None):
+        """An expression of one type: int, float, bool or string. `names` maps names to types."""
+        if ty is None:
+            ty = self.r.choice(["int", "int", "float", "bool", "string"])
+        vars_ = [n for n, t in names.items() if t == ty]
+        k = self.r.random()
+        if depth > 3 or k < 0.3:
+            if vars_ and self.r.random() < 0.6:
+                return self.r.choice(vars_)
+            return self.lit(ty)
+        if k < 0.85:
+            if ty == "int":
+                op = self.r.choice(["+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>", "^^"])
+            elif ty == "float":
+                op = self.r.choice(["+", "-", "*", "/"])
+            elif ty == "string":
+                op = "+"
+            else:
+                if self.r.random() < 0.4:
+                    return "(%s %s %s)" % (self.expr(names, depth + 1, "bool"), self.r.choice(["&&", "||"]),
+                                           self.expr(names, depth + 1, "bool"))
+                t2 = self.r.choice(["int", "float"])
+                return "(%s %s %s)" % (self.expr(names, depth + 1, t2),
+                                       self.r.choice(["==", "!=", "<", ">", "<=", ">="]),
+                                       self.expr(names, depth + 1, t2))
+            return "(%s %s %s)" % (self.expr(names, depth + 1, ty), op, self.expr(names, depth + 1, ty))
+        if k < 0.89 and ty == "int":
+            return "%s(%s)" % (self.r.choice(["h", "hd", "hs"]), self.expr(names, depth + 1, "int"))
+        if k < 0.93:
+            return "(%s ? %s : %s)" % (self.expr(names, depth + 1, "bool"), self.expr(names, depth + 1, ty),
+                                       self.expr(names, depth + 1, ty))
+        if ty in ("int", "float"):
+            return "(-(%s))" % self.expr(names, depth + 1, ty)
+        if ty == "bool":
+            return "(!(%s))" % self.expr(names, depth + 1, ty)
+        return self.lit(ty)
+
+    def guarded(self, e):
+        # Every expression is evaluated inside a try so that run-time errors print their code
+        # instead of ending the program.
+        return "try { Console.WriteLine(%s); } catch (e) { Console.WriteLine(\"error \", e.Code); }" % e
+
+    def stmt(self, names, depth, in_loop):
+        k = self.r.random()
+        if depth > 2 or k < 0.35:
+            return self.guarded(self.expr(names))
+        if k < 0.42 and in_loop:
+            ivars = [n for n, t in names.items() if t == "int"]
+            inv = "(%s %s %s %s %s)" % (self.r.choice(["a", "b", "n"]), self.r.choice(["*", "+", "-", "&", "<<"]),
+                                       self.r.choice(["a", "b", "n", "3"]), self.r.choice(["+", "*", "/", "%"]),
+                                       self.r.choice(["a", "b", "1", "0"]))
+            return "try { s += %s * %s; if (b != 0) { s += %s; } } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
+                inv, self.r.choice(ivars), inv)
+        if k < 0.5:
+            v = self.r.choice(["s", "x", "y", "t", "u"])
+            return "try { %s = %s; } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
+                v, self.expr(names, 0, names[v]))
+        if k < 0.6:
+            return "if (%s) { %s } else { %s }" % (self.expr(names, 0, "bool"), self.stmt(names, depth + 1, in_loop),
+                                                 self.stmt(names, depth + 1, in_loop))
+        if k < 0.72:
+            self.tmp += 1
+            i = "i%d" % self.tmp
+            n = self.r.choice(["0", "1", "3", "n"])
+            body = " ".join(self.stmt(dict(names, **{i: "int"}), depth + 1, True) for _ in range(2))
+            return "for (let %s = 0; %s < %s; %s++) { %s }" % (i, i, n, i, body)
+        if k < 0.8:
+            self.tmp += 1
+            i = "w%d" % self.tmp
+            body = " ".join(self.stmt(names, depth + 1, True) for _ in range(2))
+            return "let %s = 0; while (%s < %s && %s) { %s++; %s }" % (
+                i, i, self.r.choice(["0", "2", "n"]), self.r.choice(["true", "false", "n > 1", self.expr(names, 2, "bool")]), i, body)
+        if k < 0.9:
+            subj = self.r.choice(["1", "2", "3", "\"ab\"", "n"])
+            cases = []
+            for v in self.r.sample(["1", "2", "3", "\"ab\""], 2):
+                body = self.stmt(names, depth + 1, in_loop)
+                brk = "break;" if self.r.random() < 0.6 else ""
+                cases.append("case %s: %s %s" % (v, body, brk))
+            return "switch (%s) { %s default: %s }" % (subj, " ".join(cases), self.stmt(names, depth + 1, in_loop))
+        v = self.r.choice(["s", "s", "x"])
+        return "%s = %s %s %s;" % (v, v, self.r.choice(["+", "-", "*"]),
+                                   self.r.choice(["1", "2", "a", "b"] if v == "s" else ["1.5", "x"]))
+
+    def program(self):
+        lines = ["#!/usr/bin/env tarvikvm"]
+        lines.append("fn h(p: int) { return p * 2 + 1; }")
+        lines.append("fn hd(p) { if (false) { return 0; } return p; p = 3; }")
+        lines.append("fn hs(p: int) { switch (%s) { case 1: p = p + 1; case 2: p = p * 2; break; default: p = -p; } return p; }"
+                     % self.r.choice(["1", "2", "3", "p"]))
+        lines.append("fn work(a: int, b: int, n: int) {")
+        lines.append("  let s = 0; let x = %s; let y = %s; let t = %s; let u = %s;" % (
+            self.lit("float"), self.lit("int"), self.lit("bool"), self.lit("string")))
+        names = {"a": "int", "b": "int", "n": "int", "s": "int", "x": "float", "y": "int", "t": "bool",
+                 "u": "string"}
+        for _ in range(self.r.randint(3, 8)):
+            lines.append("  " + self.stmt(names, 0, False))
+        lines.append("  return s;")
+        lines.append("}")
+        for args in ["1, 0, 3", "7, 2, 0", "-3, 5, 2"]:
+            lines.append("try { Console.WriteLine(\"work \", work(%s)); } catch (e) { Console.WriteLine(\"error \", e.Code); }" % args)
+        return "\n".join(lines) + "\n"
+
+
+def run(vm, path, extra):
+    try:
+        p = subprocess.run([vm] + extra + [path], capture_output=True, timeout=10)
+        return p.returncode, p.stdout
+    except subprocess.TimeoutExpired:
+        return "timeout", b""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("vm")
+    ap.add_argument("--seeds", type=int, default=50)
+    ap.add_argument("--start", type=int, default=1)
+    ap.add_argument("--seconds", type=float, default=0)
+    ap.add_argument("--keep", default=".")
+    args = ap.parse_args()
+    deadline = time.time() + args.seconds if args.seconds else None
+    found = 0
+    seed = args.start
+    count = 0
+    with tempfile.TemporaryDirectory() as d:
+        while True:
+            if deadline is None and count >= args.seeds:
+                break
+            if deadline is not None and time.time() > deadline:
+                break
+            text = Gen(random.Random(seed)).program()
+            path = os.path.join(d, "p.tvs")
+            with open(path, "w") as f:
+                f.write(text)
+            a = run(args.vm, path, [])
+            b = run(args.vm, path, ["--no-opt"])
+            if a != b and a[0] != "timeout" and b[0] != "timeout":
+                found += 1
+                out = os.path.join(args.keep, "opt_diff_%d.tvs" % seed)
+                with open(out, "w") as f:
+                    f.write(text)
+                print("seed %d differs: default status %s, --no-opt status %s -> %s" % (seed, a[0], b[0], out))
+            seed += 1
+            count += 1
+    print("programs: %d, differences: %d" % (count, found))
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,167 @@
+// The tree optimizer passes seen through the real compile driver: a table of programs and the
+// disassembly of their function f, at the default level and with optimisations off.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/driver.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/string.h"
+#include "runtime/values/settings.h"
+#include "tests/unit/disasm_ops.h"
+
+using namespace tarvik;
+
+namespace {
+
+Chunk* FindFn(Chunk* c, const std::string& name) {
+    for (u16 i = 0; i < c->constant_count; i++) {
+        Value v = c->constants[i];
+        if (!is_function(v)) continue;
+        Value n = function_record(v)->name;
+        if (n && std::string(string_chars(n), string_length(n)) == name) return function_record(v)->chunk;
+        if (Chunk* inner = FindFn(function_record(v)->chunk, name)) return inner;
+    }
+    return nullptr;
+}
+
+// Disassembly of f in the compiled module text, or "<no compile>".
+std::string OpsOfF(const char* source, bool optimize) {
+    u32 saved = settings.optimize_enabled;
+    settings.optimize_enabled = optimize;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // Analysis runs (its inferred types steer some rewrites); Main makes the module complete.
+    u32 saved_analysis = compile_analysis_enabled;
+    compile_analysis_enabled = 1;
+    std::string text = std::string(source) + "\nfn Main() { return 0; }\n";
+    Chunk* c = CompileSource(text.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
+    compile_analysis_enabled = saved_analysis;
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    settings.optimize_enabled = saved;
+    if (!c) return "<no compile> " + err;
+    Chunk* f = FindFn(c, "f");
+    std::string all = f ? Ops(f) : "<no f>";
+    free_chunk(c);
+    // Debug entries (file, function name, line markers) are left out of the comparison.
+    std::string out;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find("; ", pos);
+        if (end == std::string::npos) end = all.size();
+        std::string op = all.substr(pos, end - pos);
+        if (op.rfind("FILENAME", 0) != 0 && op.rfind("FUNCNAME", 0) != 0 && op.rfind("LINE", 0) != 0) {
+            if (!out.empty()) out += "; ";
+            out += op;
+        }
+        pos = end + 2;
+    }
+    return out;
+}
+
+struct Case {
+    const char* source;
+    const char* expected;  // the same at both levels: folding always runs
+};
+
+}  // namespace
+
+TEST(OptFold, LiteralsFoldAtBothLevels) {
+    const std::vector<Case> cases = {
+        {"fn f() { return 1 + 2 * 3; }", "IMM8 7; RETURN; RETURN_NIL"},
+        {"fn f() { return -7 / 2; }", "IMM8 -3; RETURN; RETURN_NIL"},
+        {"fn f() { return -7 % 3; }", "IMM8 -1; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 + 2.5; }", "IMM_F32 3.5; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 == 1.0; }", "TRUE; RETURN; RETURN_NIL"},
+        {"fn f() { return 5 ≈ 5.06; }", "FALSE; RETURN; RETURN_NIL"},
+        {"fn f() { return \"ab\" + \"cd\"; }", "CONSTANT [const 2]; RETURN; RETURN_NIL"},
+        {"fn f() { return !0; }", "TRUE; RETURN; RETURN_NIL"},
+        {"fn f() { return 1 ? 2 : 3; }", "IMM8 2; RETURN; RETURN_NIL"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OpsOfF(c.source, true), c.expected) << c.source;
+        EXPECT_EQ(OpsOfF(c.source, false), c.expected) << c.source << " (--no-opt)";
+    }
+}
+
+TEST(OptDeadCode, OnlyAtTheDefaultLevel) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+        const char* unoptimized;
+    };
+    const std::vector<Row> rows = {
+        {"fn f(x) { if (false) { x = 1; } return x; }", "RETURN_L slot=0; RETURN_NIL", "FALSE"},
+        {"fn f(x) { return x; x = 2; }", "RETURN_L slot=0; RETURN_NIL", "RETURN_L slot=0; IMM8 2"},
+        {"fn f(x) { x; 1; return x; }", "RETURN_L slot=0; RETURN_NIL", "GET_LOCAL0; POP"},
+        // A division may raise and stays.
+        {"fn f(x) { x / 0; return x; }", "GET_LOCAL0; ARITH_IMM8 op=DIV imm=0; POP",
+         "GET_LOCAL0; IMM8 0; DIV; POP"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
+        EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
+    }
+}
+
+TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+        const char* unoptimized;
+    };
+    const std::vector<Row> rows = {
+        {"fn g(a, b) { return a / b; }\nfn f(x) { g(x, 2); return 1; }",
+         "GET_LOCAL0; IMM8 2; NOP; CALL_GLOBAL g(argc=2); POP",
+         "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 2]; CALL argc=2; POP"},
+        // The multiply-add stays unfused: the instruction would refuse strings that ADD joins.
+        {"fn f(a, b, s) { s = a * b + s; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL", "GET_LOCAL0; GET_LOCAL1; MUL"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
+        EXPECT_EQ(OpsOfF(r.source, false).rfind(r.unoptimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, false);
+    }
+}
+
+TEST(OptSelfAssign, NumericSelfAssignmentsBecomeCompound) {
+    struct Row {
+        const char* source;
+        const char* optimized;
+    };
+    const std::vector<Row> rows = {
+        // x = x + 1 on an int local becomes the increment; a string local keeps the plain add.
+        {"fn f(x: int) { x = x + 1; return x; }", "INC_LOCAL slot=0; RETURN_L slot=0"},
+        {"fn f(x: int) { x = 3 + x; return x; }", "ARITH_LC dst=0 op=ADD imm=3; RETURN_L slot=0"},
+        {"fn f() { let x = \"a\"; x = x + 1; return x; }", "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=0"},
+        {"fn f(x: int, y: int) { x = y - x; return x; }", "GET_LOCAL1; GET_LOCAL0; SUB; SET_LOCAL slot=0"},
+    };
+    for (const Row& r : rows)
+        EXPECT_NE(OpsOfF(r.source, true).find(r.optimized), std::string::npos) << r.source << ": " << OpsOfF(r.source, true);
+}
+
+TEST(OptLoopInvariants, SafeArithmeticMovesBeforeTheLoop) {
+    const char* hoisted = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += (a * b + a) * i; } return s; }";
+    const char* divides = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { if (b != 0) { s += (a / b + a) * i; } } return s; }";
+    const char* written = "fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += (a * b + a) * i; a++; } return s; }";
+    std::string opt = OpsOfF(hoisted, true);
+    std::string plain = OpsOfF(hoisted, false);
+    // With optimisations the product is computed once, right after s, before the loop's test.
+    EXPECT_EQ(opt.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL0; ADD; SET_LOCAL", 0), 0u) << opt;
+    EXPECT_NE(plain.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL", 0), 0u) << plain;
+    for (const char* source : {divides, written}) {
+        std::string ops = OpsOfF(source, true);
+        EXPECT_NE(ops.rfind("IMM8 0; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1", 0), 0u) << source << ": " << ops;
+    }
+}
+
+TEST(OptFold, ConstantsComeFromTheRightScope) {
+    // A class constant or field never replaces a bare name elsewhere, and a top-level constant
+    // does not replace a name a function declares.
+    const char* source =
+        "const size = 10;\n"
+        "fn f(size) { return size; }\n"
+        "fn g() { return size; }\n";
+    EXPECT_EQ(OpsOfF(source, true), "RETURN_L slot=0; RETURN_NIL");
+}
