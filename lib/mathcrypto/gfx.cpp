@@ -174,47 +174,47 @@ Value canvas_clear_method(Value* args, u32 argc) {
     return nil_value();
 }
 
+// Arguments 1..n as 32-bit integers into v, argument n + 1 as a colour word and the canvas at
+// argument 0; false (nothing is drawn) when any of them is missing or of the wrong kind.
+bool shape_args(Value* args, u32 argc, u32 n, i32* v, i64* colour, Canvas* c) {
+    for (u32 i = 0; i < n; i++)
+        if (!strict_i32(args, argc, i + 1, &v[i])) return false;
+    return strict_int(args, argc, n + 1, colour) && resolve_canvas(args[0], c);
+}
+
 Value canvas_fill_rect_method(Value* args, u32 argc) {
     Canvas c;
-    i32 x, y, w, h;
+    i32 v[4];
     i64 colour;
-    if (!strict_i32(args, argc, 1, &x) || !strict_i32(args, argc, 2, &y) || !strict_i32(args, argc, 3, &w) ||
-        !strict_i32(args, argc, 4, &h) || !strict_int(args, argc, 5, &colour) || !resolve_canvas(args[0], &c))
-        return nil_value();
-    canvas_fill_rect(c.view, x, y, w, h, u32(colour));
+    if (!shape_args(args, argc, 4, v, &colour, &c)) return nil_value();
+    canvas_fill_rect(c.view, v[0], v[1], v[2], v[3], u32(colour));
     return nil_value();
 }
 
 Value canvas_draw_rect_method(Value* args, u32 argc) {
     Canvas c;
-    i32 x, y, w, h;
+    i32 v[4];
     i64 colour;
-    if (!strict_i32(args, argc, 1, &x) || !strict_i32(args, argc, 2, &y) || !strict_i32(args, argc, 3, &w) ||
-        !strict_i32(args, argc, 4, &h) || !strict_int(args, argc, 5, &colour) || !resolve_canvas(args[0], &c))
-        return nil_value();
-    canvas_draw_rect(c.view, x, y, w, h, u32(colour), optional_i32(args, argc, 6, 1));
+    if (!shape_args(args, argc, 4, v, &colour, &c)) return nil_value();
+    canvas_draw_rect(c.view, v[0], v[1], v[2], v[3], u32(colour), optional_i32(args, argc, 6, 1));
     return nil_value();
 }
 
 Value canvas_hline_method(Value* args, u32 argc) {
     Canvas c;
-    i32 x0, y, x1;
+    i32 v[3];
     i64 colour;
-    if (!strict_i32(args, argc, 1, &x0) || !strict_i32(args, argc, 2, &y) || !strict_i32(args, argc, 3, &x1) ||
-        !strict_int(args, argc, 4, &colour) || !resolve_canvas(args[0], &c))
-        return nil_value();
-    canvas_hline(c.view, x0, y, x1, u32(colour), optional_i32(args, argc, 5, 1));
+    if (!shape_args(args, argc, 3, v, &colour, &c)) return nil_value();
+    canvas_hline(c.view, v[0], v[1], v[2], u32(colour), optional_i32(args, argc, 5, 1));
     return nil_value();
 }
 
 Value canvas_vline_method(Value* args, u32 argc) {
     Canvas c;
-    i32 x, y0, y1;
+    i32 v[3];
     i64 colour;
-    if (!strict_i32(args, argc, 1, &x) || !strict_i32(args, argc, 2, &y0) || !strict_i32(args, argc, 3, &y1) ||
-        !strict_int(args, argc, 4, &colour) || !resolve_canvas(args[0], &c))
-        return nil_value();
-    canvas_vline(c.view, x, y0, y1, u32(colour), optional_i32(args, argc, 5, 1));
+    if (!shape_args(args, argc, 3, v, &colour, &c)) return nil_value();
+    canvas_vline(c.view, v[0], v[1], v[2], u32(colour), optional_i32(args, argc, 5, 1));
     return nil_value();
 }
 
@@ -258,12 +258,10 @@ Value canvas_blit(Value* args, u32 argc) {
 
 Value canvas_draw_line_method(Value* args, u32 argc) {
     Canvas c;
-    i32 x0, y0, x1, y1;
+    i32 v[4];
     i64 colour;
-    if (!strict_i32(args, argc, 1, &x0) || !strict_i32(args, argc, 2, &y0) || !strict_i32(args, argc, 3, &x1) ||
-        !strict_i32(args, argc, 4, &y1) || !strict_int(args, argc, 5, &colour) || !resolve_canvas(args[0], &c))
-        return nil_value();
-    canvas_draw_line(c.view, x0, y0, x1, y1, u32(colour), optional_i32(args, argc, 6, 1));
+    if (!shape_args(args, argc, 4, v, &colour, &c)) return nil_value();
+    canvas_draw_line(c.view, v[0], v[1], v[2], v[3], u32(colour), optional_i32(args, argc, 6, 1));
     return nil_value();
 }
 
