@@ -392,12 +392,12 @@ Value file_sha256(Value* args, u32 argc) {
 
 struct FileJob {
     std::string first;
-    std::string second;
+    std::string second{};
     char* data = nullptr;
     u64 length = 0;
     bool ok = false;
     bool raw = false;
-    u8 digest[32];
+    u8 digest[32]{};
 };
 
 Value submit(FileJob* job, IoWorkFn work, IoCompletionFn done) {

@@ -78,7 +78,7 @@ Value os_execute(Value* args, u32 argc) {
 
 struct ExecuteJob {
     std::string command;
-    std::string output;
+    std::string output{};
     bool ok = false;
 };
 

@@ -120,7 +120,9 @@ TEST(ArraySort, MergeSortIsStable) {
     merge_sort_by(recs.data(), u32(recs.size()), scratch.data(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
     for (size_t i = 1; i < recs.size(); i++) {
         ASSERT_LE(recs[i - 1].key, recs[i].key);
-        if (recs[i - 1].key == recs[i].key) ASSERT_LT(recs[i - 1].order, recs[i].order);
+        if (recs[i - 1].key == recs[i].key) {
+            ASSERT_LT(recs[i - 1].order, recs[i].order);
+        }
     }
 }
 

@@ -33,7 +33,9 @@ TEST(HttpGetChunked, Decoding) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(httpget::decode_chunked_body(c.in, out), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
     }
 }
 
