@@ -2,6 +2,8 @@
 // JSON, the diagnostics sink (names, suppression, pragmas, order, escaping, caps), name
 // suggestions, the JIT eligibility walk, and the command line's statuses around analysis.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_helpers.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,34 +516,6 @@ TEST(JitEligibility, AlwaysReturns) {
 
 namespace {
 
-std::string ExePath() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    std::string path = dir + "/tarvikvm";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-struct Child {
-    int status;
-    std::string out;
-};
-
-Child RunShell(const std::string& command) {
-    Child r{-1, ""};
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 std::string WriteTemp(const std::string& tag, const std::string& text) {
     std::string path = std::string(testing::TempDir()) + "/an_" + tag + "_" + std::to_string(getpid()) + ".tvs";
     FILE* f = fopen(path.c_str(), "wb");
@@ -555,7 +529,7 @@ std::string WriteTemp(const std::string& tag, const std::string& text) {
 }  // namespace
 
 TEST(AnalyzerProcess, StatusesOfChecksAndRuns) {
-    const std::string exe = ExePath();
+    const std::string exe = test::tarvikvm_path();
     if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
     const std::string q = "NO_COLOR=1 '" + exe + "'";
     const std::string wrong = WriteTemp("wrong", "fn total(a) { return a; }\nfn Main() {\n    return totl(1);\n}\n");
@@ -586,18 +560,18 @@ TEST(AnalyzerProcess, StatusesOfChecksAndRuns) {
              "\",\"line\":3,\"column\":18,\"message\":\"Call to undefined function 'totl'. Did you mean 'total'?\"}\n]\n"},
     };
     for (const Row& r : rows) {
-        Child c = RunShell(q + " " + r.args + " 2>/dev/null");
+        test::ChildRun c = test::run_child(q + " " + r.args + " 2>/dev/null");
         EXPECT_EQ(c.status, r.status) << r.args;
         if (r.args.rfind("--check", 0) == 0)
             EXPECT_EQ(c.out.substr(0, r.out.size()), r.out) << r.args;
         else
             EXPECT_EQ(c.out, r.out) << r.args;
     }
-    Child refused = RunShell(q + " -Wno-foo '" + warn + "' 2>&1");
+    test::ChildRun refused = test::run_child(q + " -Wno-foo '" + warn + "' 2>&1");
     EXPECT_EQ(refused.out, "Unknown or non-suppressible warning 'foo' (errors cannot be suppressed).\n");
-    Child werror = RunShell(q + " -Werror '" + warn + "' 2>&1 >/dev/null");
+    test::ChildRun werror = test::run_child(q + " -Werror '" + warn + "' 2>&1 >/dev/null");
     EXPECT_NE(werror.out.find("1 warning(s) treated as errors (-Werror).\n"), std::string::npos) << werror.out;
-    Child text = RunShell(q + " '" + wrong + "' 2>&1 >/dev/null");
+    test::ChildRun text = test::run_child(q + " '" + wrong + "' 2>&1 >/dev/null");
     EXPECT_NE(text.out.find("\xE2\x9D\x8C Error: " + wrong + ":3:18: 1003: Call to undefined function 'totl'. Did you "
                             "mean 'total'?\n"),
               std::string::npos)

@@ -4,6 +4,8 @@
 // let go, and the statistics block of --stats.
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_helpers.h"
+
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -28,16 +30,7 @@ double cpu_ms(int who) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-std::string tarvikvm_path() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    std::string path = dir + "/tarvikvm";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
+using test::tarvikvm_path;
 
 TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     const std::string exe = tarvikvm_path();

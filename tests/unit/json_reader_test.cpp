@@ -271,7 +271,9 @@ TEST(JsonReader, SkippersStepOverOneValue) {
         json_reader_init(&r, c.text.data(), c.text.size());
         const bool ok = json_skip_value(&r, 0);
         EXPECT_EQ(ok, c.ok) << c.text;
-        if (ok) EXPECT_EQ(size_t(r.cursor - r.start), c.stop) << c.text;
+        if (ok) {
+            EXPECT_EQ(size_t(r.cursor - r.start), c.stop) << c.text;
+        }
     }
     std::string deep(300, '[');
     JsonReader r;

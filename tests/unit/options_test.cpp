@@ -2,6 +2,8 @@
 // options, the usage text, --sha256, the --eval limit and standard input as source.
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_helpers.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -607,35 +609,9 @@ TEST_F(OptionsTest, StandardInputCapRefusesExactlyTheCap) {
 
 namespace {
 
-// tarvikvm next to this test binary; empty when it is not there.
-std::string tarvikvm_path() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    std::string path = dir + "/tarvikvm";
-    return access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-struct ChildRun {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command line; stdout of the command (stderr goes where the line sends it).
-ChildRun run_child(const std::string& command) {
-    ChildRun r{-1, ""};
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using test::ChildRun;
+using test::run_child;
+using test::tarvikvm_path;
 
 }  // namespace
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,6 +189,39 @@ inline std::vector<SavedInput> saved_fuzz_inputs(const char* target) {
                           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
     }
     return inputs;
+}
+
+// ---- The executable as a child process ---------------------------------------------------
+
+// tarvikvm next to this test binary; empty when it is not there.
+inline std::string tarvikvm_path() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    const std::string path = dir + "/tarvikvm";
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+struct ChildRun {
+    int status;  // the exit status; -1 when the command could not run or did not exit
+    std::string out;
+};
+
+// Runs a shell command line and collects its standard output (standard error goes where the
+// line sends it).
+inline ChildRun run_child(const std::string& command) {
+    ChildRun r{-1, ""};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 }  // namespace tarvik::test
