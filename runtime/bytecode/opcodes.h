@@ -6,6 +6,9 @@
 // files): neither may move.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include <cstdint>
 #include "runtime/values/value.h"
 
@@ -236,11 +239,20 @@ const char* arith_op_name(u8 op);
 // "==", "!=", "<", ">", "<=", ">=" for 0..5, "?" above.
 const char* compare_kind_text(u8 kind);
 
-// Little-endian operand readers (unaligned).
-inline u16 read_u16_le(const u8* p) { return u16(p[0] | (u16(p[1]) << 8)); }
-inline u32 read_u32_le(const u8* p) {
-    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+// Little-endian operand readers (unaligned): one load each, shared by the interpreter, the
+// disassembler and the validator.
+static_assert(std::endian::native == std::endian::little, "operands are read as native words");
+inline u16 read_u16_le(const u8* p) {
+    u16 v;
+    memcpy(&v, p, 2);
+    return v;
 }
+inline u32 read_u32_le(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline int16_t read_i16_le(const u8* p) { return int16_t(read_u16_le(p)); }
 inline i32 read_i32_le(const u8* p) { return i32(read_u32_le(p)); }
 // The value of one fixed-size operand at p: registers, counts and indexes unsigned,
 // immediates sign-extended, an f32 as its bit pattern. The count byte of OPND_CASES and

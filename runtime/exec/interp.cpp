@@ -44,32 +44,6 @@ namespace tarvik {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "operands are read as native words and must be little-endian");
-
-// ---- Operand reads (unaligned, little-endian) -----------------------------------------------
-
-inline u16 rd_u16(const u8* p) {
-    u16 v;
-    memcpy(&v, p, 2);
-    return v;
-}
-inline int16_t rd_i16(const u8* p) {
-    int16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-inline i32 rd_i32(const u8* p) {
-    i32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline u32 rd_u32(const u8* p) {
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // ---- Operand stack, inline forms ------------------------------------------------------------
 
 [[gnu::noinline, gnu::cold]] void raise_stack_error() {
@@ -768,7 +742,7 @@ struct RunCount {
 L_NOP:
     NEXT(1);
 L_CONSTANT: {
-    Value c = consts[rd_u16(ip + 1)];
+    Value c = consts[read_u16_le(ip + 1)];
     if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();
     } else if (is_string(c)) {
@@ -797,10 +771,10 @@ L_IMM8:
     PUSH(make_immediate_int(int8_t(ip[1])));
     NEXT(2);
 L_IMM16:
-    PUSH(make_immediate_int(rd_i16(ip + 1)));
+    PUSH(make_immediate_int(read_i16_le(ip + 1)));
     NEXT(3);
 L_IMM32:
-    PUSH(make_immediate_int(rd_i32(ip + 1)));
+    PUSH(make_immediate_int(read_i32_le(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
     if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
@@ -813,7 +787,7 @@ L_IMM_F32: {
     NEXT(5);
 }
 L_IMM_CHAR:
-    PUSH(make_char(rd_u32(ip + 1)));
+    PUSH(make_char(read_u32_le(ip + 1)));
     NEXT(5);
 
     // ---- Stack ---------------------------------------------------------------------------------
@@ -1011,7 +985,7 @@ L_IS_NOT_NIL: {
         const bool cmp_result = (expr);                                        \
         if (ip[1] == OP_JUMP_IF_FALSE) {                                       \
             if (!cmp_result) {                                                 \
-                ip += 4 + rd_u16(ip + 2);                                      \
+                ip += 4 + read_u16_le(ip + 2);                                      \
                 TICK();                                                        \
                 DISPATCH();                                                    \
             }                                                                  \
@@ -1078,18 +1052,18 @@ L_JUMP_IF_TRUE: {
     bool truth = condition_truth(v);
     release_value(v);
     if (truth == jump_when) {
-        ip += 3 + rd_u16(ip + 1);
+        ip += 3 + read_u16_le(ip + 1);
         TICK();
         DISPATCH();
     }
     NEXT(3);
 }
 L_JUMP:
-    ip += 3 + rd_u16(ip + 1);
+    ip += 3 + read_u16_le(ip + 1);
     TICK();
     DISPATCH();
 L_LOOP:
-    ip = ip + 3 - rd_u16(ip + 1);
+    ip = ip + 3 - read_u16_le(ip + 1);
     TICK();
     DISPATCH();
 L_NULL_COALESCING: {
@@ -1105,8 +1079,8 @@ L_NULL_COALESCING: {
     NEXT(1);
 }
 L_JUMP_TABLE: {
-    const i32 min = rd_i32(ip + 1);
-    const i32 max = rd_i32(ip + 5);
+    const i32 min = read_i32_le(ip + 1);
+    const i32 max = read_i32_le(ip + 5);
     const u32 n = ip[9];
     Value selector = POP();
     i64 key = 0;
@@ -1114,9 +1088,9 @@ L_JUMP_TABLE: {
     release_value(selector);
     u32 target;
     if (has_key && key >= min && key <= max && u64(key - min) < n) {
-        target = rd_u16(ip + 10 + 2 * u32(key - min));
+        target = read_u16_le(ip + 10 + 2 * u32(key - min));
     } else {
-        target = rd_u16(ip + 10 + 2 * n);
+        target = read_u16_le(ip + 10 + 2 * n);
     }
     ip = code + target;
     DISPATCH();
@@ -1131,21 +1105,21 @@ L_CMP_JUMP_LL: {
     } else {
         holds = apply_comparison(a, b, kind);
     }
-    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    ip += holds ? 6 : 6 + read_u16_le(ip + 4);
     DISPATCH();
 }
 L_CMP_JUMP_LC: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
     const bool holds = compare_with_constant(a, int8_t(ip[3]), kind);
-    ip += holds ? 6 : 6 + rd_u16(ip + 4);
+    ip += holds ? 6 : 6 + read_u16_le(ip + 4);
     DISPATCH();
 }
 L_CMP_JUMP_LC32: {
     const Value a = regs[ip[1]];
     const u32 kind = ip[2];
-    const bool holds = compare_with_constant(a, rd_i32(ip + 3), kind);
-    ip += holds ? 9 : 9 + rd_u16(ip + 7);
+    const bool holds = compare_with_constant(a, read_i32_le(ip + 3), kind);
+    ip += holds ? 9 : 9 + read_u16_le(ip + 7);
     DISPATCH();
 }
 
@@ -1161,7 +1135,7 @@ L_ITER_BEGIN: {
         DISPATCH();
     }
     if (i64(counter) > i64(end)) {
-        ip = code + rd_u16(ip + 3);
+        ip = code + read_u16_le(ip + 3);
         TICK();
         DISPATCH();
     }
@@ -1181,7 +1155,7 @@ L_ITER_NEXT: {
     }
     if (i64(counter) < i64(end)) {
         regs[rc] = counter + 4;  // counter + 1; stays below end, so in the immediate range
-        ip = code + rd_u16(ip + 3);
+        ip = code + read_u16_le(ip + 3);
         TICK();
         DISPATCH();
     }
@@ -1195,7 +1169,7 @@ L_FOREACH: {
     const u8 key_reg = ip[2];
     const Value iterable = regs[ip[3]];
     const u8 index_reg = ip[4];
-    const u32 end_target = rd_u16(ip + 5);
+    const u32 end_target = read_u16_le(ip + 5);
     const i64 index = index_register_value(regs[index_reg]);
     Value element = 0;
     Value key = 0;
@@ -1275,18 +1249,18 @@ foreach_bad_iterable:
     // ---- Globals -------------------------------------------------------------------------------
 L_DEFINE_GLOBAL: {
     Value v = copy_for_assign(POP());
-    define_global(consts[rd_u16(ip + 1)], v);
+    define_global(consts[read_u16_le(ip + 1)], v);
     ip += 3;
     CHECK_FLAGS();
     DISPATCH();
 }
 L_GET_GLOBAL: {
-    Value name = consts[rd_u16(ip + 1)];
+    Value name = consts[read_u16_le(ip + 1)];
     PUSH_RETAINED(var_table_lookup(scope_table(), name_key(name)));
     NEXT(3);
 }
 L_SET_GLOBAL:
-    set_global(consts[rd_u16(ip + 1)], POP());
+    set_global(consts[read_u16_le(ip + 1)], POP());
     ip += 3;
     CHECK_FLAGS();
     DISPATCH();
@@ -1425,7 +1399,7 @@ L_TAIL_SELF:
 L_TAIL_CALL:
     CALL_STEP(2, op_tail_call(ip[1]))
 L_CALL_GLOBAL:
-    CALL_STEP(4, op_call_global(consts[rd_u16(ip + 1)], ip[3]))
+    CALL_STEP(4, op_call_global(consts[read_u16_le(ip + 1)], ip[3]))
 L_CALL0_BUILTIN:
 L_CALL1_BUILTIN:
 L_CALL2_BUILTIN:
@@ -1502,7 +1476,7 @@ L_RETURN_NONE:
     // chunk holds already: then nothing changes (no trace line is due either without
     // --trace) and the handler is done after an inline compare. Otherwise the full handler.
 L_FILENAME_SAME: {
-    const Value name = consts[rd_u16(ip + 1)];
+    const Value name = consts[read_u16_le(ip + 1)];
     const char* held = chunk->file_name;
     if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled &&
                   holds_same_text(held, string_chars(name), string_length(name)))) {

@@ -197,7 +197,6 @@ inline void write_u16(u8* p, u32 v) {
     p[0] = u8(v & 0xFF);
     p[1] = u8((v >> 8) & 0xFF);
 }
-inline u32 read_u16(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8); }
 
 // The index of the method `key` among the linked members of cls, or -1.
 i32 linked_method_index(Value cls, u64 key) {
@@ -451,7 +450,7 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
     Value cls = instance_record(receiver)->class_value;
     if (is_class(cls)) {
         ClassRecord* rec = linked_class_record(cls);
-        const u32 slot = read_u16(at + 4);
+        const u32 slot = read_u16_le(at + 4);
         if (slot < rec->linked_count && rec->linked_members[slot].name_hash == key &&
             rec->linked_members[slot].kind == MEMBER_METHOD) {
             m = rec->linked_members[slot].value;
