@@ -62,9 +62,8 @@ Value digest_value(const u8 digest[32], bool raw) {
 
 Value bytes_block(const char* data, u64 length) {
     Value block = new_block(u32(length), 1);
-    // A completion runs between slices, where the last fiber's switch mark still shows:
-    // only a missing block is a failure.
-    if (!is_block(block)) return native_failed() ? NULL_VALUE : nil_value();
+    if (native_failed()) return NULL_VALUE;
+    if (is_nil(block)) return block;
     if (length > 0) memcpy(block_data(block), data, length);
     return block;
 }

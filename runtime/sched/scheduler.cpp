@@ -283,6 +283,9 @@ run_slice:
     }
     if (f->flags & FIBER_RAISED) report_unhandled_exception();
     f->stack_depth = operand_stack.depth;
+    // The switch has been taken: host work done before the next slice (completions, timers,
+    // watches) must not read the mark as a failure of its own.
+    f->flags &= u8(~FIBER_SWITCH);
     bool release = true;
     switch (f->state) {
     case FIBER_STATE_YIELD:
