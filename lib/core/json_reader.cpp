@@ -286,6 +286,20 @@ Value read_number(JsonReader* r) {
     return convert_with_strtod(r, begin, p);
 }
 
+enum class Separator { NEXT, CLOSE, BAD };
+
+// What follows an item of an array or object: a comma (the next item comes, white space after
+// it skipped), the closing bracket, or anything else.
+Separator after_item(JsonReader* r, char close) {
+    json_skip_whitespace(r);
+    if (r->cursor >= r->end) return Separator::BAD;
+    const char c = *r->cursor++;
+    if (c == close) return Separator::CLOSE;
+    if (c != ',') return Separator::BAD;
+    json_skip_whitespace(r);
+    return Separator::NEXT;
+}
+
 Value read_array(JsonReader* r, u32 depth) {
     if (depth > JSON_MAX_DEPTH) return fail(r);
     r->cursor++;
@@ -309,12 +323,9 @@ Value read_array(JsonReader* r, u32 depth) {
             release_value(item);
             break;
         }
-        json_skip_whitespace(r);
-        if (r->cursor >= r->end) break;
-        const char c = *r->cursor++;
-        if (c == ']') return array;
-        if (c != ',') break;
-        json_skip_whitespace(r);
+        const Separator next = after_item(r, ']');
+        if (next == Separator::CLOSE) return array;
+        if (next == Separator::BAD) break;
     }
     release_value(array);
     return fail(r);
@@ -359,12 +370,9 @@ Value read_object(JsonReader* r, u32 depth) {
             release_value(value);
             break;
         }
-        json_skip_whitespace(r);
-        if (r->cursor >= r->end) break;
-        const char c = *r->cursor++;
-        if (c == '}') return object;
-        if (c != ',') break;
-        json_skip_whitespace(r);
+        const Separator next = after_item(r, '}');
+        if (next == Separator::CLOSE) return object;
+        if (next == Separator::BAD) break;
     }
     release_value(object);
     return fail(r);
