@@ -9,6 +9,8 @@
 #include "runtime/kinds/frame.h"
 #include "runtime/values/heap.h"
 #include "runtime/exec/call.h"
+#include "runtime/exec/interp.h"
+#include "runtime/values/destroy.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/values/settings.h"
@@ -248,5 +250,65 @@ void debug_print_heap() {
 Value native_stack_trace() { return build_stack_trace(); }
 
 void native_exit(u32 status) { exit_vm(status); }
+
+// ---- Plugin functions ---------------------------------------------------------------------
+
+namespace {
+
+PluginServices plugin_services{};
+
+// The call path of plugin function values: the arguments come off the operand stack (the last
+// on top), the plugin layer runs the call, and its result goes back on the stack.
+void call_plugin_function(Value callee, u32 argc) {
+    if (argc > MAX_CALL_ARGUMENTS) {
+        for (u32 i = 0; i < argc; i++) release_value(pop_value());
+        raise_code(ERR_INVALID_ARGUMENTS);
+        push_owned(nil_value());
+        return;
+    }
+    Value args[MAX_CALL_ARGUMENTS];
+    for (u32 i = argc; i-- > 0;) args[i] = pop_value();
+    Value result = plugin_services.call(callee, args, argc);
+    for (u32 i = 0; i < argc; i++) release_value(args[i]);
+    push_owned(result != NULL_VALUE ? result : nil_value());
+}
+
+}  // namespace
+
+void install_plugin_services(const PluginServices& services) {
+    plugin_services = services;
+    call_ffi_function_hook = services.call ? call_plugin_function : nullptr;
+    vm_services.ffi_unload_all = services.unload_all;
+}
+
+Value new_plugin_function(void* record) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FFI_FUNCTION;
+    c->count = 0;
+    c->word = 0;
+    c->payload = reinterpret_cast<u64>(record);
+    return cell_value(c);
+}
+
+void destroy_ffi_function_contents(HeapCell* c) {
+    void* record = reinterpret_cast<void*>(c->payload);
+    c->payload = 0;
+    if (record != nullptr && plugin_services.release_record) plugin_services.release_record(record);
+}
+
+bool plugin_pins_enabled() { return settings.plugin_verify_enabled != 0; }
+
+const char* signature_mask_text(u32 mask) { return signature_type_text(mask); }
+
+Value new_block_adopt(void* data, u32 count, u32 element_size) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_BLOCK;
+    c->payload = element_size;
+    c->count = data ? count : 0;
+    c->word = reinterpret_cast<u64>(data);
+    const u64 bytes = u64(count) * element_size;
+    if (data) register_block_region(c->word, bytes != 0 ? bytes : 1);
+    return cell_value(c);
+}
 
 }  // namespace tarvik

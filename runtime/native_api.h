@@ -241,6 +241,35 @@ Value native_stack_trace();
 // Ends the program through the orderly shutdown with this exit status.
 [[noreturn]] void native_exit(u32 status);
 
+// ---- Plugin functions ----------------------------------------------------------------------
+// A plugin function value (TYPE_FFI_FUNCTION) holds a record of the plugin layer in its
+// payload. The plugin layer installs how such values are called and released and what runs at
+// exit; until it does, calling one raises error 6.
+struct PluginServices {
+    // Calls fn with argc borrowed arguments (taken from the caller's operand stack, at most
+    // 16). The result (owned) is pushed for the caller; NULL_VALUE pushes nil and leaves the
+    // error pending.
+    Value (*call)(Value fn, Value* args, u32 argc);
+    // Frees the record of a plugin function value that died.
+    void (*release_record)(void* record);
+    // Runs at exit, after the program's globals and modules are released.
+    void (*unload_all)();
+};
+void install_plugin_services(const PluginServices& services);
+// A new plugin function value over record (which it then owns).
+Value new_plugin_function(void* record);
+// The record of a plugin function value (null for anything else).
+inline void* plugin_function_record(Value v) {
+    return is_cell_of(v, TYPE_FFI_FUNCTION) ? reinterpret_cast<void*>(as_cell(v)->payload) : nullptr;
+}
+// Whether SHA-256 pins of plugin libraries are checked (off under --no-verify).
+bool plugin_pins_enabled();
+// The text of a type mask as call signatures print it ("int", "string", "number", ...).
+const char* signature_mask_text(u32 mask);
+// A block over data, a malloc'ed buffer of count * element_size bytes that the block takes over
+// (registered with the memory guard, freed when the block dies). Null data gives an empty block.
+Value new_block_adopt(void* data, u32 count, u32 element_size);
+
 // ---- Globals ------------------------------------------------------------------------------
 
 // The program's global variable with this name key (borrowed), looked up in the root globals
