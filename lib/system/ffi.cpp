@@ -236,6 +236,11 @@ Value ffi_load(Value* args, u32 argc) {
     ffi_install_services();
     auto name = arg_string(args, argc, 0);
     const std::string requested = name ? std::string(*name) : std::string();
+    if (requested.empty() || requested.find('\0') != std::string::npos) {
+        // The loader reads an empty name as the program itself: no library is named.
+        set_last_error("dlopen error: no library name");
+        return nil_value();
+    }
     std::string path = resolve_library(requested);
     if (path.size() >= PATH_TEXT_BYTES) path.resize(PATH_TEXT_BYTES - 1);
     set_last_error("");
