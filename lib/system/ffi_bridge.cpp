@@ -160,12 +160,36 @@ bool ffi_callback_remove(void* library, const char* name, u32 length) {
     return true;
 }
 
+namespace {
+
+// The argument records a dispatch takes (the first 16), as a count.
+i32 dispatched_count(uint64_t argc) {
+    i32 n = i32(u32(argc));
+    if (n < 0) n = 0;
+    if (n > 16) n = 16;
+    return n;
+}
+
+// A dispatch that calls nothing still consumes the plugin's argument records, as one that
+// calls a callback does: the plugin hands them over either way.
+FfiValue dispatch_nothing(FfiValue* args, uint64_t argc) {
+    const i32 n = args != nullptr ? dispatched_count(argc) : 0;
+    for (i32 i = 0; i < n; i++) {
+        ffi_value_free(&args[i]);
+        args[i].kind = FFI_NONE;
+        args[i].flags = 0;
+    }
+    return ffi_none();
+}
+
+}  // namespace
+
 FfiValue ffi_dispatch_callback(const char* name, FfiValue* args, uint64_t argc) {
     // No C++ object with a destructor may live in this frame: a raising callback leaves it
     // by a long jump.
     print_info("[FFI] Dispatching callback: %s\n", name ? name : "(null)");
     FfiValue out = ffi_none();
-    if (name == nullptr || !callback_table_made) return out;
+    if (name == nullptr || !callback_table_made) return dispatch_nothing(args, argc);
     const u32 length = measured_name(name);
     CallbackEntry* entry = nullptr;
     if (current_library != nullptr) {
@@ -182,12 +206,10 @@ FfiValue ffi_dispatch_callback(const char* name, FfiValue* args, uint64_t argc) 
                 entry = e;
             }
         }
-        if (matches != 1) return out;
+        if (matches != 1) return dispatch_nothing(args, argc);
     }
-    if (entry == nullptr || !is_cell_of(entry->function, TYPE_FUNCTION)) return out;
-    i32 n = i32(u32(argc));
-    if (n < 0) n = 0;
-    if (n > 16) n = 16;
+    if (entry == nullptr || !is_cell_of(entry->function, TYPE_FUNCTION)) return dispatch_nothing(args, argc);
+    const i32 n = args != nullptr ? dispatched_count(argc) : 0;
     Value values[16];
     for (i32 i = 0; i < n; i++) values[i] = ffi_value_to_value(&args[i]);
     const Value function = entry->function;

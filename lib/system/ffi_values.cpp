@@ -166,17 +166,28 @@ Value string_from(FfiValue* v) {
     return s;
 }
 
-// Frees only the container arrays of a record whose counts cannot be trusted.
+// Releases a refused record. Counts beyond the limit cannot be trusted: only the container
+// arrays are freed then, never walked (the entries behind them may not exist). A record
+// refused for a missing pointer has sane counts and is freed as usual.
 void free_malformed(FfiValue* v) {
     switch (v->kind) {
-    case FFI_MAP: free(v->as.map); break;
-    case FFI_ARRAY: free(v->as.items); break;
-    case FFI_TABLE:
-        free(v->as.column_names);
-        free(v->u.cells);
+    case FFI_MAP:
+    case FFI_ARRAY:
+        if (v->u.n.count > MAX_RECORD_ITEMS) {
+            free(v->kind == FFI_MAP ? static_cast<void*>(v->as.map) : static_cast<void*>(v->as.items));
+            return;
+        }
         break;
-    default: ffi_value_free(v); break;
+    case FFI_TABLE:
+        if (v->columns > MAX_RECORD_ITEMS || v->rows > MAX_RECORD_ITEMS) {
+            free(v->as.column_names);
+            free(v->u.cells);
+            return;
+        }
+        break;
+    default: break;
     }
+    ffi_value_free(v);
 }
 
 Value map_from(FfiValue* v) {

@@ -391,12 +391,15 @@ TARVIK_EXPORT FfiValue make_function(FfiValue* args, uint64_t argc) {
 /* ---- callbacks ---- */
 
 /* call_back(name, a, b, ...): calls the script callback `name` with the other arguments (as
- * owned copies) and returns its result; counts the returns from the dispatcher. */
+ * owned copies) and returns its result; counts the returns from the dispatcher. The argument
+ * array lives on the stack: a callback that raises abandons this frame, so nothing here may
+ * wait for the dispatcher's return to be freed. */
 TARVIK_EXPORT FfiValue call_back(FfiValue* args, uint64_t argc) {
     FfiValue none = {0};
     if (!dispatcher || argc < 1 || args[0].kind != FFI_STRING) return none;
-    uint64_t n = argc - 1;
-    FfiValue* copies = calloc(n ? n : 1, sizeof(FfiValue));
+    uint64_t n = argc - 1 > 16 ? 16 : argc - 1;
+    FfiValue copies[16];
+    memset(copies, 0, sizeof copies);
     for (uint64_t i = 0; i < n; i++) {
         const FfiValue* a = &args[i + 1];
         if (a->kind == FFI_STRING) {
@@ -408,7 +411,6 @@ TARVIK_EXPORT FfiValue call_back(FfiValue* args, uint64_t argc) {
         }
     }
     FfiValue r = dispatcher(args[0].as.s, copies, n);
-    free(copies);
     returns_from_dispatcher++;
     return r;
 }
