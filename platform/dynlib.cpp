@@ -1,6 +1,7 @@
 #include "platform/dynlib.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 
@@ -30,7 +31,21 @@ void* dynlib_symbol(void* library, const char* name, char* error, size_t size) {
     }
     dlerror();
     void* address = dlsym(library, name);
-    if (address == nullptr) copy_error("dlsym error", error, size);
+    if (address == nullptr) {
+        copy_error("dlsym error", error, size);
+        return nullptr;
+    }
+    // dlsym also finds what the library's dependencies define (malloc from the C library):
+    // only the library's own definitions count as its exports.
+    struct link_map* own = nullptr;
+    struct link_map* holder = nullptr;
+    Dl_info info;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &own) == 0 &&
+        dladdr1(address, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) != 0 && holder != nullptr &&
+        own != nullptr && holder != own) {
+        if (error && size) snprintf(error, size, "dlsym error: %s: not defined by this library", name);
+        return nullptr;
+    }
     return address;
 }
 

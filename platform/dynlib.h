@@ -10,8 +10,8 @@ namespace tarvik {
 // failure, with the loader's message copied into error (size bytes, NUL-terminated).
 void* dynlib_open(const char* path, char* error, size_t size);
 
-// The address of an exported symbol, or null, with the loader's message in error (which may be
-// null when the caller needs no text).
+// The address of a symbol the library itself defines (not one of its dependencies), or null,
+// with the loader's message in error (which may be null when the caller needs no text).
 void* dynlib_symbol(void* library, const char* name, char* error, size_t size);
 
 // Unloads a library loaded by dynlib_open (the loader counts opens of the same file).
