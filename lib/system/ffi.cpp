@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/system/ffi_bridge.h"
+#include "lib/system/ffi_signature.h"
 #include "platform/dynlib.h"
 #include "platform/platform.h"
 #include "runtime/native_api.h"
@@ -142,93 +143,6 @@ u32 name_length(const char* name) {
     return u32(n);
 }
 
-// ---- Signature texts: "fn(int, string|nil): bool" ----
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-struct TypeWord {
-    const char* word;
-    u32 mask;
-};
-constexpr TypeWord TYPE_WORDS[] = {
-    {"nil", 0x1},        {"any", 0xFFFFFFFF}, {"bool", 0x80},      {"int", 0x8},          {"i8", 0x8},
-    {"i16", 0x8},        {"i32", 0x8},        {"i64", 0x8},        {"u8", 0x8},           {"u16", 0x8},
-    {"u32", 0x8},        {"u64", 0x8},        {"float", 0x4},      {"number", 0xC},       {"numeric", 0xC},
-    {"char", 0x2},       {"string", 0x10},    {"array", 0x40},     {"object", 0x20},      {"block", 0x100},
-    {"pointer", 0x200000}, {"ptr", 0x200000}, {"function", 0x10000}, {"fn", 0x10000},     {"builtin", 0x20000},
-    {"ffi", 0x800000},   {"callable", 0x830000},
-};
-
-struct SignatureParser {
-    const char* p;
-
-    void blanks() {
-        while (is_blank(*p)) p++;
-    }
-    // One or more words joined by "|": the OR of their masks.
-    bool type(u32* mask) {
-        *mask = 0;
-        for (;;) {
-            blanks();
-            const char* start = p;
-            while (is_word_char(*p)) p++;
-            size_t n = size_t(p - start);
-            if (n == 0) return false;
-            if (n > 63) n = 63;  // only the first 63 characters count
-            bool found = false;
-            for (const TypeWord& w : TYPE_WORDS) {
-                if (strlen(w.word) == n && memcmp(w.word, start, n) == 0) {
-                    *mask |= w.mask;
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) return false;
-            blanks();
-            if (*p != '|') return true;
-            p++;
-        }
-    }
-    bool parse(FfiFunctionRecord* rec) {
-        blanks();
-        if (p[0] != 'f' || p[1] != 'n' || is_word_char(p[2])) return false;
-        p += 2;
-        blanks();
-        if (*p++ != '(') return false;
-        blanks();
-        if (*p == ')') {
-            p++;
-        } else {
-            for (;;) {
-                u32 mask;
-                if (!type(&mask)) return false;
-                if (rec->param_count >= FFI_MAX_PARAMS) return false;
-                rec->param_masks[rec->param_count++] = mask;
-                blanks();
-                if (*p == ',') {
-                    p++;
-                    continue;
-                }
-                if (*p == ')') {
-                    p++;
-                    break;
-                }
-                return false;
-            }
-        }
-        blanks();
-        if (*p++ != ':') return false;
-        u32 ret;
-        if (!type(&ret)) return false;
-        rec->return_mask = ret;
-        blanks();
-        return *p == '\0';
-    }
-};
-
 // ---- The natives ----
 
 Value ffi_load(Value* args, u32 argc) {
@@ -315,8 +229,7 @@ Value ffi_get_function(Value* args, u32 argc) {
         rec->param_count = 0;
         rec->return_mask = FFI_ANY_MASK;
         for (u32& m : rec->param_masks) m = 0;
-        SignatureParser parser{string_chars(args[2])};
-        if (!parser.parse(rec)) {
+        if (!ffi_parse_signature(string_chars(args[2]), rec)) {
             release_value(fn);
             return nil_value();
         }
