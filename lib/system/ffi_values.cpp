@@ -388,13 +388,31 @@ void value_to_ffi_value(Value v, FfiValue* out, bool borrow) {
         break;
     case TYPE_OBJECT: fill_map(v, out, borrow); break;
     case TYPE_ARRAY: fill_array(v, out, borrow); break;
-    case TYPE_BLOCK:
+    case TYPE_BLOCK: {
         out->kind = FFI_BLOCK;
-        out->flags = TARVIK_FFI_BORROWED;
-        out->as.data = block_data(v);
         out->u.block.element_size = u8(block_element_size(v));
         out->u.block.element_count = block_count(v);
+        if (borrow) {
+            out->flags = TARVIK_FFI_BORROWED;
+            out->as.data = block_data(v);
+            break;
+        }
+        // Records that outlive the call (a callback's result, which the plugin keeps;
+        // arguments used on another thread) cannot point into a block that may die before
+        // they are used: they carry a copy of its bytes.
+        const u64 bytes = u64(block_count(v)) * block_element_size(v);
+        out->as.data = nullptr;
+        if (bytes != 0 && block_data(v) != nullptr) {
+            void* copy = counted_calloc(i64(bytes));
+            if (copy == nullptr) {
+                out->kind = FFI_NONE;
+                break;
+            }
+            memcpy(copy, block_data(v), size_t(bytes));
+            out->as.data = copy;
+        }
         break;
+    }
     default: break;  // nil, functions, instances and the rest travel as kind 0
     }
     to_depth--;
@@ -489,7 +507,12 @@ void ffi_value_free(FfiValue* v) {
         }
         break;
     }
-    default: break;  // scalars own nothing; a block's data is never freed here
+    case FFI_BLOCK:
+        // A lent block's bytes stay with their block; unlent bytes were handed over.
+        if (v->as.data != nullptr && !(v->flags & TARVIK_FFI_BORROWED)) free(v->as.data);
+        v->as.data = nullptr;
+        break;
+    default: break;  // scalars own nothing
     }
 }
 

@@ -35,8 +35,8 @@ Value new_ffi_function_value(void* entry, FfiFunctionRecord** record_out = nullp
 // Frees a record and its name (installed as the plugin function values' release).
 void free_ffi_function_record(void* record);
 
-// Fills *out from v. borrow: strings and blocks lend their bytes; without: strings and keys
-// are copied (blocks always lend theirs).
+// Fills *out from v. borrow: strings and blocks lend their bytes; without: strings, keys and
+// block bytes are copied (malloc'ed: the receiver may free them).
 void value_to_ffi_value(Value v, FfiValue* out, bool borrow);
 // The Value of a plugin's record (owned; nil when nothing converts). Consumes *v and leaves
 // its kind and flags 0.

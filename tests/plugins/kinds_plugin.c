@@ -422,3 +422,22 @@ TARVIK_EXPORT FfiValue dispatcher_returns(FfiValue* args, uint64_t argc) {
     r.as.i = returns_from_dispatcher;
     return r;
 }
+
+/* sum_callback_block(name): calls the callback `name`, which returns a block, and answers the
+ * sum of the block's bytes. The dispatcher's result belongs to the plugin: a block in it is
+ * the plugin's own copy, freed here. */
+TARVIK_EXPORT FfiValue sum_callback_block(FfiValue* args, uint64_t argc) {
+    FfiValue r = {0};
+    if (!dispatcher || argc < 1 || args[0].kind != FFI_STRING) return r;
+    FfiValue b = dispatcher(args[0].as.s, NULL, 0);
+    r.kind = FFI_INT64;
+    if (b.kind != FFI_BLOCK) {
+        r.as.i = -1;
+        return r;
+    }
+    const unsigned char* p = b.as.data;
+    uint64_t n = (uint64_t)b.u.block.element_count * b.u.block.element_size;
+    for (uint64_t i = 0; i < n; i++) r.as.i += p[i];
+    if (!(b.flags & TARVIK_FFI_BORROWED)) free(b.as.data);
+    return r;
+}

@@ -84,8 +84,19 @@ TEST(FfiValues, StringsFromPluginsAreAdoptedOrCopied) {
 
 TEST(FfiValues, BlocksComeBackAsTheirOwnBlockAdoptedOrCopied) {
     Value arg = new_block(4, 1);
+    // Without borrowing, the record carries its own copy of the bytes.
+    FfiValue own = ffi_none();
+    block_data(arg)[1] = 5;
+    value_to_ffi_value(arg, &own, false);
+    EXPECT_EQ(own.kind, u32(FFI_BLOCK));
+    EXPECT_EQ(own.flags, 0u);
+    EXPECT_NE(own.as.data, block_data(arg));
+    EXPECT_EQ(static_cast<u8*>(own.as.data)[1], 5);
+    EXPECT_EQ(own.u.block.element_count, 4u);
+    ffi_value_free(&own);  // frees the copy
+
     FfiValue lent = ffi_none();
-    value_to_ffi_value(arg, &lent, false);  // blocks are lent even without borrowing
+    value_to_ffi_value(arg, &lent, true);
     EXPECT_EQ(lent.kind, u32(FFI_BLOCK));
     EXPECT_EQ(lent.flags, TARVIK_FFI_BORROWED);
     EXPECT_EQ(lent.as.data, block_data(arg));
