@@ -4,6 +4,7 @@
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
+#include "modules/module_loader.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     // Console-control signals go to the control thread only: block them before anything can
     // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
+    install_module_loader();
     detect_terminal_output();
     console_install_exit_restore();
     char self[4096];
