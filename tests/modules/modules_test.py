@@ -21,6 +21,11 @@ import threading
 TVM = os.path.abspath(sys.argv[1])
 failures = []
 
+# Test key material: the key pair of the seed 0x42, 0x43, ...
+SECRET = ("42434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60"
+          "610b976536d837c3c88e2acb4c5f40084e36cae4e89f0c691772bcd4c529d75eb0")
+PUBLIC = "0b976536d837c3c88e2acb4c5f40084e36cae4e89f0c691772bcd4c529d75eb0"
+
 
 def check(cond, what, detail=""):
     if not cond:
@@ -157,6 +162,22 @@ def local_modules(d):
     check(rc == 0 and out == "6\n" * len(bad), "path refusals", "rc=%d\n%s%s" % (rc, out, err))
     check(err.count("Invalid module path: ") == len(bad), "path refusal messages", err)
 
+    # While compiling, the analyzer learns each export's type under the name it is exported
+    # as (Greet is exported as Hello): a function read as an int, and an int called, are
+    # reported; without the library at hand both pass.
+    write(os.path.join(d, "chk.tvs"), """import { Hello, counter } from library("util", ">=2");
+fn Main() {
+    let n: int = Hello;
+    counter(2);
+    return n;
+}
+""")
+    rc, out, err = run(["--libs=libs", "--check", "chk.tvs"], d)
+    check(rc == 1 and "chk.tvs:3:5: 1000: Type mismatch for 'n'" in err and "'counter' is not a function" in err,
+          "compile-time export types", "rc=%d\n%s%s" % (rc, out, err))
+    rc, out, err = run(["--check", "chk.tvs"], d)
+    check(rc == 0, "untyped imports without the library", "rc=%d\n%s%s" % (rc, out, err))
+
     # The frame limit: a module that imports itself while loading.
     write(os.path.join(d, "rec.tvs"), 'global self = VM.Import("rec", "1");\nglobal x = 1;\nexport { x };\n')
     compile_to(d, "rec.tvs", "libs/rec.tvx")
@@ -232,6 +253,42 @@ fn Main() { Console.WriteLine(Twice(21)); return 0; }
     check(rc == 1 and "Output filename too long" in err, "bundle name too long exits 1",
           "rc=%d\n%s%s" % (rc, out, err))
     os.rename(os.path.join(d, "libs.away"), os.path.join(d, "libs"))
+
+    # Signed dependencies: the table keeps each dependency's signer; --require-signed refuses
+    # a bundle with an unsigned dependency even when the bundle itself is signed by a trusted
+    # key; a broken dependency signature stops the packing; a changed dependency byte inside
+    # a signed bundle breaks the bundle's own signature.
+    keys = {"TARVIK_TRUSTED_KEYS": os.path.join(d, "trusted_keys")}
+    sign = "--sign=" + SECRET
+    rc, out, err = run(["--import-key", "tester", PUBLIC], d, keys)
+    check(rc == 0, "import-key", err)
+    os.makedirs(os.path.join(d, "signed"), exist_ok=True)
+    rc, out, err = run([sign, "--compile", "util.tvs", "signed/util.tvx", "--min-version=2.0"], d, keys)
+    check(rc == 0, "signed dependency", err)
+    rc, out, err = run([sign, "--compile", "app_plain.tvs", "sb.tvx", "--bundle=signed/util.tvx"], d, keys)
+    check(rc == 0, "signed bundle of a signed dependency", err)
+    rc, out, err = run(["--require-signed", "--exec", "sb.tvx"], d, keys)
+    check(rc == 0 and out == APP_OUT, "signed bundle runs under --require-signed", "rc=%d\n%s%s" % (rc, out, err))
+    rc, out, err = run([sign, "--compile", "app_plain.tvs", "ub.tvx", "--bundle=libs/util.tvx"], d, keys)
+    check(rc == 0, "signed bundle of an unsigned dependency", err)
+    rc, out, err = run(["--require-signed", "--exec", "ub.tvx"], d, keys)
+    check(rc == 4 and "[Bundle] Dep 'util' was unsigned when bundled but --require-signed is set" in err and
+          "util top level" not in out, "unsigned dependency refused", "rc=%d\n%s%s" % (rc, out, err))
+    with open(os.path.join(d, "signed/util.tvx"), "rb") as f:
+        signed = bytearray(f.read())
+    signed[-3] ^= 1
+    with open(os.path.join(d, "broken.tvx"), "wb") as f:
+        f.write(signed)
+    rc, out, err = run(["--compile", "app_plain.tvs", "c.tvx", "--bundle=broken.tvx"], d, keys)
+    check(rc == 4 and "Refusing to bundle dep with a broken signature: broken.tvx" in err, "broken dependency",
+          "rc=%d\n%s%s" % (rc, out, err))
+    with open(os.path.join(d, "sb.tvx"), "rb") as f:
+        bundle = bytearray(f.read())
+    bundle[-3] ^= 1
+    with open(os.path.join(d, "sb_changed.tvx"), "wb") as f:
+        f.write(bundle)
+    rc, out, err = run(["--exec", "sb_changed.tvx"], d, keys)
+    check(rc == 4 and "INVALID" in err and out == "", "changed dependency byte", "rc=%d\n%s%s" % (rc, out, err))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
