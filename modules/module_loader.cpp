@@ -404,8 +404,16 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
     current_globals = saved_globals;
     if (!finished) {
         // A top level that raised or suspended registers nothing. Functions it made may still
-        // be referenced (a timer, a handler), so its scope stays alive until the process ends.
+        // be referenced (a timer, a handler), so its scope stays alive until the process ends:
+        // the table keeps it in a nameless record that no import can find.
         release_value(function);
+        auto* orphan = static_cast<ModuleRecord*>(calloc(1, sizeof(ModuleRecord)));
+        if (orphan != nullptr) {
+            orphan->scope = scope;
+            orphan->exports = scope->properties;
+            if (module_table == nullptr) module_table = object_table_new();
+            object_table_set(module_table, 0, u64(reinterpret_cast<uintptr_t>(scope)), new_module_value(orphan), 1);
+        }
         return nullptr;
     }
     // Classes: bases named by the module are resolved in its scope, and methods run there.
