@@ -622,8 +622,30 @@ Value resolve_import(const char* module, const char* request_text, const char* p
     return nil_value();
 }
 
+namespace {
+
+// The module texts VM.Import refuses (they would leave the library folders): empty, a drive,
+// an absolute path, a leading "." that is not "./", or a ".." segment.
+bool leaves_library_folders(const char* m) {
+    const size_t n = strlen(m);
+    if (n == 0) return true;
+    if (n >= 2 && ((m[0] | 0x20) >= 'a' && (m[0] | 0x20) <= 'z') && m[1] == ':') return true;
+    if (m[0] == '/' || m[0] == '\\') return true;
+    if (m[0] == '.' && m[1] != '/' && m[1] != '\\') return true;
+    for (const char* p = m;;) {
+        const size_t len = strcspn(p, "/\\");
+        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (p[len] == '\0') return false;
+        p += len + 1;
+    }
+}
+
+}  // namespace
+
 u32 resolve_import_for_compiler(const char* module, ImportedExport** out) {
     *out = nullptr;
+    // What the program could not import at run time is not read while compiling either.
+    if (leaves_library_folders(module)) return 0;
     const std::string base = base_name_of(module);
     for (const std::string& candidate : candidate_paths(module, base, false)) {
         TvxHeader header;

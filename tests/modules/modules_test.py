@@ -177,6 +177,12 @@ fn Main() {
           "compile-time export types", "rc=%d\n%s%s" % (rc, out, err))
     rc, out, err = run(["--check", "chk.tvs"], d)
     check(rc == 0, "untyped imports without the library", "rc=%d\n%s%s" % (rc, out, err))
+    # A module text that leaves the library folders is not looked at while compiling either.
+    with open(os.path.join(d, "chk.tvs")) as f:
+        text = f.read()
+    write(os.path.join(d, "chk_up.tvs"), text.replace('library("util"', 'library("x/../util"'))
+    rc, out, err = run(["--libs=libs", "--check", "chk_up.tvs"], d)
+    check(rc == 0, "no compile-time lookup of a refused path", "rc=%d\n%s%s" % (rc, out, err))
 
     # The frame limit: a module that imports itself while loading.
     write(os.path.join(d, "rec.tvs"), 'global self = VM.Import("rec", "1");\nglobal x = 1;\nexport { x };\n')
@@ -369,6 +375,16 @@ fn Main() {
               "plain http refused", err)
         check(not any(h for h in Handler.hits if h not in ("/util.tvx", "/missing.tvx", "/tiny.tvx")),
               "nothing else fetched", repr(Handler.hits))
+        # With --unsafe, plain http:// downloads too.
+        plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        try:
+            write(os.path.join(d, "net_plain.tvs"), 'import { Add } from library("http://127.0.0.1:%d/util.tvx", "2");\n'
+                  'fn Main() { Console.WriteLine(Add(20, 22)); return 0; }\n' % plain.server_address[1])
+            rc, out, err = run(["--unsafe", "net_plain.tvs"], d, env)
+            check(rc == 0 and out == "util top level\n42\n", "plain http with --unsafe", "rc=%d\n%s%s" % (rc, out, err))
+        finally:
+            plain.shutdown()
         # A wrong pin on a download exits 7.
         write(os.path.join(d, "net_pin.tvs"), 'import { Add } from library("%s/util.tvx", "2", "%s");\n'
               'fn Main() { return 0; }\n' % (base, "0" * 64))
