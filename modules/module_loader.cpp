@@ -31,7 +31,9 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/natives/module_hooks.h"
+#include "runtime/sched/scheduler.h"
 #include "runtime/sched/tracked_files.h"
+#include "runtime/values/memory.h"
 #include "runtime/sched/vm.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/text/sha256.h"
@@ -363,6 +365,45 @@ void index_library_path(const char* paths) {
     }
 }
 
+namespace {
+
+// Runs the frames above frames_before (a module's top level and what it called) until the top
+// level has returned: everything that imports the module depends on all of it. A yield goes
+// on at once and a sleep is waited out here; a top level that waits for I/O, events or other
+// fibers cannot be finished without the scheduler, which runs only after the program's own
+// top level, so that ends the program with a message.
+void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const char* name) {
+    const u32 saved_slice = fiber->time_slice;
+    fiber->time_slice = LIFTED_TIME_SLICE;
+    while (fiber->frame_count > frames_before && !(fiber->flags & FIBER_RAISED)) {
+        if (fiber->flags & FIBER_SWITCH) {
+            if (fiber->state == FIBER_STATE_SUSPENDED && fiber->wake_time > 0) {
+                const f64 wait = fiber->wake_time - now_milliseconds();
+                if (wait > 0) scheduler_sleep(u32(wait));
+                fiber->wake_time = 0;
+            } else if (fiber->state != FIBER_STATE_YIELD && fiber->state != FIBER_STATE_SUSPENDED &&
+                       fiber->state != FIBER_STATE_RUNNING) {
+                print_error("Module '%s' waits for I/O, events or fibers while loading\n", name);
+                exit_vm(EXIT_STATUS_LOAD_FAILED);
+            } else if (fiber->wait_mask != 0) {
+                print_error("Module '%s' waits for I/O, events or fibers while loading\n", name);
+                exit_vm(EXIT_STATUS_LOAD_FAILED);
+            }
+            fiber->flags &= u8(~FIBER_SWITCH);
+            fiber->state = FIBER_STATE_RUNNING;
+            if (fiber->resume_value != 0) {
+                Value r = fiber->resume_value;
+                fiber->resume_value = 0;
+                push_owned(r);
+            }
+        }
+        run_interpreter(true);
+    }
+    fiber->time_slice = saved_slice;
+}
+
+}  // namespace
+
 ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
     VarTable* saved_globals = current_globals;
     VarTable* scope = var_table_new(root_globals);
@@ -390,12 +431,7 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
         retain_value(function);
         push_owned(function);
         call_value(0);
-        if (fiber->frame_count > frames_before && !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
-            const u32 saved_slice = fiber->time_slice;
-            fiber->time_slice = LIFTED_TIME_SLICE;
-            run_interpreter(true);
-            fiber->time_slice = saved_slice;
-        }
+        run_top_level_to_completion(fiber, frames_before, name);
         finished = !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH));
         if (finished) {
             while (operand_stack.depth > depth) release_value(pop_value());

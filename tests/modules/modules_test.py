@@ -192,6 +192,20 @@ fn Main() {
     check(rc == 6 and "Exceeded maximum call frames (16) loading module" in err, "frame limit exits 6",
           "rc=%d\n%s%s" % (rc, out, err))
 
+    # A top level that sleeps is waited for: the import sees all of it, from a file and from
+    # a bundle.
+    write(os.path.join(d, "slow.tvs"), 'global a = Console.WriteLine("slow start");\nglobal t = Fiber.Sleep(20);\n'
+          'global b = Console.WriteLine("slow end");\nglobal x = 5;\nexport { x };\n')
+    compile_to(d, "slow.tvs", "libs/slow.tvx")
+    write(os.path.join(d, "app_slow.tvs"), 'import { x } from library("slow", "1");\n'
+          'fn Main() { Console.WriteLine("x=", x); return 0; }\n')
+    rc, out, err = run(["--libs=libs", "app_slow.tvs"], d)
+    check(rc == 0 and out == "slow start\nslow end\nx=5\n", "sleeping top level", "rc=%d\n%s%s" % (rc, out, err))
+    rc, out, err = run(["--compile", "app_slow.tvs", "slow_bundle.tvx", "--bundle=libs/slow.tvx"], d)
+    rc, out, err = run(["--exec", "slow_bundle.tvx"], d)
+    check(rc == 0 and out == "slow start\nslow end\nx=5\n", "sleeping bundled top level",
+          "rc=%d\n%s%s" % (rc, out, err))
+
     # A module whose top level raises is not registered: a second import runs it again.
     write(os.path.join(d, "boom.tvs"),
           'global a = Console.WriteLine("boom top level");\nglobal b = [1][5];\nglobal x = 1;\nexport { x };\n')
