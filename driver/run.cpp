@@ -14,7 +14,6 @@
 #include "bytecode_file/tvx_writer.h"
 #include "compiler/driver.h"
 #include "driver/embedded.h"
-#include "modules/module_loader.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
@@ -29,6 +28,7 @@
 #include "runtime/kinds/frame.h"
 #include "runtime/sched/vm.h"
 #include "runtime/text/sha256.h"
+#include "modules/module_loader.h"
 
 namespace tarvik {
 

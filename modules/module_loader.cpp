@@ -257,7 +257,6 @@ void install_module_loader() {
     module_loader_hooks.module_fingerprint = fingerprint_hook;
     module_loader_hooks.load_bundled_deps = load_bundled_deps;
     value_print_hooks.print_module = print_module_hook;
-    import_exports_lookup = resolve_import_for_compiler;
 }
 
 u64 module_table_key(const char* name, u32 version) {

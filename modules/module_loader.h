@@ -6,7 +6,8 @@
 // it exports becomes the module value's properties.
 //
 // The runtime and the compiler reach the loader through hooks (runtime/natives/module_hooks.h,
-// compiler/import_exports.h) that install_module_loader sets at start-up.
+// compiler/import_exports.h) that install_module_loader and
+// install_module_loader_with_compiler set at start-up.
 #pragma once
 
 #include <cstdio>
@@ -37,8 +38,12 @@ constexpr u32 MODULE_PATH_MAX = 4096;    // paths stay below this many character
 constexpr u32 MODULE_MAX_CANDIDATES = 8;
 constexpr u32 MODULE_NAME_MAX = 255;     // base names and URL names are cut to this
 
-// Installs the loader's hooks into the runtime and the compiler; start-up calls it once.
+// Installs the loader's hooks into the runtime; start-up calls it once. A runtime without
+// the compiler (the stub of self-contained executables) needs only this.
 void install_module_loader();
+// The same, and the compile-time export lookup into the analyzer (compile_time_imports.cpp,
+// which alone of the loader's files needs the compiler linked in).
+void install_module_loader_with_compiler();
 
 // The module table key: FNV-1a-64 of the name XOR 2654435761 x version (on 64 bits).
 u64 module_table_key(const char* name, u32 version);

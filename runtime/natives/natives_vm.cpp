@@ -18,12 +18,12 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/native_api.h"
-#include "runtime/natives/module_hooks.h"
-#include "runtime/errors/exit_status.h"
-#include "runtime/errors/diag.h"
 #include "runtime/sched/vm.h"
 #include "runtime/values/heap.h"
 #include "runtime/values/settings.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
+#include "runtime/natives/module_hooks.h"
 
 namespace tarvik {
 
