@@ -238,6 +238,24 @@ def bundles(d):
     check(data[194 + 80:194 + 112] == bytes.fromhex(sha(os.path.join(d, "libs.away/util.tvx"))),
           "bundle entry pins the dependency file")
 
+    # Two dependencies ("a;b"): two entries, in order, at increasing offsets right behind the
+    # main section; an upper-case ".TVX" stays in the entry's name.
+    shutil.copy(os.path.join(d, "libs.away/util.tvx"), os.path.join(d, "libs.away/Other.TVX"))
+    rc, out, err = run(["--compile", "app_plain.tvs", "two.tvx", "--bundle=libs.away/util.tvx;libs.away/Other.TVX"], d)
+    check(rc == 0, "bundle of two", err)
+    with open(os.path.join(d, "two.tvx"), "rb") as f:
+        data = f.read()
+    main_end = int.from_bytes(data[76:80], "little")
+    entries = []
+    for i in range(int.from_bytes(data[192:194], "little")):
+        e = data[194 + 152 * i:194 + 152 * (i + 1)]
+        entries.append((e[:64].rstrip(b"\0").decode(), int.from_bytes(e[68:76], "little"),
+                        int.from_bytes(e[76:80], "little")))
+    check(len(entries) == 2 and entries[0][0] == "util" and entries[1][0] == "Other.TVX", "entry names",
+          repr(entries))
+    check(len(entries) == 2 and entries[0][1] == main_end and entries[1][1] == entries[0][1] + entries[0][2] and
+          entries[1][1] + entries[1][2] == len(data), "entry offsets", repr((main_end, entries, len(data))))
+
     # A bundle as a dependency keeps its own dependencies; a bundle imported as a module at
     # run time registers them before its own top level.
     write(os.path.join(d, "mid.tvs"), """import { Add } from library("util", "2");
