@@ -4,6 +4,7 @@
 #include "compiler/analyzer.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "compiler/driver.h"
+#include "compiler/import_exports.h"
 #include "compiler/jit_eligibility.h"
 #include "compiler/lexer.h"
 #include "compiler/literal.h"
@@ -21,6 +23,14 @@
 #include "runtime/values/settings.h"
 
 namespace tarvik {
+
+ImportExportsLookup import_exports_lookup = nullptr;
+
+void free_imported_exports(ImportedExport* list, u32 count) {
+    if (list == nullptr) return;
+    for (u32 i = 0; i < count; ++i) free(list[i].name);
+    free(list);
+}
 
 namespace {
 
@@ -456,14 +466,25 @@ void DeclareGlobals(Context* cx, AstNode* node) {
         return;
     }
     case AST_IMPORT: {
-        // The exports of imported modules are not known while compiling: each imported name
-        // takes the statement's declared type, else unknown.
+        // Each imported name takes the statement's declared type; where that says nothing, the
+        // type the module's own export carries (when the module can be found now).
         auto& im = node->import_decl;
+        ImportedExport* exports = nullptr;
+        u32 export_count = 0;
+        if (import_exports_lookup && im.module_name) export_count = import_exports_lookup(im.module_name, &exports);
         for (u32 i = 0; i < im.count; ++i) {
             const char* alias = im.aliases ? im.aliases[i] : nullptr;
             const char* local = alias && alias[0] ? alias : im.names[i];
             if (!local) continue;
             u32 type = im.types ? im.types[i] : T_UNKNOWN;
+            if ((type == T_UNKNOWN || type == 0 || type == 0xFFFFFFFFu) && export_count > 0 && im.names[i]) {
+                for (u32 k = 0; k < export_count; ++k) {
+                    if (exports[k].name && strcmp(exports[k].name, im.names[i]) == 0 && exports[k].type != 0) {
+                        type = exports[k].type;
+                        break;
+                    }
+                }
+            }
             if (type == 0) type = T_UNKNOWN;
             if (Symbol* s = DeclareSymbol(cx, cx->current, node, local, 1, 0, 0)) {
                 s->declared_type = type;
@@ -472,6 +493,7 @@ void DeclareGlobals(Context* cx, AstNode* node) {
                 if (type != T_ANY && (type & T_CALLABLE) && !(type & T_UNKNOWN)) s->is_function = 1;
             }
         }
+        free_imported_exports(exports, export_count);
         return;
     }
     default: DeclareChildren(cx, node); return;

@@ -424,8 +424,9 @@ void CompileBreakpoint(AstNode* node, Chunk* chunk) {
 void CompileExport(AstNode* node, Chunk* chunk) {
     auto& e = node->export_decl;
     for (u32 i = 0; i < e.count; i++) {
-        EmitOpU16(chunk, OP_EXPORT, StringConstant(chunk, e.exported_names[i]));
-        EmitU16(chunk, StringConstant(chunk, e.local_names[i]));
+        // The local name, then the name the value is exported under.
+        EmitOpU16(chunk, OP_EXPORT, StringConstant(chunk, e.local_names[i]));
+        EmitU16(chunk, StringConstant(chunk, e.exported_names[i]));
         EmitU32(chunk, e.types ? e.types[i] : 0);
     }
 }

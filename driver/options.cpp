@@ -13,7 +13,7 @@
 #include "bytecode_file/tvx_signature.h"
 #include "compiler/diagnostics.h"
 #include "driver/tracked_files.h"
-#include "driver/version_request.h"
+#include "modules/version_request.h"
 #include "platform/platform.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"

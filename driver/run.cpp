@@ -28,6 +28,7 @@
 #include "runtime/kinds/frame.h"
 #include "runtime/sched/vm.h"
 #include "runtime/text/sha256.h"
+#include "modules/module_loader.h"
 
 namespace tarvik {
 
@@ -183,15 +184,20 @@ int compile_to_file(const char* input, const char* output) {
     if (from_stdin) counted_free(text); else free(text);
     if (!chunk) return 1;
     if (trace_enabled) disassemble_chunk(chunk);
-    if (settings.bundle_path_count > 0) {
-        free_chunk(chunk);
-        return answer_not_available("Bundles (--bundle=)");
-    }
     // The chunk is the main chunk while it is written, so that a write failure that ends the
     // process releases it on the way out.
     main_chunk = chunk;
     u8 digest[32];
-    const bool published = save_tvx(chunk, output, digest, settings.sign_output ? settings.signing_key : nullptr);
+    const u8* key = settings.sign_output ? settings.signing_key : nullptr;
+    if (settings.bundle_path_count > 0) {
+        // The bundle writer prints its own fingerprint line; a failure is a failure.
+        const bool packed =
+            pack_static_bundle(chunk, settings.bundle_paths, settings.bundle_path_count, output, digest, key);
+        main_chunk = nullptr;
+        free_chunk(chunk);
+        return packed ? 0 : 1;
+    }
+    const bool published = save_tvx(chunk, output, digest, key);
     main_chunk = nullptr;
     free_chunk(chunk);
     if (!published) return 1;
@@ -245,14 +251,7 @@ namespace {
     } else {
         chunk = load_tvx_file(path, &header);
     }
-    // Packed dependencies run before the program's own top level; running them is not part
-    // of this build yet, and a program without them would not be whole.
-    if (pending_dependencies.count > 0) {
-        free_chunk(chunk);
-        free_pending_dependencies();
-        answer_not_available("Running bundles");
-        exit_vm(EXIT_STATUS_LOAD_FAILED);
-    }
+    // Packed dependencies stay pending: run_program runs them before the top level.
     if (trace_enabled) disassemble_chunk(chunk);
     print_info("Executing.\n\n");
     run_program(chunk);

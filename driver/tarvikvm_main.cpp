@@ -12,6 +12,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
+#include "modules/module_loader.h"
 
 using namespace tarvik;
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     // Console-control signals go to the control thread only: block them before anything can
     // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
+    install_module_loader_with_compiler();
     detect_terminal_output();
     console_install_exit_restore();
     char self[4096];

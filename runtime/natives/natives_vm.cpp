@@ -3,6 +3,8 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
+#include <strings.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,13 @@
 #include "runtime/sched/vm.h"
 #include "runtime/values/heap.h"
 #include "runtime/values/settings.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
+#include "runtime/natives/module_hooks.h"
 
 namespace tarvik {
+
+ModuleLoaderHooks module_loader_hooks = {};
 
 namespace {
 
@@ -113,8 +120,30 @@ Value vm_import(Value* args, u32 argc) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
         return nil_value();
     }
-    return native_raise(ERR_RUNTIME, "VM.Import: cannot import '%.*s': modules cannot be loaded yet", int(p.size()),
-                        p.data());
+    const std::string module(p);
+    // An import without a version text (nil) takes any version.
+    auto version = arg_string(args, argc, 1);
+    const std::string request = version ? std::string(*version) : std::string(">=0");
+    auto pin_arg = arg_string(args, argc, 2);
+    const std::string pin = pin_arg ? std::string(*pin_arg) : std::string();
+    if (module_loader_hooks.resolve_import == nullptr) {
+        return native_raise(ERR_RUNTIME, "VM.Import: cannot import '%s': no module loader", module.c_str());
+    }
+    if (module_loader_hooks.index_library_path) module_loader_hooks.index_library_path(settings.library_paths);
+    Value result = module_loader_hooks.resolve_import(module.c_str(), request.c_str(), pin.c_str());
+    if (!pin.empty() && is_cell_of(result, TYPE_MODULE) && module_loader_hooks.module_fingerprint) {
+        const char* actual = module_loader_hooks.module_fingerprint(result);
+        std::string_view expected(pin);
+        if (expected.size() >= 7 && strncasecmp(expected.data(), "sha256:", 7) == 0) expected.remove_prefix(7);
+        if (actual != nullptr && actual[0] != '\0' &&
+            (expected.size() != strlen(actual) || strncasecmp(expected.data(), actual, expected.size()) != 0)) {
+            print_error("Fingerprint mismatch for module '%s': expected %.*s got %s\n", module.c_str(),
+                        int(expected.size()), expected.data(), actual);
+            release_value(result);
+            end_process_immediately(EXIT_STATUS_FINGERPRINT_MISMATCH);
+        }
+    }
+    return result;
 }
 
 // The parameter list "arg0,arg1,...", n names.

@@ -1,5 +1,6 @@
 // Start-up, the exit sequence, the program runner and console control.
 #include "runtime/sched/vm.h"
+#include "runtime/natives/module_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,8 @@ void run_program_main(Value main_function) {
     frame->function_name = nullptr;
     set_current_fiber(root);
     install_fiber_stack(rec, 0);
+    // Dependencies packed into a bundle run and register before the program's own top level.
+    if (module_loader_hooks.load_bundled_deps) module_loader_hooks.load_bundled_deps();
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);

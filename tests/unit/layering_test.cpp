@@ -1,5 +1,5 @@
 // The layers of the source tree, checked on every #include "..." line: platform/ at the bottom,
-// then runtime/, then compiler/ and lib/ side by side, and driver/ on top. A file may include
+// then runtime/, then compiler/ and lib/ side by side, then modules/, and driver/ on top. A file may include
 // its own layer and the layers below it, never one above; library modules reach the runtime
 // through runtime/native_api.h only. The few sanctioned exceptions are listed below with the
 // reason for each.
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folders that hold the system's sources, lowest layer first.
-const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "driver"};
+const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "modules", "driver"};
 
 // Which top folders a file in `from` may include.
 bool layer_allows(const std::string& from, const std::string& to) {
@@ -31,7 +31,11 @@ bool layer_allows(const std::string& from, const std::string& to) {
     if (from == "runtime") return to == "platform";
     if (from == "compiler") return to == "runtime" || to == "platform";
     if (from == "lib") return to == "platform";  // the runtime only through the sanctioned headers
-    if (from == "driver") return to == "runtime" || to == "platform" || to == "compiler" || to == "lib";
+    // The module loader reads files, compiles nothing and downloads through the library's
+    // HTTP client; the runtime and the compiler reach it through hooks only.
+    if (from == "modules") return to == "runtime" || to == "platform" || to == "compiler" || to == "lib";
+    if (from == "driver")
+        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules";
     return false;
 }
 
@@ -176,6 +180,11 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"driver/run.cpp", "runtime/sched/vm.h", true},
         {"driver/run.cpp", "lib/mathcrypto/eddsa.h", true},
         {"runtime/values/heap.cpp", "tests/unit/tasm.h", false},
+        {"modules/module_loader.cpp", "lib/system/http_get.h", true},
+        {"modules/module_loader.cpp", "driver/run.h", false},
+        {"runtime/natives/natives_vm.cpp", "modules/module_loader.h", false},
+        {"compiler/analyzer.cpp", "modules/module_loader.h", false},
+        {"driver/run.cpp", "modules/module_loader.h", true},
         {"lib/mathcrypto/crypto_hmac.cpp", "sodium.h", true},
     };
     for (const Case& c : cases)

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/version_request.h"
+#include "modules/version_request.h"
 
 using namespace tarvik;
 

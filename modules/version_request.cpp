@@ -1,5 +1,5 @@
 // Version texts and version requests.
-#include "driver/version_request.h"
+#include "modules/version_request.h"
 
 namespace tarvik {
 

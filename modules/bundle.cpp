@@ -1,0 +1,319 @@
+// Bundles: a .tvx file that carries, besides its own program, the main sections of the
+// compiled modules it depends on, so that it runs without those files. Packing verifies and
+// pins every dependency; at program start the dependencies run as modules and register in the
+// module table before the program's own top level, where imports find them.
+//
+// A dependency that is itself a bundle brings its own dependencies along: they are packed as
+// entries of their own in front of it, so that they register before its top level runs.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bytecode_file/tvx_reader.h"
+#include "bytecode_file/tvx_signature.h"
+#include "bytecode_file/tvx_writer.h"
+#include "modules/module_loader.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exception.h"
+#include "runtime/bytecode/validate.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/class.h"
+#include "runtime/text/hash.h"
+#include "runtime/errors/exit_status.h"
+#include "runtime/sched/tracked_files.h"
+#include "runtime/sched/vm.h"
+#include "runtime/text/sha256.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+namespace {
+
+// One table entry while writing, with the bytes of its section.
+struct PackEntry {
+    BundleTocEntry toc;
+    std::vector<u8> section;
+};
+
+[[noreturn]] void bundle_fatal(FILE* out, const char* tmp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+void bundle_fatal(FILE* out, const char* tmp, const char* fmt, ...) {
+    char message[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    print_error("[Static] %s\n", message);
+    if (out) tracked_fclose(out);
+    if (tmp) remove(tmp);
+    exit_vm(EXIT_STATUS_LOAD_FAILED);
+}
+
+void write_or_die(FILE* f, const void* data, size_t n, const char* label) {
+    if (n == 0) return;
+    const size_t written = fwrite(data, 1, n, f);
+    if (written != n) {
+        print_error("Failed writing %s to bytecode file (%zu of %zu bytes)\n", label, written, n);
+        perror("I/O error");
+        exit_vm(EXIT_STATUS_LOAD_FAILED);
+    }
+}
+
+// Reads, checks and pins one dependency file into entries (its own packed dependencies
+// first, then itself). Failures end the process with status 4.
+void collect_dependency(const char* path, std::vector<PackEntry>* entries) {
+    FILE* f = tracked_fopen(path, "rb");
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        tracked_fclose(f);
+        f = nullptr;
+    }
+    if (!f) bundle_fatal(nullptr, nullptr, "Cannot open dep: %s", path);
+    const u64 size = file_size(f);
+    if (size < TVX_HEADER_SIZE) {
+        tracked_fclose(f);
+        bundle_fatal(nullptr, nullptr, "Dep is too small to be a .tvx: %s", path);
+    }
+    std::vector<u8> bytes;
+    try {
+        bytes.resize(size_t(size));
+    } catch (...) {
+        tracked_fclose(f);
+        bundle_fatal(nullptr, nullptr, "Out of memory reading dep: %s", path);
+    }
+    const bool read_whole = fread(bytes.data(), 1, size_t(size), f) == size;
+    tracked_fclose(f);
+    if (!read_whole) bundle_fatal(nullptr, nullptr, "Failed to read dep file: %s", path);
+    TvxHeader header;
+    decode_tvx_header(bytes.data(), &header);
+    if (memcmp(header.magic, TVX_MAGIC, 4) != 0) bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+
+    PackEntry entry{};
+    std::string name = [&] {
+        const char* slash = strrchr(path, '/');
+        std::string n(slash ? slash + 1 : path);
+        if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".tvx") == 0) n.resize(n.size() - 4);
+        if (n.size() > TVX_BUNDLE_NAME_BYTES - 1) n.resize(TVX_BUNDLE_NAME_BYTES - 1);
+        return n;
+    }();
+    memcpy(entry.toc.name, name.c_str(), name.size() + 1);
+    entry.toc.version = header.version;
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.data(), size);
+    sha256_final(&ctx, entry.toc.digest);
+
+    char key_hex[65] = "";
+    const SignatureStatus status = verify_package_signature(bytes.data(), size, header, key_hex, nullptr);
+    if (status >= SIG_INVALID) bundle_fatal(nullptr, nullptr, "Refusing to bundle dep with a broken signature: %s", path);
+    entry.toc.signed_alg = header.sig_alg;
+    memcpy(entry.toc.public_key, header.public_key, 32);
+    if (status == SIG_UNSIGNED) {
+        print_info("[Static] Dep '%s' is unsigned\n", name.c_str());
+    } else {
+        char hex[65];
+        bytes_to_hex(header.public_key, 32, hex);
+        print_info("[Static] Dep '%s' signed by %s%s\n", name.c_str(), hex,
+                   status == SIG_VALID_TRUSTED ? " (trusted)" : " (untrusted signer)");
+    }
+
+    // A bundle's own dependencies come along, each as it was packed into it.
+    if (header.flags & TVX_FLAG_BUNDLE) {
+        if (size < TVX_BUNDLE_TOC_OFFSET) bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+        const u32 count = load_u16_le(bytes.data() + TVX_BUNDLE_COUNT_OFFSET);
+        if (count > TVX_MAX_BUNDLE_DEPS || TVX_BUNDLE_TOC_OFFSET + u64(count) * TVX_BUNDLE_ENTRY_SIZE > size)
+            bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+        for (u32 i = 0; i < count; i++) {
+            const u8* e = bytes.data() + TVX_BUNDLE_TOC_OFFSET + u64(i) * TVX_BUNDLE_ENTRY_SIZE;
+            PackEntry inner{};
+            memcpy(inner.toc.name, e, TVX_BUNDLE_NAME_BYTES);
+            inner.toc.name[TVX_BUNDLE_NAME_BYTES - 1] = '\0';
+            inner.toc.version = load_u32_le(e + 64);
+            const u64 offset = load_u64_le(e + 68);
+            const u32 length = load_u32_le(e + 76);
+            memcpy(inner.toc.digest, e + 80, 32);
+            inner.toc.signed_alg = e[112];
+            memcpy(inner.toc.public_key, e + 113, 32);
+            if (length == 0 || offset > size || length > size - offset)
+                bundle_fatal(nullptr, nullptr, "Dep main section out of bounds: %s", path);
+            inner.section.assign(bytes.begin() + i64(offset), bytes.begin() + i64(offset + length));
+            print_info("[Static] Dep '%s' brings '%s'\n", name.c_str(), inner.toc.name);
+            entries->push_back(std::move(inner));
+        }
+    }
+    if (!(header.main_start < header.main_end && header.main_end <= size))
+        bundle_fatal(nullptr, nullptr, "Dep main section out of bounds: %s", path);
+    entry.section.assign(bytes.begin() + header.main_start, bytes.begin() + header.main_end);
+    entries->push_back(std::move(entry));
+}
+
+}  // namespace
+
+bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, const char* output, u8* digest,
+                        const u8* secret_key) {
+    char name[TVX_NAME_BYTES];
+    if (!tvx_package_name(output, name)) {
+        print_error("Output filename too long (max 31 chars)\n");
+        return false;
+    }
+    if (count > i32(TVX_MAX_BUNDLE_DEPS)) {
+        print_error("Too many bundled deps: %d (limit %d)\n", count, int(TVX_MAX_BUNDLE_DEPS));
+        return false;
+    }
+    char tmp[1024];
+    if (snprintf(tmp, sizeof tmp, "%s.tmp", output) >= int(sizeof tmp)) {
+        print_error("Output path too long: %s\n", output);
+        return false;
+    }
+    // Every dependency is read and checked before the output is opened, so that the table's
+    // size (a bundle dependency adds its own entries) is known before the main section.
+    std::vector<PackEntry> entries;
+    for (i32 i = 0; i < count; i++) collect_dependency(dependency_paths[i], &entries);
+    if (entries.size() > TVX_MAX_BUNDLE_DEPS) {
+        print_error("Too many bundled deps: %d (limit %d)\n", int(entries.size()), int(TVX_MAX_BUNDLE_DEPS));
+        return false;
+    }
+    const u32 n = u32(entries.size());
+    FILE* f = tracked_fopen(tmp, "w+b");
+    if (!f) {
+        perror("open failed");
+        return false;
+    }
+    TvxHeader h{};
+    memcpy(h.magic, TVX_MAGIC, 4);
+    if (fseeko(f, TVX_BUNDLE_TOC_OFFSET + u64(n) * TVX_BUNDLE_ENTRY_SIZE, SEEK_SET) != 0)
+        bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
+    if (!write_main_section(f, chunk, &h)) {
+        tracked_fclose(f);
+        remove(tmp);
+        return false;
+    }
+    for (PackEntry& e : entries) {
+        e.toc.offset = u64(ftello(f));
+        write_or_die(f, e.section.data(), e.section.size(), "bundled dep section");
+        e.toc.size = u32(e.section.size());
+        char v[16];
+        print_info("[Static] Packed file '%s' v%s (%u bytes) into bundle\n", e.toc.name, version_text(e.toc.version, v),
+                   e.toc.size);
+    }
+    if (fseeko(f, TVX_BUNDLE_COUNT_OFFSET, SEEK_SET) != 0) bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
+    u8 count_bytes[2];
+    store_u16_le(count_bytes, u16(n));
+    write_or_die(f, count_bytes, 2, "bundle count");
+    for (const PackEntry& e : entries) {
+        u8 rec[TVX_BUNDLE_ENTRY_SIZE] = {};
+        memcpy(rec, e.toc.name, TVX_BUNDLE_NAME_BYTES);
+        store_u32_le(rec + 64, e.toc.version);
+        store_u64_le(rec + 68, e.toc.offset);
+        store_u32_le(rec + 76, e.toc.size);
+        memcpy(rec + 80, e.toc.digest, 32);
+        rec[112] = e.toc.signed_alg;
+        memcpy(rec + 113, e.toc.public_key, 32);
+        write_or_die(f, rec, sizeof rec, "bundle entry");
+    }
+    memcpy(h.name, name, TVX_NAME_BYTES);
+    h.version = settings.package_version;
+    h.compiler = TVX_COMPILER_VERSION;
+    h.flags = TVX_FLAG_BUNDLE;
+    h.entry = 0;
+    for (u32 i = 0; i < chunk->constant_count; i++) {
+        Value c = chunk->constants[i];
+        if (is_function(c) && value_key(c) == HASH_MAIN) h.entry = HASH_MAIN;
+    }
+    if (secret_key) {
+        h.sig_alg = TVX_SIG_EDDSA;
+        memcpy(h.public_key, secret_key + 32, 32);
+    }
+    if (fseeko(f, 0, SEEK_SET) != 0) bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
+    write_tvx_header(f, h);
+    if (secret_key) sign_tvx(f, secret_key, tmp);
+    if (fflush(f) != 0) bundle_fatal(f, tmp, "Failed to flush %s", tmp);
+    u8 sum[32];
+    sha256_file_region(f, 0, file_size(f), sum);
+    if (digest) memcpy(digest, sum, 32);
+    if (!settings.diagnostics_json) printf("Fingerprint(SHA256): [%s]\n", sha256_hex(sum));
+    tracked_fclose(f);
+    if (rename(tmp, output) != 0) {
+        perror("rename failed");
+        remove(tmp);
+        print_error("Failed to publish output file %s\n", output);
+        exit_vm(EXIT_STATUS_LOAD_FAILED);
+    }
+    return true;
+}
+
+void register_bundle_dependency(const char* name, u32 version, ModuleRecord* rec) {
+    insert_module(name, version, new_module_value(rec));
+    char v[16];
+    print_trace_info("[Bundle] Registered dep '%s' v%s\n", name, version_text(version, v));
+}
+
+void run_bundled_dependencies(PendingDependencyList* list_in) {
+    // The list is taken over first: a dependency's own loading must not see or replace it.
+    PendingDependencyList list = *list_in;
+    *list_in = {nullptr, 0};
+    if (list.count == 0) return;
+    print_trace_info("[Bundle] Loading %d bundled dep(s)\n", list.count);
+    for (i32 i = 0; i < list.count; i++) {
+        PendingDependency& d = list.items[i];
+        if (d.bytes == nullptr) continue;
+        if (settings.require_signed) {
+            char hex[65];
+            bytes_to_hex(d.public_key, 32, hex);
+            char signer[64] = "";
+            if (d.signed_alg == 0) {
+                print_error("[Bundle] Dep '%s' was unsigned when bundled but --require-signed is set\n", d.name);
+                exit_vm(EXIT_STATUS_LOAD_FAILED);
+            }
+            if (!lookup_trusted_key(d.public_key, signer)) {
+                print_error("[Bundle] Dep '%s' signed by untrusted key %s (not in trusted_keys)\n", d.name, hex);
+                exit_vm(EXIT_STATUS_LOAD_FAILED);
+            }
+            print_trace_info("[Bundle] Dep '%s' signer trusted: %s\n", d.name, signer[0] ? signer : "unnamed");
+        }
+        ByteReader r = byte_reader(d.bytes, d.size);
+        Chunk* chunk = read_pool_and_chunk(&r);
+        if (chunk == nullptr || !validate_chunk(chunk, 0)) {
+            if (chunk) free_chunk(chunk);
+            print_error("[Bundle] Invalid chunk for dep '%s'\n", d.name);
+            continue;
+        }
+        chunk_set_file_name(chunk, d.name);
+        FiberRecord* fiber = current_fiber;
+        if (fiber != nullptr && fiber->frame_count >= i32(settings.max_frames)) {
+            print_error("[Bundle] Max call frames exceeded loading '%s'\n", d.name);
+            free_chunk(chunk);
+            continue;
+        }
+        ModuleRecord* rec = instantiate_module_chunk(chunk, d.name);
+        if (rec == nullptr) {
+            // The top level raised: the error goes to whoever loads the bundle.
+            for (i32 k = i; k < list.count; k++) counted_free(list.items[k].bytes), list.items[k].bytes = nullptr;
+            break;
+        }
+        rec->version = d.version;
+        memcpy(rec->sha256_hex, sha256_hex(d.digest), 65);
+        register_bundle_dependency(d.name, d.version, rec);
+        char v[16];
+        print_trace_info("[Bundle] Loaded dep '%s' v%s\n", d.name, version_text(d.version, v));
+    }
+    for (i32 i = 0; i < list.count; i++) counted_free(list.items[i].bytes);
+    counted_free(list.items);
+}
+
+void load_bundled_deps() {
+    if (pending_dependencies.count == 0) return;
+    run_bundled_dependencies(&pending_dependencies);
+    FiberRecord* fiber = current_fiber;
+    // A dependency whose top level raised ends the program as the program's own would.
+    if (fiber != nullptr && (fiber->flags & FIBER_RAISED)) report_unhandled_exception();
+}
+
+}  // namespace tarvik
