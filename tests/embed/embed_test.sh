@@ -151,6 +151,49 @@ expect "damaged trailer" "1|tarvik: no program is embedded in this executable." 
 err="$("$STUB" 2>&1)"; status=$?
 expect "bare stub" "1|tarvik: no program is embedded in this executable." "$status|$(echo "$err" | head -n 1)"
 
+# Trailers that do not fit the file leave a bare stub (nothing to run, status 1); a trailer that
+# fits with a payload that is no bytecode image ends with status 4.
+# crafted <out> <payload bytes> <offset or "stub"> <size or "payload">
+crafted() {
+    python3 - "$STUB" "$@" <<'EOF'
+import os, struct, sys
+stub, out, payload_len, offset, size = sys.argv[1:6]
+data = open(stub, "rb").read()
+payload = bytes((i * 7 + 3) & 0xFF for i in range(int(payload_len)))
+offset = len(data) if offset == "stub" else int(offset)
+size = len(payload) if size == "payload" else int(size)
+open(out, "wb").write(data + payload + struct.pack("<8sQQ", b"TVXEMBD1", offset, size))
+os.chmod(out, 0o755)
+EOF
+}
+while read -r what payload_len offset size expected; do
+    crafted crafted_exe "$payload_len" "$offset" "$size"
+    ./crafted_exe > /dev/null 2>&1; status=$?
+    expect "crafted trailer: $what" "$expected" "$status"
+done <<'EOF'
+payload_under_192_bytes 191 stub payload 1
+offset_past_the_trailer 300 99999999999 192 1
+size_past_the_trailer 300 stub 301 1
+largest_offset 300 18446744073709551615 192 1
+largest_size 300 stub 18446744073709551615 1
+offset_plus_size_wraps 300 18446744073709551000 1000 1
+garbage_payload 300 stub payload 4
+garbage_payload_of_192_bytes 192 stub payload 4
+EOF
+
+# tarvikvm itself starts an image behind it the same way.
+python3 - "$VM" app.tvx vm_embedded <<'EOF'
+import os, struct, sys
+vm, tvx, out = sys.argv[1:4]
+a, b = open(vm, "rb").read(), open(tvx, "rb").read()
+open(out, "wb").write(a + b + struct.pack("<8sQQ", b"TVXEMBD1", len(a), len(b)))
+os.chmod(out, 0o755)
+EOF
+out="$(./vm_embedded --version q)"; status=$?
+expect "tarvikvm with a payload" "args: 2
+[--version]
+[q]|42" "$out|$status"
+
 # The stub carries no compiler: VM.Eval and VM.Compile raise an error a program can catch.
 cat > eval.tvs <<'EOF'
 fn attempt(f) {
