@@ -225,20 +225,23 @@ int embed_command(const char* input, const char* output) {
     std::string name = slash ? slash + 1 : output;
     if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     if (name.size() >= TVX_NAME_BYTES) name.resize(TVX_NAME_BYTES - 1);
+    if (mkdtemp(folder.data()) == nullptr) {
+        flush_stdout();
+        fprintf(stderr, "embed: cannot open input/output files\n");
+        return 1;
+    }
+    const std::string payload = folder + "/" + name + ".tvx";
     int status = 1;
     bool compiled = false;
-    if (mkdtemp(folder.data()) != nullptr) {
-        const std::string payload = folder + "/" + name + ".tvx";
-        if (compile_to_file(input, payload.c_str()) == 0) {
-            if (FILE* check = fopen(payload.c_str(), "rb")) {
-                fclose(check);
-                compiled = true;
-                status = write_self_contained_executable(payload.c_str(), output);
-            }
+    if (compile_to_file(input, payload.c_str()) == 0) {
+        if (FILE* check = fopen(payload.c_str(), "rb")) {
+            fclose(check);
+            compiled = true;
+            status = write_self_contained_executable(payload.c_str(), output);
         }
-        remove(payload.c_str());
-        rmdir(folder.c_str());
     }
+    remove(payload.c_str());
+    rmdir(folder.c_str());
     if (!compiled) {
         flush_stdout();
         fprintf(stderr, "embed: compilation of '%s' failed\n", input);

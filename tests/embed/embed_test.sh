@@ -268,6 +268,10 @@ contains "compile failure message" "embed: compilation of 'bad.tvs' failed" "$er
 err="$("$VM" --embed missing.tvs missing_out 2>&1 >/dev/null)"; status=$?
 expect "missing input status" 1 "$status"
 contains "missing input message" "embed: compilation of 'missing.tvs' failed" "$err"
+err="$("$VM" --embed app.tvs no/such/folder/out 2>&1 >/dev/null)"; status=$?
+expect "output folder missing, from source" "1|embed: cannot open input/output files" "$status|$err"
+err="$("$VM" --embed app.tvx no/such/folder/out 2>&1 >/dev/null)"; status=$?
+expect "output folder missing, from tvx" "1|embed: cannot open input/output files" "$status|$err"
 no_leftovers "compile failures" .
 
 # The stub lookup: next to tarvikvm first, then PATH (':'-separated, empty elements skipped,
