@@ -24,25 +24,40 @@ bool running_executable_path(char* out, u64 capacity) {
     return true;
 }
 
+bool locate_embedded_payload(const u8* tail, u64 file_bytes, u64* offset, u64* size) {
+    if (file_bytes < EMBED_MIN_PAYLOAD + EMBED_TRAILER_SIZE || memcmp(tail, EMBED_MAGIC, sizeof EMBED_MAGIC) != 0)
+        return false;
+    u64 at = 0, bytes = 0;
+    for (int i = 7; i >= 0; i--) {
+        at = at << 8 | tail[8 + i];
+        bytes = bytes << 8 | tail[16 + i];
+    }
+    // The offset is checked first, so that the room left after it cannot wrap.
+    if (bytes < EMBED_MIN_PAYLOAD || at > file_bytes - EMBED_TRAILER_SIZE ||
+        bytes > file_bytes - EMBED_TRAILER_SIZE - at)
+        return false;
+    *offset = at;
+    *size = bytes;
+    return true;
+}
+
 bool read_embedded_payload(const char* path, u8** payload, u64* size) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
     bool ok = false;
     const u64 file_bytes = file_size(f);
-    EmbeddedTrailer t;
-    if (file_bytes >= EMBED_MIN_PAYLOAD + EMBED_TRAILER_SIZE &&
-        fseeko(f, off_t(file_bytes - EMBED_TRAILER_SIZE), SEEK_SET) == 0 && fread(&t, sizeof t, 1, f) == 1 &&
-        memcmp(t.magic, EMBED_MAGIC, sizeof EMBED_MAGIC) == 0 && t.payload_size >= EMBED_MIN_PAYLOAD &&
-        t.payload_offset <= file_bytes - EMBED_TRAILER_SIZE &&
-        t.payload_size <= file_bytes - EMBED_TRAILER_SIZE - t.payload_offset && t.payload_size <= 0x7FFFFFFF) {
-        u8* bytes = static_cast<u8*>(counted_calloc(i64(t.payload_size)));
-        if (bytes && fseeko(f, off_t(t.payload_offset), SEEK_SET) == 0 &&
-            fread(bytes, 1, size_t(t.payload_size), f) == t.payload_size) {
-            *payload = bytes;
-            *size = t.payload_size;
+    u8 tail[EMBED_TRAILER_SIZE];
+    u64 at = 0, bytes = 0;
+    if (file_bytes >= EMBED_TRAILER_SIZE && fseeko(f, off_t(file_bytes - EMBED_TRAILER_SIZE), SEEK_SET) == 0 &&
+        fread(tail, 1, sizeof tail, f) == sizeof tail && locate_embedded_payload(tail, file_bytes, &at, &bytes) &&
+        bytes <= 0x7FFFFFFF) {
+        u8* buffer = static_cast<u8*>(counted_calloc(i64(bytes)));
+        if (buffer && fseeko(f, off_t(at), SEEK_SET) == 0 && fread(buffer, 1, size_t(bytes), f) == bytes) {
+            *payload = buffer;
+            *size = bytes;
             ok = true;
-        } else if (bytes) {
-            counted_free(bytes);
+        } else if (buffer) {
+            counted_free(buffer);
         }
     }
     fclose(f);

@@ -20,6 +20,11 @@ struct EmbeddedTrailer {
 };
 static_assert(sizeof(EmbeddedTrailer) == EMBED_TRAILER_SIZE);
 
+// Where the payload of a file of file_bytes bytes lies, from its last 24 bytes (tail). False
+// unless the magic matches, the file holds at least a trailer and a minimal payload, the
+// payload is at least 192 bytes, and offset and size lie within the file before the trailer.
+bool locate_embedded_payload(const u8* tail, u64 file_bytes, u64* offset, u64* size);
+
 // Reads the payload that the file at `path` carries, into a counted buffer (free it with
 // counted_free). False when the file has no valid trailer (wrong magic, a payload under 192
 // bytes, an offset or size that does not fit the file) or the payload cannot be read whole;
