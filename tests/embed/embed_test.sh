@@ -129,6 +129,13 @@ expect "payload signature" "signed|valid|$PUBLIC|" "$("$VM" --sig-info signed.tv
 out="$(./signed s)"; status=$?
 expect "signed run" "args: 1
 [s]|41" "$out|$status"
+"$VM" --embed signed.tvx from_signed_tvx > /dev/null; expect "embed of a signed .tvx" 0 "$?"
+payload from_signed_tvx signed_copy.tvx
+cmp -s signed_copy.tvx signed.tvx || fail "the signed .tvx payload was changed"
+out="$(./from_signed_tvx t u)"; status=$?
+expect "signed .tvx run" "args: 2
+[t]
+[u]|42" "$out|$status"
 cp signed tampered
 read -r _ offset size <<< "$(trailer tampered)"
 flip tampered $((offset + size - 1))
