@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: run test deps build build-asan unit asan tsan clean
+.PHONY: run rt test deps build build-asan unit asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,10 @@ build: deps $(BUILD)/build.ninja
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The runtime stub `tarvik` (no compiler) that --embed copies in front of a program.
+rt: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik_stub
 
 run: build
 	./$(BUILD)/tarvikvm examples/hello.tvs

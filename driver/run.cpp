@@ -7,13 +7,17 @@
 // mode ends through exit_vm, so the I/O workers and the control thread stop in order.
 #include "driver/run.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bytecode_file/tvx_reader.h"
 #include "bytecode_file/tvx_writer.h"
 #include "compiler/driver.h"
 #include "driver/embedded.h"
+#include "driver/run_image.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
@@ -205,6 +209,52 @@ int compile_to_file(const char* input, const char* output) {
     return 0;
 }
 
+int embed_command(const char* input, const char* output) {
+    if (same_existing_file(input, output)) {
+        flush_stdout();
+        fprintf(stderr, "embed: the output '%s' is the input, the runtime stub or tarvikvm itself\n", output);
+        return 1;
+    }
+    char magic[4] = {0, 0, 0, 0};
+    if (FILE* in = fopen(input, "rb")) {
+        const size_t got = fread(magic, 1, sizeof magic, in);
+        fclose(in);
+        if (got == sizeof magic && memcmp(magic, TVX_MAGIC, sizeof magic) == 0)
+            return write_self_contained_executable(input, output);
+    }
+    // A source is compiled first, into a folder of its own beside the output. The payload file
+    // in it takes its name from the output (the package name of the image comes from it), cut
+    // to what a package name holds, so that no output name is too long to compile for.
+    const char* slash = strrchr(output, '/');
+    std::string folder = slash ? std::string(output, size_t(slash - output) + 1) : std::string();
+    folder += ".tarvik-embed-XXXXXX";
+    std::string name = slash ? slash + 1 : output;
+    if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    if (name.size() >= TVX_NAME_BYTES) name.resize(TVX_NAME_BYTES - 1);
+    if (mkdtemp(folder.data()) == nullptr) {
+        flush_stdout();
+        fprintf(stderr, "embed: cannot open input/output files\n");
+        return 1;
+    }
+    const std::string payload = folder + "/" + name + ".tvx";
+    int status = 1;
+    bool compiled = false;
+    if (compile_to_file(input, payload.c_str()) == 0) {
+        if (FILE* check = fopen(payload.c_str(), "rb")) {
+            fclose(check);
+            compiled = true;
+            status = write_self_contained_executable(payload.c_str(), output);
+        }
+    }
+    remove(payload.c_str());
+    rmdir(folder.c_str());
+    if (!compiled) {
+        flush_stdout();
+        fprintf(stderr, "embed: compilation of '%s' failed\n", input);
+    }
+    return status;
+}
+
 namespace {
 
 #if TARVIK_CAN_RUN_PROGRAMS
@@ -251,10 +301,7 @@ namespace {
     } else {
         chunk = load_tvx_file(path, &header);
     }
-    // Packed dependencies stay pending: run_program runs them before the top level.
-    if (trace_enabled) disassemble_chunk(chunk);
-    print_info("Executing.\n\n");
-    run_program(chunk);
+    run_loaded_image(chunk);
 }
 
 }  // namespace
@@ -271,7 +318,7 @@ int dispatch_command_line(const ParsedCommandLine& parsed) {
     if (parsed.check_path) exit_vm(u32(answer_not_available("Checking sources (--check)")));
 #endif
     if (parsed.compile_input) exit_vm(u32(compile_to_file(parsed.compile_input, parsed.compile_output)));
-    if (parsed.embed_input) exit_vm(u32(answer_not_available("Self-contained executables (--embed)")));
+    if (parsed.embed_input) exit_vm(u32(embed_command(parsed.embed_input, parsed.embed_output)));
     if (parsed.input_path) run_source_file(parsed.input_path);
     if (parsed.eval_text) eval_command_line(parsed.eval_text);
     print_usage();

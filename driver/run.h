@@ -40,6 +40,10 @@ bool wrap_eval_text(const char* text, char* out);
 [[noreturn]] void eval_command_line(const char* text);
 // --compile: 0 or 1.
 int compile_to_file(const char* input, const char* output);
+// --embed: a self-contained executable from a .tvx file (copied unchanged) or a source file
+// (compiled first, with the --bundle= and --sign= given). 0, or 1 after a message; an output
+// that names the input is refused.
+int embed_command(const char* input, const char* output);
 
 // After the option loop: the DAP listener, the banner, the runtime start and exactly one
 // mode. Returns the status for modes that end by returning; run modes do not return.

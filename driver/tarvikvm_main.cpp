@@ -1,14 +1,18 @@
 // tarvikvm: the command line. Prepares the console flags, runs an embedded program when the
 // executable carries one, and otherwise reads the options left to right into the process
 // settings and hands over to exactly one mode.
+#include "compiler/diagnostics.h"
+#include "compiler/driver.h"
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
+#include "driver/run_image.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
+#include "runtime/natives/compile_hook.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
@@ -18,19 +22,14 @@ using namespace tarvik;
 
 namespace {
 
-// A self-contained executable runs its payload with the JIT on and every word as a script
-// argument; no option is read.
-[[noreturn]] void run_embedded_payload(int argc, char** argv, u8* payload, u64 size) {
-    const u32 words = u32(argc - 1);
-    settings.script_argc = words < MAX_SCRIPT_ARGS ? words : MAX_SCRIPT_ARGS;
-    settings.script_argv = argv + 1;
-    settings.jit_enabled = 1;
-    init_vm();
-    (void)size;
-    counted_free(payload);
-    // Loading bytecode images is not part of this build yet: the payload does not load.
-    answer_not_available("Running embedded programs");
-    exit_vm(EXIT_STATUS_LOAD_FAILED);
+// VM.Compile and VM.Eval compile text at run time with the program's own diagnostics
+// settings, except that a fragment needs no entry point and warnings about it would only be
+// noise while the program runs.
+Chunk* compile_at_run_time(const char* text, const char* source_name) {
+    DiagnosticSettings diagnostics = default_diagnostic_settings;
+    diagnostics.require_entry_point = 0;
+    diagnostics.warnings_enabled = 0;
+    return CompileSource(text, source_name, COMPILE_MODULE, &diagnostics);
 }
 
 }  // namespace
@@ -42,11 +41,12 @@ int main(int argc, char** argv) {
     install_module_loader_with_compiler();
     detect_terminal_output();
     console_install_exit_restore();
+    set_runtime_compiler(compile_at_run_time);
     char self[4096];
     u8* payload = nullptr;
     u64 payload_size = 0;
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
-        run_embedded_payload(argc, argv, payload, payload_size);
+        run_embedded_image(argc, argv, payload, payload_size);
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/driver.h"
-#include "compiler/diagnostics.h"
 #include "platform/platform.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
+#include "runtime/natives/compile_hook.h"
 #include "runtime/native_api.h"
 #include "runtime/sched/vm.h"
 #include "runtime/values/heap.h"
@@ -156,16 +155,13 @@ std::string parameter_text(u32 n) {
     return s;
 }
 
+RuntimeCompiler installed_compiler = nullptr;
+
 // Compiles text as a module and takes its function named `name` (owned), or 0.
 Value compile_function(const std::string& text, const char* source_name, const char* name, bool quiet) {
     const int32_t saved_quiet = quiet_diagnostics;
     if (quiet) quiet_diagnostics = 1;
-    // The program's own settings, except that compiled text is a fragment: it needs no entry
-    // point, and warnings about it would only be noise at run time.
-    DiagnosticSettings diagnostics = default_diagnostic_settings;
-    diagnostics.require_entry_point = 0;
-    diagnostics.warnings_enabled = 0;
-    Chunk* chunk = CompileSource(text.c_str(), source_name, COMPILE_MODULE, &diagnostics);
+    Chunk* chunk = installed_compiler(text.c_str(), source_name);
     quiet_diagnostics = saved_quiet;
     if (chunk == nullptr) return 0;
     const u64 key = name_key(std::string_view(name));
@@ -182,9 +178,17 @@ Value compile_function(const std::string& text, const char* source_name, const c
     return found;
 }
 
+// A runtime without a compiler cannot compile text: the caller learns it from an error it can
+// catch, not from a nil that reads like a syntax error.
+Value refuse_without_compiler(const char* native) {
+    return native_raise(ERR_RUNTIME, "%s: this runtime has no compiler (a self-contained executable cannot compile text)",
+                        native);
+}
+
 u32 anonymous_counter = 0;
 
 Value vm_compile(Value* args, u32 argc) {
+    if (installed_compiler == nullptr) return refuse_without_compiler("VM.Compile");
     auto source = arg_string(args, argc, 0);
     if (!source || source->size() > MAX_COMPILE_TEXT) return nil_value();
     i64 n = 0;
@@ -197,6 +201,7 @@ Value vm_compile(Value* args, u32 argc) {
 }
 
 Value vm_eval(Value* args, u32 argc) {
+    if (installed_compiler == nullptr) return refuse_without_compiler("VM.Eval");
     auto source = arg_string(args, argc, 0);
     if (!source || source->size() > MAX_COMPILE_TEXT || argc - 1 > 16) return nil_value();
     const u32 n = argc - 1;
@@ -473,6 +478,9 @@ constexpr NativeRow rows[] = {
 };
 
 }  // namespace
+
+void set_runtime_compiler(RuntimeCompiler compiler) { installed_compiler = compiler; }
+RuntimeCompiler runtime_compiler() { return installed_compiler; }
 
 NativeModule MODULE_VM = native_module<MODULE_NUMBER_VM, rows>("VM");
 

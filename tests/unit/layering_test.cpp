@@ -60,12 +60,9 @@ struct Exception {
 };
 
 // Sanctioned crossings of the layers by single files. Keep this list short: each entry is a
-// debt or has a reason. There are none today.
+// debt or has a reason. There are none today: VM.Compile and VM.Eval reach the compiler
+// through the hook of runtime/natives/compile_hook.h, which tarvikvm installs at start-up.
 const std::vector<Exception> EXCEPTIONS = {
-    // VM.Eval and VM.Compile compile text while the program runs: the runtime's own VM module
-    // calls the compile driver, with settings of the diagnostics sink.
-    {"runtime/natives/natives_vm.cpp", "compiler/driver.h", "VM.Eval and VM.Compile compile text at run time"},
-    {"runtime/natives/natives_vm.cpp", "compiler/diagnostics.h", "the settings VM.Eval and VM.Compile compile with"},
 };
 
 bool sanctioned(const std::string& file, const std::string& included) {
@@ -162,7 +159,7 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"platform/terminal.cpp", "runtime/errors/diag.h", false},
         {"runtime/sched/vm.cpp", "platform/signals.h", true},
         {"runtime/sched/vm.cpp", "driver/tracked_files.h", false},
-        {"runtime/natives/natives_vm.cpp", "compiler/driver.h", true},  // sanctioned above
+        {"runtime/natives/natives_vm.cpp", "compiler/driver.h", false},  // the compile hook instead
         {"runtime/natives/scheduler_natives.cpp", "compiler/driver.h", false},
         {"runtime/natives/registry.cpp", "lib/core/regex_engine.h", false},
         {"compiler/codegen.cpp", "runtime/bytecode/opcodes.h", true},

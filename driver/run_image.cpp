@@ -1,0 +1,37 @@
+#include "driver/run_image.h"
+
+#include <cstdio>
+
+#include "bytecode_file/tvx_reader.h"
+#include "driver/options.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/bytecode/disasm.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
+#include "runtime/sched/vm.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+void run_loaded_image(Chunk* chunk) {
+    // Packed dependencies stay pending: run_program runs them before the top level.
+    if (trace_enabled) disassemble_chunk(chunk);
+    print_info("Executing.\n\n");
+    run_program(chunk);
+}
+
+void run_embedded_image(int argc, char** argv, u8* payload, u64 size) {
+    const u32 words = argc > 1 ? u32(argc - 1) : 0;
+    settings.script_argc = words < MAX_SCRIPT_ARGS ? words : MAX_SCRIPT_ARGS;
+    settings.script_argv = argv + 1;
+    settings.jit_enabled = 1;
+    init_vm();
+    TvxHeader header;
+    Chunk* chunk = try_load_tvx_buffer(payload, size, &header);
+    counted_free(payload);
+    if (!chunk) exit_vm(EXIT_STATUS_LOAD_FAILED);
+    run_loaded_image(chunk);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,35 @@
+// tarvik: the runtime stub of self-contained executables. `tarvikvm --embed` copies this
+// executable in front of a program's bytecode image and a trailer; at start the stub finds the
+// image behind itself and runs it with every word as a script argument. It carries no
+// compiler: VM.Compile and VM.Eval raise a runtime error here.
+#include <cstdio>
+
+#include "driver/embedded.h"
+#include "driver/run_image.h"
+#include "modules/module_loader.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
+
+using namespace tarvik;
+
+int main(int argc, char** argv) {
+    // Console-control signals go to the control thread only: block them before anything can
+    // start a thread, so that every thread inherits the mask.
+    platform_block_console_signals();
+    detect_terminal_output();
+    console_install_exit_restore();
+    install_module_loader();
+    char self[4096];
+    u8* payload = nullptr;
+    u64 payload_size = 0;
+    if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
+        run_embedded_image(argc, argv, payload, payload_size);
+    // The bare stub has nothing to run and no command line of its own.
+    flush_stdout();
+    fprintf(stderr,
+            "tarvik: no program is embedded in this executable.\n"
+            "       Make one with 'tarvikvm --embed <app.tvs|app.tvx> <output>'.\n");
+    end_process(EXIT_STATUS_FAILURE);
+}
