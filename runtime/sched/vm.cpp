@@ -103,7 +103,12 @@ void init_vm() {
     platform_block_console_signals();  // before any thread starts, so every thread inherits it
     install_runtime_services();
     print_info("Initializing VM...\n");
-    if (vm_services.reset_async_io) vm_services.reset_async_io();
+    // The asynchronous-operation table starts out in its reset state (zero-filled static
+    // storage, every slot free); resetting it again walks and dirties all of it. Only a VM
+    // started again in the same process needs the reset.
+    static bool started_before = false;
+    if (started_before && vm_services.reset_async_io) vm_services.reset_async_io();
+    started_before = true;
     if (vm_services.start_io_pool) vm_services.start_io_pool(settings.io_threads);
     root_globals = var_table_new(nullptr);
     vm_start_time = u64(now_milliseconds());
