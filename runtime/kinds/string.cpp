@@ -17,17 +17,21 @@ namespace tarvik {
 namespace {
 
 // alloc_cell for a new out-of-line string of `bytes` bytes (its text and the NUL), when the
-// oldest queued cell is an out-of-line string whose buffer holds that many bytes and is not
-// more than about twice as large: the cell is taken with its buffer still attached, sparing
-// the free of the old text and the allocation of the new one (a loop that makes and drops a
-// string each turn, such as reading lines, does both on every turn). Null when the FIFO's
-// head is anything else; nothing is changed then. The buffer counts as a new allocation.
+// oldest queued cell is an out-of-line string whose text (with its NUL) is at least that long
+// but not more than about twice as long: the cell is taken with its buffer still attached,
+// sparing the free of the old text and the allocation of the new one (a loop that makes and
+// drops a string each turn, such as reading lines, does both on every turn). Null when the
+// FIFO's head is anything else; nothing is changed then. The buffer counts as a new
+// allocation.
 HeapCell* take_queued_string_cell(u64 bytes) {
     FreeObjectFifo& f = free_fifo;
     if (f.count <= 0) return nullptr;
     HeapCell* c = f.entries[f.head];
     if (c->type != TYPE_STRING || (c->flags & CELL_INLINE) || c->payload == 0) return nullptr;
-    const size_t have = malloc_usable_size(reinterpret_cast<void*>(c->payload));
+    // Every out-of-line string's buffer holds at least its length and the NUL, and at most
+    // about twice that (appends double it), so the length bounds the buffer without asking
+    // the allocator.
+    const u64 have = u64(c->count) + 1;
     if (have < bytes || have > 2 * bytes + 32) return nullptr;
     cells_created_total++;
     if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
