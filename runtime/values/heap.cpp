@@ -67,6 +67,26 @@ static_assert(REGION_BYTES < SLAB_ALIGNMENT, "a slab must fit below its alignmen
 // Pointers print as 16 upper-case hexadecimal digits, as everywhere in the runtime.
 void print_pointer(const void* p) { printf("%016" PRIX64, u64(reinterpret_cast<uintptr_t>(p))); }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIK_SLABS_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIK_SLABS_FROM_MALLOC 1
+#endif
+#endif
+
+#ifdef TARVIK_SLABS_FROM_MALLOC
+// Under the address sanitizer slabs stay allocator memory, zeroed in full: its leak checker
+// looks for pointers only in memory it knows, and text buffers held only by cells in a
+// mapping of our own would be reported as leaked.
+void* map_slab_region() {
+    void* region = platform_aligned_alloc(REGION_BYTES, SLAB_ALIGNMENT);
+    if (region) memset(region, 0, REGION_BYTES);
+    return region;
+}
+
+void unmap_slab_region(void* region) { platform_aligned_free(region); }
+#else
 // Slab regions come straight from the system as zero-filled pages, aligned by trimming an
 // over-sized mapping: nothing is written to a cell before it is handed out, so only the
 // pages of cells in use become resident (a small program's first slab costs a few pages,
@@ -90,6 +110,7 @@ void* map_slab_region() {
 }
 
 void unmap_slab_region(void* region) { munmap(region, region_mapping_bytes()); }
+#endif
 
 Slab* new_slab() {
     void* region = map_slab_region();
