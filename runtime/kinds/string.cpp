@@ -21,9 +21,11 @@ namespace {
 // but not more than about twice as long: the cell is taken with its buffer still attached,
 // sparing the free of the old text and the allocation of the new one (a loop that makes and
 // drops a string each turn, such as reading lines, does both on every turn). Null when the
-// FIFO's head is anything else; nothing is changed then. The buffer counts as a new
+// FIFO's head is anything else, or when `source` (the bytes to be copied in) lies in that
+// string's own buffer: a queued string's bytes stay readable until its slot is reused, and a
+// caller may still be copying from them. Nothing is changed then. The buffer counts as a new
 // allocation.
-HeapCell* take_queued_string_cell(u64 bytes) {
+HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
     FreeObjectFifo& f = free_fifo;
     if (f.count <= 0) return nullptr;
     HeapCell* c = f.entries[f.head];
@@ -33,6 +35,8 @@ HeapCell* take_queued_string_cell(u64 bytes) {
     // the allocator.
     const u64 have = u64(c->count) + 1;
     if (have < bytes || have > 2 * bytes + 32) return nullptr;
+    const u64 start = c->payload, from = reinterpret_cast<u64>(source);
+    if (from + bytes > start && from < start + 2 * have + 64) return nullptr;
     cells_created_total++;
     if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
     f.head = (f.head + 1) & (f.size - 1);
@@ -54,7 +58,7 @@ Value make_string(const char* bytes, u32 length, const u64* hash) {
     char* buffer = nullptr;
     HeapCell* c = nullptr;
     if (length > INLINE_STRING_MAX) {
-        c = take_queued_string_cell(u64(length) + 1);
+        c = take_queued_string_cell(u64(length) + 1, bytes);
         if (c) {
             buffer = reinterpret_cast<char*>(c->payload);
         } else {

@@ -31,7 +31,9 @@ Value eager(const std::string& text) {
 bool stale(Value v) { return as_cell(v)->flags & CELL_HASH_STALE; }
 
 void ensure_fifo() {
-    if (free_fifo.entries == nullptr) ASSERT_TRUE(init_free_fifo(64));
+    if (free_fifo.entries == nullptr) {
+        ASSERT_TRUE(init_free_fifo(64));
+    }
     drain_free_fifo();
 }
 
@@ -142,6 +144,19 @@ TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
         EXPECT_GE(malloc_usable_size(reinterpret_cast<void*>(as_cell(s)->payload)), c.text.size() + 1);
         release_value(s);
     }
+    // Copying from the queued string's own bytes (still readable while it waits in the FIFO)
+    // must not hand its buffer to the copy.
+    drain_free_fifo();
+    Value source = new_string("a line of text that lives in its own buffer");
+    const char* source_bytes = string_chars(source);
+    const u64 source_buffer = as_cell(source)->payload;
+    release_value(source);
+    ASSERT_EQ(free_fifo.count, 1);
+    Value part = new_string_from(source_bytes + 2, 30);
+    EXPECT_EQ(text_of(part), "line of text that lives in its");
+    EXPECT_NE(as_cell(part)->payload, source_buffer);
+    release_value(part);
+
     // A queued inline string has no buffer to give.
     drain_free_fifo();
     Value small = new_string("inline");
