@@ -41,8 +41,18 @@ constexpr u32 READ_BUFFER_BYTES = 65536;
 struct ReadBuffer {
     u32 pos;
     u32 len;
+    // Index of the first NUL byte in data at or after the point it was last looked for (len
+    // when there is none there). Lines end at a NUL, which text files almost never hold: one
+    // search per fill (and one more per NUL passed) spares ReadLine a search on every line.
+    u32 first_nul;
     u8 data[READ_BUFFER_BYTES];
 };
+
+// The first NUL in b->data[from, len), or len.
+u32 find_nul(const ReadBuffer* b, u32 from) {
+    const void* nul = memchr(b->data + from, '\0', b->len - from);
+    return nul == nullptr ? b->len : u32(static_cast<const u8*>(nul) - b->data);
+}
 
 void release_read_buffer(void* buffer) { free(buffer); }
 
@@ -100,13 +110,14 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
     if (b == nullptr) {
         b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
         if (b == nullptr) return raw_read(c, dst, n);
-        b->pos = b->len = 0;
+        b->pos = b->len = b->first_nul = 0;
         c->word = reinterpret_cast<u64>(b);
     }
     const long r = raw_read(c, b->data, READ_BUFFER_BYTES);
     if (r <= 0) return r;
     b->pos = 0;
     b->len = u32(r);
+    b->first_nul = find_nul(b, 0);
     const size_t k = std::min<size_t>(n, size_t(r));
     memcpy(dst, b->data, k);
     b->pos = u32(k);
@@ -325,10 +336,11 @@ Value stream_readline(Value* args, u32 argc) {
         const u8* nl = static_cast<const u8*>(memchr(start, '\n', b->len - b->pos));
         if (nl != nullptr) {
             size_t n = size_t(nl - start);
+            const u32 line_start = b->pos;
             b->pos += u32(n + 1);
             if (n > 0 && start[n - 1] == '\r') n--;
-            const void* nul = memchr(start, '\0', n);
-            if (nul != nullptr) n = size_t(static_cast<const u8*>(nul) - start);
+            if (b->first_nul < line_start) b->first_nul = find_nul(b, line_start);
+            if (b->first_nul < line_start + n) n = b->first_nul - line_start;  // the text ends at a NUL
             return new_string_from(std::string_view(reinterpret_cast<const char*>(start), n));
         }
     }

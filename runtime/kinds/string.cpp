@@ -16,19 +16,68 @@ namespace tarvik {
 
 namespace {
 
-// Fills a new string cell with length bytes and the given hash. Nil on allocation failure
-// (error 8 raised by the counted allocator).
-Value make_string(const char* bytes, u32 length, u64 hash) {
+// alloc_cell for a new out-of-line string of `bytes` bytes (its text and the NUL), when the
+// oldest queued cell is an out-of-line string whose text (with its NUL) is at least that long
+// but not more than about twice as long: the cell is taken with its buffer still attached,
+// sparing the free of the old text and the allocation of the new one (a loop that makes and
+// drops a string each turn, such as reading lines, does both on every turn). Null when the
+// FIFO's head is anything else, or when `source` (the bytes to be copied in) lies in that
+// string's own buffer: a queued string's bytes stay readable until its slot is reused, and a
+// caller may still be copying from them. Nothing is changed then. The buffer counts as a new
+// allocation.
+HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
+    FreeObjectFifo& f = free_fifo;
+    if (f.count <= 0) return nullptr;
+    HeapCell* c = f.entries[f.head];
+    if (c->type != TYPE_STRING || (c->flags & CELL_INLINE) || c->payload == 0) return nullptr;
+    // Every out-of-line string's buffer holds at least its length and the NUL, and at most
+    // about twice that (appends double it), so the length bounds the buffer without asking
+    // the allocator.
+    const u64 have = u64(c->count) + 1;
+    if (have < bytes || have > 2 * bytes + 32) return nullptr;
+    const u64 start = c->payload, from = reinterpret_cast<u64>(source);
+    if (from + bytes > start && from < start + 2 * have + 64) return nullptr;
+    cells_created_total++;
+    if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
+    f.head = (f.head + 1) & (f.size - 1);
+    f.count--;
+    f.fifo_hits++;
+    slab_of(c)->used++;
+    c->flags = CELL_LIVE;
+    c->ref_count = 1;
+    heap_allocated_total += bytes;
+    return c;
+}
+
+// Fills a new string cell with length bytes. With `hash` given it is stored as the cell's hash;
+// without, the hash is left to be computed on first use (string_hash): most strings a program
+// makes (lines read, texts built and printed) are never used as a key, and hashing each one on
+// creation would cost about as much as copying it. Nil on allocation failure (error 8 raised
+// by the counted allocator).
+Value make_string(const char* bytes, u32 length, const u64* hash) {
     char* buffer = nullptr;
+    HeapCell* c = nullptr;
     if (length > INLINE_STRING_MAX) {
-        buffer = static_cast<char*>(counted_calloc(i64(length) + 1));
-        if (!buffer) return NIL_VALUE;
+        c = take_queued_string_cell(u64(length) + 1, bytes);
+        if (c) {
+            buffer = reinterpret_cast<char*>(c->payload);
+        } else {
+            // Every byte up to and including the NUL is written below: no zeroing first.
+            buffer = static_cast<char*>(counted_malloc(i64(length) + 1));
+            if (!buffer) return NIL_VALUE;
+        }
         memcpy(buffer, bytes, length);
+        buffer[length] = 0;
     }
-    HeapCell* c = alloc_cell();
+    if (!c) c = alloc_cell();
     c->type = TYPE_STRING;
     c->count = length;
-    c->word = hash;
+    if (hash) {
+        c->word = *hash;
+    } else {
+        c->word = 0;
+        c->flags |= CELL_HASH_STALE;
+    }
     if (buffer) {
         c->payload = reinterpret_cast<u64>(buffer);
     } else {
@@ -81,7 +130,7 @@ Value new_string(const char* text) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
         length = MAX_STRING_BYTES;
     }
-    return make_string(text, u32(length), xxhash64(text, length, 0));
+    return make_string(text, u32(length), nullptr);
 }
 
 Value new_string_bytes(const u8* bytes, u32 length, u64 hash) {
@@ -90,7 +139,7 @@ Value new_string_bytes(const u8* bytes, u32 length, u64 hash) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
         return NIL_VALUE;
     }
-    return make_string(reinterpret_cast<const char*>(bytes), length, hash);
+    return make_string(reinterpret_cast<const char*>(bytes), length, &hash);
 }
 
 Value new_string_from(const char* bytes, u32 length) {
@@ -99,7 +148,7 @@ Value new_string_from(const char* bytes, u32 length) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
         return NIL_VALUE;
     }
-    return make_string(bytes, length, xxhash64(bytes, length, 0));
+    return make_string(bytes, length, nullptr);
 }
 
 Value new_string_adopt(char* data, u32 length) {
@@ -109,9 +158,8 @@ Value new_string_adopt(char* data, u32 length) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
         return NIL_VALUE;
     }
-    const u64 hash = xxhash64(data, length, 0);
     if (length <= INLINE_STRING_MAX) {
-        Value v = make_string(data, length, hash);
+        Value v = make_string(data, length, nullptr);
         counted_free(data);
         return v;
     }
@@ -122,7 +170,8 @@ Value new_string_adopt(char* data, u32 length) {
     HeapCell* c = alloc_cell();
     c->type = TYPE_STRING;
     c->count = length;
-    c->word = hash;
+    c->word = 0;
+    c->flags |= CELL_HASH_STALE;
     c->payload = reinterpret_cast<u64>(data);
     return cell_value(c);
 }

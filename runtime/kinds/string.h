@@ -1,4 +1,7 @@
 // Strings: byte sequences in a heap cell with their length and cached xxHash64 (seed 0).
+// The hash is computed when first asked for: a new string carries CELL_HASH_STALE until then,
+// so every reader of a string's hash goes through string_hash / name_key (or
+// string_known_hash when a hash not yet computed is of no use to it).
 // Up to 7 bytes live inside the cell (CELL_INLINE); longer text in a counted buffer of at
 // least length + 1 bytes. Bytes are always NUL-terminated.
 #pragma once
@@ -21,6 +24,7 @@ inline char* string_chars_mut(HeapCell* c) {
 inline const char* string_chars(Value v) { return string_chars(as_cell(v)); }
 inline u32 string_length(Value v) { return as_cell(v)->count; }
 
+// The constructors below that are not given a hash leave it to be computed on first use.
 // A new string of the text up to its first NUL. null gives nil. A text longer than
 // MAX_STRING_BYTES raises error 6 and is cut to MAX_STRING_BYTES bytes. Allocation failure
 // raises error 8 and gives nil.
@@ -42,6 +46,13 @@ Value new_string_adopt(char* data, u32 length);
 // The hash of a string (recomputed when stale); for an immediate, its key (integer value,
 // code point, 0/1, 0 for null); for other cells their word.
 u64 string_hash(Value v);
+// True with the hash in *hash when the string's hash is already computed; false (nothing
+// computed) otherwise. For tests that only gain from a hash at hand, such as equality.
+[[gnu::always_inline]] inline bool string_known_hash(const HeapCell* c, u64* hash) {
+    if (c->flags & CELL_HASH_STALE) return false;
+    *hash = c->word;
+    return true;
+}
 // Hashes the cell's bytes, stores the hash, clears CELL_HASH_STALE and returns it.
 u64 string_rehash(HeapCell* c);
 // The name key of a name (a string Value): its hash, the cached one unless it is stale.

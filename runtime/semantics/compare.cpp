@@ -77,13 +77,14 @@ inline const char* string_bytes(const HeapCell* c) {
     return p ? p : "";
 }
 
-// Equality of two strings: lengths, then the cached hashes (recomputed when stale), then bytes.
+// Equality of two strings: lengths, then the hashes when both are already computed (a hash
+// not yet computed would cost a pass over the bytes, as the comparison does), then bytes.
 bool strings_equal(Value a, Value b) {
     const HeapCell* x = as_cell(a);
     const HeapCell* y = as_cell(b);
     if (x->count != y->count) return false;
-    u64 ha = string_hash(a), hb = string_hash(b);
-    if (ha != 0 && hb != 0 && ha != hb) return false;
+    u64 ha = 0, hb = 0;
+    if (string_known_hash(x, &ha) && string_known_hash(y, &hb) && ha != hb) return false;
     return memcmp(string_bytes(x), string_bytes(y), x->count) == 0;
 }
 

@@ -2,6 +2,9 @@
 // free_value.
 #include "runtime/values/heap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -64,10 +67,54 @@ static_assert(REGION_BYTES < SLAB_ALIGNMENT, "a slab must fit below its alignmen
 // Pointers print as 16 upper-case hexadecimal digits, as everywhere in the runtime.
 void print_pointer(const void* p) { printf("%016" PRIX64, u64(reinterpret_cast<uintptr_t>(p))); }
 
-Slab* new_slab() {
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIK_SLABS_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIK_SLABS_FROM_MALLOC 1
+#endif
+#endif
+
+#ifdef TARVIK_SLABS_FROM_MALLOC
+// Under the address sanitizer slabs stay allocator memory, zeroed in full: its leak checker
+// looks for pointers only in memory it knows, and text buffers held only by cells in a
+// mapping of our own would be reported as leaked.
+void* map_slab_region() {
     void* region = platform_aligned_alloc(REGION_BYTES, SLAB_ALIGNMENT);
+    if (region) memset(region, 0, REGION_BYTES);
+    return region;
+}
+
+void unmap_slab_region(void* region) { platform_aligned_free(region); }
+#else
+// Slab regions come straight from the system as zero-filled pages, aligned by trimming an
+// over-sized mapping: nothing is written to a cell before it is handed out, so only the
+// pages of cells in use become resident (a small program's first slab costs a few pages,
+// not all of its 136 KiB).
+size_t region_mapping_bytes() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (REGION_BYTES + page - 1) / page * page;
+}
+
+void* map_slab_region() {
+    const size_t bytes = region_mapping_bytes();
+    const size_t span = bytes + SLAB_ALIGNMENT;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const u64 start = reinterpret_cast<u64>(p);
+    const u64 aligned = (start + SLAB_ALIGNMENT - 1) & ~(SLAB_ALIGNMENT - 1);
+    if (aligned > start) munmap(p, size_t(aligned - start));
+    const u64 end = aligned + bytes;
+    if (start + span > end) munmap(reinterpret_cast<void*>(end), size_t(start + span - end));
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_slab_region(void* region) { munmap(region, region_mapping_bytes()); }
+#endif
+
+Slab* new_slab() {
+    void* region = map_slab_region();
     if (!region) return nullptr;
-    memset(region, 0, REGION_BYTES);
     u8* base = static_cast<u8*>(region);
     Slab* s = static_cast<Slab*>(region);
     s->capacity = SLAB_CELLS;
@@ -323,7 +370,7 @@ void compact_memory() {
         } else {
             print_info(" - Compact removed an empty slab of %d items\n", int(s->capacity));
             *link = s->next;
-            platform_aligned_free(s);
+            unmap_slab_region(s);
             slab_count--;
         }
         number++;
@@ -359,7 +406,7 @@ void heap_shutdown() {
     drain_free_fifo();
     while (Slab* s = slab_list) {
         slab_list = s->next;
-        platform_aligned_free(s);
+        unmap_slab_region(s);
     }
     slab_count = 0;
     sweeping = false;

@@ -36,6 +36,20 @@ void* counted_calloc(i64 n) {
     return p;
 }
 
+void* counted_malloc(i64 n) {
+    if (n < 1 || n > MAX_COUNTED_ALLOC) {
+        raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
+        return nullptr;
+    }
+    void* q = malloc(size_t(n));
+    if (!q) {
+        raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
+        return nullptr;
+    }
+    heap_allocated_total += u64(n);
+    return q;
+}
+
 void* counted_realloc(void* p, i64 n) {
     if (n < 1 || n > MAX_COUNTED_ALLOC) {
         raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);

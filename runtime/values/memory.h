@@ -21,6 +21,9 @@ extern u64 heap_allocated_total;
 // Zeroed buffer of n bytes. n outside 1..0x7FFFFFFF: error 6 and null; out of memory:
 // error 8 and null.
 void* counted_calloc(i64 n);
+// Buffer of n bytes, not zeroed, for callers that write every byte. Same limits and codes as
+// counted_calloc.
+void* counted_malloc(i64 n);
 // Resizes to n bytes (new bytes are not zeroed). Same limits and codes; on failure the old
 // pointer is returned and stays valid, so callers must look at the raised error (or use
 // their own inline pattern) to tell failure from success.

@@ -36,18 +36,25 @@ TEST(String, InlineUpToSevenBytesWithTheCachedHash) {
         ASSERT_TRUE(is_string(s)) << c.text;
         HeapCell* cell = as_cell(s);
         EXPECT_EQ(bool(cell->flags & CELL_INLINE), c.inline_) << c.text;
-        EXPECT_EQ(cell->flags & ~u32(CELL_INLINE), u32(CELL_LIVE)) << c.text;
+        // The hash is not computed until it is first asked for.
+        EXPECT_EQ(cell->flags & ~u32(CELL_INLINE), u32(CELL_LIVE | CELL_HASH_STALE)) << c.text;
+        u64 known = 0;
+        EXPECT_FALSE(string_known_hash(cell, &known)) << c.text;
         EXPECT_EQ(cell->count, strlen(c.text));
         EXPECT_STREQ(string_chars(s), c.text);
         EXPECT_EQ(string_chars(s)[cell->count], 0);
-        EXPECT_EQ(cell->word, xxhash64(c.text, strlen(c.text), 0)) << c.text;
+        EXPECT_EQ(string_hash(s), xxhash64(c.text, strlen(c.text), 0)) << c.text;
+        EXPECT_EQ(cell->flags & ~u32(CELL_INLINE), u32(CELL_LIVE)) << c.text;
         EXPECT_EQ(cell->word, hash_cstring(c.text)) << c.text;
+        EXPECT_TRUE(string_known_hash(cell, &known)) << c.text;
+        EXPECT_EQ(known, cell->word);
         EXPECT_EQ(string_hash(s), cell->word);
         EXPECT_EQ(cell->ref_count, 1u);
         EXPECT_FALSE(trap.raised());
         release_value(s);
     }
     Value empty = new_string("");
+    EXPECT_EQ(name_key(empty), xxhash64(nullptr, 0, 0));
     EXPECT_EQ(as_cell(empty)->word, xxhash64(nullptr, 0, 0));
     release_value(empty);
 }
@@ -166,6 +173,7 @@ TEST(String, AppendInPlaceRefusals) {
     };
     for (const Case& c : cases) {
         std::string before = is_string(c.dst) ? text_of(c.dst) : "";
+        if (is_string(c.dst)) string_hash(c.dst);  // known before, so a refusal must keep it so
         EXPECT_FALSE(string_append_in_place(c.dst, c.src)) << c.why;
         if (c.target_refused) {
             EXPECT_FALSE(string_append_int_in_place(c.dst, 5)) << c.why;
