@@ -35,9 +35,8 @@ Chunk* compile_at_run_time(const char* text, const char* source_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Console-control signals wait until the VM installs its handler for them (init_vm):
-    // blocked before anything can start a thread, so that threads started before then inherit
-    // the mask.
+    // Console-control signals go to the control thread only: block them before anything can
+    // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
     install_module_loader_with_compiler();
     detect_terminal_output();

@@ -2,12 +2,8 @@
 #include "runtime/sched/vm.h"
 #include "runtime/natives/module_hooks.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/signals.h"
@@ -51,37 +47,6 @@ HeapCell canvas_name_cell;
 char canvas_name_bytes[8] = "IGfx";
 bool canvas_class_built = false;
 
-// Console-control events are taken by a signal handler rather than by a thread of their own:
-// starting a thread, and ending it at exit, costs a short program a large part of its run
-// time. The handler does exactly what such a thread would: an atomic OR into the pending
-// mask and a write to the wake-up descriptor when the program has a handler of its own, or
-// the exit path when it has none. Blocking calls that the signal interrupts are restarted
-// (SA_RESTART) or already retried on EINTR by their callers.
-std::atomic<bool> console_signals_stopped{false};
-
-void on_console_signal(int signo) {
-    if (console_signals_stopped.load(std::memory_order_relaxed)) return;
-    const int saved_errno = errno;
-    const int type = platform_control_type_of_signal(signo);
-    if (type >= 0) console_ctrl_handler(u32(type));
-    errno = saved_errno;
-}
-
-void start_console_signals() {
-    console_signals_stopped.store(false);
-    platform_wakeup_descriptor();  // made now, so that the handler only writes to it
-    struct sigaction action {};
-    action.sa_handler = on_console_signal;
-    platform_console_signal_set(&action.sa_mask);  // one event at a time
-    action.sa_flags = SA_RESTART;
-    for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(signo, &action, nullptr);
-    // Blocked since the start of main, so that none arrived before the handler was in place:
-    // a signal that came meanwhile is delivered now.
-    sigset_t set;
-    platform_console_signal_set(&set);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 // Frees a table's slot storage and header without releasing anything.
 void free_table_storage(ObjectTable* t) {
     if (t != nullptr) object_table_free(t);
@@ -124,7 +89,7 @@ void init_vm() {
     init_exception_class();
     destructor_call_hook = run_destructor_hook;
     reopen_destructors();
-    start_console_signals();
+    platform_start_console_control(console_ctrl_handler);
     print_info(" Stack:  %d slots\n", int(settings.stack_slots));
     print_info(" Fifo:   %d slots\n", int(settings.fifo_size));
     print_info(" Slabs:  %d blocks (maximum allowed)\n", int(settings.max_slabs));
@@ -156,7 +121,7 @@ void free_module_table() {
 }
 
 void remove_ctrl_handler() {
-    console_signals_stopped.store(true);  // the process is ending: later signals are ignored
+    platform_stop_console_control();
     for (u32 i = 1; i < CONSOLE_SLOTS; i++) release_value(signal_handlers[i]);
 }
 
@@ -185,8 +150,8 @@ bool console_ctrl_handler(u32 control_type) {
         platform_post_wakeup();
         return true;
     }
-    // No script handler: the process ends here, in the signal handler, without the teardown
-    // that the interrupted code could not survive.
+    // No script handler: the process ends here, on the control thread, without the teardown
+    // that would race the VM thread still running.
     print_info("Caught unhandled Windows control event %d\n", int(slot));
     end_process_immediately(slot);
 }
