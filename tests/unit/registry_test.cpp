@@ -343,7 +343,7 @@ TEST_F(BuiltinModuleTables, NativeNotYetWrittenRaisesRuntimeError) {
 
     // Called through their entries, natives that are not written yet raise error 6 and push
     // nothing. (When one of these gets its native, pick another that is still missing.)
-    const char* missing[][2] = {{"Ffi", "Load"}, {"HttpUtil", "DecodeChunked"}};
+    const char* missing[][2] = {{"Ffi", "Load"}, {"Ffi", "GetFunction"}};
     for (auto& name : missing) {
         const NativeEntry* e = entry(name[0], name[1]);
         ASSERT_NE(e, nullptr);
