@@ -818,7 +818,7 @@ constexpr NativeRow rows[] = {
     /* 11 */ native("OpenSerial", 0, 2, 1, stream_openserial,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_STRING>),
     /* 12 */ native("ReadAsync", 0, 1, 3, stream_readasync,
-        sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, TYPE_FUNCTION>),
+        sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, MASK_CALLABLE>),
     /* 13 */ native("WriteAsync", 0, 1, 2, stream_writeasync,
         sig<TYPE_FIBER, TYPE_STREAM, MASK_STRING_OR_BLOCK, TYPE_INT>),
     /* 14 */ native("IsOpen", 0, 1, 0, stream_isopen,
