@@ -725,14 +725,15 @@ bool is_callback(Value v) {
     return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
 }
 
-// Takes the bytes the synchronous readers have read ahead but not handed out yet: they come
-// first in what an asynchronous read returns.
-std::string take_read_ahead(HeapCell* c) {
-    ReadBuffer* b = buffer_of(c);
+// The bytes the synchronous readers have read ahead but not handed out yet: they come first
+// in what an asynchronous read returns. consume_read_ahead drops n of them once handed out.
+std::string_view read_ahead(const HeapCell* c) {
+    const ReadBuffer* b = buffer_of(c);
     if (b == nullptr || b->pos >= b->len) return {};
-    std::string bytes(reinterpret_cast<const char*>(b->data + b->pos), b->len - b->pos);
-    b->pos = b->len = 0;
-    return bytes;
+    return std::string_view(reinterpret_cast<const char*>(b->data + b->pos), b->len - b->pos);
+}
+void consume_read_ahead(HeapCell* c, size_t n) {
+    if (ReadBuffer* b = buffer_of(c)) b->pos += u32(std::min<size_t>(n, b->len - b->pos));
 }
 
 // An open socket stream for the asynchronous natives, else error 6 (null).
@@ -752,17 +753,12 @@ Value stream_readasync(Value* args, u32 argc) {
     const i32 timeout = async_number(args, argc, 2, -1);
     const Value callback = is_callback(arg(args, argc, 3)) ? args[3] : 0;
     if (count < 0) return native_raise_code(ERR_INVALID_ARGUMENTS);
-    std::string ahead = take_read_ahead(c);
+    const std::string_view ahead = read_ahead(c);
     if (count >= 1 && ahead.size() >= size_t(count)) {
         // Everything asked for is here already; the rest stays read ahead.
-        ReadBuffer* b = buffer_of(c);
-        const size_t rest = ahead.size() - size_t(count);
-        memcpy(b->data, ahead.data() + count, rest);
-        b->pos = 0;
-        b->len = u32(rest);
-        ahead.resize(size_t(count));
-        Value block = bytes_to_block(ahead);
+        Value block = bytes_to_block(std::string(ahead.substr(0, size_t(count))));
         if (block == NULL_VALUE) return NULL_VALUE;
+        consume_read_ahead(c, size_t(count));
         if (callback != 0) {
             release_value(call_callback_contained(callback, &block, 1, "Stream.ReadAsync"));
             release_value(block);
@@ -770,7 +766,10 @@ Value stream_readasync(Value* args, u32 argc) {
         }
         return await_known_result(block);
     }
-    return await_socket_read(fd_of(c), count, timeout, callback, args[0], ahead);
+    // The armed read copies the read-ahead bytes; they are gone from the stream only then.
+    const Value result = await_socket_read(fd_of(c), count, timeout, callback, args[0], ahead);
+    if (!native_failed()) consume_read_ahead(c, ahead.size());
+    return result;
 }
 
 Value stream_writeasync(Value* args, u32 argc) {
