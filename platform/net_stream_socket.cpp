@@ -96,7 +96,7 @@ int net_stream_accept(int listener) {
     socklen_t len = sizeof peer;
     int fd;
     do {
-        fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

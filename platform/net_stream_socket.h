@@ -15,7 +15,8 @@ int net_stream_connect(const std::string& host, int port, int type);
 // A non-blocking socket bound to the wildcard address (IPv6 serving IPv4 too when available,
 // else IPv4) on the port's low 16 bits, listening with the backlog for TCP; -1 on failure.
 int net_stream_listen(int type, int port, int backlog);
-// One pending connection as a blocking socket, or -1.
+// One pending connection, non-blocking like the listening socket it came from (synchronous
+// reads on it answer at once), or -1.
 int net_stream_accept(int listener);
 bool net_set_timeouts(int fd, long receive_ms, long send_ms);
 // "r" the receiving side, "w" the sending side, anything else both.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/exception.h"
@@ -150,25 +151,63 @@ Value wait_for(PendingIoOp* op, bool armed) {
 
 }  // namespace
 
-Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback) {
+Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback, Value keep_alive,
+                        std::string_view received) {
     if (current_fiber == nullptr) return nil_value();
     PendingIoOp* op = alloc_io_op(current_fiber);
-    return wait_for(op, op && start_async_read(op, socket, IO_HANDLE_SOCKET, length, timeout_ms, callback) == 1);
+    const bool armed = op && start_async_read(op, socket, IO_HANDLE_SOCKET, length, timeout_ms, callback) == 1;
+    if (armed) {
+        retain_value(keep_alive);
+        op->keep_alive = keep_alive;
+        if (!received.empty()) {
+            if (op->read_capacity < received.size()) {
+                u64 cap = op->read_capacity ? op->read_capacity : 256;
+                while (cap < received.size()) cap *= 2;
+                u8* grown = static_cast<u8*>(counted_calloc(i64(cap)));
+                if (grown == nullptr) {
+                    free_io_op(op);
+                    return NULL_VALUE;  // counted_calloc raised the out-of-memory error
+                }
+                counted_free(op->read_buffer);
+                op->read_buffer = grown;
+                op->read_capacity = cap;
+            }
+            memcpy(op->read_buffer, received.data(), received.size());
+            op->read_done = received.size();
+        }
+    }
+    return wait_for(op, armed);
 }
 
-Value await_socket_write(int socket, Value data, i32 timeout_ms) {
+Value await_socket_write(int socket, Value data, i32 timeout_ms, Value keep_alive) {
     if (current_fiber == nullptr) return nil_value();
     auto bytes = arg_bytes(&data, 1, 0);
     if (!bytes) return native_raise_code(ERR_INVALID_ARGUMENTS);
     PendingIoOp* op = alloc_io_op(current_fiber);
-    return wait_for(op, op && start_async_write(op, socket, IO_HANDLE_SOCKET, nullptr, bytes->size(), timeout_ms,
-                                                data) == 1);
+    const bool armed =
+        op && start_async_write(op, socket, IO_HANDLE_SOCKET, nullptr, bytes->size(), timeout_ms, data) == 1;
+    if (armed) {
+        retain_value(keep_alive);
+        op->keep_alive = keep_alive;
+    }
+    return wait_for(op, armed);
 }
 
-Value await_socket_readable(int socket, i32 timeout_ms, Value callback) {
+Value await_socket_readable(int socket, i32 timeout_ms, Value callback, Value keep_alive) {
     if (current_fiber == nullptr) return nil_value();
     PendingIoOp* op = alloc_io_op(current_fiber);
-    return wait_for(op, op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1);
+    const bool armed = op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1;
+    if (armed) {
+        retain_value(keep_alive);
+        op->keep_alive = keep_alive;
+    }
+    return wait_for(op, armed);
+}
+
+Value await_known_result(Value result) {
+    if (current_fiber == nullptr) return result;
+    deliver_io_result(current_fiber->id, result, IO_STATUS_OK);
+    return nil_value();
 }
 
 Value suspend_for_result(Value awaited, Value not_armed) {

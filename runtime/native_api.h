@@ -168,12 +168,20 @@ Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg);
 // time-out in ms (<= 0: none), after which the bytes received so far (or nil) come back. The
 // result is a byte block. With a callable callback, it receives the result instead and the
 // fiber resumes with nil.
-Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback);
+// `received`: bytes that already arrived (read ahead by the caller); they begin the result.
+// The socket operations hold `keep_alive` (borrowed here; the value that owns the socket, so
+// that dropping it cannot close the socket under the operation) until they complete.
+Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback, Value keep_alive = 0,
+                        std::string_view received = {});
 // Sends the whole of a string or byte block (kept alive meanwhile); the result is the number
 // of bytes sent.
-Value await_socket_write(int socket, Value data, i32 timeout_ms);
+Value await_socket_write(int socket, Value data, i32 timeout_ms, Value keep_alive = 0);
 // Waits until the socket is readable: true, or nil after the time-out.
-Value await_socket_readable(int socket, i32 timeout_ms, Value callback);
+Value await_socket_readable(int socket, i32 timeout_ms, Value callback, Value keep_alive = 0);
+// A result known at once (owned), handed to the current fiber's next await as a completed
+// operation with status 0 would be; returns the nil the native returns. Without a current
+// fiber the result itself comes back.
+Value await_known_result(Value result);
 // For a native that suspends its fiber itself rather than leaving the wait to the script's
 // `await`: pass it what an await_* function returned. The fiber then resumes with the
 // operation's result as the native's result; the return value is what the native returns

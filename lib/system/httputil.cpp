@@ -1,15 +1,16 @@
 // The HttpUtil module (module 4): URL, query and header utilities and the small HTTP/1.1 server.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. An entry
-// whose native is not written yet points at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "lib/system/http_request.h"
+#include "lib/system/httputil_chunked.h"
 #include "lib/system/httputil_url.h"
+#include "lib/system/stream_socket.h"
 #include "platform/net_socket.h"
 #include "platform/platform.h"
 #include "runtime/native_api.h"
@@ -17,8 +18,6 @@
 namespace tarvik {
 
 namespace {
-
-constexpr u32 M = MODULE_NUMBER_HTTPUTIL;
 
 // Members stored by name key only.
 constexpr u64 KEY_HOST = 0x47FB2B69F412B698ull;
@@ -389,6 +388,17 @@ Value http_route_match(Value* args, u32 argc) {
     return make_bool(true);
 }
 
+Value http_decode_chunked(Value* args, u32 argc) {
+    if (argc < 1 || !is_cell_of(args[0], TYPE_STREAM)) return nil_value();
+    const Value stream = args[0];
+    const std::string body = httputil::decode_chunked_stream(
+        [stream](char* out, size_t n) -> long { return stream_read_some(stream, out, n); });
+    Value block = new_block(u32(body.size()), 1);
+    if (native_failed()) return NULL_VALUE;
+    if (is_block(block) && !body.empty()) memcpy(block_data(block), body.data(), body.size());
+    return block;
+}
+
 Value http_wait_readable(Value* args, u32 argc) {
     if (argc < 1 || !is_cell_of(args[0], TYPE_POINTER)) return make_bool(false);
     HttpServerRecord* server = server_of(args[0]);
@@ -414,7 +424,7 @@ constexpr NativeRow rows[] = {
         sig<TYPE_OBJECT | TYPE_NIL, TYPE_STRING>),
     /*  5 */ native("ParseHeaders", 0, 1, 0, http_parse_headers,
         sig<TYPE_OBJECT, TYPE_STRING>),
-    /*  6 */ native("DecodeChunked", 0, 1, 0, native_unavailable<M, 6>,
+    /*  6 */ native("DecodeChunked", 0, 1, 0, http_decode_chunked,
         sig<TYPE_BLOCK, TYPE_STREAM>),
     /*  7 */ native("StartServer", 0, 2, 0, http_start_server,
         sig<TYPE_POINTER | TYPE_NIL, TYPE_INT, TYPE_FUNCTION | TYPE_BOUND_METHOD>),

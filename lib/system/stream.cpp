@@ -1,9 +1,7 @@
 // The Stream module (module 10): byte streams over files, pipes, sockets and serial ports.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
-// module and entry numbers in the bytecode, so the entry order must never change. The socket
-// and asynchronous entries belong to the socket layer and are not written here yet; they point
-// at native_unavailable, which raises error 6.
+// module and entry numbers in the bytecode, so the entry order must never change.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,6 +16,8 @@
 #include <string>
 
 #include "lib/system/file_io.h"
+#include "lib/system/stream_socket.h"
+#include "platform/net_stream_socket.h"
 #include "platform/serial.h"
 #include "runtime/native_api.h"
 
@@ -606,6 +606,203 @@ Value stream_writevarint(Value* args, u32 argc) {
     return make_bool(write_exact(stream_at(args, argc, 0), bytes, n));
 }
 
+// ---- Sockets ------------------------------------------------------------------------------
+
+bool is_socket_stream(const HeapCell* c) { return c != nullptr && kind_of(c) == STREAM_SOCKET; }
+
+// The protocol argument as a socket type (1 stream, 2 datagram), 0 when it is neither "tcp"
+// nor "udp".
+int protocol_arg(const Value* args, u32 argc, u32 i) {
+    const auto text = arg_string(args, argc, i);
+    return text ? net_socket_type(std::string(*text)) : 0;
+}
+
+// Connect's checks: the socket type and a port of 1..65535, else error 3 (false).
+bool connect_args(const Value* args, u32 argc, int& type, int& port) {
+    type = protocol_arg(args, argc, 0);
+    const i64 p = arg_int(args, argc, 2);
+    if (type == 0 || p < 1 || p > 65535) return false;
+    port = int(p);
+    return true;
+}
+
+std::string host_arg(const Value* args, u32 argc) {
+    const auto host = arg_string(args, argc, 1);
+    return host ? std::string(*host) : std::string();
+}
+
+Value socket_stream(int fd) { return fd < 0 ? nil_value() : stream_value(fd, 0, STREAM_SOCKET); }
+
+Value stream_connect(Value* args, u32 argc) {
+    int type, port;
+    if (!connect_args(args, argc, type, port)) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    const std::string host = host_arg(args, argc);
+    if (host.empty()) return nil_value();
+    return socket_stream(net_stream_connect(host, port, type));
+}
+
+// The job of ConnectAsync: filled on the VM thread, connected on an I/O thread, made into a
+// stream (or nil) and freed by the completion on the VM thread.
+struct ConnectJob {
+    char host[256];
+    char port[16];
+    i32 type;
+    i32 socket;
+};
+
+void connect_work(void* arg, u64* result) {
+    auto* job = static_cast<ConnectJob*>(arg);
+    job->socket = net_stream_connect(job->host, atoi(job->port), job->type);
+    *result = reinterpret_cast<u64>(job);
+}
+
+Value connect_done(u64 result) {
+    auto* job = reinterpret_cast<ConnectJob*>(result);
+    if (job == nullptr) return nil_value();
+    const int fd = job->socket;
+    free(job);
+    return socket_stream(fd);
+}
+
+Value stream_connectasync(Value* args, u32 argc) {
+    int type, port;
+    if (!connect_args(args, argc, type, port)) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    auto* job = static_cast<ConnectJob*>(calloc(1, sizeof(ConnectJob)));
+    if (job == nullptr) return nil_value();
+    const std::string host = host_arg(args, argc);
+    memcpy(job->host, host.data(), std::min<size_t>(host.size(), sizeof job->host - 1));
+    snprintf(job->port, sizeof job->port, "%d", port);
+    job->type = type;
+    job->socket = -1;
+    return await_pool_job(connect_work, connect_done, job);
+}
+
+Value stream_listen(Value* args, u32 argc) {
+    const int type = protocol_arg(args, argc, 0);
+    if (type == 0) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    const int port = int(arg_int(args, argc, 1) & 0xFFFF);
+    const int backlog = arg_given(args, argc, 2) ? int(std::clamp<i64>(arg_int(args, argc, 2), 0, INT32_MAX)) : 128;
+    return socket_stream(net_stream_listen(type, port, backlog));
+}
+
+Value stream_accept(Value* args, u32 argc) {
+    const i32 listener = fd_of(stream_at(args, argc, 0));
+    if (listener < 0) return nil_value();
+    return socket_stream(net_stream_accept(listener));
+}
+
+Value stream_settimeout(Value* args, u32 argc) {
+    const i32 fd = fd_of(stream_at(args, argc, 0));
+    const i64 receive = arg_int(args, argc, 1);
+    const i64 send = arg_given(args, argc, 2) ? arg_int(args, argc, 2) : receive;
+    if (fd >= 0) net_set_timeouts(fd, long(receive), long(send));
+    return make_bool(true);
+}
+
+Value stream_shutdown(Value* args, u32 argc) {
+    const i32 fd = fd_of(stream_at(args, argc, 0));
+    const auto how = arg_string(args, argc, 1);
+    return make_bool(fd >= 0 && net_shutdown(fd, how ? std::string(*how) : std::string()));
+}
+
+Value socket_address(Value* args, u32 argc, bool peer) {
+    const i32 fd = fd_of(stream_at(args, argc, 0));
+    std::string text;
+    if (fd < 0 || !net_socket_address(fd, peer, text)) return nil_value();
+    return new_string_from(text);
+}
+Value stream_peeraddr(Value* args, u32 argc) { return socket_address(args, argc, true); }
+Value stream_localaddr(Value* args, u32 argc) { return socket_address(args, argc, false); }
+
+Value stream_setnodelay(Value* args, u32 argc) {
+    const i32 fd = fd_of(stream_at(args, argc, 0));
+    return make_bool(fd >= 0 && net_set_nodelay(fd, arg_bool(args, argc, 1)));
+}
+
+Value stream_setkeepalive(Value* args, u32 argc) {
+    const i32 fd = fd_of(stream_at(args, argc, 0));
+    return make_bool(fd >= 0 && net_set_keepalive(fd, arg_bool(args, argc, 1)));
+}
+
+// A count or time-out of the asynchronous natives: only an integer (immediate or boxed) or a
+// float (truncated) counts; anything else gives `other`. Clamped to the 32-bit range.
+i32 async_number(const Value* args, u32 argc, u32 i, i32 other) {
+    if (i >= argc || !(is_int(args[i]) || is_float(args[i]))) return other;
+    return i32(std::clamp<i64>(value_to_int(args[i]), INT32_MIN, INT32_MAX));
+}
+
+bool is_callback(Value v) {
+    if (!is_ptr(v) || is_nil(v)) return false;
+    const u32 t = as_cell(v)->type;
+    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
+}
+
+// The bytes the synchronous readers have read ahead but not handed out yet: they come first
+// in what an asynchronous read returns. consume_read_ahead drops n of them once handed out.
+std::string_view read_ahead(const HeapCell* c) {
+    const ReadBuffer* b = buffer_of(c);
+    if (b == nullptr || b->pos >= b->len) return {};
+    return std::string_view(reinterpret_cast<const char*>(b->data + b->pos), b->len - b->pos);
+}
+void consume_read_ahead(HeapCell* c, size_t n) {
+    if (ReadBuffer* b = buffer_of(c)) b->pos += u32(std::min<size_t>(n, b->len - b->pos));
+}
+
+// An open socket stream for the asynchronous natives, else error 6 (null).
+HeapCell* async_socket(const Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (fd_of(c) < 0 || !is_socket_stream(c)) {
+        native_raise_code(ERR_RUNTIME);
+        return nullptr;
+    }
+    return c;
+}
+
+Value stream_readasync(Value* args, u32 argc) {
+    HeapCell* c = async_socket(args, argc);
+    if (c == nullptr) return NULL_VALUE;
+    const i32 count = async_number(args, argc, 1, 0);
+    const i32 timeout = async_number(args, argc, 2, -1);
+    const Value callback = is_callback(arg(args, argc, 3)) ? args[3] : 0;
+    if (count < 0) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    const std::string_view ahead = read_ahead(c);
+    if (count >= 1 && ahead.size() >= size_t(count)) {
+        // Everything asked for is here already; the rest stays read ahead.
+        Value block = bytes_to_block(std::string(ahead.substr(0, size_t(count))));
+        if (block == NULL_VALUE) return NULL_VALUE;
+        consume_read_ahead(c, size_t(count));
+        if (callback != 0) {
+            release_value(call_callback_contained(callback, &block, 1, "Stream.ReadAsync"));
+            release_value(block);
+            block = nil_value();
+        }
+        return await_known_result(block);
+    }
+    // The armed read copies the read-ahead bytes; they are gone from the stream only then.
+    const Value result = await_socket_read(fd_of(c), count, timeout, callback, args[0], ahead);
+    if (!native_failed()) consume_read_ahead(c, ahead.size());
+    return result;
+}
+
+Value stream_writeasync(Value* args, u32 argc) {
+    if (!arg_bytes(args, argc, 1)) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    HeapCell* c = async_socket(args, argc);
+    if (c == nullptr) return NULL_VALUE;
+    const i32 timeout = async_number(args, argc, 2, 0);
+    return await_socket_write(fd_of(c), args[1], timeout, args[0]);
+}
+
+Value stream_waitreadable(Value* args, u32 argc) {
+    HeapCell* c = stream_at(args, argc, 0);
+    if (fd_of(c) < 0) return make_bool(false);
+    if (!is_socket_stream(c)) return native_raise_code(ERR_RUNTIME);
+    if (buffered(c) > 0) return make_bool(true);  // bytes read ahead are ready now
+    const i32 timeout = async_number(args, argc, 1, -1);
+    return suspend_for_result(await_socket_readable(fd_of(c), timeout, 0, args[0]), make_bool(false));
+}
+
+Value stream_lasterror(Value*, u32) { return new_int(i64(io_status())); }
+
 constexpr NativeRow rows[] = {
     /*  0 */ native("Open", 0, 2, 0, stream_open,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_STRING>),
@@ -623,17 +820,17 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_INT>),
     /*  7 */ native("Tell", 0, 1, 0, stream_tell,
         sig<TYPE_INT, TYPE_STREAM>),
-    /*  8 */ native("Connect", 0, 3, 0, native_unavailable<M, 8>,
+    /*  8 */ native("Connect", 0, 3, 0, stream_connect,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_STRING, TYPE_INT>),
-    /*  9 */ native("ConnectAsync", 0, 3, 0, native_unavailable<M, 9>,
+    /*  9 */ native("ConnectAsync", 0, 3, 0, stream_connectasync,
         sig<TYPE_FIBER, TYPE_STRING, TYPE_STRING, TYPE_INT>),
     /* 10 */ native("Flush", 0, 1, 0, stream_flush,
         sig<TYPE_BOOL, TYPE_STREAM>),
     /* 11 */ native("OpenSerial", 0, 2, 1, stream_openserial,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_STRING>),
-    /* 12 */ native("ReadAsync", 0, 1, 3, native_unavailable<M, 12>,
-        sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, TYPE_FUNCTION>),
-    /* 13 */ native("WriteAsync", 0, 1, 2, native_unavailable<M, 13>,
+    /* 12 */ native("ReadAsync", 0, 1, 3, stream_readasync,
+        sig<TYPE_FIBER, TYPE_STREAM, TYPE_INT, TYPE_INT, MASK_CALLABLE>),
+    /* 13 */ native("WriteAsync", 0, 1, 2, stream_writeasync,
         sig<TYPE_FIBER, TYPE_STREAM, MASK_STRING_OR_BLOCK, TYPE_INT>),
     /* 14 */ native("IsOpen", 0, 1, 0, stream_isopen,
         sig<TYPE_BOOL, TYPE_STREAM>),
@@ -651,11 +848,11 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BLOCK, TYPE_STREAM, TYPE_INT>),
     /* 21 */ native("Pipe", 0, 0, 0, stream_pipe,
         sig<TYPE_ARRAY>),
-    /* 22 */ native("Listen", 0, 2, 1, native_unavailable<M, 22>,
+    /* 22 */ native("Listen", 0, 2, 1, stream_listen,
         sig<TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_INT>),
-    /* 23 */ native("Accept", 0, 1, 0, native_unavailable<M, 23>,
+    /* 23 */ native("Accept", 0, 1, 0, stream_accept,
         sig<TYPE_STREAM, TYPE_STREAM>),
-    /* 24 */ native("SetTimeout", 0, 2, 1, native_unavailable<M, 24>,
+    /* 24 */ native("SetTimeout", 0, 2, 1, stream_settimeout,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_INT>),
     /* 25 */ native("SendFile", 0, 2, 2, stream_sendfile,
         sig<TYPE_INT, TYPE_STREAM, TYPE_STRING, TYPE_INT, TYPE_INT>),
@@ -675,19 +872,19 @@ constexpr NativeRow rows[] = {
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_BOOL>),
     /* 33 */ native("WriteU64", 0, 2, 1, (stream_write_int<8>),
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT, TYPE_BOOL>),
-    /* 34 */ native("WaitReadable", 0, 1, 1, native_unavailable<M, 34>,
+    /* 34 */ native("WaitReadable", 0, 1, 1, stream_waitreadable,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_INT>),
     /* 35 */ native("Peek", 0, 1, 0, stream_peek,
         sig<TYPE_INT, TYPE_STREAM>),
-    /* 36 */ native("Shutdown", 0, 2, 0, native_unavailable<M, 36>,
+    /* 36 */ native("Shutdown", 0, 2, 0, stream_shutdown,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_STRING>),
-    /* 37 */ native("PeerAddr", 0, 1, 0, native_unavailable<M, 37>,
+    /* 37 */ native("PeerAddr", 0, 1, 0, stream_peeraddr,
         sig<TYPE_STRING, TYPE_STREAM>),
-    /* 38 */ native("LocalAddr", 0, 1, 0, native_unavailable<M, 38>,
+    /* 38 */ native("LocalAddr", 0, 1, 0, stream_localaddr,
         sig<TYPE_STRING, TYPE_STREAM>),
-    /* 39 */ native("SetNoDelay", 0, 2, 0, native_unavailable<M, 39>,
+    /* 39 */ native("SetNoDelay", 0, 2, 0, stream_setnodelay,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_BOOL>),
-    /* 40 */ native("SetKeepAlive", 0, 2, 0, native_unavailable<M, 40>,
+    /* 40 */ native("SetKeepAlive", 0, 2, 0, stream_setkeepalive,
         sig<TYPE_BOOL, TYPE_STREAM, TYPE_BOOL>),
     /* 41 */ native("Size", 0, 1, 0, stream_size,
         sig<TYPE_INT, TYPE_STREAM>),
@@ -719,12 +916,17 @@ constexpr NativeRow rows[] = {
         sig<TYPE_STREAM>),
     /* 55 */ native("Stderr", 0, 0, 0, stream_stderr,
         sig<TYPE_STREAM>),
-    /* 56 */ native("LastError", 0, 0, 0, native_unavailable<M, 56>,
+    /* 56 */ native("LastError", 0, 0, 0, stream_lasterror,
         sig<TYPE_INT>),
 };
 
 }  // namespace
 
 NativeModule MODULE_STREAM = native_module<MODULE_NUMBER_STREAM, rows>("Stream");
+
+long stream_read_some(Value stream, void* buffer, size_t n) {
+    if (!is_cell_of(stream, TYPE_STREAM)) return -1;
+    return stream_read(as_cell(stream), buffer, n);
+}
 
 }  // namespace tarvik

@@ -257,7 +257,7 @@ void free_io_op(PendingIoOp* op) {
     if (op == nullptr) return;
     const u32 i = slot_of(op);
     counted_free(op->read_buffer);
-    Value owner = op->write_owner, callback = op->callback;
+    Value owner = op->write_owner, callback = op->callback, kept = op->keep_alive;
     const u32 generation = op->generation + 1;
     const bool was_in_use = op->in_use != 0;
     *op = PendingIoOp{};
@@ -269,6 +269,7 @@ void free_io_op(PendingIoOp* op) {
     if (was_in_use && pending_async_ops > 0) pending_async_ops--;
     release_value(owner);
     release_value(callback);
+    release_value(kept);
 }
 
 int start_async_read(PendingIoOp* op, int socket, u32 handle_type, i32 length, i32 timeout_ms, Value callback) {
@@ -607,12 +608,13 @@ void shutdown_async_io() {
         PendingIoOp* op = &io_ops[i];
         if (op->in_use) {
             counted_free(op->read_buffer);
-            Value owner = op->write_owner, callback = op->callback;
+            Value owner = op->write_owner, callback = op->callback, kept = op->keep_alive;
             const u32 generation = op->generation;
             *op = PendingIoOp{};
             op->generation = generation;
             release_value(owner);
             release_value(callback);  // held by a pending operation: let go too
+            release_value(kept);
         }
         op->socket = -1;
     }

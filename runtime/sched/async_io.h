@@ -55,6 +55,7 @@ struct PendingIoOp {
     u64 read_capacity;
     IoTransformFn transform;
     Value callback;      // called with the result at completion when callable; owned
+    Value keep_alive;    // held until the operation is freed (the stream owning the socket); owned
 };
 
 extern PendingIoOp io_ops[IO_OP_SLOTS];

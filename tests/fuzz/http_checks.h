@@ -2,15 +2,35 @@
 // inputs: each returns null when the input passed, else a description of the broken property.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/system/http_request.h"
+#include "lib/system/httputil_chunked.h"
 #include "lib/system/httputil_url.h"
 
 namespace tarvik::fuzz {
+
+// The chunked body decoder over the bytes as a stream: whole reads and reads of at most three
+// bytes at a time must give the same body, never longer than the input.
+inline const char* chunked_check_input(std::string_view text) {
+    auto decode = [&](size_t most) {
+        size_t at = 0;
+        return httputil::decode_chunked_stream([&](char* out, size_t n) -> long {
+            size_t take = std::min({n, most, text.size() - at});
+            for (size_t i = 0; i < take; ++i) out[i] = text[at + i];
+            at += take;
+            return long(take);
+        });
+    };
+    std::string whole = decode(text.size() + 1);
+    if (whole.size() > text.size()) return "chunked body longer than its input";
+    if (decode(3) != whole) return "chunked body depends on how the stream splits its reads";
+    return nullptr;
+}
 
 inline const char* httputil_check_input(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -39,7 +59,7 @@ inline const char* httputil_check_input(const uint8_t* data, size_t size) {
     for (const auto& [k, v] : headers)
         for (char c : k)
             if (c >= 'A' && c <= 'Z') return "header name not in lower case";
-    return nullptr;
+    return chunked_check_input(text);
 }
 
 inline const char* http_request_check_input(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 // chunked-body decoder fed through a reader, whole and one byte per read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,9 @@ TEST(NetStreamSocket, ConnectListenAcceptOverLoopback) {
         if (server < 0) usleep(5000);
     }
     ASSERT_GE(server, 0);
+    // Accepted like the listening socket: non-blocking. Blocking again for the reads below.
+    EXPECT_NE(fcntl(server, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(net_set_blocking_with_timeout(server, 200));
     std::string peer, local;
     ASSERT_TRUE(net_socket_address(client, true, peer));
     ASSERT_TRUE(net_socket_address(client, false, local));

@@ -340,19 +340,4 @@ TEST_F(BuiltinModuleTables, NativeNotYetWrittenRaisesRuntimeError) {
             EXPECT_EQ(last_unavailable_native_message(), expected);
         }
     }
-
-    // Called through their entries, natives that are not written yet raise error 6 and push
-    // nothing. (When one of these gets its native, pick another that is still missing.)
-    const char* missing[][2] = {{"HttpUtil", "DecodeChunked"}};
-    for (auto& name : missing) {
-        const NativeEntry* e = entry(name[0], name[1]);
-        ASSERT_NE(e, nullptr);
-        ScopedErrorTrap trap;
-        Value args[1] = {NIL_VALUE};
-        Value result = native_function(e)(args, 1);
-        EXPECT_EQ(result, NULL_VALUE);
-        EXPECT_EQ(trap.code(), u32(ERR_RUNTIME));
-        EXPECT_EQ(last_unavailable_native_message(),
-                  std::string("Native '") + name[0] + "." + name[1] + "' is not available yet");
-    }
 }
