@@ -12,6 +12,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
+#include "compiler/opt_peephole.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/values/settings.h"
@@ -456,6 +457,11 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
     if (opcode == OP_ADD && ConcatQualifies(node)) opcode = OP_CONCAT;
     CompileNode(left, chunk, locals, loop, file_name);
     CompileNode(right, chunk, locals, loop, file_name);
+    // A product of two numeric locals may join a fused multiply-add in the peephole pass.
+    u32 a, b;
+    if (opcode == OP_MUL && IsNumericMask(left->inferred_type) && IsNumericMask(right->inferred_type) &&
+        LocalSlotOf(left, locals, &a) && LocalSlotOf(right, locals, &b))
+        NoteNumericOperands(chunk, chunk->code_length);
     EmitOp(chunk, u8(opcode));
 }
 

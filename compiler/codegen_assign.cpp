@@ -7,6 +7,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
+#include "compiler/opt_peephole.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 
@@ -228,6 +229,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         }
     }
     CompileNode(value, chunk, locals, loop, file_name);
+    if (op == TOKEN_PLUS_ASSIGN && target_numeric) NoteNumericOperands(chunk, chunk->code_length);
     EmitOpU8(chunk, OP_ARITH_L, u8(s));
     EmitOp(chunk, u8(c.arith));
 }

@@ -126,6 +126,7 @@ void withdraw_published() {
 void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
     f64 t0 = clock_ms();
+    ClearNumericEvidence();
     job->chunk = CompileProgram(job->root, job->source_name);
     if (settings.check_mode_enabled) print_jit_eligibility();
     print_info("Compilation done in %g ms.\n", clock_ms() - t0);
@@ -138,6 +139,7 @@ void GenerateCode(CompileJob* job) {
         RunPeephole(job->chunk);
         print_info("Done in %g ms.\n", clock_ms() - t1);
     }
+    ClearNumericEvidence();
 }
 
 }  // namespace

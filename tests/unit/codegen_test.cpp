@@ -1284,8 +1284,9 @@ TEST(CodegenInline, SubstituteIdentifierShadowing) {
         {"fn t() { foreach (p in p) { g(p); } }", true, "(block (foreach p q (block (expr (call g p)))))"},
         {"fn t() { try { g(p); } catch (p) { h(p); } }", true, "(block (try (block (expr (call g q))) catch p (block (expr (call h p)))))"},
         {"fn t() { let f = fn(p) => p; return p; }", true, "(block (let f (fn (p) (block (return p)))) (return q))"},
-        {"fn t() { p = p + 1; p++; }", true, "(block (expr (= q (+ q 1))) (expr (post++ q)))"},
-        {"fn t() { p = p + 1; p++; }", false, "(block (expr (= p (+ 7 1))) (expr (post++ p)))"},
+        // 1 + p: an untyped p keeps the plain assignment at every optimisation level.
+        {"fn t() { p = 1 + p; p++; }", true, "(block (expr (= q (+ 1 q))) (expr (post++ q)))"},
+        {"fn t() { p = 1 + p; p++; }", false, "(block (expr (= p (+ 1 7))) (expr (post++ p)))"},
     };
     for (const Row& row : rows) {
         AstNode* root = CompileToAst(row.body, "t.tvs", COMPILE_MODULE, nullptr);
