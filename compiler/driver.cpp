@@ -15,6 +15,7 @@
 #include "compiler/opt_fold.h"
 #include "compiler/opt_licm.h"
 #include "compiler/opt_peephole.h"
+#include "compiler/opt_types.h"
 #include "compiler/tailcall.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -51,6 +52,13 @@ bool StageParse(CompileJob* job) {
 bool StageAnalyze(CompileJob* job) {
     if (!compile_analysis_enabled) return true;
     return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
+}
+
+// Variables given values of several kinds lose the narrower types the analyzer gave their
+// reads, at every optimisation level (the choice of instructions depends on them at both).
+bool StageTypes(CompileJob* job) {
+    WidenUnstableTypes(job->root);
+    return true;
 }
 
 // Constant folding runs at every optimisation level.
@@ -108,6 +116,7 @@ bool StageJitEligibility(CompileJob* job) {
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},
+    {"types", StageTypes},
     {"fold", StageFold},
     {"dead-code", StageDeadCode},
     {"self-assign", StageSelfAssign},

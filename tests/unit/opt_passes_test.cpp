@@ -2,6 +2,7 @@
 // disassembly of their function f, at the default level and with optimisations off.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -251,5 +252,28 @@ TEST(OptLoopInvariants, InvariantLetsMoveBeforeTheLoop) {
         size_t test = ops.find("CMP_JUMP_LL");
         ASSERT_NE(test, std::string::npos) << r.source << ": " << ops;
         EXPECT_GT(ops.find(r.store_of_k), test) << r.source << ": " << ops;
+    }
+}
+
+TEST(OptTypes, VariablesThatChangeKindLoseNumberOnlyInstructions) {
+    struct Row {
+        const char* source;
+        const char* number_only;  // present only when the variables keep their kind
+    };
+    const Row rows[] = {
+        {"fn f(n: int) { let a = 2; let b = 3; let c = 1; let x = 0; let i = 0; "
+         "while (i < n) { x = a * b + c; if (i == 0) { c = %s; } i++; } return x; }",
+         "ARITH_FMA_LLL"},
+        {"fn f(n: int) { let x = 0; let i = 0; while (i < n) { x += 1; if (i == 0) { x = %s; } i++; } return x; }",
+         "INC_LOCAL slot=1"},
+    };
+    for (const Row& r : rows) {
+        char stable[512], changing[512];
+        std::snprintf(stable, sizeof stable, r.source, "5");
+        std::snprintf(changing, sizeof changing, r.source, "\"s\"");
+        EXPECT_NE(OpsOfF(stable, true).find(r.number_only), std::string::npos) << stable << ": " << OpsOfF(stable, true);
+        for (bool opt : {true, false})
+            EXPECT_EQ(OpsOfF(changing, opt).find(r.number_only), std::string::npos)
+                << changing << ": " << OpsOfF(changing, opt);
     }
 }
