@@ -325,7 +325,12 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
     u8 opcode = StackOpcode(op);
     CompoundOp c;
     CompoundOf(op, &c);
-    if (object_local && c.arith >= 0 && LocalSlotOf(index, locals, &u)) {
+    // ARITH_ELC / ARITH_ELL take only an array and a number as index; an object's entry or a
+    // string key goes through the plain read, operator and store below.
+    const u32 ot = object->inferred_type;
+    const bool array_evidence = (ot & TYPE_ARRAY) && (ot & ~u32(TYPE_ARRAY | 0xFF)) == 0 && (ot & TYPE_OBJECT) == 0;
+    if (object_local && c.arith >= 0 && array_evidence && IsNumericMask(index->inferred_type) &&
+        LocalSlotOf(index, locals, &u)) {
         i64 imm;
         if (IntLiteralValue(value, &imm) && FitsI8(imm)) {
             EmitOpU8(chunk, OP_ARITH_ELC, u8(s));

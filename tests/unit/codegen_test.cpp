@@ -396,7 +396,13 @@ TEST_F(Codegen, Assignments) {
          "GET_LOCAL slot=0; IS_NIL; JUMP_IF_FALSE offset=4 target=[0010]; IMM8 5; SET_LOCAL slot=0; RETURN_NIL"},
         {"fn f(obj, v) { obj.field = v; obj.k = 2; }", {},
          "SET_OBJ_LL obj=0 key=field src=1; IMM8 2; SET_OBJ_L obj=0 key=k; RETURN_NIL"},
-        {"fn f(a, i) { a[i] += 2; }", {}, "ARITH_ELC arr=0 idx=1 op=ADD imm=2; RETURN_NIL"},
+        {"fn f(a, i) { a[i] += 2; }", {{"a", TYPE_ARRAY}, {"i", TYPE_INT}}, "ARITH_ELC arr=0 idx=1 op=ADD imm=2; RETURN_NIL"},
+        {"fn f(a, i, v) { a[i] -= v; }", {{"a", TYPE_ARRAY}, {"i", TYPE_INT}}, "ARITH_ELL arr=0 idx=1 op=SUB src=2; RETURN_NIL"},
+        // Without an array and a numeric index (an object and a string key work too), the
+        // element goes through the plain read, operator and store.
+        {"fn f(a, i) { a[i] += 2; }", {},
+         "GET_LOCAL1; SET_LOCAL slot=2; GET_LOCAL slot=2; GET_INDEX_LOCAL slot=0; IMM8 2; ADD; SET_LOCAL slot=3; "
+         "GET_LOCAL slot=2; GET_LOCAL slot=3; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
         {"fn f(a, i) { a[i + 1] += 2; }", {},
          "GET_LOCAL1; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=2; GET_LOCAL slot=2; GET_INDEX_LOCAL slot=0; IMM8 2; ADD; "
          "SET_LOCAL slot=3; GET_LOCAL slot=2; GET_LOCAL slot=3; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
