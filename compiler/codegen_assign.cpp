@@ -65,9 +65,17 @@ i32 MatchLocalProduct(const AstNode* node, const LocalTable* locals, u32* a, u32
 }
 
 // The fused multiply-add raises for non-numbers where the plain operators would concatenate
-// or compare, so it is only chosen when every operand is known to be a number.
-bool ProductIsNumeric(const AstNode* product) {
-    return IsNumericMask(product->binary.left->inferred_type) && IsNumericMask(product->binary.right->inferred_type);
+// or compare, so it is only chosen when every operand is known to be a number. It also
+// computes in one domain: three ints wrap like MUL and ADD; otherwise it multiplies in
+// doubles, which MUL does only when a factor is a float (two ints multiply with wrapping, so
+// an int product added to a float differs from the fused form).
+bool FmaEquivalent(u32 a, u32 b, u32 c) {
+    if (a == TYPE_INT && b == TYPE_INT) return c == TYPE_INT;
+    return (a == TYPE_FLOAT || b == TYPE_FLOAT) && IsNumericMask(a) && IsNumericMask(b) && IsNumericMask(c);
+}
+
+bool ProductFusesWith(const AstNode* product, u32 addend_type) {
+    return FmaEquivalent(product->binary.left->inferred_type, product->binary.right->inferred_type, addend_type);
 }
 
 bool ReferencesName(const AstNode* node, const char* name);
@@ -151,7 +159,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
                 product = r;
                 addend = l;
             }
-            if (product && ProductIsNumeric(product) && IsNumericMask(addend->inferred_type)) {
+            if (product && ProductFusesWith(product, addend->inferred_type)) {
                 EmitOpU8(chunk, OP_ARITH_FMA_LLL, u8(s));
                 EmitOp(chunk, u8(a));
                 EmitOp(chunk, u8(b));
@@ -189,8 +197,8 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         return;
     }
     u32 a, b;
-    if (op == TOKEN_PLUS_ASSIGN && OptimizeOn() && target_numeric && MatchLocalProduct(value, locals, &a, &b) &&
-        ProductIsNumeric(value)) {
+    if (op == TOKEN_PLUS_ASSIGN && OptimizeOn() && MatchLocalProduct(value, locals, &a, &b) &&
+        ProductFusesWith(value, target->inferred_type)) {
         EmitOpU8(chunk, OP_ARITH_FMA_LLL, u8(s));
         EmitOp(chunk, u8(a));
         EmitOp(chunk, u8(b));
@@ -229,7 +237,8 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         }
     }
     CompileNode(value, chunk, locals, loop, file_name);
-    if (op == TOKEN_PLUS_ASSIGN && target_numeric) NoteNumericOperands(chunk, chunk->code_length);
+    if (op == TOKEN_PLUS_ASSIGN && target_numeric)
+        NoteNumericOperands(chunk, chunk->code_length, target->inferred_type == TYPE_INT ? NUMERIC_INT : NUMERIC_ANY);
     EmitOpU8(chunk, OP_ARITH_L, u8(s));
     EmitOp(chunk, u8(c.arith));
 }

@@ -4,13 +4,14 @@
 // refused when control can land inside the sequence. The pass only fuses where the fused
 // instruction behaves like the sequence:
 //  - a multiply-add into a local (a, b, MUL, ARITH_L d ADD) only where the code generator
-//    noted that a, b and d hold numbers: ARITH_FMA_LLL refuses other operands, where MUL and
-//    ADD would repeat or join strings;
+//    noted that a, b and d hold numbers of kinds the fused instruction treats alike: it
+//    refuses other operands, where MUL and ADD would repeat or join strings, and it multiplies
+//    two ints in doubles when the addend is a float, where MUL wraps;
 //  - an element of a field of this indexed by a local (GET_THIS_PROP k, b, GET_INDEX);
 //  - a call of a global function (GET_GLOBAL k; CALL n).
 #include "compiler/opt_peephole.h"
 
-#include <set>
+#include <map>
 #include <utility>
 
 #include "compiler/tailcall.h"
@@ -23,10 +24,14 @@ namespace tarvik {
 
 namespace {
 
-// Instructions whose operands the code generator proved to be numbers, by chunk and offset.
-std::set<std::pair<const Chunk*, u32>> numeric_evidence;
+// Instructions whose operands the code generator proved to be numbers, by chunk and offset,
+// with the kind it noted.
+std::map<std::pair<const Chunk*, u32>, u8> numeric_evidence;
 
-bool Numeric(const Chunk* chunk, u32 at) { return numeric_evidence.count({chunk, at}) != 0; }
+u8 NumericKind(const Chunk* chunk, u32 at) {
+    auto it = numeric_evidence.find({chunk, at});
+    return it == numeric_evidence.end() ? 0 : it->second;
+}
 
 // A local read at `at`: its slot and length, or 0.
 u32 LocalRead(const u8* code, u32 at, u32 length, u32* slot) {
@@ -121,7 +126,8 @@ u32 PeepholeFuseFma(const Chunk* chunk, u8* code, u32 at, u32 length, const u8* 
     if (u64(at) + total > length) return 0;
     if (code[mul] != OP_MUL || code[mul + 1] != OP_ARITH_L || code[mul + 3] != ARITH_ADD) return 0;
     if (!Unlanded(map, at, total)) return 0;
-    if (!Numeric(chunk, mul) || !Numeric(chunk, mul + 1)) return 0;
+    const u8 product = NumericKind(chunk, mul), sum = NumericKind(chunk, mul + 1);
+    if (!(product == NUMERIC_ANY && sum != 0) && !(product == NUMERIC_INT && sum == NUMERIC_INT)) return 0;
     const u8 d = code[mul + 2];
     const u8 fused[5] = {OP_ARITH_FMA_LLL, d, u8(a), u8(b), d};
     WriteFused(code, at, total, fused, 5);
@@ -196,7 +202,7 @@ void RunOn(Chunk* chunk) {
 
 void RunPeephole(Chunk* chunk) { RunOn(chunk); }
 
-void NoteNumericOperands(const Chunk* chunk, u32 offset) { numeric_evidence.insert({chunk, offset}); }
+void NoteNumericOperands(const Chunk* chunk, u32 offset, u8 kind) { numeric_evidence[{chunk, offset}] = kind; }
 
 void ClearNumericEvidence() { numeric_evidence.clear(); }
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 INT_LITS = ["0", "1", "2", "3", "7", "-1", "-7", "255", "1024", "9223372036854775807",
-            "4294967296", "0x10", "0b101"]
+            "4294967296", "0x10", "0b101", "3037000500"]
 FLOAT_LITS = ["0.0", "0.5", "1.0", "2.5", "-3.25", "1e10"]
 BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", "^", "<<", ">>",
            "&&", "||", "^^"]
@@ -167,9 +167,13 @@ class Gen:
                 cases.append("case %d: s += %d; %s" % (v, v + 1, "break;" if self.r.random() < 0.7 else ""))
             return "switch (%s) { %s default: s += 100; } Console.WriteLine(s);" % (subj, " ".join(cases))
         if k == 5:
-            v = self.r.choice(["s", "y"])
-            return self.catch("%s += %s * %s; Console.WriteLine(%s);" % (v, self.r.choice(["a", "b", "y"]),
-                                                                        self.r.choice(["a", "n", "y"]), v))
+            v = self.r.choice(["s", "y", "x"])
+            f1, f2 = self.r.choice(["a", "b", "y", "x"]), self.r.choice(["a", "n", "y", "x"])
+            form = self.r.choice(["%s += %s * %s;" % (v, f1, f2), "%s = %s * %s + %s;" % (v, f1, f2, v)])
+            if v != "x" and "x" in (f1, f2):
+                form = "%s += %s * %s;" % ("x", f1, f2)
+                v = "x"
+            return self.catch("%s Console.WriteLine(%s);" % (form, v))
         return self.catch("u += %s; Console.WriteLine(u);" % self.r.choice(["1", "y", "x", '"w"', "a * b"]))
 
     def program(self):

@@ -121,9 +121,17 @@ TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
         {"fn f(a, b, s) { s = a * b + s; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL", "GET_LOCAL0; GET_LOCAL1; MUL"},
         {"fn f(a, b, s) { s += a * b; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD",
          "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
-        // With int operands the code generator fuses it itself.
+        // With int operands the code generator fuses it itself, and with a float factor; two
+        // int factors added to a float stay apart (MUL wraps, the fused form would not).
         {"fn f(a: int, b: int, s: int) { s += a * b; return s; }", "ARITH_FMA_LLL L2 = L0 * L1 + L2",
          "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: float, b: int, s: int) { s += a * b; return s; }", "ARITH_FMA_LLL L2 = L0 * L1 + L2",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: int, b: int, s: float) { s += a * b; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: int, b: int, c: float) { let x = a * b + c; x = a * b + c; return x; }",
+         "GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD; SET_LOCAL slot=3",
+         "GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
