@@ -1292,9 +1292,13 @@ void InferTypes(Context* cx, AstNode* node) {
             s->writes++;
             a.target->inferred_type = a.value->cast.target_type;
         } else if (!s->declared_type) {
+            const u32 before = s->inferred_type;
             s->inferred_type = CombineAssignType(a.op, s->inferred_type, t);
             s->writes++;
-            a.target->inferred_type = s->inferred_type ? s->inferred_type : T_UNKNOWN;
+            // A compound assignment's target keeps the type the variable held before it: the
+            // code generator picks the compound instruction by the value it reads and updates.
+            const u32 shown = a.op == TOKEN_ASSIGN ? s->inferred_type : before;
+            a.target->inferred_type = shown ? shown : T_UNKNOWN;
         } else {
             s->inferred_type = CombineAssignType(a.op, s->declared_type, t);
             s->writes++;

@@ -12,6 +12,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
+#include "compiler/opt_peephole.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/values/settings.h"
@@ -456,6 +457,15 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
     if (opcode == OP_ADD && ConcatQualifies(node)) opcode = OP_CONCAT;
     CompileNode(left, chunk, locals, loop, file_name);
     CompileNode(right, chunk, locals, loop, file_name);
+    // A product of two numeric locals may join a fused multiply-add in the peephole pass.
+    // Two ints multiply with wrapping; with a float factor the product is computed in doubles.
+    u32 a, b;
+    const u32 lt = left->inferred_type, rt = right->inferred_type;
+    if (opcode == OP_MUL && IsNumericMask(lt) && IsNumericMask(rt) && LocalSlotOf(left, locals, &a) &&
+        LocalSlotOf(right, locals, &b)) {
+        if (lt == TYPE_INT && rt == TYPE_INT) NoteNumericOperands(chunk, chunk->code_length, NUMERIC_INT);
+        else if (lt == TYPE_FLOAT || rt == TYPE_FLOAT) NoteNumericOperands(chunk, chunk->code_length, NUMERIC_ANY);
+    }
     EmitOp(chunk, u8(opcode));
 }
 

@@ -7,6 +7,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
+#include "compiler/opt_peephole.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 
@@ -64,9 +65,17 @@ i32 MatchLocalProduct(const AstNode* node, const LocalTable* locals, u32* a, u32
 }
 
 // The fused multiply-add raises for non-numbers where the plain operators would concatenate
-// or compare, so it is only chosen when every operand is known to be a number.
-bool ProductIsNumeric(const AstNode* product) {
-    return IsNumericMask(product->binary.left->inferred_type) && IsNumericMask(product->binary.right->inferred_type);
+// or compare, so it is only chosen when every operand is known to be a number. It also
+// computes in one domain: three ints wrap like MUL and ADD; otherwise it multiplies in
+// doubles, which MUL does only when a factor is a float (two ints multiply with wrapping, so
+// an int product added to a float differs from the fused form).
+bool FmaEquivalent(u32 a, u32 b, u32 c) {
+    if (a == TYPE_INT && b == TYPE_INT) return c == TYPE_INT;
+    return (a == TYPE_FLOAT || b == TYPE_FLOAT) && IsNumericMask(a) && IsNumericMask(b) && IsNumericMask(c);
+}
+
+bool ProductFusesWith(const AstNode* product, u32 addend_type) {
+    return FmaEquivalent(product->binary.left->inferred_type, product->binary.right->inferred_type, addend_type);
 }
 
 bool ReferencesName(const AstNode* node, const char* name);
@@ -150,7 +159,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
                 product = r;
                 addend = l;
             }
-            if (product && ProductIsNumeric(product) && IsNumericMask(addend->inferred_type)) {
+            if (product && ProductFusesWith(product, addend->inferred_type)) {
                 EmitOpU8(chunk, OP_ARITH_FMA_LLL, u8(s));
                 EmitOp(chunk, u8(a));
                 EmitOp(chunk, u8(b));
@@ -188,8 +197,8 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         return;
     }
     u32 a, b;
-    if (op == TOKEN_PLUS_ASSIGN && OptimizeOn() && target_numeric && MatchLocalProduct(value, locals, &a, &b) &&
-        ProductIsNumeric(value)) {
+    if (op == TOKEN_PLUS_ASSIGN && OptimizeOn() && MatchLocalProduct(value, locals, &a, &b) &&
+        ProductFusesWith(value, target->inferred_type)) {
         EmitOpU8(chunk, OP_ARITH_FMA_LLL, u8(s));
         EmitOp(chunk, u8(a));
         EmitOp(chunk, u8(b));
@@ -228,6 +237,8 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         }
     }
     CompileNode(value, chunk, locals, loop, file_name);
+    if (op == TOKEN_PLUS_ASSIGN && target_numeric)
+        NoteNumericOperands(chunk, chunk->code_length, target->inferred_type == TYPE_INT ? NUMERIC_INT : NUMERIC_ANY);
     EmitOpU8(chunk, OP_ARITH_L, u8(s));
     EmitOp(chunk, u8(c.arith));
 }
@@ -323,7 +334,12 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
     u8 opcode = StackOpcode(op);
     CompoundOp c;
     CompoundOf(op, &c);
-    if (object_local && c.arith >= 0 && LocalSlotOf(index, locals, &u)) {
+    // ARITH_ELC / ARITH_ELL take only an array and a number as index; an object's entry or a
+    // string key goes through the plain read, operator and store below.
+    const u32 ot = object->inferred_type;
+    const bool array_evidence = (ot & TYPE_ARRAY) && (ot & ~u32(TYPE_ARRAY | 0xFF)) == 0 && (ot & TYPE_OBJECT) == 0;
+    if (object_local && c.arith >= 0 && array_evidence && IsNumericMask(index->inferred_type) &&
+        LocalSlotOf(index, locals, &u)) {
         i64 imm;
         if (IntLiteralValue(value, &imm) && FitsI8(imm)) {
             EmitOpU8(chunk, OP_ARITH_ELC, u8(s));

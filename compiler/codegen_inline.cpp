@@ -359,11 +359,13 @@ i32 ContainsReturn(AstNode* node) {
 
 bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
     AstNode* decl = call->call.resolved_decl;
-    if (!decl || decl->kind != AST_FUNCTION || !codegen_root || codegen_root->kind != AST_BLOCK) return false;
+    if (!decl || !codegen_root || codegen_root->kind != AST_BLOCK) return false;
+    // The declaration is a borrowed pointer: it is read only once found among the root's
+    // statements, which no pass has freed.
     bool top_level = false;
     for (u32 i = 0; i < codegen_root->block.count && !top_level; i++)
         if (codegen_root->block.statements[i] == decl) top_level = true;
-    if (!top_level) return false;
+    if (!top_level || decl->kind != AST_FUNCTION) return false;
     if (decl->function.inline_modifier) return ExpandInline(call, decl, chunk, locals, loop, file_name);
     if (decl->function.inline_candidate) return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
     return false;

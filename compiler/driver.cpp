@@ -15,6 +15,7 @@
 #include "compiler/opt_fold.h"
 #include "compiler/opt_licm.h"
 #include "compiler/opt_peephole.h"
+#include "compiler/opt_types.h"
 #include "compiler/tailcall.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/bytecode/chunk.h"
@@ -51,6 +52,13 @@ bool StageParse(CompileJob* job) {
 bool StageAnalyze(CompileJob* job) {
     if (!compile_analysis_enabled) return true;
     return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
+}
+
+// Variables given values of several kinds lose the narrower types the analyzer gave their
+// reads, at every optimisation level (the choice of instructions depends on them at both).
+bool StageTypes(CompileJob* job) {
+    WidenUnstableTypes(job->root);
+    return true;
 }
 
 // Constant folding runs at every optimisation level.
@@ -108,6 +116,7 @@ bool StageJitEligibility(CompileJob* job) {
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},
+    {"types", StageTypes},
     {"fold", StageFold},
     {"dead-code", StageDeadCode},
     {"self-assign", StageSelfAssign},
@@ -126,6 +135,7 @@ void withdraw_published() {
 void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
     f64 t0 = clock_ms();
+    ClearNumericEvidence();
     job->chunk = CompileProgram(job->root, job->source_name);
     if (settings.check_mode_enabled) print_jit_eligibility();
     print_info("Compilation done in %g ms.\n", clock_ms() - t0);
@@ -138,6 +148,7 @@ void GenerateCode(CompileJob* job) {
         RunPeephole(job->chunk);
         print_info("Done in %g ms.\n", clock_ms() - t1);
     }
+    ClearNumericEvidence();
 }
 
 }  // namespace

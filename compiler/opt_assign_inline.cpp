@@ -1,13 +1,15 @@
 // Self-assignment canonicalisation and inline marking.
 //
-// x = x op y is rewritten only when x and y are known numbers (int or float): the compound
-// forms of locals use instructions that accept numbers only, where the plain operator would
-// also join strings. A function is marked for inline expansion only when its returned
+// x = x op y becomes x op= y whatever the types: every compound form applies the same operator
+// as the plain one (the increment of a local is only chosen for a target known to be a
+// number). The swapped form x = y op x needs x and y to be known numbers, since the operator
+// is then applied with its operands the other way round. A function is marked for inline expansion only when its returned
 // expression can neither raise nor change anything: expanded code has no frame of its own,
 // so an error raised inside it would report a different stack.
 #include "compiler/opt_assign_inline.h"
 
 #include <cstring>
+#include <vector>
 
 #include "compiler/lexer.h"
 #include "compiler/opt_fold.h"
@@ -43,7 +45,33 @@ bool SameName(const AstNode* n, const char* name) {
 
 bool Operand(const AstNode* n) { return n && (n->kind == AST_LITERAL || n->kind == AST_IDENTIFIER); }
 
-void TryRewrite(AstNode* assign) {
+// Names of one function that may hold something other than a number at some point: assigned
+// or declared with a value not known to be an int or a float. The analyzer types a read by
+// what was stored before it in source order, so in a loop a later store of a string can reach
+// an earlier read typed int; only names that never take such a value keep their numeric type.
+struct Unstable {
+    std::vector<const char*> names;
+    bool Has(const char* n) const {
+        for (const char* s : names)
+            if (std::strcmp(s, n) == 0) return true;
+        return false;
+    }
+    void Add(const char* n) {
+        if (n && !Has(n)) names.push_back(n);
+    }
+};
+
+void CollectUnstable(AstNode* n, void* p) {
+    if (!n) return;
+    auto* u = static_cast<Unstable*>(p);
+    if (n->kind == AST_ASSIGN && n->assign.target && n->assign.target->kind == AST_IDENTIFIER &&
+        !Numeric(n->assign.value))
+        u->Add(n->assign.target->identifier.name);
+    if (n->kind == AST_VAR_DECL && !Numeric(n->var_decl.initializer)) u->Add(n->var_decl.name);
+    VisitAstChildren(n, CollectUnstable, p);
+}
+
+void TryRewrite(AstNode* assign, const Unstable* unstable) {
     if (!assign || assign->kind != AST_ASSIGN || assign->assign.op != TOKEN_ASSIGN) return;
     AstNode* target = assign->assign.target;
     AstNode* value = assign->assign.value;
@@ -51,38 +79,66 @@ void TryRewrite(AstNode* assign) {
     if (!value || value->kind != AST_BINARY) return;
     bool commutative;
     u32 compound = CompoundOf(value->binary.op, &commutative);
-    if (!compound || !Numeric(target)) return;
+    if (!compound) return;
     const char* x = target->identifier.name;
+    // Outside functions every name is a global, which no compound form treats by type.
+    const bool stable = unstable && !unstable->Has(x);
     AstNode* y = nullptr;
-    if (SameName(value->binary.left, x) && Operand(value->binary.right) && Numeric(value->binary.right)) {
+    AstNode* read = nullptr;
+    if (SameName(value->binary.left, x) && Operand(value->binary.right)) {
+        read = value->binary.left;
         y = value->binary.right;
         value->binary.right = nullptr;
-    } else if (commutative && SameName(value->binary.right, x) && Operand(value->binary.left) &&
-               Numeric(value->binary.left)) {
+    } else if (commutative && stable && SameName(value->binary.right, x) && Numeric(value->binary.right) &&
+               Operand(value->binary.left) && Numeric(value->binary.left)) {
+        read = value->binary.right;
         y = value->binary.left;
         value->binary.left = nullptr;
     }
     if (!y) return;
+    // The target carries the type of the value stored; the compound form reads the variable
+    // first and is chosen by the type it held before: that of the read of x, when the name
+    // never holds anything but numbers.
+    target->inferred_type = stable || !Numeric(read) ? read->inferred_type : INFERRED_UNDETERMINED;
     assign->assign.op = compound;
     assign->assign.value = y;
     FreeAst(value);
 }
 
+struct CanonContext {
+    const Unstable* unstable;
+};
+
 void CanonVisit(AstNode* n, void* context) {
     if (!n) return;
-    if (n->kind == AST_EXPR_STMT) TryRewrite(n->expr_stmt.expression);
-    if (n->kind == AST_FOR) TryRewrite(n->for_stmt.step);
+    auto* cx = static_cast<CanonContext*>(context);
+    if (n->kind == AST_FUNCTION) {
+        Unstable names;
+        CollectUnstable(n->function.body, &names);
+        CanonContext inner{&names};
+        VisitAstChildren(n, CanonVisit, &inner);
+        return;
+    }
+    if (n->kind == AST_EXPR_STMT) TryRewrite(n->expr_stmt.expression, cx->unstable);
+    if (n->kind == AST_FOR) TryRewrite(n->for_stmt.step, cx->unstable);
     VisitAstChildren(n, CanonVisit, context);
 }
 
 }  // namespace
 
-void CanonicalizeSelfAssignments(AstNode* root) { CanonVisit(root, nullptr); }
+void CanonicalizeSelfAssignments(AstNode* root) {
+    CanonContext top{nullptr};
+    CanonVisit(root, &top);
+}
 
 void MarkInlineFunctions(AstNode* root) {
     if (!root) return;
     if (root->kind == AST_BLOCK) {
         for (u32 i = 0; i < root->block.count; i++) MarkInlineFunctions(root->block.statements[i]);
+        return;
+    }
+    if (root->kind == AST_CLASS) {
+        for (u32 i = 0; i < root->class_decl.method_count; i++) MarkInlineFunctions(root->class_decl.methods[i]);
         return;
     }
     if (root->kind != AST_FUNCTION) return;

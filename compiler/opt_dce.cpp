@@ -4,6 +4,7 @@
 // expression statement that could raise (a division, a call) stays.
 #include "compiler/opt_dce.h"
 
+#include "compiler/literals.h"
 #include "compiler/opt_fold.h"
 #include "runtime/errors/diag.h"
 
@@ -54,6 +55,17 @@ void BlockRule(AstNode* node) {
     }
     b.count = out;
     if (dropped) print_info("   - dropped %d pure expression statement(s)\n", int(dropped));
+}
+
+// An iter loop over two integer literals whose first exceeds the last runs no iteration. Other
+// literal bounds (floats, booleans, integers beyond the immediate range) make the loop raise
+// at run time, so those loops stay.
+bool EmptyIterRange(const AstNode* node) {
+    i64 from, to;
+    constexpr i64 LIMIT = i64(1) << 60;
+    if (!IntLiteralValue(node->iter.from, &from) || !IntLiteralValue(node->iter.to, &to)) return false;
+    if (from < -LIMIT || from >= LIMIT || to < -LIMIT || to >= LIMIT) return false;
+    return from > to;
 }
 
 }  // namespace
@@ -135,7 +147,15 @@ void EliminateDeadCode(AstNode** slot) {
             EliminateDeadCode(&node->switch_stmt.default_statements[j]);
         break;
     case AST_FOREACH: EliminateDeadCode(&node->foreach_stmt.body); break;
-    case AST_ITER: EliminateDeadCode(&node->iter.body); break;
+    case AST_ITER:
+        if (EmptyIterRange(node) && !ContainsDeclaration(node->iter.body)) {
+            print_info("   - iter-statement removed at line %d (empty range)\n", int(node->line));
+            *slot = EmptyBlock(node);
+            FreeAst(node);
+            break;
+        }
+        EliminateDeadCode(&node->iter.body);
+        break;
     case AST_TRY:
         EliminateDeadCode(&node->try_stmt.try_body);
         EliminateDeadCode(&node->try_stmt.catch_body);

@@ -26,7 +26,9 @@ struct FoldContext {
     std::vector<std::pair<std::string, AstNode*>> object_constants;  // name -> object copy
     u32 function_depth = 0;
     u32 class_depth = 0;
-    std::vector<const char*> shadowed;
+    // Copies: a fold may free the declarations the names came from (a switch folded into
+    // copies of its statements) while the names are still in use.
+    std::vector<std::string> shadowed;
 };
 
 AstNode* FindConstant(std::vector<std::pair<std::string, AstNode*>>& table, const char* name) {
@@ -37,8 +39,8 @@ AstNode* FindConstant(std::vector<std::pair<std::string, AstNode*>>& table, cons
 }
 
 bool IsShadowed(const FoldContext* c, const char* name) {
-    for (const char* s : c->shadowed)
-        if (std::strcmp(s, name) == 0) return true;
+    for (const std::string& s : c->shadowed)
+        if (s == name) return true;
     return false;
 }
 
@@ -201,9 +203,9 @@ void FoldChildren(FoldContext* c, AstNode* node, u32 depth) {
 
 void CollectDeclared(AstNode* n, void* p) {
     if (!n) return;
-    auto* names = static_cast<std::vector<const char*>*>(p);
+    auto* names = static_cast<std::vector<std::string>*>(p);
     auto push = [&](const char* s) {
-        if (s && *s) names->push_back(s);
+        if (s && *s) names->emplace_back(s);
     };
     switch (n->kind) {
     case AST_FUNCTION:
@@ -563,7 +565,7 @@ AstNode* FoldNode(FoldContext* c, AstNode* node, u32 depth) {
         size_t mark = c->shadowed.size();
         c->function_depth++;
         for (u32 i = 0; i < node->function.param_count; i++)
-            if (node->function.params[i] && *node->function.params[i]) c->shadowed.push_back(node->function.params[i]);
+            if (node->function.params[i] && *node->function.params[i]) c->shadowed.emplace_back(node->function.params[i]);
         if (node->function.body) CollectDeclared(node->function.body, &c->shadowed);
         node->function.body = FoldNode(c, node->function.body, depth + 1);
         c->shadowed.resize(mark);

@@ -299,29 +299,158 @@ AstNode* LoopBody(AstNode* loop) {
     }
 }
 
-void ProcessBlock(AstNode* block, const NameSet& fn_names) {
+// Every declaration of the function, each name as often as it is declared (parameters too),
+// not counting nested functions.
+void CollectDeclarations(AstNode* n, void* p) {
+    if (!n) return;
+    auto* names = static_cast<std::vector<const char*>*>(p);
+    switch (n->kind) {
+    case AST_FUNCTION: return;
+    case AST_VAR_DECL: names->push_back(n->var_decl.name); break;
+    case AST_CONST_DECL: names->push_back(n->const_decl.name); break;
+    case AST_ITER: names->push_back(n->iter.var_name); break;
+    case AST_FOREACH:
+        names->push_back(n->foreach_stmt.first_name);
+        names->push_back(n->foreach_stmt.second_name);
+        break;
+    case AST_TRY: names->push_back(n->try_stmt.catch_var); break;
+    default: break;
+    }
+    VisitAstChildren(n, CollectDeclarations, p);
+}
+
+struct FunctionInfo {
+    NameSet names{MAX_FUNCTION_NAMES};
+    std::vector<const char*> declarations;
+    u32 DeclarationCount(const char* name) const {
+        u32 k = 0;
+        for (const char* d : declarations)
+            if (d && std::strcmp(d, name) == 0) k++;
+        return k;
+    }
+};
+
+// Names assigned or stepped with ++ / -- anywhere in the subtree (nested functions too).
+void CollectAssigned(AstNode* n, void* p) {
+    if (!n) return;
+    auto* set = static_cast<NameSet*>(p);
+    if (n->kind == AST_ASSIGN) set->Add(BaseName(n->assign.target));
+    if (n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT))
+        set->Add(BaseName(n->unary.operand));
+    VisitAstChildren(n, CollectAssigned, p);
+}
+
+struct MentionSearch {
+    const char* name;
+    bool found = false;
+};
+
+void MentionVisit(AstNode* n, void* p) {
+    auto* m = static_cast<MentionSearch*>(p);
+    if (!n || m->found) return;
+    if (n->kind == AST_IDENTIFIER && n->identifier.name && std::strcmp(n->identifier.name, m->name) == 0) {
+        m->found = true;
+        return;
+    }
+    VisitAstChildren(n, MentionVisit, p);
+}
+
+bool Mentions(AstNode* n, const char* name) {
+    MentionSearch m{name};
+    MentionVisit(n, &m);
+    return m.found;
+}
+
+// Moves `let` declarations of the loop's body whose value cannot change between iterations in
+// front of the loop: the initializer passes the same test as a temporary (safe operators over
+// unwritten numeric locals, so evaluating it early or when the loop runs no iteration changes
+// nothing), the name is declared nowhere else in the function and never assigned, and nothing
+// in the loop before the declaration names it. Returns the block that replaces the loop, or null.
+AstNode* HoistLets(AstNode* loop, const FunctionInfo& fn) {
+    AstNode* body = LoopBody(loop);
+    if (!body || body->kind != AST_BLOCK || body->block.count == 0) return nullptr;
+    LoopEffects fx;
+    CollectEffects(loop, &fx);
+    if (fx.written.overflow || fx.declared.overflow || fx.opaque) return nullptr;
+    NameSet assigned(MAX_LOOP_NAMES);
+    CollectAssigned(loop, &assigned);
+    if (assigned.overflow) return nullptr;
+    // The parts of the loop that run before its body.
+    AstNode* heads[3] = {nullptr, nullptr, nullptr};
+    switch (loop->kind) {
+    case AST_WHILE: heads[0] = loop->while_stmt.condition; break;
+    case AST_FOR:
+        heads[0] = loop->for_stmt.init;
+        heads[1] = loop->for_stmt.condition;
+        heads[2] = loop->for_stmt.step;
+        break;
+    case AST_FOREACH: heads[0] = loop->foreach_stmt.iterable; break;
+    case AST_ITER:
+        heads[0] = loop->iter.from;
+        heads[1] = loop->iter.to;
+        break;
+    default: return nullptr;
+    }
+    auto& b = body->block;
+    std::vector<AstNode*> moved, kept;
+    for (u32 i = 0; i < b.count; i++) {
+        AstNode* st = b.statements[i];
+        bool moves = false;
+        if (st && st->kind == AST_VAR_DECL && !st->var_decl.is_global && st->var_decl.name &&
+            st->var_decl.initializer && fn.DeclarationCount(st->var_decl.name) == 1 &&
+            !assigned.Has(st->var_decl.name)) {
+            const char* name = st->var_decl.name;
+            Scan scan;
+            Check(st->var_decl.initializer, fn.names, fx, &scan);
+            moves = scan.ok;
+            for (AstNode* h : heads) moves = moves && !Mentions(h, name);
+            for (u32 j = 0; j < i && moves; j++) moves = !Mentions(b.statements[j], name);
+        }
+        (moves ? moved : kept).push_back(st);
+    }
+    if (moved.empty()) return nullptr;
+    for (size_t i = 0; i < kept.size(); i++) b.statements[i] = kept[i];
+    b.count = u32(kept.size());
+    AstNode* block = NewAstNode(AST_BLOCK);
+    block->line = loop->line;
+    block->column = loop->column;
+    block->block.count = u32(moved.size() + 1);
+    block->block.statements = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * block->block.count));
+    for (size_t i = 0; i < moved.size(); i++) block->block.statements[i] = moved[i];
+    block->block.statements[moved.size()] = loop;
+    print_info("   [LICM] Hoisted %d invariant let(s) from loop at line %d\n", int(moved.size()), int(loop->line));
+    return block;
+}
+
+void ProcessBlock(AstNode* block, const FunctionInfo& fn) {
     if (!block || block->kind != AST_BLOCK) return;
     for (u32 i = 0; i < block->block.count; i++) {
         AstNode*& st = block->block.statements[i];
         if (!st) continue;
         switch (st->kind) {
-        case AST_BLOCK: ProcessBlock(st, fn_names); break;
+        case AST_BLOCK: ProcessBlock(st, fn); break;
         case AST_IF:
-            ProcessBlock(st->if_stmt.then_branch, fn_names);
-            ProcessBlock(st->if_stmt.else_branch, fn_names);
+            ProcessBlock(st->if_stmt.then_branch, fn);
+            ProcessBlock(st->if_stmt.else_branch, fn);
             break;
         case AST_TRY:
-            ProcessBlock(st->try_stmt.try_body, fn_names);
-            ProcessBlock(st->try_stmt.catch_body, fn_names);
-            ProcessBlock(st->try_stmt.finally_body, fn_names);
+            ProcessBlock(st->try_stmt.try_body, fn);
+            ProcessBlock(st->try_stmt.catch_body, fn);
+            ProcessBlock(st->try_stmt.finally_body, fn);
             break;
         case AST_WHILE:
         case AST_FOR:
         case AST_FOREACH:
         case AST_ITER: {
             AstNode* loop = st;
-            if (AstNode* wrapped = HoistExpressions(loop, fn_names)) st = wrapped;
-            ProcessBlock(LoopBody(loop), fn_names);
+            // The loop's own slot: the statement itself, or the last of the block of moved lets.
+            AstNode** slot = &st;
+            if (AstNode* lets = HoistLets(loop, fn)) {
+                st = lets;
+                slot = &lets->block.statements[lets->block.count - 1];
+            }
+            if (AstNode* wrapped = HoistExpressions(loop, fn.names)) *slot = wrapped;
+            ProcessBlock(LoopBody(loop), fn);
             break;
         }
         default: break;
@@ -330,13 +459,17 @@ void ProcessBlock(AstNode* block, const NameSet& fn_names) {
 }
 
 void ProcessFunction(AstNode* fn) {
-    NameSet names(MAX_FUNCTION_NAMES);
+    FunctionInfo info;
     bool has_global = false;
-    for (u32 i = 0; i < fn->function.param_count; i++) names.Add(fn->function.params[i]);
-    CollectFunctionNames(fn->function.body, &names, &has_global);
-    if (names.overflow || has_global) return;
+    for (u32 i = 0; i < fn->function.param_count; i++) {
+        info.names.Add(fn->function.params[i]);
+        info.declarations.push_back(fn->function.params[i]);
+    }
+    CollectFunctionNames(fn->function.body, &info.names, &has_global);
+    if (info.names.overflow || has_global) return;
+    CollectDeclarations(fn->function.body, &info.declarations);
     print_info("   [LICM] Processing function '%s'\n", fn->function.name ? fn->function.name : "<anon>");
-    ProcessBlock(fn->function.body, names);
+    ProcessBlock(fn->function.body, info);
 }
 
 void FindFunctions(AstNode* n) {

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 INT_LITS = ["0", "1", "2", "3", "7", "-1", "-7", "255", "1024", "9223372036854775807",
-            "4294967296", "0x10", "0b101"]
+            "4294967296", "0x10", "0b101", "3037000500"]
 FLOAT_LITS = ["0.0", "0.5", "1.0", "2.5", "-3.25", "1e10"]
 BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", "^", "<<", ">>",
            "&&", "||", "^^"]
@@ -86,6 +86,8 @@ class Gen:
                                        self.r.choice(["a", "b", "1", "0"]))
             return "try { s += %s * %s; if (b != 0) { s += %s; } } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
                 inv, self.r.choice(ivars), inv)
+        if k < 0.46:
+            return self.extra(names, depth, in_loop)
         if k < 0.5:
             v = self.r.choice(["s", "x", "y", "t", "u"])
             return "try { %s = %s; } catch (e) { Console.WriteLine(\"error \", e.Code); }" % (
@@ -117,15 +119,77 @@ class Gen:
         return "%s = %s %s %s;" % (v, v, self.r.choice(["+", "-", "*"]),
                                    self.r.choice(["1", "2", "a", "b"] if v == "s" else ["1.5", "x"]))
 
+    def catch(self, body):
+        return "try { %s } catch (e) { Console.WriteLine(\"error \", e.Code); }" % body
+
+    def extra(self, names, depth, in_loop):
+        """Statements aimed at the later rewrites: self-assignments of values that are no
+        numbers, declarations inside loops, iter loops over literal ranges, field elements of
+        this, switches over dense integer cases with subjects of every kind."""
+        k = self.r.randint(0, 6)
+        if k == 0:
+            v, rhs = self.r.choice([("u", ['"z"', "1", "y", "u", "x"]), ("c", ["1", "2"]), ("t", ["1", "true"]),
+                                    ("m", ["1", "2", "y", '"q"'])])
+            op = self.r.choice(["+", "+", "-", "*"]) if v != "u" else "+"
+            stmt = "%s = %s %s %s;" % (v, v, op, self.r.choice(rhs))
+            if v == "m" and self.r.random() < 0.5:
+                stmt += " if (%s) { m = \"s\"; }" % self.expr(names, 2, "bool")
+            return self.catch(stmt + " Console.WriteLine(%s);" % v)
+        if k == 1:
+            self.tmp += 1
+            i, kk = "i%d" % self.tmp, "k%d" % self.tmp
+            inv = "%s %s %s" % (self.r.choice(["a", "b", "n", "2"]), self.r.choice(["*", "+", "-", "/", "%", "<<", "&"]),
+                                self.r.choice(["a", "b", "n", "3", "0"]))
+            if self.r.random() < 0.5:
+                inv = "%s %s %s" % (inv, self.r.choice(["+", "*", "-"]), self.r.choice(["a", "1", "b"]))
+            bound = self.r.choice(["0", "1", "3", "n"])
+            use = self.r.choice(["s += %s * %s;" % (kk, i), "s += %s;" % kk, "if (b != 0) { s += %s; }" % kk,
+                                 "s = s + %s;" % kk])
+            loop = self.r.choice(["for (let %s = 0; %s < %s; %s++) { %%s }" % (i, i, bound, i),
+                                  "let %s = 0; while (%s < %s) { %s++; %%s }" % (i, i, bound, i)])
+            return self.catch(loop % ("let %s = %s; %s" % (kk, inv, use)) + " Console.WriteLine(s);")
+        if k == 2:
+            lo = self.r.choice(["0", "1", "2", "5", "-1", "-3", "n", "a"])
+            hi = self.r.choice(["0", "1", "2", "-2", "n", "b"])
+            self.tmp += 1
+            j = "j%d" % self.tmp
+            return self.catch("iter (%s from %s to %s) { s += %s; } Console.WriteLine(s);" % (j, lo, hi, j))
+        if k == 3:
+            idx = self.r.choice(["a", "b", "n", "y", "-1", "7", '"k"', "x"])
+            meth = self.r.choice(["at(%s)" % idx, "sumto(%s)" % self.r.choice(["0", "3", "n", "9"]),
+                                  "scaled(%s, %s)" % (idx, self.r.choice(["2", "a", "x"]))])
+            return self.catch("Console.WriteLine(g.%s);" % meth)
+        if k == 4:
+            subj = self.r.choice(["0", "1", "2", "3", "y", "a", "b", "x", "t", "u", "nil", "1.0", "2.5", "'a'",
+                                  "4294967297", "c", "m"])
+            cases = []
+            for v in range(self.r.choice([0, 1, 96]), 0 + self.r.choice([3, 4]) + (96 if subj == "'a'" else 0)):
+                cases.append("case %d: s += %d; %s" % (v, v + 1, "break;" if self.r.random() < 0.7 else ""))
+            return "switch (%s) { %s default: s += 100; } Console.WriteLine(s);" % (subj, " ".join(cases))
+        if k == 5:
+            v = self.r.choice(["s", "y", "x"])
+            f1, f2 = self.r.choice(["a", "b", "y", "x"]), self.r.choice(["a", "n", "y", "x"])
+            form = self.r.choice(["%s += %s * %s;" % (v, f1, f2), "%s = %s * %s + %s;" % (v, f1, f2, v)])
+            if v != "x" and "x" in (f1, f2):
+                form = "%s += %s * %s;" % ("x", f1, f2)
+                v = "x"
+            return self.catch("%s Console.WriteLine(%s);" % (form, v))
+        return self.catch("u += %s; Console.WriteLine(u);" % self.r.choice(["1", "y", "x", '"w"', "a * b"]))
+
     def program(self):
         lines = ["#!/usr/bin/env tarvikvm"]
         lines.append("fn h(p: int) { return p * 2 + 1; }")
         lines.append("fn hd(p) { if (false) { return 0; } return p; p = 3; }")
         lines.append("fn hs(p: int) { switch (%s) { case 1: p = p + 1; case 2: p = p * 2; break; default: p = -p; } return p; }"
                      % self.r.choice(["1", "2", "3", "p"]))
+        lines.append("class Grid { let cells = [3, 1, 4, 1, 5, 9, 2, 6]; fn at(i) { return cells[i]; } "
+                     "fn sumto(n) { let s = 0; let i = 0; while (i < n) { s += cells[i]; i++; } return s; } "
+                     "fn scaled(i, f) { return cells[i] * f; } }")
         lines.append("fn work(a: int, b: int, n: int) {")
         lines.append("  let s = 0; let x = %s; let y = %s; let t = %s; let u = %s;" % (
             self.lit("float"), self.lit("int"), self.lit("bool"), self.lit("string")))
+        lines.append("  let c = %s; let m = %s; let g = new Grid();" % (self.r.choice(["'a'", "'z'", "' '"]),
+                                                                      self.r.choice(["0", "1", '"m"'])))
         names = {"a": "int", "b": "int", "n": "int", "s": "int", "x": "float", "y": "int", "t": "bool",
                  "u": "string"}
         for _ in range(self.r.randint(3, 8)):

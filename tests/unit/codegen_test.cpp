@@ -396,7 +396,13 @@ TEST_F(Codegen, Assignments) {
          "GET_LOCAL slot=0; IS_NIL; JUMP_IF_FALSE offset=4 target=[0010]; IMM8 5; SET_LOCAL slot=0; RETURN_NIL"},
         {"fn f(obj, v) { obj.field = v; obj.k = 2; }", {},
          "SET_OBJ_LL obj=0 key=field src=1; IMM8 2; SET_OBJ_L obj=0 key=k; RETURN_NIL"},
-        {"fn f(a, i) { a[i] += 2; }", {}, "ARITH_ELC arr=0 idx=1 op=ADD imm=2; RETURN_NIL"},
+        {"fn f(a, i) { a[i] += 2; }", {{"a", TYPE_ARRAY}, {"i", TYPE_INT}}, "ARITH_ELC arr=0 idx=1 op=ADD imm=2; RETURN_NIL"},
+        {"fn f(a, i, v) { a[i] -= v; }", {{"a", TYPE_ARRAY}, {"i", TYPE_INT}}, "ARITH_ELL arr=0 idx=1 op=SUB src=2; RETURN_NIL"},
+        // Without an array and a numeric index (an object and a string key work too), the
+        // element goes through the plain read, operator and store.
+        {"fn f(a, i) { a[i] += 2; }", {},
+         "GET_LOCAL1; SET_LOCAL slot=2; GET_LOCAL slot=2; GET_INDEX_LOCAL slot=0; IMM8 2; ADD; SET_LOCAL slot=3; "
+         "GET_LOCAL slot=2; GET_LOCAL slot=3; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
         {"fn f(a, i) { a[i + 1] += 2; }", {},
          "GET_LOCAL1; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=2; GET_LOCAL slot=2; GET_INDEX_LOCAL slot=0; IMM8 2; ADD; "
          "SET_LOCAL slot=3; GET_LOCAL slot=2; GET_LOCAL slot=3; SET_INDEX_LOCAL slot=0; RETURN_NIL"},
@@ -1284,8 +1290,9 @@ TEST(CodegenInline, SubstituteIdentifierShadowing) {
         {"fn t() { foreach (p in p) { g(p); } }", true, "(block (foreach p q (block (expr (call g p)))))"},
         {"fn t() { try { g(p); } catch (p) { h(p); } }", true, "(block (try (block (expr (call g q))) catch p (block (expr (call h p)))))"},
         {"fn t() { let f = fn(p) => p; return p; }", true, "(block (let f (fn (p) (block (return p)))) (return q))"},
-        {"fn t() { p = p + 1; p++; }", true, "(block (expr (= q (+ q 1))) (expr (post++ q)))"},
-        {"fn t() { p = p + 1; p++; }", false, "(block (expr (= p (+ 7 1))) (expr (post++ p)))"},
+        // 1 + p: an untyped p keeps the plain assignment at every optimisation level.
+        {"fn t() { p = 1 + p; p++; }", true, "(block (expr (= q (+ 1 q))) (expr (post++ q)))"},
+        {"fn t() { p = 1 + p; p++; }", false, "(block (expr (= p (+ 1 7))) (expr (post++ p)))"},
     };
     for (const Row& row : rows) {
         AstNode* root = CompileToAst(row.body, "t.tvs", COMPILE_MODULE, nullptr);

@@ -2,6 +2,7 @@
 // disassembly of their function f, at the default level and with optimisations off.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,19 @@ TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
          "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 2]; CALL argc=2; POP"},
         // The multiply-add stays unfused: the instruction would refuse strings that ADD joins.
         {"fn f(a, b, s) { s = a * b + s; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL", "GET_LOCAL0; GET_LOCAL1; MUL"},
+        {"fn f(a, b, s) { s += a * b; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        // With int operands the code generator fuses it itself, and with a float factor; two
+        // int factors added to a float stay apart (MUL wraps, the fused form would not).
+        {"fn f(a: int, b: int, s: int) { s += a * b; return s; }", "ARITH_FMA_LLL L2 = L0 * L1 + L2",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: float, b: int, s: int) { s += a * b; return s; }", "ARITH_FMA_LLL L2 = L0 * L1 + L2",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: int, b: int, s: float) { s += a * b; return s; }", "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD",
+         "GET_LOCAL0; GET_LOCAL1; MUL; ARITH_L dst=2 op=ADD"},
+        {"fn f(a: int, b: int, c: float) { let x = a * b + c; x = a * b + c; return x; }",
+         "GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD; SET_LOCAL slot=3; GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD; SET_LOCAL slot=3",
+         "GET_LOCAL0; GET_LOCAL1; MUL; GET_LOCAL2; ADD"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(OpsOfF(r.source, true).rfind(r.optimized, 0), 0u) << r.source << ": " << OpsOfF(r.source, true);
@@ -134,11 +148,57 @@ TEST(OptSelfAssign, NumericSelfAssignmentsBecomeCompound) {
         // x = x + 1 on an int local becomes the increment; a string local keeps the plain add.
         {"fn f(x: int) { x = x + 1; return x; }", "INC_LOCAL slot=0; RETURN_L slot=0"},
         {"fn f(x: int) { x = 3 + x; return x; }", "ARITH_LC dst=0 op=ADD imm=3; RETURN_L slot=0"},
-        {"fn f() { let x = \"a\"; x = x + 1; return x; }", "GET_LOCAL0; ARITH_IMM8 op=ADD imm=1; SET_LOCAL slot=0"},
         {"fn f(x: int, y: int) { x = y - x; return x; }", "GET_LOCAL1; GET_LOCAL0; SUB; SET_LOCAL slot=0"},
+        // Other types become the compound form too, which applies the same operator; only a
+        // number is incremented in place.
+        {"fn f() { let x = \"a\"; x = x + 1; return x; }", "ARITH_LC dst=0 op=ADD imm=1; RETURN_L slot=0"},
+        {"fn f() { let c = 'x'; c = c + 1; return c; }", "ARITH_LC dst=0 op=ADD imm=1; RETURN_L slot=0"},
+        {"fn f(y) { let x = \"a\"; x = x + y; return x; }", "ARITH_LL dst=1 op=ADD src=0; RETURN_L slot=1"},
+        // The swapped form needs numbers: a string keeps its operand order.
+        {"fn f() { let x = \"a\"; x = \"b\" + x; return x; }", "SET_LOCAL slot=0; RETURN_L slot=0"},
     };
     for (const Row& r : rows)
         EXPECT_NE(OpsOfF(r.source, true).find(r.optimized), std::string::npos) << r.source << ": " << OpsOfF(r.source, true);
+}
+
+TEST(OptSelfAssign, IncrementOnlyForNamesThatStayNumbers) {
+    // A char or bool target gives an int, but the variable read first is no number; a name
+    // that takes a string later in the loop is no number on the next pass either.
+    const char* sources[] = {
+        "fn f() { let c = 'x'; c += 1; return c; }",
+        "fn f() { let b = true; b += 1; return b; }",
+        "fn f() { let c = 'x'; c = c + 1; return c; }",
+        "fn f(n: int) { let e = 1; let i = 0; while (i < n) { e = e + 1; e = \"s\"; i++; } return e; }",
+    };
+    for (const char* source : sources)
+        for (bool opt : {true, false}) {
+            std::string ops = OpsOfF(source, opt);
+            EXPECT_EQ(ops.find("INC_LOCAL slot=0"), std::string::npos) << source << ": " << ops;
+            EXPECT_EQ(ops.find("INC_LOCAL slot=1"), std::string::npos) << source << ": " << ops;
+        }
+    EXPECT_NE(OpsOfF("fn f(n: int) { let e = 1; e = e + 1; return e; }", true).find("INC_LOCAL slot=1"),
+              std::string::npos);
+}
+
+TEST(OptDeadCode, EmptyIterRangesDisappear) {
+    struct Row {
+        const char* source;
+        bool removed;
+    };
+    const std::vector<Row> rows = {
+        {"fn f(x) { iter (i from 5 to 1) { x += i; } return x; }", true},
+        {"fn f(x) { iter (i from -1 to -5) { x += i; } return x; }", true},
+        {"fn f(x) { iter (i from 1 to 1) { x += i; } return x; }", false},
+        {"fn f(x) { iter (i from 1 to x) { x += i; } return x; }", false},
+        // Bounds that are no immediate integers raise at run time, so the loop stays.
+        {"fn f(x) { iter (i from 5.5 to 1) { x += i; } return x; }", false},
+        {"fn f(x) { iter (i from 1152921504606846976 to 1) { x += i; } return x; }", false},
+    };
+    for (const Row& r : rows) {
+        std::string opt = OpsOfF(r.source, true);
+        EXPECT_EQ(opt.find("ITER_NEXT") == std::string::npos, r.removed) << r.source << ": " << opt;
+        EXPECT_NE(OpsOfF(r.source, false).find("ITER_NEXT"), std::string::npos) << r.source;
+    }
 }
 
 TEST(OptLoopInvariants, SafeArithmeticMovesBeforeTheLoop) {
@@ -164,4 +224,64 @@ TEST(OptFold, ConstantsComeFromTheRightScope) {
         "fn f(size) { return size; }\n"
         "fn g() { return size; }\n";
     EXPECT_EQ(OpsOfF(source, true), "RETURN_L slot=0; RETURN_NIL");
+}
+
+TEST(OptLoopInvariants, InvariantLetsMoveBeforeTheLoop) {
+    // The declaration of k runs once before the loop's test; its value is then no temporary.
+    const char* moved =
+        "fn f(a: int, b: int, n: int) { let s = 0; let i = 0; while (i < n) { let k = a * b + 1; s += k * i; i++; } "
+        "return s; }";
+    EXPECT_EQ(OpsOfF(moved, true),
+              "IMM8 0; SET_LOCAL slot=3; IMM8 0; SET_LOCAL slot=4; GET_LOCAL0; GET_LOCAL1; MUL; ARITH_IMM8 op=ADD imm=1; "
+              "SET_LOCAL slot=5; CMP_JUMP_LL slot_a=4 < slot_b=2 offset=10 target=[0041]; ARITH_FMA_LLL L3 = L5 * L4 + L3; "
+              "INC_LOCAL slot=4; LOOP offset=16 target=[0025]; RETURN_L slot=3; RETURN_NIL");
+    EXPECT_NE(OpsOfF(moved, false).rfind("IMM8 0; SET_LOCAL slot=3; IMM8 0; SET_LOCAL slot=4; GET_LOCAL0", 0), 0u);
+    // These stay in the loop: a value that changes (k++; its value a * b + 1 becomes a
+    // temporary instead), one that may raise (a / b), one of the loop's own variable, a name
+    // read before its declaration, a name declared twice. k's slot is stored after the test.
+    struct Row {
+        const char* source;
+        const char* store_of_k;
+    };
+    const Row stays[] = {
+        {"fn f(a: int, b: int, n: int) { let s = 0; let i = 0; while (i < n) { let k = a * b + 1; k++; s += k * i; i++; } return s; }",
+         "SET_LOCAL slot=6"},
+        {"fn f(a: int, b: int, n: int) { let s = 0; let i = 0; while (i < n) { let k = a / b; s += k * i; i++; } return s; }",
+         "SET_LOCAL slot=5"},
+        {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { let k = a + i; s += k; } return s; }",
+         "SET_LOCAL slot=5"},
+        {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += k; let k = a + b; s += k; } return s; }",
+         "SET_LOCAL slot=5"},
+        {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { let k = a + b; s += k; } let k = 2; return s + k; }",
+         "SET_LOCAL slot=5"},
+    };
+    for (const Row& r : stays) {
+        std::string ops = OpsOfF(r.source, true);
+        size_t test = ops.find("CMP_JUMP_LL");
+        ASSERT_NE(test, std::string::npos) << r.source << ": " << ops;
+        EXPECT_GT(ops.find(r.store_of_k), test) << r.source << ": " << ops;
+    }
+}
+
+TEST(OptTypes, VariablesThatChangeKindLoseNumberOnlyInstructions) {
+    struct Row {
+        const char* source;
+        const char* number_only;  // present only when the variables keep their kind
+    };
+    const Row rows[] = {
+        {"fn f(n: int) { let a = 2; let b = 3; let c = 1; let x = 0; let i = 0; "
+         "while (i < n) { x = a * b + c; if (i == 0) { c = %s; } i++; } return x; }",
+         "ARITH_FMA_LLL"},
+        {"fn f(n: int) { let x = 0; let i = 0; while (i < n) { x += 1; if (i == 0) { x = %s; } i++; } return x; }",
+         "INC_LOCAL slot=1"},
+    };
+    for (const Row& r : rows) {
+        char stable[512], changing[512];
+        std::snprintf(stable, sizeof stable, r.source, "5");
+        std::snprintf(changing, sizeof changing, r.source, "\"s\"");
+        EXPECT_NE(OpsOfF(stable, true).find(r.number_only), std::string::npos) << stable << ": " << OpsOfF(stable, true);
+        for (bool opt : {true, false})
+            EXPECT_EQ(OpsOfF(changing, opt).find(r.number_only), std::string::npos)
+                << changing << ": " << OpsOfF(changing, opt);
+    }
 }
