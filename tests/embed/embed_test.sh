@@ -5,6 +5,7 @@
 # output names, damaged payloads and trailers, and a runtime stub without a compiler.
 # Usage: embed_test.sh <tarvikvm> <tarvik stub>
 set -u
+CHECKS="$(cd "$(dirname "$0")/../tools" && pwd)/shell_checks.sh"
 VM="$1"
 STUB="$2"
 WORK="$(mktemp -d)"
@@ -14,18 +15,7 @@ export HOME="$WORK/home"
 unset USERPROFILE
 cd "$WORK" || exit 1
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-# expect <what> <expected> <actual>
-expect() {
-    if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
-}
-contains() {
-    case "$3" in *"$2"*) ;; *) fail "$1: [$3] lacks [$2]" ;; esac
-}
+. "$CHECKS"
 # No temporary file of --embed may stay behind in a folder.
 no_leftovers() {
     local left

@@ -5,6 +5,7 @@
 # single-byte changes of a signed file, --disasm, and what a failed write leaves behind.
 # Usage: command_line_test.sh <tarvikvm>
 set -u
+CHECKS="$(cd "$(dirname "$0")/../tools" && pwd)/shell_checks.sh"
 VM="$1"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -13,18 +14,7 @@ export HOME="$WORK/home"
 unset USERPROFILE
 cd "$WORK" || exit 1
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-# expect <what> <expected> <actual>
-expect() {
-    if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
-}
-contains() {
-    case "$3" in *"$2"*) ;; *) fail "$1: [$3] lacks [$2]" ;; esac
-}
+. "$CHECKS"
 
 # Test key material: the key pair of the seed 0x42, 0x43, ...
 SECRET=42434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60610b976536d837c3c88e2acb4c5f40084e36cae4e89f0c691772bcd4c529d75eb0
