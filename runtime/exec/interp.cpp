@@ -208,6 +208,68 @@ inline Value int_value(i64 r) {
     return r;
 }
 
+// ---- Float operands read straight from a register or an instruction's constant -------------
+//
+// `... GET_LOCAL r; ADD` (and SUB, MUL, DIV; and the same after IMM_F32) would push the operand,
+// retaining it, only for the operator to pop both sides, compute and release them again. When
+// the left side already on the stack and the right operand form a float operation (the case
+// the operator handles inline), the result is computed here and left on the stack in place of
+// the left side: written into its cell when only the stack holds that cell, else into a fresh
+// cell. A DIV by zero and every other case take the ordinary path.
+[[gnu::always_inline]] inline bool is_float_operator(u8 op) {
+    return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV;
+}
+[[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
+    return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
+}
+// The stack top (the left operand) combined with the right operand b as `op` does it; false,
+// with nothing changed, when this is not a float operation of the inline kind.
+[[gnu::always_inline]] inline bool float_into_top(Value* top, Value b, u8 op) {
+    const Value a = *top;
+    f64 x, y;
+    if (!float_operands(a, b, &x, &y)) return false;
+    if (op == OP_DIV && y == 0.0) return false;
+    const f64 d = apply_float_operator(op, x, y);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(d);
+    } else {
+        *top = fresh_float(d);
+        drop_reference(a);
+    }
+    return true;
+}
+// The same with a float constant as the right operand.
+[[gnu::always_inline]] inline bool float_const_into_top(Value* top, f64 y, u8 op) {
+    const Value a = *top;
+    f64 x;
+    if (is_immediate_int(a)) {
+        x = f64(immediate_int(a));
+    } else if (is_float(a)) {
+        x = float_of(a);
+    } else {
+        return false;
+    }
+    if (op == OP_DIV && y == 0.0) return false;
+    const f64 d = apply_float_operator(op, x, y);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(d);
+    } else {
+        *top = fresh_float(d);
+        drop_reference(a);
+    }
+    return true;
+}
+// A register operand as a double: a float cell or an immediate integer.
+[[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
+    if (is_immediate_int(v)) {
+        *out = f64(immediate_int(v));
+        return true;
+    }
+    if (!is_float(v)) return false;
+    *out = float_of(v);
+    return true;
+}
+
 // ---- Field cache of named member access on an instance held in a register ------------------
 //
 // `p.x` on a local instance names its member by a string: without help every execution hashes
@@ -777,6 +839,62 @@ L_IMM32:
     PUSH(make_immediate_int(read_i32_le(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
+    {
+        float f;
+        memcpy(&f, ip + 1, 4);
+        const u8 next = ip[5];
+        // `IMM_F32 c; op` on a float (or integer) already on the stack: computed in place.
+        if (is_float_operator(next) && operand_stack.depth != 0 &&
+            float_const_into_top(&stack[operand_stack.depth - 1], f64(f), next))
+            NEXT(6);
+        // `IMM_F32 c; GET_LOCAL r; op`: the constant's cell is never made.
+        if (next >= OP_GET_LOCAL0 && next <= OP_GET_LOCAL3) {
+            f64 y;
+            const u8 op = ip[6];
+            if (is_float_operator(op) && number_operand(regs[next - OP_GET_LOCAL0], &y) && (op != OP_DIV || y != 0.0) &&
+                operand_stack.depth < stack_capacity) {
+                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                NEXT(7);
+            }
+        } else if (next == OP_GET_LOCAL) {
+            f64 y;
+            const u8 op = ip[7];
+            if (is_float_operator(op) && number_operand(regs[ip[6]], &y) && (op != OP_DIV || y != 0.0) &&
+                operand_stack.depth < stack_capacity) {
+                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                NEXT(8);
+            }
+        } else if (next >= OP_EQUAL && next <= OP_GREATER_EQUAL && operand_stack.depth != 0) {
+            // `IMM_F32 c; compare` on a float or integer: compared as doubles (NaN unordered),
+            // with a following JUMP_IF_FALSE taken here as the comparison itself does.
+            f64 x;
+            const Value a = stack[operand_stack.depth - 1];
+            if (number_operand(a, &x)) {
+                const f64 y = f64(f);
+                bool r;
+                switch (next) {
+                case OP_EQUAL: r = x == y; break;
+                case OP_NOT_EQUAL: r = x != y; break;
+                case OP_LESS: r = x < y; break;
+                case OP_LESS_EQUAL: r = x <= y; break;
+                case OP_GREATER: r = x > y; break;
+                default: r = x >= y; break;
+                }
+                operand_stack.depth--;
+                drop_reference(a);
+                if (ip[6] == OP_JUMP_IF_FALSE) {
+                    if (!r) {
+                        ip += 9 + read_u16_le(ip + 7);
+                        TICK();
+                        DISPATCH();
+                    }
+                    NEXT(9);
+                }
+                PUSH(make_bool(r));
+                NEXT(6);
+            }
+        }
+    }
     if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();  // no float cell is made for a push that cannot happen
     } else {
@@ -1266,31 +1384,49 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-L_GET_LOCAL: {
-    // Two float locals read for an ADD, SUB or MUL: the sum, difference or product is computed
-    // from the registers, whose cells are neither retained nor released, and only it is pushed.
-    if (ip[2] == OP_GET_LOCAL) {
-        const u8 op = ip[4];
-        if (op == OP_MUL || op == OP_ADD || op == OP_SUB) {
-            const Value a = regs[ip[1]];
-            const Value b = regs[ip[3]];
-            if (is_float(a) && is_float(b) && operand_stack.depth < stack_capacity) {
-                const f64 x = float_of(a);
-                const f64 y = float_of(b);
-                PUSH(fresh_float(op == OP_MUL ? x * y : op == OP_ADD ? x + y : x - y));
-                NEXT(5);
-            }
-        }
+    // Two locals read for a float ADD, SUB, MUL or DIV: the result is computed from the
+    // registers, whose cells are neither retained nor released, and only it is pushed. A local
+    // read as the right operand of such an operation on the stack top is used where it is.
+#define LOCAL_FLOAT_FORMS(reg_a, len)                                                        \
+    {                                                                                        \
+        const u8 next = ip[len];                                                             \
+        if (is_float_operator(next)) {                                                       \
+            if (operand_stack.depth != 0 &&                                                  \
+                float_into_top(&stack[operand_stack.depth - 1], regs[reg_a], next))          \
+                NEXT((len) + 1);                                                             \
+        } else {                                                                             \
+            u8 reg_b = 0;                                                                    \
+            u32 fused = 0;                                                                   \
+            if (next == OP_GET_LOCAL) {                                                      \
+                reg_b = ip[(len) + 1];                                                       \
+                fused = (len) + 2;                                                           \
+            } else if (next >= OP_GET_LOCAL0 && next <= OP_GET_LOCAL3) {                     \
+                reg_b = u8(next - OP_GET_LOCAL0);                                            \
+                fused = (len) + 1;                                                           \
+            }                                                                                \
+            if (fused != 0 && is_float_operator(ip[fused])) {                                \
+                const u8 op = ip[fused];                                                     \
+                f64 x, y;                                                                    \
+                if (float_operands(regs[reg_a], regs[reg_b], &x, &y) && (op != OP_DIV || y != 0.0) && \
+                    operand_stack.depth < stack_capacity) {                                  \
+                    PUSH(fresh_float(apply_float_operator(op, x, y)));                       \
+                    NEXT(fused + 1);                                                         \
+                }                                                                            \
+            }                                                                                \
+        }                                                                                    \
     }
+L_GET_LOCAL:
+    LOCAL_FLOAT_FORMS(ip[1], 2)
     PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
-}
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
 L_GET_LOCAL3:
+    LOCAL_FLOAT_FORMS(*ip - OP_GET_LOCAL0, 1)
     PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
+#undef LOCAL_FLOAT_FORMS
 L_SET_LOCAL:
     store_local(frame, regs, ip[1], POP());
     NEXT(2);
