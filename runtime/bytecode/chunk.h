@@ -74,6 +74,12 @@ void drop_duplicate_constant(Value value);
 // can be read up to and including the one that holds its NUL.
 void chunk_set_file_name(Chunk* chunk, const char* name);
 
+// The chunk and the constant's text a FILENAME instruction last found equal to the chunk's
+// file name: the interpreter then needs no text compare when the same text (the same
+// constant) comes again for the same chunk. chunk_set_file_name and free_chunk forget it.
+extern const Chunk* file_name_confirmed_chunk;
+extern const char* file_name_confirmed_text;
+
 // n rounded up to a whole number of 8-byte words.
 constexpr u64 round_up_to_word(u64 n) { return (n + 7) & ~u64(7); }
 

@@ -1384,11 +1384,12 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-    // Two locals read for a float ADD, SUB, MUL or DIV: the result is computed from the
-    // registers, whose cells are neither retained nor released, and only it is pushed. A local
-    // read as the right operand of such an operation on the stack top is used where it is.
+    // A float local and a second local read for ADD, SUB, MUL or DIV: the result is computed
+    // from the registers, whose cells are neither retained nor released, and only it is pushed.
+    // A float local read as the right operand of such an operation on the stack top is used
+    // where it is. A local holding anything else costs one test here.
 #define LOCAL_FLOAT_FORMS(reg_a, len)                                                        \
-    {                                                                                        \
+    if (is_float(regs[reg_a])) {                                                             \
         const u8 next = ip[len];                                                             \
         if (is_float_operator(next)) {                                                       \
             if (operand_stack.depth != 0 &&                                                  \
@@ -1528,8 +1529,34 @@ L_CALL:
     CALL_STEP(2, op_call(ip[1]))
 L_CALL_TYPED:
     CALL_STEP(2, op_call_typed(ip[1]))
-L_CALL_SELF:
+L_CALL_SELF: {
+    // A function calling itself with its arguments on the stack and a frame ready to use is
+    // entered here, as op_call_self would: same chunk, so only the frame and registers change.
+    const u32 argc = ip[1];
+    const Value callee = frame->function;
+    if (TV_LIKELY(is_function(callee) && argc <= operand_stack.depth &&
+                  u32(fiber->frame_count) < fiber->frames_made)) {
+        FunctionRecord* rec = function_record(callee);
+        if (TV_LIKELY(argc >= rec->required && argc <= rec->arity && rec->chunk != nullptr)) {
+            frame->ip = u32(ip + 2 - code);
+            retain_value(callee);
+            CallFrame* callee_frame = push_frame_on(fiber, callee);
+            Value* args = stack + (operand_stack.depth - argc);
+            for (u32 i = 0; i < argc; i++) callee_frame->registers[i] = args[i];
+            for (u32 i = argc; i < rec->arity; i++) callee_frame->registers[i] = nil_value();
+            operand_stack.depth -= argc;
+            frame = callee_frame;
+            chunk = frame->chunk;
+            code = chunk->code;
+            consts = chunk->constants;
+            regs = frame->registers;
+            ip = code;
+            TICK();
+            DISPATCH();
+        }
+    }
     CALL_STEP(2, op_call_self(ip[1]))
+}
 L_TAIL_SELF:
     CALL_STEP(2, op_tail_self(ip[1]))
 L_TAIL_CALL:
@@ -1614,9 +1641,16 @@ L_RETURN_NONE:
 L_FILENAME_SAME: {
     const Value name = consts[read_u16_le(ip + 1)];
     const char* held = chunk->file_name;
-    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled &&
-                  holds_same_text(held, string_chars(name), string_length(name)))) {
-        NEXT(3);
+    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled)) {
+        // The same constant confirmed for this chunk before (a function calling itself, a
+        // loop of calls): nothing to compare.
+        const char* text = string_chars(name);
+        if (TV_LIKELY(text == file_name_confirmed_text && chunk == file_name_confirmed_chunk)) NEXT(3);
+        if (holds_same_text(held, text, string_length(name))) {
+            file_name_confirmed_chunk = chunk;
+            file_name_confirmed_text = text;
+            NEXT(3);
+        }
     }
     goto L_FILENAME;
 }
