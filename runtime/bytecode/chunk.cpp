@@ -129,6 +129,8 @@ void free_chunk(Chunk* chunk) {
         file_name_confirmed_chunk = nullptr;
         file_name_confirmed_text = nullptr;
     }
+    free(chunk->run_code);
+    chunk->run_code = nullptr;
     for (u32 i = 0; i < chunk->constant_count; i++) release_value(chunk->constants[i]);
     counted_free(chunk->constants);
     counted_free(chunk->code);

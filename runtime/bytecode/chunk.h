@@ -42,6 +42,11 @@ struct Chunk {
     u32 jit_ir_length;              // bytes in use (non-zero exactly when IR was produced)
     u32 jit_ir_capacity;            // bytes allocated
     u8 jit_register_count;          // registers the JIT code uses
+    u8* run_code;                   // the interpreter's private copy of code (malloc), or null; see
+                                    // interp.cpp: the same bytes and offsets, some instruction
+                                    // starts changed to internal forms; never read by anything else
+    const u8* run_code_source;      // the code array the copy was made from
+    u32 run_code_length;            // code_length when the copy was made
 };
 
 // A zeroed chunk, with a zeroed ChunkDebugNames block unless debug information is off.

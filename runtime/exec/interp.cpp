@@ -217,7 +217,13 @@ inline Value int_value(i64 r) {
 // the left side: written into its cell when only the stack holds that cell, else into a fresh
 // cell. A DIV by zero and every other case take the ordinary path.
 [[gnu::always_inline]] inline bool is_float_operator(u8 op) {
-    return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV;
+    static_assert(OP_SUB == OP_ADD + 1 && OP_MUL == OP_ADD + 2 && OP_DIV == OP_ADD + 3);
+    return u8(op - OP_ADD) <= 3;
+}
+// ADD, SUB or MUL of two immediate integers, as the operator handlers compute them.
+[[gnu::always_inline]] inline Value int_operator(u8 op, i64 x, i64 y) {
+    const i64 r = op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y));
+    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
 }
 [[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
     return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
@@ -703,6 +709,97 @@ Value pop_and_release() {
 void drop_value(Value v) { release_value(v); }
 
 
+// ---- The interpreter's copy of a chunk's code ----------------------------------------------
+//
+// The interpreter runs a private copy of each validated chunk's code: the same bytes at the
+// same offsets, except that the opcode of some instruction starts is replaced by an internal
+// form (opcodes above the last real one, which no file can hold) that does the work of that
+// instruction and of the one or two after it at once. Every offset (frame ip, jump targets, try
+// handlers, lines, traces, the debugger) is the same in both arrays; a jump into the middle of
+// a group lands on the original bytes there and runs them one by one; an internal form whose
+// operands are not of the kind it handles does what its first instruction does. Disassembly,
+// stored files and the validator only ever see the chunk's own code.
+enum InternalForm : u8 {
+    // GET_LOCAL r / GET_LOCAL0..3, then GET_LOCAL s / GET_LOCAL0..3, then ADD, SUB, MUL or DIV
+    XF_LOCALS_OP = 240,  // + 0 for GET_LOCAL r first, + 1 + n for GET_LOCALn first (5 forms)
+    // GET_LOCAL r / GET_LOCAL0..3, then ADD, SUB, MUL or DIV: the stack top with the local
+    XF_LOCAL_OP = 245,   // 5 forms as above
+    // LINE a, LINE b: only b's line is kept (without a debugger hook)
+    XF_LINE_LINE = 250,
+    // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
+    XF_LOCAL_IMM8 = 251,  // 5 forms as above
+};
+static_assert(OPCODE_COUNT <= XF_LOCALS_OP);
+
+[[gnu::always_inline]] inline bool is_local_read(u8 op) {
+    return op == OP_GET_LOCAL || u8(op - OP_GET_LOCAL0) <= 3;
+}
+// The variant of a form for the local read that starts it.
+[[gnu::always_inline]] inline u8 local_variant(u8 op) { return op == OP_GET_LOCAL ? 0 : u8(1 + op - OP_GET_LOCAL0); }
+
+// Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
+[[gnu::noinline]] const u8* build_run_code(Chunk* c) {
+    const u8* code = c->code;
+    const u32 len = c->code_length;
+    if (c->run_code != nullptr || !c->validated || code == nullptr || len == 0) return code;
+    u8* copy = static_cast<u8*>(malloc(len));
+    if (copy == nullptr) return code;
+    memcpy(copy, code, len);
+    for (u32 ip = 0; ip < len;) {
+        const u32 n = instruction_length(code, len, ip);
+        if (n == 0 || n > len - ip) break;
+        const u8 op = code[ip];
+        const u32 next = ip + n;
+        if (is_local_read(op) && next < len) {
+            const u8 second = code[next];
+            if (is_float_operator(second)) {
+                copy[ip] = u8(XF_LOCAL_OP + local_variant(op));
+                ip = next + 1;
+                continue;
+            }
+            if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_SUB) {
+                copy[ip] = u8(XF_LOCAL_IMM8 + local_variant(op));
+                ip = next + 3;
+                continue;
+            }
+            if (is_local_read(second)) {
+                const u32 third = next + instruction_length(code, len, next);
+                if (third < len && is_float_operator(code[third])) {
+                    copy[ip] = u8(XF_LOCALS_OP + local_variant(op));
+                    ip = third + 1;
+                    continue;
+                }
+            }
+        }
+        // IMM_F32 looks at the instructions after it itself (a local and an operator).
+        if (op == OP_IMM_F32 && next < len && is_local_read(code[next])) {
+            ip = next + instruction_length(code, len, next);
+            continue;
+        }
+        if (op == OP_LINE && next + 3 <= len && code[next] == OP_LINE) {
+            copy[ip] = XF_LINE_LINE;
+            ip = next + 3;
+            continue;
+        }
+        ip = next;
+    }
+    c->run_code = copy;
+    c->run_code_source = code;
+    c->run_code_length = len;
+    return copy;
+}
+
+// The code the interpreter runs for a chunk: its copy while that matches the chunk's code (a
+// chunk whose code grew or moved since runs its own code from then on).
+[[gnu::always_inline]] inline const u8* run_code(Chunk* c) {
+    if (TV_LIKELY(c->run_code != nullptr)) {
+        if (TV_LIKELY(c->run_code_source == c->code && c->run_code_length == c->code_length)) return c->run_code;
+        return c->code;
+    }
+    return build_run_code(c);
+}
+
+
 // ---- The interpreter ---------------------------------------------------------------------------
 
 namespace {
@@ -726,18 +823,31 @@ struct RunCount {
     // fast path. 173..255 cannot pass the validator.
 #define L_FILENAME L_FILENAME_SAME
 #define TV_OPCODE(number, name, ...) &&L_##name,
-    static const void* const dispatch_table[256] = {
-#include "runtime/bytecode/opcodes.def"
-#undef L_FILENAME
 #define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
 #define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
+    // The chunk's own code: 173 .. 255 cannot pass the validator, and a run that meets one stops.
+    static const void* const plain_table[256] = {
+#include "runtime/bytecode/opcodes.def"
         // 173 .. 255 (83 entries)
         TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+    };
+    // The private copy: 240 .. 255 are its internal forms.
+#define TV_OPCODE(number, name, ...) &&L_##name,
+    static const void* const copy_table[256] = {
+#include "runtime/bytecode/opcodes.def"
+        // 173 .. 239 (67 entries)
+        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 240 .. 255
+        &&L_XF_LOCALS_OP_R, &&L_XF_LOCALS_OP_0, &&L_XF_LOCALS_OP_1, &&L_XF_LOCALS_OP_2, &&L_XF_LOCALS_OP_3,
+        &&L_XF_LOCAL_OP_R, &&L_XF_LOCAL_OP_0, &&L_XF_LOCAL_OP_1, &&L_XF_LOCAL_OP_2, &&L_XF_LOCAL_OP_3,
+        &&L_XF_LINE_LINE,
+        &&L_XF_LOCAL_IMM8_R, &&L_XF_LOCAL_IMM8_0, &&L_XF_LOCAL_IMM8_1, &&L_XF_LOCAL_IMM8_2, &&L_XF_LOCAL_IMM8_3,
+    };
 #undef TV_BAD16
 #undef TV_BAD4
-    };
-    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
-                  OPCODE_COUNT == 256 - 83);
+#undef L_FILENAME
+    static_assert(sizeof(plain_table) / sizeof(plain_table[0]) == 256 && OPCODE_COUNT == 256 - 83);
+    static_assert(sizeof(copy_table) / sizeof(copy_table[0]) == 256);
 
     FiberRecord* const fiber = current_fiber;
     CallFrame* frame = fiber->frames[fiber->frame_count - 1];
@@ -746,7 +856,8 @@ struct RunCount {
         raise_stack_error();
         return;
     }
-    const u8* code = chunk->code;
+    const u8* code = run_code(chunk);
+    const void* const* dispatch_table = code == chunk->code ? plain_table : copy_table;
     const u8* ip = code + frame->ip;
     Value* regs = frame->registers;
     Value* consts = chunk->constants;
@@ -782,7 +893,8 @@ struct RunCount {
     do {                                                                        \
         frame = fiber->frames[fiber->frame_count - 1];                          \
         chunk = frame->chunk;                                                   \
-        code = chunk->code;                                                     \
+        code = run_code(chunk);                                                 \
+        dispatch_table = code == chunk->code ? plain_table : copy_table;        \
         consts = chunk->constants;                                              \
         regs = frame->registers;                                                \
         ip = code + frame->ip;                                                  \
@@ -1384,50 +1496,15 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-    // A float local and a second local read for ADD, SUB, MUL or DIV: the result is computed
-    // from the registers, whose cells are neither retained nor released, and only it is pushed.
-    // A float local read as the right operand of such an operation on the stack top is used
-    // where it is. A local holding anything else costs one test here.
-#define LOCAL_FLOAT_FORMS(reg_a, len)                                                        \
-    if (is_float(regs[reg_a])) {                                                             \
-        const u8 next = ip[len];                                                             \
-        if (is_float_operator(next)) {                                                       \
-            if (operand_stack.depth != 0 &&                                                  \
-                float_into_top(&stack[operand_stack.depth - 1], regs[reg_a], next))          \
-                NEXT((len) + 1);                                                             \
-        } else {                                                                             \
-            u8 reg_b = 0;                                                                    \
-            u32 fused = 0;                                                                   \
-            if (next == OP_GET_LOCAL) {                                                      \
-                reg_b = ip[(len) + 1];                                                       \
-                fused = (len) + 2;                                                           \
-            } else if (next >= OP_GET_LOCAL0 && next <= OP_GET_LOCAL3) {                     \
-                reg_b = u8(next - OP_GET_LOCAL0);                                            \
-                fused = (len) + 1;                                                           \
-            }                                                                                \
-            if (fused != 0 && is_float_operator(ip[fused])) {                                \
-                const u8 op = ip[fused];                                                     \
-                f64 x, y;                                                                    \
-                if (float_operands(regs[reg_a], regs[reg_b], &x, &y) && (op != OP_DIV || y != 0.0) && \
-                    operand_stack.depth < stack_capacity) {                                  \
-                    PUSH(fresh_float(apply_float_operator(op, x, y)));                       \
-                    NEXT(fused + 1);                                                         \
-                }                                                                            \
-            }                                                                                \
-        }                                                                                    \
-    }
 L_GET_LOCAL:
-    LOCAL_FLOAT_FORMS(ip[1], 2)
     PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
 L_GET_LOCAL3:
-    LOCAL_FLOAT_FORMS(*ip - OP_GET_LOCAL0, 1)
     PUSH_RETAINED(regs[*ip - OP_GET_LOCAL0]);
     NEXT(1);
-#undef LOCAL_FLOAT_FORMS
 L_SET_LOCAL:
     store_local(frame, regs, ip[1], POP());
     NEXT(2);
@@ -1547,7 +1624,8 @@ L_CALL_SELF: {
             operand_stack.depth -= argc;
             frame = callee_frame;
             chunk = frame->chunk;
-            code = chunk->code;
+            code = run_code(chunk);
+            dispatch_table = code == chunk->code ? plain_table : copy_table;
             consts = chunk->constants;
             regs = frame->registers;
             ip = code;
@@ -1660,7 +1738,107 @@ L_FILENAME_SAME: {
 #include "runtime/exec/interp_data.inc"
 #include "runtime/exec/interp_methods.inc"
 
-    // ---- Opcodes 173 .. 255 ------------------------------------------------------------------------
+    // ---- Internal forms of the private code copy ---------------------------------------------
+    // Each does its group's work when the operands are of the kinds it handles, else what its
+    // first instruction (a local read or LINE) does, leaving the rest of the group to run.
+    // A local combined with the stack top as an ADD, SUB, MUL or DIV that follows it.
+#define XF_LOCAL_OP(reg, la)                                                                 \
+    {                                                                                        \
+        const Value vb = regs[reg];                                                          \
+        const u8 op = ip[la];                                                                \
+        if (TV_LIKELY(operand_stack.depth != 0)) {                                           \
+            Value* top = &stack[operand_stack.depth - 1];                                    \
+            if (is_immediate_int(vb) && is_immediate_int(*top) && op != OP_DIV) {            \
+                *top = int_operator(op, immediate_int(*top), immediate_int(vb));             \
+                NEXT((la) + 1);                                                              \
+            }                                                                                \
+            if (float_into_top(top, vb, op)) NEXT((la) + 1);                                 \
+        }                                                                                    \
+        PUSH_RETAINED(vb);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCAL_OP_R:
+    XF_LOCAL_OP(ip[1], 2)
+L_XF_LOCAL_OP_0:
+    XF_LOCAL_OP(0, 1)
+L_XF_LOCAL_OP_1:
+    XF_LOCAL_OP(1, 1)
+L_XF_LOCAL_OP_2:
+    XF_LOCAL_OP(2, 1)
+L_XF_LOCAL_OP_3:
+    XF_LOCAL_OP(3, 1)
+#undef XF_LOCAL_OP
+    // Two locals and the ADD, SUB, MUL or DIV after them: only the result is pushed.
+#define XF_LOCALS_OP(reg, la)                                                                \
+    {                                                                                        \
+        const Value va = regs[reg];                                                          \
+        const u8 second = ip[la];                                                            \
+        Value vb;                                                                            \
+        u32 lb;                                                                              \
+        if (second == OP_GET_LOCAL) {                                                        \
+            vb = regs[ip[(la) + 1]];                                                         \
+            lb = 2;                                                                          \
+        } else {                                                                             \
+            vb = regs[second - OP_GET_LOCAL0];                                               \
+            lb = 1;                                                                          \
+        }                                                                                    \
+        const u8 op = ip[(la) + lb];                                                         \
+        if (TV_LIKELY(operand_stack.depth < stack_capacity)) {                               \
+            if (is_immediate_int(va) && is_immediate_int(vb)) {                              \
+                if (op != OP_DIV) {                                                          \
+                    PUSH(int_operator(op, immediate_int(va), immediate_int(vb)));            \
+                    NEXT((la) + lb + 1);                                                     \
+                }                                                                            \
+            } else if (f64 x, y; float_operands(va, vb, &x, &y) && (op != OP_DIV || y != 0.0)) { \
+                PUSH(fresh_float(apply_float_operator(op, x, y)));                           \
+                NEXT((la) + lb + 1);                                                         \
+            }                                                                                \
+        }                                                                                    \
+        PUSH_RETAINED(va);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCALS_OP_R:
+    XF_LOCALS_OP(ip[1], 2)
+L_XF_LOCALS_OP_0:
+    XF_LOCALS_OP(0, 1)
+L_XF_LOCALS_OP_1:
+    XF_LOCALS_OP(1, 1)
+L_XF_LOCALS_OP_2:
+    XF_LOCALS_OP(2, 1)
+L_XF_LOCALS_OP_3:
+    XF_LOCALS_OP(3, 1)
+#undef XF_LOCALS_OP
+    // A local and the ARITH_IMM8 after it: an integer plus or minus the constant is pushed.
+#define XF_LOCAL_IMM8(reg, la)                                                               \
+    {                                                                                        \
+        const Value va = regs[reg];                                                          \
+        const u32 op = ip[(la) + 1];                                                         \
+        if (TV_LIKELY(is_immediate_int(va) && op <= ARITH_SUB && operand_stack.depth < stack_capacity)) { \
+            const i64 x = immediate_int(va), y = int8_t(ip[(la) + 2]);                       \
+            PUSH(int_value(op == ARITH_ADD ? x + y : x - y));                                \
+            NEXT((la) + 3);                                                                  \
+        }                                                                                    \
+        PUSH_RETAINED(va);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCAL_IMM8_R:
+    XF_LOCAL_IMM8(ip[1], 2)
+L_XF_LOCAL_IMM8_0:
+    XF_LOCAL_IMM8(0, 1)
+L_XF_LOCAL_IMM8_1:
+    XF_LOCAL_IMM8(1, 1)
+L_XF_LOCAL_IMM8_2:
+    XF_LOCAL_IMM8(2, 1)
+L_XF_LOCAL_IMM8_3:
+    XF_LOCAL_IMM8(3, 1)
+#undef XF_LOCAL_IMM8
+L_XF_LINE_LINE:
+    // Two line markers in a row: without a debugger hook only the second one's line matters.
+    if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;
+    frame->line = read_u16_le(ip + 4);
+    NEXT(6);
+
+    // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------
 L_ILLEGAL:
     // Cannot pass the validator; a run that meets one stops here.
     raise_error(ERR_ILLEGAL_INSTRUCTION, RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION]);
