@@ -265,6 +265,22 @@ inline Value int_value(i64 r) {
     }
     return true;
 }
+// The float result x of an operator on the popped references a and b stored into local d,
+// exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
+// nothing but d and these operands holds, x goes into that cell and no cell is made.
+[[gnu::noinline]] void store_float_result(CallFrame* frame, Value* regs, u8 d, Value a, Value b, f64 x) {
+    const Value old = regs[d];
+    if (is_ptr(old) && frame->registers_in_use > d) {
+        HeapCell* c = as_cell(old);
+        if (c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old)) {
+            c->word = std::bit_cast<u64>(x);
+            drop_reference(a);
+            drop_reference(b);
+            return;
+        }
+    }
+    store_local(frame, regs, d, float_result(a, b, x));
+}
 // A register operand as a double: a float cell or an immediate integer.
 [[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
     if (is_immediate_int(v)) {
@@ -728,8 +744,14 @@ enum InternalForm : u8 {
     XF_LINE_LINE = 250,
     // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
     XF_LOCAL_IMM8 = 251,  // 5 forms as above
+    // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
+    XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
 };
-static_assert(OPCODE_COUNT <= XF_LOCALS_OP);
+static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
+
+[[gnu::always_inline]] inline bool is_local_store(u8 op) {
+    return op == OP_SET_LOCAL || u8(op - OP_SET_LOCAL0) <= 3;
+}
 
 [[gnu::always_inline]] inline bool is_local_read(u8 op) {
     return op == OP_GET_LOCAL || u8(op - OP_GET_LOCAL0) <= 3;
@@ -770,6 +792,12 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP);
                     continue;
                 }
             }
+        }
+        if (is_float_operator(op) && next < len && is_local_store(code[next]) &&
+            next + instruction_length(code, len, next) < len) {
+            copy[ip] = u8(XF_OP_SET + (op - OP_ADD));
+            ip = next + instruction_length(code, len, next);
+            continue;
         }
         // IMM_F32 looks at the instructions after it itself (a local and an operator).
         if (op == OP_IMM_F32 && next < len && is_local_read(code[next])) {
@@ -835,8 +863,10 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 239 (67 entries)
-        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 173 .. 235 (63 entries)
+        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD4, TV_BAD4, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 236 .. 239
+        &&L_XF_OP_SET_ADD, &&L_XF_OP_SET_SUB, &&L_XF_OP_SET_MUL, &&L_XF_OP_SET_DIV,
         // 240 .. 255
         &&L_XF_LOCALS_OP_R, &&L_XF_LOCALS_OP_0, &&L_XF_LOCALS_OP_1, &&L_XF_LOCALS_OP_2, &&L_XF_LOCALS_OP_3,
         &&L_XF_LOCAL_OP_R, &&L_XF_LOCAL_OP_0, &&L_XF_LOCAL_OP_1, &&L_XF_LOCAL_OP_2, &&L_XF_LOCAL_OP_3,
@@ -1832,6 +1862,38 @@ L_XF_LOCAL_IMM8_2:
 L_XF_LOCAL_IMM8_3:
     XF_LOCAL_IMM8(3, 1)
 #undef XF_LOCAL_IMM8
+    // An operator whose result goes into a local: integers and floats of the inline kinds are
+    // stored without being pushed; anything else runs the operator itself.
+#define XF_OP_SET(op, fallback)                                                              \
+    {                                                                                        \
+        if (TV_LIKELY(operand_stack.depth >= 2)) {                                           \
+            const Value a = stack[operand_stack.depth - 2];                                  \
+            const Value b = stack[operand_stack.depth - 1];                                  \
+            const u8 d = ip[1] == OP_SET_LOCAL ? ip[2] : u8(ip[1] - OP_SET_LOCAL0);          \
+            const u32 ls = ip[1] == OP_SET_LOCAL ? 2 : 1;                                    \
+            if (is_immediate_int(a) && is_immediate_int(b)) {                                \
+                if ((op) != OP_DIV) {                                                        \
+                    operand_stack.depth -= 2;                                                \
+                    set_register(frame, regs, d, int_operator(op, immediate_int(a), immediate_int(b))); \
+                    NEXT(1 + ls);                                                            \
+                }                                                                            \
+            } else if (f64 x, y; float_operands(a, b, &x, &y) && ((op) != OP_DIV || y != 0.0)) { \
+                operand_stack.depth -= 2;                                                    \
+                store_float_result(frame, regs, d, a, b, apply_float_operator(op, x, y));    \
+                NEXT(1 + ls);                                                                \
+            }                                                                                \
+        }                                                                                    \
+        goto fallback;                                                                       \
+    }
+L_XF_OP_SET_ADD:
+    XF_OP_SET(OP_ADD, L_ADD)
+L_XF_OP_SET_SUB:
+    XF_OP_SET(OP_SUB, L_SUB)
+L_XF_OP_SET_MUL:
+    XF_OP_SET(OP_MUL, L_MUL)
+L_XF_OP_SET_DIV:
+    XF_OP_SET(OP_DIV, L_DIV)
+#undef XF_OP_SET
 L_XF_LINE_LINE:
     // Two line markers in a row: without a debugger hook only the second one's line matters.
     if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;

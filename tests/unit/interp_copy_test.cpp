@@ -105,8 +105,18 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
         // two line markers
         "LINE 4\nLINE 9\nGET_LOCAL0\nRETURN_NONE",
+        // an operator whose result goes into a local (the locals are pushed afterwards)
+        "GET_LOCAL0\nIMM8 2\nDIV\nSET_LOCAL 3\nGET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
+        "GET_LOCAL1\nDUP\nMUL\nSET_LOCAL1\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "GET_LOCAL0\nDUP\nADD\nSET_LOCAL 1\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "GET_LOCAL2\nIMM_F32 0.5\nSUB\nSET_LOCAL2\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL3\nGET_LOCAL0\nIMM8 1\nMUL\nSUB\nSET_LOCAL 0\nGET_LOCAL0\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL0\nCONSTANT 0\nADD\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
+        "GET_LOCAL1\nIMM8 0\nDIV\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
     };
     const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
+    // One float cell held by several registers: none of them may be written through.
+    const Value shared = new_float(1.25);
     const std::vector<std::vector<Value>> register_sets = {
         {imm(6), imm(-4), imm(3), imm(0)},
         {new_float(1.5), new_float(-0.25), new_float(0.0), new_float(8.0)},
@@ -114,12 +124,16 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         {big, big, imm(-1), imm(2)},
         {new_string("x"), imm(1), nil_value(), new_string("yz")},
         {new_boxed_int(i64(1) << 62), imm(2), new_float(0.5), imm(0)},
+        {shared, shared, imm(1), shared},
+        {imm(4), shared, shared, new_float(0.0)},
     };
     for (const char* text : groups) {
         for (const auto& regs : register_sets) same_both_ways(text, regs);
     }
-    for (const auto& regs : register_sets)
-        for (Value v : regs) release_value(v);
+    for (size_t i = 0; i + 2 < register_sets.size(); i++)
+        for (Value v : register_sets[i]) release_value(v);
+    release_value(register_sets.back()[3]);
+    release_value(shared);
 }
 
 TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
@@ -128,6 +142,8 @@ TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
     const char* texts[] = {
         "IMM8 10\nJUMP mid\nGET_LOCAL0\nmid: GET_LOCAL1\nSUB\nRETURN_NONE",
         "IMM8 10\nGET_LOCAL1\nJUMP tail\nGET_LOCAL0\ntail: SUB\nRETURN_NONE",
+        // onto the store of an operator-and-store group
+        "IMM8 7\nJUMP store\nIMM8 3\nIMM8 4\nSUB\nstore: SET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
     };
     const std::vector<Value> regs = {imm(100), imm(3)};
     for (const char* text : texts) {
@@ -153,7 +169,11 @@ TEST_F(InterpCopyTest, RunningLeavesTheChunksOwnCodeAsItWas) {
     ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(c->code_length, fresh->code_length);
     EXPECT_EQ(memcmp(c->code, fresh->code, c->code_length), 0);
-    for (u32 i = 0; i < c->code_length; i++) EXPECT_LT(c->code[i], 240u) << i;
+    for (u32 i = 0; i < c->code_length; i++) EXPECT_LT(c->code[i], 224u) << i;
+    // The run went through a copy that holds internal forms (so the comparisons above with
+    // the chunk's own code compare two different paths).
+    ASSERT_NE(c->run_code, nullptr);
+    EXPECT_NE(memcmp(c->code, c->run_code, c->code_length), 0);
 }
 
 TEST_F(InterpCopyTest, CodeThatGrewAfterItsCopyRunsAsItIsNow) {
