@@ -919,13 +919,17 @@ struct RunCount {
         CHECK_FLAGS();                                      \
         if (TV_UNLIKELY(--budget <= 0)) goto slice_end;     \
     } while (0)
+    // A frame of the chunk already being run (a return from a function to itself) keeps the
+    // code, table and constants in hand.
 #define LOAD_FRAME()                                                            \
     do {                                                                        \
         frame = fiber->frames[fiber->frame_count - 1];                          \
-        chunk = frame->chunk;                                                   \
-        code = run_code(chunk);                                                 \
-        dispatch_table = code == chunk->code ? plain_table : copy_table;        \
-        consts = chunk->constants;                                              \
+        if (frame->chunk != chunk) {                                            \
+            chunk = frame->chunk;                                               \
+            code = run_code(chunk);                                             \
+            dispatch_table = code == chunk->code ? plain_table : copy_table;    \
+            consts = chunk->constants;                                          \
+        }                                                                       \
         regs = frame->registers;                                                \
         ip = code + frame->ip;                                                  \
         current_globals = frame->globals ? frame->globals : root_globals;       \
@@ -1653,10 +1657,12 @@ L_CALL_SELF: {
             for (u32 i = argc; i < rec->arity; i++) callee_frame->registers[i] = nil_value();
             operand_stack.depth -= argc;
             frame = callee_frame;
-            chunk = frame->chunk;
-            code = run_code(chunk);
-            dispatch_table = code == chunk->code ? plain_table : copy_table;
-            consts = chunk->constants;
+            if (frame->chunk != chunk) {
+                chunk = frame->chunk;
+                code = run_code(chunk);
+                dispatch_table = code == chunk->code ? plain_table : copy_table;
+                consts = chunk->constants;
+            }
             regs = frame->registers;
             ip = code;
             TICK();
