@@ -42,6 +42,11 @@ struct Chunk {
     u32 jit_ir_length;              // bytes in use (non-zero exactly when IR was produced)
     u32 jit_ir_capacity;            // bytes allocated
     u8 jit_register_count;          // registers the JIT code uses
+    u8* run_code;                   // the interpreter's private copy of code (malloc), or null; see
+                                    // interp.cpp: the same bytes and offsets, some instruction
+                                    // starts changed to internal forms; never read by anything else
+    const u8* run_code_source;      // the code array the copy was made from
+    u32 run_code_length;            // code_length when the copy was made
 };
 
 // A zeroed chunk, with a zeroed ChunkDebugNames block unless debug information is off.
@@ -73,6 +78,12 @@ void drop_duplicate_constant(Value value);
 // The copy is zero-filled up to a whole number of 8-byte words, so that whole words of it
 // can be read up to and including the one that holds its NUL.
 void chunk_set_file_name(Chunk* chunk, const char* name);
+
+// The chunk and the constant's text a FILENAME instruction last found equal to the chunk's
+// file name: the interpreter then needs no text compare when the same text (the same
+// constant) comes again for the same chunk. chunk_set_file_name and free_chunk forget it.
+extern const Chunk* file_name_confirmed_chunk;
+extern const char* file_name_confirmed_text;
 
 // n rounded up to a whole number of 8-byte words.
 constexpr u64 round_up_to_word(u64 n) { return (n + 7) & ~u64(7); }

@@ -208,6 +208,90 @@ inline Value int_value(i64 r) {
     return r;
 }
 
+// ---- Float operands read straight from a register or an instruction's constant -------------
+//
+// `... GET_LOCAL r; ADD` (and SUB, MUL, DIV; and the same after IMM_F32) would push the operand,
+// retaining it, only for the operator to pop both sides, compute and release them again. When
+// the left side already on the stack and the right operand form a float operation (the case
+// the operator handles inline), the result is computed here and left on the stack in place of
+// the left side: written into its cell when only the stack holds that cell, else into a fresh
+// cell. A DIV by zero and every other case take the ordinary path.
+[[gnu::always_inline]] inline bool is_float_operator(u8 op) {
+    static_assert(OP_SUB == OP_ADD + 1 && OP_MUL == OP_ADD + 2 && OP_DIV == OP_ADD + 3);
+    return u8(op - OP_ADD) <= 3;
+}
+// ADD, SUB or MUL of two immediate integers, as the operator handlers compute them.
+[[gnu::always_inline]] inline Value int_operator(u8 op, i64 x, i64 y) {
+    const i64 r = op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y));
+    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
+}
+[[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
+    return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
+}
+// The stack top (the left operand) combined with the right operand b as `op` does it; false,
+// with nothing changed, when this is not a float operation of the inline kind.
+[[gnu::always_inline]] inline bool float_into_top(Value* top, Value b, u8 op) {
+    const Value a = *top;
+    f64 x, y;
+    if (!float_operands(a, b, &x, &y)) return false;
+    if (op == OP_DIV && y == 0.0) return false;
+    const f64 d = apply_float_operator(op, x, y);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(d);
+    } else {
+        *top = fresh_float(d);
+        drop_reference(a);
+    }
+    return true;
+}
+// The same with a float constant as the right operand.
+[[gnu::always_inline]] inline bool float_const_into_top(Value* top, f64 y, u8 op) {
+    const Value a = *top;
+    f64 x;
+    if (is_immediate_int(a)) {
+        x = f64(immediate_int(a));
+    } else if (is_float(a)) {
+        x = float_of(a);
+    } else {
+        return false;
+    }
+    if (op == OP_DIV && y == 0.0) return false;
+    const f64 d = apply_float_operator(op, x, y);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(d);
+    } else {
+        *top = fresh_float(d);
+        drop_reference(a);
+    }
+    return true;
+}
+// The float result x of an operator on the popped references a and b stored into local d,
+// exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
+// nothing but d and these operands holds, x goes into that cell and no cell is made.
+[[gnu::noinline]] void store_float_result(CallFrame* frame, Value* regs, u8 d, Value a, Value b, f64 x) {
+    const Value old = regs[d];
+    if (is_ptr(old) && frame->registers_in_use > d) {
+        HeapCell* c = as_cell(old);
+        if (c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old)) {
+            c->word = std::bit_cast<u64>(x);
+            drop_reference(a);
+            drop_reference(b);
+            return;
+        }
+    }
+    store_local(frame, regs, d, float_result(a, b, x));
+}
+// A register operand as a double: a float cell or an immediate integer.
+[[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
+    if (is_immediate_int(v)) {
+        *out = f64(immediate_int(v));
+        return true;
+    }
+    if (!is_float(v)) return false;
+    *out = float_of(v);
+    return true;
+}
+
 // ---- Field cache of named member access on an instance held in a register ------------------
 //
 // `p.x` on a local instance names its member by a string: without help every execution hashes
@@ -641,6 +725,109 @@ Value pop_and_release() {
 void drop_value(Value v) { release_value(v); }
 
 
+// ---- The interpreter's copy of a chunk's code ----------------------------------------------
+//
+// The interpreter runs a private copy of each validated chunk's code: the same bytes at the
+// same offsets, except that the opcode of some instruction starts is replaced by an internal
+// form (opcodes above the last real one, which no file can hold) that does the work of that
+// instruction and of the one or two after it at once. Every offset (frame ip, jump targets, try
+// handlers, lines, traces, the debugger) is the same in both arrays; a jump into the middle of
+// a group lands on the original bytes there and runs them one by one; an internal form whose
+// operands are not of the kind it handles does what its first instruction does. Disassembly,
+// stored files and the validator only ever see the chunk's own code.
+enum InternalForm : u8 {
+    // GET_LOCAL r / GET_LOCAL0..3, then GET_LOCAL s / GET_LOCAL0..3, then ADD, SUB, MUL or DIV
+    XF_LOCALS_OP = 240,  // + 0 for GET_LOCAL r first, + 1 + n for GET_LOCALn first (5 forms)
+    // GET_LOCAL r / GET_LOCAL0..3, then ADD, SUB, MUL or DIV: the stack top with the local
+    XF_LOCAL_OP = 245,   // 5 forms as above
+    // LINE a, LINE b: only b's line is kept (without a debugger hook)
+    XF_LINE_LINE = 250,
+    // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
+    XF_LOCAL_IMM8 = 251,  // 5 forms as above
+    // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
+    XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
+};
+static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
+
+[[gnu::always_inline]] inline bool is_local_store(u8 op) {
+    return op == OP_SET_LOCAL || u8(op - OP_SET_LOCAL0) <= 3;
+}
+
+[[gnu::always_inline]] inline bool is_local_read(u8 op) {
+    return op == OP_GET_LOCAL || u8(op - OP_GET_LOCAL0) <= 3;
+}
+// The variant of a form for the local read that starts it.
+[[gnu::always_inline]] inline u8 local_variant(u8 op) { return op == OP_GET_LOCAL ? 0 : u8(1 + op - OP_GET_LOCAL0); }
+
+// Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
+[[gnu::noinline]] const u8* build_run_code(Chunk* c) {
+    const u8* code = c->code;
+    const u32 len = c->code_length;
+    if (c->run_code != nullptr || !c->validated || code == nullptr || len == 0) return code;
+    u8* copy = static_cast<u8*>(malloc(len));
+    if (copy == nullptr) return code;
+    memcpy(copy, code, len);
+    for (u32 ip = 0; ip < len;) {
+        const u32 n = instruction_length(code, len, ip);
+        if (n == 0 || n > len - ip) break;
+        const u8 op = code[ip];
+        const u32 next = ip + n;
+        if (is_local_read(op) && next < len) {
+            const u8 second = code[next];
+            if (is_float_operator(second)) {
+                copy[ip] = u8(XF_LOCAL_OP + local_variant(op));
+                ip = next + 1;
+                continue;
+            }
+            if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_SUB) {
+                copy[ip] = u8(XF_LOCAL_IMM8 + local_variant(op));
+                ip = next + 3;
+                continue;
+            }
+            if (is_local_read(second)) {
+                const u32 third = next + instruction_length(code, len, next);
+                if (third < len && is_float_operator(code[third])) {
+                    copy[ip] = u8(XF_LOCALS_OP + local_variant(op));
+                    ip = third + 1;
+                    continue;
+                }
+            }
+        }
+        if (is_float_operator(op) && next < len && is_local_store(code[next]) &&
+            next + instruction_length(code, len, next) < len) {
+            copy[ip] = u8(XF_OP_SET + (op - OP_ADD));
+            ip = next + instruction_length(code, len, next);
+            continue;
+        }
+        // IMM_F32 looks at the instructions after it itself (a local and an operator).
+        if (op == OP_IMM_F32 && next < len && is_local_read(code[next])) {
+            ip = next + instruction_length(code, len, next);
+            continue;
+        }
+        if (op == OP_LINE && next + 3 <= len && code[next] == OP_LINE) {
+            copy[ip] = XF_LINE_LINE;
+            ip = next + 3;
+            continue;
+        }
+        ip = next;
+    }
+    c->run_code = copy;
+    c->run_code_source = code;
+    c->run_code_length = len;
+    return copy;
+}
+
+// The code the interpreter runs for a chunk: its copy while that matches the chunk's code (a
+// chunk whose code grew or moved since runs its own code from then on).
+[[gnu::always_inline]] inline const u8* run_code(Chunk* c) {
+    if (TV_LIKELY(c->run_code != nullptr)) {
+        if (TV_LIKELY(c->run_code_source == c->code && c->run_code_length == c->code_length)) return c->run_code;
+        return c->code;
+    }
+    return build_run_code(c);
+}
+
+
 // ---- The interpreter ---------------------------------------------------------------------------
 
 namespace {
@@ -664,18 +851,33 @@ struct RunCount {
     // fast path. 173..255 cannot pass the validator.
 #define L_FILENAME L_FILENAME_SAME
 #define TV_OPCODE(number, name, ...) &&L_##name,
-    static const void* const dispatch_table[256] = {
-#include "runtime/bytecode/opcodes.def"
-#undef L_FILENAME
 #define TV_BAD4 &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL
 #define TV_BAD16 TV_BAD4, TV_BAD4, TV_BAD4, TV_BAD4
+    // The chunk's own code: 173 .. 255 cannot pass the validator, and a run that meets one stops.
+    static const void* const plain_table[256] = {
+#include "runtime/bytecode/opcodes.def"
         // 173 .. 255 (83 entries)
         TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+    };
+    // The private copy: 240 .. 255 are its internal forms.
+#define TV_OPCODE(number, name, ...) &&L_##name,
+    static const void* const copy_table[256] = {
+#include "runtime/bytecode/opcodes.def"
+        // 173 .. 235 (63 entries)
+        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD4, TV_BAD4, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 236 .. 239
+        &&L_XF_OP_SET_ADD, &&L_XF_OP_SET_SUB, &&L_XF_OP_SET_MUL, &&L_XF_OP_SET_DIV,
+        // 240 .. 255
+        &&L_XF_LOCALS_OP_R, &&L_XF_LOCALS_OP_0, &&L_XF_LOCALS_OP_1, &&L_XF_LOCALS_OP_2, &&L_XF_LOCALS_OP_3,
+        &&L_XF_LOCAL_OP_R, &&L_XF_LOCAL_OP_0, &&L_XF_LOCAL_OP_1, &&L_XF_LOCAL_OP_2, &&L_XF_LOCAL_OP_3,
+        &&L_XF_LINE_LINE,
+        &&L_XF_LOCAL_IMM8_R, &&L_XF_LOCAL_IMM8_0, &&L_XF_LOCAL_IMM8_1, &&L_XF_LOCAL_IMM8_2, &&L_XF_LOCAL_IMM8_3,
+    };
 #undef TV_BAD16
 #undef TV_BAD4
-    };
-    static_assert(sizeof(dispatch_table) / sizeof(dispatch_table[0]) == 256 &&
-                  OPCODE_COUNT == 256 - 83);
+#undef L_FILENAME
+    static_assert(sizeof(plain_table) / sizeof(plain_table[0]) == 256 && OPCODE_COUNT == 256 - 83);
+    static_assert(sizeof(copy_table) / sizeof(copy_table[0]) == 256);
 
     FiberRecord* const fiber = current_fiber;
     CallFrame* frame = fiber->frames[fiber->frame_count - 1];
@@ -684,7 +886,8 @@ struct RunCount {
         raise_stack_error();
         return;
     }
-    const u8* code = chunk->code;
+    const u8* code = run_code(chunk);
+    const void* const* dispatch_table = code == chunk->code ? plain_table : copy_table;
     const u8* ip = code + frame->ip;
     Value* regs = frame->registers;
     Value* consts = chunk->constants;
@@ -716,12 +919,17 @@ struct RunCount {
         CHECK_FLAGS();                                      \
         if (TV_UNLIKELY(--budget <= 0)) goto slice_end;     \
     } while (0)
+    // A frame of the chunk already being run (a return from a function to itself) keeps the
+    // code, table and constants in hand.
 #define LOAD_FRAME()                                                            \
     do {                                                                        \
         frame = fiber->frames[fiber->frame_count - 1];                          \
-        chunk = frame->chunk;                                                   \
-        code = chunk->code;                                                     \
-        consts = chunk->constants;                                              \
+        if (frame->chunk != chunk) {                                            \
+            chunk = frame->chunk;                                               \
+            code = run_code(chunk);                                             \
+            dispatch_table = code == chunk->code ? plain_table : copy_table;    \
+            consts = chunk->constants;                                          \
+        }                                                                       \
         regs = frame->registers;                                                \
         ip = code + frame->ip;                                                  \
         current_globals = frame->globals ? frame->globals : root_globals;       \
@@ -777,6 +985,62 @@ L_IMM32:
     PUSH(make_immediate_int(read_i32_le(ip + 1)));
     NEXT(5);
 L_IMM_F32: {
+    {
+        float f;
+        memcpy(&f, ip + 1, 4);
+        const u8 next = ip[5];
+        // `IMM_F32 c; op` on a float (or integer) already on the stack: computed in place.
+        if (is_float_operator(next) && operand_stack.depth != 0 &&
+            float_const_into_top(&stack[operand_stack.depth - 1], f64(f), next))
+            NEXT(6);
+        // `IMM_F32 c; GET_LOCAL r; op`: the constant's cell is never made.
+        if (next >= OP_GET_LOCAL0 && next <= OP_GET_LOCAL3) {
+            f64 y;
+            const u8 op = ip[6];
+            if (is_float_operator(op) && number_operand(regs[next - OP_GET_LOCAL0], &y) && (op != OP_DIV || y != 0.0) &&
+                operand_stack.depth < stack_capacity) {
+                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                NEXT(7);
+            }
+        } else if (next == OP_GET_LOCAL) {
+            f64 y;
+            const u8 op = ip[7];
+            if (is_float_operator(op) && number_operand(regs[ip[6]], &y) && (op != OP_DIV || y != 0.0) &&
+                operand_stack.depth < stack_capacity) {
+                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                NEXT(8);
+            }
+        } else if (next >= OP_EQUAL && next <= OP_GREATER_EQUAL && operand_stack.depth != 0) {
+            // `IMM_F32 c; compare` on a float or integer: compared as doubles (NaN unordered),
+            // with a following JUMP_IF_FALSE taken here as the comparison itself does.
+            f64 x;
+            const Value a = stack[operand_stack.depth - 1];
+            if (number_operand(a, &x)) {
+                const f64 y = f64(f);
+                bool r;
+                switch (next) {
+                case OP_EQUAL: r = x == y; break;
+                case OP_NOT_EQUAL: r = x != y; break;
+                case OP_LESS: r = x < y; break;
+                case OP_LESS_EQUAL: r = x <= y; break;
+                case OP_GREATER: r = x > y; break;
+                default: r = x >= y; break;
+                }
+                operand_stack.depth--;
+                drop_reference(a);
+                if (ip[6] == OP_JUMP_IF_FALSE) {
+                    if (!r) {
+                        ip += 9 + read_u16_le(ip + 7);
+                        TICK();
+                        DISPATCH();
+                    }
+                    NEXT(9);
+                }
+                PUSH(make_bool(r));
+                NEXT(6);
+            }
+        }
+    }
     if (TV_UNLIKELY(!(operand_stack.depth < stack_capacity))) {
         raise_stack_error();  // no float cell is made for a push that cannot happen
     } else {
@@ -1266,25 +1530,9 @@ L_SET_GLOBAL:
     DISPATCH();
 
     // ---- Registers -----------------------------------------------------------------------------
-L_GET_LOCAL: {
-    // Two float locals read for an ADD, SUB or MUL: the sum, difference or product is computed
-    // from the registers, whose cells are neither retained nor released, and only it is pushed.
-    if (ip[2] == OP_GET_LOCAL) {
-        const u8 op = ip[4];
-        if (op == OP_MUL || op == OP_ADD || op == OP_SUB) {
-            const Value a = regs[ip[1]];
-            const Value b = regs[ip[3]];
-            if (is_float(a) && is_float(b) && operand_stack.depth < stack_capacity) {
-                const f64 x = float_of(a);
-                const f64 y = float_of(b);
-                PUSH(fresh_float(op == OP_MUL ? x * y : op == OP_ADD ? x + y : x - y));
-                NEXT(5);
-            }
-        }
-    }
+L_GET_LOCAL:
     PUSH_RETAINED(regs[ip[1]]);
     NEXT(2);
-}
 L_GET_LOCAL0:
 L_GET_LOCAL1:
 L_GET_LOCAL2:
@@ -1392,8 +1640,37 @@ L_CALL:
     CALL_STEP(2, op_call(ip[1]))
 L_CALL_TYPED:
     CALL_STEP(2, op_call_typed(ip[1]))
-L_CALL_SELF:
+L_CALL_SELF: {
+    // A function calling itself with its arguments on the stack and a frame ready to use is
+    // entered here, as op_call_self would: same chunk, so only the frame and registers change.
+    const u32 argc = ip[1];
+    const Value callee = frame->function;
+    if (TV_LIKELY(is_function(callee) && argc <= operand_stack.depth &&
+                  u32(fiber->frame_count) < fiber->frames_made)) {
+        FunctionRecord* rec = function_record(callee);
+        if (TV_LIKELY(argc >= rec->required && argc <= rec->arity && rec->chunk != nullptr)) {
+            frame->ip = u32(ip + 2 - code);
+            retain_value(callee);
+            CallFrame* callee_frame = push_frame_on(fiber, callee);
+            Value* args = stack + (operand_stack.depth - argc);
+            for (u32 i = 0; i < argc; i++) callee_frame->registers[i] = args[i];
+            for (u32 i = argc; i < rec->arity; i++) callee_frame->registers[i] = nil_value();
+            operand_stack.depth -= argc;
+            frame = callee_frame;
+            if (frame->chunk != chunk) {
+                chunk = frame->chunk;
+                code = run_code(chunk);
+                dispatch_table = code == chunk->code ? plain_table : copy_table;
+                consts = chunk->constants;
+            }
+            regs = frame->registers;
+            ip = code;
+            TICK();
+            DISPATCH();
+        }
+    }
     CALL_STEP(2, op_call_self(ip[1]))
+}
 L_TAIL_SELF:
     CALL_STEP(2, op_tail_self(ip[1]))
 L_TAIL_CALL:
@@ -1478,9 +1755,16 @@ L_RETURN_NONE:
 L_FILENAME_SAME: {
     const Value name = consts[read_u16_le(ip + 1)];
     const char* held = chunk->file_name;
-    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled &&
-                  holds_same_text(held, string_chars(name), string_length(name)))) {
-        NEXT(3);
+    if (TV_LIKELY(held != nullptr && is_string(name) && !trace_enabled)) {
+        // The same constant confirmed for this chunk before (a function calling itself, a
+        // loop of calls): nothing to compare.
+        const char* text = string_chars(name);
+        if (TV_LIKELY(text == file_name_confirmed_text && chunk == file_name_confirmed_chunk)) NEXT(3);
+        if (holds_same_text(held, text, string_length(name))) {
+            file_name_confirmed_chunk = chunk;
+            file_name_confirmed_text = text;
+            NEXT(3);
+        }
     }
     goto L_FILENAME;
 }
@@ -1490,7 +1774,139 @@ L_FILENAME_SAME: {
 #include "runtime/exec/interp_data.inc"
 #include "runtime/exec/interp_methods.inc"
 
-    // ---- Opcodes 173 .. 255 ------------------------------------------------------------------------
+    // ---- Internal forms of the private code copy ---------------------------------------------
+    // Each does its group's work when the operands are of the kinds it handles, else what its
+    // first instruction (a local read or LINE) does, leaving the rest of the group to run.
+    // A local combined with the stack top as an ADD, SUB, MUL or DIV that follows it.
+#define XF_LOCAL_OP(reg, la)                                                                 \
+    {                                                                                        \
+        const Value vb = regs[reg];                                                          \
+        const u8 op = ip[la];                                                                \
+        if (TV_LIKELY(operand_stack.depth != 0)) {                                           \
+            Value* top = &stack[operand_stack.depth - 1];                                    \
+            if (is_immediate_int(vb) && is_immediate_int(*top) && op != OP_DIV) {            \
+                *top = int_operator(op, immediate_int(*top), immediate_int(vb));             \
+                NEXT((la) + 1);                                                              \
+            }                                                                                \
+            if (float_into_top(top, vb, op)) NEXT((la) + 1);                                 \
+        }                                                                                    \
+        PUSH_RETAINED(vb);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCAL_OP_R:
+    XF_LOCAL_OP(ip[1], 2)
+L_XF_LOCAL_OP_0:
+    XF_LOCAL_OP(0, 1)
+L_XF_LOCAL_OP_1:
+    XF_LOCAL_OP(1, 1)
+L_XF_LOCAL_OP_2:
+    XF_LOCAL_OP(2, 1)
+L_XF_LOCAL_OP_3:
+    XF_LOCAL_OP(3, 1)
+#undef XF_LOCAL_OP
+    // Two locals and the ADD, SUB, MUL or DIV after them: only the result is pushed.
+#define XF_LOCALS_OP(reg, la)                                                                \
+    {                                                                                        \
+        const Value va = regs[reg];                                                          \
+        const u8 second = ip[la];                                                            \
+        Value vb;                                                                            \
+        u32 lb;                                                                              \
+        if (second == OP_GET_LOCAL) {                                                        \
+            vb = regs[ip[(la) + 1]];                                                         \
+            lb = 2;                                                                          \
+        } else {                                                                             \
+            vb = regs[second - OP_GET_LOCAL0];                                               \
+            lb = 1;                                                                          \
+        }                                                                                    \
+        const u8 op = ip[(la) + lb];                                                         \
+        if (TV_LIKELY(operand_stack.depth < stack_capacity)) {                               \
+            if (is_immediate_int(va) && is_immediate_int(vb)) {                              \
+                if (op != OP_DIV) {                                                          \
+                    PUSH(int_operator(op, immediate_int(va), immediate_int(vb)));            \
+                    NEXT((la) + lb + 1);                                                     \
+                }                                                                            \
+            } else if (f64 x, y; float_operands(va, vb, &x, &y) && (op != OP_DIV || y != 0.0)) { \
+                PUSH(fresh_float(apply_float_operator(op, x, y)));                           \
+                NEXT((la) + lb + 1);                                                         \
+            }                                                                                \
+        }                                                                                    \
+        PUSH_RETAINED(va);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCALS_OP_R:
+    XF_LOCALS_OP(ip[1], 2)
+L_XF_LOCALS_OP_0:
+    XF_LOCALS_OP(0, 1)
+L_XF_LOCALS_OP_1:
+    XF_LOCALS_OP(1, 1)
+L_XF_LOCALS_OP_2:
+    XF_LOCALS_OP(2, 1)
+L_XF_LOCALS_OP_3:
+    XF_LOCALS_OP(3, 1)
+#undef XF_LOCALS_OP
+    // A local and the ARITH_IMM8 after it: an integer plus or minus the constant is pushed.
+#define XF_LOCAL_IMM8(reg, la)                                                               \
+    {                                                                                        \
+        const Value va = regs[reg];                                                          \
+        const u32 op = ip[(la) + 1];                                                         \
+        if (TV_LIKELY(is_immediate_int(va) && op <= ARITH_SUB && operand_stack.depth < stack_capacity)) { \
+            const i64 x = immediate_int(va), y = int8_t(ip[(la) + 2]);                       \
+            PUSH(int_value(op == ARITH_ADD ? x + y : x - y));                                \
+            NEXT((la) + 3);                                                                  \
+        }                                                                                    \
+        PUSH_RETAINED(va);                                                                   \
+        NEXT(la);                                                                            \
+    }
+L_XF_LOCAL_IMM8_R:
+    XF_LOCAL_IMM8(ip[1], 2)
+L_XF_LOCAL_IMM8_0:
+    XF_LOCAL_IMM8(0, 1)
+L_XF_LOCAL_IMM8_1:
+    XF_LOCAL_IMM8(1, 1)
+L_XF_LOCAL_IMM8_2:
+    XF_LOCAL_IMM8(2, 1)
+L_XF_LOCAL_IMM8_3:
+    XF_LOCAL_IMM8(3, 1)
+#undef XF_LOCAL_IMM8
+    // An operator whose result goes into a local: integers and floats of the inline kinds are
+    // stored without being pushed; anything else runs the operator itself.
+#define XF_OP_SET(op, fallback)                                                              \
+    {                                                                                        \
+        if (TV_LIKELY(operand_stack.depth >= 2)) {                                           \
+            const Value a = stack[operand_stack.depth - 2];                                  \
+            const Value b = stack[operand_stack.depth - 1];                                  \
+            const u8 d = ip[1] == OP_SET_LOCAL ? ip[2] : u8(ip[1] - OP_SET_LOCAL0);          \
+            const u32 ls = ip[1] == OP_SET_LOCAL ? 2 : 1;                                    \
+            if (is_immediate_int(a) && is_immediate_int(b)) {                                \
+                if ((op) != OP_DIV) {                                                        \
+                    operand_stack.depth -= 2;                                                \
+                    set_register(frame, regs, d, int_operator(op, immediate_int(a), immediate_int(b))); \
+                    NEXT(1 + ls);                                                            \
+                }                                                                            \
+            } else if (f64 x, y; float_operands(a, b, &x, &y) && ((op) != OP_DIV || y != 0.0)) { \
+                operand_stack.depth -= 2;                                                    \
+                store_float_result(frame, regs, d, a, b, apply_float_operator(op, x, y));    \
+                NEXT(1 + ls);                                                                \
+            }                                                                                \
+        }                                                                                    \
+        goto fallback;                                                                       \
+    }
+L_XF_OP_SET_ADD:
+    XF_OP_SET(OP_ADD, L_ADD)
+L_XF_OP_SET_SUB:
+    XF_OP_SET(OP_SUB, L_SUB)
+L_XF_OP_SET_MUL:
+    XF_OP_SET(OP_MUL, L_MUL)
+L_XF_OP_SET_DIV:
+    XF_OP_SET(OP_DIV, L_DIV)
+#undef XF_OP_SET
+L_XF_LINE_LINE:
+    // Two line markers in a row: without a debugger hook only the second one's line matters.
+    if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;
+    frame->line = read_u16_le(ip + 4);
+    NEXT(6);
+
+    // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------
 L_ILLEGAL:
     // Cannot pass the validator; a run that meets one stops here.
     raise_error(ERR_ILLEGAL_INSTRUCTION, RUNTIME_ERROR_MESSAGES[ERR_ILLEGAL_INSTRUCTION]);

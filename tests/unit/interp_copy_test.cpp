@@ -1,0 +1,199 @@
+// The interpreter's private copy of validated code: every group it runs at once (two locals
+// and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, two line
+// markers) gives what the same instructions give one by one on the chunk's own code, for
+// integers, floats, mixed, boxed and non-numeric operands and division by zero; a jump into a
+// group runs the rest of it; the chunk's own code is never changed by running it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/bytecode/validate.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/string.h"
+#include "runtime/values/heap.h"
+#include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
+
+namespace tarvik::interp_test {
+namespace {
+
+using test::text_of;
+
+// What a run left: the error code raised (0 for none) and the stack's values as text.
+struct Outcome {
+    u32 error = 0;
+    std::vector<std::string> stack;
+    u32 line = 0;
+    bool operator==(const Outcome& o) const { return error == o.error && stack == o.stack && line == o.line; }
+};
+
+std::string shown(Value v) {
+    if (v == 0) return "<null>";
+    if (is_immediate_int(v)) return "int " + std::to_string(immediate_int(v));
+    if (is_int(v)) return "boxed " + std::to_string(int_of(v));
+    if (is_float(v)) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "float %.17g", float_of(v));
+        return buf;
+    }
+    if (is_string(v)) return "string " + text_of(v);
+    if (is_immediate_bool(v)) return immediate_bool(v) ? "true" : "false";
+    return "other";
+}
+
+class InterpCopyTest : public InterpTest {
+protected:
+    // Runs text with registers 0..3 set to copies of regs; validated: through the private copy.
+    Outcome run(const std::string& text, const std::vector<Value>& regs, bool validated, Chunk** out = nullptr) {
+        Outcome o;
+        Chunk* c = assemble(text);
+        if (c == nullptr) return o;
+        if (validated) {
+            EXPECT_EQ(validate_chunk(c, 0), 1) << text;
+        }
+        if (out) *out = c;
+        CallFrame* f = push_frame(c);
+        for (u32 r = 0; r < regs.size(); r++) {
+            retain_value(regs[r]);
+            set_reg(f, u8(r), regs[r]);
+        }
+        ScopedErrorTrap trap;
+        fiber_->time_slice = 0;
+        fiber_->flags = 0;
+        run_interpreter(false);
+        o.error = trap.code();
+        o.line = f->line;
+        while (depth() > 0) {
+            Value v = pop();
+            o.stack.insert(o.stack.begin(), shown(v));
+            release_value(v);
+        }
+        clear_registers(f);
+        reset_fiber();
+        return o;
+    }
+
+    // The same text through the copy and on the chunk's own code.
+    void same_both_ways(const std::string& text, const std::vector<Value>& regs) {
+        const Outcome plain = run(text, regs, false);
+        const Outcome copied = run(text, regs, true);
+        EXPECT_EQ(copied.error, plain.error) << text;
+        EXPECT_EQ(copied.stack, plain.stack) << text;
+        EXPECT_EQ(copied.line, plain.line) << text;
+    }
+};
+
+TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
+    const char* groups[] = {
+        // two locals and an operator (both local forms)
+        "GET_LOCAL0\nGET_LOCAL1\nADD\nRETURN_NONE",
+        "GET_LOCAL 1\nGET_LOCAL 0\nSUB\nRETURN_NONE",
+        "GET_LOCAL2\nGET_LOCAL 3\nMUL\nRETURN_NONE",
+        "GET_LOCAL 0\nGET_LOCAL2\nDIV\nRETURN_NONE",
+        "GET_LOCAL1\nGET_LOCAL1\nMUL\nRETURN_NONE",
+        // a local with the stack top
+        "GET_LOCAL0\nGET_LOCAL1\nPOP\nGET_LOCAL 1\nADD\nRETURN_NONE",
+        "IMM8 7\nGET_LOCAL1\nSUB\nRETURN_NONE",
+        "GET_LOCAL3\nIMM8 3\nGET_LOCAL0\nMUL\nADD\nRETURN_NONE",
+        "IMM_F32 2.5\nGET_LOCAL 2\nDIV\nRETURN_NONE",
+        "CONSTANT 0\nGET_LOCAL0\nADD\nRETURN_NONE\n.string \"ab\"",
+        // a local and ARITH_IMM8
+        "GET_LOCAL0\nARITH_IMM8 0, 5\nRETURN_NONE",
+        "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
+        // two line markers
+        "LINE 4\nLINE 9\nGET_LOCAL0\nRETURN_NONE",
+        // an operator whose result goes into a local (the locals are pushed afterwards)
+        "GET_LOCAL0\nIMM8 2\nDIV\nSET_LOCAL 3\nGET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
+        "GET_LOCAL1\nDUP\nMUL\nSET_LOCAL1\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "GET_LOCAL0\nDUP\nADD\nSET_LOCAL 1\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "GET_LOCAL2\nIMM_F32 0.5\nSUB\nSET_LOCAL2\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL3\nGET_LOCAL0\nIMM8 1\nMUL\nSUB\nSET_LOCAL 0\nGET_LOCAL0\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL0\nCONSTANT 0\nADD\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
+        "GET_LOCAL1\nIMM8 0\nDIV\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+    };
+    const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
+    // One float cell held by several registers: none of them may be written through.
+    const Value shared = new_float(1.25);
+    const std::vector<std::vector<Value>> register_sets = {
+        {imm(6), imm(-4), imm(3), imm(0)},
+        {new_float(1.5), new_float(-0.25), new_float(0.0), new_float(8.0)},
+        {imm(5), new_float(2.0), imm(0), new_float(-3.5)},
+        {big, big, imm(-1), imm(2)},
+        {new_string("x"), imm(1), nil_value(), new_string("yz")},
+        {new_boxed_int(i64(1) << 62), imm(2), new_float(0.5), imm(0)},
+        {shared, shared, imm(1), shared},
+        {imm(4), shared, shared, new_float(0.0)},
+    };
+    for (const char* text : groups) {
+        for (const auto& regs : register_sets) same_both_ways(text, regs);
+    }
+    for (size_t i = 0; i + 2 < register_sets.size(); i++)
+        for (Value v : register_sets[i]) release_value(v);
+    release_value(register_sets.back()[3]);
+    release_value(shared);
+}
+
+TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
+    // JUMP lands on the second local read of a two-locals group, then on the operator of a
+    // local-and-operator group: the stack top meets the local as the operator says.
+    const char* texts[] = {
+        "IMM8 10\nJUMP mid\nGET_LOCAL0\nmid: GET_LOCAL1\nSUB\nRETURN_NONE",
+        "IMM8 10\nGET_LOCAL1\nJUMP tail\nGET_LOCAL0\ntail: SUB\nRETURN_NONE",
+        // onto the store of an operator-and-store group
+        "IMM8 7\nJUMP store\nIMM8 3\nIMM8 4\nSUB\nstore: SET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+    };
+    const std::vector<Value> regs = {imm(100), imm(3)};
+    for (const char* text : texts) {
+        const Outcome copied = run(text, regs, true);
+        EXPECT_EQ(copied.error, 0u) << text;
+        ASSERT_EQ(copied.stack.size(), 1u) << text;
+        EXPECT_EQ(copied.stack[0], "int 7") << text;
+        same_both_ways(text, regs);
+    }
+}
+
+TEST_F(InterpCopyTest, RunningLeavesTheChunksOwnCodeAsItWas) {
+    const std::string text = "LINE 1\nLINE 2\nGET_LOCAL0\nGET_LOCAL1\nADD\nGET_LOCAL 1\nMUL\nGET_LOCAL0\nARITH_IMM8 0, 1\n"
+                             "ADD\nRETURN_NONE";
+    Chunk* c = nullptr;
+    const Outcome o = run(text, {imm(2), imm(5)}, true, &c);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(o.error, 0u);
+    ASSERT_EQ(o.stack.size(), 1u);
+    EXPECT_EQ(o.stack[0], "int 38");  // (2 + 5) * 5 + (2 + 1)
+    EXPECT_EQ(o.line, 2u);
+    Chunk* fresh = assemble(text);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(c->code_length, fresh->code_length);
+    EXPECT_EQ(memcmp(c->code, fresh->code, c->code_length), 0);
+    for (u32 i = 0; i < c->code_length; i++) EXPECT_LT(c->code[i], 224u) << i;
+    // The run went through a copy that holds internal forms (so the comparisons above with
+    // the chunk's own code compare two different paths).
+    ASSERT_NE(c->run_code, nullptr);
+    EXPECT_NE(memcmp(c->code, c->run_code, c->code_length), 0);
+}
+
+TEST_F(InterpCopyTest, CodeThatGrewAfterItsCopyRunsAsItIsNow) {
+    Chunk* c = nullptr;
+    Outcome o = run("GET_LOCAL0\nGET_LOCAL1\nADD\nRETURN_NONE", {imm(2), imm(5)}, true, &c);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(o.stack.size(), 1u);
+    EXPECT_EQ(o.stack[0], "int 7");
+    // The RETURN_NONE becomes a NEG, and a RETURN_NONE follows: the copy no longer matches.
+    c->code[c->code_length - 1] = OP_NEG;
+    emit_byte(c, OP_RETURN_NONE);
+    CallFrame* f = push_frame(c);
+    fiber_->flags = 0;
+    set_reg(f, 0, imm(2));
+    set_reg(f, 1, imm(5));
+    run_interpreter(false);
+    ASSERT_EQ(depth(), 1u);
+    EXPECT_EQ(pop(), imm(-7));
+    clear_registers(f);
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
