@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,26 @@ SocketErrorClass platform_socket_error_class(int e) {
     default:
         return SocketErrorClass::Other;
     }
+}
+
+SocketErrorClass platform_socket_failure_class(int fd, int e) {
+    if (e == EPIPE) {
+        // A TCP socket that has sent its FIN was shut for writing on this side.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+            switch (info.tcpi_state) {
+            case TCP_FIN_WAIT1:
+            case TCP_FIN_WAIT2:
+            case TCP_CLOSING:
+            case TCP_LAST_ACK:
+            case TCP_TIME_WAIT:
+                return SocketErrorClass::Shutdown;
+            default: break;
+            }
+        }
+    }
+    return platform_socket_error_class(e);
 }
 
 int platform_poll(struct pollfd* fds, size_t count, int timeout_ms) {

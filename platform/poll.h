@@ -21,6 +21,11 @@ enum class SocketErrorClass : uint8_t {
 // The class of an errno value from recv, send or poll.
 SocketErrorClass platform_socket_error_class(int error_number);
 
+// The class of a failed send or recv on the socket fd: as platform_socket_error_class, except
+// that a broken pipe on a socket whose own side was shut for writing (Shutdown("w") or "rw")
+// is a shut-down socket, not a connection the peer reset.
+SocketErrorClass platform_socket_failure_class(int fd, int error_number);
+
 // poll over the descriptors, up to timeout_ms (negative: no limit). The number of ready
 // descriptors, 0 on time-out or when a signal interrupted the wait, -1 on failure (errno set).
 int platform_poll(struct pollfd* fds, size_t count, int timeout_ms);

@@ -86,8 +86,8 @@ void complete_with(PendingIoOp* op, u8 status, Value raw) {
     complete_io_op(op, raw);
 }
 
-u8 status_of_error(int error_number) {
-    switch (platform_socket_error_class(error_number)) {
+u8 status_of_error(int socket, int error_number) {
+    switch (platform_socket_failure_class(socket, error_number)) {
     case SocketErrorClass::Reset: return IO_STATUS_RESET;
     case SocketErrorClass::Shutdown: return IO_STATUS_BAD_SOCKET;
     default: return IO_STATUS_FAILED;
@@ -134,7 +134,7 @@ void drive_read(PendingIoOp* op) {
         }
         if (n < 0) {
             if (platform_socket_error_class(error_number) == SocketErrorClass::Retry) return;
-            complete_with(op, status_of_error(error_number), 0);
+            complete_with(op, status_of_error(op->socket, error_number), 0);
             return;
         }
         op->read_done += u64(n);
@@ -179,7 +179,7 @@ void drive_write(PendingIoOp* op) {
         if (n == 0) return;
         if (n < 0) {
             if (platform_socket_error_class(error_number) == SocketErrorClass::Retry) return;
-            complete_with(op, status_of_error(error_number), 0);
+            complete_with(op, status_of_error(op->socket, error_number), 0);
             return;
         }
         op->written += u64(n);
