@@ -1,4 +1,5 @@
 #include "lib/system/http_request.h"
+#include "lib/system/httputil_url.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +8,6 @@ namespace tarvik::http {
 
 namespace {
 
-constexpr size_t MAX_HEADER_LINE = 8192;
-constexpr int MAX_HEADER_LINES = 4097;
 constexpr size_t MAX_QUERY_PIECES = 2048;
 constexpr size_t MAX_QUERY_PART = 8192;
 constexpr size_t MAX_ROUTE_TEXT = 511;
@@ -95,26 +94,10 @@ bool parse_request_line(std::string_view line, RequestLine& out) {
 }
 
 Pairs parse_request_headers(std::string_view text) {
-    Pairs out;
     size_t first = text.find("\r\n");
-    if (first == std::string_view::npos) return out;
-    text = text.substr(first + 2);
-    int lines = 0;
-    while (lines < MAX_HEADER_LINES) {
-        size_t end = text.find("\r\n");
-        if (end == std::string_view::npos || end == 0) break;
-        std::string_view line = text.substr(0, end);
-        text = text.substr(end + 2);
-        lines++;
-        if (line.size() > MAX_HEADER_LINE) continue;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        size_t skip = value.find_first_not_of(' ');
-        value = skip == std::string_view::npos ? std::string_view() : value.substr(skip);
-        out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return out;
+    if (first == std::string_view::npos) return Pairs();
+    // Request headers keep their names as sent; values lose leading spaces only.
+    return httputil::parse_header_lines(text.substr(first + 2), " ", false);
 }
 
 bool parse_request_query(std::string_view text, Pairs& out) {

@@ -135,7 +135,7 @@ bool parse_url(std::string_view text, ParsedUrl& out) {
     return true;
 }
 
-Pairs parse_headers(std::string_view text) {
+Pairs parse_header_lines(std::string_view text, std::string_view blanks, bool lower_names) {
     Pairs out;
     int lines = 0;
     while (lines < MAX_HEADER_LINES) {
@@ -148,10 +148,11 @@ Pairs parse_headers(std::string_view text) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name(line.substr(0, colon));
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (lower_names)
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         std::string_view value = line.substr(colon + 1);
-        size_t skip = value.find_first_not_of(" \t");
+        size_t skip = value.find_first_not_of(blanks);
         value = skip == std::string_view::npos ? std::string_view() : value.substr(skip);
         out.emplace_back(std::move(name), std::string(value));
     }

@@ -32,9 +32,12 @@ struct ParsedUrl {
 // False for the empty text and for a "[" host without its "]".
 bool parse_url(std::string_view text, ParsedUrl& out);
 
-// Header lines up to the first empty line; names in lower case, values without leading
-// blanks. Lines over 8,192 bytes and lines without ":" are skipped; at most 4,097 lines.
-Pairs parse_headers(std::string_view text);
+// Header lines "name: value" up to the first empty line: values lose the leading bytes found in
+// `blanks`, names are put in lower case when asked. Lines over 8,192 bytes and lines without
+// ":" are skipped; at most 4,097 lines are read.
+Pairs parse_header_lines(std::string_view text, std::string_view blanks, bool lower_names);
+// HttpUtil.ParseHeaders: names in lower case, values without leading spaces and tabs.
+inline Pairs parse_headers(std::string_view text) { return parse_header_lines(text, " \t", true); }
 
 // The text up to its first NUL byte.
 inline std::string_view up_to_nul(std::string_view s) {
