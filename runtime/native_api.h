@@ -69,6 +69,18 @@ inline Value arg(const Value* args, u32 argc, u32 i) {
 inline bool arg_given(const Value* args, u32 argc, u32 i) {
     return i < argc && args[i] != 0 && !is_nil(args[i]);
 }
+// Whether v is a char (immediate or boxed); its code point into cp when it is.
+inline bool char_value(Value v, u32& cp) {
+    if (is_immediate_char(v)) {
+        cp = immediate_char(v);
+        return true;
+    }
+    if (is_cell_of(v, TYPE_CHAR)) {
+        cp = u32(as_cell(v)->word);
+        return true;
+    }
+    return false;
+}
 // An integer: an int as it is, a char its code point, a bool 0 or 1 (immediate or boxed), a
 // float truncated toward zero (NaN and floats beyond the i64 range give INT64_MIN);
 // anything else, nil included, 0.

@@ -20,6 +20,13 @@ namespace {
 
 constexpr u32 M = MODULE_NUMBER_CONVERT;
 
+// Whether a value has an integer reading of its own: an int, a char or a bool (immediate or
+// boxed).
+bool integral(Value v) {
+    return is_int(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
+           is_cell_of(v, TYPE_BOOL);
+}
+
 // Any value as a 64-bit integer: ints as they are, chars their code point, bools 0 or 1,
 // floats truncated toward zero and saturated (NaN 0); everything else 0.
 i64 to_int64(Value v) {
@@ -31,8 +38,7 @@ i64 to_int64(Value v) {
         if (d < -9223372036854775808.0) return INT64_MIN;
         return i64(d);
     }
-    if (is_int(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
-        is_cell_of(v, TYPE_BOOL))
+    if (integral(v))
         return value_to_int(v);
     return 0;
 }
@@ -40,8 +46,7 @@ i64 to_int64(Value v) {
 f64 to_double(Value v) {
     if (v == 0) return 0.0;
     if (is_float(v)) return float_of(v);
-    if (is_int(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
-        is_cell_of(v, TYPE_BOOL))
+    if (integral(v))
         return f64(value_to_int(v));
     return 0.0;
 }
@@ -57,8 +62,7 @@ Value convert_to_float(Value* args, u32 argc) { return new_float(to_double(arg(a
 Value convert_to_bool(Value* args, u32 argc) {
     Value v = arg(args, argc, 0);
     if (is_float(v)) return make_bool(float_of(v) != 0.0);
-    if (is_int(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
-        is_cell_of(v, TYPE_BOOL))
+    if (integral(v))
         return make_bool(value_to_int(v) != 0);
     return make_bool(false);
 }
@@ -78,8 +82,7 @@ Value convert_to_string(Value* args, u32 argc) {
         snprintf(buffer, sizeof buffer, "%.17g", float_of(v));
         return new_string(buffer);
     }
-    if (is_int(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
-        is_cell_of(v, TYPE_BOOL)) {
+    if (integral(v)) {
         char digits[24];
         format_int_digits(to_int64(v), digits);
         return new_string(digits);
@@ -180,8 +183,7 @@ Value convert_parse_float(Value* args, u32 argc) {
 }
 
 bool numeric(Value v) {
-    return is_int(v) || is_float(v) || is_immediate_char(v) || is_immediate_bool(v) || is_cell_of(v, TYPE_CHAR) ||
-           is_cell_of(v, TYPE_BOOL);
+    return is_float(v) || integral(v);
 }
 
 Value convert_try_parse_int(Value* args, u32 argc) {

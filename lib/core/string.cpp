@@ -61,19 +61,6 @@ Value via_new_string(std::string_view bytes) {
     return is_nil(v) ? NULL_VALUE : v;
 }
 
-// A char's code point (immediate or boxed).
-bool char_code_point(Value v, u32& cp) {
-    if (is_immediate_char(v)) {
-        cp = immediate_char(v);
-        return true;
-    }
-    if (is_cell_of(v, TYPE_CHAR)) {
-        cp = u32(as_cell(v)->word);
-        return true;
-    }
-    return false;
-}
-
 // A char-or-string argument used as a set of bytes or a separator: a string's full bytes, a
 // char's UTF-8 bytes (none for a char without a UTF-8 form). nullopt for nil or absent.
 // `storage` holds a char's bytes.
@@ -81,7 +68,7 @@ std::optional<std::string_view> arg_char_or_string(const Value* args, u32 argc, 
     const Value v = arg(args, argc, i);
     if (is_string(v)) return std::string_view(string_chars(v), string_length(v));
     u32 cp;
-    if (char_code_point(v, cp)) return std::string_view(storage, utf8_encode(cp, storage));
+    if (char_value(v, cp)) return std::string_view(storage, utf8_encode(cp, storage));
     return std::nullopt;
 }
 
@@ -249,7 +236,7 @@ Value string_create(Value* args, u32 argc) {
         const Value f = arg(args, argc, 1);
         u32 cp;
         i64 code;
-        if (char_code_point(f, cp)) {
+        if (char_value(f, cp)) {
             code = cp;
         } else if (is_int(f)) {
             code = int_of(f);
@@ -273,7 +260,7 @@ u8 pad_byte(const Value* args, u32 argc) {
     const Value p = arg(args, argc, 2);
     u32 cp;
     if (is_string(p) && string_length(p) > 0) return u8(string_chars(p)[0]);
-    if (char_code_point(p, cp)) return u8(cp & 0xFF);
+    if (char_value(p, cp)) return u8(cp & 0xFF);
     return ' ';
 }
 
@@ -872,7 +859,7 @@ Value string_utf8_concat(Value* args, u32 argc) {
     for (u32 i = 0; i < argc && i < 5; i++) {
         const Value v = arg(args, argc, i);
         u32 cp = 0;
-        bool has_code_point = char_code_point(v, cp);
+        bool has_code_point = char_value(v, cp);
         if (!has_code_point && is_int(v)) {
             const i64 n = int_of(v);
             has_code_point = n >= 0 && n < 0x110000;
@@ -903,7 +890,7 @@ Value string_to_ascii(Value* args, u32 argc) {
             replacement = string_chars(r)[0];
         } else if (is_int(r)) {
             replacement = char(u8(u64(int_of(r)) & 0xFF));
-        } else if (char_code_point(r, cp)) {
+        } else if (char_value(r, cp)) {
             // A char stands for itself when it is ASCII; any other char gives the default.
             if (cp < 0x80) replacement = char(cp);
         } else {

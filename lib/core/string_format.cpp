@@ -100,18 +100,6 @@ bool int_argument(Value v, i64& out) {
     return true;
 }
 
-bool char_argument(Value v, u32& cp) {
-    if (is_immediate_char(v)) {
-        cp = immediate_char(v);
-        return true;
-    }
-    if (is_cell_of(v, TYPE_CHAR)) {
-        cp = u32(as_cell(v)->word);
-        return true;
-    }
-    return false;
-}
-
 // The text of one argument by its type, with no type letter (or a letter that does not apply).
 bool plain_piece(Value v, const Placeholder& ph, std::string& piece) {
     i64 n;
@@ -130,7 +118,7 @@ bool plain_piece(Value v, const Placeholder& ph, std::string& piece) {
         piece = immediate_bool(v) ? "true" : "false";
     } else if (is_cell_of(v, TYPE_BOOL)) {
         piece = as_cell(v)->word ? "true" : "false";
-    } else if (char_argument(v, cp)) {
+    } else if (char_value(v, cp)) {
         char bytes[5];
         const u32 size = utf8_encode(cp, bytes);
         if (size == 0) return false;

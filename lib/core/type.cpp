@@ -75,8 +75,8 @@ Value type_is_bool(Value* args, u32 argc) {
     return make_bool(is_immediate_bool(v) || is_cell_of(v, TYPE_BOOL));
 }
 Value type_is_char(Value* args, u32 argc) {
-    Value v = arg(args, argc, 0);
-    return make_bool(is_immediate_char(v) || is_cell_of(v, TYPE_CHAR));
+    u32 cp = 0;
+    return make_bool(char_value(arg(args, argc, 0), cp));
 }
 Value type_is_nil(Value* args, u32 argc) {
     Value v = argc > 0 ? args[0] : 0;
