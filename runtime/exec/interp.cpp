@@ -228,6 +228,16 @@ inline Value int_value(i64 r) {
 [[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
     return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
 }
+// The float result d of an operation whose left operand a was the stack top: into a's own cell
+// when only the stack holds it, else into a fresh cell that replaces a.
+[[gnu::always_inline]] inline void put_float_on_top(Value* top, Value a, f64 d) {
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(d);
+    } else {
+        *top = fresh_float(d);
+        drop_reference(a);
+    }
+}
 // The stack top (the left operand) combined with the right operand b as `op` does it; false,
 // with nothing changed, when this is not a float operation of the inline kind.
 [[gnu::always_inline]] inline bool float_into_top(Value* top, Value b, u8 op) {
@@ -235,13 +245,7 @@ inline Value int_value(i64 r) {
     f64 x, y;
     if (!float_operands(a, b, &x, &y)) return false;
     if (op == OP_DIV && y == 0.0) return false;
-    const f64 d = apply_float_operator(op, x, y);
-    if (is_ptr(a) && sole_float(a)) {
-        as_cell(a)->word = std::bit_cast<u64>(d);
-    } else {
-        *top = fresh_float(d);
-        drop_reference(a);
-    }
+    put_float_on_top(top, a, apply_float_operator(op, x, y));
     return true;
 }
 // The same with a float constant as the right operand.
@@ -256,13 +260,7 @@ inline Value int_value(i64 r) {
         return false;
     }
     if (op == OP_DIV && y == 0.0) return false;
-    const f64 d = apply_float_operator(op, x, y);
-    if (is_ptr(a) && sole_float(a)) {
-        as_cell(a)->word = std::bit_cast<u64>(d);
-    } else {
-        *top = fresh_float(d);
-        drop_reference(a);
-    }
+    put_float_on_top(top, a, apply_float_operator(op, x, y));
     return true;
 }
 // The float result x of an operator on the popped references a and b stored into local d,
