@@ -155,24 +155,34 @@ Value read_literal(JsonReader* r, const char* text, size_t length, Value v) {
 constexpr f64 EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// A literal's bytes as NUL-ended text for the C converters: on the stack when short, else in a
+// counted buffer freed with it. text is null when that buffer cannot be had.
+struct TerminatedText {
+    char small[64];
+    char* text = small;
+    TerminatedText(const char* begin, size_t n) {
+        if (n >= sizeof small) text = static_cast<char*>(counted_calloc(i64(n) + 1));
+        if (text == nullptr) return;
+        memcpy(text, begin, n);
+        text[n] = 0;
+    }
+    ~TerminatedText() {
+        if (text != small && text != nullptr) counted_free(text);
+    }
+    TerminatedText(const TerminatedText&) = delete;
+    TerminatedText& operator=(const TerminatedText&) = delete;
+};
+
 // Converts a literal that has a fraction or an exponent, or an integer beyond the i64 range.
 // Fails on overflow, underflow and non-finite results.
 Value convert_with_strtod(JsonReader* r, const char* begin, const char* end) {
     const size_t n = size_t(end - begin);
-    char small[64];
-    char* buffer = small;
-    if (n >= sizeof small) {
-        buffer = static_cast<char*>(counted_calloc(i64(n) + 1));
-        if (buffer == nullptr) return fail(r);
-    }
-    memcpy(buffer, begin, n);
-    buffer[n] = 0;
+    TerminatedText t(begin, n);
+    if (t.text == nullptr) return fail(r);
     errno = 0;
     char* stop = nullptr;
-    const f64 d = strtod(buffer, &stop);
-    const bool ok = stop == buffer + n && errno != ERANGE && std::isfinite(d);
-    if (buffer != small) counted_free(buffer);
-    if (!ok) return fail(r);
+    const f64 d = strtod(t.text, &stop);
+    if (stop != t.text + n || errno == ERANGE || !std::isfinite(d)) return fail(r);
     Value v = new_float(d);
     if (is_nil(v)) return fail(r);
     return v;
@@ -254,20 +264,12 @@ Value read_number(JsonReader* r) {
         }
         // Longer integer literals: i64 when they fit, else a float.
         const size_t n = size_t(p - begin);
-        char small[64];
-        char* buffer = small;
-        if (n >= sizeof small) {
-            buffer = static_cast<char*>(counted_calloc(i64(n) + 1));
-            if (buffer == nullptr) return fail(r);
-        }
-        memcpy(buffer, begin, n);
-        buffer[n] = 0;
+        TerminatedText t(begin, n);
+        if (t.text == nullptr) return fail(r);
         errno = 0;
         char* stop = nullptr;
-        const long long v = strtoll(buffer, &stop, 10);
-        const bool fits = stop == buffer + n && errno != ERANGE;
-        if (buffer != small) counted_free(buffer);
-        if (fits) {
+        const long long v = strtoll(t.text, &stop, 10);
+        if (stop == t.text + n && errno != ERANGE) {
             Value out = new_int(i64(v));
             if (is_nil(out)) return fail(r);
             return out;
