@@ -48,6 +48,14 @@ Value read_key(JsonReader* r) {
 
 inline bool at(JsonReader* r, char c) { return r->cursor < r->end && *r->cursor == c; }
 
+// After an item of an array or object: true, with the cursor past it, when a comma follows.
+bool past_comma(JsonReader* r) {
+    json_skip_whitespace(r);
+    if (!at(r, ',')) return false;
+    r->cursor++;
+    return true;
+}
+
 // Skips one value; a skipper that fails ends the selection.
 bool skip(JsonReader* r, u32 depth) {
     if (!json_skip_value(r, depth)) {
@@ -211,12 +219,7 @@ Value json_select_stream(JsonReader* r, const JsonPath& path, size_t i) {
                 release_value(out);
                 return NULL_VALUE;
             }
-            json_skip_whitespace(r);
-            if (at(r, ',')) {
-                r->cursor++;
-                continue;
-            }
-            break;
+            if (!past_comma(r)) break;
         }
         return out;
     }
@@ -248,12 +251,7 @@ Value json_select_stream(JsonReader* r, const JsonPath& path, size_t i) {
                 if (match != NULL_VALUE) release_value(match);
                 return NULL_VALUE;
             }
-            json_skip_whitespace(r);
-            if (at(r, ',')) {
-                r->cursor++;
-                continue;
-            }
-            break;
+            if (!past_comma(r)) break;
         }
         return match;
     }
