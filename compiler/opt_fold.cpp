@@ -13,6 +13,7 @@
 #include "compiler/lexer.h"
 #include "compiler/literals.h"
 #include "runtime/errors/diag.h"
+#include "runtime/semantics/compare.h"
 
 namespace tarvik {
 
@@ -295,6 +296,21 @@ bool IntLitEquals(const AstNode* n, i64 want) {
     return IsLitType(n, LIT_INT) && ParseIntLiteral(n->literal.text, &v) && v == want;
 }
 
+// A comparison (or ≈) of two numbers of one kind as a bool literal; null for other operators.
+template <typename T>
+AstNode* ComparisonLit(u32 op, T a, T b, AstNode* node) {
+    switch (op) {
+    case TOKEN_EQ: return BoolLit(a == b, node);
+    case TOKEN_NE: return BoolLit(a != b, node);
+    case TOKEN_LT: return BoolLit(a < b, node);
+    case TOKEN_GT: return BoolLit(a > b, node);
+    case TOKEN_LE: return BoolLit(a <= b, node);
+    case TOKEN_GE: return BoolLit(a >= b, node);
+    case TOKEN_APPROX: return BoolLit(approx_equal_numbers(f64(a), f64(b)), node);
+    default: return nullptr;
+    }
+}
+
 // Two literal operands evaluated as the interpreter would; null when not folded.
 AstNode* FoldLiterals(AstNode* node, AstNode* l, AstNode* r) {
     const u32 op = node->binary.op;
@@ -306,19 +322,8 @@ AstNode* FoldLiterals(AstNode* node, AstNode* l, AstNode* r) {
         f64 a, b;
         if (!LitFloat(l, &a) || !LitFloat(r, &b)) return nullptr;
         if (any_bool) return nullptr;  // bool with float: left to the interpreter
+        if (AstNode* c = ComparisonLit(op, a, b, node)) return c;
         switch (op) {
-        case TOKEN_EQ: return BoolLit(a == b, node);
-        case TOKEN_NE: return BoolLit(a != b, node);
-        case TOKEN_LT: return BoolLit(a < b, node);
-        case TOKEN_GT: return BoolLit(a > b, node);
-        case TOKEN_LE: return BoolLit(a <= b, node);
-        case TOKEN_GE: return BoolLit(a >= b, node);
-        case TOKEN_APPROX: {
-            if (std::isnan(a) || std::isnan(b)) return BoolLit(false, node);
-            if (std::isinf(a) || std::isinf(b)) return BoolLit(a == b, node);
-            f64 m = std::fmax(std::fabs(a), std::fabs(b));
-            return BoolLit(std::fabs(a - b) <= m * 0.01 + 1e-9, node);
-        }
         case TOKEN_PLUS: return FloatLit(a + b, node);
         case TOKEN_MINUS: return FloatLit(a - b, node);
         case TOKEN_STAR: return FloatLit(a * b, node);
@@ -334,18 +339,8 @@ AstNode* FoldLiterals(AstNode* node, AstNode* l, AstNode* r) {
         op != TOKEN_STAR)
         return nullptr;
     if (lbool && rbool && op != TOKEN_EQ && op != TOKEN_NE) return nullptr;
+    if (AstNode* c = ComparisonLit(op, a, b, node)) return c;
     switch (op) {
-    case TOKEN_EQ: return BoolLit(a == b, node);
-    case TOKEN_NE: return BoolLit(a != b, node);
-    case TOKEN_LT: return BoolLit(a < b, node);
-    case TOKEN_GT: return BoolLit(a > b, node);
-    case TOKEN_LE: return BoolLit(a <= b, node);
-    case TOKEN_GE: return BoolLit(a >= b, node);
-    case TOKEN_APPROX: {
-        f64 x = f64(a), y = f64(b);
-        f64 m = std::fmax(std::fabs(x), std::fabs(y));
-        return BoolLit(std::fabs(x - y) <= m * 0.01 + 1e-9, node);
-    }
     case TOKEN_PLUS: return IntLit(i64(u64(a) + u64(b)), node);
     case TOKEN_MINUS: return IntLit(i64(u64(a) - u64(b)), node);
     case TOKEN_STAR: return IntLit(i64(u64(a) * u64(b)), node);

@@ -573,10 +573,7 @@ Value copy_string_constant(Value c) {
 bool approx_equal(Value a, Value b) {
     if (is_string(a) && is_string(b)) return strcasecmp(string_chars(a), string_chars(b)) == 0;
     f64 x, y;
-    if (!number_as_f64(a, &x) || !number_as_f64(b, &y)) return false;
-    if (std::isnan(x) || std::isnan(y)) return false;
-    if (std::isinf(x) || std::isinf(y)) return x == y;
-    return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
+    return number_as_f64(a, &x) && number_as_f64(b, &y) && approx_equal_numbers(x, y);
 }
 
 // The base class of a class, resolved by its name on the way when it is not linked yet; null

@@ -6,6 +6,8 @@
 // order and element-wise array order.
 #pragma once
 
+#include <cmath>
+
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -18,5 +20,14 @@ constexpr i32 COMPARE_DEPTH_LIMIT = 1024;
 bool values_equal(Value a, Value b);
 // kind: 0 ==, 1 !=, 2 <, 3 >, 4 <=, 5 >= (CompareKind); any other kind gives false.
 bool apply_comparison(Value a, Value b, u32 kind);
+
+// The numeric half of the ≈ operator (shared with constant folding, so that a folded ≈ gives
+// what the instruction gives): within 1 percent of the larger magnitude plus 1e-9; NaN never;
+// an infinity only the same infinity.
+inline bool approx_equal_numbers(f64 x, f64 y) {
+    if (std::isnan(x) || std::isnan(y)) return false;
+    if (std::isinf(x) || std::isinf(y)) return x == y;
+    return std::fabs(x - y) <= std::fmax(std::fabs(x), std::fabs(y)) * 0.01 + 1e-9;
+}
 
 }  // namespace tarvik
