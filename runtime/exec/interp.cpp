@@ -225,6 +225,18 @@ inline Value int_value(i64 r) {
     const i64 r = op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y));
     return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
 }
+// Plus, minus, times (wrapping), quotient and remainder (ARITH_ADD .. ARITH_MOD) of an immediate
+// integer and an instruction's constant, as the operators compute them; y is not 0 for the last
+// two.
+[[gnu::always_inline]] inline i64 int_with_constant(u32 op, i64 x, i64 y) {
+    switch (op) {
+    case ARITH_ADD: return x + y;
+    case ARITH_SUB: return x - y;
+    case ARITH_MUL: return i64(u64(x) * u64(y));
+    case ARITH_DIV: return x / y;
+    default: return x % y;
+    }
+}
 [[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
     return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
 }
@@ -731,18 +743,23 @@ void drop_value(Value v) { release_value(v); }
 // operands are not of the kind it handles does what its first instruction does. Disassembly,
 // stored files and the validator only ever see the chunk's own code.
 enum InternalForm : u8 {
-    // GET_LOCAL r / GET_LOCAL0..3, then GET_LOCAL s / GET_LOCAL0..3, then ADD, SUB, MUL or DIV
-    XF_LOCALS_OP = 240,  // + 0 for GET_LOCAL r first, + 1 + n for GET_LOCALn first (5 forms)
+    // GET_LOCAL r / GET_LOCAL0..3, then GET_LOCAL s / GET_LOCAL0..3, then ADD, SUB, MUL or DIV:
+    // + 4 * (0 for GET_LOCAL r first, 1 + n for GET_LOCALn first) + the operator (20 forms, one
+    // per operator, so that each runs its own arithmetic without testing which it is)
+    XF_LOCALS_OP = 196,
     // GET_LOCAL r / GET_LOCAL0..3, then ADD, SUB, MUL or DIV: the stack top with the local
-    XF_LOCAL_OP = 245,   // 5 forms as above
+    XF_LOCAL_OP = 216,  // 20 forms as above
     // LINE a, LINE b: only b's line is kept (without a debugger hook)
     XF_LINE_LINE = 250,
+    // FILENAME f, FUNCNAME n and the LINE markers after them: a function's entry
+    XF_ENTRY = 249,
     // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
     XF_LOCAL_IMM8 = 251,  // 5 forms as above
     // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
     XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
 };
-static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
+static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
+              XF_OP_SET + 4 <= XF_ENTRY && XF_ENTRY + 1 == XF_LINE_LINE);
 
 [[gnu::always_inline]] inline bool is_local_store(u8 op) {
     return op == OP_SET_LOCAL || u8(op - OP_SET_LOCAL0) <= 3;
@@ -770,11 +787,11 @@ static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
         if (is_local_read(op) && next < len) {
             const u8 second = code[next];
             if (is_float_operator(second)) {
-                copy[ip] = u8(XF_LOCAL_OP + local_variant(op));
+                copy[ip] = u8(XF_LOCAL_OP + 4 * local_variant(op) + (second - OP_ADD));
                 ip = next + 1;
                 continue;
             }
-            if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_SUB) {
+            if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_MOD) {
                 copy[ip] = u8(XF_LOCAL_IMM8 + local_variant(op));
                 ip = next + 3;
                 continue;
@@ -782,7 +799,7 @@ static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
             if (is_local_read(second)) {
                 const u32 third = next + instruction_length(code, len, next);
                 if (third < len && is_float_operator(code[third])) {
-                    copy[ip] = u8(XF_LOCALS_OP + local_variant(op));
+                    copy[ip] = u8(XF_LOCALS_OP + 4 * local_variant(op) + (code[third] - OP_ADD));
                     ip = third + 1;
                     continue;
                 }
@@ -797,6 +814,12 @@ static_assert(OPCODE_COUNT <= XF_OP_SET && XF_OP_SET + 4 <= XF_LOCALS_OP);
         // IMM_F32 looks at the instructions after it itself (a local and an operator).
         if (op == OP_IMM_F32 && next < len && is_local_read(code[next])) {
             ip = next + instruction_length(code, len, next);
+            continue;
+        }
+        if (op == OP_FILENAME && next + 3 <= len && code[next] == OP_FUNCNAME) {
+            copy[ip] = XF_ENTRY;
+            ip = next + 3;
+            while (ip + 3 <= len && code[ip] == OP_LINE) ip += 3;  // the form runs them itself
             continue;
         }
         if (op == OP_LINE && next + 3 <= len && code[next] == OP_LINE) {
@@ -858,13 +881,20 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 235 (63 entries)
-        TV_BAD16, TV_BAD16, TV_BAD16, TV_BAD4, TV_BAD4, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 173 .. 195 (23 entries)
+        TV_BAD16, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 196 .. 235: one form per local variant and operator
+#define TV_XF4(form) &&L_##form##_ADD, &&L_##form##_SUB, &&L_##form##_MUL, &&L_##form##_DIV
+        TV_XF4(XF_LOCALS_OP_R), TV_XF4(XF_LOCALS_OP_0), TV_XF4(XF_LOCALS_OP_1), TV_XF4(XF_LOCALS_OP_2),
+        TV_XF4(XF_LOCALS_OP_3),
+        TV_XF4(XF_LOCAL_OP_R), TV_XF4(XF_LOCAL_OP_0), TV_XF4(XF_LOCAL_OP_1), TV_XF4(XF_LOCAL_OP_2),
+        TV_XF4(XF_LOCAL_OP_3),
         // 236 .. 239
-        &&L_XF_OP_SET_ADD, &&L_XF_OP_SET_SUB, &&L_XF_OP_SET_MUL, &&L_XF_OP_SET_DIV,
+        TV_XF4(XF_OP_SET),
+#undef TV_XF4
         // 240 .. 255
-        &&L_XF_LOCALS_OP_R, &&L_XF_LOCALS_OP_0, &&L_XF_LOCALS_OP_1, &&L_XF_LOCALS_OP_2, &&L_XF_LOCALS_OP_3,
-        &&L_XF_LOCAL_OP_R, &&L_XF_LOCAL_OP_0, &&L_XF_LOCAL_OP_1, &&L_XF_LOCAL_OP_2, &&L_XF_LOCAL_OP_3,
+        &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_ENTRY,
         &&L_XF_LINE_LINE,
         &&L_XF_LOCAL_IMM8_R, &&L_XF_LOCAL_IMM8_0, &&L_XF_LOCAL_IMM8_1, &&L_XF_LOCAL_IMM8_2, &&L_XF_LOCAL_IMM8_3,
     };
@@ -970,15 +1000,49 @@ L_ONE:
 L_NEG_ONE:
     PUSH(make_immediate_int(-1));
     NEXT(1);
-L_IMM8:
+L_IMM8: {
+    // `IMM8 c; compare` on an integer: compared here, with a following JUMP_IF_FALSE taken as
+    // the comparison itself does.
+    const u32 k = u32(ip[2] - OP_EQUAL);
+    if (k <= u32(OP_GREATER_EQUAL - OP_EQUAL) && operand_stack.depth != 0 &&
+        is_immediate_int(stack[operand_stack.depth - 1])) {
+        const i64 x = immediate_int(stack[operand_stack.depth - 1]), y = int8_t(ip[1]);
+        const bool r = k == 0 ? x == y : k == 1 ? x != y : k == 2 ? x < y : k == 3 ? x <= y : k == 4 ? x > y : x >= y;
+        operand_stack.depth--;
+        if (ip[3] == OP_JUMP_IF_FALSE) {
+            if (!r) {
+                ip += 6 + read_u16_le(ip + 4);
+                TICK();
+                DISPATCH();
+            }
+            NEXT(6);
+        }
+        PUSH(make_bool(r));
+        NEXT(3);
+    }
     PUSH(make_immediate_int(int8_t(ip[1])));
     NEXT(2);
+}
+    // `IMM16 c; op` and `IMM32 c; op` with an integer on the stack, op one of ADD, SUB, MUL,
+    // DIV and MOD (a constant 0 divides on the ordinary path): the result replaces the stack top.
+#define INT_CONST_INTO_TOP(c, length)                                                          \
+    {                                                                                          \
+        const i64 y = (c);                                                                     \
+        const u32 k = u32(ip[length] - OP_ADD);                                                \
+        if (k <= ARITH_MOD && operand_stack.depth != 0 && (k <= ARITH_MUL || y != 0) &&        \
+            is_immediate_int(stack[operand_stack.depth - 1])) {                                \
+            Value* top = &stack[operand_stack.depth - 1];                                      \
+            *top = int_value(int_with_constant(k, immediate_int(*top), y));                        \
+            NEXT((length) + 1);                                                                \
+        }                                                                                      \
+        PUSH(make_immediate_int(y));                                                           \
+        NEXT(length);                                                                          \
+    }
 L_IMM16:
-    PUSH(make_immediate_int(read_i16_le(ip + 1)));
-    NEXT(3);
+    INT_CONST_INTO_TOP(read_i16_le(ip + 1), 3)
 L_IMM32:
-    PUSH(make_immediate_int(read_i32_le(ip + 1)));
-    NEXT(5);
+    INT_CONST_INTO_TOP(read_i32_le(ip + 1), 5)
+#undef INT_CONST_INTO_TOP
 L_IMM_F32: {
     {
         float f;
@@ -1773,10 +1837,9 @@ L_FILENAME_SAME: {
     // Each does its group's work when the operands are of the kinds it handles, else what its
     // first instruction (a local read or LINE) does, leaving the rest of the group to run.
     // A local combined with the stack top as an ADD, SUB, MUL or DIV that follows it.
-#define XF_LOCAL_OP(reg, la)                                                                 \
+#define XF_LOCAL_OP(reg, la, op)                                                             \
     {                                                                                        \
         const Value vb = regs[reg];                                                          \
-        const u8 op = ip[la];                                                                \
         if (TV_LIKELY(operand_stack.depth != 0)) {                                           \
             Value* top = &stack[operand_stack.depth - 1];                                    \
             if (is_immediate_int(vb) && is_immediate_int(*top) && op != OP_DIV) {            \
@@ -1788,19 +1851,20 @@ L_FILENAME_SAME: {
         PUSH_RETAINED(vb);                                                                   \
         NEXT(la);                                                                            \
     }
-L_XF_LOCAL_OP_R:
-    XF_LOCAL_OP(ip[1], 2)
-L_XF_LOCAL_OP_0:
-    XF_LOCAL_OP(0, 1)
-L_XF_LOCAL_OP_1:
-    XF_LOCAL_OP(1, 1)
-L_XF_LOCAL_OP_2:
-    XF_LOCAL_OP(2, 1)
-L_XF_LOCAL_OP_3:
-    XF_LOCAL_OP(3, 1)
+    // The four operator forms of a local variant.
+#define XF_FORMS4(form, body, reg, la)  \
+    L_##form##_ADD : body(reg, la, OP_ADD) \
+    L_##form##_SUB : body(reg, la, OP_SUB) \
+    L_##form##_MUL : body(reg, la, OP_MUL) \
+    L_##form##_DIV : body(reg, la, OP_DIV)
+    XF_FORMS4(XF_LOCAL_OP_R, XF_LOCAL_OP, ip[1], 2)
+    XF_FORMS4(XF_LOCAL_OP_0, XF_LOCAL_OP, 0, 1)
+    XF_FORMS4(XF_LOCAL_OP_1, XF_LOCAL_OP, 1, 1)
+    XF_FORMS4(XF_LOCAL_OP_2, XF_LOCAL_OP, 2, 1)
+    XF_FORMS4(XF_LOCAL_OP_3, XF_LOCAL_OP, 3, 1)
 #undef XF_LOCAL_OP
     // Two locals and the ADD, SUB, MUL or DIV after them: only the result is pushed.
-#define XF_LOCALS_OP(reg, la)                                                                \
+#define XF_LOCALS_OP(reg, la, op)                                                            \
     {                                                                                        \
         const Value va = regs[reg];                                                          \
         const u8 second = ip[la];                                                            \
@@ -1813,7 +1877,6 @@ L_XF_LOCAL_OP_3:
             vb = regs[second - OP_GET_LOCAL0];                                               \
             lb = 1;                                                                          \
         }                                                                                    \
-        const u8 op = ip[(la) + lb];                                                         \
         if (TV_LIKELY(operand_stack.depth < stack_capacity)) {                               \
             if (is_immediate_int(va) && is_immediate_int(vb)) {                              \
                 if (op != OP_DIV) {                                                          \
@@ -1828,25 +1891,22 @@ L_XF_LOCAL_OP_3:
         PUSH_RETAINED(va);                                                                   \
         NEXT(la);                                                                            \
     }
-L_XF_LOCALS_OP_R:
-    XF_LOCALS_OP(ip[1], 2)
-L_XF_LOCALS_OP_0:
-    XF_LOCALS_OP(0, 1)
-L_XF_LOCALS_OP_1:
-    XF_LOCALS_OP(1, 1)
-L_XF_LOCALS_OP_2:
-    XF_LOCALS_OP(2, 1)
-L_XF_LOCALS_OP_3:
-    XF_LOCALS_OP(3, 1)
+    XF_FORMS4(XF_LOCALS_OP_R, XF_LOCALS_OP, ip[1], 2)
+    XF_FORMS4(XF_LOCALS_OP_0, XF_LOCALS_OP, 0, 1)
+    XF_FORMS4(XF_LOCALS_OP_1, XF_LOCALS_OP, 1, 1)
+    XF_FORMS4(XF_LOCALS_OP_2, XF_LOCALS_OP, 2, 1)
+    XF_FORMS4(XF_LOCALS_OP_3, XF_LOCALS_OP, 3, 1)
+#undef XF_FORMS4
 #undef XF_LOCALS_OP
     // A local and the ARITH_IMM8 after it: an integer plus or minus the constant is pushed.
 #define XF_LOCAL_IMM8(reg, la)                                                               \
     {                                                                                        \
         const Value va = regs[reg];                                                          \
         const u32 op = ip[(la) + 1];                                                         \
-        if (TV_LIKELY(is_immediate_int(va) && op <= ARITH_SUB && operand_stack.depth < stack_capacity)) { \
-            const i64 x = immediate_int(va), y = int8_t(ip[(la) + 2]);                       \
-            PUSH(int_value(op == ARITH_ADD ? x + y : x - y));                                \
+        const i64 y = int8_t(ip[(la) + 2]);                                                  \
+        if (TV_LIKELY(is_immediate_int(va) && operand_stack.depth < stack_capacity &&        \
+                      (op <= ARITH_MUL || y != 0))) {                                        \
+            PUSH(int_value(int_with_constant(op, immediate_int(va), y)));                        \
             NEXT((la) + 3);                                                                  \
         }                                                                                    \
         PUSH_RETAINED(va);                                                                   \
@@ -1895,6 +1955,25 @@ L_XF_OP_SET_MUL:
 L_XF_OP_SET_DIV:
     XF_OP_SET(OP_DIV, L_DIV)
 #undef XF_OP_SET
+L_XF_ENTRY: {
+    // A function's entry: the file name confirmed for this chunk before, the function's name
+    // and the line markers after it, with no trace and no debugger hook to tell; else each on
+    // its own.
+    const Value file = consts[read_u16_le(ip + 1)];
+    const Value name = consts[read_u16_le(ip + 4)];
+    if (TV_LIKELY(chunk == file_name_confirmed_chunk && is_string(file) && is_string(name) &&
+                  string_chars(file) == file_name_confirmed_text && chunk->file_name != nullptr &&
+                  !trace_enabled && debug_hook_enabled == 0)) {
+        frame->function_name = string_chars(name);
+        ip += 6;
+        while (*ip == OP_LINE) {
+            frame->line = read_u16_le(ip + 1);
+            ip += 3;
+        }
+        DISPATCH();
+    }
+    goto L_FILENAME_SAME;
+}
 L_XF_LINE_LINE:
     // Two line markers in a row: without a debugger hook only the second one's line matters.
     if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;

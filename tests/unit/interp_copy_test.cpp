@@ -1,6 +1,6 @@
 // The interpreter's private copy of validated code: every group it runs at once (two locals
 // and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, two line
-// markers) gives what the same instructions give one by one on the chunk's own code, for
+// markers; longer expressions stored into a local or compared) gives what the same instructions give one by one on the chunk's own code, for
 // integers, floats, mixed, boxed and non-numeric operands and division by zero; a jump into a
 // group runs the rest of it; the chunk's own code is never changed by running it.
 #include <gtest/gtest.h>
@@ -105,6 +105,10 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
         // two line markers
         "LINE 4\nLINE 9\nGET_LOCAL0\nRETURN_NONE",
+        // a function's entry, met again (the second time its file name is known)
+        "top: FILENAME 0\nFUNCNAME 1\nLINE 3\nLINE 4\nGET_LOCAL 2\nIMM8 1\nSUB\nSET_LOCAL 2\nGET_LOCAL2\n"
+        "IMM8 -2\nGREATER\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL2\nRETURN_NONE\n.string \"f.tvs\"\n"
+        ".string \"f\"",
         // an operator whose result goes into a local (the locals are pushed afterwards)
         "GET_LOCAL0\nIMM8 2\nDIV\nSET_LOCAL 3\nGET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
         "GET_LOCAL1\nDUP\nMUL\nSET_LOCAL1\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
@@ -113,6 +117,28 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL3\nGET_LOCAL0\nIMM8 1\nMUL\nSUB\nSET_LOCAL 0\nGET_LOCAL0\nGET_LOCAL3\nRETURN_NONE",
         "GET_LOCAL0\nCONSTANT 0\nADD\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
         "GET_LOCAL1\nIMM8 0\nDIV\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // longer expressions over locals and constants, stored into a local or compared
+        "GET_LOCAL0\nIMM_F32 1.0\nGET_LOCAL1\nDIV\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        "GET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nSUB\nGET_LOCAL 2\nADD\nSET_LOCAL 3\n"
+        "GET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
+        "IMM_F32 2.0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nMUL\nGET_LOCAL3\nADD\nSET_LOCAL1\nGET_LOCAL1\nGET_LOCAL3\n"
+        "RETURN_NONE",
+        "GET_LOCAL2\nGET_LOCAL3\nDIV\nSET_LOCAL2\nGET_LOCAL2\nRETURN_NONE",
+        "GET_LOCAL 1\nIMM8 3\nMUL\nIMM8 -7\nSUB\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "CONSTANT 0\nGET_LOCAL1\nADD\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE\n.float 0.1",
+        "GET_LOCAL0\nCONSTANT 0\nMUL\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
+        "GET_LOCAL0\nGET_LOCAL1\nMUL\nGET_LOCAL2\nGET_LOCAL3\nMUL\nSUB\nGET_LOCAL1\nGET_LOCAL0\nDIV\nADD\n"
+        "SET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
+        "GET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nADD\nIMM_F32 4.0\nGREATER\nJUMP_IF_FALSE no\n"
+        "IMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "GET_LOCAL2\nIMM8 1\nADD\nGET_LOCAL3\nLESS_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "GET_LOCAL1\nGET_LOCAL 0\nSUB\nGET_LOCAL2\nEQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "GET_LOCAL0\nIMM8 2\nMUL\nGET_LOCAL1\nNOT_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "GET_LOCAL0\nGET_LOCAL1\nMUL\nARITH_IMM8 1, 5\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
+        "GET_LOCAL3\nARITH_IMM8 2, -3\nGET_LOCAL 2\nARITH_IMM8 0, 100\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
     };
     const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
     // One float cell held by several registers: none of them may be written through.
@@ -134,6 +160,52 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         for (Value v : register_sets[i]) release_value(v);
     release_value(register_sets.back()[3]);
     release_value(shared);
+}
+
+TEST_F(InterpCopyTest, IntegerConstantOperandsGiveWhatTheOperatorGives) {
+    // IMM16 / IMM32 before an operator, IMM8 before a comparison (and the JUMP_IF_FALSE after
+    // it) and ARITH_IMM8 after a local read take the constant straight to the integer on the
+    // stack: the same as the operator on two registers.
+    const char* ops[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "EQUAL", "NOT_EQUAL", "LESS", "LESS_EQUAL", "GREATER",
+                         "GREATER_EQUAL"};
+    const char* tails[] = {"\nRETURN_NONE", "\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE"};
+    const i64 constants[] = {7, -3, 1000003, -40000, 0, 2147483647};
+    const Value values[] = {imm(12345), imm(-77), imm(0), make_immediate_int(IMMEDIATE_INT_MAX),
+                            make_immediate_int(-IMMEDIATE_INT_MAX - 1), new_float(2.5), new_string("s")};
+    for (u32 k = 0; k < std::size(ops); k++) {
+        for (const i64 c : constants) {
+            for (const Value x : values) {
+              for (const char* tail : tails) {
+                if (k < 5 && tail != tails[0]) continue;  // JUMP_IF_FALSE only after a comparison
+                const std::string reference = std::string("GET_LOCAL0\nGET_LOCAL1\n") + ops[k] + tail;
+                const Outcome want = run(reference, {x, imm(c)}, false);
+                const char* form = c >= -128 && c <= 127 ? "IMM8" : c >= -32768 && c <= 32767 ? "IMM16" : "IMM32";
+                const std::string with_constant =
+                    "GET_LOCAL0\n" + std::string(form) + " " + std::to_string(c) + "\n" + ops[k] + tail;
+                for (const bool validated : {false, true}) {
+                    const Outcome got = run(with_constant, {x}, validated);
+                    EXPECT_EQ(got.error, want.error) << with_constant;
+                    if (want.error == 0) {
+                        EXPECT_EQ(got.stack, want.stack) << with_constant;
+                    }
+                }
+                if (c >= -128 && c <= 127 && k < 5) {
+                    const std::string fused = "GET_LOCAL0\nARITH_IMM8 " + std::to_string(k) + ", " + std::to_string(c) +
+                                              "\nRETURN_NONE";
+                    for (const bool validated : {false, true}) {
+                        const Outcome got = run(fused, {x}, validated);
+                        EXPECT_EQ(got.error, want.error) << fused;
+                        // After a raise what is left on the stack is nobody's to read.
+                        if (want.error == 0) {
+                            EXPECT_EQ(got.stack, want.stack) << fused;
+                        }
+                    }
+                }
+              }
+            }
+        }
+    }
+    for (const Value v : values) release_value(v);
 }
 
 TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
