@@ -835,6 +835,31 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     return copy;
 }
 
+// A float result r about to be pushed, when the copy's next instruction is an operator-and-
+// store form (XF_OP_SET) that would pop it with the number under it and store the result into
+// a local: that is done here instead, and r never gets a cell. Returns the length of the form
+// and its store (0 when it does not apply; nothing is changed then).
+[[gnu::always_inline]] inline u32 float_into_op_set(const u8* next, f64 r, CallFrame* frame, Value* regs) {
+    const u32 k = u32(*next - XF_OP_SET);
+    if (k > 3 || operand_stack.depth == 0) return 0;
+    const Value a = operand_stack.base[operand_stack.depth - 1];
+    f64 x;
+    if (is_immediate_int(a)) {
+        x = f64(immediate_int(a));
+    } else if (is_float(a)) {
+        x = float_of(a);
+    } else {
+        return 0;
+    }
+    const u8 op = u8(OP_ADD + k);
+    if (op == OP_DIV && r == 0.0) return 0;
+    const u8 store = next[1];
+    const u8 d = store == OP_SET_LOCAL ? next[2] : u8(store - OP_SET_LOCAL0);
+    operand_stack.depth--;
+    store_float_result(frame, regs, d, a, 0, apply_float_operator(op, x, r));
+    return store == OP_SET_LOCAL ? 3 : 2;
+}
+
 // The code the interpreter runs for a chunk: its copy while that matches the chunk's code (a
 // chunk whose code grew or moved since runs its own code from then on).
 [[gnu::always_inline]] inline const u8* run_code(Chunk* c) {
@@ -1058,7 +1083,9 @@ L_IMM_F32: {
             const u8 op = ip[6];
             if (is_float_operator(op) && number_operand(regs[next - OP_GET_LOCAL0], &y) && (op != OP_DIV || y != 0.0) &&
                 operand_stack.depth < stack_capacity) {
-                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                const f64 r = apply_float_operator(op, f64(f), y);
+                if (const u32 n = float_into_op_set(ip + 7, r, frame, regs)) NEXT(7 + n);
+                PUSH(fresh_float(r));
                 NEXT(7);
             }
         } else if (next == OP_GET_LOCAL) {
@@ -1066,7 +1093,9 @@ L_IMM_F32: {
             const u8 op = ip[7];
             if (is_float_operator(op) && number_operand(regs[ip[6]], &y) && (op != OP_DIV || y != 0.0) &&
                 operand_stack.depth < stack_capacity) {
-                PUSH(fresh_float(apply_float_operator(op, f64(f), y)));
+                const f64 r = apply_float_operator(op, f64(f), y);
+                if (const u32 n = float_into_op_set(ip + 8, r, frame, regs)) NEXT(8 + n);
+                PUSH(fresh_float(r));
                 NEXT(8);
             }
         } else if (next >= OP_EQUAL && next <= OP_GREATER_EQUAL && operand_stack.depth != 0) {
@@ -1884,7 +1913,10 @@ L_FILENAME_SAME: {
                     NEXT((la) + lb + 1);                                                     \
                 }                                                                            \
             } else if (f64 x, y; float_operands(va, vb, &x, &y) && (op != OP_DIV || y != 0.0)) { \
-                PUSH(fresh_float(apply_float_operator(op, x, y)));                           \
+                const f64 r = apply_float_operator(op, x, y);                                \
+                if (const u32 n = float_into_op_set(ip + (la) + lb + 1, r, frame, regs))     \
+                    NEXT((la) + lb + 1 + n);                                                 \
+                PUSH(fresh_float(r));                                                        \
                 NEXT((la) + lb + 1);                                                         \
             }                                                                                \
         }                                                                                    \

@@ -117,6 +117,12 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL3\nGET_LOCAL0\nIMM8 1\nMUL\nSUB\nSET_LOCAL 0\nGET_LOCAL0\nGET_LOCAL3\nRETURN_NONE",
         "GET_LOCAL0\nCONSTANT 0\nADD\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
         "GET_LOCAL1\nIMM8 0\nDIV\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // a float made from locals or a constant and a local, then combined with the number
+        // under it and stored
+        "GET_LOCAL 2\nGET_LOCAL0\nGET_LOCAL1\nMUL\nADD\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE",
+        "GET_LOCAL1\nIMM_F32 2.0\nGET_LOCAL 3\nMUL\nDIV\nSET_LOCAL1\nGET_LOCAL1\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL0\nIMM_F32 -1.5\nGET_LOCAL0\nSUB\nSUB\nSET_LOCAL 3\nGET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
+        "CONSTANT 0\nGET_LOCAL2\nGET_LOCAL 2\nDIV\nMUL\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
         // longer expressions over locals and constants, stored into a local or compared
         "GET_LOCAL0\nIMM_F32 1.0\nGET_LOCAL1\nDIV\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
         "GET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nSUB\nGET_LOCAL 2\nADD\nSET_LOCAL 3\n"
