@@ -856,7 +856,19 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     const u8 store = next[1];
     const u8 d = store == OP_SET_LOCAL ? next[2] : u8(store - OP_SET_LOCAL0);
     operand_stack.depth--;
-    store_float_result(frame, regs, d, a, 0, apply_float_operator(op, x, r));
+    const f64 result = apply_float_operator(op, x, r);
+    // The usual case inline, `x = x op ...` (or an integer under the result): the local's own
+    // float cell, held by the local and by `a` when `a` is the local's value, takes the result.
+    const Value old = regs[d];
+    if (TV_LIKELY(is_ptr(old) && frame->registers_in_use > d && (a == old || !is_ptr(a)))) {
+        HeapCell* c = as_cell(old);
+        if (TV_LIKELY(c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old))) {
+            c->word = std::bit_cast<u64>(result);
+            if (a == old) c->ref_count = 1;
+            return store == OP_SET_LOCAL ? 3 : 2;
+        }
+    }
+    store_float_result(frame, regs, d, a, 0, result);
     return store == OP_SET_LOCAL ? 3 : 2;
 }
 
