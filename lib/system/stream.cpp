@@ -310,6 +310,7 @@ Value stream_peek(Value* args, u32 argc) {
         return raw_read(c, &b, 1, MSG_PEEK) == 1 ? new_int(b) : nil_value();
     }
     if (kind_of(c) != STREAM_FILE) return nil_value();
+    if (const ReadBuffer* rb = buffer_of(c); rb != nullptr && rb->pos < rb->len) return new_int(rb->data[rb->pos]);
     u8 b;
     if (stream_read(c, &b, 1) != 1) return nil_value();
     buffer_of(c)->pos--;  // a one-byte read always lands in the buffer

@@ -81,6 +81,24 @@ inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u
     return true;
 }
 
+// What check_arguments finds for a native when nothing is wrong, tested inline: the count
+// within its required and optional arguments, no null argument, every checked argument's type
+// in its parameter's mask (nil passes any). False sends the caller to check_arguments.
+inline bool native_arguments_fit(const NativeEntry* e, const Value* args, u32 argc) {
+    const u32 required = native_required_args(e);
+    if (argc < required || argc > required + native_optional_args(e)) return false;
+    const NativeSignature* sig = native_signature(e);
+    for (u32 i = 0; i < argc; i++) {
+        const Value v = args[i];
+        if (v == 0) return false;
+        if (sig == nullptr || i >= NATIVE_CHECKED_PARAMS) continue;
+        const u32 mask = sig->masks[i + 1] & ~u32(TYPE_OPTIONAL);
+        if (mask == 0 || v == nil_value()) continue;
+        if ((argument_type(v) & mask) == 0) return false;
+    }
+    return true;
+}
+
 // The interpreted call of a plain function whose reference `callee` passes to the new frame:
 // count check, frame, arguments from the stack, nil up to the arity, optional type check.
 CallStep interpreted_call(Value callee, u32 argc, bool check_types) {
@@ -766,8 +784,19 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
             return CallStep::CHECK;
         }
     } else {
-        pop_into(args, n);
-        if (!check_arguments(cell_value(entry), args, n) || (current_fiber->flags & FIBER_RAISED)) {
+        OperandStack& s = operand_stack;
+        if (s.depth >= n) {
+            s.depth -= n;
+            Value* from = s.base + s.depth;
+            for (u32 i = 0; i < n; i++) {
+                args[i] = from[i];
+                from[i] = 0;
+            }
+        } else {
+            pop_into(args, n);
+        }
+        if ((!native_arguments_fit(entry, args, n) && !check_arguments(cell_value(entry), args, n)) ||
+            (current_fiber->flags & FIBER_RAISED)) {
             release_args(args, n);
             return CallStep::CHECK;
         }

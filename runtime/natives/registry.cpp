@@ -9,12 +9,6 @@ const NativeModule* builtin_module(u32 module) {
     return module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
 }
 
-NativeEntry* builtin_entry(u32 module, u32 function) {
-    const NativeModule* m = builtin_module(module);
-    if (!m || !m->entries || i64(function) >= m->count) return nullptr;
-    return &m->entries[function];
-}
-
 i32 find_builtin_module(const char* name) {
     if (!name) return -1;
     for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {

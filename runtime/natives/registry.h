@@ -77,7 +77,11 @@ inline const NativeSignature* native_signature(const NativeEntry* e) {
 // and the entry (null when there is no such module or the function number is not below the
 // module's entry count).
 const NativeModule* builtin_module(u32 module);
-NativeEntry* builtin_entry(u32 module, u32 function);
+inline NativeEntry* builtin_entry(u32 module, u32 function) {
+    const NativeModule* m = module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
+    if (!m || !m->entries || i64(function) >= m->count) return nullptr;
+    return &m->entries[function];
+}
 
 // Lookups by name (case-sensitive byte comparison, in row and entry order); -1 when absent.
 i32 find_builtin_module(const char* name);
