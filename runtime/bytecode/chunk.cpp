@@ -6,6 +6,7 @@
 
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
+#include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -125,6 +126,7 @@ i32 add_constant(Chunk* chunk, Value value) {
 
 void free_chunk(Chunk* chunk) {
     if (!chunk) return;
+    member_layout_epoch++;  // its instructions' addresses and member names may be reused
     if (file_name_confirmed_chunk == chunk) {
         file_name_confirmed_chunk = nullptr;
         file_name_confirmed_text = nullptr;

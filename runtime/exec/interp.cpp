@@ -306,14 +306,17 @@ inline Value int_value(i64 r) {
 //
 // `p.x` on a local instance names its member by a string: without help every execution hashes
 // its way through the class's member list. Each such instruction gets an entry here (direct
-// mapped by its address) holding the class it last met and that member's index in the class's
-// linked list; a hit re-checks the member's name and kind against the class as it is now, so a
-// relinked class, a reused address or a colliding instruction can only miss, never misread.
-// The code itself is not changed.
+// mapped by its address) holding the class it last met, the name it asked for and the field's
+// slot, valid for the member layout epoch it was filled in: anything that could change what a
+// class and a name resolve to (a class linked, relinked or destroyed, a chunk and with it its
+// constants freed) starts a new epoch, so a stale entry, a reused address or a colliding
+// instruction can only miss, never misread. The code itself is not changed.
 struct FieldCacheEntry {
     const u8* at;
     Value cls;
-    u32 member;
+    Value name;
+    u32 epoch;
+    u32 slot;
 };
 constexpr u32 FIELD_CACHE_SIZE = 512;
 FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
@@ -333,10 +336,12 @@ FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
         return nullptr;
     const ClassRecord* cr = class_record(cls);
     const i64 index = m - cr->linked_members;
-    if (index >= 0 && index < i64(cr->linked_count)) {
+    if (index >= 0 && index < i64(cr->linked_count) && class_link_current(cr)) {
         e.at = at;
         e.cls = cls;
-        e.member = u32(index);
+        e.name = name;
+        e.epoch = member_layout_epoch;  // read after the lookup, which may have linked the class
+        e.slot = m->slot;
     }
     return &rec->fields[m->slot];
 }
@@ -355,15 +360,9 @@ FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
     InstanceRecord* rec = instance_record(target);
     FieldCacheEntry& e = field_cache_entry(at);
     const Value cls = rec->class_value;
-    if (TV_LIKELY(e.at == at && e.cls == cls && as_cell(cls)->type == TYPE_CLASS)) {
-        const ClassRecord* cr = class_record(cls);
-        if (TV_LIKELY(class_link_current(cr) && e.member < cr->linked_count)) {
-            const ClassMember& m = cr->linked_members[e.member];
-            if (TV_LIKELY(m.kind == MEMBER_FIELD && m.slot < rec->field_count && is_string(name) &&
-                          !(as_cell(name)->flags & CELL_HASH_STALE) && m.name_hash == as_cell(name)->word))
-                return &rec->fields[m.slot];
-        }
-    }
+    if (TV_LIKELY(e.at == at && e.cls == cls && e.name == name && e.epoch == member_layout_epoch &&
+                  e.slot < rec->field_count))
+        return &rec->fields[e.slot];
     return fill_field_cache(e, at, rec, name);
 }
 

@@ -22,6 +22,7 @@ namespace tarvik {
 DestructorCallFn destructor_call_hook = nullptr;
 
 u32 class_link_epoch = 1;
+u32 member_layout_epoch = 1;
 
 namespace {
 
@@ -38,6 +39,7 @@ void free_linked_entries(ClassMember* entries, u16 n) {
 // Drops the linked member list so that the next access links the class again. The record is
 // reset before anything is released: a release may run a destructor that reaches this class.
 void drop_link(ClassRecord* rec) {
+    member_layout_epoch++;
     ClassMember* old = rec->linked_members;
     u16 old_count = rec->linked_count;
     rec->linked_members = nullptr;
@@ -140,7 +142,10 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         member->kind = kind;
     }
     // Classes linked against this one copied its members: they link again on next use.
-    if (rec->linked_as_base) class_link_epoch++;
+    if (rec->linked_as_base) {
+        class_link_epoch++;
+        member_layout_epoch++;
+    }
     if (rec->linked || rec->linked_members) drop_link(rec);
     release_value(old_value);
     release_value(old_name);
@@ -258,6 +263,7 @@ void link_class(Value c) {
     }
     rec->linked = 1;
     rec->link_epoch = class_link_epoch;
+    member_layout_epoch++;
     rec->linking = 0;
     free_linked_entries(old, old_count);
 }
@@ -466,6 +472,7 @@ void run_destructor(HeapCell* instance) {
 void destroy_class_contents(HeapCell* cell) {
     auto* rec = reinterpret_cast<ClassRecord*>(cell->payload);
     if (rec == nullptr) return;
+    member_layout_epoch++;
     for (u16 i = 0; i < rec->member_count; i++) {
         release_value(rec->members[i].value);
         release_value(rec->members[i].name);

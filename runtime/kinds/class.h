@@ -47,6 +47,12 @@ struct ClassRecord {
 // Linked entries hold counted references, so a stale list is never dangling, only old.
 extern u32 class_link_epoch;
 
+// Bumped whenever what a (class, member name) pair resolves to may have changed, or a class or a
+// chunk (whose constants name members) goes away: a class's linked list dropped, built or made
+// stale, a class destroyed, a chunk freed. The interpreter's member caches are valid only for the
+// epoch they were filled in.
+extern u32 member_layout_epoch;
+
 // Whether the linked member list of a class is built and current.
 inline bool class_link_current(const ClassRecord* rec) {
     return rec->linked && rec->link_epoch == class_link_epoch;
