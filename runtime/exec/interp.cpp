@@ -752,13 +752,15 @@ enum InternalForm : u8 {
     XF_LINE_LINE = 250,
     // FILENAME f, FUNCNAME n and the LINE markers after them: a function's entry
     XF_ENTRY = 249,
+    // ADD, SUB, MUL or DIV, then SET_OBJ_L r k: the result goes into the field
+    XF_OP_FIELD = 240,  // + the operator
     // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
     XF_LOCAL_IMM8 = 251,  // 5 forms as above
     // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
     XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
 };
 static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
-              XF_OP_SET + 4 <= XF_ENTRY && XF_ENTRY + 1 == XF_LINE_LINE);
+              XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 <= XF_ENTRY && XF_ENTRY + 1 == XF_LINE_LINE);
 
 [[gnu::always_inline]] inline bool is_local_store(u8 op) {
     return op == OP_SET_LOCAL || u8(op - OP_SET_LOCAL0) <= 3;
@@ -803,6 +805,11 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
                     continue;
                 }
             }
+        }
+        if (is_float_operator(op) && next + 4 <= len && code[next] == OP_SET_OBJ_L) {
+            copy[ip] = u8(XF_OP_FIELD + (op - OP_ADD));
+            ip = next + 4;
+            continue;
         }
         if (is_float_operator(op) && next < len && is_local_store(code[next]) &&
             next + instruction_length(code, len, next) < len) {
@@ -871,6 +878,59 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     return store == OP_SET_LOCAL ? 3 : 2;
 }
 
+// The number result of an operator on the popped references a and b stored into the field a
+// SET_OBJ_L at `at` names, as the operator and SET_OBJ_L leave things: a float goes into the
+// field's own cell when nothing but the field and these operands holds it. `int_result` is the
+// integer result when both operands were immediate integers, else 0 and `x` the float result.
+// False, with nothing changed, when the target is frozen or not an instance with that field.
+[[gnu::noinline]] bool store_into_field(const u8* at, Value* regs, const Value* consts, Value a, Value b,
+                                        Value int_result, f64 x) {
+    const Value target = regs[at[1]];
+    if (cell_flags_or_frozen(target) & CELL_FROZEN) return false;
+    Value* field = instance_field_at(at, target, consts[read_u16_le(at + 2)]);
+    if (field == nullptr) return false;
+    const Value old = *field;
+    if (int_result != 0) {
+        *field = int_result;
+        release_value(old);
+        return true;
+    }
+    if (is_ptr(old)) {
+        HeapCell* c = as_cell(old);
+        if (c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old)) {
+            c->word = std::bit_cast<u64>(x);
+            drop_reference(a);
+            drop_reference(b);
+            return true;
+        }
+    }
+    *field = float_result(a, b, x);
+    release_value(old);
+    return true;
+}
+
+// As float_into_op_set, for an operator-and-field-store form (XF_OP_FIELD) next.
+[[gnu::always_inline]] inline u32 float_into_op_field(const u8* next, f64 r, CallFrame* frame, Value* regs,
+                                                      const Value* consts, const u8* code) {
+    const u32 k = u32(*next - XF_OP_FIELD);
+    if (k > 3 || operand_stack.depth == 0) return 0;
+    const Value a = operand_stack.base[operand_stack.depth - 1];
+    f64 x;
+    if (is_immediate_int(a)) {
+        x = f64(immediate_int(a));
+    } else if (is_float(a)) {
+        x = float_of(a);
+    } else {
+        return 0;
+    }
+    const u8 op = u8(OP_ADD + k);
+    if (op == OP_DIV && r == 0.0) return 0;
+    frame->ip = u32(next + 1 - code);
+    if (!store_into_field(next + 1, regs, consts, a, 0, 0, apply_float_operator(op, x, r))) return 0;
+    operand_stack.depth--;
+    return 5;
+}
+
 // The code the interpreter runs for a chunk: its copy while that matches the chunk's code (a
 // chunk whose code grew or moved since runs its own code from then on).
 [[gnu::always_inline]] inline const u8* run_code(Chunk* c) {
@@ -927,13 +987,12 @@ struct RunCount {
         TV_XF4(XF_LOCAL_OP_3),
         // 236 .. 239
         TV_XF4(XF_OP_SET),
-#undef TV_XF4
         // 240 .. 255
-        &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
-        &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_ENTRY,
+        TV_XF4(XF_OP_FIELD), &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_ENTRY,
         &&L_XF_LINE_LINE,
         &&L_XF_LOCAL_IMM8_R, &&L_XF_LOCAL_IMM8_0, &&L_XF_LOCAL_IMM8_1, &&L_XF_LOCAL_IMM8_2, &&L_XF_LOCAL_IMM8_3,
     };
+#undef TV_XF4
 #undef TV_BAD16
 #undef TV_BAD4
 #undef L_FILENAME
@@ -1096,6 +1155,7 @@ L_IMM_F32: {
                 operand_stack.depth < stack_capacity) {
                 const f64 r = apply_float_operator(op, f64(f), y);
                 if (const u32 n = float_into_op_set(ip + 7, r, frame, regs)) NEXT(7 + n);
+                if (const u32 n = float_into_op_field(ip + 7, r, frame, regs, consts, code)) NEXT(7 + n);
                 PUSH(fresh_float(r));
                 NEXT(7);
             }
@@ -1106,6 +1166,7 @@ L_IMM_F32: {
                 operand_stack.depth < stack_capacity) {
                 const f64 r = apply_float_operator(op, f64(f), y);
                 if (const u32 n = float_into_op_set(ip + 8, r, frame, regs)) NEXT(8 + n);
+                if (const u32 n = float_into_op_field(ip + 8, r, frame, regs, consts, code)) NEXT(8 + n);
                 PUSH(fresh_float(r));
                 NEXT(8);
             }
@@ -1927,6 +1988,8 @@ L_FILENAME_SAME: {
                 const f64 r = apply_float_operator(op, x, y);                                \
                 if (const u32 n = float_into_op_set(ip + (la) + lb + 1, r, frame, regs))     \
                     NEXT((la) + lb + 1 + n);                                                 \
+                if (const u32 n = float_into_op_field(ip + (la) + lb + 1, r, frame, regs, consts, code)) \
+                    NEXT((la) + lb + 1 + n);                                                 \
                 PUSH(fresh_float(r));                                                        \
                 NEXT((la) + lb + 1);                                                         \
             }                                                                                \
@@ -1998,6 +2061,46 @@ L_XF_OP_SET_MUL:
 L_XF_OP_SET_DIV:
     XF_OP_SET(OP_DIV, L_DIV)
 #undef XF_OP_SET
+    // An operator whose result goes into a field of an instance in a register (SET_OBJ_L):
+    // integers and floats of the inline kinds are stored without being pushed; anything else,
+    // and a target that is frozen or has no such field, runs the operator itself.
+#define XF_OP_FIELD(op, fallback)                                                            \
+    {                                                                                        \
+        if (TV_LIKELY(operand_stack.depth >= 2)) {                                           \
+            const Value a = stack[operand_stack.depth - 2];                                  \
+            const Value b = stack[operand_stack.depth - 1];                                  \
+            Value int_result = 0;                                                            \
+            f64 x = 0.0, y = 0.0;                                                            \
+            bool numbers = false;                                                            \
+            if (is_immediate_int(a) && is_immediate_int(b)) {                                \
+                if ((op) != OP_DIV) {                                                        \
+                    int_result = int_operator(op, immediate_int(a), immediate_int(b));       \
+                    numbers = true;                                                          \
+                }                                                                            \
+            } else if (float_operands(a, b, &x, &y) && ((op) != OP_DIV || y != 0.0)) {       \
+                x = apply_float_operator(op, x, y);                                          \
+                numbers = true;                                                              \
+            }                                                                                \
+            if (numbers) {                                                                   \
+                frame->ip = u32(ip + 1 - code);                                              \
+                if (store_into_field(ip + 1, regs, consts, a, b, int_result, x)) {           \
+                    operand_stack.depth -= 2;                                                \
+                    NEXT(5);                                                                 \
+                }                                                                            \
+                release_value(int_result); /* a boxed integer made for nothing */            \
+            }                                                                                \
+        }                                                                                    \
+        goto fallback;                                                                       \
+    }
+L_XF_OP_FIELD_ADD:
+    XF_OP_FIELD(OP_ADD, L_ADD)
+L_XF_OP_FIELD_SUB:
+    XF_OP_FIELD(OP_SUB, L_SUB)
+L_XF_OP_FIELD_MUL:
+    XF_OP_FIELD(OP_MUL, L_MUL)
+L_XF_OP_FIELD_DIV:
+    XF_OP_FIELD(OP_DIV, L_DIV)
+#undef XF_OP_FIELD
 L_XF_ENTRY: {
     // A function's entry: the file name confirmed for this chunk before, the function's name
     // and the line markers after it, with no trace and no debugger hook to tell; else each on
