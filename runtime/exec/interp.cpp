@@ -909,11 +909,42 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     return true;
 }
 
-// As float_into_op_set, for an operator-and-field-store form (XF_OP_FIELD) next.
-[[gnu::always_inline]] inline u32 float_into_op_field(const u8* next, f64 r, CallFrame* frame, Value* regs,
-                                                      const Value* consts, const u8* code) {
+// An operator-and-field-store form (XF_OP_FIELD) at `form`: the two operands on the stack, when
+// integers or floats of the inline kinds, combined by `op` and the result stored by the SET_OBJ_L
+// after it. False, with nothing changed, for anything else (the operator then runs itself).
+// (The handler passes the form's own address: an address computed from it in the handler would
+// be computed ahead of every dispatch.)
+[[gnu::noinline]] bool operator_into_field(u8 op, const u8* form, CallFrame* frame, Value* regs, const Value* consts,
+                                           const u8* code) {
+    const u8* at = form + 1;
+    if (operand_stack.depth < 2) return false;
+    const Value a = operand_stack.base[operand_stack.depth - 2];
+    const Value b = operand_stack.base[operand_stack.depth - 1];
+    Value int_result = 0;
+    f64 x = 0.0, y = 0.0;
+    if (is_immediate_int(a) && is_immediate_int(b)) {
+        if (op == OP_DIV) return false;
+        int_result = int_operator(op, immediate_int(a), immediate_int(b));
+    } else if (float_operands(a, b, &x, &y) && (op != OP_DIV || y != 0.0)) {
+        x = apply_float_operator(op, x, y);
+    } else {
+        return false;
+    }
+    frame->ip = u32(at - code);
+    if (!store_into_field(at, regs, consts, a, b, int_result, x)) {
+        release_value(int_result);  // a boxed integer made for nothing
+        return false;
+    }
+    operand_stack.depth -= 2;
+    return true;
+}
+
+// As float_into_op_set, for an operator-and-field-store form (XF_OP_FIELD) next; the caller
+// has seen that form (this part stays out of the handlers).
+[[gnu::noinline]] u32 float_into_op_field(const u8* next, f64 r, CallFrame* frame, Value* regs, const Value* consts,
+                                          const u8* code) {
     const u32 k = u32(*next - XF_OP_FIELD);
-    if (k > 3 || operand_stack.depth == 0) return 0;
+    if (operand_stack.depth == 0) return 0;
     const Value a = operand_stack.base[operand_stack.depth - 1];
     f64 x;
     if (is_immediate_int(a)) {
@@ -1155,7 +1186,8 @@ L_IMM_F32: {
                 operand_stack.depth < stack_capacity) {
                 const f64 r = apply_float_operator(op, f64(f), y);
                 if (const u32 n = float_into_op_set(ip + 7, r, frame, regs)) NEXT(7 + n);
-                if (const u32 n = float_into_op_field(ip + 7, r, frame, regs, consts, code)) NEXT(7 + n);
+                if (u8(ip[7] - XF_OP_FIELD) <= 3)
+                    if (const u32 n = float_into_op_field(ip + 7, r, frame, regs, consts, code)) NEXT(7 + n);
                 PUSH(fresh_float(r));
                 NEXT(7);
             }
@@ -1166,7 +1198,8 @@ L_IMM_F32: {
                 operand_stack.depth < stack_capacity) {
                 const f64 r = apply_float_operator(op, f64(f), y);
                 if (const u32 n = float_into_op_set(ip + 8, r, frame, regs)) NEXT(8 + n);
-                if (const u32 n = float_into_op_field(ip + 8, r, frame, regs, consts, code)) NEXT(8 + n);
+                if (u8(ip[8] - XF_OP_FIELD) <= 3)
+                    if (const u32 n = float_into_op_field(ip + 8, r, frame, regs, consts, code)) NEXT(8 + n);
                 PUSH(fresh_float(r));
                 NEXT(8);
             }
@@ -1988,8 +2021,9 @@ L_FILENAME_SAME: {
                 const f64 r = apply_float_operator(op, x, y);                                \
                 if (const u32 n = float_into_op_set(ip + (la) + lb + 1, r, frame, regs))     \
                     NEXT((la) + lb + 1 + n);                                                 \
-                if (const u32 n = float_into_op_field(ip + (la) + lb + 1, r, frame, regs, consts, code)) \
-                    NEXT((la) + lb + 1 + n);                                                 \
+                if (u8(ip[(la) + lb + 1] - XF_OP_FIELD) <= 3)                                \
+                    if (const u32 n = float_into_op_field(ip + (la) + lb + 1, r, frame, regs, consts, code)) \
+                        NEXT((la) + lb + 1 + n);                                             \
                 PUSH(fresh_float(r));                                                        \
                 NEXT((la) + lb + 1);                                                         \
             }                                                                                \
@@ -2062,35 +2096,13 @@ L_XF_OP_SET_DIV:
     XF_OP_SET(OP_DIV, L_DIV)
 #undef XF_OP_SET
     // An operator whose result goes into a field of an instance in a register (SET_OBJ_L):
-    // integers and floats of the inline kinds are stored without being pushed; anything else,
-    // and a target that is frozen or has no such field, runs the operator itself.
-#define XF_OP_FIELD(op, fallback)                                                            \
-    {                                                                                        \
-        if (TV_LIKELY(operand_stack.depth >= 2)) {                                           \
-            const Value a = stack[operand_stack.depth - 2];                                  \
-            const Value b = stack[operand_stack.depth - 1];                                  \
-            Value int_result = 0;                                                            \
-            f64 x = 0.0, y = 0.0;                                                            \
-            bool numbers = false;                                                            \
-            if (is_immediate_int(a) && is_immediate_int(b)) {                                \
-                if ((op) != OP_DIV) {                                                        \
-                    int_result = int_operator(op, immediate_int(a), immediate_int(b));       \
-                    numbers = true;                                                          \
-                }                                                                            \
-            } else if (float_operands(a, b, &x, &y) && ((op) != OP_DIV || y != 0.0)) {       \
-                x = apply_float_operator(op, x, y);                                          \
-                numbers = true;                                                              \
-            }                                                                                \
-            if (numbers) {                                                                   \
-                frame->ip = u32(ip + 1 - code);                                              \
-                if (store_into_field(ip + 1, regs, consts, a, b, int_result, x)) {           \
-                    operand_stack.depth -= 2;                                                \
-                    NEXT(5);                                                                 \
-                }                                                                            \
-                release_value(int_result); /* a boxed integer made for nothing */            \
-            }                                                                                \
-        }                                                                                    \
-        goto fallback;                                                                       \
+    // integers and floats of the inline kinds are stored without being pushed (out of line:
+    // the interpreter's own code stays small); anything else, and a target that is frozen or
+    // has no such field, runs the operator itself.
+#define XF_OP_FIELD(op, fallback)                                                           \
+    {                                                                                       \
+        if (operator_into_field(op, ip, frame, regs, consts, code)) NEXT(5);                \
+        goto fallback;                                                                      \
     }
 L_XF_OP_FIELD_ADD:
     XF_OP_FIELD(OP_ADD, L_ADD)
