@@ -2114,14 +2114,20 @@ L_XF_OP_FIELD_DIV:
     XF_OP_FIELD(OP_DIV, L_DIV)
 #undef XF_OP_FIELD
 L_XF_ENTRY: {
-    // A function's entry: the file name confirmed for this chunk before, the function's name
-    // and the line markers after it, with no trace and no debugger hook to tell; else each on
-    // its own.
+    // A function's entry: the file name the chunk already holds, the function's name and the
+    // line markers after it, with no trace and no debugger hook to tell; else each on its own.
     const Value file = consts[read_u16_le(ip + 1)];
     const Value name = consts[read_u16_le(ip + 4)];
-    if (TV_LIKELY(chunk == file_name_confirmed_chunk && is_string(file) && is_string(name) &&
-                  string_chars(file) == file_name_confirmed_text && chunk->file_name != nullptr &&
-                  !trace_enabled && debug_hook_enabled == 0)) {
+    if (TV_LIKELY(is_string(file) && is_string(name) && chunk->file_name != nullptr && !trace_enabled &&
+                  debug_hook_enabled == 0)) {
+        // The file name as FILENAME's own fast path checks it (methods of one file calling each
+        // other alternate between chunks that hold the same text).
+        const char* text = string_chars(file);
+        if (text != file_name_confirmed_text || chunk != file_name_confirmed_chunk) {
+            if (!holds_same_text(chunk->file_name, text, string_length(file))) goto L_FILENAME_SAME;
+            file_name_confirmed_chunk = chunk;
+            file_name_confirmed_text = text;
+        }
         frame->function_name = string_chars(name);
         ip += 6;
         while (*ip == OP_LINE) {
