@@ -1,14 +1,13 @@
 /* Code a typical run executes, gathered in front of the rest so that a short run
    keeps little of the executable resident. Written by scripts/hot-text.py from
-   14 profiled runs (557 sections, 327 KiB); stale names match nothing. */
+   14 profiled runs (538 sections, 327 KiB); stale names match nothing. */
 SECTIONS
 {
   .text.hot_run :
   {
     *(.text.startup .text.startup.*)
-    *(.text.startup)
     *crt1.o(.text)
-    *crtbegin.o(.text)
+    *crtbegin*.o(.text)
     *(.text._ZN6tarvik12_GLOBAL__N_115DiagnosticStateD2Ev)
     *(.text._ZN6tarvik14EndDiagnosticsEv)
     *(.text._ZN6tarvik20DiagnosticErrorCountEv)
@@ -355,6 +354,8 @@ SECTIONS
     *(.text._ZN6tarvik11print_valueEm)
     *(.text._ZN6tarvik14counted_mallocEl)
     *(.text._ZN6tarvik14counted_strdupEPKc)
+    *(.text._ZN6tarvik27platform_console_signal_setEP10__sigset_t)
+    *(.text._ZN6tarvik12_GLOBAL__N_119control_thread_mainEPv)
     *(.text._ZN6tarvik12_GLOBAL__N_112release_argsEPmj)
     *(.text._ZN6tarvik15check_argumentsEmPmj)
     *(.text._ZN6tarvik15op_call_builtinEjjj)
@@ -378,8 +379,6 @@ SECTIONS
     *(.text._ZN6tarvik7EmitU16EPNS_5ChunkEt)
     *(.text._ZN6tarvik16PatchLoopContextEPNS_5ChunkEPNS_11LoopContextEj)
     *(.text._ZN6tarvik12ParseVarDeclEPNS_11ParserStateEj)
-    *(.text._ZN6tarvik27platform_console_signal_setEP10__sigset_t)
-    *(.text._ZN6tarvik12_GLOBAL__N_119control_thread_mainEPv)
     *(.text._ZN6tarvik12_GLOBAL__N_117CombineAssignTypeEjjj)
     *(.text._ZN6tarvik12_GLOBAL__N_118CompileLocalAssignEPNS_7AstNodeEjPNS_5ChunkEPNS_10LocalTableEPNS_11LoopContextEPKc)
     *(.text._ZN6tarvik12_GLOBAL__N_119TryFusedCompareJumpEPNS_5ChunkEPNS_10LocalTableEPNS_7AstNodeEPj)
@@ -548,3 +547,12 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+
+SECTIONS
+{
+  .fini :
+  {
+    KEEP (*(SORT_NONE(.fini)))
+  }
+}
+INSERT AFTER .init;

@@ -148,7 +148,10 @@ def pattern(section, origin):
     m = re.match(r"^(?:.*/)?([^/()]+)\(([^()]+)\)$", origin)
     if m:
         return "*%s:%s(.text)" % (m.group(1), m.group(2))
-    return "*%s(.text)" % os.path.basename(origin)
+    # A start file: the executable links crtbeginS.o where the profiled one linked crtbegin.o.
+    name = re.sub(r"^(crtbegin|crtend)[ST]?\.o$", r"\1*.o", os.path.basename(origin))
+    name = re.sub(r"^[SM]?crt1\.o$", "crt1.o", name)
+    return "*%s(.text)" % name
 
 
 def main():
@@ -200,7 +203,9 @@ def main():
         f.write("    *(.text.startup .text.startup.*)\n")
         for p in lines:
             f.write("    %s\n" % p)
-        f.write("  }\n}\nINSERT BEFORE .text;\n")
+        f.write("  }\n}\nINSERT BEFORE .text;\n\n")
+        # The exit code runs at every exit: beside the start-up code, not past the cold code.
+        f.write("SECTIONS\n{\n  .fini :\n  {\n    KEEP (*(SORT_NONE(.fini)))\n  }\n}\nINSERT AFTER .init;\n")
     print("%s: %d sections, %d KiB" % (args.output, len(lines), total // 1024))
     return 0
 
