@@ -1,5 +1,5 @@
-/* Code a typical run executes, gathered in front of the rest so that a short run
-   keeps little of the executable resident. Written by scripts/hot-text.py from
+/* Code a typical run executes and data it reads, gathered in front of the rest so
+   that a short run keeps little of the executable resident. Written by scripts/hot-text.py from
    14 profiled runs (538 sections, 327 KiB); stale names match nothing. */
 SECTIONS
 {
@@ -556,3 +556,17 @@ SECTIONS
   }
 }
 INSERT AFTER .init;
+
+SECTIONS
+{
+  . = ALIGN(CONSTANT (MAXPAGESIZE));
+  .rodata.hot_run :
+  {
+    *(.rodata.str1.1 .rodata.str1.8 .rodata.str1.16 .rodata.str1.32)
+    *(.rodata.cst2 .rodata.cst4 .rodata.cst8 .rodata.cst16 .rodata.cst32)
+    *(.rodata)
+    *(.rodata._ZN6tarvik19native_signature_of*)
+    *(.rodata._ZNSt8__detail12__prime_listE)
+  }
+}
+INSERT BEFORE .rodata;

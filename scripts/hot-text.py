@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes cmake/hot-text.ld: the code sections a typical run executes, placed together.
+"""Writes cmake/hot-text.ld: the code (and read-only data) a typical run uses, placed together.
 
 A short run touches only part of tarvikvm's code, but the kernel maps file pages in 64 KiB
 windows around every page the run faults in, so code scattered across the executable makes
@@ -33,6 +33,28 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUTPUT_SECTION = ".text.hot_run"
+
+
+# Read-only data in front of the rest: the strings, constants and switch tables of every object
+# (a short run reads some in most objects: messages, option and module names) and the
+# signatures of natives, which the compiler reads for every native call. The big tables of
+# rarely used code (fonts, digests, the float printer's) stay behind them. The alignment keeps
+# this data out of the executable pages before it.
+RODATA_BLOCK = """
+SECTIONS
+{
+  . = ALIGN(CONSTANT (MAXPAGESIZE));
+  .rodata.hot_run :
+  {
+    *(.rodata.str1.1 .rodata.str1.8 .rodata.str1.16 .rodata.str1.32)
+    *(.rodata.cst2 .rodata.cst4 .rodata.cst8 .rodata.cst16 .rodata.cst32)
+    *(.rodata)
+    *(.rodata._ZN6tarvik19native_signature_of*)
+    *(.rodata._ZNSt8__detail12__prime_listE)
+  }
+}
+INSERT BEFORE .rodata;
+"""
 
 
 def link_command(build):
@@ -195,8 +217,8 @@ def main():
             lines.append(p)
     total = sum(sections[i][1] for i in order)
     with open(args.output, "w") as f:
-        f.write("/* Code a typical run executes, gathered in front of the rest so that a short run\n"
-                "   keeps little of the executable resident. Written by scripts/hot-text.py from\n"
+        f.write("/* Code a typical run executes and data it reads, gathered in front of the rest so\n"
+                "   that a short run keeps little of the executable resident. Written by scripts/hot-text.py from\n"
                 "   %d profiled runs (%d sections, %d KiB); stale names match nothing. */\n"
                 % (len(runs), len(lines), total // 1024))
         f.write("SECTIONS\n{\n  %s :\n  {\n" % OUTPUT_SECTION)
@@ -206,6 +228,7 @@ def main():
         f.write("  }\n}\nINSERT BEFORE .text;\n\n")
         # The exit code runs at every exit: beside the start-up code, not past the cold code.
         f.write("SECTIONS\n{\n  .fini :\n  {\n    KEEP (*(SORT_NONE(.fini)))\n  }\n}\nINSERT AFTER .init;\n")
+        f.write(RODATA_BLOCK)
     print("%s: %d sections, %d KiB" % (args.output, len(lines), total // 1024))
     return 0
 
