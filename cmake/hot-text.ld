@@ -563,10 +563,14 @@ SECTIONS
   .rodata.hot_run :
   {
     *(.rodata.str1.1 .rodata.str1.8 .rodata.str1.16 .rodata.str1.32)
+    *(.rodata.*.str1.1 .rodata.*.str1.8)
     *(.rodata.cst2 .rodata.cst4 .rodata.cst8 .rodata.cst16 .rodata.cst32)
     *(.rodata)
     *(.rodata._ZN6tarvik19native_signature_of*)
-    *(.rodata._ZNSt8__detail12__prime_listE)
+    *(.rodata._ZN6tarvik21OPEN_METHOD_SIGNATUREE)
+    *(.rodata._ZTS*)
+    *(.rodata._ZNSt8__detail12__prime_listE .rodata._ZZNKSt8__detail20_Prime_rehash_policy*)
+    *(.rodata._ZZNSt8__detail18__to_chars_10_impl*)
   }
 }
 INSERT BEFORE .rodata;
