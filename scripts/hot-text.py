@@ -37,9 +37,9 @@ OUTPUT_SECTION = ".text.hot_run"
 
 # Read-only data in front of the rest: the strings, constants and switch tables of every object
 # (a short run reads some in most objects: messages, option and module names) and the
-# signatures of natives, which the compiler reads for every native call. The big tables of
-# rarely used code (fonts, digests, the float printer's) stay behind them. The alignment keeps
-# this data out of the executable pages before it.
+# signatures of natives, which the compiler reads for every native call. The large tables of
+# the C++ library's float printer, which a short run never reads, stay behind them. The
+# alignment keeps this data out of the executable pages before it.
 RODATA_BLOCK = """
 SECTIONS
 {
