@@ -5,13 +5,21 @@ Each benchmark NAME has NAME.tvs and equivalent NAME.lua and NAME.py programs. E
 runs --runs times (best time kept); the table shows tarvikvm's time and its ratio to each peer
 measured in the same run (a ratio below 1 means tarvikvm is faster). Outputs must agree.
 
+The same runs give each program's peak resident memory (the kernel's maximum RSS of the
+process, median over the runs): tarvikvm's, and its ratio to each peer's. A process started
+from Python inherits Python's own peak into that figure, so the runs go through GNU time
+(/usr/bin/time, package `time`), whose small process is what forks the program; without it
+the memory columns show '-'.
+
     python3 bench/run.py [--tarvikvm build/tarvikvm] [--runs 3] [--jit] [NAME ...]
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,19 +34,41 @@ def find_peer(candidates):
     return None
 
 
-def time_command(cmd, runs):
+GNU_TIME = "/usr/bin/time"
+
+
+def gnu_time_works():
+    """True when /usr/bin/time is GNU time and reports a peak RSS (%M) into a file."""
+    if not os.access(GNU_TIME, os.X_OK):
+        return False
+    with tempfile.NamedTemporaryFile("r") as report:
+        proc = subprocess.run([GNU_TIME, "-f", "%M", "-o", report.name, "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return proc.returncode == 0 and report.read().strip().isdigit()
+
+
+def time_command(cmd, runs, measure_rss):
+    """(best seconds, output, median peak RSS in KiB or None); (None, error lines, None) on failure."""
     best = None
     output = None
-    for _ in range(runs):
-        start = time.perf_counter()
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - start
-        if proc.returncode != 0:
-            return None, proc.stderr.decode(errors="replace").strip().splitlines()[-1:] or [""]
-        output = proc.stdout.decode(errors="replace").strip()
-        best = elapsed if best is None else min(best, elapsed)
-    return best, output
+    peaks = []
+    with tempfile.NamedTemporaryFile("r") as report:
+        for _ in range(runs):
+            run = [GNU_TIME, "-f", "%M", "-o", report.name] + cmd if measure_rss else cmd
+            start = time.perf_counter()
+            proc = subprocess.run(run, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            if proc.returncode != 0:
+                return None, proc.stderr.decode(errors="replace").strip().splitlines()[-1:] or [""], None
+            output = proc.stdout.decode(errors="replace").strip()
+            best = elapsed if best is None else min(best, elapsed)
+            if measure_rss:
+                report.seek(0)
+                lines = report.read().split()
+                if lines and lines[-1].isdigit():
+                    peaks.append(int(lines[-1]))
+    return best, output, (statistics.median(peaks) if peaks else None)
 
 
 def main():
@@ -60,31 +90,43 @@ def main():
     if missing:
         print("skipping missing peers: " + ", ".join(sorted(missing)) + " (bench/setup.sh installs them)")
 
-    header = "%-12s %10s" % ("benchmark", "tarvikvm") + "".join(
-        " %10s %8s" % (name, "ratio") for name, _, _ in peers)
+    measure_rss = gnu_time_works()
+    if not measure_rss:
+        print("no GNU time at %s: memory columns skipped (install the package 'time')" % GNU_TIME)
+
+    header = "%-16s %10s %8s" % ("benchmark", "tarvikvm", "rss") + "".join(
+        " %10s %8s %8s" % (name, "ratio", "rss") for name, _, _ in peers)
     print(header)
     print("-" * len(header))
+
+    def mib(kib):
+        return "%.1fM" % (kib / 1024.0) if kib is not None else "-"
+
     for name in names:
         tvm_cmd = [args.tarvikvm] + (["--jit"] if args.jit else []) + [os.path.join(HERE, name + ".tvs")]
-        tvm_time, tvm_out = time_command(tvm_cmd, args.runs)
-        row = "%-12s %10s" % (name, "%.3fs" % tvm_time if tvm_time is not None else "failed")
+        tvm_time, tvm_out, tvm_rss = time_command(tvm_cmd, args.runs, measure_rss)
+        row = "%-16s %10s %8s" % (name, "%.3fs" % tvm_time if tvm_time is not None else "failed", mib(tvm_rss))
         for peer_name, peer_path, ext in peers:
             script = os.path.join(HERE, name + ext)
             if not os.path.exists(script):
-                row += " %10s %8s" % ("-", "-")
+                row += " %10s %8s %8s" % ("-", "-", "-")
                 continue
-            peer_time, peer_out = time_command([peer_path, script], args.runs)
+            peer_time, peer_out, peer_rss = time_command([peer_path, script], args.runs, measure_rss)
             if peer_time is None:
-                row += " %10s %8s" % ("failed", "-")
+                row += " %10s %8s %8s" % ("failed", "-", "-")
                 continue
             ratio = "%.2f" % (tvm_time / peer_time) if tvm_time is not None else "-"
             if tvm_time is not None and peer_out != tvm_out:
                 ratio += "!"
-            row += " %10s %8s" % ("%.3fs" % peer_time, ratio)
+            rss_ratio = "%.2f" % (tvm_rss / peer_rss) if tvm_rss and peer_rss else "-"
+            row += " %10s %8s %8s" % ("%.3fs" % peer_time, ratio, rss_ratio)
         print(row)
         if tvm_time is None:
             print("    tarvikvm: %s" % (tvm_out[0] if tvm_out else ""))
     print("\nratio = tarvikvm time / peer time (best of %d); '!' marks differing output" % args.runs)
+    if measure_rss:
+        print("rss = peak resident memory (median of %d runs): tarvikvm's in MiB, then tarvikvm's / the peer's"
+              % args.runs)
     return 0
 
 

@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev libxxhash-dev
   python3-pil pngcheck unzip
   openssl curl socat
+  time
 )
 
 missing=()

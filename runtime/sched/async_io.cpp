@@ -38,6 +38,11 @@ constexpr u64 FIRST_READ_CAPACITY = 256;
 constexpr u32 WAIT_SLICE_MS = 50;
 
 u64 ops_in_use[BITMAP_WORDS];
+// One past the highest slot ever handed out. Allocation takes the lowest free slot, so the
+// slots from here on have never been written since the process started: zero, free and not
+// armed. Resets and shutdown stop here instead of writing the whole 68 KiB table, which a run
+// that opens no socket then never brings into memory.
+u32 slots_reached = 0;
 u64 ops_armed[BITMAP_WORDS];
 u64 ops_timed[BITMAP_WORDS];
 
@@ -221,7 +226,7 @@ void finish_arming(PendingIoOp* op) {
 }  // namespace
 
 void reset_async_io() {
-    for (u32 i = 0; i < IO_OP_SLOTS; i++) {
+    for (u32 i = 0; i < slots_reached; i++) {
         io_ops[i] = PendingIoOp{};
         io_ops[i].socket = -1;
     }
@@ -245,6 +250,7 @@ PendingIoOp* alloc_io_op(FiberRecord* owner) {
         op->in_use = 1;
         op->socket = -1;
         op->owner = owner ? owner->id : IO_OWNER_NONE;
+        if (i >= slots_reached) slots_reached = i + 1;
         set_bit(ops_in_use, i);
         pending_async_ops++;
         return op;
@@ -604,7 +610,7 @@ void poll_io(u32 wait) {
 
 void shutdown_async_io() {
     if (pending_async_ops != 0) printf("There are %u pending IO-operations upon exit\n", pending_async_ops);
-    for (u32 i = 0; i < IO_OP_SLOTS; i++) {
+    for (u32 i = 0; i < slots_reached; i++) {
         PendingIoOp* op = &io_ops[i];
         if (op->in_use) {
             counted_free(op->read_buffer);

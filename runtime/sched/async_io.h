@@ -67,7 +67,8 @@ struct IoStats {
 };
 extern IoStats io_stats;
 
-// Start-up: empty table (every socket -1), bitmaps, pending count and statistics cleared.
+// Start-up: empty table (every slot handed out so far cleared, its socket -1; the rest were
+// never written), bitmaps, pending count and statistics cleared.
 void reset_async_io();
 
 // A free slot owned by the fiber (null: none), counted as pending; error 8 and null when all
