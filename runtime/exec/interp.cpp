@@ -939,6 +939,27 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     return true;
 }
 
+// A float result r about to be pushed, when the next instruction is a plain ADD, SUB, MUL or DIV
+// (`next`) that would pop it with the number under it (`a * a - b * b`): the operator's result
+// replaces that number here, written into its cell when only the stack holds it, and r never
+// gets a cell. False when it does not apply (nothing is changed then). Out of line: the
+// handlers test for the operator and stay small.
+[[gnu::noinline]] bool float_into_next_operator(u8 next, f64 r) {
+    if (operand_stack.depth == 0) return false;
+    Value* top = &operand_stack.base[operand_stack.depth - 1];
+    const Value a = *top;
+    if (!(is_immediate_int(a) || is_float(a)) || (next == OP_DIV && r == 0.0)) return false;
+    const f64 x = is_immediate_int(a) ? f64(immediate_int(a)) : float_of(a);
+    const f64 result = apply_float_operator(next, x, r);
+    if (is_ptr(a) && sole_float(a)) {
+        as_cell(a)->word = std::bit_cast<u64>(result);
+    } else {
+        *top = fresh_float(result);
+        drop_reference(a);
+    }
+    return true;
+}
+
 // As float_into_op_set, for an operator-and-field-store form (XF_OP_FIELD) next; the caller
 // has seen that form (this part stays out of the handlers).
 [[gnu::noinline]] u32 float_into_op_field(const u8* next, f64 r, CallFrame* frame, Value* regs, const Value* consts,
@@ -2024,6 +2045,8 @@ L_FILENAME_SAME: {
                 if (u8(ip[(la) + lb + 1] - XF_OP_FIELD) <= 3)                                \
                     if (const u32 n = float_into_op_field(ip + (la) + lb + 1, r, frame, regs, consts, code)) \
                         NEXT((la) + lb + 1 + n);                                             \
+                if (is_float_operator(ip[(la) + lb + 1]) && float_into_next_operator(ip[(la) + lb + 1], r)) \
+                    NEXT((la) + lb + 2);                                                     \
                 PUSH(fresh_float(r));                                                        \
                 NEXT((la) + lb + 1);                                                         \
             }                                                                                \

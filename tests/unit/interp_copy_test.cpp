@@ -123,6 +123,10 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL1\nIMM_F32 2.0\nGET_LOCAL 3\nMUL\nDIV\nSET_LOCAL1\nGET_LOCAL1\nGET_LOCAL3\nRETURN_NONE",
         "GET_LOCAL0\nIMM_F32 -1.5\nGET_LOCAL0\nSUB\nSUB\nSET_LOCAL 3\nGET_LOCAL3\nGET_LOCAL0\nRETURN_NONE",
         "CONSTANT 0\nGET_LOCAL2\nGET_LOCAL 2\nDIV\nMUL\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE\n.string \"ab\"",
+        // two products of locals combined by the operator after them
+        "GET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL 1\nMUL\nSUB\nRETURN_NONE",
+        "GET_LOCAL3\nGET_LOCAL0\nGET_LOCAL2\nDIV\nADD\nRETURN_NONE",
+        "GET_LOCAL 2\nGET_LOCAL0\nGET_LOCAL1\nMUL\nDIV\nRETURN_NONE",
         // longer expressions over locals and constants, stored into a local or compared
         "GET_LOCAL0\nIMM_F32 1.0\nGET_LOCAL1\nDIV\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
         "GET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nSUB\nGET_LOCAL 2\nADD\nSET_LOCAL 3\n"
