@@ -841,24 +841,35 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
     return copy;
 }
 
+// The stack top as the left operand of `op` whose right operand is the float r: `ok` when the
+// top is an immediate integer or a float cell (`x` its value) and the operation is not a
+// division by zero, the cases the inline forms compute.
+struct TopOperand {
+    Value a;
+    f64 x;
+    bool ok;
+};
+[[gnu::always_inline]] inline TopOperand top_operand_for(u8 op, f64 r) {
+    if (operand_stack.depth == 0) return {0, 0.0, false};
+    const Value a = operand_stack.base[operand_stack.depth - 1];
+    if (op == OP_DIV && r == 0.0) return {a, 0.0, false};
+    if (is_immediate_int(a)) return {a, f64(immediate_int(a)), true};
+    if (is_float(a)) return {a, float_of(a), true};
+    return {a, 0.0, false};
+}
+
 // A float result r about to be pushed, when the copy's next instruction is an operator-and-
 // store form (XF_OP_SET) that would pop it with the number under it and store the result into
 // a local: that is done here instead, and r never gets a cell. Returns the length of the form
 // and its store (0 when it does not apply; nothing is changed then).
 [[gnu::always_inline]] inline u32 float_into_op_set(const u8* next, f64 r, CallFrame* frame, Value* regs) {
     const u32 k = u32(*next - XF_OP_SET);
-    if (k > 3 || operand_stack.depth == 0) return 0;
-    const Value a = operand_stack.base[operand_stack.depth - 1];
-    f64 x;
-    if (is_immediate_int(a)) {
-        x = f64(immediate_int(a));
-    } else if (is_float(a)) {
-        x = float_of(a);
-    } else {
-        return 0;
-    }
+    if (k > 3) return 0;
     const u8 op = u8(OP_ADD + k);
-    if (op == OP_DIV && r == 0.0) return 0;
+    const TopOperand top = top_operand_for(op, r);
+    if (!top.ok) return 0;
+    const Value a = top.a;
+    const f64 x = top.x;
     const u8 store = next[1];
     const u8 d = store == OP_SET_LOCAL ? next[2] : u8(store - OP_SET_LOCAL0);
     operand_stack.depth--;
@@ -945,17 +956,14 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
 // gets a cell. False when it does not apply (nothing is changed then). Out of line: the
 // handlers test for the operator and stay small.
 [[gnu::noinline]] bool float_into_next_operator(u8 next, f64 r) {
-    if (operand_stack.depth == 0) return false;
-    Value* top = &operand_stack.base[operand_stack.depth - 1];
-    const Value a = *top;
-    if (!(is_immediate_int(a) || is_float(a)) || (next == OP_DIV && r == 0.0)) return false;
-    const f64 x = is_immediate_int(a) ? f64(immediate_int(a)) : float_of(a);
-    const f64 result = apply_float_operator(next, x, r);
-    if (is_ptr(a) && sole_float(a)) {
-        as_cell(a)->word = std::bit_cast<u64>(result);
+    const TopOperand top = top_operand_for(next, r);
+    if (!top.ok) return false;
+    const f64 result = apply_float_operator(next, top.x, r);
+    if (is_ptr(top.a) && sole_float(top.a)) {
+        as_cell(top.a)->word = std::bit_cast<u64>(result);
     } else {
-        *top = fresh_float(result);
-        drop_reference(a);
+        operand_stack.base[operand_stack.depth - 1] = fresh_float(result);
+        drop_reference(top.a);
     }
     return true;
 }
@@ -964,21 +972,11 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
 // has seen that form (this part stays out of the handlers).
 [[gnu::noinline]] u32 float_into_op_field(const u8* next, f64 r, CallFrame* frame, Value* regs, const Value* consts,
                                           const u8* code) {
-    const u32 k = u32(*next - XF_OP_FIELD);
-    if (operand_stack.depth == 0) return 0;
-    const Value a = operand_stack.base[operand_stack.depth - 1];
-    f64 x;
-    if (is_immediate_int(a)) {
-        x = f64(immediate_int(a));
-    } else if (is_float(a)) {
-        x = float_of(a);
-    } else {
-        return 0;
-    }
-    const u8 op = u8(OP_ADD + k);
-    if (op == OP_DIV && r == 0.0) return 0;
+    const u8 op = u8(OP_ADD + (*next - XF_OP_FIELD));
+    const TopOperand top = top_operand_for(op, r);
+    if (!top.ok) return 0;
     frame->ip = u32(next + 1 - code);
-    if (!store_into_field(next + 1, regs, consts, a, 0, 0, apply_float_operator(op, x, r))) return 0;
+    if (!store_into_field(next + 1, regs, consts, top.a, 0, 0, apply_float_operator(op, top.x, r))) return 0;
     operand_stack.depth--;
     return 5;
 }
