@@ -1083,6 +1083,23 @@ struct RunCount {
     do {                                                                                \
         if (TV_UNLIKELY(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) goto check_path; \
     } while (0)
+    // The result of a comparison whose instruction lies `at` bytes after ip. When a
+    // JUMP_IF_FALSE follows, as it does after the condition of an if or a loop, its work is done
+    // here: the bool is never pushed and popped.
+#define COMPARE_RESULT_AT(expr, at)                         \
+    do {                                                    \
+        const bool cmp_result = (expr);                     \
+        if (ip[(at) + 1] == OP_JUMP_IF_FALSE) {             \
+            if (!cmp_result) {                              \
+                ip += (at) + 4 + read_u16_le(ip + (at) + 2); \
+                TICK();                                     \
+                DISPATCH();                                 \
+            }                                               \
+            NEXT((at) + 4);                                 \
+        }                                                   \
+        PUSH(make_bool(cmp_result));                        \
+        NEXT((at) + 1);                                     \
+    } while (0)
     // One tick of the time slice, after the flag check; ip already holds the target.
 #define TICK()                                              \
     do {                                                    \
@@ -1152,18 +1169,8 @@ L_IMM8: {
     if (k <= u32(OP_GREATER_EQUAL - OP_EQUAL) && operand_stack.depth != 0 &&
         is_immediate_int(stack[operand_stack.depth - 1])) {
         const i64 x = immediate_int(stack[operand_stack.depth - 1]), y = int8_t(ip[1]);
-        const bool r = k == 0 ? x == y : k == 1 ? x != y : k == 2 ? x < y : k == 3 ? x <= y : k == 4 ? x > y : x >= y;
         operand_stack.depth--;
-        if (ip[3] == OP_JUMP_IF_FALSE) {
-            if (!r) {
-                ip += 6 + read_u16_le(ip + 4);
-                TICK();
-                DISPATCH();
-            }
-            NEXT(6);
-        }
-        PUSH(make_bool(r));
-        NEXT(3);
+        COMPARE_RESULT_AT(k == 0 ? x == y : k == 1 ? x != y : k == 2 ? x < y : k == 3 ? x <= y : k == 4 ? x > y : x >= y, 2);
     }
     PUSH(make_immediate_int(int8_t(ip[1])));
     NEXT(2);
@@ -1240,16 +1247,7 @@ L_IMM_F32: {
                 }
                 operand_stack.depth--;
                 drop_reference(a);
-                if (ip[6] == OP_JUMP_IF_FALSE) {
-                    if (!r) {
-                        ip += 9 + read_u16_le(ip + 7);
-                        TICK();
-                        DISPATCH();
-                    }
-                    NEXT(9);
-                }
-                PUSH(make_bool(r));
-                NEXT(6);
+                COMPARE_RESULT_AT(r, 5);
             }
         }
     }
@@ -1454,22 +1452,8 @@ L_IS_NOT_NIL: {
     PUSH(make_bool(is_nil_cell != negate));
     NEXT(1);
 }
-    // The result of an inline comparison. When a JUMP_IF_FALSE follows, as it does after the
-    // condition of an if or a loop, its work is done here: the bool is never pushed and popped.
-#define COMPARE_RESULT(expr)                                                   \
-    do {                                                                       \
-        const bool cmp_result = (expr);                                        \
-        if (ip[1] == OP_JUMP_IF_FALSE) {                                       \
-            if (!cmp_result) {                                                 \
-                ip += 4 + read_u16_le(ip + 2);                                      \
-                TICK();                                                        \
-                DISPATCH();                                                    \
-            }                                                                  \
-            NEXT(4);                                                           \
-        }                                                                      \
-        PUSH(make_bool(cmp_result));                                           \
-        NEXT(1);                                                               \
-    } while (0)
+    // The result of an inline comparison (see COMPARE_RESULT_AT).
+#define COMPARE_RESULT(expr) COMPARE_RESULT_AT(expr, 0)
 #define COMPARE_OP(kind, int_op)                                               \
     {                                                                          \
         Value b = POP();                                                 \
@@ -2010,11 +1994,14 @@ L_FILENAME_SAME: {
     L_##form##_SUB : body(reg, la, OP_SUB) \
     L_##form##_MUL : body(reg, la, OP_MUL) \
     L_##form##_DIV : body(reg, la, OP_DIV)
-    XF_FORMS4(XF_LOCAL_OP_R, XF_LOCAL_OP, ip[1], 2)
-    XF_FORMS4(XF_LOCAL_OP_0, XF_LOCAL_OP, 0, 1)
-    XF_FORMS4(XF_LOCAL_OP_1, XF_LOCAL_OP, 1, 1)
-    XF_FORMS4(XF_LOCAL_OP_2, XF_LOCAL_OP, 2, 1)
-    XF_FORMS4(XF_LOCAL_OP_3, XF_LOCAL_OP, 3, 1)
+    // ... for each local variant (GET_LOCAL r, GET_LOCAL0..3 first).
+#define XF_FORMS20(form, body)              \
+    XF_FORMS4(form##_R, body, ip[1], 2)     \
+    XF_FORMS4(form##_0, body, 0, 1)         \
+    XF_FORMS4(form##_1, body, 1, 1)         \
+    XF_FORMS4(form##_2, body, 2, 1)         \
+    XF_FORMS4(form##_3, body, 3, 1)
+    XF_FORMS20(XF_LOCAL_OP, XF_LOCAL_OP)
 #undef XF_LOCAL_OP
     // Two locals and the ADD, SUB, MUL or DIV after them: only the result is pushed.
 #define XF_LOCALS_OP(reg, la, op)                                                            \
@@ -2052,11 +2039,8 @@ L_FILENAME_SAME: {
         PUSH_RETAINED(va);                                                                   \
         NEXT(la);                                                                            \
     }
-    XF_FORMS4(XF_LOCALS_OP_R, XF_LOCALS_OP, ip[1], 2)
-    XF_FORMS4(XF_LOCALS_OP_0, XF_LOCALS_OP, 0, 1)
-    XF_FORMS4(XF_LOCALS_OP_1, XF_LOCALS_OP, 1, 1)
-    XF_FORMS4(XF_LOCALS_OP_2, XF_LOCALS_OP, 2, 1)
-    XF_FORMS4(XF_LOCALS_OP_3, XF_LOCALS_OP, 3, 1)
+    XF_FORMS20(XF_LOCALS_OP, XF_LOCALS_OP)
+#undef XF_FORMS20
 #undef XF_FORMS4
 #undef XF_LOCALS_OP
     // A local and the ARITH_IMM8 after it: an integer plus or minus the constant is pushed.
@@ -2195,6 +2179,7 @@ check_path:
 #undef NEXT
 #undef CHECK_FLAGS
 #undef TICK
+#undef COMPARE_RESULT_AT
 #undef LOAD_FRAME
 }
 
