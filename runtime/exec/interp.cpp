@@ -275,19 +275,24 @@ inline Value int_value(i64 r) {
     put_float_on_top(top, a, apply_float_operator(op, x, y));
     return true;
 }
+// Whether `old`, the value of a register or field, is a float cell that nothing holds but that
+// place and the popped operands a and b: a result may then be written into it.
+[[gnu::always_inline]] inline bool float_cell_held_only_by(Value old, Value a, Value b) {
+    if (!is_ptr(old)) return false;
+    const HeapCell* c = as_cell(old);
+    return c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old);
+}
+
 // The float result x of an operator on the popped references a and b stored into local d,
 // exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
 // nothing but d and these operands holds, x goes into that cell and no cell is made.
 [[gnu::noinline]] void store_float_result(CallFrame* frame, Value* regs, u8 d, Value a, Value b, f64 x) {
     const Value old = regs[d];
-    if (is_ptr(old) && frame->registers_in_use > d) {
-        HeapCell* c = as_cell(old);
-        if (c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old)) {
-            c->word = std::bit_cast<u64>(x);
-            drop_reference(a);
-            drop_reference(b);
-            return;
-        }
+    if (frame->registers_in_use > d && float_cell_held_only_by(old, a, b)) {
+        as_cell(old)->word = std::bit_cast<u64>(x);
+        drop_reference(a);
+        drop_reference(b);
+        return;
     }
     store_local(frame, regs, d, float_result(a, b, x));
 }
@@ -881,7 +886,7 @@ struct TopOperand {
         HeapCell* c = as_cell(old);
         if (TV_LIKELY(c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old))) {
             c->word = std::bit_cast<u64>(result);
-            if (a == old) c->ref_count = 1;
+            if (a == old) c->ref_count = 1;  // the stack's reference, dropped
             return store == OP_SET_LOCAL ? 3 : 2;
         }
     }
@@ -906,14 +911,11 @@ struct TopOperand {
         release_value(old);
         return true;
     }
-    if (is_ptr(old)) {
-        HeapCell* c = as_cell(old);
-        if (c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old)) {
-            c->word = std::bit_cast<u64>(x);
-            drop_reference(a);
-            drop_reference(b);
-            return true;
-        }
+    if (float_cell_held_only_by(old, a, b)) {
+        as_cell(old)->word = std::bit_cast<u64>(x);
+        drop_reference(a);
+        drop_reference(b);
+        return true;
     }
     *field = float_result(a, b, x);
     release_value(old);
@@ -1100,6 +1102,22 @@ struct RunCount {
         PUSH(make_bool(cmp_result));                        \
         NEXT((at) + 1);                                     \
     } while (0)
+    // A float result of the `length` bytes at ip, about to be pushed: taken by the store into a
+    // local or a field or by the operator that follows, when one does, without a cell of its
+    // own; else pushed in a fresh cell.
+#define PUSH_FLOAT_RESULT(result, length)                                                    \
+    do {                                                                                     \
+        const f64 float_result_ = (result);                                                  \
+        const u8* const after_ = ip + (length);                                              \
+        if (const u32 n_ = float_into_op_set(after_, float_result_, frame, regs)) NEXT((length) + n_); \
+        if (u8(*after_ - XF_OP_FIELD) <= 3)                                                  \
+            if (const u32 n_ = float_into_op_field(after_, float_result_, frame, regs, consts, code)) \
+                NEXT((length) + n_);                                                         \
+        if (is_float_operator(*after_) && float_into_next_operator(*after_, float_result_))  \
+            NEXT((length) + 1);                                                              \
+        PUSH(fresh_float(float_result_));                                                    \
+        NEXT(length);                                                                        \
+    } while (0)
     // One tick of the time slice, after the flag check; ip already holds the target.
 #define TICK()                                              \
     do {                                                    \
@@ -1204,30 +1222,16 @@ L_IMM_F32: {
         if (is_float_operator(next) && operand_stack.depth != 0 &&
             float_const_into_top(&stack[operand_stack.depth - 1], f64(f), next))
             NEXT(6);
-        // `IMM_F32 c; GET_LOCAL r; op`: the constant's cell is never made.
-        if (next >= OP_GET_LOCAL0 && next <= OP_GET_LOCAL3) {
+        // `IMM_F32 c; GET_LOCAL r; op` (or GET_LOCAL0..3): the constant's cell is never made.
+        if (is_local_read(next)) {
+            // the constant, the read and the operator
+            const bool wide = next == OP_GET_LOCAL;
+            const u8 op = wide ? ip[7] : ip[6];
             f64 y;
-            const u8 op = ip[6];
-            if (is_float_operator(op) && number_operand(regs[next - OP_GET_LOCAL0], &y) && (op != OP_DIV || y != 0.0) &&
-                operand_stack.depth < stack_capacity) {
-                const f64 r = apply_float_operator(op, f64(f), y);
-                if (const u32 n = float_into_op_set(ip + 7, r, frame, regs)) NEXT(7 + n);
-                if (u8(ip[7] - XF_OP_FIELD) <= 3)
-                    if (const u32 n = float_into_op_field(ip + 7, r, frame, regs, consts, code)) NEXT(7 + n);
-                PUSH(fresh_float(r));
-                NEXT(7);
-            }
-        } else if (next == OP_GET_LOCAL) {
-            f64 y;
-            const u8 op = ip[7];
-            if (is_float_operator(op) && number_operand(regs[ip[6]], &y) && (op != OP_DIV || y != 0.0) &&
-                operand_stack.depth < stack_capacity) {
-                const f64 r = apply_float_operator(op, f64(f), y);
-                if (const u32 n = float_into_op_set(ip + 8, r, frame, regs)) NEXT(8 + n);
-                if (u8(ip[8] - XF_OP_FIELD) <= 3)
-                    if (const u32 n = float_into_op_field(ip + 8, r, frame, regs, consts, code)) NEXT(8 + n);
-                PUSH(fresh_float(r));
-                NEXT(8);
+            if (is_float_operator(op) && number_operand(regs[wide ? ip[6] : next - OP_GET_LOCAL0], &y) &&
+                (op != OP_DIV || y != 0.0) && operand_stack.depth < stack_capacity) {
+                if (wide) PUSH_FLOAT_RESULT(apply_float_operator(op, f64(f), y), 8);
+                PUSH_FLOAT_RESULT(apply_float_operator(op, f64(f), y), 7);
             }
         } else if (next >= OP_EQUAL && next <= OP_GREATER_EQUAL && operand_stack.depth != 0) {
             // `IMM_F32 c; compare` on a float or integer: compared as doubles (NaN unordered),
@@ -2024,16 +2028,7 @@ L_FILENAME_SAME: {
                     NEXT((la) + lb + 1);                                                     \
                 }                                                                            \
             } else if (f64 x, y; float_operands(va, vb, &x, &y) && (op != OP_DIV || y != 0.0)) { \
-                const f64 r = apply_float_operator(op, x, y);                                \
-                if (const u32 n = float_into_op_set(ip + (la) + lb + 1, r, frame, regs))     \
-                    NEXT((la) + lb + 1 + n);                                                 \
-                if (u8(ip[(la) + lb + 1] - XF_OP_FIELD) <= 3)                                \
-                    if (const u32 n = float_into_op_field(ip + (la) + lb + 1, r, frame, regs, consts, code)) \
-                        NEXT((la) + lb + 1 + n);                                             \
-                if (is_float_operator(ip[(la) + lb + 1]) && float_into_next_operator(ip[(la) + lb + 1], r)) \
-                    NEXT((la) + lb + 2);                                                     \
-                PUSH(fresh_float(r));                                                        \
-                NEXT((la) + lb + 1);                                                         \
+                PUSH_FLOAT_RESULT(apply_float_operator(op, x, y), (la) + lb + 1);            \
             }                                                                                \
         }                                                                                    \
         PUSH_RETAINED(va);                                                                   \
@@ -2180,6 +2175,7 @@ check_path:
 #undef CHECK_FLAGS
 #undef TICK
 #undef COMPARE_RESULT_AT
+#undef PUSH_FLOAT_RESULT
 #undef LOAD_FRAME
 }
 
