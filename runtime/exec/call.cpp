@@ -35,8 +35,19 @@ inline Value pop_or_nil() {
     return nil_value();
 }
 
-// Pops argc values into out[argc-1] .. out[0].
+// Pops argc values into out[argc-1] .. out[0]: in one step when the stack holds them all, else
+// one by one (the missing ones raise 12 and arrive as nil).
 inline void pop_into(Value* out, u32 argc) {
+    OperandStack& s = operand_stack;
+    if (s.depth >= argc) {
+        s.depth -= argc;
+        Value* from = s.base + s.depth;
+        for (u32 i = 0; i < argc; i++) {
+            out[i] = from[i];
+            from[i] = 0;
+        }
+        return;
+    }
     for (u32 i = argc; i > 0; i--) out[i - 1] = pop_or_nil();
 }
 
@@ -64,21 +75,26 @@ inline u32 frame_line() {
     return f ? f->line : LINE_NONE;
 }
 
-// What check_arguments finds for a script function when nothing is wrong, tested inline: the
-// count within required .. required + optional, no null argument, every argument's type in
-// its parameter's mask (nil passes any). False sends the caller to check_arguments, which
-// then finds and reports the fault (or accepts after all).
-inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
-    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
-    const u32* masks = rec->param_masks;
+// No null argument, and every one of the first `checked` arguments of a type in its
+// parameter's mask (nil passes any; no masks: no type to check).
+inline bool argument_types_fit(const u32* masks, u32 checked, const Value* args, u32 argc) {
     for (u32 i = 0; i < argc; i++) {
         const Value v = args[i];
         if (v == 0) return false;
+        if (masks == nullptr || i >= checked) continue;
         const u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
         if (mask == 0 || v == nil_value()) continue;
         if ((argument_type(v) & mask) == 0) return false;
     }
     return true;
+}
+
+// What check_arguments finds for a script function when nothing is wrong, tested inline: the
+// count within required .. required + optional and argument_types_fit. False sends the caller
+// to check_arguments, which then finds and reports the fault (or accepts after all).
+inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
+    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
+    return argument_types_fit(rec->param_masks, argc, args, argc);
 }
 
 // What check_arguments finds for a native when nothing is wrong, tested inline: the count
@@ -88,15 +104,7 @@ inline bool native_arguments_fit(const NativeEntry* e, const Value* args, u32 ar
     const u32 required = native_required_args(e);
     if (argc < required || argc > required + native_optional_args(e)) return false;
     const NativeSignature* sig = native_signature(e);
-    for (u32 i = 0; i < argc; i++) {
-        const Value v = args[i];
-        if (v == 0) return false;
-        if (sig == nullptr || i >= NATIVE_CHECKED_PARAMS) continue;
-        const u32 mask = sig->masks[i + 1] & ~u32(TYPE_OPTIONAL);
-        if (mask == 0 || v == nil_value()) continue;
-        if ((argument_type(v) & mask) == 0) return false;
-    }
-    return true;
+    return argument_types_fit(sig ? sig->masks + 1 : nullptr, NATIVE_CHECKED_PARAMS, args, argc);
 }
 
 // The interpreted call of a plain function whose reference `callee` passes to the new frame:
@@ -784,17 +792,7 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
             return CallStep::CHECK;
         }
     } else {
-        OperandStack& s = operand_stack;
-        if (s.depth >= n) {
-            s.depth -= n;
-            Value* from = s.base + s.depth;
-            for (u32 i = 0; i < n; i++) {
-                args[i] = from[i];
-                from[i] = 0;
-            }
-        } else {
-            pop_into(args, n);
-        }
+        pop_into(args, n);
         if ((!native_arguments_fit(entry, args, n) && !check_arguments(cell_value(entry), args, n)) ||
             (current_fiber->flags & FIBER_RAISED)) {
             release_args(args, n);

@@ -5,10 +5,6 @@
 
 namespace tarvik {
 
-const NativeModule* builtin_module(u32 module) {
-    return module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
-}
-
 i32 find_builtin_module(const char* name) {
     if (!name) return -1;
     for (u32 i = 0; i < BUILTIN_MODULE_COUNT; i++) {

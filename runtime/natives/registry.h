@@ -76,9 +76,11 @@ inline const NativeSignature* native_signature(const NativeEntry* e) {
 // Lookups by number: the module (null when the number is above 37 or the row is not filled)
 // and the entry (null when there is no such module or the function number is not below the
 // module's entry count).
-const NativeModule* builtin_module(u32 module);
+inline const NativeModule* builtin_module(u32 module) {
+    return module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
+}
 inline NativeEntry* builtin_entry(u32 module, u32 function) {
-    const NativeModule* m = module < BUILTIN_MODULE_COUNT ? BuiltinModules[module] : nullptr;
+    const NativeModule* m = builtin_module(module);
     if (!m || !m->entries || i64(function) >= m->count) return nullptr;
     return &m->entries[function];
 }
