@@ -8,14 +8,8 @@ set -u
 CHECKS="$(cd "$(dirname "$0")/../tools" && pwd)/shell_checks.sh"
 VM="$1"
 STUB="$2"
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-export TARVIK_TRUSTED_KEYS="$WORK/keys/trusted_keys"
-export HOME="$WORK/home"
-unset USERPROFILE
-cd "$WORK" || exit 1
-
 . "$CHECKS"
+enter_scratch
 # No temporary file of --embed may stay behind in a folder.
 no_leftovers() {
     local left

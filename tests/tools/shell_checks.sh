@@ -13,3 +13,13 @@ expect() {
 contains() {
     case "$3" in *"$2"*) ;; *) fail "$1: [$3] lacks [$2]" ;; esac
 }
+# Makes a fresh folder the working folder, removed at exit, as $WORK, with its own home and
+# trusted-key file so that no test reads or writes the user's.
+enter_scratch() {
+    WORK="$(mktemp -d)"
+    trap 'rm -rf "$WORK"' EXIT
+    export TARVIK_TRUSTED_KEYS="$WORK/keys/trusted_keys"
+    export HOME="$WORK/home"
+    unset USERPROFILE
+    cd "$WORK" || exit 1
+}

@@ -7,14 +7,8 @@
 set -u
 CHECKS="$(cd "$(dirname "$0")/../tools" && pwd)/shell_checks.sh"
 VM="$1"
-WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
-export TARVIK_TRUSTED_KEYS="$WORK/keys/trusted_keys"
-export HOME="$WORK/home"
-unset USERPROFILE
-cd "$WORK" || exit 1
-
 . "$CHECKS"
+enter_scratch
 
 # Test key material: the key pair of the seed 0x42, 0x43, ...
 SECRET=42434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60610b976536d837c3c88e2acb4c5f40084e36cae4e89f0c691772bcd4c529d75eb0
