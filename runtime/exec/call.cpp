@@ -783,26 +783,60 @@ void op_push_builtin(u32 module, u32 function) {
     push_owned(e ? cell_value(e) : nil_value());
 }
 
-CallStep op_call_builtin(u32 module, u32 function, u32 n) {
+namespace {
+
+// The native call once its N arguments are off the stack (owned by args): the signature test
+// that passes inline, the full check otherwise, the call, its result pushed, the arguments
+// released.
+template <u32 N>
+[[gnu::always_inline]] inline CallStep call_native_with(NativeEntry* entry, Value* args, bool stack_held_them) {
+    // A short stack (pop_into raised) or arguments the full check rejects end the call.
+    if (!stack_held_them || (!native_arguments_fit(entry, args, N) &&
+                             (!check_arguments(cell_value(entry), args, N) || (current_fiber->flags & FIBER_RAISED)))) {
+        release_args(args, N);
+        return CallStep::CHECK;
+    }
+    Value result = native_function(entry)(args, N);
+    if (result != 0) push_owned(result);
+    for (u32 i = 0; i < N; i++) release_value(args[i]);
+    return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+}
+
+}  // namespace
+
+// One instantiation per argument count, so that moving the arguments off the stack, the
+// signature test that passes and the release afterwards are straight-line code: a native call
+// is often the whole work of a loop turn (reading a line, testing for input).
+template <u32 N>
+CallStep op_call_builtin(u32 module, u32 function) {
     NativeEntry* entry = builtin_entry(module, function);
-    Value args[MAX_CALL_ARGUMENTS];
-    if (n == 0) {
+    if constexpr (N == 0) {
         if (native_required_args(entry) != 0) {
             raise_code(ERR_INVALID_ARGUMENTS);
             return CallStep::CHECK;
         }
+        Value result = native_function(entry)(nullptr, 0);
+        if (result != 0) push_owned(result);
+        return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     } else {
-        pop_into(args, n);
-        if ((!native_arguments_fit(entry, args, n) && !check_arguments(cell_value(entry), args, n)) ||
-            (current_fiber->flags & FIBER_RAISED)) {
-            release_args(args, n);
-            return CallStep::CHECK;
-        }
+        Value args[N];
+        const bool stack_held_them = operand_stack.depth >= N;
+        pop_into(args, N);
+        return call_native_with<N>(entry, args, stack_held_them);
     }
-    Value result = native_function(entry)(n ? args : nullptr, n);
-    if (result != 0) push_owned(result);
-    release_args(args, n);
-    return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+}
+
+template CallStep op_call_builtin<0>(u32, u32);
+template CallStep op_call_builtin<1>(u32, u32);
+template CallStep op_call_builtin<2>(u32, u32);
+template CallStep op_call_builtin<3>(u32, u32);
+template CallStep op_call_builtin<4>(u32, u32);
+template CallStep op_call_builtin<5>(u32, u32);
+
+CallStep op_call_builtin_local(u32 module, u32 function, Value local) {
+    retain_value(local);
+    Value args[1] = {local};
+    return call_native_with<1>(builtin_entry(module, function), args, true);
 }
 
 // ---- Calls from natives into scripts -------------------------------------------------------------

@@ -161,6 +161,9 @@ CallStep op_call_self(u32 argc);                   // CALL_SELF
 CallStep op_tail_self(u32 argc);                   // TAIL_SELF (always ENTER at ip 0)
 CallStep op_tail_call(u32 argc);                   // TAIL_CALL
 void op_push_builtin(u32 module, u32 function);    // PUSH_BUILTIN
-CallStep op_call_builtin(u32 module, u32 function, u32 n);  // CALLn_BUILTIN, n = 0..5
+template <u32 N>
+CallStep op_call_builtin(u32 module, u32 function);  // CALLn_BUILTIN, N = n = 0..5
+// GET_LOCAL and the CALL1_BUILTIN after it: the local's value is the argument, never pushed.
+CallStep op_call_builtin_local(u32 module, u32 function, Value local);
 
 }  // namespace tarvik

@@ -763,9 +763,12 @@ enum InternalForm : u8 {
     XF_LOCAL_IMM8 = 251,  // 5 forms as above
     // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
     XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
+    // GET_LOCAL r / GET_LOCAL0..3, then CALL1_BUILTIN: the local is the native's argument
+    XF_LOCAL_CALL1 = 244,  // 5 forms as XF_LOCAL_IMM8
 };
 static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
-              XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 <= XF_ENTRY && XF_ENTRY + 1 == XF_LINE_LINE);
+              XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 == XF_LOCAL_CALL1 && XF_LOCAL_CALL1 + 5 == XF_ENTRY &&
+              XF_ENTRY + 1 == XF_LINE_LINE);
 
 [[gnu::always_inline]] inline bool is_local_store(u8 op) {
     return op == OP_SET_LOCAL || u8(op - OP_SET_LOCAL0) <= 3;
@@ -795,6 +798,11 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
             if (is_float_operator(second)) {
                 copy[ip] = u8(XF_LOCAL_OP + 4 * local_variant(op) + (second - OP_ADD));
                 ip = next + 1;
+                continue;
+            }
+            if (second == OP_CALL1_BUILTIN && next + 3 <= len) {
+                copy[ip] = u8(XF_LOCAL_CALL1 + local_variant(op));
+                ip = next + 3;
                 continue;
             }
             if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_MOD) {
@@ -1040,7 +1048,8 @@ struct RunCount {
         // 236 .. 239
         TV_XF4(XF_OP_SET),
         // 240 .. 255
-        TV_XF4(XF_OP_FIELD), &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_ENTRY,
+        TV_XF4(XF_OP_FIELD), &&L_XF_LOCAL_CALL1_R, &&L_XF_LOCAL_CALL1_0, &&L_XF_LOCAL_CALL1_1,
+        &&L_XF_LOCAL_CALL1_2, &&L_XF_LOCAL_CALL1_3, &&L_XF_ENTRY,
         &&L_XF_LINE_LINE,
         &&L_XF_LOCAL_IMM8_R, &&L_XF_LOCAL_IMM8_0, &&L_XF_LOCAL_IMM8_1, &&L_XF_LOCAL_IMM8_2, &&L_XF_LOCAL_IMM8_3,
     };
@@ -1447,17 +1456,16 @@ L_MOD:
 #undef DIVISION_OP
 
     // ---- Comparison ----------------------------------------------------------------------------
+    // The result of an inline comparison (see COMPARE_RESULT_AT).
+#define COMPARE_RESULT(expr) COMPARE_RESULT_AT(expr, 0)
 L_IS_NIL:
 L_IS_NOT_NIL: {
     const bool negate = *ip == OP_IS_NOT_NIL;
     Value v = POP();
     bool is_nil_cell = is_ptr(v) && as_cell(v)->type == TYPE_NIL;
     release_value(v);
-    PUSH(make_bool(is_nil_cell != negate));
-    NEXT(1);
+    COMPARE_RESULT(is_nil_cell != negate);
 }
-    // The result of an inline comparison (see COMPARE_RESULT_AT).
-#define COMPARE_RESULT(expr) COMPARE_RESULT_AT(expr, 0)
 #define COMPARE_OP(kind, int_op)                                               \
     {                                                                          \
         Value b = POP();                                                 \
@@ -1878,12 +1886,27 @@ L_TAIL_CALL:
 L_CALL_GLOBAL:
     CALL_STEP(4, op_call_global(consts[read_u16_le(ip + 1)], ip[3]))
 L_CALL0_BUILTIN:
+    CALL_STEP(3, op_call_builtin<0>(ip[1], ip[2]))
 L_CALL1_BUILTIN:
+    CALL_STEP(3, op_call_builtin<1>(ip[1], ip[2]))
 L_CALL2_BUILTIN:
+    CALL_STEP(3, op_call_builtin<2>(ip[1], ip[2]))
 L_CALL3_BUILTIN:
+    CALL_STEP(3, op_call_builtin<3>(ip[1], ip[2]))
 L_CALL4_BUILTIN:
+    CALL_STEP(3, op_call_builtin<4>(ip[1], ip[2]))
 L_CALL5_BUILTIN:
-    CALL_STEP(3, op_call_builtin(ip[1], ip[2], u32(*ip - OP_CALL0_BUILTIN)))
+    CALL_STEP(3, op_call_builtin<5>(ip[1], ip[2]))
+L_XF_LOCAL_CALL1_R:
+    CALL_STEP(5, op_call_builtin_local(ip[3], ip[4], regs[ip[1]]))
+L_XF_LOCAL_CALL1_0:
+    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[0]))
+L_XF_LOCAL_CALL1_1:
+    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[1]))
+L_XF_LOCAL_CALL1_2:
+    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[2]))
+L_XF_LOCAL_CALL1_3:
+    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[3]))
 L_PUSH_BUILTIN:
     op_push_builtin(ip[1], ip[2]);
     NEXT(3);

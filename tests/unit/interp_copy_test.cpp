@@ -1,8 +1,9 @@
 // The interpreter's private copy of validated code: every group it runs at once (two locals
-// and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, two line
-// markers; longer expressions stored into a local or compared) gives what the same instructions give one by one on the chunk's own code, for
-// integers, floats, mixed, boxed and non-numeric operands and division by zero; a jump into a
-// group runs the rest of it; the chunk's own code is never changed by running it.
+// and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, a local as
+// a native's argument, two line markers; longer expressions stored into a local or compared)
+// gives what the same instructions give one by one on the chunk's own code, for integers,
+// floats, mixed, boxed and non-numeric operands and division by zero; a jump into a group runs
+// the rest of it; the chunk's own code is never changed by running it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -149,6 +150,11 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "RETURN_NONE",
         "GET_LOCAL0\nGET_LOCAL1\nMUL\nARITH_IMM8 1, 5\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
         "GET_LOCAL3\nARITH_IMM8 2, -3\nGET_LOCAL 2\nARITH_IMM8 0, 100\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // a local as the one argument of a native (Math.Sqrt, String.ToUpper): the result, or
+        // the signature check's error for a local of the wrong type
+        "GET_LOCAL0\nCALL1_BUILTIN 6, 6\nRETURN_NONE",
+        "GET_LOCAL 3\nCALL1_BUILTIN 9, 2\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL1\nCALL1_BUILTIN 6, 6\nGET_LOCAL2\nCALL1_BUILTIN 6, 6\nADD\nSET_LOCAL1\nGET_LOCAL1\nRETURN_NONE",
     };
     const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
     // One float cell held by several registers: none of them may be written through.

@@ -126,15 +126,17 @@ TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
     // A text that does not fit, or that would leave most of a large buffer unused, gets a
     // buffer of its own (allocated while the queued one still exists, so at another address).
     struct Case {
+        size_t queued_length;
         std::string text;
         const char* why;
     } cases[] = {
-        {std::string(400, 'L'), "longer than the buffer"},
-        {"tiny text", "much shorter than the buffer"},
+        {120, std::string(400, 'L'), "longer than the buffer"},
+        {1000, "tiny text", "much shorter than the buffer"},
+        {1000, std::string(300, 's'), "less than half the buffer"},
     };
     for (const Case& c : cases) {
         drain_free_fifo();
-        Value big = new_string(std::string(120, 'b').c_str());
+        Value big = new_string(std::string(c.queued_length, 'b').c_str());
         const u64 big_buffer = as_cell(big)->payload;
         release_value(big);
         ASSERT_EQ(free_fifo.count, 1) << c.why;
@@ -143,6 +145,19 @@ TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
         EXPECT_NE(as_cell(s)->payload, big_buffer) << c.why;
         EXPECT_GE(malloc_usable_size(reinterpret_cast<void*>(as_cell(s)->payload)), c.text.size() + 1);
         release_value(s);
+    }
+    // A small buffer serves texts of any length it holds: lines of varying length take turns in
+    // it, and its size, not the last text's length, decides what fits.
+    drain_free_fifo();
+    Value first = new_string(std::string(200, 'f').c_str());
+    const u64 small_buffer = as_cell(first)->payload;
+    release_value(first);
+    for (const size_t length : {9, 150, 40, 200, 12}) {
+        const std::string text(length, char('a' + length % 26));
+        Value line = new_string(text.c_str());
+        EXPECT_EQ(as_cell(line)->payload, small_buffer) << length;
+        EXPECT_EQ(text_of(line), text);
+        release_value(line);
     }
     // Copying from the queued string's own bytes (still readable while it waits in the FIFO)
     // must not hand its buffer to the copy.
