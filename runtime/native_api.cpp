@@ -37,14 +37,6 @@ std::optional<std::string_view> arg_bytes(const Value* args, u32 argc, u32 i) {
     return std::nullopt;
 }
 
-Value new_string_from(std::string_view bytes) {
-    if (bytes.size() > MAX_STRING_BYTES) {
-        raise_code(ERR_RUNTIME);
-        return nil_value();
-    }
-    return new_string_from(bytes.data() ? bytes.data() : "", u32(bytes.size()));
-}
-
 Value strbuf_to_string(StringBuffer* buffer) {
     char* data = buffer->data;
     const u64 length = buffer->length;

@@ -110,7 +110,11 @@ std::optional<std::string_view> arg_bytes(const Value* args, u32 argc, u32 i);
 
 // A new string of exactly these bytes. Longer than MAX_STRING_BYTES: error 6 and nil;
 // allocation failure: error 8 and nil.
-Value new_string_from(std::string_view bytes);
+inline Value new_string_from(std::string_view bytes) {
+    // A length past the limit stays past it for the sized constructor, which refuses it.
+    const u32 length = bytes.size() > MAX_STRING_BYTES ? MAX_STRING_BYTES + 1 : u32(bytes.size());
+    return new_string_from(bytes.data() ? bytes.data() : "", length);
+}
 // A new string that takes over the buffer's data (the buffer is left empty): a length above
 // MAX_STRING_BYTES frees the data, raises error 6 and gives nil; a buffer without data gives
 // nil; 8 bytes or more keep the data (shrunk to fit) as the string's bytes, fewer are copied

@@ -328,6 +328,9 @@ Value stream_readstring(Value* args, u32 argc) {
     return new_string(bytes.c_str());
 }
 
+// ReadLine for a line that is not whole in the buffer: it is gathered across fills.
+[[gnu::noinline]] Value read_line_across_fills(HeapCell* c);
+
 Value stream_readline(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     if (c == nullptr || fd_of(c) < 0) return nil_value();
@@ -345,6 +348,10 @@ Value stream_readline(Value* args, u32 argc) {
             return new_string_from(std::string_view(reinterpret_cast<const char*>(start), n));
         }
     }
+    return read_line_across_fills(c);
+}
+
+Value read_line_across_fills(HeapCell* c) {
     std::string line;
     for (;;) {
         ReadBuffer* b = buffer_of(c);

@@ -785,30 +785,46 @@ void op_push_builtin(u32 module, u32 function) {
 
 namespace {
 
+// How a native call ended, and its result (0 for none), not yet pushed.
+struct NativeOutcome {
+    CallStep step;
+    Value result;
+};
+
 // The native call once its N arguments are off the stack (owned by args): the signature test
-// that passes inline, the full check otherwise, the call, its result pushed, the arguments
-// released.
+// that passes inline, the full check otherwise, the call, the arguments released. The result
+// (0 for none) is handed back, not pushed.
 template <u32 N>
-[[gnu::always_inline]] inline CallStep call_native_with(NativeEntry* entry, Value* args, bool stack_held_them) {
+[[gnu::always_inline]] inline NativeOutcome call_native(NativeEntry* entry, Value* args, bool stack_held_them) {
     // A short stack (pop_into raised) or arguments the full check rejects end the call.
     if (!stack_held_them || (!native_arguments_fit(entry, args, N) &&
                              (!check_arguments(cell_value(entry), args, N) || (current_fiber->flags & FIBER_RAISED)))) {
         release_args(args, N);
-        return CallStep::CHECK;
+        return {CallStep::CHECK, 0};
     }
-    Value result = native_function(entry)(args, N);
-    if (result != 0) push_owned(result);
+    const Value result = native_function(entry)(args, N);
     for (u32 i = 0; i < N; i++) release_value(args[i]);
-    return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+    return {(current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT, result};
 }
 
-}  // namespace
-
-// One instantiation per argument count, so that moving the arguments off the stack, the
-// signature test that passes and the release afterwards are straight-line code: a native call
-// is often the whole work of a loop turn (reading a line, testing for input).
+// The same with the result pushed, as a call instruction leaves it.
 template <u32 N>
-CallStep op_call_builtin(u32 module, u32 function) {
+[[gnu::always_inline]] inline CallStep call_native_with(NativeEntry* entry, Value* args, bool stack_held_them) {
+    const NativeOutcome out = call_native<N>(entry, args, stack_held_them);
+    if (out.result != 0) push_owned(out.result);
+    return out.step;
+}
+
+// The entry of a native call in validated code, where the validator found it.
+inline NativeEntry* validated_entry(u32 module, u32 function) {
+    return &BuiltinModules[module]->entries[function];
+}
+
+// One path per argument count, so that moving the arguments off the stack, the signature test
+// that passes and the release afterwards are straight-line code: a native call is often the
+// whole work of a loop turn (reading a line, testing for input).
+template <u32 N>
+[[gnu::always_inline]] inline CallStep call_builtin_with(u32 module, u32 function) {
     NativeEntry* entry = builtin_entry(module, function);
     if constexpr (N == 0) {
         if (native_required_args(entry) != 0) {
@@ -826,17 +842,44 @@ CallStep op_call_builtin(u32 module, u32 function) {
     }
 }
 
-template CallStep op_call_builtin<0>(u32, u32);
-template CallStep op_call_builtin<1>(u32, u32);
-template CallStep op_call_builtin<2>(u32, u32);
-template CallStep op_call_builtin<3>(u32, u32);
-template CallStep op_call_builtin<4>(u32, u32);
-template CallStep op_call_builtin<5>(u32, u32);
+}  // namespace
+
+CallStep op_call_builtin(u32 module, u32 function, u32 n) {
+    switch (n) {
+    case 0: return call_builtin_with<0>(module, function);
+    case 1: return call_builtin_with<1>(module, function);
+    case 2: return call_builtin_with<2>(module, function);
+    case 3: return call_builtin_with<3>(module, function);
+    case 4: return call_builtin_with<4>(module, function);
+    default: return call_builtin_with<5>(module, function);
+    }
+}
 
 CallStep op_call_builtin_local(u32 module, u32 function, Value local) {
     retain_value(local);
     Value args[1] = {local};
-    return call_native_with<1>(builtin_entry(module, function), args, true);
+    return call_native_with<1>(validated_entry(module, function), args, true);
+}
+
+i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store) {
+    retain_value(local);
+    Value args[1] = {local};
+    const NativeOutcome out = call_native<1>(validated_entry(module, function), args, true);
+    // A boxed scalar result follows the store's copy rules: the store instruction takes it.
+    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0 || is_boxed_scalar(out.result), 0)) {
+        if (out.result != 0) push_owned(out.result);
+        return out.step == CallStep::NEXT ? 0 : -1;
+    }
+    const bool wide = *store == OP_SET_LOCAL;
+    const u8 index = wide ? store[1] : u8(*store - OP_SET_LOCAL0);
+    // The register store rule: registers_in_use covers the register, the old value's reference
+    // goes (the result's second one when the register held the result already).
+    if (frame->registers_in_use <= index) frame->registers_in_use = u8(index + 1);
+    Value* const slot = &frame->registers[index];
+    const Value old = *slot;
+    *slot = out.result;
+    release_value(old);
+    return wide ? 2 : 1;
 }
 
 // ---- Calls from natives into scripts -------------------------------------------------------------

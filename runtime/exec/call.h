@@ -161,9 +161,14 @@ CallStep op_call_self(u32 argc);                   // CALL_SELF
 CallStep op_tail_self(u32 argc);                   // TAIL_SELF (always ENTER at ip 0)
 CallStep op_tail_call(u32 argc);                   // TAIL_CALL
 void op_push_builtin(u32 module, u32 function);    // PUSH_BUILTIN
-template <u32 N>
-CallStep op_call_builtin(u32 module, u32 function);  // CALLn_BUILTIN, N = n = 0..5
-// GET_LOCAL and the CALL1_BUILTIN after it: the local's value is the argument, never pushed.
+CallStep op_call_builtin(u32 module, u32 function, u32 n);  // CALLn_BUILTIN, n = 0..5
+// GET_LOCAL and the CALL1_BUILTIN after it, in validated code: the local's value is the
+// argument, never pushed.
 CallStep op_call_builtin_local(u32 module, u32 function, Value local);
+// The same with the SET_LOCAL d / SET_LOCAL0..3 at `store` after the call: the result goes
+// into the frame's register and the store's length is returned. 0: the result was pushed
+// (a boxed scalar, which the store's copy rule takes care of): the store is still to run.
+// -1: the call ended as CALL1_BUILTIN's does with CHECK.
+i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store);
 
 }  // namespace tarvik

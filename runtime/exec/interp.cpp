@@ -160,6 +160,7 @@ inline Value int_value(i64 r) {
     set_register(frame, registers, index, assign_form(v));
 }
 
+
 // new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
 [[gnu::always_inline]] inline Value fresh_float(f64 d) {
     HeapCell* c = alloc_cell();
@@ -765,8 +766,10 @@ enum InternalForm : u8 {
     XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
     // GET_LOCAL r / GET_LOCAL0..3, then CALL1_BUILTIN: the local is the native's argument
     XF_LOCAL_CALL1 = 244,  // 5 forms as XF_LOCAL_IMM8
+    // The same, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
+    XF_LOCAL_CALL1_SET = 191,  // 5 forms as XF_LOCAL_IMM8
 };
-static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
+static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_SET && XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
               XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 == XF_LOCAL_CALL1 && XF_LOCAL_CALL1 + 5 == XF_ENTRY &&
               XF_ENTRY + 1 == XF_LINE_LINE);
 
@@ -801,8 +804,15 @@ static_assert(OPCODE_COUNT <= XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP &
                 continue;
             }
             if (second == OP_CALL1_BUILTIN && next + 3 <= len) {
+                const u32 store = next + 3;
+                if (store < len && is_local_store(code[store]) &&
+                    store + instruction_length(code, len, store) <= len) {
+                    copy[ip] = u8(XF_LOCAL_CALL1_SET + local_variant(op));
+                    ip = store + instruction_length(code, len, store);
+                    continue;
+                }
                 copy[ip] = u8(XF_LOCAL_CALL1 + local_variant(op));
-                ip = next + 3;
+                ip = store;
                 continue;
             }
             if (second == OP_ARITH_IMM8 && next + 3 <= len && code[next + 1] <= ARITH_MOD) {
@@ -1037,8 +1047,11 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 195 (23 entries)
-        TV_BAD16, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 173 .. 190 (18 entries)
+        TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 191 .. 195
+        &&L_XF_LOCAL_CALL1_SET_R, &&L_XF_LOCAL_CALL1_SET_0, &&L_XF_LOCAL_CALL1_SET_1, &&L_XF_LOCAL_CALL1_SET_2,
+        &&L_XF_LOCAL_CALL1_SET_3,
         // 196 .. 235: one form per local variant and operator
 #define TV_XF4(form) &&L_##form##_ADD, &&L_##form##_SUB, &&L_##form##_MUL, &&L_##form##_DIV
         TV_XF4(XF_LOCALS_OP_R), TV_XF4(XF_LOCALS_OP_0), TV_XF4(XF_LOCALS_OP_1), TV_XF4(XF_LOCALS_OP_2),
@@ -1079,6 +1092,9 @@ struct RunCount {
     current_globals = frame->globals ? frame->globals : root_globals;
     Value* const stack = operand_stack.base;
     const u32 stack_capacity = operand_stack.capacity;
+    // The local and the length of its read for the forms that pass a local to a native.
+    Value call_local;
+    u32 call_la;
 
 #define PUSH(v) stack_push(stack, stack_capacity, (v))
 #define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
@@ -1886,27 +1902,59 @@ L_TAIL_CALL:
 L_CALL_GLOBAL:
     CALL_STEP(4, op_call_global(consts[read_u16_le(ip + 1)], ip[3]))
 L_CALL0_BUILTIN:
-    CALL_STEP(3, op_call_builtin<0>(ip[1], ip[2]))
 L_CALL1_BUILTIN:
-    CALL_STEP(3, op_call_builtin<1>(ip[1], ip[2]))
 L_CALL2_BUILTIN:
-    CALL_STEP(3, op_call_builtin<2>(ip[1], ip[2]))
 L_CALL3_BUILTIN:
-    CALL_STEP(3, op_call_builtin<3>(ip[1], ip[2]))
 L_CALL4_BUILTIN:
-    CALL_STEP(3, op_call_builtin<4>(ip[1], ip[2]))
 L_CALL5_BUILTIN:
-    CALL_STEP(3, op_call_builtin<5>(ip[1], ip[2]))
+    // One handler for the six: a handler each changed how the compiler kept the interpreter's
+    // state in registers, and every other instruction paid for it.
+    CALL_STEP(3, op_call_builtin(ip[1], ip[2], u32(*ip - OP_CALL0_BUILTIN)))
+    // A local and the CALL1_BUILTIN after it (the local's operand bytes: `la`).
 L_XF_LOCAL_CALL1_R:
-    CALL_STEP(5, op_call_builtin_local(ip[3], ip[4], regs[ip[1]]))
+    call_local = regs[ip[1]];
+    call_la = 2;
+    goto xf_local_call1;
 L_XF_LOCAL_CALL1_0:
-    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[0]))
 L_XF_LOCAL_CALL1_1:
-    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[1]))
 L_XF_LOCAL_CALL1_2:
-    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[2]))
 L_XF_LOCAL_CALL1_3:
-    CALL_STEP(4, op_call_builtin_local(ip[2], ip[3], regs[3]))
+    call_local = regs[*ip - XF_LOCAL_CALL1 - 1];
+    call_la = 1;
+xf_local_call1:
+    // A native call ends with NEXT or CHECK, never with a frame to enter.
+    frame->ip = u32(ip + call_la + 3 - code);
+    if (TV_LIKELY(op_call_builtin_local(ip[call_la + 1], ip[call_la + 2], call_local) == CallStep::NEXT)) {
+        ip += call_la + 3;
+        DISPATCH();
+    }
+    ip += call_la + 3;
+    goto call_check;
+    // The same with the store after the call: a result the native gave at once goes straight
+    // into the local; otherwise the call ends as CALL1_BUILTIN does, with the store still to
+    // run (after a suspension, when the fiber resumes with the result).
+L_XF_LOCAL_CALL1_SET_R:
+    call_local = regs[ip[1]];
+    call_la = 2;
+    goto xf_local_call1_set;
+L_XF_LOCAL_CALL1_SET_0:
+L_XF_LOCAL_CALL1_SET_1:
+L_XF_LOCAL_CALL1_SET_2:
+L_XF_LOCAL_CALL1_SET_3:
+    call_local = regs[*ip - XF_LOCAL_CALL1_SET - 1];
+    call_la = 1;
+xf_local_call1_set: {
+    const u8* const store_at = ip + call_la + 3;
+    frame->ip = u32(store_at - code);
+    const i32 stored = op_call_builtin_local_into(ip[call_la + 1], ip[call_la + 2], call_local, frame, store_at);
+    if (TV_LIKELY(stored > 0)) {
+        ip = store_at + stored;
+        DISPATCH();
+    }
+    ip = store_at;
+    if (stored == 0) DISPATCH();
+    goto call_check;
+}
 L_PUSH_BUILTIN:
     op_push_builtin(ip[1], ip[2]);
     NEXT(3);

@@ -54,7 +54,6 @@ Value new_boxed_int(i64 v) {
     return cell_value(c);
 }
 
-Value new_int(i64 v) { return fits_immediate_int(v) ? make_immediate_int(v) : new_boxed_int(v); }
 
 Value copy_boxed_scalar(Value v) {
     if (!is_ptr(v)) return v;

@@ -465,24 +465,24 @@ TEST_F(CallTest, TailCallOfANativeContinuesAsReturn) {
 
 TEST_F(CallTest, BuiltinCallsCheckAndPush) {
     // Scheduler.HasReadyFibers takes no argument.
-    EXPECT_EQ(op_call_builtin<0>(MODULE_NUMBER_SCHEDULER, 0), CallStep::NEXT);
+    EXPECT_EQ(op_call_builtin(MODULE_NUMBER_SCHEDULER, 0, 0), CallStep::NEXT);
     ASSERT_EQ(depth(), 1u);
     EXPECT_TRUE(is_immediate_bool(top()));
     pop();
     // Fiber.Status needs an argument: CALL0_BUILTIN raises 3.
-    EXPECT_EQ(op_call_builtin<0>(MODULE_NUMBER_FIBER, 3), CallStep::CHECK);
+    EXPECT_EQ(op_call_builtin(MODULE_NUMBER_FIBER, 3, 0), CallStep::CHECK);
     EXPECT_EQ(pending_code(fiber_), ERR_INVALID_ARGUMENTS);
     clear_raised(fiber_);
     // Fiber.Id of the running fiber.
     fiber_->id = 77;
-    EXPECT_EQ(op_call_builtin<0>(MODULE_NUMBER_FIBER, 8), CallStep::NEXT);
+    EXPECT_EQ(op_call_builtin(MODULE_NUMBER_FIBER, 8, 0), CallStep::NEXT);
     EXPECT_EQ(top(), make_immediate_int(77));
     pop();
     op_push_builtin(MODULE_NUMBER_FIBER, 8);
     EXPECT_EQ(top(), cell_value(builtin_entry(MODULE_NUMBER_FIBER, 8)));
     pop();
     // CALL1_BUILTIN with nothing on the stack raises 12 and does not call.
-    EXPECT_EQ(op_call_builtin<1>(MODULE_NUMBER_FIBER, 3), CallStep::CHECK);
+    EXPECT_EQ(op_call_builtin(MODULE_NUMBER_FIBER, 3, 1), CallStep::CHECK);
     EXPECT_EQ(pending_code(fiber_), ERR_STACK);
     EXPECT_EQ(depth(), 0u);
     clear_raised(fiber_);

@@ -155,6 +155,10 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL0\nCALL1_BUILTIN 6, 6\nRETURN_NONE",
         "GET_LOCAL 3\nCALL1_BUILTIN 9, 2\nGET_LOCAL3\nRETURN_NONE",
         "GET_LOCAL1\nCALL1_BUILTIN 6, 6\nGET_LOCAL2\nCALL1_BUILTIN 6, 6\nADD\nSET_LOCAL1\nGET_LOCAL1\nRETURN_NONE",
+        // ...and its result stored into a local (the argument's own, another)
+        "GET_LOCAL 0\nCALL1_BUILTIN 6, 6\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "GET_LOCAL3\nCALL1_BUILTIN 9, 2\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
+        "GET_LOCAL1\nCALL1_BUILTIN 6, 6\nSET_LOCAL3\nGET_LOCAL3\nGET_LOCAL1\nRETURN_NONE",
     };
     const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
     // One float cell held by several registers: none of them may be written through.
