@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +16,7 @@
 #include <string>
 
 #include "lib/system/file_io.h"
+#include "lib/system/line_index.h"
 #include "lib/system/stream_socket.h"
 #include "platform/net_stream_socket.h"
 #include "platform/serial.h"
@@ -41,8 +39,8 @@ constexpr u8 STREAM_PIPE = 4;
 constexpr u8 STREAM_STD = 5;
 constexpr u32 READ_BUFFER_BYTES = 65536;
 
-constexpr u32 FEED_WORDS = READ_BUFFER_BYTES / 64;
-static_assert(READ_BUFFER_BYTES % 64 == 0, "the line feed index reads whole 64-byte groups");
+constexpr u32 FEED_WORDS = line_feed_words(READ_BUFFER_BYTES);
+static_assert(READ_BUFFER_BYTES % 64 == 0, "the line feed index reads whole 64-byte groups of data");
 
 struct ReadBuffer {
     u32 pos;
@@ -51,85 +49,13 @@ struct ReadBuffer {
     // when there is none there). Lines end at a NUL, which text files almost never hold: one
     // search per fill (and one more per NUL passed) spares ReadLine a search on every line.
     u32 first_nul;
-    // Bit i % 64 of word i / 64 is set when data[i] (i < len) is a line feed; the words past
-    // the data are 0. Made in one pass per fill, it gives a line reader its line's end without
-    // a search per line, whose length-dependent branches a file of lines of varying length
-    // keeps mispredicting.
-    u64 feeds[FEED_WORDS + 2];
+    // The line feeds of data[0, len) (see line_index.h), made once per fill: a line reader
+    // finds its line's end without a search per line, whose length-dependent branches a file
+    // of lines of varying length keeps mispredicting.
+    u64 feeds[FEED_WORDS];
     u8 data[READ_BUFFER_BYTES];
 };
 
-#if defined(__x86_64__)
-// The 64-byte groups of index_line_feeds in two 32-byte steps, on processors that have them.
-[[gnu::target("avx2")]] void mark_line_feeds_avx2(ReadBuffer* b, u32 words) {
-    const __m256i lf = _mm256_set1_epi8('\n');
-    for (u32 w = 0; w < words; w++) {
-        const u8* group = b->data + 64 * w;
-        const u64 low = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)), lf)));
-        const u64 high = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32)), lf)));
-        b->feeds[w] = low | (high << 32);
-    }
-}
-const bool have_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-// Marks the line feeds of data[0, len). The last group is read whole (the buffer's size is a
-// multiple of 64) and what lies past len is masked off.
-void index_line_feeds(ReadBuffer* b) {
-    const u32 len = b->len;
-    const u32 words = (len + 63) / 64;
-#if defined(__x86_64__)
-    if (have_avx2) {
-        mark_line_feeds_avx2(b, words);
-    } else {
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (u32 w = 0; w < words; w++) {
-            const u8* group = b->data + 64 * w;
-            u64 bits = 0;
-            for (u32 k = 0; k < 4; k++)
-                bits |= u64(u32(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * k)), lf)))) << (16 * k);
-            b->feeds[w] = bits;
-        }
-    }
-#else
-    for (u32 w = 0; w < words; w++) {
-        u64 bits = 0;
-        for (u32 k = 0; k < 64; k++) bits |= u64(b->data[64 * w + k] == '\n') << k;
-        b->feeds[w] = bits;
-    }
-#endif
-    if (len % 64 != 0) b->feeds[words - 1] &= (u64(1) << (len % 64)) - 1;
-    for (u32 w = words; w < FEED_WORDS + 2; w++) b->feeds[w] = 0;
-}
-
-// The index of the first line feed in data[from, len) (from < len), or len. The usual line
-// ends within the three words from `from` on, and that case is computed without a branch:
-// which of the three holds the end is chosen by masks, not by tests that a file of lines of
-// varying length would keep mispredicting.
-inline u32 next_line_feed(const ReadBuffer* b, u32 from) {
-    const u32 w = from / 64;
-    const u64 here = b->feeds[w] & (~u64(0) << (from % 64));
-    const u64 next = b->feeds[w + 1];
-    const u64 third = b->feeds[w + 2];
-    if (__builtin_expect((here | next | third) == 0, 0)) {
-        for (u32 k = w + 3; k < (b->len + 63) / 64; k++)
-            if (b->feeds[k] != 0) return k * 64 + u32(std::countr_zero(b->feeds[k]));
-        return b->len;
-    }
-    // Each count has a top bit to stop at, so none needs a test for an empty word; the word
-    // the masks choose is never empty.
-    constexpr u64 top = u64(1) << 63;
-    const u32 in_here = u32(std::countr_zero(here | top));
-    const u32 in_next = 64 + u32(std::countr_zero(next | top));
-    const u32 in_third = 128 + u32(std::countr_zero(third | top));
-    // The masks are hidden from the optimizer, which would turn them back into the branches
-    // they replace.
-    u32 past_here = -u32(here == 0), past_next = -u32((here | next) == 0);
-    asm("" : "+r"(past_here), "+r"(past_next));
-    u32 at = in_here + ((in_next - in_here) & past_here);
-    at += (in_third - at) & past_next;
-    return w * 64 + at;
-}
 
 // The first NUL in b->data[from, len), or len.
 u32 find_nul(const ReadBuffer* b, u32 from) {
@@ -201,7 +127,7 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
     b->pos = 0;
     b->len = u32(r);
     b->first_nul = find_nul(b, 0);
-    index_line_feeds(b);
+    index_line_feeds(b->data, b->len, b->feeds, FEED_WORDS);
     const size_t k = std::min<size_t>(n, size_t(r));
     memcpy(dst, b->data, k);
     b->pos = u32(k);
@@ -421,7 +347,7 @@ Value stream_readline(Value* args, u32 argc) {
     // The usual case: the whole line is already in the buffer and becomes the string as it is.
     if (ReadBuffer* b = buffer_of(c); b != nullptr && b->pos < b->len) {
         const u32 line_start = b->pos;
-        const u32 feed = next_line_feed(b, line_start);
+        const u32 feed = next_line_feed(b->feeds, b->len, line_start);
         if (feed < b->len) {
             const u8* start = b->data + line_start;
             size_t n = feed - line_start;
@@ -442,7 +368,7 @@ Value read_line_across_fills(HeapCell* c) {
         if (b != nullptr && b->pos < b->len) {
             // Scan the buffered bytes for the line end in one step.
             const u8* start = b->data + b->pos;
-            const u32 feed = next_line_feed(b, b->pos);
+            const u32 feed = next_line_feed(b->feeds, b->len, b->pos);
             const u8* nl = feed < b->len ? b->data + feed : nullptr;
             const size_t take = nl != nullptr ? size_t(nl - start) : b->len - b->pos;
             line.append(reinterpret_cast<const char*>(start), take);
