@@ -861,6 +861,22 @@ CallStep op_call_builtin_local(u32 module, u32 function, Value local) {
     return call_native_with<1>(validated_entry(module, function), args, true);
 }
 
+i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, const u8* test) {
+    retain_value(local);
+    Value args[1] = {local};
+    const NativeOutcome out = call_native<1>(validated_entry(module, function), args, true);
+    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0, 0)) {
+        if (out.result != 0) push_owned(out.result);
+        return out.step == CallStep::NEXT ? -1 : -2;
+    }
+    // The test IS_NIL makes (a nil cell: nil itself, or a cell of its type), then the
+    // JUMP_IF_FALSE after it, which jumps when the test fails.
+    const bool nil = is_ptr(out.result) && as_cell(out.result)->type == TYPE_NIL;
+    release_value(out.result);
+    const bool holds = nil == (*test == OP_IS_NIL);
+    return holds ? 4 : 4 + i32(read_u16_le(test + 2));
+}
+
 i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store) {
     retain_value(local);
     Value args[1] = {local};

@@ -170,5 +170,10 @@ CallStep op_call_builtin_local(u32 module, u32 function, Value local);
 // (a boxed scalar, which the store's copy rule takes care of): the store is still to run.
 // -1: the call ended as CALL1_BUILTIN's does with CHECK.
 i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store);
+// The same with IS_NIL or IS_NOT_NIL and a JUMP_IF_FALSE at `test` after the call: the result
+// is tested and released, and the bytes to advance from `test` are returned (4 when the jump
+// is not taken). -1: the result was pushed and the test is still to run; -2: the call ended
+// as CALL1_BUILTIN's does with CHECK.
+i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, const u8* test);
 
 }  // namespace tarvik

@@ -768,8 +768,11 @@ enum InternalForm : u8 {
     XF_LOCAL_CALL1 = 244,  // 5 forms as XF_LOCAL_IMM8
     // The same, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
     XF_LOCAL_CALL1_SET = 191,  // 5 forms as XF_LOCAL_IMM8
+    // The same, then IS_NIL or IS_NOT_NIL and JUMP_IF_FALSE: the result is tested, not pushed
+    XF_LOCAL_CALL1_NIL = 186,  // 5 forms as XF_LOCAL_IMM8
 };
-static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_SET && XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
+static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
+              XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
               XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 == XF_LOCAL_CALL1 && XF_LOCAL_CALL1 + 5 == XF_ENTRY &&
               XF_ENTRY + 1 == XF_LINE_LINE);
 
@@ -809,6 +812,12 @@ static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_SET && XF_LOCAL_CALL1_SET + 5 == XF
                     store + instruction_length(code, len, store) <= len) {
                     copy[ip] = u8(XF_LOCAL_CALL1_SET + local_variant(op));
                     ip = store + instruction_length(code, len, store);
+                    continue;
+                }
+                if (store + 4 <= len && (code[store] == OP_IS_NIL || code[store] == OP_IS_NOT_NIL) &&
+                    code[store + 1] == OP_JUMP_IF_FALSE) {
+                    copy[ip] = u8(XF_LOCAL_CALL1_NIL + local_variant(op));
+                    ip = store + 4;
                     continue;
                 }
                 copy[ip] = u8(XF_LOCAL_CALL1 + local_variant(op));
@@ -1047,8 +1056,11 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 190 (18 entries)
-        TV_BAD16, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 173 .. 185 (13 entries)
+        TV_BAD4, TV_BAD4, TV_BAD4, &&L_ILLEGAL,
+        // 186 .. 190
+        &&L_XF_LOCAL_CALL1_NIL_R, &&L_XF_LOCAL_CALL1_NIL_0, &&L_XF_LOCAL_CALL1_NIL_1, &&L_XF_LOCAL_CALL1_NIL_2,
+        &&L_XF_LOCAL_CALL1_NIL_3,
         // 191 .. 195
         &&L_XF_LOCAL_CALL1_SET_R, &&L_XF_LOCAL_CALL1_SET_0, &&L_XF_LOCAL_CALL1_SET_1, &&L_XF_LOCAL_CALL1_SET_2,
         &&L_XF_LOCAL_CALL1_SET_3,
@@ -1930,6 +1942,32 @@ xf_local_call1:
     }
     ip += call_la + 3;
     goto call_check;
+    // The same with a nil test and a JUMP_IF_FALSE after the call: a result the native gave at
+    // once is tested where it is; otherwise the call ends as CALL1_BUILTIN does, with the test
+    // still to run.
+L_XF_LOCAL_CALL1_NIL_R:
+    call_local = regs[ip[1]];
+    call_la = 2;
+    goto xf_local_call1_nil;
+L_XF_LOCAL_CALL1_NIL_0:
+L_XF_LOCAL_CALL1_NIL_1:
+L_XF_LOCAL_CALL1_NIL_2:
+L_XF_LOCAL_CALL1_NIL_3:
+    call_local = regs[*ip - XF_LOCAL_CALL1_NIL - 1];
+    call_la = 1;
+xf_local_call1_nil: {
+    const u8* const test_at = ip + call_la + 3;
+    frame->ip = u32(test_at - code);
+    const i32 advance = op_call_builtin_local_nil(ip[call_la + 1], ip[call_la + 2], call_local, test_at);
+    ip = test_at;
+    if (TV_LIKELY(advance >= 0)) {
+        // JUMP_IF_FALSE only jumps forward: the LOOP that brings the run back ticks the slice.
+        ip += advance;
+        DISPATCH();
+    }
+    if (advance == -1) DISPATCH();
+    goto call_check;
+}
     // The same with the store after the call: a result the native gave at once goes straight
     // into the local; otherwise the call ends as CALL1_BUILTIN does, with the store still to
     // run (after a suspension, when the fiber resumes with the result).

@@ -1,6 +1,7 @@
 // The interpreter's private copy of validated code: every group it runs at once (two locals
 // and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, a local as
-// a native's argument, two line markers; longer expressions stored into a local or compared)
+// a native's argument (its result pushed, stored or tested for nil), two line markers; longer
+// expressions stored into a local or compared)
 // gives what the same instructions give one by one on the chunk's own code, for integers,
 // floats, mixed, boxed and non-numeric operands and division by zero; a jump into a group runs
 // the rest of it; the chunk's own code is never changed by running it.
@@ -159,6 +160,13 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL 0\nCALL1_BUILTIN 6, 6\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
         "GET_LOCAL3\nCALL1_BUILTIN 9, 2\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
         "GET_LOCAL1\nCALL1_BUILTIN 6, 6\nSET_LOCAL3\nGET_LOCAL3\nGET_LOCAL1\nRETURN_NONE",
+        // ...or tested for nil with the jump after the test (String.ToUpper gives nil for nil)
+        "GET_LOCAL2\nCALL1_BUILTIN 9, 2\nIS_NIL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "GET_LOCAL 0\nCALL1_BUILTIN 9, 2\nIS_NOT_NIL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "top: GET_LOCAL3\nCALL1_BUILTIN 6, 6\nIS_NOT_NIL\nJUMP_IF_FALSE done\nGET_LOCAL2\nIMM8 1\nADD\n"
+        "SET_LOCAL2\nGET_LOCAL2\nIMM8 3\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL2\nRETURN_NONE",
     };
     const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
     // One float cell held by several registers: none of them may be written through.
