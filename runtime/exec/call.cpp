@@ -12,6 +12,7 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/values/heap.h"
 
 namespace tarvik {
 
@@ -894,7 +895,18 @@ i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame*
     Value* const slot = &frame->registers[index];
     const Value old = *slot;
     *slot = out.result;
-    release_value(old);
+    // The old value's release, with the usual case (a cell without destructors, such as the
+    // line a reading loop read before) handed straight back to the heap.
+    if (is_counted(old)) {
+        HeapCell* c = as_cell(old);
+        if (--c->ref_count == 0) {
+            if (c->type != TYPE_INSTANCE) {
+                release_cell(c);
+            } else {
+                free_value(old);
+            }
+        }
+    }
     return wide ? 2 : 1;
 }
 

@@ -60,20 +60,28 @@ HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
 // by the counted allocator).
 Value make_string(const char* bytes, u32 length, const u64* hash) {
     char* buffer = nullptr;
-    HeapCell* c = nullptr;
     if (length > INLINE_STRING_MAX) {
-        c = take_queued_string_cell(u64(length) + 1, bytes);
-        if (c) {
-            buffer = reinterpret_cast<char*>(c->payload);
-        } else {
-            // Every byte up to and including the NUL is written below: no zeroing first.
-            buffer = static_cast<char*>(counted_malloc(i64(length) + 1));
-            if (!buffer) return NIL_VALUE;
+        if (HeapCell* reused = take_queued_string_cell(u64(length) + 1, bytes)) {
+            // A string cell already, its buffer attached: only the text and its length change.
+            buffer = reinterpret_cast<char*>(reused->payload);
+            memcpy(buffer, bytes, length);
+            buffer[length] = 0;
+            reused->count = length;
+            if (hash) {
+                reused->word = *hash;
+            } else {
+                reused->word = 0;
+                reused->flags = CELL_LIVE | CELL_HASH_STALE;
+            }
+            return cell_value(reused);
         }
+        // Every byte up to and including the NUL is written below: no zeroing first.
+        buffer = static_cast<char*>(counted_malloc(i64(length) + 1));
+        if (!buffer) return NIL_VALUE;
         memcpy(buffer, bytes, length);
         buffer[length] = 0;
     }
-    if (!c) c = alloc_cell();
+    HeapCell* c = alloc_cell();
     c->type = TYPE_STRING;
     c->count = length;
     if (hash) {
