@@ -1,6 +1,6 @@
 /* Code a typical run executes and data it reads, gathered in front of the rest so
    that a short run keeps little of the executable resident. Written by scripts/hot-text.py from
-   14 profiled runs (538 sections, 370 KiB); stale names match nothing. */
+   14 profiled runs (537 sections, 400 KiB); stale names match nothing. */
 SECTIONS
 {
   .text.hot_run :
@@ -225,7 +225,6 @@ SECTIONS
     *(.text._ZN6tarvik16var_table_lookupEPKNS_8VarTableEm)
     *(.text._ZN6tarvik14var_table_freeEPNS_8VarTableE)
     *(.text._ZN6tarvik20set_runtime_compilerEPFPNS_5ChunkEPKcS3_E)
-    *(.text._ZN6tarvik14builtin_moduleEj)
     *(.text._ZN6tarvik16events_allocatedEv)
     *(.text._ZN6tarvik11free_eventsEv)
     *(.text._ZN6tarvik12_GLOBAL__N_112no_work_leftEv)
@@ -357,8 +356,6 @@ SECTIONS
     *(.text._ZN6tarvik12_GLOBAL__N_117native_write_lineEPmj)
     *(.text._ZN6tarvik27platform_console_signal_setEP10__sigset_t)
     *(.text._ZN6tarvik12_GLOBAL__N_119control_thread_mainEPv)
-    *(.text._ZN6tarvik12_GLOBAL__N_112release_argsEPmj)
-    *(.text._ZN6tarvik15op_call_builtinEjjj)
     *(.text._ZN6tarvik17LiteralTruthinessEPKNS_7AstNodeE)
     *(.text._ZN6tarvik12_GLOBAL__N_113CoerceLiteralEPNS_7AstNodeEj)
     *(.text._ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE17_M_realloc_insertIJRPKcEEEvN9__gnu_cxx17__normal_iteratorIPS5_S7_EEDpOT_)
@@ -389,6 +386,7 @@ SECTIONS
     *(.text._ZN6tarvik10AppendJumpEPNS_8JumpListEj)
     *(.text._ZN6tarvik12FreeJumpListEPNS_8JumpListE)
     *(.text._ZN6tarvik11heap_detail15alloc_from_fifoEv)
+    *(.text._ZN6tarvik21op_call_builtin_localEjjm)
     *(.text._ZN6tarvik12_GLOBAL__N_117MatchLocalProductEPKNS_7AstNodeEPKNS_10LocalTableEPjS7_)
     *(.text._ZN6tarvik9PatchJumpEPNS_5ChunkEj)
     *(.text._ZN6tarvik12ParseForInitEPNS_11ParserStateEj)
@@ -405,6 +403,7 @@ SECTIONS
     *(.text._ZN6tarvik19ParseTypeAnnotationEPNS_11ParserStateEPPc)
     *(.text._ZN6tarvik14ParseTypeUnionEPNS_11ParserStateEPPc)
     *(.text._ZN6tarvik15make_frame_roomEPNS_11FiberRecordE)
+    *(.text._ZN6tarvik15op_call_builtinEjjj)
     *(.text._ZN6tarvik12_GLOBAL__N_15ApplyEPNS_7AstNodeEPv)
     *(.text._ZN6tarvik12_GLOBAL__N_119DeclareLoopVariableEPNS0_7ContextEPNS_7AstNodeES4_PKcjj)
     *(.text._ZN6tarvik12NextTempNameEPc)
@@ -427,7 +426,6 @@ SECTIONS
     *(.text._ZN6tarvik14run_destructorEPNS_8HeapCellE)
     *(.text._ZN6tarvik25destroy_instance_contentsEPNS_8HeapCellE)
     *(.text._ZN6tarvik12clone_objectEm)
-    *(.text._ZN6tarvik7new_intEl)
     *(.text._ZN6tarvik11build_arrayEjj)
     *(.text._ZN6tarvik12_GLOBAL__N_114append_checkedERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEcj)
     *(.text._ZN6tarvik17ParseFloatLiteralEPKc.part.0)
@@ -490,6 +488,7 @@ SECTIONS
     *(.text._ZN6tarvik11call_methodEmmj)
     *(.text._ZN6tarvik12_GLOBAL__N_118store_float_resultEPNS_9CallFrameEPmhmmd)
     *(.text._ZN6tarvik10push_valueEm)
+    *(.text._ZN6tarvik24float_into_next_operatorEhd)
     *(.text._ZN6tarvik12_GLOBAL__N_113release_slotsEPmj)
     *(.text._ZN6tarvik12_GLOBAL__N_118call_member_nativeEPNS_8HeapCellEmjb)
     *(.text._ZN6tarvik12_GLOBAL__N_111store_fieldEmmPj.constprop.0)
