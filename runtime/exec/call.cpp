@@ -856,20 +856,32 @@ CallStep op_call_builtin(u32 module, u32 function, u32 n) {
     }
 }
 
-CallStep op_call_builtin_local(u32 module, u32 function, Value local) {
+namespace {
+
+// The call of a local-argument form: the local retained as the argument, the native called.
+[[gnu::always_inline]] inline NativeOutcome call_with_local(u32 module, u32 function, Value local) {
     retain_value(local);
     Value args[1] = {local};
-    return call_native_with<1>(validated_entry(module, function), args, true);
+    return call_native<1>(validated_entry(module, function), args, true);
 }
 
-i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, const u8* test) {
-    retain_value(local);
-    Value args[1] = {local};
-    const NativeOutcome out = call_native<1>(validated_entry(module, function), args, true);
-    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0, 0)) {
-        if (out.result != 0) push_owned(out.result);
-        return out.step == CallStep::NEXT ? -1 : -2;
-    }
+// What a local-argument form does when the call did not end with a result in hand: the
+// result, if any, is pushed, and the instruction after the call runs (0) or the check path
+// takes over (-1).
+[[gnu::always_inline]] inline i32 pushed(const NativeOutcome& out) {
+    if (out.result != 0) push_owned(out.result);
+    return out.step == CallStep::NEXT ? 0 : -1;
+}
+
+}  // namespace
+
+i32 op_call_builtin_local(u32 module, u32 function, Value local, CallFrame*, const u8*) {
+    return pushed(call_with_local(module, function, local));
+}
+
+i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, CallFrame*, const u8* test) {
+    const NativeOutcome out = call_with_local(module, function, local);
+    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0, 0)) return pushed(out);
     // The test IS_NIL makes (a nil cell: nil itself, or a cell of its type), then the
     // JUMP_IF_FALSE after it, which jumps when the test fails.
     const bool nil = is_ptr(out.result) && as_cell(out.result)->type == TYPE_NIL;
@@ -879,14 +891,10 @@ i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, const u8* t
 }
 
 i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store) {
-    retain_value(local);
-    Value args[1] = {local};
-    const NativeOutcome out = call_native<1>(validated_entry(module, function), args, true);
+    const NativeOutcome out = call_with_local(module, function, local);
     // A boxed scalar result follows the store's copy rules: the store instruction takes it.
-    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0 || is_boxed_scalar(out.result), 0)) {
-        if (out.result != 0) push_owned(out.result);
-        return out.step == CallStep::NEXT ? 0 : -1;
-    }
+    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0 || is_boxed_scalar(out.result), 0))
+        return pushed(out);
     const bool wide = *store == OP_SET_LOCAL;
     const u8 index = wide ? store[1] : u8(*store - OP_SET_LOCAL0);
     // The register store rule: registers_in_use covers the register, the old value's reference

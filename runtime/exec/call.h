@@ -162,18 +162,19 @@ CallStep op_tail_self(u32 argc);                   // TAIL_SELF (always ENTER at
 CallStep op_tail_call(u32 argc);                   // TAIL_CALL
 void op_push_builtin(u32 module, u32 function);    // PUSH_BUILTIN
 CallStep op_call_builtin(u32 module, u32 function, u32 n);  // CALLn_BUILTIN, n = 0..5
-// GET_LOCAL and the CALL1_BUILTIN after it, in validated code: the local's value is the
-// argument, never pushed.
-CallStep op_call_builtin_local(u32 module, u32 function, Value local);
-// The same with the SET_LOCAL d / SET_LOCAL0..3 at `store` after the call: the result goes
-// into the frame's register and the store's length is returned. 0: the result was pushed
-// (a boxed scalar, which the store's copy rule takes care of): the store is still to run.
-// -1: the call ended as CALL1_BUILTIN's does with CHECK.
-i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* store);
-// The same with IS_NIL or IS_NOT_NIL and a JUMP_IF_FALSE at `test` after the call: the result
-// is tested and released, and the bytes to advance from `test` are returned (4 when the jump
-// is not taken). -1: the result was pushed and the test is still to run; -2: the call ended
-// as CALL1_BUILTIN's does with CHECK.
-i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, const u8* test);
+// The forms of validated code that pass a local to a one-argument native (GET_LOCAL, then
+// CALL1_BUILTIN, then what `after` points at): the local's value is the argument, never
+// pushed. Each returns how far to advance from `after` when it also did the instruction there,
+// 0 when the result was pushed and the instruction at `after` is still to run, -1 when the call
+// ended as CALL1_BUILTIN's does with CHECK.
+// - op_call_builtin_local: only the call (the result is pushed).
+// - op_call_builtin_local_into: SET_LOCAL d / SET_LOCAL0..3 at `after`: the result goes into
+//   the frame's register (a boxed scalar is pushed for the store to copy).
+// - op_call_builtin_local_nil: IS_NIL or IS_NOT_NIL and JUMP_IF_FALSE at `after`: the result is
+//   tested and released, and the jump taken or not.
+using LocalNativeCall = i32 (*)(u32 module, u32 function, Value local, CallFrame* frame, const u8* after);
+i32 op_call_builtin_local(u32 module, u32 function, Value local, CallFrame* frame, const u8* after);
+i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame* frame, const u8* after);
+i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, CallFrame* frame, const u8* after);
 
 }  // namespace tarvik

@@ -1104,9 +1104,11 @@ struct RunCount {
     current_globals = frame->globals ? frame->globals : root_globals;
     Value* const stack = operand_stack.base;
     const u32 stack_capacity = operand_stack.capacity;
-    // The local and the length of its read for the forms that pass a local to a native.
+    // The local, the length of its read and the call for the forms that pass a local to a
+    // native.
     Value call_local;
     u32 call_la;
+    LocalNativeCall call_then;
 
 #define PUSH(v) stack_push(stack, stack_capacity, (v))
 #define PUSH_RETAINED(v) stack_push_retained(stack, stack_capacity, (v))
@@ -1922,75 +1924,39 @@ L_CALL5_BUILTIN:
     // One handler for the six: a handler each changed how the compiler kept the interpreter's
     // state in registers, and every other instruction paid for it.
     CALL_STEP(3, op_call_builtin(ip[1], ip[2], u32(*ip - OP_CALL0_BUILTIN)))
-    // A local and the CALL1_BUILTIN after it (the local's operand bytes: `la`).
-L_XF_LOCAL_CALL1_R:
-    call_local = regs[ip[1]];
-    call_la = 2;
+    // A local and the CALL1_BUILTIN after it, then nothing more (XF_LOCAL_CALL1), a store into a
+    // local (XF_LOCAL_CALL1_SET) or a nil test and its JUMP_IF_FALSE (XF_LOCAL_CALL1_NIL): each
+    // variant names the local and the length of its read (`la`) and the function that does the
+    // call and what follows it; the shared part runs it. A result not dealt with there is on
+    // the stack, and the instruction after the call runs as it would have. (One body calling
+    // through a pointer, not one body per form: three copies changed how the compiler kept
+    // the state of every other handler, which then ran up to 16% more instructions.)
+#define XF_LOCAL_CALL1_FORMS(form, fn)                         \
+    L_##form##_R:                                              \
+    call_local = regs[ip[1]];                                  \
+    call_la = 2;                                               \
+    call_then = fn;                                            \
+    goto xf_local_call1;                                       \
+    L_##form##_0:                                              \
+    L_##form##_1:                                              \
+    L_##form##_2:                                              \
+    L_##form##_3:                                              \
+    call_local = regs[*ip - form - 1];                         \
+    call_la = 1;                                               \
+    call_then = fn;                                            \
     goto xf_local_call1;
-L_XF_LOCAL_CALL1_0:
-L_XF_LOCAL_CALL1_1:
-L_XF_LOCAL_CALL1_2:
-L_XF_LOCAL_CALL1_3:
-    call_local = regs[*ip - XF_LOCAL_CALL1 - 1];
-    call_la = 1;
-xf_local_call1:
-    // A native call ends with NEXT or CHECK, never with a frame to enter.
-    frame->ip = u32(ip + call_la + 3 - code);
-    if (TV_LIKELY(op_call_builtin_local(ip[call_la + 1], ip[call_la + 2], call_local) == CallStep::NEXT)) {
-        ip += call_la + 3;
-        DISPATCH();
-    }
-    ip += call_la + 3;
-    goto call_check;
-    // The same with a nil test and a JUMP_IF_FALSE after the call: a result the native gave at
-    // once is tested where it is; otherwise the call ends as CALL1_BUILTIN does, with the test
-    // still to run.
-L_XF_LOCAL_CALL1_NIL_R:
-    call_local = regs[ip[1]];
-    call_la = 2;
-    goto xf_local_call1_nil;
-L_XF_LOCAL_CALL1_NIL_0:
-L_XF_LOCAL_CALL1_NIL_1:
-L_XF_LOCAL_CALL1_NIL_2:
-L_XF_LOCAL_CALL1_NIL_3:
-    call_local = regs[*ip - XF_LOCAL_CALL1_NIL - 1];
-    call_la = 1;
-xf_local_call1_nil: {
-    const u8* const test_at = ip + call_la + 3;
-    frame->ip = u32(test_at - code);
-    const i32 advance = op_call_builtin_local_nil(ip[call_la + 1], ip[call_la + 2], call_local, test_at);
-    ip = test_at;
-    if (TV_LIKELY(advance >= 0)) {
-        // JUMP_IF_FALSE only jumps forward: the LOOP that brings the run back ticks the slice.
-        ip += advance;
-        DISPATCH();
-    }
-    if (advance == -1) DISPATCH();
-    goto call_check;
-}
-    // The same with the store after the call: a result the native gave at once goes straight
-    // into the local; otherwise the call ends as CALL1_BUILTIN does, with the store still to
-    // run (after a suspension, when the fiber resumes with the result).
-L_XF_LOCAL_CALL1_SET_R:
-    call_local = regs[ip[1]];
-    call_la = 2;
-    goto xf_local_call1_set;
-L_XF_LOCAL_CALL1_SET_0:
-L_XF_LOCAL_CALL1_SET_1:
-L_XF_LOCAL_CALL1_SET_2:
-L_XF_LOCAL_CALL1_SET_3:
-    call_local = regs[*ip - XF_LOCAL_CALL1_SET - 1];
-    call_la = 1;
-xf_local_call1_set: {
-    const u8* const store_at = ip + call_la + 3;
-    frame->ip = u32(store_at - code);
-    const i32 stored = op_call_builtin_local_into(ip[call_la + 1], ip[call_la + 2], call_local, frame, store_at);
-    if (TV_LIKELY(stored > 0)) {
-        ip = store_at + stored;
-        DISPATCH();
-    }
-    ip = store_at;
-    if (stored == 0) DISPATCH();
+    XF_LOCAL_CALL1_FORMS(XF_LOCAL_CALL1, op_call_builtin_local)
+    XF_LOCAL_CALL1_FORMS(XF_LOCAL_CALL1_SET, op_call_builtin_local_into)
+    XF_LOCAL_CALL1_FORMS(XF_LOCAL_CALL1_NIL, op_call_builtin_local_nil)
+#undef XF_LOCAL_CALL1_FORMS
+xf_local_call1: {
+    // A native call ends with NEXT or CHECK, never with a frame to enter; a jump that the nil
+    // form takes goes forward, and the LOOP that brings the run back ticks the slice.
+    const u8* const after = ip + call_la + 3;
+    frame->ip = u32(after - code);
+    const i32 advance = call_then(ip[call_la + 1], ip[call_la + 2], call_local, frame, after);
+    ip = after + (advance > 0 ? advance : 0);
+    if (TV_LIKELY(advance >= 0)) DISPATCH();
     goto call_check;
 }
 L_PUSH_BUILTIN:
