@@ -881,7 +881,10 @@ i32 op_call_builtin_local(u32 module, u32 function, Value local, CallFrame*, con
 
 i32 op_call_builtin_local_nil(u32 module, u32 function, Value local, CallFrame*, const u8* test) {
     const NativeOutcome out = call_with_local(module, function, local);
-    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0, 0)) return pushed(out);
+    // An instance is left to the test itself: releasing it may run a destructor, after which
+    // the test's own jump looks at the fiber's flags.
+    if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0 || is_cell_of(out.result, TYPE_INSTANCE), 0))
+        return pushed(out);
     // The test IS_NIL makes (a nil cell: nil itself, or a cell of its type), then the
     // JUMP_IF_FALSE after it, which jumps when the test fails.
     const bool nil = is_ptr(out.result) && as_cell(out.result)->type == TYPE_NIL;
