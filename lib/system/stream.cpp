@@ -53,8 +53,14 @@ struct ReadBuffer {
     // finds its line's end without a search per line, whose length-dependent branches a file
     // of lines of varying length keeps mispredicting.
     u64 feeds[FEED_WORDS];
+    // The line feed that ends the line starting at ahead_pos, found by the read of the line
+    // before it (ahead_pos is NO_POSITION when no such line is known): the next line's end is
+    // at hand when its read starts, and finding it overlaps the rest of the read before.
+    u32 ahead_pos;
+    u32 ahead_feed;
     u8 data[READ_BUFFER_BYTES];
 };
+constexpr u32 NO_POSITION = ~u32(0);
 
 
 // The first NUL in b->data[from, len), or len.
@@ -101,6 +107,7 @@ void drop_read_ahead(HeapCell* c) {
     if (b == nullptr || b->pos == b->len) return;
     if (kind_of(c) == STREAM_FILE) lseek(fd_of(c), -off_t(b->len - b->pos), SEEK_CUR);
     b->pos = b->len = 0;
+    b->ahead_pos = NO_POSITION;
 }
 
 // Reads up to n bytes: buffered bytes first, else one read (into the buffer for small
@@ -128,6 +135,7 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
     b->len = u32(r);
     b->first_nul = find_nul(b, 0);
     index_line_feeds(b->data, b->len, b->feeds, FEED_WORDS);
+    b->ahead_pos = NO_POSITION;
     const size_t k = std::min<size_t>(n, size_t(r));
     memcpy(dst, b->data, k);
     b->pos = u32(k);
@@ -347,11 +355,15 @@ Value stream_readline(Value* args, u32 argc) {
     // The usual case: the whole line is already in the buffer and becomes the string as it is.
     if (ReadBuffer* b = buffer_of(c); b != nullptr && b->pos < b->len) {
         const u32 line_start = b->pos;
-        const u32 feed = next_line_feed(b->feeds, b->len, line_start);
+        const u32 feed = b->ahead_pos == line_start ? b->ahead_feed : next_line_feed(b->feeds, b->len, line_start);
         if (feed < b->len) {
             const u8* start = b->data + line_start;
             size_t n = feed - line_start;
             b->pos = feed + 1;
+            if (b->pos < b->len) {
+                b->ahead_pos = b->pos;
+                b->ahead_feed = next_line_feed(b->feeds, b->len, b->pos);
+            }
             if (n > 0 && start[n - 1] == '\r') n--;
             if (b->first_nul < line_start) b->first_nul = find_nul(b, line_start);
             if (b->first_nul < line_start + n) n = b->first_nul - line_start;  // the text ends at a NUL
