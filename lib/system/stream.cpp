@@ -127,6 +127,7 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
         b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
         if (b == nullptr) return raw_read(c, dst, n);
         b->pos = b->len = b->first_nul = 0;
+        b->ahead_pos = NO_POSITION;
         c->word = reinterpret_cast<u64>(b);
     }
     const long r = raw_read(c, b->data, READ_BUFFER_BYTES);
