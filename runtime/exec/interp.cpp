@@ -86,10 +86,6 @@ namespace {
 
 // ---- Small value helpers ---------------------------------------------------------------------
 
-inline Value int_value(i64 r) {
-    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
-}
-
 // release_value with the release of a number cell done inline: a float or boxed int owns
 // nothing and runs no destructor, so its cell goes straight back to the heap.
 [[gnu::always_inline]] inline void drop_reference(Value v) {
@@ -160,7 +156,6 @@ inline Value int_value(i64 r) {
     set_register(frame, registers, index, assign_form(v));
 }
 
-
 // new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
 [[gnu::always_inline]] inline Value fresh_float(f64 d) {
     HeapCell* c = alloc_cell();
@@ -223,8 +218,7 @@ inline Value int_value(i64 r) {
 }
 // ADD, SUB or MUL of two immediate integers, as the operator handlers compute them.
 [[gnu::always_inline]] inline Value int_operator(u8 op, i64 x, i64 y) {
-    const i64 r = op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y));
-    return TV_LIKELY(fits_immediate_int(r)) ? make_immediate_int(r) : new_boxed_int(r);
+    return new_int(op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y)));
 }
 // Plus, minus, times (wrapping), quotient and remainder (ARITH_ADD .. ARITH_MOD) of an immediate
 // integer and an instruction's constant, as the operators compute them; y is not 0 for the last
@@ -748,28 +742,31 @@ void drop_value(Value v) { release_value(v); }
 // operands are not of the kind it handles does what its first instruction does. Disassembly,
 // stored files and the validator only ever see the chunk's own code.
 enum InternalForm : u8 {
-    // GET_LOCAL r / GET_LOCAL0..3, then GET_LOCAL s / GET_LOCAL0..3, then ADD, SUB, MUL or DIV:
-    // + 4 * (0 for GET_LOCAL r first, 1 + n for GET_LOCALn first) + the operator (20 forms, one
-    // per operator, so that each runs its own arithmetic without testing which it is)
+    // A local read then CALL1_BUILTIN, then IS_NIL or IS_NOT_NIL and JUMP_IF_FALSE: the
+    // native's result is tested, not pushed. + 0 for GET_LOCAL r first, + 1 + n for GET_LOCALn
+    // first (5 forms; the other local-first forms below count the same way).
+    XF_LOCAL_CALL1_NIL = 186,
+    // A local read, CALL1_BUILTIN, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the
+    // local (5 forms)
+    XF_LOCAL_CALL1_SET = 191,
+    // A local read, another local read, then ADD, SUB, MUL or DIV: 4 * the local variant + the
+    // operator (20 forms, one per operator, so that each runs its own arithmetic without testing
+    // which it is)
     XF_LOCALS_OP = 196,
-    // GET_LOCAL r / GET_LOCAL0..3, then ADD, SUB, MUL or DIV: the stack top with the local
-    XF_LOCAL_OP = 216,  // 20 forms as above
-    // LINE a, LINE b: only b's line is kept (without a debugger hook)
-    XF_LINE_LINE = 250,
-    // FILENAME f, FUNCNAME n and the LINE markers after them: a function's entry
-    XF_ENTRY = 249,
+    // A local read, then ADD, SUB, MUL or DIV: the stack top with the local (20 forms as above)
+    XF_LOCAL_OP = 216,
+    // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
+    XF_OP_SET = 236,  // + the operator
     // ADD, SUB, MUL or DIV, then SET_OBJ_L r k: the result goes into the field
     XF_OP_FIELD = 240,  // + the operator
-    // GET_LOCAL r / GET_LOCAL0..3, then ARITH_IMM8
-    XF_LOCAL_IMM8 = 251,  // 5 forms as above
-    // ADD, SUB, MUL or DIV, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
-    XF_OP_SET = 236,  // + the operator (ADD, SUB, MUL, DIV)
-    // GET_LOCAL r / GET_LOCAL0..3, then CALL1_BUILTIN: the local is the native's argument
-    XF_LOCAL_CALL1 = 244,  // 5 forms as XF_LOCAL_IMM8
-    // The same, then SET_LOCAL d / SET_LOCAL0..3: the result goes into the local
-    XF_LOCAL_CALL1_SET = 191,  // 5 forms as XF_LOCAL_IMM8
-    // The same, then IS_NIL or IS_NOT_NIL and JUMP_IF_FALSE: the result is tested, not pushed
-    XF_LOCAL_CALL1_NIL = 186,  // 5 forms as XF_LOCAL_IMM8
+    // A local read, then CALL1_BUILTIN: the local is the native's argument (5 forms)
+    XF_LOCAL_CALL1 = 244,
+    // FILENAME f, FUNCNAME n and the LINE markers after them: a function's entry
+    XF_ENTRY = 249,
+    // LINE a, LINE b: only b's line is kept (without a debugger hook)
+    XF_LINE_LINE = 250,
+    // A local read, then ARITH_IMM8 (5 forms)
+    XF_LOCAL_IMM8 = 251,
 };
 static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
@@ -1241,7 +1238,7 @@ L_IMM8: {
         if (k <= ARITH_MOD && operand_stack.depth != 0 && (k <= ARITH_MUL || y != 0) &&        \
             is_immediate_int(stack[operand_stack.depth - 1])) {                                \
             Value* top = &stack[operand_stack.depth - 1];                                      \
-            *top = int_value(int_with_constant(k, immediate_int(*top), y));                        \
+            *top = new_int(int_with_constant(k, immediate_int(*top), y));                        \
             NEXT((length) + 1);                                                                \
         }                                                                                      \
         PUSH(make_immediate_int(y));                                                           \
@@ -1324,11 +1321,11 @@ L_DUP:
 L_NEG: {
     Value v = POP();
     if (TV_LIKELY(is_immediate_int(v))) {
-        PUSH(int_value(-immediate_int(v)));
+        PUSH(new_int(-immediate_int(v)));
         NEXT(1);
     }
     if (is_int(v)) {
-        PUSH(int_value(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
+        PUSH(new_int(i64(u64(0) - as_cell(v)->word)));  // -(-2^63) wraps to -2^63
     } else if (is_float(v)) {
         PUSH(new_float(std::bit_cast<f64>(as_cell(v)->word ^ (u64(1) << 63))));
     } else {
@@ -1353,7 +1350,7 @@ L_BITNOT: {
         NEXT(1);
     }
     if (is_int(v)) {
-        PUSH(int_value(~i64(as_cell(v)->word)));
+        PUSH(new_int(~i64(as_cell(v)->word)));
     } else {
         raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
     }
@@ -1418,11 +1415,11 @@ L_BITNOT: {
         NEXT(1);                                                               \
     }
 L_ADD:
-    FLOAT_BINARY_OP(ARITH_ADD, int_value(x + y), +, APPEND_FAST_PATH)
+    FLOAT_BINARY_OP(ARITH_ADD, new_int(x + y), +, APPEND_FAST_PATH)
 L_SUB:
-    FLOAT_BINARY_OP(ARITH_SUB, int_value(x - y), -, )
+    FLOAT_BINARY_OP(ARITH_SUB, new_int(x - y), -, )
 L_MUL:
-    FLOAT_BINARY_OP(ARITH_MUL, int_value(i64(u64(x) * u64(y))), *, )
+    FLOAT_BINARY_OP(ARITH_MUL, new_int(i64(u64(x) * u64(y))), *, )
 #undef APPEND_FAST_PATH
 #undef FLOAT_BINARY_OP
 L_POW: {
@@ -1443,7 +1440,7 @@ L_OR:
 L_XOR:
     BINARY_OP(ARITH_XOR, make_immediate_int(x ^ y))
 L_SHL:
-    BINARY_OP(ARITH_SHL, int_value(i64(u64(x) << (y & 63))))
+    BINARY_OP(ARITH_SHL, new_int(i64(u64(x) << (y & 63))))
 L_SHR:
     BINARY_OP(ARITH_SHR, make_immediate_int(x >> (y & 63)))
 #undef BINARY_OP
@@ -1458,7 +1455,7 @@ L_SHR:
             const i64 x = immediate_int(a);                                    \
             const i64 y = immediate_int(b);                                    \
             if (TV_LIKELY(y != 0)) {                                           \
-                PUSH(int_value(fast_expr));                              \
+                PUSH(new_int(fast_expr));                              \
                 NEXT(1);                                                       \
             }                                                                  \
             raise_error(code_number, RUNTIME_ERROR_MESSAGES[code_number]);     \
@@ -1689,7 +1686,7 @@ L_FOREACH: {
                     element = array_items(iterable)[position];
                     retain_value(element);
                 }
-                key = int_value(position);
+                key = new_int(position);
                 next_index = position;
                 done = false;
             }
@@ -1697,7 +1694,7 @@ L_FOREACH: {
             const i64 position = index + 1;
             if (position >= 0 && position < i64(c->count)) {
                 element = make_char(u8(string_chars(c)[position]));
-                key = int_value(position);
+                key = new_int(position);
                 next_index = position;
                 done = false;
             }
@@ -1725,7 +1722,7 @@ L_FOREACH: {
         goto foreach_bad_iterable;
     }
     if (!done) {
-        set_register(frame, regs, index_reg, int_value(next_index));
+        set_register(frame, regs, index_reg, new_int(next_index));
         set_register(frame, regs, value_reg, element);
         if (key_reg != FOREACH_NO_KEY) {
             set_register(frame, regs, key_reg, key);
@@ -1834,13 +1831,13 @@ L_ARITH_FMA_LLL: {
     const Value c = regs[ip[4]];
     if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b) && is_immediate_int(c))) {
         i64 r = i64(u64(immediate_int(a)) * u64(immediate_int(b)) + u64(immediate_int(c)));
-        set_register(frame, regs, dst, int_value(r));
+        set_register(frame, regs, dst, new_int(r));
         NEXT(5);
     }
     // Integers too large for the immediate form wrap like MUL and ADD do.
     if (is_int(a) && is_int(b) && is_int(c)) {
         i64 r = i64(u64(int_of(a)) * u64(int_of(b)) + u64(int_of(c)));
-        set_register(frame, regs, dst, int_value(r));
+        set_register(frame, regs, dst, new_int(r));
         ip += 5;
         CHECK_FLAGS();
         DISPATCH();
@@ -2121,7 +2118,7 @@ L_FILENAME_SAME: {
         const i64 y = int8_t(ip[(la) + 2]);                                                  \
         if (TV_LIKELY(is_immediate_int(va) && operand_stack.depth < stack_capacity &&        \
                       (op <= ARITH_MUL || y != 0))) {                                        \
-            PUSH(int_value(int_with_constant(op, immediate_int(va), y)));                        \
+            PUSH(new_int(int_with_constant(op, immediate_int(va), y)));                        \
             NEXT((la) + 3);                                                                  \
         }                                                                                    \
         PUSH_RETAINED(va);                                                                   \

@@ -54,7 +54,6 @@ Value new_boxed_int(i64 v) {
     return cell_value(c);
 }
 
-
 Value copy_boxed_scalar(Value v) {
     if (!is_ptr(v)) return v;
     const HeapCell* c = as_cell(v);

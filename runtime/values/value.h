@@ -222,10 +222,12 @@ void release_values(Value* items, i32 n);
 
 // A new TYPE_FLOAT cell (count 1). Defined in value.cpp over alloc_cell.
 Value new_float(f64 d);
-// The integer as an immediate when it fits, else a new boxed TYPE_INT cell.
 // Always a new boxed TYPE_INT cell, whatever the value (used by in-place arithmetic).
 Value new_boxed_int(i64 v);
-inline Value new_int(i64 v) { return fits_immediate_int(v) ? make_immediate_int(v) : new_boxed_int(v); }
+// The integer as an immediate when it fits, else a new boxed TYPE_INT cell.
+inline Value new_int(i64 v) {
+    return __builtin_expect(fits_immediate_int(v), 1) ? make_immediate_int(v) : new_boxed_int(v);
+}
 
 // A fresh, unshared copy of a boxed scalar cell: a char or bool cell becomes the immediate,
 // an int becomes an immediate when it fits (else a new boxed cell), a float a new float
