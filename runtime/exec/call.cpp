@@ -12,7 +12,6 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
-#include "runtime/values/heap.h"
 
 namespace tarvik {
 
@@ -832,9 +831,7 @@ template <u32 N>
             raise_code(ERR_INVALID_ARGUMENTS);
             return CallStep::CHECK;
         }
-        Value result = native_function(entry)(nullptr, 0);
-        if (result != 0) push_owned(result);
-        return (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+        return call_native_with<0>(entry, nullptr, true);
     } else {
         Value args[N];
         const bool stack_held_them = operand_stack.depth >= N;
@@ -899,25 +896,7 @@ i32 op_call_builtin_local_into(u32 module, u32 function, Value local, CallFrame*
     if (__builtin_expect(out.step != CallStep::NEXT || out.result == 0 || is_boxed_scalar(out.result), 0))
         return pushed(out);
     const bool wide = *store == OP_SET_LOCAL;
-    const u8 index = wide ? store[1] : u8(*store - OP_SET_LOCAL0);
-    // The register store rule: registers_in_use covers the register, the old value's reference
-    // goes (the result's second one when the register held the result already).
-    if (frame->registers_in_use <= index) frame->registers_in_use = u8(index + 1);
-    Value* const slot = &frame->registers[index];
-    const Value old = *slot;
-    *slot = out.result;
-    // The old value's release, with the usual case (a cell without destructors, such as the
-    // line a reading loop read before) handed straight back to the heap.
-    if (is_counted(old)) {
-        HeapCell* c = as_cell(old);
-        if (--c->ref_count == 0) {
-            if (c->type != TYPE_INSTANCE) {
-                release_cell(c);
-            } else {
-                free_value(old);
-            }
-        }
-    }
+    store_register(frame, frame->registers, wide ? store[1] : u8(*store - OP_SET_LOCAL0), out.result);
     return wide ? 2 : 1;
 }
 
