@@ -54,14 +54,14 @@ struct ReadBuffer {
     // of lines of varying length keeps mispredicting.
     u64 feeds[FEED_WORDS];
     // The line feed that ends the line starting at ahead_pos, found by the read of the line
-    // before it (ahead_pos is NO_POSITION when no such line is known): the next line's end is
-    // at hand when its read starts, and finding it overlaps the rest of the read before.
+    // before it (ahead_pos is NO_POSITION when no such line is known; every fill starts without
+    // one): the next line's end is at hand when its read starts, and finding it overlaps the
+    // rest of the read before.
     u32 ahead_pos;
     u32 ahead_feed;
     u8 data[READ_BUFFER_BYTES];
 };
 constexpr u32 NO_POSITION = ~u32(0);
-
 
 // The first NUL in b->data[from, len), or len.
 u32 find_nul(const ReadBuffer* b, u32 from) {
@@ -107,7 +107,6 @@ void drop_read_ahead(HeapCell* c) {
     if (b == nullptr || b->pos == b->len) return;
     if (kind_of(c) == STREAM_FILE) lseek(fd_of(c), -off_t(b->len - b->pos), SEEK_CUR);
     b->pos = b->len = 0;
-    b->ahead_pos = NO_POSITION;
 }
 
 // Reads up to n bytes: buffered bytes first, else one read (into the buffer for small
