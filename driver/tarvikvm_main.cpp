@@ -12,7 +12,7 @@
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
-#include "runtime/natives/compile_hook.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
     // or socket fails instead of ending the process), and the console-control signals blocked
     // so that only the control thread takes them and every thread inherits the mask.
     platform_start_up_signals();
-    install_module_loader_with_compiler();
+    install_module_loader();
     detect_terminal_output();
     console_install_exit_restore();
-    set_runtime_compiler(compile_at_run_time);
+    seams.compile = {true, compile_at_run_time};
     char self[4096];
     u8* payload = nullptr;
     u64 payload_size = 0;
