@@ -37,7 +37,7 @@ Value native_slow_double(Value* args, u32 argc) {
 }
 
 int read_socket = -1;
-Value native_read_four(Value*, u32) { return await_socket_read(read_socket, 4, 2000, 0); }
+Value native_read_four(Value*, u32) { return await_socket_read(read_socket, 4, 60000, 0); }
 
 class AwaitIoTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "tests/unit/test_helpers.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -51,12 +52,16 @@ double process_cpu_ms(pid_t pid) {
     return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// The program announces the wait, waits one second on a timer, and once it has fired stays
-// until the test lets it go. The test reads the program's CPU time when the wait begins and
-// when the timer fires, so start-up, compilation and exit (which an instrumented build on a
-// busy machine can make take far longer than the wait) are not counted: what is measured is
-// the idle second alone. A sleeping wait costs next to nothing there, whatever the load; a
-// spinning one would burn as much of the second as the machine gives it.
+// The program first spins for one second on the clock, then waits one second on a timer, and
+// once the timer has fired stays until the test lets it go. The test reads the program's CPU
+// time (from /proc, every thread) at the start and end of each second, so start-up,
+// compilation and exit (which an instrumented build on a busy machine can make take far longer
+// than the wait) are not counted. The busy second is the baseline: it shows how much of a
+// second of processor time this machine gives the program right now. A spinning wait would get
+// as much again; a sleeping one costs next to nothing, so the idle second must cost well under
+// a quarter of the busy one. (A wait that used under 100 ms passes whatever the baseline: on a
+// machine so loaded that the busy second got very little, the comparison alone says nothing.)
+// Being held back from a processor adds no CPU time, so the measure does not depend on load.
 TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     const std::string exe = tarvikvm_path();
     if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
@@ -65,10 +70,18 @@ TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     const std::string src = std::string(dir) + "/wait.tvs";
     FILE* f = fopen(src.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("fn Main() {\n"
+    fputs("global armed = 0;\n"
+          "fn Main() {\n"
+          "    Console.WriteLine(\"busy\");\n"
+          "    let start = Time.Millis();\n"
+          "    let turns = 0;\n"
+          "    while (Time.Millis() - start < 1000) {\n"
+          "        turns++;\n"
+          "    }\n"
           "    Console.WriteLine(\"waiting\");\n"
+          "    armed = Time.Millis();\n"
           "    Timers.SetTimeout(1000, fn () {\n"
-          "        Console.WriteLine(\"fired\");\n"
+          "        Console.WriteLine(\"fired after \", Time.Millis() - armed);\n"
           "        Console.ReadLine();\n"
           "    });\n"
           "    return 0;\n"
@@ -78,7 +91,6 @@ TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     int to_child[2], from_child[2];
     ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    const f64 t0 = now_milliseconds();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -91,12 +103,18 @@ TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     close(from_child[1]);
     FILE* out = fdopen(from_child[0], "r");
     ASSERT_NE(out, nullptr);
+    // The CPU time read when the program's next line arrives, if it starts as expected;
+    // negative otherwise.
     char line[64] = {0};
-    const bool waiting = fgets(line, sizeof line, out) != nullptr && std::string(line) == "waiting\n";
-    const double cpu_before = process_cpu_ms(pid);
-    const bool fired = waiting && fgets(line, sizeof line, out) != nullptr && std::string(line) == "fired\n";
-    const double cpu_after = process_cpu_ms(pid);
-    const f64 wall = now_milliseconds() - t0;
+    auto cpu_at = [&](const char* expected) {
+        if (fgets(line, sizeof line, out) == nullptr || strncmp(line, expected, strlen(expected)) != 0) return -1.0;
+        return process_cpu_ms(pid);
+    };
+    const double busy_start = cpu_at("busy\n");
+    const double wait_start = busy_start >= 0 ? cpu_at("waiting\n") : -1.0;
+    const double wait_end = wait_start >= 0 ? cpu_at("fired after ") : -1.0;
+    // The program's own clock, read before it armed the timer and when the timer ran.
+    const long waited = wait_end >= 0 ? strtol(line + strlen("fired after "), nullptr, 10) : -1;
     ssize_t n = write(to_child[1], "\n", 1);
     (void)n;
     close(to_child[1]);
@@ -105,17 +123,16 @@ TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     waitpid(pid, &status, 0);
     unlink(src.c_str());
     rmdir(dir);
-    EXPECT_TRUE(waiting);
-    EXPECT_TRUE(fired);
+    ASSERT_GE(busy_start, 0.0) << "no \"busy\" line";
+    ASSERT_GE(wait_start, 0.0) << "no \"waiting\" line";
+    ASSERT_GE(wait_end, 0.0) << "the timer never fired";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GE(wall, 1000.0) << "the timer fired early";
-    ASSERT_GE(cpu_before, 0.0);
-    ASSERT_GE(cpu_after, 0.0);
-    const double cpu = cpu_after - cpu_before;
-    // The clock ticks in 10 ms steps: 100 ms is ten of them, a tenth of the second waited.
-    EXPECT_LT(cpu, 100.0) << "CPU time of a one-second idle wait: " << cpu << " ms";
-    printf("CPU time of a program waiting 1 s on a timer: %.0f ms (the process: %.0f ms, wall %.0f ms)\n", cpu,
-           cpu_after, wall);
+    EXPECT_GE(waited, 1000) << "the timer fired early";
+    const double busy = wait_start - busy_start, idle = wait_end - wait_start;
+    printf("CPU time of a program waiting 1 s on a timer: %.0f ms; of its busy second: %.0f ms (waited %ld ms)\n",
+           idle, busy, waited);
+    EXPECT_TRUE(idle < 100.0 || idle < busy / 4)
+        << "a one-second idle wait used " << idle << " ms of CPU time, a busy second " << busy << " ms";
 }
 
 TEST(IdleCpu, AReactorWaitOnASilentSocketSleeps) {

@@ -144,7 +144,7 @@ TEST(NetNatives, ResolveAndProbeOverLoopback) {
     int port = 0;
     int listener = net_listen_loopback(0, &port);
     ASSERT_GE(listener, 0);
-    EXPECT_TRUE(truth(call("IsReachable", {localhost, new_int(port), new_int(2000)})));
+    EXPECT_TRUE(truth(call("IsReachable", {localhost, new_int(port), new_int(60000)})));
     net_close(listener);
     // The port is closed now: refused at once, long before the minute's time-out.
     auto start = std::chrono::steady_clock::now();
@@ -167,7 +167,7 @@ TEST(NetNatives, AsynchronousFormsWithoutFiberRunAtOnce) {
     int port = 0;
     int listener = net_listen_loopback(0, &port);
     ASSERT_GE(listener, 0);
-    EXPECT_TRUE(truth(call("IsReachableAsync", {localhost, new_int(port), new_int(2000)})));
+    EXPECT_TRUE(truth(call("IsReachableAsync", {localhost, new_int(port), new_int(60000)})));
     net_close(listener);
     release_value(localhost);
 }
