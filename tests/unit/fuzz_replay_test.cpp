@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path regression_dir(const char* name) {
-    return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / name;
+    return fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / name;
 }
 
 std::vector<fs::path> regression_files(const char* name) {

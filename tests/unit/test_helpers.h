@@ -190,7 +190,7 @@ struct SavedInput {
 // empty when none are kept. Hidden files are passed over.
 inline std::vector<SavedInput> saved_fuzz_inputs(const char* target) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
+    const fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / target;
     std::vector<SavedInput> inputs;
     if (!fs::exists(dir)) return inputs;
     for (const auto& entry : fs::directory_iterator(dir)) {
