@@ -403,7 +403,7 @@ void deliver_io_result(u32 fiber_id, Value result, u8 status) {
         early_results.erase(early);
     }
     Value gone = object_table_get(fiber_table, fiber_id);
-    if (is_fiber(gone) && (fiber_record(gone)->flags & FIBER_IO_HELD)) {
+    if (is_live_fiber(gone) && (fiber_record(gone)->flags & FIBER_IO_HELD)) {
         fiber_record(gone)->flags &= u8(~FIBER_IO_HELD);
         release_value(gone);
     }
