@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fuzzer of fibers, awaits, cancels and timers: generates programs in which fibers start,
 await each other (several awaiters of one fiber, fibers that have finished or were cancelled,
-generators), resume generators, cancel one another, sleep, yield, throw, arm and clear timers
-and end through VM.Exit, and runs each with --mem. Meant for a tarvikvm built with the
+generators), resume generators, cancel one another, sleep, yield, throw, arm and clear timers,
+wait for a listening socket to become readable (always with a time-out, since 0 waits for ever; some programs connect to it
+and accept) and end through VM.Exit, and runs each with --mem. Meant for a tarvikvm built with the
 sanitizers: a sanitizer report, a crash, a hang or leaked objects is a finding.
 
 usage: fiber_fuzz.py TARVIKVM [--seeds N] [--start S] [--seconds T] [--keep DIR] [--jobs J]
@@ -43,6 +44,7 @@ class Gen:
         self.callbacks = rnd.randint(1, 3)
         self.timer_slots = rnd.randint(1, 3)
         self.budget = rnd.choice([8, 20, 40])
+        self.io = rnd.random() < 0.35
         self.tmp = 0
 
     def v(self):
@@ -62,6 +64,8 @@ class Gen:
         in_try=inside a try body)."""
         r = self.r
         i = ctx["i"]
+        if self.io and r.random() < 0.06:
+            return self.io_stmt()
         k = r.random()
         j_any = r.randrange(self.tasks)
         j_up = self.slot_above(i)
@@ -131,6 +135,22 @@ class Gen:
             return "iter (q%d from 1 to %d) { %s }" % (self.tmp, r.randint(1, 3), body)
         return "F%d = nil;" % j_any
 
+    def io_stmt(self):
+        """Waits on the listening socket L (readable once a connection is pending), connections
+        to it, and accepting them. Every wait has a time-out: a fiber may wait, be cancelled or
+        be left waiting when the program exits, but no wait outlasts the watchdog."""
+        r = self.r
+        k = r.random()
+        if k < 0.45:
+            return "Console.WriteLine(\"wr \", Stream.WaitReadable(L, %d));" % r.choice([1, 2, 5, 20, 200])
+        if k < 0.6:
+            return self.spawn("F%d = Fiber.FromId(Fiber.Run(listen_wait));" % r.randrange(self.tasks))
+        if k < 0.8:
+            return "C = Stream.Connect(\"tcp\", \"127.0.0.1\", P);"
+        if k < 0.9:
+            return "if (C != nil) { Stream.Close(C); C = nil; }"
+        return "if (Stream.WaitReadable(L, 1) == true) { let a = Stream.Accept(L); if (a != nil) { Stream.Close(a); } }"
+
     def new_tmp(self):
         self.tmp += 1
         return self.tmp
@@ -149,6 +169,12 @@ class Gen:
         out.append("global IV = -1;")
         out.append("global IC = 0;")
         out.append("global WD = -1;")
+        if self.io:
+            out.append("global L = nil;")
+            out.append("global P = 0;")
+            out.append("global C = nil;")
+            out.append("fn async listen_wait() { Console.WriteLine(\"lw \", Stream.WaitReadable(L, %d)); }"
+                       % r.choice([1, 50, 300]))
         out.append("fn churn(k) { iter (q from 1 to k) { let x = [q, \"c\"]; } }")
         out.append("fn drain(g) { let k = 0; while (g != nil && !Fiber.IsDone(g) && k < 40) "
                    "{ Fiber.Resume(g); k += 1; } }")
@@ -165,6 +191,10 @@ class Gen:
             out.append("}")
         out.append("fn async Main() {")
         out.append("    WD = Timers.SetTimeout(3000, fn () => VM.Exit(97));")
+        if self.io:
+            out.append("    L = Stream.Listen(\"tcp\", 0);")
+            out.append("    let la = Stream.LocalAddr(L);")
+            out.append("    P = Convert.ParseInt(String.Substr(la, String.LastIndexOf(la, \":\") + 1));")
         if r.random() < 0.3:
             out.append("    IV = Timers.SetInterval(%d, tick);" % r.randint(1, 4))
         out.append(self.body(dict(i=-1, gen=False, callback=False, in_try=False), 3, 12))
