@@ -190,7 +190,8 @@ class Gen:
             out.append(self.body(dict(i=-1, gen=False, callback=True, in_try=False), 1, 4))
             out.append("}")
         out.append("fn async Main() {")
-        out.append("    WD = Timers.SetTimeout(3000, fn () => VM.Exit(97));")
+        # Wide: under the sanitizers on a busy machine a program's own work may take seconds.
+        out.append("    WD = Timers.SetTimeout(15000, fn () => VM.Exit(97));")
         if self.io:
             out.append("    L = Stream.Listen(\"tcp\", 0);")
             out.append("    let la = Stream.LocalAddr(L);")
