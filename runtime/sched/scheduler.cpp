@@ -228,7 +228,10 @@ bool run_one(Value v, f64 turn_time) {
             }
         }
     }
-    if (f->state == FIBER_STATE_FINISHED) {
+    // A fiber still waiting for I/O without its result runs not: the entry was queued before
+    // the wait began (the fiber scheduled itself), and the delivery of the result queues the
+    // fiber again. Run now, it would go on with nothing on its stack for the waiting native.
+    if (f->state == FIBER_STATE_FINISHED || (f->state == FIBER_STATE_WAIT_IO && f->resume_value == 0)) {
         release_value(v);
         return false;
     }
