@@ -216,8 +216,9 @@ Value host_call(Value callable, Value* args, i32 argc, const char* name, bool ow
 
 // The exit's part of the host calls cut short, innermost first: each puts back what was
 // current before it (a host fiber it interrupted is reset there) and lets go of its values.
-// No fiber is current afterwards.
+// No fiber is current afterwards (when there were any).
 void release_cut_short_host_calls() {
+    if (running_host_calls.empty()) return;
     while (!running_host_calls.empty()) {
         HostCall c = running_host_calls.back();
         running_host_calls.pop_back();
