@@ -177,6 +177,60 @@ void release_cut_short_calls() {
     for (Value v : pinned) release_value(v);
 }
 
+// Host calls that are running, innermost last. When the program ends inside one (VM.Exit in
+// an I/O callback), its C++ frames never resume: the exit puts back what each one made
+// current and lets go of what it holds.
+struct HostCall {
+    HostFiberScope* scope;
+    Value host;
+    Value callable;  // owned only when `owning`, as are the arguments
+    Value* args;
+    i32 argc;
+    bool owning;
+};
+std::vector<HostCall> running_host_calls;
+
+void release_host_call_values(const HostCall& c) {
+    release_value(c.host);
+    if (!c.owning) return;
+    release_value(c.callable);
+    for (i32 i = 0; i < c.argc; i++) release_value(c.args[i]);
+}
+
+Value host_call(Value callable, Value* args, i32 argc, const char* name, bool owning) {
+    Value host = new_host_fiber();
+    if (host == 0) {
+        release_host_call_values({nullptr, 0, callable, args, argc, owning});
+        return nil_value();
+    }
+    Value result;
+    {
+        HostFiberScope scope(host);
+        running_host_calls.push_back({&scope, host, callable, args, argc, owning});
+        result = boundary_call(callable, args, argc, name);
+        running_host_calls.pop_back();
+    }
+    release_host_call_values({nullptr, host, callable, args, argc, owning});
+    return result != 0 ? result : nil_value();
+}
+
+// The exit's part of the host calls cut short, innermost first: each puts back what was
+// current before it (a host fiber it interrupted is reset there) and lets go of its values.
+// No fiber is current afterwards (when there were any).
+void release_cut_short_host_calls() {
+    if (running_host_calls.empty()) return;
+    while (!running_host_calls.empty()) {
+        HostCall c = running_host_calls.back();
+        running_host_calls.pop_back();
+        // VM.Exit cleared the current fiber, the innermost host one: made current again so
+        // that restore resets it.
+        if (current_fiber_value == 0) set_current_fiber(c.host);
+        c.scope->restore();
+        release_host_call_values(c);
+    }
+    set_current_fiber(0);
+}
+
 // A cell that may still be run: live (or static, as the registry's natives are).
 inline bool cell_usable(Value v) { return is_ptr(v) && (as_cell(v)->flags & (CELL_LIVE | CELL_STATIC)); }
 
@@ -307,15 +361,11 @@ void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host
 }
 
 Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name) {
-    Value host = new_host_fiber();
-    if (host == 0) return nil_value();
-    Value result;
-    {
-        HostFiberScope scope(host);
-        result = boundary_call(callable, args, argc, name);
-    }
-    release_value(host);
-    return result != 0 ? result : nil_value();
+    return host_call(callable, args, argc, name, false);
+}
+
+Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const char* name) {
+    return host_call(callable, args, argc, name, true);
 }
 
 void run_destructor_hook(Value instance, Value method) {
@@ -340,6 +390,7 @@ void run_destructor_hook(Value instance, Value method) {
 }
 
 void run_destructors_at_exit() {
+    release_cut_short_host_calls();
     if (exit_pass_started) {
         // The exit path was entered again from inside the pass (a destructor's runtime error
         // ends the program at the raise): the teardown that follows runs no destructor, and

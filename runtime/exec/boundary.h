@@ -31,6 +31,10 @@ void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host
 // short there (nothing would ever resume the host fiber). The result (owned; nil after an
 // error or a suspension).
 Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
+// host_boundary_call that takes over one reference of `callable` and of each argument: they
+// are released once the call returns, or by the exit when the program ends inside the call
+// (VM.Exit in the callback), whose C++ frames never resume.
+Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const char* name);
 
 // The destructor seam's entry point, which init_vm installs (seams.destructors.call): runs one Destructor method on
 // its instance as a call of its own, through boundary_call with a temporary bound method, with

@@ -226,9 +226,11 @@ void set_current_fiber(Value fiber) {
     release_value(old);
 }
 
-void reset_fiber() {
-    FiberRecord* f = current_fiber;
-    if (f == nullptr) return;
+namespace {
+
+// Pops and releases every value of a fiber's operand stack (the live one when it is installed)
+// and every frame's registers and function; saved depth and frame count become 0.
+void empty_stack_and_frames(FiberRecord* f) {
     if (operand_stack.base != nullptr && operand_stack.base == f->stack) {
         // The fiber runs: its values are on the live operand stack.
         while (operand_stack.depth > 0) {
@@ -248,6 +250,70 @@ void reset_fiber() {
         for (i32 i = 0; i < f->frame_count; i++) clear_frame(f->frames[i]);
     }
     f->frame_count = 0;
+}
+
+}  // namespace
+
+void reset_fiber() {
+    FiberRecord* f = current_fiber;
+    if (f == nullptr) return;
+    empty_stack_and_frames(f);
+}
+
+void link_await(FiberRecord* self, FiberRecord* target) {
+    unlink_await(self);
+    self->awaited = target;
+    self->prev_awaiter = nullptr;
+    self->next_awaiter = target->awaiter;
+    if (target->awaiter != nullptr) target->awaiter->prev_awaiter = self;
+    target->awaiter = self;
+}
+
+void unlink_await(FiberRecord* self) {
+    FiberRecord* target = self->awaited;
+    if (target == nullptr) return;
+    if (self->prev_awaiter != nullptr) {
+        self->prev_awaiter->next_awaiter = self->next_awaiter;
+    } else if (target->awaiter == self) {
+        target->awaiter = self->next_awaiter;
+    }
+    if (self->next_awaiter != nullptr) self->next_awaiter->prev_awaiter = self->prev_awaiter;
+    self->awaited = self->next_awaiter = self->prev_awaiter = nullptr;
+}
+
+void unlink_awaiters(FiberRecord* target) {
+    while (FiberRecord* a = target->awaiter) {
+        if (a->awaited != target) {
+            target->awaiter = nullptr;  // never so while every change goes through link_await
+            break;
+        }
+        unlink_await(a);
+    }
+}
+
+void unwind_fiber(FiberRecord* f) {
+    unlink_await(f);
+    unlink_awaiters(f);
+    empty_stack_and_frames(f);
+    while (f->handler_top >= 0) {
+        if (f->handler_top < i32(MAX_TRY_HANDLERS)) {
+            Value v = f->handlers[f->handler_top].pending_value;
+            f->handlers[f->handler_top].pending_value = 0;
+            release_value(v);
+        }
+        f->handler_top--;
+    }
+    Value held[3] = {f->resume_value, f->pending_exception, f->function};
+    f->resume_value = f->pending_exception = f->function = 0;
+    f->flags &= u8(~FIBER_RAISED);
+    for (Value v : held) release_value(v);
+    while (f->mailbox != nullptr && f->mailbox_count > 0) {
+        Value m = f->mailbox[f->mailbox_head];
+        f->mailbox[f->mailbox_head] = 0;
+        f->mailbox_head = u16((f->mailbox_head + 1) & (MAILBOX_SLOTS - 1));
+        f->mailbox_count--;
+        release_value(m);
+    }
 }
 
 bool init_ready_queue(u32 capacity) {
@@ -339,7 +405,7 @@ Value fiber_by_id(u32 id) {
         return current_fiber_value;
     }
     Value v = fiber_table ? object_table_get(fiber_table, id) : 0;
-    if (!is_fiber(v) || fiber_record(v)->state == FIBER_STATE_FINISHED) return nil_value();
+    if (!is_live_fiber(v) || fiber_record(v)->state == FIBER_STATE_FINISHED) return nil_value();
     retain_value(v);
     return v;
 }
@@ -349,11 +415,10 @@ void destroy_fiber_contents(HeapCell* cell) {
     if (f == nullptr) return;
     if (fiber_table && object_table_get(fiber_table, f->id) == cell_value(cell))
         object_table_remove(fiber_table, f->id, 0);
-    // The links between an awaiting and an awaited fiber are not counted references: the
-    // partner must not keep a pointer to a record that is gone.
-    if (f->awaiter && f->awaiter->awaited == f) f->awaiter->awaited = nullptr;
-    if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
-    f->awaiter = f->awaited = nullptr;
+    // The links between waiting and awaited fibers are not counted references: no partner
+    // may keep a pointer to this record once it is gone.
+    unlink_await(f);
+    unlink_awaiters(f);
     release_value(f->function);
     f->function = 0;
     if (f->mailbox) {

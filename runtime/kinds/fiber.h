@@ -67,7 +67,9 @@ struct FiberRecord {
     f64 wake_time;             // monotonic milliseconds when a sleep or timed wait ends; 0 = none
     u64 wait_mask;             // bit n: waiting for event n
     FiberRecord* awaited;      // the fiber this one waits for; not a counted reference
-    FiberRecord* awaiter;      // the fiber waiting for this one; not a counted reference
+    FiberRecord* awaiter;      // the newest of the fibers waiting for this one; not counted
+    FiberRecord* next_awaiter; // the next older fiber waiting for the same fiber as this one
+    FiberRecord* prev_awaiter; // the next newer one; null for the newest
     Value resume_value;        // owned value pushed when the fiber next runs; null = none
     u8 io_status;              // status of the last asynchronous I/O delivery
     Value* stack;              // this fiber's operand stack; grows up to stack_limit slots
@@ -95,6 +97,10 @@ constexpr u32 FIRST_FRAME_SLOTS = 4;   // entries of a new fiber's frames table
 
 inline FiberRecord* fiber_record(Value f) { return reinterpret_cast<FiberRecord*>(as_cell(f)->payload); }
 inline bool is_fiber(Value v) { return is_cell_of(v, TYPE_FIBER) && as_cell(v)->payload != 0; }
+// For values read from the fiber table, which holds no references: after the last reference
+// of a fiber has gone, its cell may wait in the free-object FIFO for its destruction and the
+// table still names it. Such a cell must be neither used nor taken up again.
+inline bool is_live_fiber(Value v) { return is_fiber(v) && (as_cell(v)->flags & CELL_LIVE); }
 
 // The top frame of a fiber, or null when it has none.
 inline CallFrame* fiber_top_frame(FiberRecord* f) {
@@ -183,6 +189,28 @@ Value new_fiber_cell(FiberRecord* record);
 // released, the saved depth 0, every frame's registers and function released and the frame
 // count 0. Handlers, pending exception and mailbox stay. Without a current fiber: nothing.
 void reset_fiber();
+
+// The links between waiting and awaited fibers (AWAIT and Fiber.Resume). Several fibers may
+// wait for one: they form a list from the awaited fiber's `awaiter` (the newest) through
+// next_awaiter. A fiber is in that list exactly while its `awaited` names the fiber, and every
+// change goes through these three functions, so destroying either side (at any time, in any
+// order, also at exit) takes the other side's pointer away with it: no link outlives a record.
+//
+// `self` starts waiting for `target`, as its newest awaiter; a wait it had before is dropped.
+void link_await(FiberRecord* self, FiberRecord* target);
+// `self` stops waiting: it leaves the awaiters of the fiber it waited for. Nothing without one.
+void unlink_await(FiberRecord* self);
+// Every fiber waiting for `target` stops waiting for it (each resumes with nil, as for a
+// fiber that finished without handing a result over).
+void unlink_awaiters(FiberRecord* target);
+
+// Lets go of everything a fiber that will never run again holds, keeping its record: the
+// values on its operand stack (the live one when it is the installed stack), its frames'
+// registers and functions, its handlers' pending values, its resume value, pending exception,
+// mailbox messages and entry function, and its await links. The exit sequence does this to
+// every fiber before the teardown, so that values held across fibers free each other and
+// a fiber stopped in the middle of an expression is not reported as a stack left full.
+void unwind_fiber(FiberRecord* f);
 
 // Makes `fiber` current (taking a reference of its own) or, with 0, clears the current
 // fiber; the previous current fiber's reference is released.

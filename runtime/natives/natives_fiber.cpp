@@ -13,12 +13,6 @@ namespace {
 
 inline FiberRecord* target_of(Value v) { return is_fiber(v) ? fiber_record(v) : nullptr; }
 
-// The current fiber stops waiting for whatever fiber it awaited.
-void drop_await_link(FiberRecord* self) {
-    if (self->awaited && self->awaited->awaiter == self) self->awaited->awaiter = nullptr;
-    self->awaited = nullptr;
-}
-
 Value fiber_new(Value* args, u32) { return new_fiber(args[0]); }
 
 Value fiber_run(Value* args, u32) {
@@ -30,7 +24,7 @@ Value fiber_run(Value* args, u32) {
     Value id = make_immediate_int(f->id);
     release_value(fv);
     if (FiberRecord* self = current_fiber) {
-        drop_await_link(self);
+        unlink_await(self);
         self->state = FIBER_STATE_SUSPENDED;
         self->flags |= FIBER_SWITCH;
     }
@@ -53,21 +47,19 @@ Value fiber_resume(Value* args, u32 argc) {
     }
     FiberRecord* self = current_fiber;
     if (self == nullptr || self == t) return nil_value();
-    drop_await_link(self);
+    unlink_await(self);
     if (detach) {
         Value old = self->resume_value;
         self->resume_value = nil_value();
         release_value(old);
         self->state = FIBER_STATE_SUSPENDED;
         t->flags = u8((t->flags | FIBER_DETACHED) & ~FIBER_AWAITED);
-        if (t->awaiter == self) t->awaiter = nullptr;
     } else {
         Value old = self->resume_value;
         self->resume_value = 0;
         release_value(old);
-        self->awaited = t;
+        link_await(self, t);
         self->state = FIBER_STATE_WAIT_FIBER;
-        t->awaiter = self;
         t->flags &= u8(~(FIBER_DETACHED | FIBER_AWAITED));
     }
     enqueue_fiber(args[0]);
@@ -108,6 +100,9 @@ Value fiber_cancel(Value* args, u32) {
     t->wait_mask = 0;
     t->wake_time = 0;
     t->flags &= u8(~FIBER_WAIT_ALL);
+    // It waits for no fiber any more, and the fibers waiting for it resume with nil.
+    unlink_await(t);
+    unlink_awaiters(t);
     if (waited_io) {
         u32 discarded = scheduler_services.discard_fiber_io ? scheduler_services.discard_fiber_io(t) : 0;
         if (discarded > 0 && (t->flags & FIBER_IO_HELD)) {

@@ -342,15 +342,15 @@ void complete_io_op(PendingIoOp* op, Value raw) {
         retain_value(callback);
         // The callback runs on a host fiber of its own: completions come between slices, when
         // the fiber that ran last is no fiber to borrow (and may be none). A fiber function
-        // runs inline here rather than starting a fiber of its own.
+        // runs inline here rather than starting a fiber of its own. The call takes over the
+        // callback's and the result's references (so that an exit inside the callback lets
+        // them go).
         FunctionRecord* fr = is_function(callback) ? function_record(callback) : nullptr;
         const bool was_async = fr != nullptr && (fr->flags & FN_ASYNC);
         if (was_async) fr->flags &= ~u32(FN_ASYNC);
-        Value r = host_boundary_call(callback, &result, 1, nullptr);
+        Value r = host_boundary_call_owning(callback, &result, 1, nullptr);
         if (was_async) fr->flags |= FN_ASYNC;
         release_value(r);
-        release_value(result);
-        release_value(callback);
         free_io_op(op);
         deliver_io_result(owner, nil_value(), status);
     } else {
@@ -403,7 +403,7 @@ void deliver_io_result(u32 fiber_id, Value result, u8 status) {
         early_results.erase(early);
     }
     Value gone = object_table_get(fiber_table, fiber_id);
-    if (is_fiber(gone) && (fiber_record(gone)->flags & FIBER_IO_HELD)) {
+    if (is_live_fiber(gone) && (fiber_record(gone)->flags & FIBER_IO_HELD)) {
         fiber_record(gone)->flags &= u8(~FIBER_IO_HELD);
         release_value(gone);
     }

@@ -23,7 +23,7 @@ void for_each_fiber(Visit visit) {
     if (fiber_table == nullptr) return;
     ObjectTableIterator it = object_table_iterator(fiber_table);
     while (object_table_next(&it)) {
-        if (is_fiber(it.value)) visit(fiber_record(it.value));
+        if (is_live_fiber(it.value)) visit(fiber_record(it.value));
     }
 }
 
@@ -74,7 +74,7 @@ void set_event(u8 slot, Value payload) {
     if (fiber_table != nullptr) {
         ObjectTableIterator it = object_table_iterator(fiber_table);
         while (object_table_next(&it)) {
-            if (!is_fiber(it.value)) continue;
+            if (!is_live_fiber(it.value)) continue;
             FiberRecord* f = fiber_record(it.value);
             waited |= f->wait_mask;
             if (f->wait_mask != 0 && (f->wait_mask & event_table.signalled) == f->wait_mask)

@@ -220,8 +220,7 @@ bool run_one(Value v, f64 turn_time) {
         if (f->resume_value == 0) {
             if (f->awaited == nullptr || f->awaited->state == FIBER_STATE_FINISHED) {
                 f->resume_value = nil_value();
-                if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
-                f->awaited = nullptr;
+                unlink_await(f);
             } else {
                 enqueue_fiber_quietly(v);
                 release_value(v);
@@ -229,7 +228,10 @@ bool run_one(Value v, f64 turn_time) {
             }
         }
     }
-    if (f->state == FIBER_STATE_FINISHED) {
+    // A fiber still waiting for I/O without its result runs not: the entry was queued before
+    // the wait began (the fiber scheduled itself), and the delivery of the result queues the
+    // fiber again. Run now, it would go on with nothing on its stack for the waiting native.
+    if (f->state == FIBER_STATE_FINISHED || (f->state == FIBER_STATE_WAIT_IO && f->resume_value == 0)) {
         release_value(v);
         return false;
     }
@@ -251,11 +253,7 @@ bool run_one(Value v, f64 turn_time) {
     if (f->resume_value != 0) {
         Value r = f->resume_value;
         f->resume_value = 0;
-        if (f->state == FIBER_STATE_WAIT_FIBER) {
-            // The wait is over: the link to the awaited fiber goes.
-            if (f->awaited && f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
-            f->awaited = nullptr;
-        }
+        if (f->state == FIBER_STATE_WAIT_FIBER) unlink_await(f);  // the wait is over
         set_current_fiber(v);
         push_resume(r);
     }
@@ -357,10 +355,7 @@ void requeue_refused(FiberRecord* f) {
     f->wake_time = 0;
     f->wait_mask = 0;
     f->flags &= u8(~FIBER_WAIT_ALL);
-    if (f->awaited != nullptr) {
-        if (f->awaited->awaiter == f) f->awaited->awaiter = nullptr;
-        f->awaited = nullptr;
-    }
+    unlink_await(f);
     Value r = f->resume_value;
     f->resume_value = 0;
     release_value(r);
@@ -442,27 +437,30 @@ void fiber_finished(FiberRecord* fiber, bool hand_result) {
     Value f = fiber->function;
     fiber->function = 0;
     release_value(f);
-    FiberRecord* awaiter = fiber->awaiter;
-    fiber->awaiter = nullptr;
-    if (awaiter != nullptr && awaiter->awaited == fiber) {
+    // The result is handed over once, to the newest fiber waiting for this one; any older
+    // ones resume with nil, as when a finished fiber's result has already been taken.
+    if (FiberRecord* awaiter = fiber->awaiter) {
+        unlink_await(awaiter);
         Value result = hand_result ? pop_value() : nil_value();
         Value old = awaiter->resume_value;
         awaiter->resume_value = result;
         release_value(old);
     }
+    unlink_awaiters(fiber);
     current_globals = root_globals;
 }
 
 void op_yield() {
     FiberRecord* f = current_fiber;
     FiberRecord* awaiter = f->awaiter;
-    if (!(f->flags & FIBER_AWAITED) && awaiter != nullptr && awaiter->awaited == f &&
-        awaiter->state == FIBER_STATE_WAIT_FIBER) {
+    if (!(f->flags & FIBER_AWAITED) && awaiter != nullptr && awaiter->state == FIBER_STATE_WAIT_FIBER) {
+        // The value is handed over once, to the newest fiber that resumed this one; a later
+        // resume links again.
+        unlink_await(awaiter);
         Value v = pop_value();
         Value old = awaiter->resume_value;
         awaiter->resume_value = v;
         release_value(old);
-        f->awaiter = nullptr;  // the value is handed over once; a later resume links again
     } else {
         pop_and_release();
     }
@@ -514,12 +512,11 @@ CallStep op_await() {
         release_value(target);
         return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     }
-    self->awaited = t;
+    link_await(self, t);
     Value old = self->resume_value;
     self->resume_value = 0;
     release_value(old);
     self->state = FIBER_STATE_WAIT_FIBER;
-    t->awaiter = self;
     t->flags |= FIBER_AWAITED;
     enqueue_fiber(target);
     release_value(target);

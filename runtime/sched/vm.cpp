@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/signals.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/natives/builtin_modules.h"
@@ -73,6 +75,33 @@ bool canvas_class_built = false;
 // Frees a table's slot storage and header without releasing anything.
 void free_table_storage(ObjectTable* t) {
     if (t != nullptr) object_table_free(t);
+}
+
+// Every fiber still alive lets go of what it holds before the teardown (unwind_fiber), and
+// the reference the scheduler keeps for a fiber waiting for I/O is dropped: the program ends
+// while fibers wait (an exit from another fiber, an unhandled error), and nothing will run or
+// deliver to them again. Values that fibers hold of each other (a fiber in its own registers,
+// two fibers in each other's) then free one another as the tables below are released.
+void unwind_fibers_at_exit() {
+    if (fiber_table == nullptr) return;
+    std::vector<u32> ids;
+    ids.reserve(fiber_table->count);
+    for (u32 i = 0; i < fiber_table->capacity; i++) {
+        if (fiber_table->slots[i].state == SLOT_USED) ids.push_back(u32(fiber_table->slots[i].hash));
+    }
+    for (u32 id : ids) {
+        // Looked up again: unwinding one fiber may have freed others. A cell already given
+        // back (waiting in the free-object FIFO) is left to its destruction.
+        Value v = fiber_table ? object_table_get(fiber_table, id) : 0;
+        if (!is_live_fiber(v)) continue;
+        FiberRecord* f = fiber_record(v);
+        retain_value(v);  // kept whole while its own values are released
+        const bool held = (f->flags & FIBER_IO_HELD) != 0;
+        f->flags &= u8(~FIBER_IO_HELD);
+        unwind_fiber(f);
+        if (held) release_value(v);
+        release_value(v);
+    }
 }
 
 }  // namespace
@@ -186,6 +215,7 @@ void exit_vm(u32 status) {
     // whole; what the teardown below releases runs none.
     run_destructors_at_exit();
     run_exit_releases();
+    unwind_fibers_at_exit();
     Value root = root_fiber, main = main_fiber;
     root_fiber = main_fiber = 0;
     release_value(root);

@@ -236,6 +236,25 @@ TEST_F(FiberNativesTest, CancelOfAFiberWaitingForIoDropsTheHeldReferenceOnce) {
     scheduler_services = saved;
 }
 
+// A cancelled fiber waits for nothing any more, and the fibers waiting for it (one by AWAIT,
+// one by Fiber.Resume) stop waiting and resume with nil.
+TEST_F(FiberNativesTest, CancelEndsTheWaitsForAndOfTheFiber) {
+    Value t = fiber(), x = fiber(), a = fiber();
+    FiberRecord *tr = fiber_record(t), *xr = fiber_record(x), *ar = fiber_record(a);
+    ar->state = FIBER_STATE_WAIT_FIBER;
+    link_await(ar, tr);
+    EXPECT_EQ(fcall(RESUME, {t}), NULL_VALUE);
+    EXPECT_EQ(tr->awaiter, self());
+    tr->state = FIBER_STATE_WAIT_FIBER;
+    link_await(tr, xr);
+    EXPECT_EQ(fcall(CANCEL, {t}), TRUE_VALUE);
+    EXPECT_EQ(tr->awaiter, nullptr);
+    EXPECT_EQ(ar->awaited, nullptr);
+    EXPECT_EQ(self()->awaited, nullptr);
+    EXPECT_EQ(tr->awaited, nullptr);
+    EXPECT_EQ(xr->awaiter, nullptr);
+}
+
 // A fiber makes its frames as calls first reach each depth and keeps them; growing the table
 // of frames never moves a frame (the interpreter keeps pointers to its frames and registers).
 TEST(FiberGrowth, FramesAreMadeOnDemandAndNeverMove) {

@@ -16,6 +16,7 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
+#include "runtime/values/heap.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
@@ -271,6 +272,80 @@ TEST_F(SchedulerTest, AwaitLinksNeverDangle) {
     release_value(a);  // the awaiting fiber goes away
     EXPECT_EQ(cr->awaiter, nullptr);
     release_value(c);
+}
+
+// Several fibers may wait for one (AWAIT and Fiber.Resume of the same fiber): each is in the
+// awaited fiber's list exactly while it waits, whichever side goes first.
+TEST_F(SchedulerTest, SeveralAwaitersOfOneFiberNeverDangle) {
+    Value f = fn("RETURN_NIL");
+    Value t = new_fiber(f), a = new_fiber(f), b = new_fiber(f), c = new_fiber(f), u = new_fiber(f);
+    FiberRecord *tr = fiber_record(t), *ar = fiber_record(a), *br = fiber_record(b), *cr = fiber_record(c),
+                *ur = fiber_record(u);
+    link_await(ar, tr);
+    link_await(br, tr);
+    link_await(cr, tr);
+    EXPECT_EQ(tr->awaiter, cr) << "the newest awaiter leads";
+    EXPECT_EQ(cr->next_awaiter, br);
+    EXPECT_EQ(br->next_awaiter, ar);
+    release_value(b);  // a waiting fiber in the middle goes away
+    drain_free_fifo();
+    EXPECT_EQ(tr->awaiter, cr);
+    EXPECT_EQ(cr->next_awaiter, ar);
+    EXPECT_EQ(ar->prev_awaiter, cr);
+    link_await(ar, ur);  // waiting for another fiber leaves the first one's list
+    EXPECT_EQ(cr->next_awaiter, nullptr);
+    EXPECT_EQ(ur->awaiter, ar);
+    EXPECT_EQ(ar->awaited, ur);
+    link_await(ar, tr);
+    EXPECT_EQ(ur->awaiter, nullptr);
+    EXPECT_EQ(tr->awaiter, ar);
+    release_value(t);  // the awaited fiber goes away: no awaiter keeps a pointer to it
+    drain_free_fifo();
+    for (FiberRecord* r : {ar, cr}) {
+        EXPECT_EQ(r->awaited, nullptr);
+        EXPECT_EQ(r->next_awaiter, nullptr);
+        EXPECT_EQ(r->prev_awaiter, nullptr);
+    }
+    link_await(ar, ur);
+    link_await(cr, ur);
+    unlink_awaiters(ur);
+    EXPECT_EQ(ur->awaiter, nullptr);
+    EXPECT_EQ(ar->awaited, nullptr);
+    EXPECT_EQ(cr->awaited, nullptr);
+    release_value(a);
+    release_value(c);
+    release_value(u);
+}
+
+// The last return hands the result to the newest awaiter; older ones stop waiting and resume
+// with nil, as when the result has been taken. A yield goes to the newest fiber that resumed.
+TEST_F(SchedulerTest, TheResultGoesToTheNewestAwaiterOthersStopWaiting) {
+    Value f = fn("RETURN_NIL");
+    Value t = fiber_of(f), a = fiber_of(f), b = fiber_of(f);
+    FiberRecord *tr = fiber_record(t), *ar = fiber_record(a), *br = fiber_record(b);
+    for (FiberRecord* r : {ar, br}) r->state = FIBER_STATE_WAIT_FIBER;
+    link_await(ar, tr);
+    link_await(br, tr);
+    set_current_fiber(t);
+    install_fiber_stack(tr, 0);
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(5);
+    op_yield();
+    EXPECT_EQ(br->resume_value, make_immediate_int(5)) << "the newest resumer takes the yield";
+    EXPECT_EQ(br->awaited, nullptr);
+    EXPECT_EQ(tr->awaiter, ar) << "an older resumer goes on waiting";
+    Value r = br->resume_value;
+    br->resume_value = 0;
+    release_value(r);
+    link_await(br, tr);
+    operand_stack.depth = 0;
+    operand_stack.base[operand_stack.depth++] = make_immediate_int(7);
+    fiber_finished(tr, true);
+    EXPECT_EQ(br->resume_value, make_immediate_int(7));
+    EXPECT_EQ(operand_stack.depth, 0u);
+    EXPECT_EQ(ar->resume_value, 0u);
+    EXPECT_EQ(ar->awaited, nullptr) << "the scheduler resumes it with nil";
+    EXPECT_EQ(tr->awaiter, nullptr);
+    operand_stack = {nullptr, 0, 0, nullptr};
 }
 
 TEST_F(SchedulerTest, AwaitOfFinishedFiberAndOfNonFiber) {
