@@ -29,17 +29,6 @@ namespace {
 
 inline const char* name_text(Value name) { return is_string(name) ? string_chars(name) : ""; }
 
-// Pops and releases n values (an empty stack raises 12 once and stops).
-void drop_arguments(u32 n) {
-    for (u32 i = 0; i < n; i++) {
-        if (operand_stack.depth == 0) {
-            raise_code(ERR_STACK);
-            return;
-        }
-        release_value(pop_value());
-    }
-}
-
 // Releases args[0..n-1], setting each to 0.
 void release_slots(Value* args, u32 n) {
     for (u32 i = 0; i < n; i++) {
