@@ -578,6 +578,13 @@ Value fused_arith(Value target, Value operand, u32 op) {
         }
     }
     const u32 trapped = error_trap.count;  // a raise only recorded by an armed trap counts too
+    // The same for `+=` on an array that only the target's place holds: the operand's items
+    // go onto the array's own storage instead of into a copy of it.
+    if (op == ARITH_ADD && array_append_in_place(target, operand)) {
+        if (raised() || error_trap.count != trapped) return 0;
+        retain_value(target);
+        return target;
+    }
     Value r = apply_binary_operator(target, operand, op);
     if (raised() || error_trap.count != trapped) {
         release_value(r);
