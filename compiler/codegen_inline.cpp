@@ -100,6 +100,47 @@ void ReturnVisit(AstNode* child, void* context) {
 
 bool IsIdentOrLiteral(const AstNode* n) { return n->kind == AST_IDENTIFIER || n->kind == AST_LITERAL; }
 
+// What a candidate's expression does besides reading, outside the function literals in it
+// (whose bodies do not run where they stand).
+struct ExpressionEffects {
+    bool assigns;    // an assignment
+    bool runs_code;  // a call, a `new` or an await: other code runs in the middle
+};
+
+void EffectsVisit(AstNode* child, void* context) {
+    if (!child || child->kind == AST_FUNCTION) return;
+    auto* e = static_cast<ExpressionEffects*>(context);
+    if (child->kind == AST_ASSIGN) e->assigns = true;
+    if (child->kind == AST_CALL || child->kind == AST_NEW || child->kind == AST_AWAIT) e->runs_code = true;
+    VisitAstChildren(child, EffectsVisit, context);
+}
+
+// The expanded expression must give what the call gives; these cases of the substitution
+// would not, so their calls stay calls:
+// - an assignment in the expression: an assignment to a parameter would store into the
+//   caller's variable (or a global) instead of the callee's own copy;
+// - a parameter with a declared type and an argument not known to be of that type: the call
+//   refuses it with error 3, the expression would compute with it;
+// - a global named as an argument of an expression in which other code runs: the call
+//   reads the global once, before that code may change it; the expression would read it
+//   afterwards. The caller's locals cannot change that way (closures hold copies).
+bool SubstitutionKeepsMeaning(const AstNode* call, const AstNode* decl, const LocalTable* locals) {
+    auto& fn = decl->function;
+    ExpressionEffects effects{false, false};
+    EffectsVisit(fn.inline_expr, &effects);
+    if (effects.assigns) return false;
+    for (u32 i = 0; i < call->call.arg_count; i++) {
+        const AstNode* arg = call->call.args[i];
+        const u32 mask = fn.param_types ? fn.param_types[i] & ~u32(TYPE_OPTIONAL) : 0;
+        const bool typed = mask != 0 && mask != (0xFFFFFFFFu & ~u32(TYPE_OPTIONAL));
+        if (typed && (arg->inferred_type == 0 || (arg->inferred_type & ~mask) != 0)) return false;
+        if (effects.runs_code && arg->kind == AST_IDENTIFIER &&
+            (!locals || FindLocalInnermost(locals, arg->identifier.name) < 0))
+            return false;
+    }
+    return true;
+}
+
 AstNode* MakeIdentifier(const char* name, u32 line) {
     AstNode* n = NewAstNode(AST_IDENTIFIER);
     n->identifier.name = AstStrdup(name);
@@ -116,6 +157,7 @@ bool ExpandCandidate(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* loc
     for (u32 i = 0; i < call->call.arg_count; i++)
         if (!IsIdentOrLiteral(call->call.args[i])) return false;
     if (CheckInlineConflicts(fn.inline_expr, locals, decl)) return false;
+    if (!SubstitutionKeepsMeaning(call, decl, locals)) return false;
     print_info("  - [Optimization] Inlining function '%s'\n", fn.name);
     AstNode* expr = CloneAst(fn.inline_expr);
     for (u32 i = 0; i < fn.param_count; i++) Sub(&expr, fn.params[i], call->call.args[i], true);

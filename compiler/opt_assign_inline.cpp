@@ -3,16 +3,17 @@
 // x = x op y becomes x op= y whatever the types: every compound form applies the same operator
 // as the plain one (the increment of a local is only chosen for a target known to be a
 // number). The swapped form x = y op x needs x and y to be known numbers, since the operator
-// is then applied with its operands the other way round. A function is marked for inline expansion only when its returned
-// expression can neither raise nor change anything: expanded code has no frame of its own,
-// so an error raised inside it would report a different stack.
+// is then applied with its operands the other way round. A function whose whole body returns
+// one operator, literal, name, object or array literal, property or element read is marked
+// for inline expansion, with a copy of that expression; the code generator decides at each
+// call whether it can put the expression in the call's place. Expanded code has no frame of
+// its own: an error raised inside it names the caller in its stack trace.
 #include "compiler/opt_assign_inline.h"
 
 #include <cstring>
 #include <vector>
 
 #include "compiler/lexer.h"
-#include "compiler/opt_fold.h"
 #include "runtime/errors/diag.h"
 
 namespace tarvik {
@@ -151,10 +152,13 @@ void MarkInlineFunctions(AstNode* root) {
     case AST_BINARY:
     case AST_UNARY:
     case AST_LITERAL:
-    case AST_IDENTIFIER: break;
+    case AST_OBJECT:
+    case AST_IDENTIFIER:
+    case AST_ARRAY:
+    case AST_PROPERTY:
+    case AST_INDEX: break;
     default: return;
     }
-    if (!IsEffectFree(value)) return;
     f.inline_candidate = 1;
     if (f.inline_expr) FreeAst(f.inline_expr);
     f.inline_expr = CloneAst(value);
