@@ -100,19 +100,36 @@ void ReturnVisit(AstNode* child, void* context) {
 
 bool IsIdentOrLiteral(const AstNode* n) { return n->kind == AST_IDENTIFIER || n->kind == AST_LITERAL; }
 
-// What a candidate's expression does besides reading, outside the function literals in it
-// (whose bodies do not run where they stand).
-struct ExpressionEffects {
-    bool assigns;    // an assignment
-    bool runs_code;  // a call, a `new` or an await: other code runs in the middle
+// What a candidate's expression does besides reading (outside the function literals in it,
+// whose bodies do not run where they stand), and whether a name in it that is no parameter
+// means a member of the class whose method makes the call.
+struct ExpressionScan {
+    const AstNode* decl;
+    bool in_function;
+    bool assigns;        // an assignment
+    bool runs_code;      // a call, a `new` or an await: other code runs in the middle
+    bool names_members;  // a name the method would read as a field or method of `this`
 };
 
-void EffectsVisit(AstNode* child, void* context) {
-    if (!child || child->kind == AST_FUNCTION) return;
-    auto* e = static_cast<ExpressionEffects*>(context);
-    if (child->kind == AST_ASSIGN) e->assigns = true;
-    if (child->kind == AST_CALL || child->kind == AST_NEW || child->kind == AST_AWAIT) e->runs_code = true;
-    VisitAstChildren(child, EffectsVisit, context);
+void ScanVisit(AstNode* child, void* context) {
+    if (!child) return;
+    auto* s = static_cast<ExpressionScan*>(context);
+    if (child->kind == AST_FUNCTION) {
+        const bool outer = s->in_function;
+        s->in_function = true;
+        VisitAstChildren(child, ScanVisit, context);
+        s->in_function = outer;
+        return;
+    }
+    if (!s->in_function) {
+        if (child->kind == AST_ASSIGN) s->assigns = true;
+        if (child->kind == AST_CALL || child->kind == AST_NEW || child->kind == AST_AWAIT) s->runs_code = true;
+    }
+    if (child->kind == AST_IDENTIFIER && class_context.class_name && child->identifier.name &&
+        !IsParam(s->decl, child->identifier.name) &&
+        (IsClassField(child->identifier.name) || IsClassMethod(child->identifier.name)))
+        s->names_members = true;
+    VisitAstChildren(child, ScanVisit, context);
 }
 
 // The expanded expression must give what the call gives; these cases of the substitution
@@ -123,12 +140,14 @@ void EffectsVisit(AstNode* child, void* context) {
 //   refuses it with error 3, the expression would compute with it;
 // - a global named as an argument of an expression in which other code runs: the call
 //   reads the global once, before that code may change it; the expression would read it
-//   afterwards. The caller's locals cannot change that way (closures hold copies).
+//   afterwards. The caller's locals cannot change that way (closures hold copies);
+// - a name of the expression that the calling method's class has as a field or method: the
+//   function reads the global of that name, the method would read the member.
 bool SubstitutionKeepsMeaning(const AstNode* call, const AstNode* decl, const LocalTable* locals) {
     auto& fn = decl->function;
-    ExpressionEffects effects{false, false};
-    EffectsVisit(fn.inline_expr, &effects);
-    if (effects.assigns) return false;
+    ExpressionScan effects{decl, false, false, false, false};
+    ScanVisit(fn.inline_expr, &effects);
+    if (effects.assigns || effects.names_members) return false;
     for (u32 i = 0; i < call->call.arg_count; i++) {
         const AstNode* arg = call->call.args[i];
         const u32 mask = fn.param_types ? fn.param_types[i] & ~u32(TYPE_OPTIONAL) : 0;

@@ -125,25 +125,30 @@ void CanonVisit(AstNode* n, void* context) {
     VisitAstChildren(n, CanonVisit, context);
 }
 
-}  // namespace
-
-void CanonicalizeSelfAssignments(AstNode* root) {
-    CanonContext top{nullptr};
-    CanonVisit(root, &top);
+// Names some statement of the program stores into (assignments, ++ and --).
+void CollectAssigned(AstNode* n, void* p) {
+    if (!n) return;
+    auto* names = static_cast<Unstable*>(p);
+    if (n->kind == AST_ASSIGN && n->assign.target && n->assign.target->kind == AST_IDENTIFIER)
+        names->Add(n->assign.target->identifier.name);
+    if (n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT) &&
+        n->unary.operand && n->unary.operand->kind == AST_IDENTIFIER)
+        names->Add(n->unary.operand->identifier.name);
+    VisitAstChildren(n, CollectAssigned, p);
 }
 
-void MarkInlineFunctions(AstNode* root) {
-    if (!root) return;
-    if (root->kind == AST_BLOCK) {
-        for (u32 i = 0; i < root->block.count; i++) MarkInlineFunctions(root->block.statements[i]);
+void MarkIn(AstNode* node, const Unstable* assigned) {
+    if (!node) return;
+    if (node->kind == AST_BLOCK) {
+        for (u32 i = 0; i < node->block.count; i++) MarkIn(node->block.statements[i], assigned);
         return;
     }
-    if (root->kind == AST_CLASS) {
-        for (u32 i = 0; i < root->class_decl.method_count; i++) MarkInlineFunctions(root->class_decl.methods[i]);
+    if (node->kind == AST_CLASS) {
+        for (u32 i = 0; i < node->class_decl.method_count; i++) MarkIn(node->class_decl.methods[i], assigned);
         return;
     }
-    if (root->kind != AST_FUNCTION) return;
-    auto& f = root->function;
+    if (node->kind != AST_FUNCTION) return;
+    auto& f = node->function;
     if (f.is_async || !f.body || f.body->kind != AST_BLOCK || f.body->block.count != 1) return;
     AstNode* ret = f.body->block.statements[0];
     if (!ret || ret->kind != AST_RETURN || !ret->return_stmt.value) return;
@@ -159,10 +164,27 @@ void MarkInlineFunctions(AstNode* root) {
     case AST_INDEX: break;
     default: return;
     }
+    // A function whose name the program stores into may not be the function a call of that
+    // name reaches when it runs.
+    if (f.name && assigned->Has(f.name)) return;
     f.inline_candidate = 1;
     if (f.inline_expr) FreeAst(f.inline_expr);
     f.inline_expr = CloneAst(value);
     print_info("  - Marked function '%s'\n", f.name ? f.name : "");
+}
+
+}  // namespace
+
+void CanonicalizeSelfAssignments(AstNode* root) {
+    CanonContext top{nullptr};
+    CanonVisit(root, &top);
+}
+
+void MarkInlineFunctions(AstNode* root) {
+    if (!root) return;
+    Unstable assigned;
+    CollectAssigned(root, &assigned);
+    MarkIn(root, &assigned);
 }
 
 }  // namespace tarvik
