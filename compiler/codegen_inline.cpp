@@ -125,11 +125,30 @@ void ScanVisit(AstNode* child, void* context) {
         if (child->kind == AST_ASSIGN) s->assigns = true;
         if (child->kind == AST_CALL || child->kind == AST_NEW || child->kind == AST_AWAIT) s->runs_code = true;
     }
-    if (child->kind == AST_IDENTIFIER && class_context.class_name && child->identifier.name &&
+    if (child->kind == AST_IDENTIFIER && class_context.class_name && child->identifier.name && s->decl &&
         !IsParam(s->decl, child->identifier.name) &&
         (IsClassField(child->identifier.name) || IsClassMethod(child->identifier.name)))
         s->names_members = true;
     VisitAstChildren(child, ScanVisit, context);
+}
+
+// Whether a top-level statement runs no script code when the top level runs it: a function
+// or class declaration, an import or export, or a declaration whose value runs nothing.
+bool RunsNoCodeAtTopLevel(const AstNode* s) {
+    if (!s) return true;
+    const AstNode* value = nullptr;
+    switch (s->kind) {
+    case AST_FUNCTION:
+    case AST_CLASS:
+    case AST_IMPORT:
+    case AST_EXPORT: return true;
+    case AST_VAR_DECL: value = s->var_decl.initializer; break;
+    case AST_CONST_DECL: value = s->const_decl.initializer; break;
+    default: return false;
+    }
+    ExpressionScan scan{nullptr, false, false, false, false};
+    ScanVisit(const_cast<AstNode*>(value), &scan);
+    return !scan.runs_code && !scan.assigns;
 }
 
 // The expanded expression must give what the call gives; these cases of the substitution
@@ -422,13 +441,23 @@ bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext*
     AstNode* decl = call->call.resolved_decl;
     if (!decl || !codegen_root || codegen_root->kind != AST_BLOCK) return false;
     // The declaration is a borrowed pointer: it is read only once found among the root's
-    // statements, which no pass has freed.
+    // statements, which no pass has freed. A top-level function exists from the moment the
+    // top level reaches its declaration: a call made earlier (by a declaration's value, or a
+    // function that one calls) reaches no function. A candidate is expanded only when nothing
+    // can run before its declaration, so that no call of it can.
     bool top_level = false;
-    for (u32 i = 0; i < codegen_root->block.count && !top_level; i++)
-        if (codegen_root->block.statements[i] == decl) top_level = true;
+    bool nothing_runs_before = true;
+    for (u32 i = 0; i < codegen_root->block.count && !top_level; i++) {
+        if (codegen_root->block.statements[i] == decl) {
+            top_level = true;
+        } else if (!RunsNoCodeAtTopLevel(codegen_root->block.statements[i])) {
+            nothing_runs_before = false;
+        }
+    }
     if (!top_level || decl->kind != AST_FUNCTION) return false;
     if (decl->function.inline_modifier) return ExpandInline(call, decl, chunk, locals, loop, file_name);
-    if (decl->function.inline_candidate) return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
+    if (decl->function.inline_candidate && nothing_runs_before)
+        return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
     return false;
 }
 
