@@ -98,7 +98,8 @@ class Gen:
             "iid(%s)" % a, "ityp(%s)" % a, "icall(%s)" % a, "ibump(%s)" % a, "iasg(%s)" % a,
             "iprop(iobj(%s))" % a, "iidx(iarr(%s, %s), %s)" % (a, b, self.r.choice(["0", "1", "2", "3", a])),
             "iidx(grid, %s)" % a, "iprop(box)", "ilen(iarr(%s, %s))" % (a, b), "ishl(%s, %s)" % (a, b),
-            "ityp(%s) + iadd(%s, ilit())" % (a, b), "irec(%s)" % a,
+            "ityp(%s) + iadd(%s, ilit())" % (a, b), "irec(%s)" % a, "ireb(%s)" % a, "ilate(%s)" % a,
+            "gridobj.mix(%s)" % a,
         ])
 
     def guarded(self, e):
@@ -244,6 +245,15 @@ class Gen:
         lines.append("fn iasg(p) { return (p = p + 1) + p; }")
         lines.append("fn irec(p) { return irec2(p) + 1; }")
         lines.append("fn irec2(p) { return p > 3 ? p : irec(p + 1); }")
+        lines.append("fn ireb(p) { return p + 1; }")
+        # A class whose fields are named like the globals the candidates read.
+        lines.append("class Mixer { let gk = 50; let grid = [9, 9, 9, 9, 9]; "
+                     "fn mix(p) { return iadd(p, 1) + ilit() + iidx(grid, 1) + isq(gk); } }")
+        lines.append("global gridobj = nil;")
+        # A declaration whose value calls a function declared after it.
+        lines.append("fn iearly() { return ilate(2); }")
+        lines.append("global earlyv = iearly();")
+        lines.append("fn ilate(p) { return p * 7 + gk; }")
         lines.append("class Grid { let cells = [3, 1, 4, 1, 5, 9, 2, 6]; fn at(i) { return cells[i]; } "
                      "fn sumto(n) { let s = 0; let i = 0; while (i < n) { s += cells[i]; i++; } return s; } "
                      "fn scaled(i, f) { return cells[i] * f; } }")
@@ -258,6 +268,9 @@ class Gen:
             lines.append("  " + self.stmt(names, 0, False))
         lines.append("  return s;")
         lines.append("}")
+        lines.append("gridobj = new Mixer();")
+        lines.append("Console.WriteLine(earlyv);")
+        lines.append("ireb = fn (p) => p * 1000;")
         for args in ["1, 0, 3", "7, 2, 0", "-3, 5, 2"]:
             lines.append("try { Console.WriteLine(\"work \", work(%s)); } catch (e) { Console.WriteLine(\"error \", e.Code); }" % args)
             # The top level calls candidates too, with globals as arguments.
