@@ -99,7 +99,9 @@ class Gen:
             "iprop(iobj(%s))" % a, "iidx(iarr(%s, %s), %s)" % (a, b, self.r.choice(["0", "1", "2", "3", a])),
             "iidx(grid, %s)" % a, "iprop(box)", "ilen(iarr(%s, %s))" % (a, b), "ishl(%s, %s)" % (a, b),
             "ityp(%s) + iadd(%s, ilit())" % (a, b), "irec(%s)" % a, "ireb(%s)" % a, "ilate(%s)" % a,
-            "gridobj.mix(%s)" % a,
+            "gridobj.mix(%s)" % a, "iswap(%s, %s)" % (a, b), "iswap(b, a)" if "a" in names else "iswap(%s, %s)" % (b, a),
+            "iclo(%s)[1](%s)" % (a, b),
+            "ishadow(%s)[0](%s)" % (a, b),
         ])
 
     def guarded(self, e):
@@ -159,7 +161,14 @@ class Gen:
         numbers, declarations inside loops, iter loops over literal ranges, field elements of
         this, switches over dense integer cases with subjects of every kind, calls of the
         one-expression functions."""
-        k = self.r.randint(0, 8)
+        k = self.r.randint(0, 9)
+        if k == 9:
+            # Function literals made by an expanded call hold the argument's value from the
+            # call, also when the argument changes before they run.
+            self.tmp += 1
+            kv = "k%d" % self.tmp
+            return self.catch("let %s = iclo(%s); gk = gk + 5; s = s + 1; Console.WriteLine(%s[0](), \" \", %s[1](1));" % (
+                kv, self.r.choice(["gk", "s", "a", "3"]), kv, kv))
         if k >= 7:
             ty = self.r.choice(["int", "int", "float", "bool"])
             return self.catch("Console.WriteLine(%s, \" \", %s); Console.WriteLine(gk);" % (
@@ -246,6 +255,10 @@ class Gen:
         lines.append("fn irec(p) { return irec2(p) + 1; }")
         lines.append("fn irec2(p) { return p > 3 ? p : irec(p + 1); }")
         lines.append("fn ireb(p) { return p + 1; }")
+        # Parameters named like the caller's variables, and function literals in the expression.
+        lines.append("fn iswap(a, b) { return a - b * 3; }")
+        lines.append("fn iclo(p) { return [fn () => p, fn (q) => p + q * 2]; }")
+        lines.append("fn ishadow(p) { return [fn (a) => p * 2 + a, p]; }")
         # A class whose fields are named like the globals the candidates read.
         lines.append("class Mixer { let gk = 50; let grid = [9, 9, 9, 9, 9]; "
                      "fn mix(p) { return iadd(p, 1) + ilit() + iidx(grid, 1) + isq(gk); } }")

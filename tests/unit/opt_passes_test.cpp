@@ -334,6 +334,15 @@ TEST(OptInline, OneExpressionFunctionsExpandAtCalls) {
         {"fn c(a) { return (a = 2) + a; }\nfn f(x) { return c(x); }", true, false},
         {"fn c(a) { return h(0) + a; }\nfn f() { return c(gv); }", true, false},
         {"fn c(a) { return h(0) + a; }\nfn f(x) { return c(x); }", true, true},
+        // Arguments that name the parameters the other way round are put in all at once.
+        {"fn c(a, b) { return a - b; }\nfn f(a, b) { return c(b, a); }", true, true},
+        // A function literal in the expression: a caller's local argument is copied into it as
+        // the parameter would be; a global is not (the literal would read it when it runs),
+        // nor a name the literal declares itself.
+        {"fn c(a) { return [fn () => a]; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a) { return [fn () => a]; }\nfn f() { return c(gv); }", true, false},
+        {"fn c(a) { return [fn (x) => a]; }\nfn f(x) { return c(x); }", true, false},
+        {"fn c(a) { return [fn () { let x = 1; return a; }]; }\nfn f(x) { return c(x); }", true, false},
     };
     for (const Row& r : rows) {
         const std::string source = std::string(helpers) + r.source;
