@@ -156,7 +156,7 @@ void GenerateCode(CompileJob* job) {
 // The compilation under one recovery point; with generate, code generation, the bytecode
 // passes and the validator follow the front-end stages.
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
-                           const DiagnosticSettings* settings, bool generate);
+                           const DiagnosticSettings* settings, bool generate, u32 hidden_columns);
 
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
@@ -196,18 +196,25 @@ i32 IsValidUtf8(const u8* bytes, u64 length) {
 
 bool RunCompile(CompileJob* job, const char* source, const char* source_name, u32 mode,
                 const DiagnosticSettings* settings) {
-    return RunCompileWith(job, source, source_name, mode, settings, false);
+    return RunCompileWith(job, source, source_name, mode, settings, false, 0);
 }
 
 Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
                      const DiagnosticSettings* settings) {
     CompileJob job;
-    if (!RunCompileWith(&job, source, source_name, mode, settings, true)) return nullptr;
+    if (!RunCompileWith(&job, source, source_name, mode, settings, true, 0)) return nullptr;
+    return job.chunk;
+}
+
+Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* source_name, u32 mode,
+                            const DiagnosticSettings* settings) {
+    CompileJob job;
+    if (!RunCompileWith(&job, source, source_name, mode, settings, true, hidden_columns)) return nullptr;
     return job.chunk;
 }
 
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
-                           const DiagnosticSettings* settings, bool generate) {
+                           const DiagnosticSettings* settings, bool generate, u32 hidden_columns) {
     memset(job, 0, sizeof *job);
     job->start_ms = clock_ms();
     job->source = source;
@@ -236,7 +243,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     compile_recovery_armed = 1;
     bool accepted = true;
     try {
-        InitParser(&job->parser, source, job->length, source_name);
+        InitParser(&job->parser, source, job->length, source_name, hidden_columns);
         ResetAstNodeCount();
         for (const CompileStage& stage : COMPILE_STAGES) {
             if (!stage.run(job)) {

@@ -59,6 +59,12 @@ bool RunCompile(CompileJob* job, const char* source, const char* source_name, u3
 Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
                      const DiagnosticSettings* settings);
 
+// CompileSource for a text in which the caller wrapped the user's own (the --eval wrapper):
+// its first hidden_columns bytes stand before the user's text on line 1, and positions on
+// line 1 are reported without them, so that diagnostics give the user's columns.
+Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* source_name, u32 mode,
+                            const DiagnosticSettings* settings);
+
 // The front end as one call: the root of the checked tree, owned by the caller (FreeAst), or
 // null with the messages printed ("Compilation stopped due to non-recoverable errors",
 // "Compilation aborted", ...).

@@ -108,7 +108,7 @@ char* read_stdin_source(u32* script_flag) { return read_source_stream(stdin, scr
 
 bool wrap_eval_text(const char* text, char* out) {
     if (strlen(text) > EVAL_TEXT_MAX) return false;
-    snprintf(out, EVAL_BUFFER_SIZE, "fn Main() { %s }", text);
+    snprintf(out, EVAL_BUFFER_SIZE, "%s%s }", EVAL_WRAPPER_HEAD, text);
     return true;
 }
 
@@ -166,7 +166,8 @@ void eval_command_line(const char* text) {
     refuse_unavailable_jit();
     refuse_unavailable_debugger();
 #if TARVIK_CAN_RUN_PROGRAMS
-    Chunk* chunk = CompileSource(wrapped, nullptr, 0, nullptr);
+    // Diagnostics give the columns of the user's text, not of the wrapper around it.
+    Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr);
     if (!chunk) {
         flush_stdout();
         fprintf(stderr, "Compile error.\n");

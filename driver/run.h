@@ -31,6 +31,10 @@ char* read_source_stream(FILE* in, u32* script_flag);
 // read_source_stream over standard input.
 char* read_stdin_source(u32* script_flag);
 
+// What stands before an --eval text on its first line once wrapped.
+constexpr char EVAL_WRAPPER_HEAD[] = "fn Main() { ";
+constexpr u32 EVAL_WRAPPER_HEAD_LENGTH = sizeof EVAL_WRAPPER_HEAD - 1;
+
 // Wraps an --eval text as "fn Main() { TEXT }" into out (EVAL_BUFFER_SIZE bytes). False when
 // the text is longer than EVAL_TEXT_MAX bytes.
 bool wrap_eval_text(const char* text, char* out);

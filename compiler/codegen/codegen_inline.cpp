@@ -3,6 +3,7 @@
 // `inline` function with every parameter turned into a fresh local of the caller.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "compiler/codegen/codegen.h"
 #include "compiler/codegen/class_registry.h"
@@ -100,11 +101,160 @@ void ReturnVisit(AstNode* child, void* context) {
 
 bool IsIdentOrLiteral(const AstNode* n) { return n->kind == AST_IDENTIFIER || n->kind == AST_LITERAL; }
 
+// What a candidate's expression does besides reading (outside the function literals in it,
+// whose bodies do not run where they stand), whether a name in it that is no parameter
+// means a member of the class whose method makes the call, which parameters the function
+// literals in it read, and the names those literals declare.
+struct ExpressionScan {
+    const AstNode* decl;
+    bool in_function;
+    bool assigns;        // an assignment
+    bool runs_code;      // a call, a `new` or an await: other code runs in the middle
+    bool names_members;  // a name the method would read as a field or method of `this`
+    u64 captured;        // bit i: a function literal reads parameter i (the first 64)
+    std::vector<const char*> declared;  // parameters and declarations of the function literals
+
+    bool Declares(const char* name) const {
+        for (const char* d : declared)
+            if (Same(d, name)) return true;
+        return false;
+    }
+};
+
+i32 ParamIndex(const AstNode* fn, const char* name) {
+    for (u32 i = 0; i < fn->function.param_count; i++)
+        if (Same(fn->function.params[i], name)) return i32(i);
+    return -1;
+}
+
+// The names a statement or function literal inside the expression binds.
+void NoteDeclared(const AstNode* n, ExpressionScan* s) {
+    auto add = [s](const char* name) {
+        if (name) s->declared.push_back(name);
+    };
+    switch (n->kind) {
+    case AST_FUNCTION:
+        add(n->function.name);
+        for (u32 i = 0; i < n->function.param_count; i++) add(n->function.params[i]);
+        break;
+    case AST_VAR_DECL: add(n->var_decl.name); break;
+    case AST_CONST_DECL: add(n->const_decl.name); break;
+    case AST_ITER: add(n->iter.var_name); break;
+    case AST_FOREACH:
+        add(n->foreach_stmt.first_name);
+        add(n->foreach_stmt.second_name);
+        break;
+    case AST_TRY: add(n->try_stmt.catch_var); break;
+    default: break;
+    }
+}
+
+void ScanVisit(AstNode* child, void* context) {
+    if (!child) return;
+    auto* s = static_cast<ExpressionScan*>(context);
+    NoteDeclared(child, s);
+    if (child->kind == AST_FUNCTION) {
+        const bool outer = s->in_function;
+        s->in_function = true;
+        VisitAstChildren(child, ScanVisit, context);
+        s->in_function = outer;
+        return;
+    }
+    if (!s->in_function) {
+        if (child->kind == AST_ASSIGN) s->assigns = true;
+        if (child->kind == AST_CALL || child->kind == AST_NEW || child->kind == AST_AWAIT) s->runs_code = true;
+    } else if (child->kind == AST_IDENTIFIER && s->decl) {
+        // Counted also where a literal declares the name again: the check stays on the safe side.
+        const i32 i = ParamIndex(s->decl, child->identifier.name);
+        if (i >= 0 && i < 64) s->captured |= u64(1) << i;
+    }
+    if (child->kind == AST_IDENTIFIER && class_context.class_name && child->identifier.name && s->decl &&
+        !IsParam(s->decl, child->identifier.name) &&
+        (IsClassField(child->identifier.name) || IsClassMethod(child->identifier.name)))
+        s->names_members = true;
+    VisitAstChildren(child, ScanVisit, context);
+}
+
+// Whether a top-level statement runs no script code when the top level runs it: a function
+// or class declaration, an import or export, or a declaration whose value runs nothing.
+bool RunsNoCodeAtTopLevel(const AstNode* s) {
+    if (!s) return true;
+    const AstNode* value = nullptr;
+    switch (s->kind) {
+    case AST_FUNCTION:
+    case AST_CLASS:
+    case AST_IMPORT:
+    case AST_EXPORT: return true;
+    case AST_VAR_DECL: value = s->var_decl.initializer; break;
+    case AST_CONST_DECL: value = s->const_decl.initializer; break;
+    default: return false;
+    }
+    ExpressionScan scan{nullptr, false, false, false, false, 0, {}};
+    ScanVisit(const_cast<AstNode*>(value), &scan);
+    return !scan.runs_code && !scan.assigns;
+}
+
+// The expanded expression must give what the call gives; these cases of the substitution
+// would not, so their calls stay calls:
+// - an assignment in the expression: an assignment to a parameter would store into the
+//   caller's variable (or a global) instead of the callee's own copy;
+// - a parameter with a declared type and an argument not known to be of that type: the call
+//   refuses it with error 3, the expression would compute with it;
+// - a global named as an argument of an expression in which other code runs: the call
+//   reads the global once, before that code may change it; the expression would read it
+//   afterwards. The caller's locals cannot change that way (closures hold copies);
+// - a name of the expression that the calling method's class has as a field or method: the
+//   function reads the global of that name, the method would read the member;
+// - a name argument that a function literal of the expression declares: the literal would
+//   read its own variable where the function reads the argument;
+// - a parameter that a function literal of the expression reads, given a name that is no
+//   local of the caller (a global, a member): the literal holds a copy of the parameter taken
+//   at the call, the expansion would read the global or member whenever the literal runs.
+bool SubstitutionKeepsMeaning(const AstNode* call, const AstNode* decl, const LocalTable* locals) {
+    auto& fn = decl->function;
+    ExpressionScan effects{decl, false, false, false, false, 0, {}};
+    ScanVisit(fn.inline_expr, &effects);
+    if (effects.assigns || effects.names_members) return false;
+    for (u32 i = 0; i < call->call.arg_count; i++) {
+        const AstNode* arg = call->call.args[i];
+        const u32 mask = fn.param_types ? fn.param_types[i] & ~u32(TYPE_OPTIONAL) : 0;
+        const bool typed = mask != 0 && mask != (0xFFFFFFFFu & ~u32(TYPE_OPTIONAL));
+        if (typed && (arg->inferred_type == 0 || (arg->inferred_type & ~mask) != 0)) return false;
+        if (arg->kind != AST_IDENTIFIER) continue;
+        const bool caller_local = locals && FindLocalInnermost(locals, arg->identifier.name) >= 0;
+        if (effects.runs_code && !caller_local) return false;
+        if (effects.Declares(arg->identifier.name)) return false;
+        const bool captured = i >= 64 || (effects.captured >> i) & 1;
+        if (captured && !caller_local) return false;
+    }
+    return true;
+}
+
 AstNode* MakeIdentifier(const char* name, u32 line) {
     AstNode* n = NewAstNode(AST_IDENTIFIER);
     n->identifier.name = AstStrdup(name);
     n->line = line;
     return n;
+}
+
+// The expression with each parameter replaced by its argument, all at once: an argument
+// that names another parameter (c(b, a) for fn c(a, b)) stays the caller's name. Each
+// parameter first becomes a name no program can spell, then that name becomes the argument.
+AstNode* SubstituteArguments(const AstNode* call, const AstNode* decl) {
+    auto& fn = decl->function;
+    AstNode* expr = CloneAst(fn.inline_expr);
+    char placeholder[32];
+    for (u32 i = 0; i < fn.param_count; i++) {
+        snprintf(placeholder, sizeof placeholder, "\x01" "arg%u", i);
+        AstNode* stand_in = MakeIdentifier(placeholder, call->line);
+        Sub(&expr, fn.params[i], stand_in, true);
+        FreeAst(stand_in);
+    }
+    for (u32 i = 0; i < fn.param_count; i++) {
+        snprintf(placeholder, sizeof placeholder, "\x01" "arg%u", i);
+        Sub(&expr, placeholder, call->call.args[i], true);
+    }
+    return expr;
 }
 
 // Candidate: the returned expression with the arguments in place of the parameters.
@@ -116,9 +266,9 @@ bool ExpandCandidate(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* loc
     for (u32 i = 0; i < call->call.arg_count; i++)
         if (!IsIdentOrLiteral(call->call.args[i])) return false;
     if (CheckInlineConflicts(fn.inline_expr, locals, decl)) return false;
+    if (!SubstitutionKeepsMeaning(call, decl, locals)) return false;
     print_info("  - [Optimization] Inlining function '%s'\n", fn.name);
-    AstNode* expr = CloneAst(fn.inline_expr);
-    for (u32 i = 0; i < fn.param_count; i++) Sub(&expr, fn.params[i], call->call.args[i], true);
+    AstNode* expr = SubstituteArguments(call, decl);
     codegen_inline_candidate_depth++;
     try {
         CompileNode(expr, chunk, locals, loop, file_name);
@@ -361,13 +511,23 @@ bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext*
     AstNode* decl = call->call.resolved_decl;
     if (!decl || !codegen_root || codegen_root->kind != AST_BLOCK) return false;
     // The declaration is a borrowed pointer: it is read only once found among the root's
-    // statements, which no pass has freed.
+    // statements, which no pass has freed. A top-level function exists from the moment the
+    // top level reaches its declaration: a call made earlier (by a declaration's value, or a
+    // function that one calls) reaches no function. A candidate is expanded only when nothing
+    // can run before its declaration, so that no call of it can.
     bool top_level = false;
-    for (u32 i = 0; i < codegen_root->block.count && !top_level; i++)
-        if (codegen_root->block.statements[i] == decl) top_level = true;
+    bool nothing_runs_before = true;
+    for (u32 i = 0; i < codegen_root->block.count && !top_level; i++) {
+        if (codegen_root->block.statements[i] == decl) {
+            top_level = true;
+        } else if (!RunsNoCodeAtTopLevel(codegen_root->block.statements[i])) {
+            nothing_runs_before = false;
+        }
+    }
     if (!top_level || decl->kind != AST_FUNCTION) return false;
     if (decl->function.inline_modifier) return ExpandInline(call, decl, chunk, locals, loop, file_name);
-    if (decl->function.inline_candidate) return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
+    if (decl->function.inline_candidate && nothing_runs_before)
+        return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
     return false;
 }
 

@@ -53,12 +53,19 @@ const char* const TOKEN_TOO_LONG =
 
 char* copy_text(const char* bytes, size_t n) { return AstStrndup(bytes, n); }
 
+// The lexer's column as positions report it: on line 1 without the hidden columns (a
+// position inside them, which only the caller's wrapper has, reads as column 1).
+inline u32 shown_column(const LexerState* lx) {
+    if (lx->line != 1 || lx->hidden_columns == 0) return lx->column;
+    return lx->column > lx->hidden_columns ? lx->column - lx->hidden_columns : 1;
+}
+
 void finish(Token* out, const LexerState* lx, u32 kind, char* text) {
     out->kind = kind;
     out->keyword = KW_NONE;
     out->text = text;
     out->end_line = lx->line;
-    out->end_column = lx->column;
+    out->end_column = shown_column(lx);
 }
 
 inline const u8* bytes_of(const LexerState* lx) {
@@ -105,7 +112,7 @@ bool skip_blanks_and_comments(LexerState* lx) {
                         fprintf(stderr,
                                 "Warning: Unterminated multi-line comment; reached end of input "
                                 "at line %d, column %d.\n",
-                                int(lx->line), int(lx->column));
+                                int(lx->line), int(shown_column(lx)));
                         return false;
                     }
                     u8 b = s[lx->position];
@@ -368,6 +375,7 @@ void InitLexer(LexerState* lexer, const char* text, u32 length) {
     lexer->length = length;
     lexer->line = 1;
     lexer->column = 1;
+    lexer->hidden_columns = 0;
     if (length >= 3 && u8(text[0]) == 0xEF && u8(text[1]) == 0xBB && u8(text[2]) == 0xBF)
         lexer->position = 3;
 }
@@ -554,11 +562,11 @@ void LexNextToken(Token* out, LexerState* lx) {
     if (!skip_blanks_and_comments(lx)) {
         out->kind = TOKEN_EOF;
         out->line = out->end_line = lx->line;
-        out->column = out->end_column = lx->column;
+        out->column = out->end_column = shown_column(lx);
         return;
     }
     out->line = lx->line;
-    out->column = lx->column;
+    out->column = shown_column(lx);
     const u8* s = bytes_of(lx);
     const u32 n = lx->length;
     const u32 p = lx->position;

@@ -125,6 +125,10 @@ struct LexerState {
     u32 length;
     u32 line;    // 1-based
     u32 column;  // 1-based, in bytes
+    // Bytes at the start of line 1 that the caller put before the user's own text (the
+    // wrapper of an --eval text); the positions of tokens and messages on line 1 leave them
+    // out, so that they are the user's columns.
+    u32 hidden_columns;
 };
 
 struct Token {
@@ -137,7 +141,8 @@ struct Token {
     u32 end_column;
 };
 
-// Starts a lexer on text of `length` bytes at line 1, column 1, past a byte-order mark.
+// Starts a lexer on text of `length` bytes at line 1, column 1, past a byte-order mark, with
+// no hidden columns.
 void InitLexer(LexerState* lexer, const char* text, u32 length);
 
 // Fills `out` with the next token. After the end every call yields TOKEN_EOF again. A fatal

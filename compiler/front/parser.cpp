@@ -80,9 +80,10 @@ bool ExpectKeywordTwoStep(ParserState* p, u32 keyword, const char* first, const 
     return true;
 }
 
-void InitParser(ParserState* p, const char* text, u32 length, const char* file_name) {
+void InitParser(ParserState* p, const char* text, u32 length, const char* file_name, u32 hidden_columns) {
     memset(p, 0, sizeof *p);
     InitLexer(&p->lexer, text, length);
+    p->lexer.hidden_columns = hidden_columns;
     p->file_name = file_name;
     p->had_error = 0;
     LexNextToken(&p->current, &p->lexer);

@@ -22,8 +22,10 @@ struct ParserState {
 
 // Sets up a parser over text of `length` bytes: the lexer past a byte-order mark, the first
 // token lexed into `current` and copied into `previous`, no error. May abort the compilation
-// (a fatal lexical error in the first token).
-void InitParser(ParserState* parser, const char* text, u32 length, const char* file_name);
+// (a fatal lexical error in the first token). hidden_columns: the bytes of line 1 that a
+// wrapper of the caller's stands before the user's text (see LexerState).
+void InitParser(ParserState* parser, const char* text, u32 length, const char* file_name,
+                u32 hidden_columns = 0);
 
 // Entry points. The root block of a module (null when it holds no declaration), or of a
 // script (never null; its statements are gathered into an implicit function Main).

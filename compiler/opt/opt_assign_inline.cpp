@@ -3,16 +3,17 @@
 // x = x op y becomes x op= y whatever the types: every compound form applies the same operator
 // as the plain one (the increment of a local is only chosen for a target known to be a
 // number). The swapped form x = y op x needs x and y to be known numbers, since the operator
-// is then applied with its operands the other way round. A function is marked for inline expansion only when its returned
-// expression can neither raise nor change anything: expanded code has no frame of its own,
-// so an error raised inside it would report a different stack.
+// is then applied with its operands the other way round. A function whose whole body returns
+// one operator, literal, name, object or array literal, property or element read is marked
+// for inline expansion, with a copy of that expression; the code generator decides at each
+// call whether it can put the expression in the call's place. Expanded code has no frame of
+// its own: an error raised inside it names the caller in its stack trace.
 #include "compiler/opt/opt_assign_inline.h"
 
 #include <cstring>
 #include <vector>
 
 #include "compiler/front/lexer.h"
-#include "compiler/opt/opt_fold.h"
 #include "runtime/errors/diag.h"
 
 namespace tarvik {
@@ -124,6 +125,54 @@ void CanonVisit(AstNode* n, void* context) {
     VisitAstChildren(n, CanonVisit, context);
 }
 
+// Names some statement of the program stores into (assignments, ++ and --).
+void CollectAssigned(AstNode* n, void* p) {
+    if (!n) return;
+    auto* names = static_cast<Unstable*>(p);
+    if (n->kind == AST_ASSIGN && n->assign.target && n->assign.target->kind == AST_IDENTIFIER)
+        names->Add(n->assign.target->identifier.name);
+    if (n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT) &&
+        n->unary.operand && n->unary.operand->kind == AST_IDENTIFIER)
+        names->Add(n->unary.operand->identifier.name);
+    VisitAstChildren(n, CollectAssigned, p);
+}
+
+void MarkIn(AstNode* node, const Unstable* assigned) {
+    if (!node) return;
+    if (node->kind == AST_BLOCK) {
+        for (u32 i = 0; i < node->block.count; i++) MarkIn(node->block.statements[i], assigned);
+        return;
+    }
+    if (node->kind == AST_CLASS) {
+        for (u32 i = 0; i < node->class_decl.method_count; i++) MarkIn(node->class_decl.methods[i], assigned);
+        return;
+    }
+    if (node->kind != AST_FUNCTION) return;
+    auto& f = node->function;
+    if (f.is_async || !f.body || f.body->kind != AST_BLOCK || f.body->block.count != 1) return;
+    AstNode* ret = f.body->block.statements[0];
+    if (!ret || ret->kind != AST_RETURN || !ret->return_stmt.value) return;
+    AstNode* value = ret->return_stmt.value;
+    switch (value->kind) {
+    case AST_BINARY:
+    case AST_UNARY:
+    case AST_LITERAL:
+    case AST_OBJECT:
+    case AST_IDENTIFIER:
+    case AST_ARRAY:
+    case AST_PROPERTY:
+    case AST_INDEX: break;
+    default: return;
+    }
+    // A function whose name the program stores into may not be the function a call of that
+    // name reaches when it runs.
+    if (f.name && assigned->Has(f.name)) return;
+    f.inline_candidate = 1;
+    if (f.inline_expr) FreeAst(f.inline_expr);
+    f.inline_expr = CloneAst(value);
+    print_info("  - Marked function '%s'\n", f.name ? f.name : "");
+}
+
 }  // namespace
 
 void CanonicalizeSelfAssignments(AstNode* root) {
@@ -133,32 +182,9 @@ void CanonicalizeSelfAssignments(AstNode* root) {
 
 void MarkInlineFunctions(AstNode* root) {
     if (!root) return;
-    if (root->kind == AST_BLOCK) {
-        for (u32 i = 0; i < root->block.count; i++) MarkInlineFunctions(root->block.statements[i]);
-        return;
-    }
-    if (root->kind == AST_CLASS) {
-        for (u32 i = 0; i < root->class_decl.method_count; i++) MarkInlineFunctions(root->class_decl.methods[i]);
-        return;
-    }
-    if (root->kind != AST_FUNCTION) return;
-    auto& f = root->function;
-    if (f.is_async || !f.body || f.body->kind != AST_BLOCK || f.body->block.count != 1) return;
-    AstNode* ret = f.body->block.statements[0];
-    if (!ret || ret->kind != AST_RETURN || !ret->return_stmt.value) return;
-    AstNode* value = ret->return_stmt.value;
-    switch (value->kind) {
-    case AST_BINARY:
-    case AST_UNARY:
-    case AST_LITERAL:
-    case AST_IDENTIFIER: break;
-    default: return;
-    }
-    if (!IsEffectFree(value)) return;
-    f.inline_candidate = 1;
-    if (f.inline_expr) FreeAst(f.inline_expr);
-    f.inline_expr = CloneAst(value);
-    print_info("  - Marked function '%s'\n", f.name ? f.name : "");
+    Unstable assigned;
+    CollectAssigned(root, &assigned);
+    MarkIn(root, &assigned);
 }
 
 }  // namespace tarvik

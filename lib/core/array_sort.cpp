@@ -81,9 +81,14 @@ int sort_compare_values(Value a, Value b) {
     const int ca = sort_class(ta == 0xFFFFFFFFu ? 0 : ta), cb = sort_class(tb == 0xFFFFFFFFu ? 0 : tb);
     if (ca != cb) return ca < cb ? -1 : 1;
     if (a == 0 || b == 0) return 0;
-    if (apply_comparison(a, b, 2)) return -1;
-    if (apply_comparison(a, b, 3)) return 1;
-    return 0;
+    // Once a comparison has raised (arrays nested too deep), a sort or search in progress
+    // ends its walk with no further deep comparisons: each would raise again.
+    if (native_failed()) return 0;
+    switch (order_values(a, b)) {
+    case ORDER_LESS: return -1;
+    case ORDER_GREATER: return 1;
+    default: return 0;
+    }
 }
 
 void sort_floats(f64* items, u32 n) {

@@ -9,7 +9,8 @@
 namespace tarvik {
 
 // -1, 0 or 1: nil < bool < int and float (numerically, NaN after every number) < char <
-// string (strcmp) < every other kind (by the language's < and >).
+// string (strcmp) < every other kind (by the language's < and >, found with one walk; 0
+// without comparing once an error has been raised).
 int sort_compare_values(Value a, Value b);
 // The same order for two doubles: NaN after every number and equal to NaN; -0.0 == 0.0.
 int sort_compare_floats(f64 a, f64 b);

@@ -244,6 +244,7 @@ Value util_uuid_from_bytes(Value* args, u32 argc) {
 Value util_compare(Value* args, u32 argc) {
     const Value a = arg(args, argc, 0), b = arg(args, argc, 1);
     if (values_equal(a, b)) return make_immediate_int(0);
+    if (native_failed()) return NULL_VALUE;  // nested too deep: raised once, compared no further
     return make_immediate_int(apply_comparison(a, b, 2) ? -1 : 1);
 }
 

@@ -283,7 +283,8 @@ bool check_arguments(Value callee, Value* args, u32 argc) {
 
 void report_argument_type(u32 counts, const NativeSignature* signature, Value* args, u32 argc) {
     if (((counts >> 8) & 0xFF) == NATIVE_VARIADIC || argc == 0 || signature == nullptr) return;
-    for (u32 i = 1; i <= argc && i <= 7; i++) {
+    const u32 words = native_typed_parameter_words(signature);
+    for (u32 i = 1; i <= argc && i <= words; i++) {
         u32 mask = signature->masks[i] & ~u32(TYPE_OPTIONAL);
         Value a = args[i - 1];
         if (mask == 0 || a == 0 || a == nil_value()) continue;
@@ -478,6 +479,19 @@ void start_fiber_call(Value function, u32 argc) {
     push_owned(fiber_value);
 }
 
+void drop_arguments(u32 n) {
+    OperandStack& s = operand_stack;
+    for (u32 i = 0; i < n; i++) {
+        if (s.depth == 0) {
+            raise_code(ERR_STACK);
+            return;
+        }
+        Value v = s.base[--s.depth];
+        s.base[s.depth] = 0;
+        release_value(v);
+    }
+}
+
 void call_value(u32 argc) {
     Value callee = pop_or_nil();
     if (callee != 0 && is_function(callee) && function_record(callee)->forward != 0) {
@@ -495,7 +509,7 @@ void call_value(u32 argc) {
         if (call_ffi_function_hook != nullptr) {
             call_ffi_function_hook(callee, argc);
         } else {
-            for (u32 i = 0; i < argc; i++) release_value(pop_or_nil());
+            drop_arguments(argc);
             raise_code(ERR_RUNTIME);
         }
         break;
@@ -520,7 +534,7 @@ void call_value(u32 argc) {
         }
         if (!is_cell_of(method, TYPE_BUILTIN)) {
             // A bound method over something that is no script function and no native.
-            for (u32 i = 0; i < argc; i++) release_value(pop_or_nil());
+            drop_arguments(argc);
             raise_code(ERR_RUNTIME);
             break;
         }
@@ -568,7 +582,9 @@ void call_value(u32 argc) {
     }
     default:
     not_callable:
+        // No error: the call gives nil, and its arguments go as after any other call.
         print_info("Call to non-callable at line %d\n", int(frame_line()));
+        drop_arguments(argc);
         push_owned(nil_value());
         break;
     }

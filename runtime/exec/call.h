@@ -87,8 +87,13 @@ bool check_arguments(Value callee, Value* args, u32 argc);
 
 // Pops the callee (above its argc arguments) and calls it: a script function's frame is
 // pushed; a native's, plugin's or bound native method's result is pushed. A value that
-// cannot be called gives the verbose line "Call to non-callable at line %d" and nil.
+// cannot be called gives the verbose line "Call to non-callable at line %d" and nil (its
+// arguments popped and released).
 void call_value(u32 argc);
+
+// Pops and releases the n arguments of a call that calls nothing (an empty stack raises 12
+// once and stops).
+void drop_arguments(u32 n);
 
 // Calls a script function as a method, taking over one reference each of receiver and method.
 void call_method(Value receiver, Value method, u32 argc);
@@ -102,7 +107,8 @@ void call_native_function(Value entry, Value receiver, u32 argc);
 void start_fiber_call(Value function, u32 argc);
 
 // Type check of a native's explicit arguments on the method paths (counts: low byte
-// required, next byte optional). Checks no counts.
+// required, next byte optional) against the signature's typed parameter words (a class
+// method's word 7 holds flags, not a type). Checks no counts.
 void report_argument_type(u32 counts, const NativeSignature* signature, Value* args, u32 argc);
 
 // The type text of argument messages ("int", "number", "[float]", "int | string", ...), in

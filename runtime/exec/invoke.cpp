@@ -26,17 +26,6 @@ namespace {
 
 inline const char* name_text(Value name) { return is_string(name) ? string_chars(name) : ""; }
 
-// Pops and releases n values (an empty stack raises 12 once and stops).
-void drop_arguments(u32 n) {
-    for (u32 i = 0; i < n; i++) {
-        if (operand_stack.depth == 0) {
-            raise_code(ERR_STACK);
-            return;
-        }
-        release_value(pop_value());
-    }
-}
-
 // Releases args[0..n-1], setting each to 0.
 void release_slots(Value* args, u32 n) {
     for (u32 i = 0; i < n; i++) {
@@ -586,6 +575,13 @@ Value fused_arith(Value target, Value operand, u32 op) {
         }
     }
     const u32 trapped = error_trap.count;  // a raise only recorded by an armed trap counts too
+    // The same for `+=` on an array that only the target's place holds: the operand's items
+    // go onto the array's own storage instead of into a copy of it.
+    if (op == ARITH_ADD && array_append_in_place(target, operand)) {
+        if (raised() || error_trap.count != trapped) return 0;
+        retain_value(target);
+        return target;
+    }
     Value r = apply_binary_operator(target, operand, op);
     if (raised() || error_trap.count != trapped) {
         release_value(r);

@@ -42,7 +42,14 @@ enum : u32 {
     NATIVE_SIG_ASYNC = 0x100,
     NATIVE_SIG_RECEIVER = 0x200,  // the native receives the receiver as argument 0
     NATIVE_SIG_STATIC = 0x400,
+    NATIVE_SIG_METHOD_FLAGS = NATIVE_SIG_ASYNC | NATIVE_SIG_RECEIVER | NATIVE_SIG_STATIC,
 };
+
+// The parameter words of a signature that hold types: 1 to 7, or 1 to 6 for a native method
+// of a class, whose word 7 holds its method flags (no registry entry sets them).
+inline u32 native_typed_parameter_words(const NativeSignature* signature) {
+    return (signature->masks[7] & NATIVE_SIG_METHOD_FLAGS) ? 6 : 7;
+}
 
 // The signature every native method made at run time shares (the methods of collection,
 // archive and canvas objects): any result, no parameter types (the call checks only the

@@ -96,16 +96,6 @@ i64 compare_bytes(const void* x, u64 nx, const void* y, u64 ny) {
     return nx < ny ? -1 : nx > ny ? 1 : 0;
 }
 
-inline bool ordering_result(i64 c, u32 kind) {
-    switch (kind) {
-    case K_LT: return c < 0;
-    case K_GT: return c > 0;
-    case K_LE: return c <= 0;
-    case K_GE: return c >= 0;
-    default: return false;
-    }
-}
-
 bool arrays_equal(Value a, Value b) {
     const HeapCell* x = as_cell(a);
     const HeapCell* y = as_cell(b);
@@ -156,21 +146,74 @@ i64 compare_blocks(const HeapCell* x, const HeapCell* y) {
                          reinterpret_cast<const void*>(y->word), ny);
 }
 
-// The orderings of two arrays: the first pair that is ordered decides, incomparable or equal
-// pairs are skipped, then the counts decide.
-bool order_arrays(Value a, Value b, u32 kind) {
+// The internal answer of an ordering: a ValueOrder, or ORDER_FAILED once the depth limit has
+// raised somewhere below (every walk above then stops at once).
+constexpr u8 ORDER_FAILED = 4;
+
+inline u8 order_of_sign(i64 c) { return c < 0 ? ORDER_LESS : c > 0 ? ORDER_GREATER : ORDER_EQUAL; }
+
+inline bool ordering_holds(u8 order, u32 kind) {
+    switch (kind) {
+    case K_LT: return order == ORDER_LESS;
+    case K_GT: return order == ORDER_GREATER;
+    case K_LE: return order == ORDER_LESS || order == ORDER_EQUAL;
+    case K_GE: return order == ORDER_GREATER || order == ORDER_EQUAL;
+    default: return false;
+    }
+}
+
+u8 order_at(Value a, Value b);
+
+// The order of two arrays: the first pair of items that is ordered decides, pairs that are
+// equal or not comparable are skipped, then the counts decide. Each pair is compared once.
+u8 order_arrays(Value a, Value b) {
     const HeapCell* x = as_cell(a);
     const HeapCell* y = as_cell(b);
     u32 n = x->count < y->count ? x->count : y->count;
     TempFloat tx, ty;
     for (u32 i = 0; i < n; i++) {
-        Value xi = array_item(x, i, &tx);
-        Value yi = array_item(y, i, &ty);
-        if (apply_comparison(xi, yi, K_LT)) return kind == K_LT || kind == K_LE;
-        if (apply_comparison(yi, xi, K_LT)) return kind == K_GT || kind == K_GE;
+        const u8 item = order_at(array_item(x, i, &tx), array_item(y, i, &ty));
+        if (item == ORDER_LESS || item == ORDER_GREATER || item == ORDER_FAILED) return item;
     }
-    i64 c = x->count < y->count ? -1 : x->count > y->count ? 1 : 0;
-    return ordering_result(c, kind);
+    return order_of_sign(i64(x->count) - i64(y->count));
+}
+
+// The order of two numbers (char, float, int, bool): as signed integers unless a float takes
+// part; NaN is unordered with everything.
+u8 numeric_order(Value a, Value b, u32 ta, u32 tb) {
+    if (ta != TYPE_FLOAT && tb != TYPE_FLOAT) {
+        const i64 x = value_to_int(a), y = value_to_int(b);
+        return x < y ? ORDER_LESS : x > y ? ORDER_GREATER : ORDER_EQUAL;
+    }
+    const f64 x = value_to_float(a), y = value_to_float(b);
+    return x < y ? ORDER_LESS : x > y ? ORDER_GREATER : x == y ? ORDER_EQUAL : ORDER_UNORDERED;
+}
+
+// The order of two values of the same single type that is not a number.
+u8 order_same_type(Value a, Value b, u32 type) {
+    switch (type) {
+    case TYPE_STRING: {
+        const HeapCell* x = as_cell(a);
+        const HeapCell* y = as_cell(b);
+        return order_of_sign(compare_bytes(string_bytes(x), x->count, string_bytes(y), y->count));
+    }
+    case TYPE_ARRAY: return order_arrays(a, b);
+    case TYPE_BLOCK: return order_of_sign(compare_blocks(as_cell(a), as_cell(b)));
+    default:
+        // nil, objects, exceptions, functions, classes, instances, ...: no order but identity.
+        return ORDER_UNORDERED;
+    }
+}
+
+u8 order_at(Value a, Value b) {
+    DepthScope depth;
+    if (!depth.ok) return ORDER_FAILED;
+    if (a == b && !is_float_cell(a)) return ORDER_EQUAL;
+    const u32 ta = operand_type(a), tb = operand_type(b);
+    if ((ta & NUMERIC_TYPES) && single_bit(ta) && (tb & NUMERIC_TYPES) && single_bit(tb))
+        return numeric_order(a, b, ta, tb);
+    if (ta != tb || !single_bit(ta)) return ORDER_UNORDERED;
+    return order_same_type(a, b, ta);
 }
 
 bool numeric_comparison(Value a, Value b, u32 ta, u32 tb, u32 kind) {
@@ -239,23 +282,24 @@ bool apply_comparison(Value a, Value b, u32 kind) {
     if (!single_bit(ta)) return false;
     switch (ta) {
     case TYPE_NIL: return kind == K_EQ;
-    case TYPE_STRING: {
+    case TYPE_STRING:
         if (kind == K_EQ || kind == K_NE) return strings_equal(a, b) == (kind == K_EQ);
-        const HeapCell* x = as_cell(a);
-        const HeapCell* y = as_cell(b);
-        return ordering_result(compare_bytes(string_bytes(x), x->count, string_bytes(y), y->count),
-                               kind);
-    }
+        return ordering_holds(order_same_type(a, b, ta), kind);
     case TYPE_ARRAY:
         if (kind == K_EQ || kind == K_NE) return arrays_equal(a, b) == (kind == K_EQ);
-        return order_arrays(a, b, kind);
+        return ordering_holds(order_same_type(a, b, ta), kind);
     case TYPE_BLOCK:
         if (kind == K_EQ || kind == K_NE) return blocks_equal(as_cell(a), as_cell(b)) == (kind == K_EQ);
-        return ordering_result(compare_blocks(as_cell(a), as_cell(b)), kind);
+        return ordering_holds(order_same_type(a, b, ta), kind);
     default:
         // Objects, exceptions, functions, classes, instances, ...: identity only.
         return kind == K_NE;
     }
+}
+
+ValueOrder order_values(Value a, Value b) {
+    const u8 order = order_at(a, b);
+    return order == ORDER_FAILED ? ORDER_UNORDERED : ValueOrder(order);
 }
 
 }  // namespace tarvik

@@ -110,27 +110,64 @@ Value add_objects(Value a, Value b) {
     return copy;
 }
 
+// What `+` appends to the array dst: b's items (b an array) or b itself.
+void append_operand(Value dst, Value b) {
+    if (!is_array(b)) {
+        array_push(dst, b, 1);
+        return;
+    }
+    const HeapCell* src = as_cell(b);
+    const u32 n = src->count;  // b may be dst itself; its count does not change here
+    for (u32 i = 0; i < n; i++) {
+        if (src->flags & CELL_TYPED) {
+            array_push(dst, new_float(reinterpret_cast<const f64*>(src->payload)[i]), 0);
+        } else {
+            array_push(dst, reinterpret_cast<const Value*>(src->payload)[i], 1);
+        }
+    }
+}
+
 // [a] + b: a copy of a with b's items (b an array) or b itself appended.
 Value add_to_array(Value a, Value b) {
     Value copy = clone_object(a);
     if (!is_array(copy)) return copy;  // the copy failed; its error is raised
-    if (!is_array(b)) {
-        array_push(copy, b, 1);
-        return copy;
-    }
-    const HeapCell* src = as_cell(b);
-    const u32 n = src->count;  // b may be a itself; its count does not change here
-    for (u32 i = 0; i < n; i++) {
-        if (src->flags & CELL_TYPED) {
-            array_push(copy, new_float(reinterpret_cast<const f64*>(src->payload)[i]), 0);
-        } else {
-            array_push(copy, reinterpret_cast<const Value*>(src->payload)[i], 1);
-        }
-    }
+    append_operand(copy, b);
     return copy;
 }
 
+// Whether every value append_operand would push into a typed array is a number.
+bool all_numbers(Value b) {
+    f64 d;
+    if (!is_array(b)) return number_as_f64(b, &d);
+    const HeapCell* src = as_cell(b);
+    if (src->flags & CELL_TYPED) return true;
+    for (u32 i = 0; i < src->count; i++)
+        if (!number_as_f64(array_items(b)[i], &d)) return false;
+    return true;
+}
+
 }  // namespace
+
+bool array_append_in_place(Value a, Value b) {
+    if (!is_array(a)) return false;
+    HeapCell* c = as_cell(a);
+    if (c->ref_count != 1 || (c->flags & (CELL_FROZEN | CELL_STATIC))) return false;
+    const u64 n = is_array(b) ? as_cell(b)->count : 1;
+    const u64 needed = u64(c->count) + n;
+    // Appends that could stop half-way (the size limit, a value a typed array refuses) keep
+    // to the copy, whose error leaves a as it was.
+    if (needed > MAX_COLLECTION_ITEMS || ((c->flags & CELL_TYPED) && !all_numbers(b))) return false;
+    const u32 capacity = array_capacity(c);
+    if (needed > capacity) {
+        // Grown geometrically, so that a run of appends costs amortised constant time.
+        u64 grown = capacity < 8 ? 8 : u64(capacity) * 2;
+        if (grown < needed) grown = needed;
+        if (grown > MAX_COLLECTION_ITEMS) grown = MAX_COLLECTION_ITEMS;
+        if (!array_reserve(a, u32(grown))) return true;  // error 8 raised, a unchanged
+    }
+    append_operand(a, b);
+    return true;
+}
 
 i64 integer_arithmetic(i64 x, i64 y, u32 op, bool* ok) {
     *ok = true;

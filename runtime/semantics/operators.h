@@ -25,6 +25,16 @@ void raise_operator_error(Value a, Value b, u32 op, bool integer_required);
 void format_operator_error(Value a, Value b, u32 op, bool integer_required, char* out,
                            u64 size);
 
+// a += b for an array a that only the place being assigned holds (the register, element or
+// field the result replaces): b's items, or b itself, go onto a's own storage, which grows
+// geometrically, instead of into a copy of a, so a run of appends costs linear time. No
+// other holder of a exists to see it change; a's items stay the values they were rather than
+// deep copies of them. True when done (also when a's storage could not grow: error 8
+// raised, a unchanged); false, with nothing changed, for anything else: a shared, frozen or
+// static array, or an append that could stop half-way (the size limit, a typed array and a
+// value that is no number), which the copying `+` handles.
+bool array_append_in_place(Value a, Value b);
+
 // Copies src's entries (key and value retained, replacing existing keys) into dst. Both must
 // be TYPE_OBJECT cells; otherwise nothing happens.
 void object_merge_into(Value dst, Value src);

@@ -61,6 +61,8 @@ class Gen:
             return "(%s %s %s)" % (self.expr(names, depth + 1, ty), op, self.expr(names, depth + 1, ty))
         if k < 0.89 and ty == "int":
             return "%s(%s)" % (self.r.choice(["h", "hd", "hs"]), self.expr(names, depth + 1, "int"))
+        if k < 0.95 and ty in ("int", "float", "bool"):
+            return self.inline_call(names, ty)
         if k < 0.93:
             return "(%s ? %s : %s)" % (self.expr(names, depth + 1, "bool"), self.expr(names, depth + 1, ty),
                                        self.expr(names, depth + 1, ty))
@@ -69,6 +71,38 @@ class Gen:
         if ty == "bool":
             return "(!(%s))" % self.expr(names, depth + 1, ty)
         return self.lit(ty)
+
+    def arg(self, names, ty):
+        """An argument an inline candidate may be expanded with: a name or a literal (the
+        global gk for ints too), now and then something else that keeps the call."""
+        vars_ = [n for n, t in names.items() if t == ty]
+        k = self.r.random()
+        if ty == "int" and k < 0.15:
+            return "gk"
+        if vars_ and k < 0.7:
+            return self.r.choice(vars_)
+        if k < 0.9:
+            return self.lit(ty)
+        return "(%s)" % self.expr(names, 3, ty)
+
+    def inline_call(self, names, ty):
+        """A call of one of the one-expression functions (inline candidates)."""
+        if ty == "bool":
+            return "inot(%s)" % self.arg(names, "bool")
+        if ty == "float":
+            f = self.r.choice(["isq", "ineg", "iid", "ihalf"])
+            return "%s(%s)" % (f, self.arg(names, "float"))
+        a, b = self.arg(names, "int"), self.arg(names, "int")
+        return self.r.choice([
+            "isq(%s)" % a, "iadd(%s, %s)" % (a, b), "idiv(%s, %s)" % (a, b), "ineg(%s)" % a, "ilit()",
+            "iid(%s)" % a, "ityp(%s)" % a, "icall(%s)" % a, "ibump(%s)" % a, "iasg(%s)" % a,
+            "iprop(iobj(%s))" % a, "iidx(iarr(%s, %s), %s)" % (a, b, self.r.choice(["0", "1", "2", "3", a])),
+            "iidx(grid, %s)" % a, "iprop(box)", "ilen(iarr(%s, %s))" % (a, b), "ishl(%s, %s)" % (a, b),
+            "ityp(%s) + iadd(%s, ilit())" % (a, b), "irec(%s)" % a, "ireb(%s)" % a, "ilate(%s)" % a,
+            "gridobj.mix(%s)" % a, "iswap(%s, %s)" % (a, b), "iswap(b, a)" if "a" in names else "iswap(%s, %s)" % (b, a),
+            "iclo(%s)[1](%s)" % (a, b),
+            "ishadow(%s)[0](%s)" % (a, b),
+        ])
 
     def guarded(self, e):
         # Every expression is evaluated inside a try so that run-time errors print their code
@@ -125,8 +159,20 @@ class Gen:
     def extra(self, names, depth, in_loop):
         """Statements aimed at the later rewrites: self-assignments of values that are no
         numbers, declarations inside loops, iter loops over literal ranges, field elements of
-        this, switches over dense integer cases with subjects of every kind."""
-        k = self.r.randint(0, 6)
+        this, switches over dense integer cases with subjects of every kind, calls of the
+        one-expression functions."""
+        k = self.r.randint(0, 9)
+        if k == 9:
+            # Function literals made by an expanded call hold the argument's value from the
+            # call, also when the argument changes before they run.
+            self.tmp += 1
+            kv = "k%d" % self.tmp
+            return self.catch("let %s = iclo(%s); gk = gk + 5; s = s + 1; Console.WriteLine(%s[0](), \" \", %s[1](1));" % (
+                kv, self.r.choice(["gk", "s", "a", "3"]), kv, kv))
+        if k >= 7:
+            ty = self.r.choice(["int", "int", "float", "bool"])
+            return self.catch("Console.WriteLine(%s, \" \", %s); Console.WriteLine(gk);" % (
+                self.inline_call(names, ty), self.expr(names, 1, ty)))
         if k == 0:
             v, rhs = self.r.choice([("u", ['"z"', "1", "y", "u", "x"]), ("c", ["1", "2"]), ("t", ["1", "true"]),
                                     ("m", ["1", "2", "y", '"q"'])])
@@ -182,6 +228,45 @@ class Gen:
         lines.append("fn hd(p) { if (false) { return 0; } return p; p = 3; }")
         lines.append("fn hs(p: int) { switch (%s) { case 1: p = p + 1; case 2: p = p * 2; break; default: p = -p; } return p; }"
                      % self.r.choice(["1", "2", "3", "p"]))
+        # One-expression functions: inline candidates at the default level, expanded where a
+        # call passes names or literals. gk is a global that bumpg and the top level change.
+        lines.append("global gk = 2;")
+        lines.append("global grid = [3, 1, 4, 1, 5];")
+        lines.append("global box = {v: 11};")
+        lines.append("fn bumpg() { gk = gk + 1; return gk; }")
+        lines.append("fn isq(p) { return p * p; }")
+        lines.append("fn iadd(p, q) { return p + q - gk; }")
+        lines.append("fn idiv(p, q) { return p / q %s; }" % self.r.choice(["", "+ gk", "% 5"]))
+        lines.append("fn ineg(p) { return -p; }")
+        lines.append("fn inot(p) { return !p; }")
+        lines.append("fn ilit() { return %s; }" % self.r.choice(["7", "gk", "grid[1]"]))
+        lines.append("fn iid(p) { return p; }")
+        lines.append("fn ihalf(p) { return p * 0.5; }")
+        lines.append("fn iarr(p, q) { return [p, q, p]; }")
+        lines.append("fn iobj(p) { return {v: p, w: gk}; }")
+        lines.append("fn iprop(o) { return o.v; }")
+        lines.append("fn iidx(p, i) { return p[i]; }")
+        lines.append("fn ilen(p) { return len(p) + gk; }")
+        lines.append("fn ishl(p, q) { return p << (q & 7); }")
+        lines.append("fn icall(p) { return h(p) + gk; }")
+        lines.append("fn ityp(p: int) { return p * 3 + gk; }")
+        lines.append("fn ibump(p) { return bumpg() + p; }")
+        lines.append("fn iasg(p) { return (p = p + 1) + p; }")
+        lines.append("fn irec(p) { return irec2(p) + 1; }")
+        lines.append("fn irec2(p) { return p > 3 ? p : irec(p + 1); }")
+        lines.append("fn ireb(p) { return p + 1; }")
+        # Parameters named like the caller's variables, and function literals in the expression.
+        lines.append("fn iswap(a, b) { return a - b * 3; }")
+        lines.append("fn iclo(p) { return [fn () => p, fn (q) => p + q * 2]; }")
+        lines.append("fn ishadow(p) { return [fn (a) => p * 2 + a, p]; }")
+        # A class whose fields are named like the globals the candidates read.
+        lines.append("class Mixer { let gk = 50; let grid = [9, 9, 9, 9, 9]; "
+                     "fn mix(p) { return iadd(p, 1) + ilit() + iidx(grid, 1) + isq(gk); } }")
+        lines.append("global gridobj = nil;")
+        # A declaration whose value calls a function declared after it.
+        lines.append("fn iearly() { return ilate(2); }")
+        lines.append("global earlyv = iearly();")
+        lines.append("fn ilate(p) { return p * 7 + gk; }")
         lines.append("class Grid { let cells = [3, 1, 4, 1, 5, 9, 2, 6]; fn at(i) { return cells[i]; } "
                      "fn sumto(n) { let s = 0; let i = 0; while (i < n) { s += cells[i]; i++; } return s; } "
                      "fn scaled(i, f) { return cells[i] * f; } }")
@@ -196,8 +281,14 @@ class Gen:
             lines.append("  " + self.stmt(names, 0, False))
         lines.append("  return s;")
         lines.append("}")
+        lines.append("gridobj = new Mixer();")
+        lines.append("Console.WriteLine(earlyv);")
+        lines.append("ireb = fn (p) => p * 1000;")
         for args in ["1, 0, 3", "7, 2, 0", "-3, 5, 2"]:
             lines.append("try { Console.WriteLine(\"work \", work(%s)); } catch (e) { Console.WriteLine(\"error \", e.Code); }" % args)
+            # The top level calls candidates too, with globals as arguments.
+            lines.append(self.guarded(self.inline_call({"gk": "int"}, self.r.choice(["int", "int", "float"]))))
+            lines.append("gk = gk + %s;" % self.r.choice(["1", "-3", "0"]))
         return "\n".join(lines) + "\n"
 
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/core/array_sort.h"
+#include "runtime/errors/error.h"
 
 namespace tarvik {
 namespace {
@@ -124,6 +125,33 @@ TEST(ArraySort, MergeSortIsStable) {
             ASSERT_LT(recs[i - 1].order, recs[i].order);
         }
     }
+}
+
+// Arrays that hold themselves nest without end: the first comparison of two of them raises
+// 15 and every later comparison of the sort answers at once, so the sort ends after one
+// raise with its items permuted.
+TEST(ArraySort, SortStopsComparingAfterARaise) {
+    Value p = new_array(1), q = new_array(1);
+    array_push(p, p, 1);
+    array_push(q, q, 1);
+    std::vector<Value> items;
+    for (int i = 0; i < 40; i++) items.push_back(i % 2 ? p : q);
+    const std::vector<Value> before = sorted_words(items.data(), u32(items.size()));
+    {
+        ScopedErrorTrap trap;
+        ASSERT_TRUE(sort_values(items.data(), u32(items.size())));
+        EXPECT_EQ(trap.code(), u32(ERR_NESTING));
+        EXPECT_EQ(error_trap.count, 1u);
+    }
+    EXPECT_EQ(sorted_words(items.data(), u32(items.size())), before);
+    {
+        ScopedErrorTrap trap;
+        EXPECT_EQ(sort_compare_values(p, q), 0);
+        EXPECT_EQ(error_trap.count, 1u);
+        EXPECT_EQ(sort_compare_values(q, p), 0);  // an error is pending: no second walk
+        EXPECT_EQ(error_trap.count, 1u);
+    }
+    EXPECT_EQ(compare_depth, 0);
 }
 
 }  // namespace

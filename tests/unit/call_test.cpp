@@ -279,17 +279,22 @@ TEST_F(CallTest, CallOfNullWordAndShortStackRaise) {
 }
 
 TEST_F(CallTest, CallingANonCallableGivesNilAndAnInfoLine) {
+    Value text = new_string("an argument");  // the test's reference; push adds the call's
+    push(make_immediate_int(7));
     push(make_immediate_int(1));
+    push(text);
     push(make_immediate_int(42));
     caller_->line = 17;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(op_call(1), CallStep::ENTER);
+    EXPECT_EQ(op_call(2), CallStep::ENTER);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Call to non-callable at line 17\n"), std::string::npos) << err;
     EXPECT_EQ(pending_code(fiber_), -1) << "no error is raised";
-    // The argument stays below the nil result (the callee never took it).
+    // The arguments are popped and released as by any call; nil takes their place.
     ASSERT_EQ(depth(), 2u);
     EXPECT_EQ(top(), nil_value());
+    EXPECT_EQ(as_cell(text)->ref_count, 1u);
+    release_value(text);
     operand_stack.depth = 0;
 }
 

@@ -120,6 +120,13 @@ TEST(Compare, ComparisonTable) {
         EXPECT_EQ(values_equal(a, b), r.deep_equal) << r.what;
         EXPECT_EQ(values_equal(b, a), r.deep_equal) << r.what << " (swapped)";
         EXPECT_FALSE(apply_comparison(a, b, 6)) << r.what;
+        // The three-way order answers every ordering at once, and its mirror image.
+        const bool lt = r.results[LT] == '1', gt = r.results[GT] == '1';
+        const bool le = r.results[LE] == '1', ge = r.results[GE] == '1';
+        const ValueOrder expected = lt ? ORDER_LESS : gt ? ORDER_GREATER : le && ge ? ORDER_EQUAL : ORDER_UNORDERED;
+        EXPECT_EQ(order_values(a, b), expected) << r.what;
+        const ValueOrder mirrored = expected == ORDER_LESS ? ORDER_GREATER : expected == ORDER_GREATER ? ORDER_LESS : expected;
+        EXPECT_EQ(order_values(b, a), mirrored) << r.what << " (swapped)";
     }
     EXPECT_EQ(compare_depth, 0);
 }
@@ -201,4 +208,46 @@ TEST(Compare, NestingLimitRaisesCode15) {
     ScopedErrorTrap trap;
     EXPECT_TRUE(values_equal(nested(1000), nested(1000)));
     EXPECT_FALSE(trap.raised());
+}
+
+// Arrays nested far inside the limit are ordered with one walk: each pair of items is compared
+// once, so 200 levels of distinct cells cost 200 steps (asking < both ways at every level
+// would double the work per level).
+TEST(Compare, DeepArraysAreOrderedInOneWalk) {
+    Value a = nested(200), b = nested(200);
+    Value c = I(2);
+    for (int i = 0; i < 200; i++) c = A({c});
+    const u32 expected[] = {1, 0, 0, 0, 1, 1};
+    for (u32 kind = 0; kind < 6; kind++) EXPECT_EQ(apply_comparison(a, b, kind), expected[kind] == 1) << kind;
+    EXPECT_TRUE(apply_comparison(a, c, LT));
+    EXPECT_TRUE(apply_comparison(c, a, GE));
+    EXPECT_EQ(order_values(a, b), ORDER_EQUAL);
+    EXPECT_EQ(order_values(c, a), ORDER_GREATER);
+    EXPECT_EQ(compare_depth, 0);
+}
+
+// Past the nesting limit an ordering raises 15 once and gives false for every kind; the walks
+// above the raise stop instead of comparing on.
+TEST(Compare, OrderingStopsAtTheFirstRaise) {
+    Value a = nested(1100), b = nested(1100);
+    for (u32 kind = LT; kind <= GE; kind++) {
+        ScopedErrorTrap trap;
+        EXPECT_FALSE(apply_comparison(a, b, kind)) << kind;
+        EXPECT_EQ(trap.code(), u32(ERR_NESTING));
+        EXPECT_EQ(error_trap.count, 1u) << kind;
+        EXPECT_EQ(compare_depth, 0);
+    }
+    ScopedErrorTrap trap;
+    EXPECT_EQ(order_values(a, b), ORDER_UNORDERED);
+    EXPECT_EQ(error_trap.count, 1u);
+    // Arrays that hold themselves nest without end.
+    Value p = A({}), q = A({});
+    array_push(p, p, 1);
+    array_push(q, q, 1);
+    for (u32 kind = LT; kind <= GE; kind++) {
+        ScopedErrorTrap inner;
+        EXPECT_FALSE(apply_comparison(p, q, kind)) << kind;
+        EXPECT_EQ(error_trap.count, 1u) << kind;
+    }
+    EXPECT_EQ(compare_depth, 0);
 }

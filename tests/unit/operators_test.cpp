@@ -8,6 +8,7 @@
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
+#include "runtime/exec/invoke.h"
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/semantics/operators.h"
@@ -308,4 +309,70 @@ TEST(Operators, ArraysAndObjectsWithPlus) {
     EXPECT_TRUE(values_equal(r, A({I(1), I(2), I(3)})));
     r = apply_binary_operator(O({{"a", I(1)}}), O({{"a", I(2)}, {"b", I(3)}}), ADD);
     EXPECT_TRUE(values_equal(r, O({{"a", I(2)}, {"b", I(3)}})));
+}
+
+// `+=` on an array that only its place holds appends onto the array's own storage: the fused
+// arithmetic gives the target itself back, and a run of appends grows the storage
+// geometrically (a handful of reallocations, not one per append).
+TEST(Operators, ArrayAppendAssignGrowsInPlace) {
+    Value a = A({I(1)});
+    u32 growths = 0;
+    u32 capacity = array_capacity(a);
+    for (i64 i = 0; i < 10000; i++) {
+        Value operand = A({I(i)});
+        Value r = fused_arith(a, operand, ADD);
+        release_value(operand);
+        ASSERT_EQ(r, a) << i;
+        release_value(r);  // the reference the store would drop
+        ASSERT_EQ(as_cell(a)->ref_count, 1u);
+        if (array_capacity(a) != capacity) growths++, capacity = array_capacity(a);
+    }
+    EXPECT_EQ(array_count(a), 10001u);
+    EXPECT_EQ(array_items(a)[10000], I(9999));
+    EXPECT_LE(growths, 12u);
+    // A second holder sees the array as it was: the operator copies.
+    retain_value(a);
+    Value r = fused_arith(a, I(7), ADD);
+    EXPECT_NE(r, a);
+    EXPECT_EQ(array_count(a), 10001u);
+    EXPECT_EQ(array_count(r), 10002u);
+    release_value(r);
+    release_value(a);
+    release_value(a);
+}
+
+TEST(Operators, ArrayAppendInPlaceRefusals) {
+    Value shared = A({I(1)});
+    retain_value(shared);
+    Value frozen = A({I(1)});
+    as_cell(frozen)->flags |= CELL_FROZEN;
+    Value typed = T({1.0});
+    struct Case {
+        Value dst, src;
+        const char* why;
+    } cases[] = {
+        {shared, A({I(2)}), "second owner"},
+        {frozen, A({I(2)}), "frozen"},
+        {typed, A({I(2), S("x")}), "typed target, an item that is no number"},
+        {typed, S("x"), "typed target, an operand that is no number"},
+        {S("text"), A({I(2)}), "not an array"},
+        {I(3), A({I(2)}), "immediate"},
+    };
+    for (const Case& c : cases) {
+        const u32 count = is_array(c.dst) ? array_count(c.dst) : 0;
+        EXPECT_FALSE(array_append_in_place(c.dst, c.src)) << c.why;
+        if (is_array(c.dst)) {
+            EXPECT_EQ(array_count(c.dst), count) << c.why;
+        }
+    }
+    // What is taken appends what `+` appends: b's items, typed items as floats, or b itself.
+    Value plain = A({I(0)});
+    ASSERT_TRUE(array_append_in_place(plain, T({1.5, 2.0})));
+    ASSERT_TRUE(array_append_in_place(plain, S("s")));
+    ASSERT_TRUE(array_append_in_place(plain, A({})));
+    EXPECT_TRUE(values_equal(plain, A({I(0), F(1.5), F(2.0), S("s")})));
+    ASSERT_TRUE(array_append_in_place(typed, A({I(2), F(3.5)})));
+    ASSERT_TRUE(array_append_in_place(typed, I(4)));
+    EXPECT_TRUE(values_equal(typed, T({1.0, 2.0, 3.5, 4.0})));
+    release_value(shared);
 }

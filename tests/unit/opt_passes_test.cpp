@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "compiler/driver.h"
+#include "runtime/errors/diag.h"
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
 #include "runtime/values/settings.h"
 #include "tests/unit/disasm_ops.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
 
@@ -27,10 +29,13 @@ Chunk* FindFn(Chunk* c, const std::string& name) {
     return nullptr;
 }
 
-// Disassembly of f in the compiled module text, or "<no compile>".
-std::string OpsOfF(const char* source, bool optimize) {
+// Disassembly of f in the compiled module text, or "<no compile>". With `info`, the compiler
+// runs verbose and *info receives what it printed.
+std::string OpsOfF(const char* source, bool optimize, std::string* info = nullptr) {
     u32 saved = settings.optimize_enabled;
     settings.optimize_enabled = optimize;
+    const i32 saved_verbose = verbose_enabled;
+    if (info) verbose_enabled = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     // Analysis runs (its inferred types steer some rewrites); Main makes the module complete.
@@ -39,8 +44,10 @@ std::string OpsOfF(const char* source, bool optimize) {
     std::string text = std::string(source) + "\nfn Main() { return 0; }\n";
     Chunk* c = CompileSource(text.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
     compile_analysis_enabled = saved_analysis;
-    testing::internal::GetCapturedStdout();
+    std::string out_text = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
+    if (info) *info = out_text + err;
+    verbose_enabled = saved_verbose;
     settings.optimize_enabled = saved;
     if (!c) return "<no compile> " + err;
     Chunk* f = FindFn(c, "f");
@@ -114,7 +121,7 @@ TEST(OptPeephole, CallsOfGlobalFunctionsFuse) {
         const char* unoptimized;
     };
     const std::vector<Row> rows = {
-        {"fn g(a, b) { return a / b; }\nfn f(x) { g(x, 2); return 1; }",
+        {"fn g(a, b) { let q = a / b; return q; }\nfn f(x) { g(x, 2); return 1; }",
          "GET_LOCAL0; IMM8 2; NOP; CALL_GLOBAL g(argc=2); POP",
          "GET_LOCAL0; IMM8 2; GET_GLOBAL [const 2]; CALL argc=2; POP"},
         // The multiply-add stays unfused: the instruction would refuse strings that ADD joins.
@@ -284,4 +291,107 @@ TEST(OptTypes, VariablesThatChangeKindLoseNumberOnlyInstructions) {
             EXPECT_EQ(OpsOfF(changing, opt).find(r.number_only), std::string::npos)
                 << changing << ": " << OpsOfF(changing, opt);
     }
+}
+
+// A function whose whole body returns one operator, literal, name, object or array literal,
+// property or element read is an inline candidate, and its calls with identifier or literal
+// arguments become that expression in the caller's code. Calls, conditionals, async
+// functions and longer bodies are never marked; a marked function's call stays a call when
+// the expansion would not give what the call gives.
+TEST(OptInline, OneExpressionFunctionsExpandAtCalls) {
+    struct Row {
+        const char* source;  // f calls the candidate c
+        bool marked;         // "  - Marked function 'c'"
+        bool expanded;       // "  - [Optimization] Inlining function 'c'", and no call of c
+    };
+    const char* helpers = "fn h(v) { let w = v; return w; }\nglobal gv = 1;\n";
+    const std::vector<Row> rows = {
+        {"fn c(a) { return a * a; }\nfn f() { return c(3); }", true, true},
+        {"fn c(a) { return a * a; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a) { return -a; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c() { return 42; }\nfn f() { return c(); }", true, true},
+        {"fn c(a) { return {v: a}; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a) { return a; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a, b) { return [a, b]; }\nfn f(x) { return c(x, 2); }", true, true},
+        {"fn c(o) { return o.name; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a) { return a[0]; }\nfn f(x) { return c(x); }", true, true},
+        // A call inside the expression is compiled in the caller like any other.
+        {"fn c(a) { return h(a) + 1; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a: int) { return a + 1; }\nfn f(x: int) { return c(x); }", true, true},
+        // Not candidates.
+        {"fn c(a) { return h(a); }\nfn f(x) { return c(x); }", false, false},
+        {"fn c(a) { return a ? 1 : 2; }\nfn f(x) { return c(x); }", false, false},
+        {"fn async c(a) { return a * a; }\nfn f(x) { return c(x); }", false, false},
+        {"fn c(a) { let b = a; return b * b; }\nfn f(x) { return c(x); }", false, false},
+        // Candidates whose call stays: an argument that is no name or literal, a missing
+        // argument, a caller's local of a name the expression reads, a typed parameter given
+        // a value of unknown type, an assignment in the expression, a global argument read
+        // after a call in the expression.
+        {"fn c(a) { return a * a; }\nfn f(x) { return c(x + 1); }", true, false},
+        {"fn c(a, b) { return a * b; }\nfn f(x) { return c(x); }", true, false},
+        {"fn c(a) { return a + gv; }\nfn f(x) { let gv = 2; return c(x) + gv; }", true, false},
+        {"fn c(a: int) { return a + 1; }\nfn f(x) { return c(x); }", true, false},
+        {"fn c(a) { return (a = 2) + a; }\nfn f(x) { return c(x); }", true, false},
+        {"fn c(a) { return h(0) + a; }\nfn f() { return c(gv); }", true, false},
+        {"fn c(a) { return h(0) + a; }\nfn f(x) { return c(x); }", true, true},
+        // Arguments that name the parameters the other way round are put in all at once.
+        {"fn c(a, b) { return a - b; }\nfn f(a, b) { return c(b, a); }", true, true},
+        // A function literal in the expression: a caller's local argument is copied into it as
+        // the parameter would be; a global is not (the literal would read it when it runs),
+        // nor a name the literal declares itself.
+        {"fn c(a) { return [fn () => a]; }\nfn f(x) { return c(x); }", true, true},
+        {"fn c(a) { return [fn () => a]; }\nfn f() { return c(gv); }", true, false},
+        {"fn c(a) { return [fn (x) => a]; }\nfn f(x) { return c(x); }", true, false},
+        {"fn c(a) { return [fn () { let x = 1; return a; }]; }\nfn f(x) { return c(x); }", true, false},
+    };
+    for (const Row& r : rows) {
+        const std::string source = std::string(helpers) + r.source;
+        std::string info;
+        const std::string ops = OpsOfF(source.c_str(), true, &info);
+        EXPECT_EQ(info.find("  - Marked function 'c'\n") != std::string::npos, r.marked) << r.source << "\n" << info;
+        EXPECT_EQ(info.find("  - [Optimization] Inlining function 'c'\n") != std::string::npos, r.expanded)
+            << r.source << "\n" << info;
+        // The expanded call leaves no CALL of c (only h may still be called).
+        const bool calls_c = ops.find("CALL_GLOBAL c(") != std::string::npos || ops.find("CALL argc") != std::string::npos;
+        if (r.expanded && source.find("return h(") == std::string::npos && source.find("h(0)") == std::string::npos) {
+            EXPECT_FALSE(calls_c) << r.source << ": " << ops;
+        }
+        if (!r.expanded) {
+            EXPECT_TRUE(calls_c) << r.source << ": " << ops;
+        }
+        // With optimisations off nothing is marked and every call stays.
+        std::string plain_info;
+        const std::string plain = OpsOfF(source.c_str(), false, &plain_info);
+        EXPECT_EQ(plain_info.find("Marked function"), std::string::npos) << r.source;
+        EXPECT_EQ(plain_info.find("Inlining function"), std::string::npos) << r.source;
+    }
+}
+
+// An expanded body has no frame of its own: an error raised inside it names the caller in the
+// stack trace, where the call names the callee.
+TEST(OptInline, ErrorsInsideAnExpandedBodyNameTheCaller) {
+    const std::string exe = test::tarvikvm_path();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string src = std::string(testing::TempDir()) + "/inline_trace_" + std::to_string(getpid()) + ".tvs";
+    {
+        FILE* f = fopen(src.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("fn ratio(a, b) { return a / b; }\nfn Main() {\n    let n = 1;\n    let d = 0;\n"
+              "    Console.WriteLine(ratio(n, d));\n    return 0;\n}\n",
+              f);
+        fclose(f);
+    }
+    // --strip: no file names or lines, which depend on where the test runs.
+    const std::string run = "'" + exe + "' --strip ";
+    test::ChildRun expanded = test::run_child(run + "'" + src + "' 2>&1");
+    EXPECT_EQ(expanded.status, 1);
+    EXPECT_NE(expanded.out.find("Code: 1, Message: 'Division by zero'\nStack trace (depth: 1):\n  at Main ["),
+              std::string::npos)
+        << expanded.out;
+    EXPECT_EQ(expanded.out.find("at ratio"), std::string::npos) << expanded.out;
+    test::ChildRun called = test::run_child(run + "--no-opt '" + src + "' 2>&1");
+    EXPECT_EQ(called.status, 1);
+    EXPECT_NE(called.out.find("Stack trace (depth: 2):\n  at Main [ip="), std::string::npos) << called.out;
+    EXPECT_NE(called.out.find("\n  at ratio [ip="), std::string::npos) << called.out;
+    unlink(src.c_str());
 }

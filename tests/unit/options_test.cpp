@@ -644,6 +644,20 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"--eval '" + longest + "'", 4, "", true},
         {"--eval 'Console.WriteLine(\"hi\"); return 7;' a b", 7, "hi\n", false},
         {"--eval 'return (;'", 2, "", false},
+        // Diagnostics of an --eval text give its own columns, not those of the wrapper around
+        // it; lines after the first are untouched.
+        {"--eval '6 * 7'", 2,
+         "\xE2\x9D\x8C Error: unknown:1:7: Expected ';' after expression.\n"
+         "Error: Compilation stopped due to non-recoverable errors\nCompile error.\n",
+         true},
+        {"--eval 'let unused = 1; return 3;'", 3,
+         "\xE2\x9A\xA0\xEF\xB8\x8F Warning: <source>:1:1: 2000: Local 'unused' is never read (prefix with '_' to "
+         "suppress).\nWarnings detected: 1\n",
+         true},
+        {"--eval \"$(printf 'let a = 1;\\n  a +* 2;')\"", 2,
+         "\xE2\x9D\x8C Error: unknown:2:6: Unexpected token in expression.\n"
+         "Error: Compilation stopped due to non-recoverable errors\nCompile error.\n",
+         true},
         {"'" + src + "' a b", 9, "ran\n", false},
         {"--stack=100 --time '" + src + "'", 9, "ran\n[Time]", false},
         // The check prints the JIT eligibility table before its verdict; Main's result type is
