@@ -33,7 +33,7 @@ u32 compile_analysis_enabled = 1;
 
 namespace {
 
-f64 clock_ms() {
+f64 ClockMs() {
     using namespace std::chrono;
     return duration<f64, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
@@ -41,9 +41,9 @@ f64 clock_ms() {
 bool StageParse(CompileJob* job) {
     print_info("Parsing source: %s (%d bytes)...\n", job->source_name ? job->source_name : "",
                int(job->length));
-    f64 t0 = clock_ms();
+    f64 t0 = ClockMs();
     job->root = job->mode == COMPILE_SCRIPT ? ParseScript(&job->parser) : ParseModule(&job->parser);
-    print_info("Parsing complete in %g ms.\n", clock_ms() - t0);
+    print_info("Parsing complete in %g ms.\n", ClockMs() - t0);
     compile_published_root = job->root;
     compile_published_source = job->source;
     return !job->parser.had_error;
@@ -107,7 +107,7 @@ bool StageInlineMarking(CompileJob* job) {
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
-    mark_jit_eligible(job->root);
+    MarkJitEligible(job->root);
     return true;
 }
 
@@ -125,7 +125,7 @@ const CompileStage COMPILE_STAGES[] = {
     {"jit-eligibility", StageJitEligibility},
 };
 
-void withdraw_published() {
+void WithdrawPublished() {
     compile_published_root = nullptr;
     compile_published_source = nullptr;
 }
@@ -134,19 +134,19 @@ void withdraw_published() {
 // after the front-end stages accepted the program; job->chunk holds the main chunk after it.
 void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
-    f64 t0 = clock_ms();
+    f64 t0 = ClockMs();
     ClearNumericEvidence();
     job->chunk = CompileProgram(job->root, job->source_name);
-    if (settings.check_mode_enabled) print_jit_eligibility();
-    print_info("Compilation done in %g ms.\n", clock_ms() - t0);
+    if (settings.check_mode_enabled) PrintJitEligibility();
+    print_info("Compilation done in %g ms.\n", ClockMs() - t0);
     if (settings.optimize_enabled) {
-        f64 t1 = clock_ms();
+        f64 t1 = ClockMs();
         print_info("Running post-compile optimizations\n");
         print_info("  - Analyzing tail-call optimizations\n");
         OptimizeTailCalls(job->chunk);
         print_info("  - Running peephole optimizations\n");
         RunPeephole(job->chunk);
-        print_info("Done in %g ms.\n", clock_ms() - t1);
+        print_info("Done in %g ms.\n", ClockMs() - t1);
     }
     ClearNumericEvidence();
 }
@@ -209,7 +209,7 @@ Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate) {
     memset(job, 0, sizeof *job);
-    job->start_ms = clock_ms();
+    job->start_ms = ClockMs();
     job->source = source;
     job->source_name = source_name;
     job->mode = mode;
@@ -257,7 +257,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->root = nullptr;
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
-        withdraw_published();
+        WithdrawPublished();
         print_error("Compilation aborted\n");
         return false;
     }
@@ -267,13 +267,13 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         FreeAst(job->root);
         job->root = nullptr;
         FreeParser(&job->parser);
-        withdraw_published();
+        WithdrawPublished();
         return false;
     }
     print_info("Total processing-time of %d bytes: %g ms\n", int(job->length),
-               clock_ms() - job->start_ms);
+               ClockMs() - job->start_ms);
     FreeParser(&job->parser);
-    withdraw_published();
+    WithdrawPublished();
     if (!generate) return true;
     // The tree has served its purpose; the chunk must pass the validator before anything runs it.
     FreeAst(job->root);

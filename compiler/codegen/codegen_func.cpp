@@ -30,7 +30,7 @@ constexpr u32 MAX_CLOSURE_DECLARED = 128;
 struct ChunkGuard {
     Chunk* chunk;
     ~ChunkGuard() { free_chunk(chunk); }
-    Chunk* release() {
+    Chunk* Release() {
         Chunk* c = chunk;
         chunk = nullptr;
         return c;
@@ -246,7 +246,7 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
     if (!is_function(function)) abort_compile();
-    body.release();
+    body.Release();
     FunctionRecord* r = function_record(function);
     FillSignature(r, node);
     if (fn.is_async) r->flags |= FN_ASYNC;
@@ -357,7 +357,7 @@ void CompileMethod(AstNode* method, Value klass, const char* class_name, const c
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
     if (!is_function(function)) abort_compile();
-    body.release();
+    body.Release();
     FunctionRecord* r = function_record(function);
     FillSignature(r, method);
     r->flags |= fn.is_static ? FN_STATIC : FN_METHOD;
