@@ -99,7 +99,6 @@ struct Context {
     u64 nodes_analyzed = 0;
 };
 
-
 // ---- small helpers ----------------------------------------------------------------------
 
 template <typename F>

@@ -28,7 +28,7 @@ void ResolveBaseClasses(Context* cx, AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) ResolveBaseClasses(cx, c.fields[i]);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { ResolveBaseClasses(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { ResolveBaseClasses(cx, ch); });
 }
 
 void CollectClassInfos(Context* cx, AstNode* node) {
@@ -46,7 +46,7 @@ void CollectClassInfos(Context* cx, AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) CollectClassInfos(cx, c.fields[i]);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { CollectClassInfos(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { CollectClassInfos(cx, ch); });
 }
 
 void CheckOverrides(Context* cx, ClassInfo* k) {
@@ -117,7 +117,7 @@ void ResolveParamClasses(Context* cx, AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) ResolveParamClasses(cx, c.fields[i]);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { ResolveParamClasses(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { ResolveParamClasses(cx, ch); });
 }
 
 }  // namespace

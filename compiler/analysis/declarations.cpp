@@ -126,7 +126,7 @@ void DeclareLoopVariable(Context* cx, AstNode* node, AstNode* body, const char* 
 }
 
 void DeclareChildren(Context* cx, AstNode* node) {
-    ForChildren(node, [&](AstNode* ch) { DeclareGlobals(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { DeclareGlobals(cx, ch); });
 }
 
 // let and global (global declarations go to the global scope).

@@ -18,7 +18,7 @@ void ResolveDeclaredTypes(Context* cx, AstNode* node) {
                 if (ci && s) s->class_node = ci->node;
             }
         }
-        ForChildren(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
+        ForEachAstChild(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
         return;
     }
     case AST_VAR_DECL:
@@ -27,13 +27,13 @@ void ResolveDeclaredTypes(Context* cx, AstNode* node) {
         u32 declared = node->kind == AST_VAR_DECL ? node->var_decl.declared_type : node->const_decl.declared_type;
         if (declared != 0)
             if (Symbol* s = LookupName(cx, name)) s->declared_type = declared;
-        ForChildren(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
+        ForEachAstChild(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
         return;
     }
     case AST_BLOCK:
     case AST_FOR: {
         ScopeGuard g(cx, node);
-        ForChildren(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
+        ForEachAstChild(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); });
         return;
     }
     case AST_CLASS: {
@@ -43,7 +43,7 @@ void ResolveDeclaredTypes(Context* cx, AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) ResolveDeclaredTypes(cx, c.fields[i]);
         return;
     }
-    default: ForChildren(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); }); return;
+    default: ForEachAstChild(node, [&](AstNode* ch) { ResolveDeclaredTypes(cx, ch); }); return;
     }
 }
 

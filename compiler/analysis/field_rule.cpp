@@ -31,7 +31,7 @@ void CheckUndeclaredFields(AstNode* node, ClassInfo* ci) {
         for (u32 i = 0; i < c.field_count; ++i) CheckUndeclaredFields(c.fields[i], ci);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { CheckUndeclaredFields(ch, ci); });
+    ForEachAstChild(node, [&](AstNode* ch) { CheckUndeclaredFields(ch, ci); });
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void ScanForFunctions(Context* cx, AstNode* node) {
         Flow(&r, cx, node, 1);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { ScanForFunctions(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { ScanForFunctions(cx, ch); });
 }
 
 // False only for a literal condition that is always true (a non-zero integer, `true`).

@@ -298,7 +298,7 @@ bool IsExpressionKind(u32 k) {
 namespace {
 
 void InferChildren(Context* cx, AstNode* node) {
-    ForChildren(node, [&](AstNode* ch) { InferTypes(cx, ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { InferTypes(cx, ch); });
 }
 
 // Child walk of an expression whose own type is already inferred. Identifier reads were counted

@@ -42,7 +42,7 @@ void CollectFunctions(AstNode* node, std::vector<AstNode*>* out) {
         for (u32 i = 0; i < c.field_count; ++i) CollectFunctions(c.fields[i], out);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { CollectFunctions(ch, out); });
+    ForEachAstChild(node, [&](AstNode* ch) { CollectFunctions(ch, out); });
 }
 
 void CollectLocalNames(AstNode* node, LocalNameSet* set) {
@@ -59,7 +59,7 @@ void CollectLocalNames(AstNode* node, LocalNameSet* set) {
     default: break;
     }
     if (node->kind == AST_CLASS) return;
-    ForChildren(node, [&](AstNode* ch) { CollectLocalNames(ch, set); });
+    ForEachAstChild(node, [&](AstNode* ch) { CollectLocalNames(ch, set); });
 }
 
 bool IsPureBody(AstNode* fn, AstNode* n, const LocalNameSet& set) {
@@ -130,7 +130,7 @@ void FlagPureCalls(AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) FlagPureCalls(c.fields[i]);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { FlagPureCalls(ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { FlagPureCalls(ch); });
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void CollectReturns(AstNode* node, u32* mask, u32* valued, u32* empty) {
         }
     }
     if (node->kind == AST_CLASS) return;
-    ForChildren(node, [&](AstNode* ch) { CollectReturns(ch, mask, valued, empty); });
+    ForEachAstChild(node, [&](AstNode* ch) { CollectReturns(ch, mask, valued, empty); });
 }
 
 void InferFunctionReturn(Context* cx, AstNode* node, u32* changed) {
@@ -34,7 +34,7 @@ void InferFunctionReturn(Context* cx, AstNode* node, u32* changed) {
             if (f.body->kind == AST_RETURN) {
                 CollectReturns(f.body, &mask, &valued, &empty);
             } else {
-                ForChildren(f.body, [&](AstNode* ch) { CollectReturns(ch, &mask, &valued, &empty); });
+                ForEachAstChild(f.body, [&](AstNode* ch) { CollectReturns(ch, &mask, &valued, &empty); });
             }
             if (PopCount(mask) == 1 && (mask & (T_CHAR | T_FLOAT | T_INT | T_STRING | T_BOOL)) && valued && !empty &&
                 AlwaysReturns(f.body)) {
@@ -52,7 +52,7 @@ void InferFunctionReturn(Context* cx, AstNode* node, u32* changed) {
         for (u32 i = 0; i < c.field_count; ++i) InferFunctionReturn(cx, c.fields[i], changed);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { InferFunctionReturn(cx, ch, changed); });
+    ForEachAstChild(node, [&](AstNode* ch) { InferFunctionReturn(cx, ch, changed); });
 }
 
 void ClearInferredTypes(AstNode* node) {
@@ -65,7 +65,7 @@ void ClearInferredTypes(AstNode* node) {
         for (u32 i = 0; i < c.field_count; ++i) ClearInferredTypes(c.fields[i]);
         return;
     }
-    ForChildren(node, [&](AstNode* ch) { ClearInferredTypes(ch); });
+    ForEachAstChild(node, [&](AstNode* ch) { ClearInferredTypes(ch); });
 }
 
 // Symbols of named functions carry the return mask they were declared with; after inference

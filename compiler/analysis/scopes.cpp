@@ -17,23 +17,23 @@ void BuildScopes(Context* cx, AstNode* node) {
             for (u32 i = 0; i < c.method_count; ++i) BuildScopes(cx, c.methods[i]);
             for (u32 i = 0; i < c.field_count; ++i) BuildScopes(cx, c.fields[i]);
         } else {
-            ForChildren(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
+            ForEachAstChild(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
         }
         cx->current = saved;
         return;
     }
     case AST_BLOCK: {
         if (node == cx->root) {
-            ForChildren(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
+            ForEachAstChild(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
             return;
         }
         Scope* saved = cx->current;
         cx->current = NewScope(cx, saved, node, 0);
-        ForChildren(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
+        ForEachAstChild(node, [&](AstNode* ch) { BuildScopes(cx, ch); });
         cx->current = saved;
         return;
     }
-    default: ForChildren(node, [&](AstNode* ch) { BuildScopes(cx, ch); }); return;
+    default: ForEachAstChild(node, [&](AstNode* ch) { BuildScopes(cx, ch); }); return;
     }
 }
 

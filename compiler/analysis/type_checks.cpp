@@ -218,7 +218,7 @@ bool ContainsModuleAccess(AstNode* node, const char* name) {
         for (u32 i = 0; i < c.method_count && !found; ++i) found = ContainsModuleAccess(c.methods[i], name);
         return found;
     }
-    ForChildren(node, [&](AstNode* ch) {
+    ForEachAstChild(node, [&](AstNode* ch) {
         if (!found) found = ContainsModuleAccess(ch, name);
     });
     return found;
@@ -402,7 +402,7 @@ void CheckAwait(Context* cx, AstNode* n) {
 
 // new against the argument count of the class's Constructor.
 void CheckNew(Context* cx, AstNode* n) {
-    ForChildren(n, [&](AstNode* ch) { CheckExpression(cx, ch); });
+    ForEachAstChild(n, [&](AstNode* ch) { CheckExpression(cx, ch); });
     AstNode* cls = InferNewClass(cx, n);
     ClassInfo* ci = cls ? ClassByNode(cx, cls) : nullptr;
     if (!ci || ci->broken) return;
@@ -467,7 +467,7 @@ void CheckExpression(Context* cx, AstNode* n) {
     case AST_AWAIT: CheckAwait(cx, n); return;
     case AST_NEW: CheckNew(cx, n); return;
     case AST_CALL: CheckCall(cx, n); return;
-    default: ForChildren(n, [&](AstNode* ch) { CheckExpression(cx, ch); }); return;
+    default: ForEachAstChild(n, [&](AstNode* ch) { CheckExpression(cx, ch); }); return;
     }
 }
 

@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -313,6 +317,12 @@ using AstSlotFn = void (*)(AstNode** slot, void* context);
 // Direct children, in the fixed order of each kind; never recursive.
 void VisitAstChildren(AstNode* node, AstVisitFn callback, void* context);
 void VisitAstChildSlots(AstNode* node, AstSlotFn callback, void* context);
+// The same walk with any callable taking the child: f(child).
+template <typename F>
+void ForEachAstChild(AstNode* node, F&& f) {
+    VisitAstChildren(node, [](AstNode* child, void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(child); },
+                     const_cast<void*>(static_cast<const void*>(&f)));
+}
 
 // Depth of the tree in nodes (a single node is 1), measured without recursion; also gives
 // the deepest node when `deepest` is not null.
