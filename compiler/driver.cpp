@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compiler/analysis/analyzer.h"
+#include "compiler/diagnostics.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/analysis/jit_eligibility.h"
 #include "compiler/opt/opt_assign_inline.h"
@@ -215,7 +216,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     job->mode = mode;
     job->settings = settings;
     if (!source) {
-        print_error("No source provided\n");
+        ReportCompilerError("No source provided\n");
         return false;
     }
     size_t length = strnlen(source, size_t(MAX_STRING_BYTES) + 1);
@@ -225,7 +226,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     }
     if (!IsValidUtf8(reinterpret_cast<const u8*>(source), length)) return false;
     if (length >= MAX_SOURCE_BYTES) {
-        print_error("Source file too large (%d > %d)\n", int(length), int(MAX_SOURCE_BYTES));
+        ReportCompilerError("Source file too large (%d > %d)\n", int(length), int(MAX_SOURCE_BYTES));
         return false;
     }
     job->length = u32(length);
@@ -258,12 +259,12 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
         WithdrawPublished();
-        print_error("Compilation aborted\n");
+        ReportCompilerError("Compilation aborted\n");
         return false;
     }
     compile_recovery_armed = 0;
     if (!accepted) {
-        print_error("Compilation stopped due to non-recoverable errors\n");
+        ReportCompilerError("Compilation stopped due to non-recoverable errors\n");
         FreeAst(job->root);
         job->root = nullptr;
         FreeParser(&job->parser);
@@ -279,7 +280,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     FreeAst(job->root);
     job->root = nullptr;
     if (!validate_chunk(job->chunk, 0)) {
-        print_error("Internal compiler error: generated invalid bytecode\n");
+        ReportCompilerError("Internal compiler error: generated invalid bytecode\n");
         free_chunk(job->chunk);
         job->chunk = nullptr;
         return false;
@@ -301,29 +302,25 @@ char* LoadSourceFile(const char* path, u32* script_flag) {
     FILE* f = nullptr;
     if (path && stat(path, &st) == 0 && S_ISREG(st.st_mode)) f = tracked_fopen(path, "rb");
     if (!f) {
-        flush_stdout();
-        fprintf(stderr, "Could not open file: %s\n", path ? path : "");
+        EmitCompilerLine(0, 0, 0, "Could not open file: %s\n", path ? path : "");
         return nullptr;
     }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        flush_stdout();
-        fprintf(stderr, "Error: Could not determine size of %s\n", path);
+        EmitCompilerLine(0, 0, 0, "Error: Could not determine size of %s\n", path);
         tracked_fclose(f);
         return nullptr;
     }
     if (size >= long(MAX_SOURCE_BYTES)) {
-        flush_stdout();
-        fprintf(stderr, "Error: Source file too large (%ld > %d)\n", size, int(MAX_SOURCE_BYTES));
+        EmitCompilerLine(0, 0, 0, "Error: Source file too large (%ld > %d)\n", size, int(MAX_SOURCE_BYTES));
         tracked_fclose(f);
         return nullptr;
     }
     print_info("Loading source: %s (%ld bytes)\n", path, size);
     char* buffer = static_cast<char*>(counted_calloc(i64(size) + 1));
     if (!buffer) {
-        flush_stdout();
-        fprintf(stderr, "Error: Out of memory reading %s\n", path);
+        EmitCompilerLine(0, 0, 0, "Error: Out of memory reading %s\n", path);
         tracked_fclose(f);
         return nullptr;
     }
@@ -331,8 +328,7 @@ char* LoadSourceFile(const char* path, u32* script_flag) {
     buffer[got] = '\0';
     tracked_fclose(f);
     if (!IsValidUtf8(reinterpret_cast<const u8*>(buffer), got)) {
-        flush_stdout();
-        fprintf(stderr, "Error: Input is not valid UTF-8 text.\n");
+        EmitCompilerLine(0, 0, 0, "Error: Input is not valid UTF-8 text.\n");
         free(buffer);
         return nullptr;
     }

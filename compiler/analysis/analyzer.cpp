@@ -55,10 +55,7 @@ const AnalysisPass PASSES[] = {
 // After each pass: true (with a note) once the error list is full; the passes stop there.
 bool TooManyErrors() {
     if (DiagnosticErrorCount() < MAX_RECORDED_ERRORS) return false;
-    if (!quiet_diagnostics) {
-        flush_stdout();
-        fprintf(stderr, "Too many errors, stopping analysis.\n");
-    }
+    EmitCompilerLine(LINE_UNLESS_QUIET, 0, 0, "Too many errors, stopping analysis.\n");
     return true;
 }
 
@@ -108,10 +105,8 @@ i32 AnalyzeProgram(AstNode* root, const char* file_name, const DiagnosticSetting
     EndDiagnostics();
     if (errors) return 0;
     if (warnings && werror) {
-        if (!settings.diagnostics_json && !quiet_diagnostics) {
-            flush_stdout();
-            fprintf(stderr, "%d warning(s) treated as errors (-Werror).\n", int(warnings));
-        }
+        if (!settings.diagnostics_json)
+            EmitCompilerLine(LINE_UNLESS_QUIET, 0, 0, "%d warning(s) treated as errors (-Werror).\n", int(warnings));
         return 0;
     }
     return 1;

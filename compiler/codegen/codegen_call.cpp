@@ -2,6 +2,7 @@
 // method sugar on values of known primitive types, and import statements.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/codegen.h"
@@ -191,11 +192,14 @@ i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
         return 1;
     }
     ReportCompilerError("Built-in property '%s' not found in module '%s'. ", entry_name, module_name);
-    flush_stdout();
-    fputs("Members exported: ", stdout);
+    std::string members;
     const NativeModule* row = builtin_module(u32(m));
-    for (i64 i = 0; row && i < row->count; i++) printf("%s%s", i ? ", " : "", row->names[i]);
-    fputc('\n', stdout);
+    for (i64 i = 0; row && i < row->count; i++) {
+        if (i) members += ", ";
+        members += row->names[i];
+    }
+    flush_stdout();
+    EmitCompilerLine(LINE_TO_STDOUT, 0, 0, "Members exported: %s\n", members.c_str());
     abort_compile();
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
@@ -124,7 +125,7 @@ namespace {
 
 AstNode* AllocCountedNode() {
     if (++ast_node_count > MAX_AST_NODES) {
-        print_error("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
+        ReportCompilerError("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
         // Not through the compile recovery point: the process ends here.
         end_process_immediately(EXIT_STATUS_AST_NODE_LIMIT);
     }
@@ -344,7 +345,7 @@ AstNode* ShallowClone(const AstNode* src) {
     AstNode* n = AllocCountedNode();
     memcpy(n, src, sizeof(AstNode));
     if (src->kind >= AST_KIND_COUNT) {
-        print_error("Unhandled AST node type %d\n", int(src->kind));
+        ReportCompilerError("Unhandled AST node type %d\n", int(src->kind));
         end_process_immediately(EXIT_STATUS_FAILURE);
     }
     switch (src->kind) {
@@ -475,7 +476,8 @@ void FreeAst(AstNode* node) {
         AstNode* n = work.back();
         work.pop_back();
         if (n->kind >= AST_KIND_COUNT) {
-            printf("Warning: Unknown AST node type in FreeAst: %d\n", int(n->kind));
+            EmitCompilerLine(LINE_WARNING | LINE_TO_STDOUT, n->line, n->column,
+                             "Warning: Unknown AST node type in FreeAst: %d\n", int(n->kind));
             AstFree(n);
             continue;
         }

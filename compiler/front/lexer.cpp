@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compiler/diagnostics.h"
 #include "compiler/front/ast.h"
 #include "runtime/errors/diag.h"
 #include "runtime/text/utf8.h"
@@ -34,20 +35,17 @@ const char* const TOKEN_TOO_LONG =
 
 // Fatal lexical errors print one line on stderr and end the compilation.
 [[noreturn]] void LexFatal(const char* message, u32 line) {
-    flush_stdout();
-    fprintf(stderr, "Error: %s at line %d.\n", message, int(line));
+    EmitCompilerLine(0, line, 0, "Error: %s at line %d.\n", message, int(line));
     abort_compile();
 }
 
 [[noreturn]] void StringTooLong(u32 line) {
-    flush_stdout();
-    fprintf(stderr, STRING_TOO_LONG, int(MAX_STRING_LITERAL_BYTES), int(line));
+    EmitCompilerLine(0, line, 0, STRING_TOO_LONG, int(MAX_STRING_LITERAL_BYTES), int(line));
     abort_compile();
 }
 
 [[noreturn]] void TokenTooLong(u32 line, u32 column) {
-    flush_stdout();
-    fprintf(stderr, TOKEN_TOO_LONG, int(MAX_TOKEN_BYTES), int(line), int(column));
+    EmitCompilerLine(0, line, column, TOKEN_TOO_LONG, int(MAX_TOKEN_BYTES), int(line), int(column));
     abort_compile();
 }
 
@@ -101,11 +99,10 @@ bool SkipBlanksAndComments(LexerState* lx) {
                 u32 depth = 1;
                 for (;;) {
                     if (lx->position >= lx->length) {
-                        flush_stdout();
-                        fprintf(stderr,
-                                "Warning: Unterminated multi-line comment; reached end of input "
-                                "at line %d, column %d.\n",
-                                int(lx->line), int(lx->column));
+                        EmitCompilerLine(LINE_WARNING, lx->line, lx->column,
+                                         "Warning: Unterminated multi-line comment; reached end of input "
+                                         "at line %d, column %d.\n",
+                                         int(lx->line), int(lx->column));
                         return false;
                     }
                     u8 b = s[lx->position];

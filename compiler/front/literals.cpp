@@ -54,8 +54,8 @@ u32 DecodeCharLiteral(const char* text) {
 
 Value LiteralToValue(const AstNode* node) {
     if (!node || node->kind != AST_LITERAL) {
-        flush_stdout();
-        printf("[Compiler] Convert literal called on non-literal on line %d.\n", node ? int(node->line) : 0);
+        EmitCompilerLine(LINE_TO_STDOUT, node ? node->line : 0, 0,
+                         "[Compiler] Convert literal called on non-literal on line %d.\n", node ? int(node->line) : 0);
         return nil_value();
     }
     const char* text = node->literal.text;

@@ -47,9 +47,8 @@ void CheckTreeDepth(ParserState* p, const AstNode* root) {
 void NodeList::Push(AstNode* node) { GrowPush(items, count, capacity, node); }
 
 void NestingError(u32 printed_depth) {
-    flush_stdout();
-    fprintf(stderr, "Error: Too much nesting (depth=%d, limit=%d)\n", int(printed_depth),
-            int(MAX_PARSE_DEPTH));
+    EmitCompilerLine(0, 0, 0, "Error: Too much nesting (depth=%d, limit=%d)\n", int(printed_depth),
+                     int(MAX_PARSE_DEPTH));
     abort_compile();
 }
 
@@ -163,7 +162,7 @@ AstNode* ParseModule(ParserState* p) {
             ParserAdvance(p);
             continue;
         }
-        print_error(
+        ReportCompilerError(
             "Line %d: Unexpected top-level statement - only fn, class, enum, const, global, "
             "import and export are allowed at top level.\n",
             int(p->current.line));
