@@ -42,20 +42,16 @@ Chunk* CompileProgram(AstNode* root, const char* file_name) {
     ResetCodegenState();
     codegen_root = root;
     BuildClassRegistry(root);
-    Chunk* chunk = new_chunk();
+    // The code generator's state goes back to rest on every path out, the chunk with it
+    // unless it is handed to the caller.
+    struct StateReset {
+        ~StateReset() { ResetCodegenState(); }
+    } reset;
+    ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
-    try {
-        if (root) CompileNode(root, chunk, nullptr, nullptr, file_name);
-        EmitOp(chunk, OP_RETURN_NONE);
-    } catch (...) {
-        free_chunk(chunk);
-        ResetCodegenState();
-        throw;
-    }
-    FreeClassRegistry();
-    codegen_root = nullptr;
-    codegen_last_line = -1;
-    return chunk;
+    if (root) CompileNode(root, chunk.get(), nullptr, nullptr, file_name);
+    EmitOp(chunk.get(), OP_RETURN_NONE);
+    return chunk.release();
 }
 
 void EmitLineFor(Chunk* chunk, const AstNode* node) {

@@ -185,18 +185,13 @@ void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
 
 // A new chunk for a body, opened with FILENAME and FUNCNAME when debug information is on.
 Chunk* OpenBodyChunk(const char* file_name, const char* function_name) {
-    Chunk* chunk = new_chunk();
+    ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
     if (DebugInfoOn()) {
-        try {
-            if (file_name) EmitOpU16(chunk, OP_FILENAME, StringConstant(chunk, file_name));
-            EmitOpU16(chunk, OP_FUNCNAME, StringConstant(chunk, function_name));
-        } catch (...) {
-            free_chunk(chunk);
-            throw;
-        }
+        if (file_name) EmitOpU16(chunk.get(), OP_FILENAME, StringConstant(chunk.get(), file_name));
+        EmitOpU16(chunk.get(), OP_FUNCNAME, StringConstant(chunk.get(), function_name));
     }
-    return chunk;
+    return chunk.release();
 }
 
 void AddParams(LocalTable* table, const AstNode* node) {

@@ -312,6 +312,12 @@ AstNode* NewAstNode(u32 kind);
 AstNode* CloneAst(const AstNode* node);
 void FreeAst(AstNode* node);
 
+// Owns a tree (or a subtree no longer linked anywhere) and frees it on every path out.
+struct AstFreer {
+    void operator()(AstNode* node) const { FreeAst(node); }
+};
+using AstOwner = std::unique_ptr<AstNode, AstFreer>;
+
 using AstVisitFn = void (*)(AstNode* child, void* context);
 using AstSlotFn = void (*)(AstNode** slot, void* context);
 // Direct children, in the fixed order of each kind; never recursive.

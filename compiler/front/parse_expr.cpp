@@ -122,25 +122,16 @@ AstNode* ParseFunctionLiteral(ParserState* p, u32 depth) {
 // `(` begins a cast when the two tokens after it are a cast type name (or `class`) and `)`.
 bool PeekCast(ParserState* p, u32* mask) {
     LexerState copy = p->lexer;
-    Token first, second;
-    LexNextToken(&first, &copy);
-    second.text = nullptr;
-    try {
-        LexNextToken(&second, &copy);
-    } catch (...) {
-        FreeToken(&first);
-        throw;
-    }
+    OwnedToken first, second;
+    LexNextToken(&first.token, &copy);
+    LexNextToken(&second.token, &copy);
     u32 m = 0;
-    if (first.kind == TOKEN_IDENTIFIER)
-        m = PrimitiveTypeCode(first.text);
-    else if (first.kind == TOKEN_KEYWORD && first.keyword == KW_CLASS)
+    if (first.token.kind == TOKEN_IDENTIFIER)
+        m = PrimitiveTypeCode(first.token.text);
+    else if (first.token.kind == TOKEN_KEYWORD && first.token.keyword == KW_CLASS)
         m = TYPE_CLASS;
-    bool cast = m != 0 && second.kind == TOKEN_RPAREN;
-    FreeToken(&first);
-    FreeToken(&second);
     *mask = m;
-    return cast;
+    return m != 0 && second.token.kind == TOKEN_RPAREN;
 }
 
 AstNode* ParseParen(ParserState* p, u32 depth) {
