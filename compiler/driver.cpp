@@ -25,6 +25,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/bytecode/validate.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 
@@ -162,35 +163,15 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
     while (i < length) {
-        u8 b = bytes[i];
-        if (b < 0x80) {
+        if (bytes[i] < 0x80) {
             i++;
             continue;
         }
-        u32 need;
         u32 cp;
-        if ((b & 0xE0) == 0xC0) {
-            if ((b & 0x1E) == 0) return 0;  // C0, C1: overlong
-            need = 1;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3;
-            cp = b & 0x07;
-        } else {
-            return 0;  // a stray continuation byte, or F8..FF
-        }
-        if (length - i <= need) return 0;
-        for (u32 k = 1; k <= need; ++k) {
-            u8 c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-        if (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-        i += need + 1;
+        u64 width;
+        const u64 left = length - i;
+        if (!utf8_decode(bytes + i, i32(left < 4 ? left : 4), &cp, &width)) return 0;
+        i += width;
     }
     return 1;
 }

@@ -100,20 +100,11 @@ struct Context {
 };
 
 // ---- small helpers ----------------------------------------------------------------------
-
-template <typename F>
-void ForChildren(AstNode* node, F&& f) {
-    VisitAstChildren(node, [](AstNode* child, void* c) { (*static_cast<F*>(c))(child); }, &f);
-}
+// (IsIdent, IsThis, IsStringKey and ForEachAstChild come with the tree, compiler/front/ast.h.)
 
 // The hash symbols are kept under; an identifier node caches its own.
 u64 NameHash(const char* name);
 u64 IdentHash(AstNode* id);
-// An identifier with this name; `this` as a keyword or a name.
-bool IsIdent(const AstNode* n, const char* name);
-bool IsThis(const AstNode* n);
-// A property key that is a literal text (obj.name rather than obj[expr]).
-bool IsStringKey(const AstNode* key);
 bool IsEmptyBlock(const AstNode* n);
 // A type mask as messages show it ("int|float").
 std::string TypeText(u32 mask);

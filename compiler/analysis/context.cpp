@@ -15,16 +15,6 @@ u64 IdentHash(AstNode* id) {
     return id->identifier.hash;
 }
 
-bool IsIdent(const AstNode* n, const char* name) {
-    return n && n->kind == AST_IDENTIFIER && n->identifier.name && strcmp(n->identifier.name, name) == 0;
-}
-
-bool IsThis(const AstNode* n) { return n && (n->kind == AST_THIS || IsIdent(n, "this")); }
-
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
 bool IsEmptyBlock(const AstNode* n) { return n && n->kind == AST_BLOCK && n->block.count == 0; }
 
 std::string TypeText(u32 mask) {

@@ -239,14 +239,6 @@ void CompileIdentifier(AstNode* node, Chunk* chunk, LocalTable* locals) {
     EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, name));
 }
 
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
-bool IsThisNode(const AstNode* n) {
-    return n->kind == AST_THIS || (n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, "this") == 0);
-}
-
 void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
                      const char* file_name) {
     u32 module, function;
@@ -259,7 +251,7 @@ void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     AstNode* object = node->property.object;
     AstNode* key = node->property.key;
     if (IsStringKey(key)) {
-        if (IsThisNode(object) && IsMethodContext(locals)) {
+        if (IsThis(object) && IsMethodContext(locals)) {
             EmitOpU16(chunk, OP_GET_THIS_PROP, StringConstant(chunk, key->literal.text));
             return;
         }

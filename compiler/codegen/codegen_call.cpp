@@ -15,16 +15,6 @@ namespace tarvik {
 
 namespace {
 
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
-bool IsIdent(const AstNode* n, const char* name) {
-    return n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, name) == 0;
-}
-
-bool IsThisNode(const AstNode* n) { return n->kind == AST_THIS || IsIdent(n, "this"); }
-
 void Append(char* path, size_t* length, const char* text) {
     while (*text && *length < 127) path[(*length)++] = *text++;
     path[*length] = '\0';
@@ -231,7 +221,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
             EmitOp(chunk, u8(argc));
             return;
         }
-        if (IsThisNode(object) && method_ctx && IsStringKey(key)) {
+        if (IsThis(object) && method_ctx && IsStringKey(key)) {
             CompileArgs(node, chunk, locals, loop, file_name);
             u32 count = argc;
             if (class_context.class_name) {
@@ -246,7 +236,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
         if (TryMethodSugar(node, chunk, locals, loop, file_name)) return;
         const char* key_text = key->literal.text;
         if (object->kind == AST_IDENTIFIER && object->inferred_type != TYPE_INSTANCE &&
-            FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThisNode(object) &&
+            FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThis(object) &&
             !IsIdent(object, "super")) {
             const char* name = object->identifier.name;
             bool ok = true;

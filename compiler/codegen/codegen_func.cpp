@@ -78,8 +78,7 @@ void UsesThisVisit(AstNode* child, void* context) {
 
 bool UsesThisWalk(const AstNode* node) {
     if (!node) return false;
-    if (node->kind == AST_THIS) return true;
-    if (node->kind == AST_IDENTIFIER && strcmp(node->identifier.name, "this") == 0) return true;
+    if (IsThis(node)) return true;
     bool found = false;
     VisitAstChildren(const_cast<AstNode*>(node), UsesThisVisit, &found);
     return found;

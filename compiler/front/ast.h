@@ -337,4 +337,16 @@ u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest);
 // Name of a kind ("AST_BINARY"), or "AST_?" outside 0..37.
 const char* AstKindName(u32 kind);
 
+// ---- Small questions every stage asks ----------------------------------------------------
+// An identifier with this name.
+inline bool IsIdent(const AstNode* n, const char* name) {
+    return n && n->kind == AST_IDENTIFIER && n->identifier.name && std::strcmp(n->identifier.name, name) == 0;
+}
+// `this`, as the keyword or as a name.
+inline bool IsThis(const AstNode* n) { return n && (n->kind == AST_THIS || IsIdent(n, "this")); }
+// A property key that is a literal text (obj.name rather than obj[expr]).
+inline bool IsStringKey(const AstNode* key) {
+    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
+}
+
 }  // namespace tarvik
