@@ -22,12 +22,6 @@ void ResolveBaseClasses(Context* cx, AstNode* node) {
         else
             ReportError(node, DIAG_UNDEFINED_SYMBOL, "Base class '%s' not found.\n", node->class_decl.base_name);
     }
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) ResolveBaseClasses(cx, c.methods[i]);
-        for (u32 i = 0; i < c.field_count; ++i) ResolveBaseClasses(cx, c.fields[i]);
-        return;
-    }
     ForEachAstChild(node, [&](AstNode* ch) { ResolveBaseClasses(cx, ch); });
 }
 
@@ -110,12 +104,6 @@ void ResolveParamClasses(Context* cx, AstNode* node) {
                 cname = nullptr;
             }
         }
-    }
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) ResolveParamClasses(cx, c.methods[i]);
-        for (u32 i = 0; i < c.field_count; ++i) ResolveParamClasses(cx, c.fields[i]);
-        return;
     }
     ForEachAstChild(node, [&](AstNode* ch) { ResolveParamClasses(cx, ch); });
 }

@@ -25,12 +25,6 @@ void CheckUndeclaredFields(AstNode* node, ClassInfo* ci) {
                         "body.\n",
                         t->property.key->literal.text, ci->name);
     }
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) CheckUndeclaredFields(c.methods[i], ci);
-        for (u32 i = 0; i < c.field_count; ++i) CheckUndeclaredFields(c.fields[i], ci);
-        return;
-    }
     ForEachAstChild(node, [&](AstNode* ch) { CheckUndeclaredFields(ch, ci); });
 }
 

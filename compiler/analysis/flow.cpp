@@ -114,10 +114,8 @@ void FlowIf(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     else
         b = FallsThrough(in);
     r->falls_through = a.falls_through || b.falls_through;
-    r->returns = a.returns | b.returns;
-    r->throws = a.throws | b.throws;
-    r->breaks = a.breaks | b.breaks;
-    r->continues = a.continues | b.continues;
+    AddExits(r, a);  // r has no exits of its own yet
+    AddExits(r, b);
 }
 
 // while and for: the loop ends when its condition can be false or its body breaks; a loop that
@@ -214,10 +212,8 @@ void FlowTry(FlowResult* r, Context* cx, AstNode* s, u32 in) {
         b = FallsThrough(in);
     r->entered = a.entered;
     r->falls_through = a.falls_through || b.falls_through;
-    r->returns = a.returns | b.returns;
-    r->throws = a.throws | b.throws;
-    r->breaks = a.breaks | b.breaks;
-    r->continues = a.continues | b.continues;
+    AddExits(r, a);  // r has no exits of its own yet
+    AddExits(r, b);
     if (t.finally_body) {
         u32 sf = cx->in_finally, sl = cx->in_loop, ss = cx->in_switch;
         cx->in_finally = 1;

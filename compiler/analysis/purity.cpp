@@ -36,12 +36,6 @@ struct LocalNameSet {
 void CollectFunctions(AstNode* node, std::vector<AstNode*>* out) {
     if (!node) return;
     if (node->kind == AST_FUNCTION) out->push_back(node);
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) CollectFunctions(c.methods[i], out);
-        for (u32 i = 0; i < c.field_count; ++i) CollectFunctions(c.fields[i], out);
-        return;
-    }
     ForEachAstChild(node, [&](AstNode* ch) { CollectFunctions(ch, out); });
 }
 
@@ -123,12 +117,6 @@ void FlagPureCalls(AstNode* node) {
     if (node->kind == AST_CALL && !node->call.is_pure_call) {
         AstNode* d = node->call.resolved_decl;
         if (d && d->kind == AST_FUNCTION && d->function.is_pure) node->call.is_pure_call = 1;
-    }
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) FlagPureCalls(c.methods[i]);
-        for (u32 i = 0; i < c.field_count; ++i) FlagPureCalls(c.fields[i]);
-        return;
     }
     ForEachAstChild(node, [&](AstNode* ch) { FlagPureCalls(ch); });
 }

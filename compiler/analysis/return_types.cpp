@@ -46,12 +46,6 @@ void InferFunctionReturn(Context* cx, AstNode* node, u32* changed) {
             }
         }
     }
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) InferFunctionReturn(cx, c.methods[i], changed);
-        for (u32 i = 0; i < c.field_count; ++i) InferFunctionReturn(cx, c.fields[i], changed);
-        return;
-    }
     ForEachAstChild(node, [&](AstNode* ch) { InferFunctionReturn(cx, ch, changed); });
 }
 
@@ -59,12 +53,6 @@ void ClearInferredTypes(AstNode* node) {
     if (!node) return;
     node->inferred_type = 0;
     if (node->kind == AST_PROPERTY && node->property.key) node->property.key->inferred_type = 0;
-    if (node->kind == AST_CLASS) {
-        auto& c = node->class_decl;
-        for (u32 i = 0; i < c.method_count; ++i) ClearInferredTypes(c.methods[i]);
-        for (u32 i = 0; i < c.field_count; ++i) ClearInferredTypes(c.fields[i]);
-        return;
-    }
     ForEachAstChild(node, [&](AstNode* ch) { ClearInferredTypes(ch); });
 }
 
