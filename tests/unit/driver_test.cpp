@@ -320,8 +320,19 @@ TEST(DriverTest, LoadSourceFile) {
 // record (severity, place, text without label or line end), also while nothing is printed.
 TEST(DriverTest, MessagesReachTheListenerAsRecords) {
     std::vector<CompilerMessage> got;
-    SetCompilerMessageListener([](const CompilerMessage& m, void* c) { static_cast<std::vector<CompilerMessage>*>(c)->push_back(m); },
-                               &got);
+    struct Listening {
+        explicit Listening(std::vector<CompilerMessage>* into) {
+            SetCompilerMessageListener(
+                [](const CompilerMessage& m, void* c) { static_cast<std::vector<CompilerMessage>*>(c)->push_back(m); },
+                into);
+        }
+        ~Listening() { SetCompilerMessageListener(nullptr, nullptr); }
+    } listening(&got);
+    auto texts = [&] {
+        std::string all;
+        for (const CompilerMessage& m : got) all += m.text + "\n";
+        return all;
+    };
     struct Expected {
         u32 severity, line, column;
         const char* text;
@@ -339,7 +350,7 @@ TEST(DriverTest, MessagesReachTheListenerAsRecords) {
           {0, 0, 0, "Compilation aborted"}}},
         {"fn f() { x = " + std::string(300, '[') + std::string(300, ']') + "; }",
          {{0, 0, 0, "Too much nesting (depth=258, limit=256)"}, {0, 0, 0, "Compilation aborted"}}},
-        {"fn f() {}\n/* open",
+        {"class C { let a = 1; fn m() { return \"closed\"; } }\n/* open",
          {{1, 2, 8, "Unterminated multi-line comment; reached end of input at line 2, column 8."}}},
     };
     for (int quiet = 0; quiet <= 1; ++quiet) {
@@ -354,7 +365,7 @@ TEST(DriverTest, MessagesReachTheListenerAsRecords) {
             } else {
                 EXPECT_NE(r.err, "");
             }
-            ASSERT_EQ(got.size(), c.records.size()) << c.source << "\n" << r.err;
+            ASSERT_EQ(got.size(), c.records.size()) << c.source << "\n" << r.err << "records:\n" << texts();
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].severity, c.records[i].severity) << c.records[i].text;
                 EXPECT_EQ(got[i].line, c.records[i].line) << c.records[i].text;
@@ -370,5 +381,4 @@ TEST(DriverTest, MessagesReachTheListenerAsRecords) {
     EXPECT_EQ(missing.err, "Could not open file: /nonexistent/tarvik_driver_missing.tvs\n");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "Could not open file: /nonexistent/tarvik_driver_missing.tvs");
-    SetCompilerMessageListener(nullptr, nullptr);
 }
