@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "compiler/front/ast.h"
@@ -165,6 +166,50 @@ void AppendJsonEscaped(std::string* out, const char* text) {
             *out += char(b);
         }
     }
+}
+
+CompilerMessageListener message_listener = nullptr;
+void* message_listener_context = nullptr;
+
+std::string VFormat(const char* format, va_list ap) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    std::string text(size_t(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, ap);
+    text.resize(size_t(n));
+    return text;
+}
+
+// Hands one immediate message to the listener: the text without a leading label and without
+// its line end.
+void Deliver(u32 severity, u32 line, u32 column, std::string_view text) {
+    if (!message_listener) return;
+    for (const char* label : {"Error: ", "Warning: "}) {
+        if (text.substr(0, strlen(label)) == label) {
+            text.remove_prefix(strlen(label));
+            break;
+        }
+    }
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    message_listener(CompilerMessage{severity, line, column, std::string(text)}, message_listener_context);
+}
+
+// The code generator's and the driver's messages: printed through the runtime's printer (which
+// skips a label the format carries itself), then delivered.
+void ReportCompilerMessage(u32 severity, const char* format, va_list ap) {
+    va_list print_ap;
+    va_copy(print_ap, ap);
+    if (severity == 0)
+        vprint_error(format, print_ap);
+    else
+        vprint_warning(format, print_ap);
+    va_end(print_ap);
+    if (message_listener) Deliver(severity, 0, 0, VFormat(format, ap));
 }
 
 }  // namespace
@@ -330,7 +375,13 @@ const Diagnostic* CollectedDiagnostics(u32* count) {
     return state.records.data();
 }
 
+void SetCompilerMessageListener(CompilerMessageListener listener, void* context) {
+    message_listener = listener;
+    message_listener_context = context;
+}
+
 void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* message) {
+    Deliver(0, line, column, message ? message : "");
     if (quiet_diagnostics) return;
     flush_stdout();
     fprintf(stderr, "%s\xE2\x9D\x8C Error:%s %s:%d:%d: %s\n", color_enabled ? ERROR_COLOR : "",
@@ -341,15 +392,30 @@ void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* me
 void ReportCompilerError(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vprint_error(format, ap);
+    ReportCompilerMessage(0, format, ap);
     va_end(ap);
 }
 
 void ReportCompilerWarning(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vprint_warning(format, ap);
+    ReportCompilerMessage(1, format, ap);
     va_end(ap);
+}
+
+void EmitCompilerLine(u32 flags, u32 line, u32 column, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const std::string text = VFormat(format, ap);
+    va_end(ap);
+    Deliver((flags & LINE_WARNING) ? 1 : 0, line, column, text);
+    if ((flags & LINE_UNLESS_QUIET) && quiet_diagnostics) return;
+    if (flags & LINE_TO_STDOUT) {
+        fputs(text.c_str(), stdout);
+    } else {
+        flush_stdout();
+        fputs(text.c_str(), stderr);
+    }
 }
 
 }  // namespace tarvik

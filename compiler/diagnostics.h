@@ -110,13 +110,38 @@ std::string RenderDiagnosticsJson(const Diagnostic* records, u32 count, const ch
 // Orders two records as they are printed: line, column, code, message, arrival.
 bool DiagnosticBefore(const Diagnostic& a, const Diagnostic& b);
 
-// ---- Immediate messages of the front end and the code generator ---------------------------
+// ---- Immediate messages of the lexer, the parser, the compile driver and the code generator --
+// These print the moment they are found (a fatal one then ends the compilation). Each is also
+// handed, as a record, to the message listener when one is installed, printed or not: a caller
+// that compiles text on a user's behalf (an evaluating debugger, a tool) takes them as data.
+struct CompilerMessage {
+    u32 severity;      // 0 error, 1 warning
+    u32 line;          // 0 when the message names no place in the source
+    u32 column;        // 0 when it names no column
+    std::string text;  // the message without its label ("Error: "), colours and line end
+};
+using CompilerMessageListener = void (*)(const CompilerMessage& message, void* context);
+// Installs the listener (null: none).
+void SetCompilerMessageListener(CompilerMessageListener listener, void* context);
+
 // A syntax error at a position: "❌ Error: file:line:column: message" on standard error (the
 // label coloured on a terminal); silent while quiet_diagnostics is set.
 void EmitSyntaxError(const char* file_name, u32 line, u32 column, const char* message);
-// A message of the code generator ("[Compiler] ..."), printed at once as an error or warning
-// line on standard error; the caller then aborts the compilation (or goes on, for a warning).
+// A message of the code generator ("[Compiler] ...") or the compile driver, printed at once as
+// an error or warning line on standard error (the runtime's label, colour and location
+// prefix); silent while quiet_diagnostics is set. For an error the caller then aborts the
+// compilation or reports failure.
 void ReportCompilerError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ReportCompilerWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line printed as it stands, its label part of the text ("Error: ... at line 3.\n"): the
+// lexer's, the parser's and the driver's own messages.
+enum CompilerLineFlags : u32 {
+    LINE_WARNING = 1,     // a warning (else an error)
+    LINE_TO_STDOUT = 2,   // on standard output (else on standard error, standard output flushed first)
+    LINE_UNLESS_QUIET = 4,  // silent while quiet_diagnostics is set (else printed always)
+};
+void EmitCompilerLine(u32 flags, u32 line, u32 column, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compiler/analysis/analyzer.h"
+#include "compiler/diagnostics.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/analysis/jit_eligibility.h"
 #include "compiler/opt/opt_assign_inline.h"
@@ -24,6 +25,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/bytecode/validate.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 
@@ -33,7 +35,7 @@ u32 compile_analysis_enabled = 1;
 
 namespace {
 
-f64 clock_ms() {
+f64 ClockMs() {
     using namespace std::chrono;
     return duration<f64, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
@@ -41,9 +43,9 @@ f64 clock_ms() {
 bool StageParse(CompileJob* job) {
     print_info("Parsing source: %s (%d bytes)...\n", job->source_name ? job->source_name : "",
                int(job->length));
-    f64 t0 = clock_ms();
+    f64 t0 = ClockMs();
     job->root = job->mode == COMPILE_SCRIPT ? ParseScript(&job->parser) : ParseModule(&job->parser);
-    print_info("Parsing complete in %g ms.\n", clock_ms() - t0);
+    print_info("Parsing complete in %g ms.\n", ClockMs() - t0);
     compile_published_root = job->root;
     compile_published_source = job->source;
     return !job->parser.had_error;
@@ -107,7 +109,7 @@ bool StageInlineMarking(CompileJob* job) {
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
-    mark_jit_eligible(job->root);
+    MarkJitEligible(job->root);
     return true;
 }
 
@@ -125,7 +127,7 @@ const CompileStage COMPILE_STAGES[] = {
     {"jit-eligibility", StageJitEligibility},
 };
 
-void withdraw_published() {
+void WithdrawPublished() {
     compile_published_root = nullptr;
     compile_published_source = nullptr;
 }
@@ -134,19 +136,19 @@ void withdraw_published() {
 // after the front-end stages accepted the program; job->chunk holds the main chunk after it.
 void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
-    f64 t0 = clock_ms();
+    f64 t0 = ClockMs();
     ClearNumericEvidence();
     job->chunk = CompileProgram(job->root, job->source_name);
-    if (settings.check_mode_enabled) print_jit_eligibility();
-    print_info("Compilation done in %g ms.\n", clock_ms() - t0);
+    if (settings.check_mode_enabled) PrintJitEligibility();
+    print_info("Compilation done in %g ms.\n", ClockMs() - t0);
     if (settings.optimize_enabled) {
-        f64 t1 = clock_ms();
+        f64 t1 = ClockMs();
         print_info("Running post-compile optimizations\n");
         print_info("  - Analyzing tail-call optimizations\n");
         OptimizeTailCalls(job->chunk);
         print_info("  - Running peephole optimizations\n");
         RunPeephole(job->chunk);
-        print_info("Done in %g ms.\n", clock_ms() - t1);
+        print_info("Done in %g ms.\n", ClockMs() - t1);
     }
     ClearNumericEvidence();
 }
@@ -161,35 +163,15 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
     while (i < length) {
-        u8 b = bytes[i];
-        if (b < 0x80) {
+        if (bytes[i] < 0x80) {
             i++;
             continue;
         }
-        u32 need;
         u32 cp;
-        if ((b & 0xE0) == 0xC0) {
-            if ((b & 0x1E) == 0) return 0;  // C0, C1: overlong
-            need = 1;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3;
-            cp = b & 0x07;
-        } else {
-            return 0;  // a stray continuation byte, or F8..FF
-        }
-        if (length - i <= need) return 0;
-        for (u32 k = 1; k <= need; ++k) {
-            u8 c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-        if (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-        i += need + 1;
+        u64 width;
+        const u64 left = length - i;
+        if (!utf8_decode(bytes + i, i32(left < 4 ? left : 4), &cp, &width)) return 0;
+        i += width;
     }
     return 1;
 }
@@ -216,13 +198,13 @@ Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* 
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate, u32 hidden_columns) {
     memset(job, 0, sizeof *job);
-    job->start_ms = clock_ms();
+    job->start_ms = ClockMs();
     job->source = source;
     job->source_name = source_name;
     job->mode = mode;
     job->settings = settings;
     if (!source) {
-        print_error("No source provided\n");
+        ReportCompilerError("No source provided\n");
         return false;
     }
     size_t length = strnlen(source, size_t(MAX_STRING_BYTES) + 1);
@@ -232,7 +214,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     }
     if (!IsValidUtf8(reinterpret_cast<const u8*>(source), length)) return false;
     if (length >= MAX_SOURCE_BYTES) {
-        print_error("Source file too large (%d > %d)\n", int(length), int(MAX_SOURCE_BYTES));
+        ReportCompilerError("Source file too large (%d > %d)\n", int(length), int(MAX_SOURCE_BYTES));
         return false;
     }
     job->length = u32(length);
@@ -264,29 +246,29 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->root = nullptr;
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
-        withdraw_published();
-        print_error("Compilation aborted\n");
+        WithdrawPublished();
+        ReportCompilerError("Compilation aborted\n");
         return false;
     }
     compile_recovery_armed = 0;
     if (!accepted) {
-        print_error("Compilation stopped due to non-recoverable errors\n");
+        ReportCompilerError("Compilation stopped due to non-recoverable errors\n");
         FreeAst(job->root);
         job->root = nullptr;
         FreeParser(&job->parser);
-        withdraw_published();
+        WithdrawPublished();
         return false;
     }
     print_info("Total processing-time of %d bytes: %g ms\n", int(job->length),
-               clock_ms() - job->start_ms);
+               ClockMs() - job->start_ms);
     FreeParser(&job->parser);
-    withdraw_published();
+    WithdrawPublished();
     if (!generate) return true;
     // The tree has served its purpose; the chunk must pass the validator before anything runs it.
     FreeAst(job->root);
     job->root = nullptr;
     if (!validate_chunk(job->chunk, 0)) {
-        print_error("Internal compiler error: generated invalid bytecode\n");
+        ReportCompilerError("Internal compiler error: generated invalid bytecode\n");
         free_chunk(job->chunk);
         job->chunk = nullptr;
         return false;
@@ -308,29 +290,25 @@ char* LoadSourceFile(const char* path, u32* script_flag) {
     FILE* f = nullptr;
     if (path && stat(path, &st) == 0 && S_ISREG(st.st_mode)) f = tracked_fopen(path, "rb");
     if (!f) {
-        flush_stdout();
-        fprintf(stderr, "Could not open file: %s\n", path ? path : "");
+        EmitCompilerLine(0, 0, 0, "Could not open file: %s\n", path ? path : "");
         return nullptr;
     }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        flush_stdout();
-        fprintf(stderr, "Error: Could not determine size of %s\n", path);
+        EmitCompilerLine(0, 0, 0, "Error: Could not determine size of %s\n", path);
         tracked_fclose(f);
         return nullptr;
     }
     if (size >= long(MAX_SOURCE_BYTES)) {
-        flush_stdout();
-        fprintf(stderr, "Error: Source file too large (%ld > %d)\n", size, int(MAX_SOURCE_BYTES));
+        EmitCompilerLine(0, 0, 0, "Error: Source file too large (%ld > %d)\n", size, int(MAX_SOURCE_BYTES));
         tracked_fclose(f);
         return nullptr;
     }
     print_info("Loading source: %s (%ld bytes)\n", path, size);
     char* buffer = static_cast<char*>(counted_calloc(i64(size) + 1));
     if (!buffer) {
-        flush_stdout();
-        fprintf(stderr, "Error: Out of memory reading %s\n", path);
+        EmitCompilerLine(0, 0, 0, "Error: Out of memory reading %s\n", path);
         tracked_fclose(f);
         return nullptr;
     }
@@ -338,8 +316,7 @@ char* LoadSourceFile(const char* path, u32* script_flag) {
     buffer[got] = '\0';
     tracked_fclose(f);
     if (!IsValidUtf8(reinterpret_cast<const u8*>(buffer), got)) {
-        flush_stdout();
-        fprintf(stderr, "Error: Input is not valid UTF-8 text.\n");
+        EmitCompilerLine(0, 0, 0, "Error: Input is not valid UTF-8 text.\n");
         free(buffer);
         return nullptr;
     }

@@ -23,14 +23,14 @@ const char* const REASON_PARAM_TYPE =
     "a parameter is untyped, or not a JIT type (int/float/bool/char/string/block, or a typed array)";
 const char* const REASON_NO_LOWERING = "no JIT lowering for the body";
 
-void find_value_return(AstNode* node, void* found) {
+void FindValueReturn(AstNode* node, void* found) {
     bool* hit = static_cast<bool*>(found);
     if (*hit || !node || node->kind == AST_FUNCTION) return;
     if (node->kind == AST_RETURN && node->return_stmt.value) {
         *hit = true;
         return;
     }
-    VisitAstChildren(node, find_value_return, found);
+    VisitAstChildren(node, FindValueReturn, found);
 }
 
 // A break that leaves the switch whose case holds this statement: not inside a nested loop,
@@ -63,12 +63,12 @@ bool CaseReturns(AstNode* const* statements, u32 count) {
     return false;
 }
 
-void add_row(AstNode* fn, const char* reason) {
+void AddRow(AstNode* fn, const char* reason) {
     if (!settings.check_mode_enabled) return;
     rows.push_back({fn, fn->function.name ? fn->function.name : "<anon>", fn->line, reason});
 }
 
-void judge(AstNode* fn) {
+void Judge(AstNode* fn) {
     auto& f = fn->function;
     const char* reason = nullptr;
     if (f.is_async) {
@@ -85,7 +85,7 @@ void judge(AstNode* fn) {
         if (f.body->kind == AST_RETURN) {
             found = f.body->return_stmt.value != nullptr;
         } else if (f.body->kind != AST_FUNCTION) {
-            VisitAstChildren(f.body, find_value_return, &found);
+            VisitAstChildren(f.body, FindValueReturn, &found);
         }
         if (found) reason = REASON_RETURN_TYPE;
     }
@@ -102,7 +102,7 @@ void judge(AstNode* fn) {
     }
     fn->function.jit_eligible = reason ? 0 : 1;
     if (!reason) print_info("[JIT] signature-eligible: %s (line %d)\n", f.name ? f.name : "<anon>", int(fn->line));
-    add_row(fn, reason);
+    AddRow(fn, reason);
 }
 
 }  // namespace
@@ -148,28 +148,28 @@ i32 AlwaysReturns(const AstNode* s) {
     }
 }
 
-void mark_jit_eligible_node(AstNode* node) {
+void MarkJitEligibleNode(AstNode* node) {
     if (!node) return;
     switch (node->kind) {
     case AST_BLOCK:
-        for (u32 i = 0; i < node->block.count; ++i) mark_jit_eligible_node(node->block.statements[i]);
+        for (u32 i = 0; i < node->block.count; ++i) MarkJitEligibleNode(node->block.statements[i]);
         return;
     case AST_CLASS:
-        for (u32 i = 0; i < node->class_decl.method_count; ++i) mark_jit_eligible_node(node->class_decl.methods[i]);
+        for (u32 i = 0; i < node->class_decl.method_count; ++i) MarkJitEligibleNode(node->class_decl.methods[i]);
         return;
-    case AST_FUNCTION: judge(node); return;
+    case AST_FUNCTION: Judge(node); return;
     default: return;
     }
 }
 
-void mark_jit_eligible(AstNode* root) {
+void MarkJitEligible(AstNode* root) {
     print_info("Marking JIT signature-eligible functions (post-optimization)...\n");
     rows.clear();
     rows.shrink_to_fit();
-    mark_jit_eligible_node(root);
+    MarkJitEligibleNode(root);
 }
 
-void print_jit_eligibility() {
+void PrintJitEligibility() {
     flush_stdout();
     puts("\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):");
     int eligible = 0;
@@ -186,7 +186,7 @@ void print_jit_eligibility() {
     fflush(stdout);
 }
 
-const JitEligibilityRow* jit_eligibility_rows(u32* count) {
+const JitEligibilityRow* JitEligibilityRows(u32* count) {
     *count = u32(rows.size());
     return rows.data();
 }

@@ -16,20 +16,19 @@ struct JitEligibilityRow {
 
 // Judges every top-level function and method; rows are collected when the eligibility report
 // switch (check mode) is on.
-void mark_jit_eligible(AstNode* root);
-void mark_jit_eligible_node(AstNode* node);
+void MarkJitEligible(AstNode* root);
+void MarkJitEligibleNode(AstNode* node);
 
 // 1 when every path through the statement ends in return or throw. A switch case counts only
 // when it returns before any break that leaves the switch.
 i32 AlwaysReturns(const AstNode* statement);
-inline i32 always_returns(const AstNode* statement) { return AlwaysReturns(statement); }
 
 // 1 when the mask is a type the JIT handles (scalar unions, typed arrays, instances).
 i32 IsJitType(u32 mask);
 
 // The report on standard output; the eligible flag is read at print time.
-void print_jit_eligibility();
+void PrintJitEligibility();
 
 // The rows of the last walk (tests).
-const JitEligibilityRow* jit_eligibility_rows(u32* count);
+const JitEligibilityRow* JitEligibilityRows(u32* count);
 }  // namespace tarvik

@@ -42,20 +42,16 @@ Chunk* CompileProgram(AstNode* root, const char* file_name) {
     ResetCodegenState();
     codegen_root = root;
     BuildClassRegistry(root);
-    Chunk* chunk = new_chunk();
+    // The code generator's state goes back to rest on every path out, the chunk with it
+    // unless it is handed to the caller.
+    struct StateReset {
+        ~StateReset() { ResetCodegenState(); }
+    } reset;
+    ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
-    try {
-        if (root) CompileNode(root, chunk, nullptr, nullptr, file_name);
-        EmitOp(chunk, OP_RETURN_NONE);
-    } catch (...) {
-        free_chunk(chunk);
-        ResetCodegenState();
-        throw;
-    }
-    FreeClassRegistry();
-    codegen_root = nullptr;
-    codegen_last_line = -1;
-    return chunk;
+    if (root) CompileNode(root, chunk.get(), nullptr, nullptr, file_name);
+    EmitOp(chunk.get(), OP_RETURN_NONE);
+    return chunk.release();
 }
 
 void EmitLineFor(Chunk* chunk, const AstNode* node) {
@@ -243,14 +239,6 @@ void CompileIdentifier(AstNode* node, Chunk* chunk, LocalTable* locals) {
     EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, name));
 }
 
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
-bool IsThisNode(const AstNode* n) {
-    return n->kind == AST_THIS || (n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, "this") == 0);
-}
-
 void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
                      const char* file_name) {
     u32 module, function;
@@ -263,7 +251,7 @@ void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     AstNode* object = node->property.object;
     AstNode* key = node->property.key;
     if (IsStringKey(key)) {
-        if (IsThisNode(object) && IsMethodContext(locals)) {
+        if (IsThis(object) && IsMethodContext(locals)) {
             EmitOpU16(chunk, OP_GET_THIS_PROP, StringConstant(chunk, key->literal.text));
             return;
         }

@@ -4,9 +4,11 @@
 //
 // Process-wide state (compilation is not re-entrant): the last emitted line, the name of the
 // function being compiled (for CALL_SELF), the temporary-name counter, the class registry and
-// the class context. CompileProgram resets it at the start; ResetCodegenState clears it after
-// an aborted compilation.
+// the class context. CompileProgram resets it at the start and on every way out;
+// ResetCodegenState clears it (the driver calls it after an aborted compilation).
 #pragma once
+
+#include <memory>
 
 #include "compiler/front/ast.h"
 #include "compiler/codegen/locals.h"
@@ -21,6 +23,12 @@ Chunk* CompileProgram(AstNode* root, const char* file_name);
 
 // Clears the process-wide code-generator state (the driver calls it after an abort).
 void ResetCodegenState();
+
+// Owns a chunk under construction: freed on every path out unless released to the caller.
+struct ChunkFreer {
+    void operator()(Chunk* chunk) const { free_chunk(chunk); }
+};
+using ChunkOwner = std::unique_ptr<Chunk, ChunkFreer>;
 
 // Compiles one node: LINE first (when debug information is on and the line changed), then the
 // node's form. An expression leaves exactly one value; a statement leaves none.

@@ -50,14 +50,6 @@ u8 StackOpcode(u32 op) {
 
 bool FitsI8(i64 v) { return v >= -128 && v <= 127; }
 
-bool IsThisNode(const AstNode* n) {
-    return n->kind == AST_THIS || (n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, "this") == 0);
-}
-
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
 // a * b with both operands locals.
 i32 MatchLocalProduct(const AstNode* node, const LocalTable* locals, u32* a, u32* b) {
     if (!node || node->kind != AST_BINARY || node->binary.op != TOKEN_STAR) return 0;
@@ -424,7 +416,7 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
             abort_compile();
         }
         const char* key_text = key->literal.text;
-        if (IsThisNode(object) && IsMethodContext(locals)) {
+        if (IsThis(object) && IsMethodContext(locals)) {
             ClassRegistryEntry* row = class_context.row;
             if (row && !row->base_missing) {
                 bool declared = false;

@@ -2,6 +2,7 @@
 // method sugar on values of known primitive types, and import statements.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/codegen.h"
@@ -13,16 +14,6 @@
 namespace tarvik {
 
 namespace {
-
-bool IsStringKey(const AstNode* key) {
-    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
-}
-
-bool IsIdent(const AstNode* n, const char* name) {
-    return n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, name) == 0;
-}
-
-bool IsThisNode(const AstNode* n) { return n->kind == AST_THIS || IsIdent(n, "this"); }
 
 void Append(char* path, size_t* length, const char* text) {
     while (*text && *length < 127) path[(*length)++] = *text++;
@@ -191,11 +182,14 @@ i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
         return 1;
     }
     ReportCompilerError("Built-in property '%s' not found in module '%s'. ", entry_name, module_name);
-    flush_stdout();
-    fputs("Members exported: ", stdout);
+    std::string members;
     const NativeModule* row = builtin_module(u32(m));
-    for (i64 i = 0; row && i < row->count; i++) printf("%s%s", i ? ", " : "", row->names[i]);
-    fputc('\n', stdout);
+    for (i64 i = 0; row && i < row->count; i++) {
+        if (i) members += ", ";
+        members += row->names[i];
+    }
+    flush_stdout();
+    EmitCompilerLine(LINE_TO_STDOUT, 0, 0, "Members exported: %s\n", members.c_str());
     abort_compile();
 }
 
@@ -227,7 +221,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
             EmitOp(chunk, u8(argc));
             return;
         }
-        if (IsThisNode(object) && method_ctx && IsStringKey(key)) {
+        if (IsThis(object) && method_ctx && IsStringKey(key)) {
             CompileArgs(node, chunk, locals, loop, file_name);
             u32 count = argc;
             if (class_context.class_name) {
@@ -242,7 +236,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
         if (TryMethodSugar(node, chunk, locals, loop, file_name)) return;
         const char* key_text = key->literal.text;
         if (object->kind == AST_IDENTIFIER && object->inferred_type != TYPE_INSTANCE &&
-            FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThisNode(object) &&
+            FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThis(object) &&
             !IsIdent(object, "super")) {
             const char* name = object->identifier.name;
             bool ok = true;

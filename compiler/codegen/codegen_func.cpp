@@ -30,7 +30,7 @@ constexpr u32 MAX_CLOSURE_DECLARED = 128;
 struct ChunkGuard {
     Chunk* chunk;
     ~ChunkGuard() { free_chunk(chunk); }
-    Chunk* release() {
+    Chunk* Release() {
         Chunk* c = chunk;
         chunk = nullptr;
         return c;
@@ -78,8 +78,7 @@ void UsesThisVisit(AstNode* child, void* context) {
 
 bool UsesThisWalk(const AstNode* node) {
     if (!node) return false;
-    if (node->kind == AST_THIS) return true;
-    if (node->kind == AST_IDENTIFIER && strcmp(node->identifier.name, "this") == 0) return true;
+    if (IsThis(node)) return true;
     bool found = false;
     VisitAstChildren(const_cast<AstNode*>(node), UsesThisVisit, &found);
     return found;
@@ -185,18 +184,13 @@ void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
 
 // A new chunk for a body, opened with FILENAME and FUNCNAME when debug information is on.
 Chunk* OpenBodyChunk(const char* file_name, const char* function_name) {
-    Chunk* chunk = new_chunk();
+    ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
     if (DebugInfoOn()) {
-        try {
-            if (file_name) EmitOpU16(chunk, OP_FILENAME, StringConstant(chunk, file_name));
-            EmitOpU16(chunk, OP_FUNCNAME, StringConstant(chunk, function_name));
-        } catch (...) {
-            free_chunk(chunk);
-            throw;
-        }
+        if (file_name) EmitOpU16(chunk.get(), OP_FILENAME, StringConstant(chunk.get(), file_name));
+        EmitOpU16(chunk.get(), OP_FUNCNAME, StringConstant(chunk.get(), function_name));
     }
-    return chunk;
+    return chunk.release();
 }
 
 void AddParams(LocalTable* table, const AstNode* node) {
@@ -246,7 +240,7 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
     if (!is_function(function)) abort_compile();
-    body.release();
+    body.Release();
     FunctionRecord* r = function_record(function);
     FillSignature(r, node);
     if (fn.is_async) r->flags |= FN_ASYNC;
@@ -357,7 +351,7 @@ void CompileMethod(AstNode* method, Value klass, const char* class_name, const c
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
     if (!is_function(function)) abort_compile();
-    body.release();
+    body.Release();
     FunctionRecord* r = function_record(function);
     FillSignature(r, method);
     r->flags |= fn.is_static ? FN_STATIC : FN_METHOD;

@@ -21,6 +21,15 @@ namespace {
 
 constexpr u32 MAX_INLINE_DEPTH = 8;
 
+// One level of inline expansion, counted for as long as the expansion runs.
+struct DepthCount {
+    u32* depth;
+    explicit DepthCount(u32* d) : depth(d) { ++*depth; }
+    ~DepthCount() { --*depth; }
+    DepthCount(const DepthCount&) = delete;
+    DepthCount& operator=(const DepthCount&) = delete;
+};
+
 bool IsParam(const AstNode* fn, const char* name) {
     for (u32 i = 0; i < fn->function.param_count; i++)
         if (fn->function.params[i] && strcmp(fn->function.params[i], name) == 0) return true;
@@ -269,16 +278,9 @@ bool ExpandCandidate(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* loc
     if (!SubstitutionKeepsMeaning(call, decl, locals)) return false;
     print_info("  - [Optimization] Inlining function '%s'\n", fn.name);
     AstNode* expr = SubstituteArguments(call, decl);
-    codegen_inline_candidate_depth++;
-    try {
-        CompileNode(expr, chunk, locals, loop, file_name);
-    } catch (...) {
-        codegen_inline_candidate_depth--;
-        FreeAst(expr);
-        throw;
-    }
-    codegen_inline_candidate_depth--;
-    FreeAst(expr);
+    AstOwner owned(expr);
+    DepthCount depth(&codegen_inline_candidate_depth);
+    CompileNode(expr, chunk, locals, loop, file_name);
     return true;
 }
 
@@ -290,7 +292,7 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
     auto& fn = decl->function;
     if (codegen_inline_depth >= MAX_INLINE_DEPTH || call->call.arg_count > fn.param_count || !fn.body) return false;
     if (CheckInlineConflicts(fn.body, locals, decl)) return false;
-    codegen_inline_depth++;
+    DepthCount depth(&codegen_inline_depth);
     AstNode* block = CloneAst(fn.body);
     if (block->kind != AST_BLOCK) {
         AstNode* wrapper = NewAstNode(AST_BLOCK);
@@ -301,75 +303,68 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
         wrapper->block.count = 1;
         block = wrapper;
     }
-    try {
-        u32 n = fn.param_count;
-        AstNode** decls = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * (n > 0 ? n : 1)));
-        for (u32 i = 0; i < n; i++) {
-            char fresh[64];
-            snprintf(fresh, sizeof fresh, "__inl_%s_%d", fn.params[i] ? fn.params[i] : "", int(codegen_temp_counter++));
-            AstNode* ident = MakeIdentifier(fresh, call->line);
-            Sub(&block, fn.params[i], ident, true);
-            FreeAst(ident);
-            AstNode* d = NewAstNode(AST_VAR_DECL);
-            d->line = call->line;
-            d->var_decl.name = AstStrdup(fresh);
-            if (i < call->call.arg_count) {
-                d->var_decl.initializer = CloneAst(call->call.args[i]);
-            } else {
-                AstNode* nil = NewAstNode(AST_LITERAL);
-                nil->line = call->line;
-                nil->literal.type = LIT_NIL;
-                d->var_decl.initializer = nil;  // no text: compiles to NIL
-            }
-            decls[i] = d;
+    AstOwner owned(block);  // a block: the substitutions below never replace it
+    u32 n = fn.param_count;
+    AstNode** decls = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * (n > 0 ? n : 1)));
+    for (u32 i = 0; i < n; i++) {
+        char fresh[64];
+        snprintf(fresh, sizeof fresh, "__inl_%s_%d", fn.params[i] ? fn.params[i] : "", int(codegen_temp_counter++));
+        AstNode* ident = MakeIdentifier(fresh, call->line);
+        Sub(&block, fn.params[i], ident, true);
+        FreeAst(ident);
+        AstNode* d = NewAstNode(AST_VAR_DECL);
+        d->line = call->line;
+        d->var_decl.name = AstStrdup(fresh);
+        if (i < call->call.arg_count) {
+            d->var_decl.initializer = CloneAst(call->call.args[i]);
+        } else {
+            AstNode* nil = NewAstNode(AST_LITERAL);
+            nil->line = call->line;
+            nil->literal.type = LIT_NIL;
+            d->var_decl.initializer = nil;  // no text: compiles to NIL
         }
-        if (n > 0) {
-            u32 total = n + block->block.count;
-            AstNode** list = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * total));
-            for (u32 i = 0; i < n; i++) list[i] = decls[i];
-            for (u32 i = 0; i < block->block.count; i++) list[n + i] = block->block.statements[i];
-            AstFree(block->block.statements);
-            block->block.statements = list;
-            block->block.count = total;
-        }
-        AstFree(decls);
-        print_info("  - [Inline] Expanding inline function '%s'\n", fn.name);
-        bool returned = false;
-        for (u32 i = 0; i < block->block.count; i++) {
-            AstNode* s = block->block.statements[i];
-            if (!s) continue;
-            if (s->kind == AST_RETURN) {
-                if (i + 1 != block->block.count) {
-                    ReportCompilerError("[Compiler] inline function '%s' has 'return' that is not the last "
-                                        "statement (line %d).\n",
-                                        fn.name, int(s->line));
-                    abort_compile();
-                }
-                if (s->return_stmt.value) {
-                    CompileNode(s->return_stmt.value, chunk, locals, loop, file_name);
-                } else {
-                    EmitOp(chunk, OP_NIL);
-                }
-                returned = true;
-                continue;
-            }
-            if (s->kind != AST_FUNCTION && ContainsReturn(s)) {
-                ReportCompilerError("[Compiler] inline function '%s' has a 'return' inside a nested block "
-                                    "(line %d) - only a "
-                                    "single tail 'return' is supported for inline functions.\n",
+        decls[i] = d;
+    }
+    if (n > 0) {
+        u32 total = n + block->block.count;
+        AstNode** list = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * total));
+        for (u32 i = 0; i < n; i++) list[i] = decls[i];
+        for (u32 i = 0; i < block->block.count; i++) list[n + i] = block->block.statements[i];
+        AstFree(block->block.statements);
+        block->block.statements = list;
+        block->block.count = total;
+    }
+    AstFree(decls);
+    print_info("  - [Inline] Expanding inline function '%s'\n", fn.name);
+    bool returned = false;
+    for (u32 i = 0; i < block->block.count; i++) {
+        AstNode* s = block->block.statements[i];
+        if (!s) continue;
+        if (s->kind == AST_RETURN) {
+            if (i + 1 != block->block.count) {
+                ReportCompilerError("[Compiler] inline function '%s' has 'return' that is not the last "
+                                    "statement (line %d).\n",
                                     fn.name, int(s->line));
                 abort_compile();
             }
-            CompileStatement(s, chunk, locals, loop, file_name);
+            if (s->return_stmt.value) {
+                CompileNode(s->return_stmt.value, chunk, locals, loop, file_name);
+            } else {
+                EmitOp(chunk, OP_NIL);
+            }
+            returned = true;
+            continue;
         }
-        if (!returned) EmitOp(chunk, OP_NIL);
-    } catch (...) {
-        FreeAst(block);
-        codegen_inline_depth--;
-        throw;
+        if (s->kind != AST_FUNCTION && ContainsReturn(s)) {
+            ReportCompilerError("[Compiler] inline function '%s' has a 'return' inside a nested block "
+                                "(line %d) - only a "
+                                "single tail 'return' is supported for inline functions.\n",
+                                fn.name, int(s->line));
+            abort_compile();
+        }
+        CompileStatement(s, chunk, locals, loop, file_name);
     }
-    FreeAst(block);
-    codegen_inline_depth--;
+    if (!returned) EmitOp(chunk, OP_NIL);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compiler/diagnostics.h"
 #include "compiler/front/ast.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/memory.h"
@@ -12,8 +13,8 @@ namespace tarvik {
 // ---- Locals ----------------------------------------------------------------------------------
 
 void AbortTooManyLocals() {
-    print_error("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
-                int(MAX_LOCALS));
+    ReportCompilerError("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
+                        int(MAX_LOCALS));
     abort_compile();
 }
 
@@ -166,9 +167,9 @@ void WriteU16At(Chunk* chunk, u32 position, u16 value) {
 namespace {
 
 [[noreturn]] void AbortOffset(u32 offset) {
-    print_error("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
-                "instructions in chunk. \n",
-                int(offset));
+    ReportCompilerError("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
+                        "instructions in chunk. \n",
+                        int(offset));
     abort_compile();
 }
 
@@ -182,9 +183,9 @@ void WriteForward(Chunk* chunk, u32 position, u32 target) {
 
 void CheckAbsoluteAddress(u32 address) {
     if (address >= 0x10000) {
-        print_error("[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
-                    "instructions in chunk.\n",
-                    int(address));
+        ReportCompilerError("[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
+                            "instructions in chunk.\n",
+                            int(address));
         abort_compile();
     }
 }
@@ -200,9 +201,9 @@ void EmitLoop(Chunk* chunk, u32 start) {
     emit_byte(chunk, OP_LOOP);
     u32 offset = chunk->code_length - start + 2;
     if (offset >= 0x10000) {
-        print_error("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
-                    "instructions in chunk. Target address out of chunk %d\n",
-                    int(chunk->code_length), int(offset));
+        ReportCompilerError("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
+                            "instructions in chunk. Target address out of chunk %d\n",
+                            int(chunk->code_length), int(offset));
         abort_compile();
     }
     EmitU16(chunk, u16(offset));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
@@ -32,7 +33,7 @@ AllocHeader g_ring = {&g_ring, &g_ring, 0, 0};
 u64 g_generation = 0;
 u64 g_live = 0;
 
-void link_header(AllocHeader* h) {
+void LinkHeader(AllocHeader* h) {
     h->prev = g_ring.prev;
     h->next = &g_ring;
     g_ring.prev->next = h;
@@ -40,13 +41,13 @@ void link_header(AllocHeader* h) {
     ++g_live;
 }
 
-void unlink_header(AllocHeader* h) {
+void UnlinkHeader(AllocHeader* h) {
     h->prev->next = h->next;
     h->next->prev = h->prev;
     --g_live;
 }
 
-[[noreturn]] void out_of_memory() {
+[[noreturn]] void OutOfMemory() {
     raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
     abort_compile();
 }
@@ -55,10 +56,10 @@ void unlink_header(AllocHeader* h) {
 
 void* AstAlloc(size_t size) {
     auto* h = static_cast<AllocHeader*>(calloc(1, sizeof(AllocHeader) + size));
-    if (!h) out_of_memory();
+    if (!h) OutOfMemory();
     h->generation = g_generation;
     h->size = size;
-    link_header(h);
+    LinkHeader(h);
     heap_allocated_total += size;  // the process-wide allocation figure counts the tree too
     return h + 1;
 }
@@ -66,14 +67,14 @@ void* AstAlloc(size_t size) {
 void* AstRealloc(void* block, size_t size) {
     if (!block) return AstAlloc(size);
     AllocHeader* h = static_cast<AllocHeader*>(block) - 1;
-    unlink_header(h);
+    UnlinkHeader(h);
     auto* nh = static_cast<AllocHeader*>(realloc(h, sizeof(AllocHeader) + size));
     if (!nh) {
-        link_header(h);
-        out_of_memory();
+        LinkHeader(h);
+        OutOfMemory();
     }
     nh->size = size;
-    link_header(nh);
+    LinkHeader(nh);
     heap_allocated_total += size;
     return nh + 1;
 }
@@ -81,7 +82,7 @@ void* AstRealloc(void* block, size_t size) {
 void AstFree(void* block) {
     if (!block) return;
     AllocHeader* h = static_cast<AllocHeader*>(block) - 1;
-    unlink_header(h);
+    UnlinkHeader(h);
     free(h);
 }
 
@@ -105,7 +106,7 @@ void AstFreeGeneration(u64 generation) {
     while (h != &g_ring) {
         AllocHeader* next = h->next;
         if (h->generation == generation) {
-            unlink_header(h);
+            UnlinkHeader(h);
             free(h);
         }
         h = next;
@@ -122,9 +123,9 @@ void ResetAstNodeCount() { ast_node_count = 0; }
 
 namespace {
 
-AstNode* alloc_counted_node() {
+AstNode* AllocCountedNode() {
     if (++ast_node_count > MAX_AST_NODES) {
-        print_error("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
+        ReportCompilerError("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
         // Not through the compile recovery point: the process ends here.
         end_process_immediately(EXIT_STATUS_AST_NODE_LIMIT);
     }
@@ -134,7 +135,7 @@ AstNode* alloc_counted_node() {
 // Calls f(slot) for every non-null owned child slot of a node, in the fixed visiting order.
 // `with_key` adds the key slot of AST_PROPERTY (owned, but not a child for VisitAstChildren).
 template <class F>
-void for_each_child_slot(AstNode* n, bool with_key, F&& f) {
+void ForEachChildSlot(AstNode* n, bool with_key, F&& f) {
     auto one = [&](AstNode*& slot) {
         if (slot) f(&slot);
     };
@@ -244,20 +245,20 @@ void for_each_child_slot(AstNode* n, bool with_key, F&& f) {
     }
 }
 
-void free_string_array(char** items, u32 count) {
+void FreeStringArray(char** items, u32 count) {
     if (!items) return;
     for (u32 i = 0; i < count; ++i) AstFree(items[i]);
     AstFree(items);
 }
 
 // Frees what a node owns besides its child nodes.
-void free_node_payload(AstNode* n) {
+void FreeNodePayload(AstNode* n) {
     switch (n->kind) {
     case AST_FUNCTION:
         AstFree(n->function.name);
-        free_string_array(n->function.params, n->function.param_count);
+        FreeStringArray(n->function.params, n->function.param_count);
         AstFree(n->function.param_types);
-        free_string_array(n->function.param_class_names, n->function.param_count);
+        FreeStringArray(n->function.param_class_names, n->function.param_count);
         break;
     case AST_VAR_DECL: AstFree(n->var_decl.name); break;
     case AST_BLOCK: AstFree(n->block.statements); break;
@@ -266,8 +267,8 @@ void free_node_payload(AstNode* n) {
         AstFree(n->import_decl.types);
         AstFree(n->import_decl.version);
         AstFree(n->import_decl.fingerprint);
-        free_string_array(n->import_decl.names, n->import_decl.count);
-        free_string_array(n->import_decl.aliases, n->import_decl.count);
+        FreeStringArray(n->import_decl.names, n->import_decl.count);
+        FreeStringArray(n->import_decl.aliases, n->import_decl.count);
         break;
     case AST_EXPORT: {
         auto& e = n->export_decl;
@@ -316,7 +317,7 @@ void free_node_payload(AstNode* n) {
     case AST_NEW: AstFree(n->new_expr.args); break;
     case AST_ENUM:
         AstFree(n->enum_decl.name);
-        free_string_array(n->enum_decl.member_names, n->enum_decl.count);
+        FreeStringArray(n->enum_decl.member_names, n->enum_decl.count);
         AstFree(n->enum_decl.member_values);
         break;
     default: break;
@@ -324,14 +325,14 @@ void free_node_payload(AstNode* n) {
 }
 
 template <class T>
-T* copy_array(const T* items, u32 count) {
+T* CopyArray(const T* items, u32 count) {
     if (!items || count == 0) return nullptr;
     T* copy = static_cast<T*>(AstAlloc(sizeof(T) * count));
     memcpy(copy, items, sizeof(T) * count);
     return copy;
 }
 
-char** copy_string_array(char* const* items, u32 count) {
+char** CopyStringArray(char* const* items, u32 count) {
     if (!items || count == 0) return nullptr;
     char** copy = static_cast<char**>(AstAlloc(sizeof(char*) * count));
     for (u32 i = 0; i < count; ++i) copy[i] = AstStrdup(items[i]);
@@ -340,11 +341,11 @@ char** copy_string_array(char* const* items, u32 count) {
 
 // A copy of one node: scalars copied, strings and arrays duplicated; child pointers still
 // name the source's children, which the caller replaces by their copies.
-AstNode* shallow_clone(const AstNode* src) {
-    AstNode* n = alloc_counted_node();
+AstNode* ShallowClone(const AstNode* src) {
+    AstNode* n = AllocCountedNode();
     memcpy(n, src, sizeof(AstNode));
     if (src->kind >= AST_KIND_COUNT) {
-        print_error("Unhandled AST node type %d\n", int(src->kind));
+        ReportCompilerError("Unhandled AST node type %d\n", int(src->kind));
         end_process_immediately(EXIT_STATUS_FAILURE);
     }
     switch (src->kind) {
@@ -352,22 +353,22 @@ AstNode* shallow_clone(const AstNode* src) {
         auto& f = n->function;
         const auto& s = src->function;
         f.name = AstStrdup(s.name);
-        f.params = copy_string_array(s.params, s.param_count);
-        f.param_types = copy_array(s.param_types, s.param_count);
-        f.param_class_names = copy_string_array(s.param_class_names, s.param_count);
+        f.params = CopyStringArray(s.params, s.param_count);
+        f.param_types = CopyArray(s.param_types, s.param_count);
+        f.param_class_names = CopyStringArray(s.param_class_names, s.param_count);
         break;
     }
     case AST_VAR_DECL: n->var_decl.name = AstStrdup(src->var_decl.name); break;
-    case AST_BLOCK: n->block.statements = copy_array(src->block.statements, src->block.count); break;
+    case AST_BLOCK: n->block.statements = CopyArray(src->block.statements, src->block.count); break;
     case AST_IMPORT: {
         auto& d = n->import_decl;
         const auto& s = src->import_decl;
         d.module_name = AstStrdup(s.module_name);
         d.version = AstStrdup(s.version);
         d.fingerprint = AstStrdup(s.fingerprint);
-        d.types = copy_array(s.types, s.count);
-        d.names = copy_string_array(s.names, s.count);
-        d.aliases = copy_string_array(s.aliases, s.count);
+        d.types = CopyArray(s.types, s.count);
+        d.names = CopyStringArray(s.names, s.count);
+        d.aliases = CopyStringArray(s.aliases, s.count);
         break;
     }
     case AST_EXPORT: {
@@ -392,7 +393,7 @@ AstNode* shallow_clone(const AstNode* src) {
     }
     case AST_LITERAL: n->literal.text = AstStrdup(src->literal.text); break;
     case AST_OBJECT: {
-        n->object.entries = copy_array(src->object.entries, src->object.count);
+        n->object.entries = CopyArray(src->object.entries, src->object.count);
         if (n->object.entries)
             for (u32 i = 0; i < src->object.count; ++i)
                 n->object.entries[i].key = AstStrdup(src->object.entries[i].key);
@@ -401,13 +402,13 @@ AstNode* shallow_clone(const AstNode* src) {
     case AST_SWITCH: {
         auto& d = n->switch_stmt;
         const auto& s = src->switch_stmt;
-        d.cases = copy_array(s.cases, s.case_count);
+        d.cases = CopyArray(s.cases, s.case_count);
         if (d.cases)
             for (u32 i = 0; i < s.case_count; ++i) {
-                d.cases[i].values = copy_array(s.cases[i].values, s.cases[i].value_count);
-                d.cases[i].statements = copy_array(s.cases[i].statements, s.cases[i].statement_count);
+                d.cases[i].values = CopyArray(s.cases[i].values, s.cases[i].value_count);
+                d.cases[i].statements = CopyArray(s.cases[i].statements, s.cases[i].statement_count);
             }
-        d.default_statements = copy_array(s.default_statements, s.default_count);
+        d.default_statements = CopyArray(s.default_statements, s.default_count);
         break;
     }
     case AST_FOREACH:
@@ -419,8 +420,8 @@ AstNode* shallow_clone(const AstNode* src) {
         n->identifier.name = AstStrdup(src->identifier.name);
         n->identifier.hash = 0;
         break;
-    case AST_CALL: n->call.args = copy_array(src->call.args, src->call.arg_count); break;
-    case AST_ARRAY: n->array.elements = copy_array(src->array.elements, src->array.count); break;
+    case AST_CALL: n->call.args = CopyArray(src->call.args, src->call.arg_count); break;
+    case AST_ARRAY: n->array.elements = CopyArray(src->array.elements, src->array.count); break;
     case AST_ITER: n->iter.var_name = AstStrdup(src->iter.var_name); break;
     case AST_TRY: n->try_stmt.catch_var = AstStrdup(src->try_stmt.catch_var); break;
     case AST_CLASS: {
@@ -428,15 +429,15 @@ AstNode* shallow_clone(const AstNode* src) {
         const auto& s = src->class_decl;
         d.name = AstStrdup(s.name);
         d.base_name = AstStrdup(s.base_name);
-        d.methods = copy_array(s.methods, s.method_count);
-        d.fields = copy_array(s.fields, s.field_count);
+        d.methods = CopyArray(s.methods, s.method_count);
+        d.fields = CopyArray(s.fields, s.field_count);
         break;
     }
-    case AST_NEW: n->new_expr.args = copy_array(src->new_expr.args, src->new_expr.arg_count); break;
+    case AST_NEW: n->new_expr.args = CopyArray(src->new_expr.args, src->new_expr.arg_count); break;
     case AST_ENUM:
         n->enum_decl.name = AstStrdup(src->enum_decl.name);
-        n->enum_decl.member_names = copy_string_array(src->enum_decl.member_names, src->enum_decl.count);
-        n->enum_decl.member_values = copy_array(src->enum_decl.member_values, src->enum_decl.count);
+        n->enum_decl.member_names = CopyStringArray(src->enum_decl.member_names, src->enum_decl.count);
+        n->enum_decl.member_values = CopyArray(src->enum_decl.member_values, src->enum_decl.count);
         break;
     default: break;
     }
@@ -446,7 +447,7 @@ AstNode* shallow_clone(const AstNode* src) {
 }  // namespace
 
 AstNode* NewAstNode(u32 kind) {
-    AstNode* n = alloc_counted_node();
+    AstNode* n = AllocCountedNode();
     n->kind = kind;
     return n;
 }
@@ -454,15 +455,15 @@ AstNode* NewAstNode(u32 kind) {
 AstNode* CloneAst(const AstNode* node) {
     if (!node) return nullptr;
     // Breadth does not matter; an explicit work list keeps deep trees off the C++ stack.
-    AstNode* root = shallow_clone(node);
+    AstNode* root = ShallowClone(node);
     std::vector<AstNode**> work;
     auto push = [&](AstNode** slot) { work.push_back(slot); };
-    for_each_child_slot(root, true, push);
+    ForEachChildSlot(root, true, push);
     while (!work.empty()) {
         AstNode** slot = work.back();
         work.pop_back();
-        *slot = shallow_clone(*slot);
-        for_each_child_slot(*slot, true, push);
+        *slot = ShallowClone(*slot);
+        ForEachChildSlot(*slot, true, push);
     }
     return root;
 }
@@ -475,24 +476,25 @@ void FreeAst(AstNode* node) {
         AstNode* n = work.back();
         work.pop_back();
         if (n->kind >= AST_KIND_COUNT) {
-            printf("Warning: Unknown AST node type in FreeAst: %d\n", int(n->kind));
+            EmitCompilerLine(LINE_WARNING | LINE_TO_STDOUT, n->line, n->column,
+                             "Warning: Unknown AST node type in FreeAst: %d\n", int(n->kind));
             AstFree(n);
             continue;
         }
-        for_each_child_slot(n, true, [&](AstNode** slot) { work.push_back(*slot); });
-        free_node_payload(n);
+        ForEachChildSlot(n, true, [&](AstNode** slot) { work.push_back(*slot); });
+        FreeNodePayload(n);
         AstFree(n);
     }
 }
 
 void VisitAstChildren(AstNode* node, AstVisitFn callback, void* context) {
     if (!node || !callback || node->kind > AST_NEW) return;
-    for_each_child_slot(node, false, [&](AstNode** slot) { callback(*slot, context); });
+    ForEachChildSlot(node, false, [&](AstNode** slot) { callback(*slot, context); });
 }
 
 void VisitAstChildSlots(AstNode* node, AstSlotFn callback, void* context) {
     if (!node || !callback || node->kind > AST_NEW) return;
-    for_each_child_slot(node, true, [&](AstNode** slot) { callback(slot, context); });
+    ForEachChildSlot(node, true, [&](AstNode** slot) { callback(slot, context); });
 }
 
 u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest) {
@@ -513,7 +515,7 @@ u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest) {
         // Children go on the stack last first, so the walk is in source order and the deepest
         // node reported is the first one in the text.
         size_t mark = work.size();
-        for_each_child_slot(n, true, [&](AstNode** slot) { work.emplace_back(*slot, depth + 1); });
+        ForEachChildSlot(n, true, [&](AstNode** slot) { work.emplace_back(*slot, depth + 1); });
         std::reverse(work.begin() + long(mark), work.end());
     }
     return max_depth;

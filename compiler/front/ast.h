@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -308,11 +312,23 @@ AstNode* NewAstNode(u32 kind);
 AstNode* CloneAst(const AstNode* node);
 void FreeAst(AstNode* node);
 
+// Owns a tree (or a subtree no longer linked anywhere) and frees it on every path out.
+struct AstFreer {
+    void operator()(AstNode* node) const { FreeAst(node); }
+};
+using AstOwner = std::unique_ptr<AstNode, AstFreer>;
+
 using AstVisitFn = void (*)(AstNode* child, void* context);
 using AstSlotFn = void (*)(AstNode** slot, void* context);
 // Direct children, in the fixed order of each kind; never recursive.
 void VisitAstChildren(AstNode* node, AstVisitFn callback, void* context);
 void VisitAstChildSlots(AstNode* node, AstSlotFn callback, void* context);
+// The same walk with any callable taking the child: f(child).
+template <typename F>
+void ForEachAstChild(AstNode* node, F&& f) {
+    VisitAstChildren(node, [](AstNode* child, void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(child); },
+                     const_cast<void*>(static_cast<const void*>(&f)));
+}
 
 // Depth of the tree in nodes (a single node is 1), measured without recursion; also gives
 // the deepest node when `deepest` is not null.
@@ -320,5 +336,17 @@ u32 MeasureAstDepth(const AstNode* root, const AstNode** deepest);
 
 // Name of a kind ("AST_BINARY"), or "AST_?" outside 0..37.
 const char* AstKindName(u32 kind);
+
+// ---- Small questions every stage asks ----------------------------------------------------
+// An identifier with this name.
+inline bool IsIdent(const AstNode* n, const char* name) {
+    return n && n->kind == AST_IDENTIFIER && n->identifier.name && std::strcmp(n->identifier.name, name) == 0;
+}
+// `this`, as the keyword or as a name.
+inline bool IsThis(const AstNode* n) { return n && (n->kind == AST_THIS || IsIdent(n, "this")); }
+// A property key that is a literal text (obj.name rather than obj[expr]).
+inline bool IsStringKey(const AstNode* key) {
+    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
+}
 
 }  // namespace tarvik

@@ -15,13 +15,13 @@ struct Part {
     std::string text;
 };
 
-std::string hex_mask(u32 mask) {
+std::string HexMask(u32 mask) {
     char buf[16];
     snprintf(buf, sizeof buf, "0x%X", mask);
     return buf;
 }
 
-std::string quoted(const char* text, char quote) {
+std::string Quoted(const char* text, char quote) {
     std::string out(1, quote);
     if (text)
         for (const char* p = text; *p; ++p) {
@@ -41,314 +41,314 @@ std::string quoted(const char* text, char quote) {
     return out;
 }
 
-const char* str(const char* s) { return s ? s : "<null>"; }
+const char* Str(const char* s) { return s ? s : "<null>"; }
 
 class Renderer {
 public:
     explicit Renderer(u32 flags) : flags_(flags) {}
 
     // The parts of one node, in output order.
-    std::vector<Part> parts(const AstNode* n) {
+    std::vector<Part> Parts(const AstNode* n) {
         parts_.clear();
         if (!n) {
-            text("_");
+            Text("_");
             return parts_;
         }
         switch (n->kind) {
         case AST_FUNCTION: {
             const auto& f = n->function;
-            head(n, "fn");
-            if (f.name) text(" " + std::string(f.name));
-            if (f.is_async) text(" async");
-            if (f.is_static) text(" static");
-            if (f.inline_modifier) text(" inline");
-            if (f.inline_candidate) text(" inline-candidate");
-            if (f.is_pure) text(" pure");
-            if (f.jit_eligible) text(" jit");
+            Head(n, "fn");
+            if (f.name) Text(" " + std::string(f.name));
+            if (f.is_async) Text(" async");
+            if (f.is_static) Text(" static");
+            if (f.inline_modifier) Text(" inline");
+            if (f.inline_candidate) Text(" inline-candidate");
+            if (f.is_pure) Text(" pure");
+            if (f.jit_eligible) Text(" jit");
             std::string params = " (";
             for (u32 i = 0; i < f.param_count; ++i) {
                 if (i) params += ' ';
-                params += str(f.params ? f.params[i] : nullptr);
+                params += Str(f.params ? f.params[i] : nullptr);
                 u32 m = f.param_types ? f.param_types[i] : 0xFFFFFFFFu;
-                if (m != 0xFFFFFFFFu) params += ":" + hex_mask(m);
+                if (m != 0xFFFFFFFFu) params += ":" + HexMask(m);
                 if (f.param_class_names && f.param_class_names[i])
                     params += "<" + std::string(f.param_class_names[i]) + ">";
             }
             params += ")";
-            if (f.return_type != 0xFFFFFFFFu) params += " :" + hex_mask(f.return_type);
-            text(params);
-            child(f.body);
-            if (f.inline_expr) child(f.inline_expr);
+            if (f.return_type != 0xFFFFFFFFu) params += " :" + HexMask(f.return_type);
+            Text(params);
+            Child(f.body);
+            if (f.inline_expr) Child(f.inline_expr);
             break;
         }
         case AST_VAR_DECL: {
-            head(n, n->var_decl.is_global ? "global" : "let");
-            text(" " + std::string(str(n->var_decl.name)));
-            if (n->var_decl.declared_type) text(":" + hex_mask(n->var_decl.declared_type));
-            child(n->var_decl.initializer);
+            Head(n, n->var_decl.is_global ? "global" : "let");
+            Text(" " + std::string(Str(n->var_decl.name)));
+            if (n->var_decl.declared_type) Text(":" + HexMask(n->var_decl.declared_type));
+            Child(n->var_decl.initializer);
             break;
         }
         case AST_BLOCK:
-            head(n, "block");
-            for (u32 i = 0; i < n->block.count; ++i) child(n->block.statements[i]);
+            Head(n, "block");
+            for (u32 i = 0; i < n->block.count; ++i) Child(n->block.statements[i]);
             break;
         case AST_RETURN:
-            head(n, "return");
-            if (n->return_stmt.value) child(n->return_stmt.value);
+            Head(n, "return");
+            if (n->return_stmt.value) Child(n->return_stmt.value);
             break;
         case AST_IMPORT: {
             const auto& d = n->import_decl;
-            head(n, "import");
-            text(" " + quoted(d.module_name, '"') + " " + quoted(d.version, '"'));
-            if (d.fingerprint) text(" " + quoted(d.fingerprint, '"'));
+            Head(n, "import");
+            Text(" " + Quoted(d.module_name, '"') + " " + Quoted(d.version, '"'));
+            if (d.fingerprint) Text(" " + Quoted(d.fingerprint, '"'));
             for (u32 i = 0; i < d.count; ++i) {
-                std::string s = " " + std::string(str(d.names ? d.names[i] : nullptr));
+                std::string s = " " + std::string(Str(d.names ? d.names[i] : nullptr));
                 u32 m = d.types ? d.types[i] : 0xFFFFFFFFu;
-                if (m != 0xFFFFFFFFu) s += ":" + hex_mask(m);
+                if (m != 0xFFFFFFFFu) s += ":" + HexMask(m);
                 if (d.aliases && d.aliases[i]) s += " as " + std::string(d.aliases[i]);
-                text(s);
+                Text(s);
             }
             break;
         }
         case AST_IF:
-            head(n, "if");
-            child(n->if_stmt.condition);
-            child(n->if_stmt.then_branch);
-            if (n->if_stmt.else_branch) child(n->if_stmt.else_branch);
+            Head(n, "if");
+            Child(n->if_stmt.condition);
+            Child(n->if_stmt.then_branch);
+            if (n->if_stmt.else_branch) Child(n->if_stmt.else_branch);
             break;
         case AST_WHILE:
             if (n->while_stmt.is_do_while) {
-                head(n, "do");
-                child(n->while_stmt.body);
-                child(n->while_stmt.condition);
+                Head(n, "do");
+                Child(n->while_stmt.body);
+                Child(n->while_stmt.condition);
             } else {
-                head(n, "while");
-                child(n->while_stmt.condition);
-                child(n->while_stmt.body);
+                Head(n, "while");
+                Child(n->while_stmt.condition);
+                Child(n->while_stmt.body);
             }
             break;
         case AST_FOR:
-            head(n, "for");
-            child(n->for_stmt.init);
-            child(n->for_stmt.condition);
-            child(n->for_stmt.step);
-            child(n->for_stmt.body);
+            Head(n, "for");
+            Child(n->for_stmt.init);
+            Child(n->for_stmt.condition);
+            Child(n->for_stmt.step);
+            Child(n->for_stmt.body);
             break;
         case AST_EXPR_STMT:
-            head(n, "expr");
-            child(n->expr_stmt.expression);
+            Head(n, "expr");
+            Child(n->expr_stmt.expression);
             break;
         case AST_EXPORT: {
             const auto& e = n->export_decl;
-            head(n, "export");
+            Head(n, "export");
             for (u32 i = 0; i < e.count; ++i) {
                 const char* local = e.local_names ? e.local_names[i] : nullptr;
                 const char* exported = e.exported_names ? e.exported_names[i] : nullptr;
-                std::string s = " " + std::string(str(local));
-                if (exported != local) s += " as " + std::string(str(exported));
-                text(s);
+                std::string s = " " + std::string(Str(local));
+                if (exported != local) s += " as " + std::string(Str(exported));
+                Text(s);
             }
             break;
         }
         case AST_THROW:
-            head(n, "throw");
-            child(n->throw_stmt.value);
-            if (n->throw_stmt.second) child(n->throw_stmt.second);
+            Head(n, "throw");
+            Child(n->throw_stmt.value);
+            if (n->throw_stmt.second) Child(n->throw_stmt.second);
             break;
         case AST_BINARY:
-            head(n, TokenKindName(n->binary.op));
-            child(n->binary.left);
-            child(n->binary.right);
+            Head(n, TokenKindName(n->binary.op));
+            Child(n->binary.left);
+            Child(n->binary.right);
             break;
         case AST_UNARY: {
             u32 op = n->unary.op;
             std::string name = op == TOKEN_INCREMENT   ? "post++"
                                : op == TOKEN_DECREMENT ? "post--"
                                                        : TokenKindName(op);
-            head(n, name);
-            child(n->unary.operand);
+            Head(n, name);
+            Child(n->unary.operand);
             break;
         }
         case AST_LITERAL: {
             const auto& l = n->literal;
-            std::string s = l.type == LIT_STRING ? quoted(l.text, '"')
-                            : l.type == LIT_CHAR ? quoted(l.text, '\'')
-                                                 : std::string(str(l.text));
-            text(s + position(n));
+            std::string s = l.type == LIT_STRING ? Quoted(l.text, '"')
+                            : l.type == LIT_CHAR ? Quoted(l.text, '\'')
+                                                 : std::string(Str(l.text));
+            Text(s + Position(n));
             return parts_;
         }
-        case AST_CONTINUE: head(n, "continue"); break;
-        case AST_BREAK: head(n, "break"); break;
-        case AST_THIS: text("this" + position(n)); return parts_;
+        case AST_CONTINUE: Head(n, "continue"); break;
+        case AST_BREAK: Head(n, "break"); break;
+        case AST_THIS: Text("this" + Position(n)); return parts_;
         case AST_OBJECT:
-            head(n, "object");
+            Head(n, "object");
             for (u32 i = 0; i < n->object.count; ++i) {
-                text(" (" + quoted(n->object.entries[i].key, '"'));
-                child(n->object.entries[i].value);
-                text(")");
+                Text(" (" + Quoted(n->object.entries[i].key, '"'));
+                Child(n->object.entries[i].value);
+                Text(")");
             }
             break;
         case AST_SWITCH: {
             const auto& sw = n->switch_stmt;
-            head(n, "switch");
-            child(sw.subject);
+            Head(n, "switch");
+            Child(sw.subject);
             for (u32 i = 0; i < sw.case_count; ++i) {
                 const SwitchCase& c = sw.cases[i];
-                text(" (case (");
+                Text(" (case (");
                 for (u32 k = 0; k < c.value_count; ++k) {
-                    if (k) text(" ");
-                    node(c.values[k]);
+                    if (k) Text(" ");
+                    Node(c.values[k]);
                 }
-                text(")");
-                for (u32 k = 0; k < c.statement_count; ++k) child(c.statements[k]);
-                text(")");
+                Text(")");
+                for (u32 k = 0; k < c.statement_count; ++k) Child(c.statements[k]);
+                Text(")");
             }
             if (sw.default_count > 0) {
-                text(" (default");
-                for (u32 k = 0; k < sw.default_count; ++k) child(sw.default_statements[k]);
-                text(")");
+                Text(" (default");
+                for (u32 k = 0; k < sw.default_count; ++k) Child(sw.default_statements[k]);
+                Text(")");
             }
             break;
         }
         case AST_FOREACH: {
             const auto& fe = n->foreach_stmt;
-            head(n, "foreach");
-            text(" " + std::string(str(fe.first_name)));
-            if (fe.second_name) text(" " + std::string(fe.second_name));
-            child(fe.iterable);
-            child(fe.body);
+            Head(n, "foreach");
+            Text(" " + std::string(Str(fe.first_name)));
+            if (fe.second_name) Text(" " + std::string(fe.second_name));
+            Child(fe.iterable);
+            Child(fe.body);
             break;
         }
         case AST_CONST_DECL:
-            head(n, "const");
-            text(" " + std::string(str(n->const_decl.name)));
-            if (n->const_decl.declared_type) text(":" + hex_mask(n->const_decl.declared_type));
-            child(n->const_decl.initializer);
+            Head(n, "const");
+            Text(" " + std::string(Str(n->const_decl.name)));
+            if (n->const_decl.declared_type) Text(":" + HexMask(n->const_decl.declared_type));
+            Child(n->const_decl.initializer);
             break;
         case AST_BREAKPOINT:
-            head(n, "breakpoint");
-            child(n->breakpoint.code);
+            Head(n, "breakpoint");
+            Child(n->breakpoint.code);
             break;
-        case AST_IDENTIFIER: text(std::string(str(n->identifier.name)) + position(n)); return parts_;
+        case AST_IDENTIFIER: Text(std::string(Str(n->identifier.name)) + Position(n)); return parts_;
         case AST_CALL:
-            head(n, "call");
-            child(n->call.callee);
-            for (u32 i = 0; i < n->call.arg_count; ++i) child(n->call.args[i]);
+            Head(n, "call");
+            Child(n->call.callee);
+            for (u32 i = 0; i < n->call.arg_count; ++i) Child(n->call.args[i]);
             break;
         case AST_ARRAY:
-            head(n, "array");
-            for (u32 i = 0; i < n->array.count; ++i) child(n->array.elements[i]);
+            Head(n, "array");
+            for (u32 i = 0; i < n->array.count; ++i) Child(n->array.elements[i]);
             break;
         case AST_PROPERTY: {
-            head(n, ".");
-            child(n->property.object);
+            Head(n, ".");
+            Child(n->property.object);
             const AstNode* key = n->property.key;
             if (key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING)
-                text(" " + std::string(str(key->literal.text)) + position(key));
+                Text(" " + std::string(Str(key->literal.text)) + Position(key));
             else
-                child(key);
+                Child(key);
             break;
         }
         case AST_INDEX:
-            head(n, "index");
-            child(n->index.object);
-            child(n->index.index);
+            Head(n, "index");
+            Child(n->index.object);
+            Child(n->index.index);
             break;
         case AST_ITER:
-            head(n, "iter");
-            text(" " + std::string(str(n->iter.var_name)));
-            child(n->iter.from);
-            child(n->iter.to);
-            child(n->iter.body);
+            Head(n, "iter");
+            Text(" " + std::string(Str(n->iter.var_name)));
+            Child(n->iter.from);
+            Child(n->iter.to);
+            Child(n->iter.body);
             break;
         case AST_GUARD:
-            head(n, "guard");
-            child(n->guard.expression);
+            Head(n, "guard");
+            Child(n->guard.expression);
             break;
         case AST_CAST:
-            head(n, "cast");
-            text(" " + hex_mask(n->cast.target_type));
-            child(n->cast.operand);
+            Head(n, "cast");
+            Text(" " + HexMask(n->cast.target_type));
+            Child(n->cast.operand);
             break;
         case AST_TRY: {
             const auto& t = n->try_stmt;
-            head(n, "try");
-            child(t.try_body);
-            text(" catch " + std::string(str(t.catch_var)));
-            child(t.catch_body);
+            Head(n, "try");
+            Child(t.try_body);
+            Text(" catch " + std::string(Str(t.catch_var)));
+            Child(t.catch_body);
             if (t.finally_body) {
-                text(" finally");
-                child(t.finally_body);
+                Text(" finally");
+                Child(t.finally_body);
             }
             break;
         }
         case AST_CONDITIONAL:
-            head(n, "?");
-            child(n->conditional.condition);
-            child(n->conditional.then_expr);
-            child(n->conditional.else_expr);
+            Head(n, "?");
+            Child(n->conditional.condition);
+            Child(n->conditional.then_expr);
+            Child(n->conditional.else_expr);
             break;
         case AST_CLASS: {
             const auto& c = n->class_decl;
-            head(n, "class");
-            text(" " + std::string(str(c.name)));
-            if (c.base_name) text(" : " + std::string(c.base_name));
-            text(" (fields");
-            for (u32 i = 0; i < c.field_count; ++i) child(c.fields[i]);
-            text(") (methods");
-            for (u32 i = 0; i < c.method_count; ++i) child(c.methods[i]);
-            text(")");
+            Head(n, "class");
+            Text(" " + std::string(Str(c.name)));
+            if (c.base_name) Text(" : " + std::string(c.base_name));
+            Text(" (fields");
+            for (u32 i = 0; i < c.field_count; ++i) Child(c.fields[i]);
+            Text(") (methods");
+            for (u32 i = 0; i < c.method_count; ++i) Child(c.methods[i]);
+            Text(")");
             break;
         }
         case AST_ASSIGN:
-            head(n, TokenKindName(n->assign.op));
-            child(n->assign.target);
-            child(n->assign.value);
+            Head(n, TokenKindName(n->assign.op));
+            Child(n->assign.target);
+            Child(n->assign.value);
             break;
         case AST_YIELD:
-            head(n, "yield");
-            if (n->yield.value) child(n->yield.value);
+            Head(n, "yield");
+            if (n->yield.value) Child(n->yield.value);
             break;
         case AST_AWAIT:
-            head(n, n->await_expr.discard ? "await-stmt" : "await");
-            child(n->await_expr.operand);
+            Head(n, n->await_expr.discard ? "await-stmt" : "await");
+            Child(n->await_expr.operand);
             break;
         case AST_NEW:
-            head(n, "new");
-            child(n->new_expr.class_expr);
-            for (u32 i = 0; i < n->new_expr.arg_count; ++i) child(n->new_expr.args[i]);
+            Head(n, "new");
+            Child(n->new_expr.class_expr);
+            for (u32 i = 0; i < n->new_expr.arg_count; ++i) Child(n->new_expr.args[i]);
             break;
         case AST_ENUM: {
             const auto& e = n->enum_decl;
-            head(n, "enum");
-            text(" " + std::string(str(e.name)));
+            Head(n, "enum");
+            Text(" " + std::string(Str(e.name)));
             for (u32 i = 0; i < e.count; ++i)
-                text(" (" + std::string(str(e.member_names ? e.member_names[i] : nullptr)) + " " +
+                Text(" (" + std::string(Str(e.member_names ? e.member_names[i] : nullptr)) + " " +
                      std::to_string(e.member_values ? e.member_values[i] : 0) + ")");
             break;
         }
         default:
-            text("(?kind " + std::to_string(n->kind) + ")");
+            Text("(?kind " + std::to_string(n->kind) + ")");
             return parts_;
         }
-        text(")");
+        Text(")");
         return parts_;
     }
 
 private:
-    std::string position(const AstNode* n) const {
+    std::string Position(const AstNode* n) const {
         if (!(flags_ & AST_PRINT_POSITIONS)) return "";
         std::string s = "@" + std::to_string(n->line) + ":" + std::to_string(n->column);
         if (n->end_line || n->end_column)
             s += "-" + std::to_string(n->end_line) + ":" + std::to_string(n->end_column);
         return s;
     }
-    void head(const AstNode* n, const std::string& name) { text("(" + name + position(n)); }
-    void text(const std::string& s) { parts_.push_back(Part{nullptr, false, s}); }
-    void node(const AstNode* n) { parts_.push_back(Part{n, true, {}}); }
-    void child(const AstNode* n) {
-        text(" ");
-        node(n);
+    void Head(const AstNode* n, const std::string& name) { Text("(" + name + Position(n)); }
+    void Text(const std::string& s) { parts_.push_back(Part{nullptr, false, s}); }
+    void Node(const AstNode* n) { parts_.push_back(Part{n, true, {}}); }
+    void Child(const AstNode* n) {
+        Text(" ");
+        Node(n);
     }
 
     u32 flags_;
@@ -369,7 +369,7 @@ std::string PrintAst(const AstNode* root, u32 flags) {
             out += part.text;
             continue;
         }
-        std::vector<Part> parts = renderer.parts(part.node);
+        std::vector<Part> parts = renderer.Parts(part.node);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) work.push_back(std::move(*it));
     }
     return out;

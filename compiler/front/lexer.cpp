@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compiler/diagnostics.h"
 #include "compiler/front/ast.h"
 #include "runtime/errors/diag.h"
 #include "runtime/text/utf8.h"
@@ -11,19 +12,19 @@ namespace tarvik {
 
 namespace {
 
-inline bool is_blank(u8 c) {
+inline bool IsBlank(u8 c) {
     // isspace in the "C" locale, without depending on the locale.
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-inline bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
-inline bool is_alpha(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_ident_start(u8 c) { return c == '_' || is_alpha(c); }
-inline bool is_ident_part(u8 c) { return c == '_' || is_alpha(c) || is_digit(c); }
-inline bool is_hex(u8 c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+inline bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
+inline bool IsAlpha(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsIdentStart(u8 c) { return c == '_' || IsAlpha(c); }
+inline bool IsIdentPart(u8 c) { return c == '_' || IsAlpha(c) || IsDigit(c); }
+inline bool IsHex(u8 c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline u32 hex_value(u8 c) {
-    if (is_digit(c)) return c - '0';
+inline u32 HexValue(u8 c) {
+    if (IsDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
@@ -33,52 +34,49 @@ const char* const TOKEN_TOO_LONG =
     "Error: Token length exceeds maximum allowed length of %d characters at line %d, column %d.\n";
 
 // Fatal lexical errors print one line on stderr and end the compilation.
-[[noreturn]] void lex_fatal(const char* message, u32 line) {
-    flush_stdout();
-    fprintf(stderr, "Error: %s at line %d.\n", message, int(line));
+[[noreturn]] void LexFatal(const char* message, u32 line) {
+    EmitCompilerLine(0, line, 0, "Error: %s at line %d.\n", message, int(line));
     abort_compile();
 }
 
-[[noreturn]] void string_too_long(u32 line) {
-    flush_stdout();
-    fprintf(stderr, STRING_TOO_LONG, int(MAX_STRING_LITERAL_BYTES), int(line));
+[[noreturn]] void StringTooLong(u32 line) {
+    EmitCompilerLine(0, line, 0, STRING_TOO_LONG, int(MAX_STRING_LITERAL_BYTES), int(line));
     abort_compile();
 }
 
-[[noreturn]] void token_too_long(u32 line, u32 column) {
-    flush_stdout();
-    fprintf(stderr, TOKEN_TOO_LONG, int(MAX_TOKEN_BYTES), int(line), int(column));
+[[noreturn]] void TokenTooLong(u32 line, u32 column) {
+    EmitCompilerLine(0, line, column, TOKEN_TOO_LONG, int(MAX_TOKEN_BYTES), int(line), int(column));
     abort_compile();
 }
 
-char* copy_text(const char* bytes, size_t n) { return AstStrndup(bytes, n); }
+char* CopyText(const char* bytes, size_t n) { return AstStrndup(bytes, n); }
 
 // The lexer's column as positions report it: on line 1 without the hidden columns (a
 // position inside them, which only the caller's wrapper has, reads as column 1).
-inline u32 shown_column(const LexerState* lx) {
+inline u32 ShownColumn(const LexerState* lx) {
     if (lx->line != 1 || lx->hidden_columns == 0) return lx->column;
     return lx->column > lx->hidden_columns ? lx->column - lx->hidden_columns : 1;
 }
 
-void finish(Token* out, const LexerState* lx, u32 kind, char* text) {
+void Finish(Token* out, const LexerState* lx, u32 kind, char* text) {
     out->kind = kind;
     out->keyword = KW_NONE;
     out->text = text;
     out->end_line = lx->line;
-    out->end_column = shown_column(lx);
+    out->end_column = ShownColumn(lx);
 }
 
-inline const u8* bytes_of(const LexerState* lx) {
+inline const u8* BytesOf(const LexerState* lx) {
     return reinterpret_cast<const u8*>(lx->source);
 }
 
 // Skips blanks and comments. Returns false at the end of the text.
-bool skip_blanks_and_comments(LexerState* lx) {
-    const u8* s = bytes_of(lx);
+bool SkipBlanksAndComments(LexerState* lx) {
+    const u8* s = BytesOf(lx);
     for (;;) {
         if (lx->position >= lx->length) return false;
         u8 c = s[lx->position];
-        if (is_blank(c)) {
+        if (IsBlank(c)) {
             lx->position++;
             if (c == '\n') {
                 lx->line++;
@@ -108,11 +106,10 @@ bool skip_blanks_and_comments(LexerState* lx) {
                 u32 depth = 1;
                 for (;;) {
                     if (lx->position >= lx->length) {
-                        flush_stdout();
-                        fprintf(stderr,
-                                "Warning: Unterminated multi-line comment; reached end of input "
-                                "at line %d, column %d.\n",
-                                int(lx->line), int(shown_column(lx)));
+                        EmitCompilerLine(LINE_WARNING, lx->line, ShownColumn(lx),
+                                         "Warning: Unterminated multi-line comment; reached end of input "
+                                         "at line %d, column %d.\n",
+                                         int(lx->line), int(ShownColumn(lx)));
                         return false;
                     }
                     u8 b = s[lx->position];
@@ -141,31 +138,31 @@ bool skip_blanks_and_comments(LexerState* lx) {
     }
 }
 
-void lex_word(Token* out, LexerState* lx) {
-    const u8* s = bytes_of(lx);
+void LexWord(Token* out, LexerState* lx) {
+    const u8* s = BytesOf(lx);
     u32 start = lx->position;
     u32 end = start;
-    while (end < lx->length && is_ident_part(s[end])) end++;
+    while (end < lx->length && IsIdentPart(s[end])) end++;
     u32 len = end - start;
-    if (len > MAX_TOKEN_BYTES) token_too_long(out->line, out->column);
+    if (len > MAX_TOKEN_BYTES) TokenTooLong(out->line, out->column);
     lx->position = end;
     lx->column += len;
     const char* w = lx->source + start;
-    if (len == 3 && memcmp(w, "and", 3) == 0) return finish(out, lx, TOKEN_AND, nullptr);
-    if (len == 2 && memcmp(w, "in", 2) == 0) return finish(out, lx, TOKEN_IN, nullptr);
-    if (len == 2 && memcmp(w, "is", 2) == 0) return finish(out, lx, TOKEN_IS, nullptr);
-    if (len == 2 && memcmp(w, "or", 2) == 0) return finish(out, lx, TOKEN_OR, nullptr);
+    if (len == 3 && memcmp(w, "and", 3) == 0) return Finish(out, lx, TOKEN_AND, nullptr);
+    if (len == 2 && memcmp(w, "in", 2) == 0) return Finish(out, lx, TOKEN_IN, nullptr);
+    if (len == 2 && memcmp(w, "is", 2) == 0) return Finish(out, lx, TOKEN_IS, nullptr);
+    if (len == 2 && memcmp(w, "or", 2) == 0) return Finish(out, lx, TOKEN_OR, nullptr);
     u32 kw = LookupKeyword(w, i32(len));
     if (kw != KW_NONE) {
-        finish(out, lx, TOKEN_KEYWORD, nullptr);
+        Finish(out, lx, TOKEN_KEYWORD, nullptr);
         out->keyword = kw;
         return;
     }
-    finish(out, lx, TOKEN_IDENTIFIER, copy_text(w, len));
+    Finish(out, lx, TOKEN_IDENTIFIER, CopyText(w, len));
 }
 
-void lex_number(Token* out, LexerState* lx) {
-    const u8* s = bytes_of(lx);
+void LexNumber(Token* out, LexerState* lx) {
+    const u8* s = BytesOf(lx);
     const u32 n = lx->length;
     u32 start = lx->position;
     u32 p = start;
@@ -175,27 +172,27 @@ void lex_number(Token* out, LexerState* lx) {
          s[p + 1] == 'o' || s[p + 1] == 'O')) {
         bool hex = s[p + 1] == 'x' || s[p + 1] == 'X';
         p += 2;
-        while (p < n && (s[p] == '_' || (hex ? is_hex(s[p]) : is_digit(s[p])))) p++;
+        while (p < n && (s[p] == '_' || (hex ? IsHex(s[p]) : IsDigit(s[p])))) p++;
     } else {
-        while (p < n && (is_digit(s[p]) || s[p] == '_')) p++;
-        if (p + 1 < n && s[p] == '.' && is_digit(s[p + 1])) {
+        while (p < n && (IsDigit(s[p]) || s[p] == '_')) p++;
+        if (p + 1 < n && s[p] == '.' && IsDigit(s[p + 1])) {
             kind = TOKEN_FLOAT;
             p++;
-            while (p < n && (is_digit(s[p]) || s[p] == '_')) p++;
+            while (p < n && (IsDigit(s[p]) || s[p] == '_')) p++;
         }
         if (p < n && (s[p] == 'e' || s[p] == 'E')) {
             u32 q = p + 1;
             if (q < n && (s[q] == '+' || s[q] == '-')) q++;
-            if (q < n && is_digit(s[q])) {
+            if (q < n && IsDigit(s[q])) {
                 kind = TOKEN_FLOAT;
-                while (q < n && (is_digit(s[q]) || s[q] == '_')) q++;
+                while (q < n && (IsDigit(s[q]) || s[q] == '_')) q++;
                 p = q;
             }
             // Without a digit the 'e' starts the next token.
         }
     }
     u32 len = p - start;
-    if (len > MAX_TOKEN_BYTES) token_too_long(out->line, out->column);
+    if (len > MAX_TOKEN_BYTES) TokenTooLong(out->line, out->column);
     lx->position = p;
     lx->column += len;
     char* text = static_cast<char*>(AstAlloc(len + 1));
@@ -203,11 +200,11 @@ void lex_number(Token* out, LexerState* lx) {
     for (u32 i = start; i < p; ++i)
         if (s[i] != '_') text[k++] = char(s[i]);
     text[k] = '\0';
-    finish(out, lx, kind, text);
+    Finish(out, lx, kind, text);
 }
 
-void lex_triple_string(Token* out, LexerState* lx) {
-    const u8* s = bytes_of(lx);
+void LexTripleString(Token* out, LexerState* lx) {
+    const u8* s = BytesOf(lx);
     const u32 n = lx->length;
     const u32 start_line = out->line;
     lx->position += 3;
@@ -225,34 +222,34 @@ void lex_triple_string(Token* out, LexerState* lx) {
     }
     if (p + 2 >= n) {  // no closing quotes before the end
         if (n - value_start <= MAX_STRING_LITERAL_BYTES)
-            lex_fatal("unterminated triple-quoted string (end of input before closing \"\"\")",
+            LexFatal("unterminated triple-quoted string (end of input before closing \"\"\")",
                       start_line);
-        string_too_long(start_line);
+        StringTooLong(start_line);
     }
     u32 len = p - value_start;
-    if (len > MAX_STRING_LITERAL_BYTES) string_too_long(start_line);
+    if (len > MAX_STRING_LITERAL_BYTES) StringTooLong(start_line);
     lx->position = p + 3;
     lx->column += 3;
-    finish(out, lx, TOKEN_STRING, copy_text(lx->source + value_start, len));
+    Finish(out, lx, TOKEN_STRING, CopyText(lx->source + value_start, len));
 }
 
-void append_checked(std::string& buf, char c, u32 line) {
+void AppendChecked(std::string& buf, char c, u32 line) {
     buf.push_back(c);
-    if (buf.size() > MAX_STRING_LITERAL_BYTES) string_too_long(line);
+    if (buf.size() > MAX_STRING_LITERAL_BYTES) StringTooLong(line);
 }
 
-void append_utf8_checked(std::string& buf, u32 cp, u32 line) {
+void AppendUtf8Checked(std::string& buf, u32 cp, u32 line) {
     AppendUtf8(&buf, cp);
-    if (buf.size() > MAX_STRING_LITERAL_BYTES) string_too_long(line);
+    if (buf.size() > MAX_STRING_LITERAL_BYTES) StringTooLong(line);
 }
 
 // Four hex digits at s[i..i+3] within n bytes.
-bool four_hex(const u8* s, u32 n, u32 i, u32* cp) {
+bool FourHex(const u8* s, u32 n, u32 i, u32* cp) {
     if (i + 4 > n) return false;
     u32 v = 0;
     for (u32 k = 0; k < 4; ++k) {
-        if (!is_hex(s[i + k])) return false;
-        v = (v << 4) | hex_value(s[i + k]);
+        if (!IsHex(s[i + k])) return false;
+        v = (v << 4) | HexValue(s[i + k]);
     }
     *cp = v;
     return true;
@@ -269,8 +266,8 @@ const char* const NUL_UNICODE =
     "embedded NUL (\\u0000) in string literal - Tarvik strings cannot hold NUL, use a Buffer "
     "for binary data";
 
-void lex_plain_string(Token* out, LexerState* lx) {
-    const u8* s = bytes_of(lx);
+void LexPlainString(Token* out, LexerState* lx) {
+    const u8* s = BytesOf(lx);
     const u32 n = lx->length;
     std::string buf;
     buf.reserve(64);
@@ -278,7 +275,7 @@ void lex_plain_string(Token* out, LexerState* lx) {
     lx->column++;
     for (;;) {
         if (lx->position >= n)
-            lex_fatal("unterminated string literal (end of input before closing quote)", lx->line);
+            LexFatal("unterminated string literal (end of input before closing quote)", lx->line);
         u8 c = s[lx->position];
         if (c == '"') {
             lx->position++;
@@ -286,15 +283,15 @@ void lex_plain_string(Token* out, LexerState* lx) {
             break;
         }
         if (c == '\n')
-            lex_fatal("unterminated string literal (newline before closing quote)", lx->line);
+            LexFatal("unterminated string literal (newline before closing quote)", lx->line);
         if (c != '\\') {
             lx->position++;
             lx->column++;
-            append_checked(buf, char(c), lx->line);
+            AppendChecked(buf, char(c), lx->line);
             continue;
         }
         if (lx->position + 1 >= n)
-            lex_fatal("unterminated string literal (end of input after '\\')", lx->line);
+            LexFatal("unterminated string literal (end of input after '\\')", lx->line);
         u8 e = s[lx->position + 1];
         if (e == '\n') {  // line continuation
             lx->position += 2;
@@ -313,22 +310,22 @@ void lex_plain_string(Token* out, LexerState* lx) {
         switch (e) {
         case '"':
         case '\'':
-        case '\\': append_checked(buf, char(e), lx->line); break;
-        case 'b': append_checked(buf, '\b', lx->line); break;
-        case 'f': append_checked(buf, '\f', lx->line); break;
-        case 'n': append_checked(buf, '\n', lx->line); break;
-        case 'r': append_checked(buf, '\r', lx->line); break;
-        case 't': append_checked(buf, '\t', lx->line); break;
-        case '0': lex_fatal(NUL_BACKSLASH_ZERO, lx->line);
+        case '\\': AppendChecked(buf, char(e), lx->line); break;
+        case 'b': AppendChecked(buf, '\b', lx->line); break;
+        case 'f': AppendChecked(buf, '\f', lx->line); break;
+        case 'n': AppendChecked(buf, '\n', lx->line); break;
+        case 'r': AppendChecked(buf, '\r', lx->line); break;
+        case 't': AppendChecked(buf, '\t', lx->line); break;
+        case '0': LexFatal(NUL_BACKSLASH_ZERO, lx->line);
         case 'x': {
             u32 i = lx->position + 2;
-            if (i + 2 <= n && is_hex(s[i]) && is_hex(s[i + 1])) {
-                u32 v = (hex_value(s[i]) << 4) | hex_value(s[i + 1]);
-                if (v == 0) lex_fatal(NUL_HEX, lx->line);
-                append_checked(buf, char(v), lx->line);  // one raw byte
+            if (i + 2 <= n && IsHex(s[i]) && IsHex(s[i + 1])) {
+                u32 v = (HexValue(s[i]) << 4) | HexValue(s[i + 1]);
+                if (v == 0) LexFatal(NUL_HEX, lx->line);
+                AppendChecked(buf, char(v), lx->line);  // one raw byte
                 taken = 4;
             } else {
-                append_checked(buf, 'x', lx->line);
+                AppendChecked(buf, 'x', lx->line);
             }
             break;
         }
@@ -337,27 +334,27 @@ void lex_plain_string(Token* out, LexerState* lx) {
             i32 braced = LexUnicodeEscape(s, i32(n), i32(lx->position + 2), &cp);
             if (braced > 0) {
                 taken = 2 + u32(braced);
-            } else if (four_hex(s, n, lx->position + 2, &cp)) {
+            } else if (FourHex(s, n, lx->position + 2, &cp)) {
                 taken = 6;
             } else {
-                append_checked(buf, 'u', lx->line);
+                AppendChecked(buf, 'u', lx->line);
                 break;
             }
-            if (cp == 0) lex_fatal(NUL_UNICODE, lx->line);
-            append_utf8_checked(buf, cp, lx->line);
+            if (cp == 0) LexFatal(NUL_UNICODE, lx->line);
+            AppendUtf8Checked(buf, cp, lx->line);
             break;
         }
-        default: append_checked(buf, char(e), lx->line); break;
+        default: AppendChecked(buf, char(e), lx->line); break;
         }
         lx->position += taken;
         lx->column += taken;
     }
-    finish(out, lx, TOKEN_STRING, copy_text(buf.data(), buf.size()));
+    Finish(out, lx, TOKEN_STRING, CopyText(buf.data(), buf.size()));
 }
 
 // Skips to the next quote (consumed), line feed or carriage return (not consumed).
-void skip_rest_of_char_literal(LexerState* lx) {
-    const u8* s = bytes_of(lx);
+void SkipRestOfCharLiteral(LexerState* lx) {
+    const u8* s = BytesOf(lx);
     while (lx->position < lx->length) {
         u8 c = s[lx->position];
         if (c == '\n' || c == '\r') return;
@@ -457,9 +454,9 @@ i32 LexUnicodeEscape(const u8* bytes, i32 length, i32 index, u32* code_point) {
     i32 i = index + 1;
     u32 v = 0;
     i32 digits = 0;
-    while (i < length && is_hex(bytes[i])) {
+    while (i < length && IsHex(bytes[i])) {
         if (++digits > 6) return 0;
-        v = (v << 4) | hex_value(bytes[i]);
+        v = (v << 4) | HexValue(bytes[i]);
         i++;
     }
     if (digits == 0 || i >= length || bytes[i] != '}' || v > 0x10FFFF) return 0;
@@ -478,7 +475,7 @@ void AppendUtf8(std::string* out, u32 code_point) {
 }
 
 char* LexEscape(LexerState* lx) {
-    const u8* s = bytes_of(lx);
+    const u8* s = BytesOf(lx);
     const u32 n = lx->length;
     lx->position++;  // the opening quote
     lx->column++;
@@ -520,7 +517,7 @@ char* LexEscape(LexerState* lx) {
             if (braced > 0) {
                 taken = 2 + u32(braced);
                 cp = v;
-            } else if (four_hex(s, n, lx->position + 2, &v)) {
+            } else if (FourHex(s, n, lx->position + 2, &v)) {
                 taken = 6;
                 cp = v;
             }
@@ -529,8 +526,8 @@ char* LexEscape(LexerState* lx) {
         }
         case 'x': {
             u32 i = lx->position + 2;
-            if (i + 2 <= n && is_hex(s[i]) && is_hex(s[i + 1])) {
-                cp = (hex_value(s[i]) << 4) | hex_value(s[i + 1]);
+            if (i + 2 <= n && IsHex(s[i]) && IsHex(s[i + 1])) {
+                cp = (HexValue(s[i]) << 4) | HexValue(s[i + 1]);
                 taken = 4;
             }
             break;
@@ -548,40 +545,40 @@ char* LexEscape(LexerState* lx) {
     if (valid && lx->position < n && s[lx->position] == '\'') {
         lx->position++;
         lx->column++;
-        return copy_text(text.data(), text.size());
+        return CopyText(text.data(), text.size());
     }
     // No closing quote right after one character (or no valid character): the literal is
     // invalid; skip to its closing quote so that lexing resumes after it.
-    skip_rest_of_char_literal(lx);
+    SkipRestOfCharLiteral(lx);
     return nullptr;
 }
 
 void LexNextToken(Token* out, LexerState* lx) {
     out->text = nullptr;
     out->keyword = KW_NONE;
-    if (!skip_blanks_and_comments(lx)) {
+    if (!SkipBlanksAndComments(lx)) {
         out->kind = TOKEN_EOF;
         out->line = out->end_line = lx->line;
-        out->column = out->end_column = shown_column(lx);
+        out->column = out->end_column = ShownColumn(lx);
         return;
     }
     out->line = lx->line;
-    out->column = shown_column(lx);
-    const u8* s = bytes_of(lx);
+    out->column = ShownColumn(lx);
+    const u8* s = BytesOf(lx);
     const u32 n = lx->length;
     const u32 p = lx->position;
     const u8 c = s[p];
 
-    if (is_ident_start(c)) return lex_word(out, lx);
-    if (is_digit(c)) return lex_number(out, lx);
+    if (IsIdentStart(c)) return LexWord(out, lx);
+    if (IsDigit(c)) return LexNumber(out, lx);
     if (c == '"') {
-        if (p + 2 < n && s[p + 1] == '"' && s[p + 2] == '"') return lex_triple_string(out, lx);
-        return lex_plain_string(out, lx);
+        if (p + 2 < n && s[p + 1] == '"' && s[p + 2] == '"') return LexTripleString(out, lx);
+        return LexPlainString(out, lx);
     }
     if (c == '\'') {
         char* text = LexEscape(lx);
-        if (text) return finish(out, lx, TOKEN_CHAR, text);
-        return finish(out, lx, TOKEN_UNRECOGNISED, copy_text("'", 1));
+        if (text) return Finish(out, lx, TOKEN_CHAR, text);
+        return Finish(out, lx, TOKEN_UNRECOGNISED, CopyText("'", 1));
     }
 
     // Operators, longest match first.
@@ -683,7 +680,7 @@ void LexNextToken(Token* out, LexerState* lx) {
     if (kind != TOKEN_UNRECOGNISED) {
         lx->position += len;
         lx->column += len;
-        return finish(out, lx, kind, nullptr);
+        return Finish(out, lx, kind, nullptr);
     }
     // A character that fits no rule: the whole UTF-8 character when it decodes, else the byte.
     u32 cp = 0;
@@ -691,7 +688,7 @@ void LexNextToken(Token* out, LexerState* lx) {
     if (!utf8_decode(s + p, i32(n - p), &cp, &width)) width = 1;
     lx->position += u32(width);
     lx->column += u32(width);
-    finish(out, lx, TOKEN_UNRECOGNISED, copy_text(lx->source + p, size_t(width)));
+    Finish(out, lx, TOKEN_UNRECOGNISED, CopyText(lx->source + p, size_t(width)));
 }
 
 const char* TokenKindName(u32 kind) {

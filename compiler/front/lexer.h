@@ -152,6 +152,15 @@ void LexNextToken(Token* out, LexerState* lexer);
 // Frees the token's text and clears it.
 void FreeToken(Token* token);
 
+// A token read ahead outside the parser's own pair, its text freed on every path out.
+struct OwnedToken {
+    Token token{};
+    OwnedToken() = default;
+    ~OwnedToken() { FreeToken(&token); }
+    OwnedToken(const OwnedToken&) = delete;
+    OwnedToken& operator=(const OwnedToken&) = delete;
+};
+
 // The KeywordId of an identifier's bytes, KW_NONE for a null text, a length outside 2..10 or
 // a word that is no keyword.
 u32 LookupKeyword(const char* text, i32 length);

@@ -9,6 +9,7 @@
 #include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/string.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 
@@ -30,32 +31,20 @@ f64 ParseFloatLiteral(const char* text) {
 u32 DecodeCharLiteral(const char* text) {
     if (!text) return 0;
     const u8* p = reinterpret_cast<const u8*>(text);
-    u8 b = p[0];
+    const u8 b = p[0];
     if (b < 0x80) return b;
-    u32 need, cp;
-    if ((b & 0xE0) == 0xC0) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        need = 2;
-        cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        need = 3;
-        cp = b & 0x07;
-    } else {
-        return b;  // a continuation byte or F8..FF stands for itself
-    }
-    for (u32 k = 1; k <= need; k++) {
-        if ((p[k] & 0xC0) != 0x80) return 0;  // also stops at the terminating NUL
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    return cp;
+    u32 cp;
+    u64 width;
+    if (utf8_decode(p, i32(strnlen(text, 4)), &cp, &width)) return cp;
+    // A continuation byte or F8..FF stands for itself; any other broken sequence (cut short,
+    // overlong, a surrogate, beyond U+10FFFF) is no character.
+    return (b & 0xC0) == 0x80 || b >= 0xF8 ? b : 0;
 }
 
 Value LiteralToValue(const AstNode* node) {
     if (!node || node->kind != AST_LITERAL) {
-        flush_stdout();
-        printf("[Compiler] Convert literal called on non-literal on line %d.\n", node ? int(node->line) : 0);
+        EmitCompilerLine(LINE_TO_STDOUT, node ? node->line : 0, 0,
+                         "[Compiler] Convert literal called on non-literal on line %d.\n", node ? int(node->line) : 0);
         return nil_value();
     }
     const char* text = node->literal.text;

@@ -16,7 +16,7 @@ struct ParamLists {
     u32 count = 0;
     u32 cap_names = 0, cap_types = 0, cap_classes = 0;
 
-    void push(char* name, u32 type, char* class_name) {
+    void Push(char* name, u32 type, char* class_name) {
         u32 n = count;
         GrowPush(names, n, cap_names, name);
         n = count;
@@ -27,7 +27,7 @@ struct ParamLists {
     }
 };
 
-AstNode* parse_class(ParserState* p) {
+AstNode* ParseClass(ParserState* p) {
     ParserAdvance(p);  // class
     AstNode* node = NodeAt(AST_CLASS, p->previous);
     auto& c = node->class_decl;
@@ -49,13 +49,13 @@ AstNode* parse_class(ParserState* p) {
         }
         if (CheckKeyword(p, KW_LET)) {
             ParserAdvance(p);
-            fields.push(ParseVarDecl(p, 2));
+            fields.Push(ParseVarDecl(p, 2));
         } else if (CheckKeyword(p, KW_FN)) {
             AstNode* m = ParseFunction(p, 2);
-            if (m) methods.push(m);
+            if (m) methods.Push(m);
         } else if (CheckKeyword(p, KW_CONST)) {
             ParserAdvance(p);
-            methods.push(ParseConst(p, 2));
+            methods.Push(ParseConst(p, 2));
         } else {
             ReportParseError(p, "Only 'let' fields and 'fn' methods allowed inside classes.");
             ParserAdvance(p);
@@ -70,7 +70,7 @@ AstNode* parse_class(ParserState* p) {
 }
 
 // Name [: Type] [as Alias] of an import, after the name has been taken.
-void parse_import_suffix(ParserState* p, u32* type, char** alias) {
+void ParseImportSuffix(ParserState* p, u32* type, char** alias) {
     *type = 0xFFFFFFFFu;
     *alias = nullptr;
     if (Check(p, TOKEN_COLON)) {
@@ -88,12 +88,12 @@ void parse_import_suffix(ParserState* p, u32* type, char** alias) {
     }
 }
 
-char* expect_string(ParserState* p, const char* message) {
+char* ExpectString(ParserState* p, const char* message) {
     ExpectToken(p, TOKEN_STRING, message);
     return CopyPreviousText(p);
 }
 
-AstNode* parse_import(ParserState* p) {
+AstNode* ParseImport(ParserState* p) {
     ParserAdvance(p);  // import
     AstNode* node = NodeAt(AST_IMPORT, p->previous);
     auto& d = node->import_decl;
@@ -118,7 +118,7 @@ AstNode* parse_import(ParserState* p) {
             char* name = ExpectName(p, "Expected name to import");
             u32 type;
             char* alias;
-            parse_import_suffix(p, &type, &alias);
+            ParseImportSuffix(p, &type, &alias);
             add(name, type, alias);
         } while (MatchComma(p));
         ExpectToken(p, TOKEN_RBRACE, "Expected '}' after import list");
@@ -134,16 +134,16 @@ AstNode* parse_import(ParserState* p) {
         char* name = ExpectName(p, "Expected name to import");
         u32 type;
         char* alias;
-        parse_import_suffix(p, &type, &alias);
+        ParseImportSuffix(p, &type, &alias);
         add(name, type, alias);
     }
     ExpectKeywordTwoStep(p, KW_FROM, "Expected 'from'", "Expected 'from'");
     ExpectKeywordTwoStep(p, KW_LIBRARY, "Expected 'library'", "Expected 'library'");
     ExpectToken(p, TOKEN_LPAREN, "Expected '(' after 'library'");
-    d.module_name = expect_string(p, "Expected module name");
+    d.module_name = ExpectString(p, "Expected module name");
     ExpectToken(p, TOKEN_COMMA, "Expected , after module name");
-    d.version = expect_string(p, "Expected version string");
-    if (MatchComma(p)) d.fingerprint = expect_string(p, "Expected fingerprint string");
+    d.version = ExpectString(p, "Expected version string");
+    if (MatchComma(p)) d.fingerprint = ExpectString(p, "Expected fingerprint string");
     ExpectToken(p, TOKEN_RPAREN, "Expected ) after library arguments");
     ExpectSemicolon(p, "Expected ';' after import statement.");
     SetEnd(node, p->previous);
@@ -165,8 +165,8 @@ i32 ParseDeclaration(ParserState* p, AstNode*** list, u32* count, u32* capacity,
         ParserAdvance(p);
         node = ParseExport(p, 1);
         break;
-    case KW_IMPORT: node = parse_import(p); break;
-    case KW_CLASS: node = parse_class(p); break;
+    case KW_IMPORT: node = ParseImport(p); break;
+    case KW_CLASS: node = ParseClass(p); break;
     case KW_ENUM:
         ParserAdvance(p);
         node = ParseEnum(p, 1);
@@ -236,7 +236,7 @@ AstNode* ParseFunction(ParserState* p, u32 depth) {
                 mask = ParseTypeUnion(p, &class_name);
                 if (optional) mask |= TYPE_OPTIONAL;
             }
-            params.push(pname, mask, class_name);
+            params.Push(pname, mask, class_name);
         } while (MatchComma(p));
     }
     f.params = params.names;

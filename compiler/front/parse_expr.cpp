@@ -29,26 +29,26 @@ constexpr i32 PRECEDENCE_TABLE[54] = {
 };
 static_assert(TOKEN_IS - TOKEN_EQ + 1 == 54);
 
-bool is_assignment_operator(u32 kind) {
+bool IsAssignmentOperator(u32 kind) {
     return kind == TOKEN_ASSIGN || (kind >= TOKEN_PLUS_ASSIGN && kind <= TOKEN_PIPE_ASSIGN) ||
            kind == TOKEN_COALESCE_ASSIGN;
 }
 
-AstNode* string_key(const Token& name_token, char* name) {
+AstNode* StringKey(const Token& name_token, char* name) {
     AstNode* key = NodeAt(AST_LITERAL, name_token);
     key->literal.text = name;
     key->literal.type = LIT_STRING;
     return key;
 }
 
-AstNode* literal_from(const Token& token, const char* text, u32 type) {
+AstNode* LiteralFrom(const Token& token, const char* text, u32 type) {
     AstNode* node = NodeAt(AST_LITERAL, token);
     node->literal.text = AstStrdup(text ? text : "");
     node->literal.type = type;
     return node;
 }
 
-AstNode* parse_new(ParserState* p, u32 depth) {
+AstNode* ParseNew(ParserState* p, u32 depth) {
     ParserAdvance(p);  // new
     AstNode* cls = ParsePrimary(p, depth + 2);
     while (Check(p, TOKEN_DOT)) {
@@ -56,7 +56,7 @@ AstNode* parse_new(ParserState* p, u32 depth) {
         char* name = ExpectName(p, "Expected class name after '.' in 'new'.");
         AstNode* prop = NodeAt(AST_PROPERTY, p->previous);
         prop->property.object = cls;
-        prop->property.key = string_key(p->previous, name);
+        prop->property.key = StringKey(p->previous, name);
         cls = prop;
     }
     ExpectToken(p, TOKEN_LPAREN, "Expect '(' after class name.");
@@ -77,7 +77,7 @@ AstNode* parse_new(ParserState* p, u32 depth) {
 }
 
 // Parameters of a function literal: names and masks (no class names).
-AstNode* parse_function_literal(ParserState* p, u32 depth) {
+AstNode* ParseFunctionLiteral(ParserState* p, u32 depth) {
     ParserAdvance(p);  // fn
     AstNode* node = NodeAt(AST_FUNCTION, p->previous);
     auto& f = node->function;
@@ -120,32 +120,23 @@ AstNode* parse_function_literal(ParserState* p, u32 depth) {
 }
 
 // `(` begins a cast when the two tokens after it are a cast type name (or `class`) and `)`.
-bool peek_cast(ParserState* p, u32* mask) {
+bool PeekCast(ParserState* p, u32* mask) {
     LexerState copy = p->lexer;
-    Token first, second;
-    LexNextToken(&first, &copy);
-    second.text = nullptr;
-    try {
-        LexNextToken(&second, &copy);
-    } catch (...) {
-        FreeToken(&first);
-        throw;
-    }
+    OwnedToken first, second;
+    LexNextToken(&first.token, &copy);
+    LexNextToken(&second.token, &copy);
     u32 m = 0;
-    if (first.kind == TOKEN_IDENTIFIER)
-        m = PrimitiveTypeCode(first.text);
-    else if (first.kind == TOKEN_KEYWORD && first.keyword == KW_CLASS)
+    if (first.token.kind == TOKEN_IDENTIFIER)
+        m = PrimitiveTypeCode(first.token.text);
+    else if (first.token.kind == TOKEN_KEYWORD && first.token.keyword == KW_CLASS)
         m = TYPE_CLASS;
-    bool cast = m != 0 && second.kind == TOKEN_RPAREN;
-    FreeToken(&first);
-    FreeToken(&second);
     *mask = m;
-    return cast;
+    return m != 0 && second.token.kind == TOKEN_RPAREN;
 }
 
-AstNode* parse_paren(ParserState* p, u32 depth) {
+AstNode* ParseParen(ParserState* p, u32 depth) {
     u32 mask = 0;
-    if (peek_cast(p, &mask)) {
+    if (PeekCast(p, &mask)) {
         ParserAdvance(p);  // (
         AstNode* node = NodeAt(AST_CAST, p->previous);
         ParserAdvance(p);  // the type
@@ -160,7 +151,7 @@ AstNode* parse_paren(ParserState* p, u32 depth) {
     return inner;
 }
 
-AstNode* parse_array(ParserState* p, u32 depth) {
+AstNode* ParseArray(ParserState* p, u32 depth) {
     ParserAdvance(p);  // [
     AstNode* node = NewAstNode(AST_ARRAY);
     auto& a = node->array;
@@ -180,7 +171,7 @@ AstNode* parse_array(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_object(ParserState* p, u32 depth) {
+AstNode* ParseObject(ParserState* p, u32 depth) {
     ParserAdvance(p);  // {
     AstNode* node = NewAstNode(AST_OBJECT);
     auto& o = node->object;
@@ -223,7 +214,7 @@ AstNode* ParseExpression(ParserState* p, u32 depth) {
 AstNode* ParseAssignment(ParserState* p, u32 depth) {
     CheckDepth(depth, depth);
     AstNode* left = ParseBinary(p, 2, depth + 1);
-    if (is_assignment_operator(p->current.kind)) {
+    if (IsAssignmentOperator(p->current.kind)) {
         AstNode* node = NodeAt(AST_ASSIGN, p->current);
         node->assign.op = p->current.kind;
         node->assign.target = left;
@@ -280,7 +271,7 @@ AstNode* ParseUnary(ParserState* p, u32 depth) {
         ParserAdvance(p);
         return ParseUnary(p, depth + 1);
     case TOKEN_KEYWORD:
-        if (p->current.keyword == KW_NEW) return parse_new(p, depth);
+        if (p->current.keyword == KW_NEW) return ParseNew(p, depth);
         if (p->current.keyword == KW_GUARD) {
             ParserAdvance(p);
             AstNode* node = NodeAt(AST_GUARD, p->previous);
@@ -352,7 +343,7 @@ AstNode* ParseCallChain(ParserState* p, AstNode* node, u32 depth) {
             }
             AstNode* prop = NodeAt(AST_PROPERTY, p->previous);
             prop->property.object = node;
-            prop->property.key = string_key(p->previous, name);
+            prop->property.key = StringKey(p->previous, name);
             node = prop;
             break;
         }
@@ -372,7 +363,7 @@ AstNode* ParsePrimary(ParserState* p, u32 depth) {
                    : t.kind == TOKEN_FLOAT ? LIT_FLOAT
                    : t.kind == TOKEN_CHAR  ? LIT_CHAR
                                            : LIT_STRING;
-        AstNode* node = literal_from(t, t.text, type);
+        AstNode* node = LiteralFrom(t, t.text, type);
         ParserAdvance(p);
         return node;
     }
@@ -382,9 +373,9 @@ AstNode* ParsePrimary(ParserState* p, u32 depth) {
         ParserAdvance(p);
         return node;
     }
-    case TOKEN_LPAREN: return parse_paren(p, depth);
-    case TOKEN_LBRACKET: return parse_array(p, depth);
-    case TOKEN_LBRACE: return parse_object(p, depth);
+    case TOKEN_LPAREN: return ParseParen(p, depth);
+    case TOKEN_LBRACKET: return ParseArray(p, depth);
+    case TOKEN_LBRACE: return ParseObject(p, depth);
     case TOKEN_KEYWORD: break;
     default:
         ReportParseError(p, "Unexpected token in expression.");
@@ -393,12 +384,12 @@ AstNode* ParsePrimary(ParserState* p, u32 depth) {
     switch (t.keyword) {
     case KW_TRUE:
     case KW_FALSE: {
-        AstNode* node = literal_from(t, t.keyword == KW_TRUE ? "true" : "false", LIT_BOOL);
+        AstNode* node = LiteralFrom(t, t.keyword == KW_TRUE ? "true" : "false", LIT_BOOL);
         ParserAdvance(p);
         return node;
     }
     case KW_NIL: {
-        AstNode* node = literal_from(t, "nil", LIT_NIL);
+        AstNode* node = LiteralFrom(t, "nil", LIT_NIL);
         ParserAdvance(p);
         return node;
     }
@@ -415,15 +406,15 @@ AstNode* ParsePrimary(ParserState* p, u32 depth) {
         node->await_expr.operand = ParseAssignment(p, depth + 2);
         return node;
     }
-    case KW_FN: return parse_function_literal(p, depth);
+    case KW_FN: return ParseFunctionLiteral(p, depth);
     default: break;
     }
     // Any other keyword is dropped; what follows must begin a primary of its own.
     ParserAdvance(p);
     switch (p->current.kind) {
-    case TOKEN_LBRACE: return parse_object(p, depth);
-    case TOKEN_LBRACKET: return parse_array(p, depth);
-    case TOKEN_LPAREN: return parse_paren(p, depth);
+    case TOKEN_LBRACE: return ParseObject(p, depth);
+    case TOKEN_LBRACKET: return ParseArray(p, depth);
+    case TOKEN_LPAREN: return ParseParen(p, depth);
     case TOKEN_IDENTIFIER: {
         AstNode* node = NodeAt(AST_IDENTIFIER, p->current);
         node->identifier.name = AstStrdup(p->current.text);

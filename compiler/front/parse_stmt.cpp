@@ -7,7 +7,7 @@ namespace tarvik {
 namespace {
 
 // Statements of a switch section, up to the next case, default, } or the end.
-void parse_section(ParserState* p, u32 depth, AstNode*** items, u32* count, u32* capacity) {
+void ParseSection(ParserState* p, u32 depth, AstNode*** items, u32* count, u32* capacity) {
     while (!(CheckKeyword(p, KW_CASE) || CheckKeyword(p, KW_DEFAULT) || Check(p, TOKEN_RBRACE) ||
              Check(p, TOKEN_EOF))) {
         AstNode* s = ParseStatement(p, depth);
@@ -18,7 +18,7 @@ void parse_section(ParserState* p, u32 depth, AstNode*** items, u32* count, u32*
     }
 }
 
-AstNode* parse_switch(ParserState* p, u32 depth) {
+AstNode* ParseSwitch(ParserState* p, u32 depth) {
     ParserAdvance(p);  // switch
     AstNode* node = NodeAt(AST_SWITCH, p->previous);
     auto& sw = node->switch_stmt;
@@ -43,7 +43,7 @@ AstNode* parse_switch(ParserState* p, u32 depth) {
             if (seen_default) ReportParseError(p, "Duplicate 'default' clause in switch.");
             seen_default = true;
             ExpectToken(p, TOKEN_COLON, "Expected ':' after 'default'.");
-            parse_section(p, depth + 2, &sw.default_statements, &sw.default_count,
+            ParseSection(p, depth + 2, &sw.default_statements, &sw.default_count,
                           &default_capacity);
         } else if (CheckKeyword(p, KW_CASE)) {
             ParserAdvance(p);
@@ -58,7 +58,7 @@ AstNode* parse_switch(ParserState* p, u32 depth) {
             }
             GrowPush(sw.cases, sw.case_count, case_capacity, record);
             SwitchCase& stored = sw.cases[sw.case_count - 1];
-            parse_section(p, depth + 2, &stored.statements, &stored.statement_count,
+            ParseSection(p, depth + 2, &stored.statements, &stored.statement_count,
                           &statement_capacity);
         } else {
             ReportParseError(p, "Expected 'case' or 'default' in switch.");
@@ -69,7 +69,7 @@ AstNode* parse_switch(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_try(ParserState* p, u32 depth) {
+AstNode* ParseTry(ParserState* p, u32 depth) {
     ParserAdvance(p);  // try
     AstNode* node = NewAstNode(AST_TRY);
     auto& t = node->try_stmt;
@@ -89,7 +89,7 @@ AstNode* parse_try(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_throw(ParserState* p, u32 depth) {
+AstNode* ParseThrow(ParserState* p, u32 depth) {
     ParserAdvance(p);  // throw
     const Token throw_token = p->previous;
     AstNode* node = NodeAt(AST_THROW, throw_token);
@@ -120,7 +120,7 @@ AstNode* parse_throw(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_for(ParserState* p, u32 depth) {
+AstNode* ParseFor(ParserState* p, u32 depth) {
     ParserAdvance(p);  // for
     AstNode* node = NewAstNode(AST_FOR);
     auto& f = node->for_stmt;
@@ -148,7 +148,7 @@ AstNode* parse_for(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_iter(ParserState* p, u32 depth) {
+AstNode* ParseIter(ParserState* p, u32 depth) {
     ParserAdvance(p);  // iter
     AstNode* node = NewAstNode(AST_ITER);
     auto& it = node->iter;
@@ -171,7 +171,7 @@ AstNode* parse_iter(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_foreach(ParserState* p, u32 depth) {
+AstNode* ParseForeach(ParserState* p, u32 depth) {
     ParserAdvance(p);  // foreach
     AstNode* node = NewAstNode(AST_FOREACH);
     auto& fe = node->foreach_stmt;
@@ -191,7 +191,7 @@ AstNode* parse_foreach(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_while(ParserState* p, u32 depth) {
+AstNode* ParseWhile(ParserState* p, u32 depth) {
     ParserAdvance(p);  // while
     AstNode* node = NewAstNode(AST_WHILE);
     ExpectToken(p, TOKEN_LPAREN, "Expected '(' after 'while'.");
@@ -203,7 +203,7 @@ AstNode* parse_while(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* parse_do(ParserState* p, u32 depth) {
+AstNode* ParseDo(ParserState* p, u32 depth) {
     ParserAdvance(p);  // do
     AstNode* node = NodeAt(AST_WHILE, p->previous);
     node->while_stmt.is_do_while = 1;
@@ -221,7 +221,7 @@ AstNode* parse_do(ParserState* p, u32 depth) {
 }
 
 // return and yield: an optional value and a semicolon.
-AstNode* parse_value_statement(ParserState* p, u32 kind, u32 depth, const char* message) {
+AstNode* ParseValueStatement(ParserState* p, u32 kind, u32 depth, const char* message) {
     ParserAdvance(p);
     AstNode* node = NodeAt(kind, p->previous);
     AstNode* value = Check(p, TOKEN_SEMICOLON) ? nullptr : ParseExpression(p, depth + 2);
@@ -234,7 +234,7 @@ AstNode* parse_value_statement(ParserState* p, u32 kind, u32 depth, const char* 
     return node;
 }
 
-AstNode* parse_jump(ParserState* p, u32 kind, const char* message) {
+AstNode* ParseJump(ParserState* p, u32 kind, const char* message) {
     ParserAdvance(p);
     AstNode* node = NodeAt(kind, p->previous);
     ExpectSemicolon(p, message);
@@ -274,18 +274,18 @@ AstNode* ParseStatement(ParserState* p, u32 depth) {
         case KW_ENUM:
             ParserAdvance(p);
             return ParseEnum(p, depth + 1);
-        case KW_FOR: return parse_for(p, depth);
-        case KW_WHILE: return parse_while(p, depth);
-        case KW_DO: return parse_do(p, depth);
-        case KW_ITER: return parse_iter(p, depth);
-        case KW_FOREACH: return parse_foreach(p, depth);
-        case KW_SWITCH: return parse_switch(p, depth);
-        case KW_TRY: return parse_try(p, depth);
-        case KW_THROW: return parse_throw(p, depth);
+        case KW_FOR: return ParseFor(p, depth);
+        case KW_WHILE: return ParseWhile(p, depth);
+        case KW_DO: return ParseDo(p, depth);
+        case KW_ITER: return ParseIter(p, depth);
+        case KW_FOREACH: return ParseForeach(p, depth);
+        case KW_SWITCH: return ParseSwitch(p, depth);
+        case KW_TRY: return ParseTry(p, depth);
+        case KW_THROW: return ParseThrow(p, depth);
         case KW_RETURN:
-            return parse_value_statement(p, AST_RETURN, depth, "Expected ';' after return value.");
+            return ParseValueStatement(p, AST_RETURN, depth, "Expected ';' after return value.");
         case KW_YIELD:
-            return parse_value_statement(p, AST_YIELD, depth, "Expected ';' after 'yield'.");
+            return ParseValueStatement(p, AST_YIELD, depth, "Expected ';' after 'yield'.");
         case KW_AWAIT: {
             ParserAdvance(p);
             AstNode* node = NodeAt(AST_AWAIT, p->previous);
@@ -302,8 +302,8 @@ AstNode* ParseStatement(ParserState* p, u32 depth) {
             SetEnd(node, p->previous);
             return node;
         }
-        case KW_BREAK: return parse_jump(p, AST_BREAK, "Expected ';' after 'break'.");
-        case KW_CONTINUE: return parse_jump(p, AST_CONTINUE, "Expected ';' after 'continue'.");
+        case KW_BREAK: return ParseJump(p, AST_BREAK, "Expected ';' after 'break'.");
+        case KW_CONTINUE: return ParseJump(p, AST_CONTINUE, "Expected ';' after 'continue'.");
         default: break;
         }
     }

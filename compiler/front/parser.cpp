@@ -10,7 +10,7 @@ namespace tarvik {
 
 namespace {
 
-bool is_recovery_keyword(u32 keyword) {
+bool IsRecoveryKeyword(u32 keyword) {
     switch (keyword) {
     case KW_FN: case KW_LET: case KW_FOR: case KW_WHILE: case KW_IF: case KW_RETURN:
     case KW_SWITCH: case KW_ITER: case KW_FOREACH: case KW_TRY: case KW_BREAK:
@@ -22,14 +22,14 @@ bool is_recovery_keyword(u32 keyword) {
     }
 }
 
-void copy_token(Token* to, const Token& from) {
+void CopyToken(Token* to, const Token& from) {
     *to = from;
     to->text = AstStrdup(from.text);
 }
 
 // A tree deeper than MAX_AST_TREE_DEPTH would let the recursive passes after the parser run
 // out of C++ stack; only long binary-operator chains can build one.
-void check_tree_depth(ParserState* p, const AstNode* root) {
+void CheckTreeDepth(ParserState* p, const AstNode* root) {
     const AstNode* deepest = nullptr;
     u32 depth = MeasureAstDepth(root, &deepest);
     if (depth <= MAX_AST_TREE_DEPTH) return;
@@ -44,12 +44,11 @@ void check_tree_depth(ParserState* p, const AstNode* root) {
 
 }  // namespace
 
-void NodeList::push(AstNode* node) { GrowPush(items, count, capacity, node); }
+void NodeList::Push(AstNode* node) { GrowPush(items, count, capacity, node); }
 
 void NestingError(u32 printed_depth) {
-    flush_stdout();
-    fprintf(stderr, "Error: Too much nesting (depth=%d, limit=%d)\n", int(printed_depth),
-            int(MAX_PARSE_DEPTH));
+    EmitCompilerLine(0, 0, 0, "Error: Too much nesting (depth=%d, limit=%d)\n", int(printed_depth),
+                     int(MAX_PARSE_DEPTH));
     abort_compile();
 }
 
@@ -87,7 +86,7 @@ void InitParser(ParserState* p, const char* text, u32 length, const char* file_n
     p->file_name = file_name;
     p->had_error = 0;
     LexNextToken(&p->current, &p->lexer);
-    copy_token(&p->previous, p->current);
+    CopyToken(&p->previous, p->current);
 }
 
 void FreeParser(ParserState* p) {
@@ -149,7 +148,7 @@ void SkipToStatementBoundary(ParserState* p) {
         ParserAdvance(p);
     } while (!(Check(p, TOKEN_EOF) || Check(p, TOKEN_RBRACE) ||
                p->previous.kind == TOKEN_SEMICOLON ||
-               (Check(p, TOKEN_KEYWORD) && is_recovery_keyword(p->current.keyword))));
+               (Check(p, TOKEN_KEYWORD) && IsRecoveryKeyword(p->current.keyword))));
 }
 
 AstNode* ParseModule(ParserState* p) {
@@ -164,7 +163,7 @@ AstNode* ParseModule(ParserState* p) {
             ParserAdvance(p);
             continue;
         }
-        print_error(
+        ReportCompilerError(
             "Line %d: Unexpected top-level statement - only fn, class, enum, const, global, "
             "import and export are allowed at top level.\n",
             int(p->current.line));
@@ -179,7 +178,7 @@ AstNode* ParseModule(ParserState* p) {
     AstNode* root = NewAstNode(AST_BLOCK);
     root->block.statements = decls.items;
     root->block.count = decls.count;
-    check_tree_depth(p, root);
+    CheckTreeDepth(p, root);
     return root;
 }
 
@@ -198,7 +197,7 @@ AstNode* ParseScript(ParserState* p) {
         }
         AstNode* s = ParseStatement(p, 1);
         if (s)
-            stmts.push(s);
+            stmts.Push(s);
         else
             SkipToStatementBoundary(p);
     }
@@ -209,7 +208,7 @@ AstNode* ParseScript(ParserState* p) {
         literal->literal.type = LIT_INT;
         AstNode* ret = NewAstNode(AST_RETURN);
         ret->return_stmt.value = literal;
-        stmts.push(ret);
+        stmts.Push(ret);
         AstNode* body = NewAstNode(AST_BLOCK);
         body->block.statements = stmts.items;
         body->block.count = stmts.count;
@@ -217,11 +216,11 @@ AstNode* ParseScript(ParserState* p) {
         main_fn->function.name = AstStrdup("Main");
         main_fn->function.body = body;
         main_fn->function.return_type = 0xFFFFFFFFu;
-        decls.push(main_fn);
+        decls.Push(main_fn);
     }
     root->block.statements = decls.items;
     root->block.count = decls.count;
-    check_tree_depth(p, root);
+    CheckTreeDepth(p, root);
     return root;
 }
 

@@ -10,7 +10,7 @@ struct NodeList {
     AstNode** items = nullptr;
     u32 count = 0;
     u32 capacity = 0;
-    void push(AstNode* node);
+    void Push(AstNode* node);
 };
 
 // Same growth rule for the parallel arrays of names and masks.

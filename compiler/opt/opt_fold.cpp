@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/diagnostics.h"
 #include "compiler/front/lexer.h"
 #include "compiler/front/literals.h"
 #include "runtime/errors/diag.h"
@@ -391,8 +392,8 @@ AstNode* FoldBinary(AstNode* node) {
             Replace(node);
             return out;
         }
-        print_error("String too large when concatenating in constant folding. Max size is %d\n",
-                    int(FOLD_MAX_CONCAT));
+        ReportCompilerError("String too large when concatenating in constant folding. Max size is %d\n",
+                            int(FOLD_MAX_CONCAT));
     }
     // 2. Identities that give the same value for every operand of the inferred type. The
     // replaced operand is an integer literal, so a float x never changes representation
@@ -590,7 +591,8 @@ AstNode* FoldNode(FoldContext* c, AstNode* node, u32 depth) {
     case AST_CLASS: {
         if (node->class_decl.base_name && node->class_decl.name &&
             std::strcmp(node->class_decl.base_name, node->class_decl.name) == 0)
-            std::printf("Error: Class '%s' cannot extend itself.\n", node->class_decl.name);
+            EmitCompilerLine(LINE_TO_STDOUT, node->line, node->column, "Error: Class '%s' cannot extend itself.\n",
+                             node->class_decl.name);
         // Inside a class a bare name may be a field or member of this class or a base class,
         // so no top-level constant replaces a name there.
         c->class_depth++;

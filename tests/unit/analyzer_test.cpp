@@ -455,9 +455,9 @@ TEST(JitEligibility, RowsAndReasons) {
     settings.check_mode_enabled = 1;
     AstNode* root = CompileToAst(src, "t.tvs", COMPILE_MODULE, nullptr);
     ASSERT_NE(root, nullptr);
-    mark_jit_eligible(root);
+    MarkJitEligible(root);
     testing::internal::CaptureStdout();
-    print_jit_eligibility();
+    PrintJitEligibility();
     std::string out = testing::internal::GetCapturedStdout();
     settings.check_mode_enabled = saved;
     FreeAst(root);

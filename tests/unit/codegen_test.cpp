@@ -705,9 +705,18 @@ TEST(CodegenLiterals, Parsers) {
             EXPECT_EQ(v, r.value) << r.text;
         }
     }
-    EXPECT_EQ(DecodeCharLiteral("\xC3\xA9"), 0xE9u);
-    EXPECT_EQ(DecodeCharLiteral("\xC3\x41"), 0u);
-    EXPECT_EQ(DecodeCharLiteral("\x80"), 0x80u);
+    // A char literal's text is one code point in strict UTF-8; a lone continuation byte or
+    // F8..FF stands for itself, and any other broken sequence is no character.
+    const struct {
+        const char* text;
+        u32 code_point;
+    } chars[] = {
+        {"\xC3\xA9", 0xE9},          {"\xE2\x82\xAC", 0x20AC}, {"\xF0\x9F\x98\x80", 0x1F600},
+        {"", 0},                    {"A", 0x41},               {"\xC3\x41", 0},
+        {"\xE2\x82", 0},             {"\x80", 0x80},             {"\xFF", 0xFF},
+        {"\xC0\x80", 0},             {"\xED\xA0\x80", 0},        {"\xF4\x90\x80\x80", 0},
+    };
+    for (const auto& c : chars) EXPECT_EQ(DecodeCharLiteral(c.text), c.code_point) << testing::PrintToString(c.text);
     EXPECT_EQ(DecodeCharLiteral(nullptr), 0u);
     EXPECT_DOUBLE_EQ(ParseFloatLiteral("2.5e3xyz"), 2500.0);
     EXPECT_EQ(ParseFloatLiteral(nullptr), 0.0);

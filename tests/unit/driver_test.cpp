@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "compiler/front/ast_print.h"
+#include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 #include "runtime/errors/diag.h"
 
@@ -312,4 +314,71 @@ TEST(DriverTest, LoadSourceFile) {
     Loaded directory = load("/tmp");
     EXPECT_FALSE(directory.ok);
     EXPECT_EQ(directory.err, "Could not open file: /tmp\n");
+}
+
+// Every message of the lexer, the parser and the driver reaches the message listener as a
+// record (severity, place, text without label or line end), also while nothing is printed.
+TEST(DriverTest, MessagesReachTheListenerAsRecords) {
+    std::vector<CompilerMessage> got;
+    struct Listening {
+        explicit Listening(std::vector<CompilerMessage>* into) {
+            SetCompilerMessageListener(
+                [](const CompilerMessage& m, void* c) { static_cast<std::vector<CompilerMessage>*>(c)->push_back(m); },
+                into);
+        }
+        ~Listening() { SetCompilerMessageListener(nullptr, nullptr); }
+    } listening(&got);
+    auto texts = [&] {
+        std::string all;
+        for (const CompilerMessage& m : got) all += m.text + "\n";
+        return all;
+    };
+    struct Expected {
+        u32 severity, line, column;
+        const char* text;
+    };
+    struct Case {
+        std::string source;
+        std::vector<Expected> records;
+    } cases[] = {
+        {"fn f( {}",
+         {{0, 1, 7, "Expected parameter name."},
+          {0, 1, 7, "Expected ')' after parameters."},
+          {0, 0, 0, "Compilation stopped due to non-recoverable errors"}}},
+        {"fn g() {}\nfn m() { return \"open\n; }",
+         {{0, 2, 0, "unterminated string literal (newline before closing quote) at line 2."},
+          {0, 0, 0, "Compilation aborted"}}},
+        {"fn f() { x = " + std::string(300, '[') + std::string(300, ']') + "; }",
+         {{0, 0, 0, "Too much nesting (depth=258, limit=256)"}, {0, 0, 0, "Compilation aborted"}}},
+        {"class C { let a = 1; fn m() { return \"closed\"; } }\n/* open",
+         {{1, 2, 8, "Unterminated multi-line comment; reached end of input at line 2, column 8."}}},
+    };
+    for (int quiet = 0; quiet <= 1; ++quiet) {
+        for (const Case& c : cases) {
+            got.clear();
+            quiet_diagnostics = quiet;
+            DriverOutcome r = compile(c.source);
+            quiet_diagnostics = 0;
+            FreeAst(r.root);
+            if (quiet) {
+                EXPECT_EQ(r.err.find("Error: Compilation"), std::string::npos) << r.err;
+            } else {
+                EXPECT_NE(r.err, "");
+            }
+            ASSERT_EQ(got.size(), c.records.size()) << c.source << "\n" << r.err << "records:\n" << texts();
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].severity, c.records[i].severity) << c.records[i].text;
+                EXPECT_EQ(got[i].line, c.records[i].line) << c.records[i].text;
+                EXPECT_EQ(got[i].column, c.records[i].column) << c.records[i].text;
+                EXPECT_EQ(got[i].text, c.records[i].text);
+            }
+        }
+    }
+    // The loader's refusals are records too.
+    got.clear();
+    Loaded missing = load("/nonexistent/tarvik_driver_missing.tvs");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.err, "Could not open file: /nonexistent/tarvik_driver_missing.tvs\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "Could not open file: /nonexistent/tarvik_driver_missing.tvs");
 }
