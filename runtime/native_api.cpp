@@ -280,7 +280,7 @@ void debug_print_heap() {
 
 Value native_stack_trace() { return build_stack_trace(); }
 
-void native_exit(u32 status) { exit_vm(status); }
+void native_exit(u32 status) { exit_runtime(status); }
 
 // ---- Plugin functions ---------------------------------------------------------------------
 

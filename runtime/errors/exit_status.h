@@ -23,6 +23,8 @@ enum ExitStatus : u32 {
     // No Main, a source or bytecode that cannot be read or loaded, a file region that cannot
     // be read while it is fingerprinted.
     EXIT_STATUS_LOAD_FAILED = 4,
+    // A .tvx file or bundle that cannot be written, signed or published.
+    EXIT_STATUS_WRITE_FAILED = 4,
     // An uncaught throw of an exception without a Code.
     EXIT_STATUS_UNCAUGHT_WITHOUT_CODE = 6,
     // No room for the frames code needs before any handler exists: a loaded module's top

@@ -238,7 +238,7 @@ void run_program_main(Value main_function) {
     set_current_fiber(root);
     install_fiber_stack(rec, 0);
     // Dependencies packed into a bundle run and register before the program's own top level.
-    seams.modules.load_bundled_deps();
+    if (const u32 end_status = seams.modules.load_bundled_deps()) exit_runtime(end_status);
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);
