@@ -19,7 +19,7 @@
 #include "modules/module_loader.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/bytecode/validate.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"

@@ -18,7 +18,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/data_ops.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/bytecode/chunk.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/values/heap.h"

@@ -42,6 +42,11 @@ enum ExitStatus : u32 {
 // runs, end here.
 [[noreturn]] void exit_runtime(u32 status);
 
+// The VM's exit sequence as exit_runtime reaches it from below the VM: set by the VM's own
+// start-up code (runtime/sched/vm.cpp) to a function that ends the process through exit_vm
+// while the runtime runs and returns otherwise.
+extern void (*running_program_exit)(u32 status);
+
 // Ends the process at once, without the VM's exit sequence: for fatal states in which tearing
 // the VM down is not safe (the heap or the allocator out of memory) and for the last step of
 // the exit sequence itself. Flushes standard output and standard error; exit handlers run

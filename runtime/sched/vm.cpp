@@ -14,7 +14,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/text/hash.h"
@@ -154,6 +154,20 @@ bool console_ctrl_handler(u32 control_type) {
     print_info("Caught unhandled Windows control event %d\n", int(slot));
     end_process_immediately(slot);
 }
+
+namespace {
+
+// exit_runtime's way into the exit sequence: while the runtime runs (root globals exist), the
+// one exit path that keeps the shutdown order.
+void exit_if_running(u32 status) {
+    if (root_globals != nullptr) exit_vm(status);
+}
+
+struct InstallExitSequence {
+    InstallExitSequence() { running_program_exit = exit_if_running; }
+} install_exit_sequence;
+
+}  // namespace
 
 void exit_vm(u32 status) {
     flush_stdout();

@@ -14,7 +14,7 @@
 #include "runtime/kinds/clone.h"
 #include "runtime/values/destroy.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"

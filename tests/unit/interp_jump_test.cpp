@@ -19,7 +19,7 @@
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/values/heap.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"

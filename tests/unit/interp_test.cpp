@@ -16,7 +16,7 @@
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
 #include "runtime/values/heap.h"
