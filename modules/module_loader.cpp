@@ -37,8 +37,8 @@
 #include "runtime/sched/vm.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/text/sha256.h"
-#include "runtime/values/destroy.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/destroy.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 

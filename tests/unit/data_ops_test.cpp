@@ -14,7 +14,7 @@
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"

@@ -20,7 +20,7 @@
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
 #include "runtime/exec/exception.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"

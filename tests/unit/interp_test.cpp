@@ -19,7 +19,7 @@
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"

@@ -1,8 +1,14 @@
-// The layers of the source tree, checked on every #include "..." line: platform/ at the bottom,
-// then runtime/, then compiler/ and lib/ side by side, then modules/, and driver/ on top. A file may include
-// its own layer and the layers below it, never one above; library modules reach the runtime
-// through runtime/native_api.h only. The few sanctioned exceptions are listed below with the
-// reason for each.
+// The layers of the source tree, checked on every #include "..." line. The top folders, lowest
+// first: platform/, runtime/, lib/, jit/, then bytecode/ files (bytecode_file/) and the
+// compiler (compiler/) side by side, modules/, debugger/ and driver/ on top. A file may
+// include its own folder and the folders below it, never one above or beside it. Library
+// modules reach the runtime through runtime/native_api.h only; the runtime reaches what lies
+// above it (the compiler, the module loader, the JIT, the debugger) only through its seams
+// (runtime/seams.h), so no runtime file includes them.
+//
+// Inside runtime/ the sub-folders have an order of their own (RUNTIME_FLOORS, lowest first);
+// a runtime file includes its own floor and the floors below it. The few includes that go up
+// a floor are listed in RUNTIME_EXCEPTIONS, each with its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,22 +27,78 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folders that hold the system's sources, lowest layer first.
-const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "modules", "driver"};
+// The folders that hold the system's sources, and their floors: a folder may include the
+// folders of lower floors and its own; folders on one floor do not include each other.
+struct Layer {
+    const char* folder;
+    int floor;
+};
+const Layer LAYERS[] = {
+    {"platform", 0},
+    {"runtime", 1},
+    // The library modules, over the runtime's native API.
+    {"lib", 2},
+    // The JIT: IR, code generation and its runtime helpers; uses the library's math engines.
+    {"jit", 3},
+    // The .tvx reader and writer (signatures use the library's EdDSA engine; the reader may
+    // list JIT IR) and the compiler (it may lower functions into JIT IR) stand side by side.
+    {"bytecode_file", 4},
+    {"compiler", 4},
+    // The module loader reads .tvx files and downloads through the library's HTTP client.
+    {"modules", 5},
+    // The debugger evaluates text with the compiler and loads modules like a program.
+    {"debugger", 6},
+    {"driver", 7},
+};
+
+const Layer* layer_of(const std::string& folder) {
+    for (const Layer& l : LAYERS)
+        if (folder == l.folder) return &l;
+    return nullptr;
+}
 
 // Which top folders a file in `from` may include.
 bool layer_allows(const std::string& from, const std::string& to) {
     if (from == to) return true;
-    if (from == "platform") return false;
-    if (from == "runtime") return to == "platform";
-    if (from == "compiler") return to == "runtime" || to == "platform";
-    if (from == "lib") return to == "platform";  // the runtime only through the sanctioned headers
-    // The module loader reads files, compiles nothing and downloads through the library's
-    // HTTP client; the runtime and the compiler reach it through hooks only.
-    if (from == "modules") return to == "runtime" || to == "platform" || to == "compiler" || to == "lib";
-    if (from == "driver")
-        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules";
-    return false;
+    const Layer* a = layer_of(from);
+    const Layer* b = layer_of(to);
+    if (a == nullptr || b == nullptr) return false;
+    if (from == "lib" && to == "runtime") return true;  // narrowed to the native API below
+    return b->floor < a->floor;
+}
+
+// runtime/'s floors, lowest first. A file directly in runtime/ is a floor of its own:
+// runtime/seams.* (the seams' entry points, over the Value word) and runtime/native_api.*
+// (the library modules' view, over everything but the runtime's own modules).
+const char* const RUNTIME_FLOORS[] = {
+    "values",      // the Value word and cells, counted allocation, the settings
+    "seams",       // the entry points into what lies above the runtime
+    "errors",      // the printers, exit statuses and process ends, error codes and the raise interface
+    "text",        // hashing, string buffers, SHA-256, UTF-8, Unicode tables
+    "kinds",       // the kinds of values, the heap of cells and their destruction
+    "natives",     // the registry of native functions and the built-in module list
+    "semantics",   // conversions, printing, comparison, operators
+    "bytecode",    // opcodes, chunks, validation, disassembly
+    "exec",        // the interpreter, calls, the raise and the Exception class
+    "sched",       // the scheduler, timers, events, I/O, start-up and exit of the VM
+    "native_api",  // what library modules see
+    "vm_modules",  // the runtime's own modules (VM, Timers, Fiber, Scheduler, Event)
+};
+
+// The floor of a runtime path ("runtime/kinds/heap.h" -> "kinds", "runtime/seams.h" ->
+// "seams"), or empty outside runtime/.
+std::string runtime_floor(const std::string& path) {
+    if (path.rfind("runtime/", 0) != 0) return {};
+    const std::string rest = path.substr(8);
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) return rest.substr(0, slash);
+    return rest.substr(0, rest.find('.'));
+}
+
+int runtime_floor_index(const std::string& floor) {
+    for (size_t i = 0; i < std::size(RUNTIME_FLOORS); i++)
+        if (floor == RUNTIME_FLOORS[i]) return int(i);
+    return -1;
 }
 
 // What a library file may include of the runtime besides runtime/native_api.h.
@@ -59,14 +121,34 @@ struct Exception {
     const char* reason;
 };
 
-// Sanctioned crossings of the layers by single files. Keep this list short: each entry is a
-// debt or has a reason. There are none today: the runtime reaches the compiler, the module
-// loader, the JIT and the debugger only through its seams (runtime/seams.h).
+// Sanctioned crossings of the top folders by single files. Keep this list short: each entry
+// is a debt or has a reason. There are none today: the runtime reaches the compiler, the
+// module loader, the JIT and the debugger only through its seams (runtime/seams.h).
 const std::vector<Exception> EXCEPTIONS = {
 };
 
-bool sanctioned(const std::string& file, const std::string& included) {
-    for (const Exception& e : EXCEPTIONS)
+// The runtime includes that go up a floor, each with its reason.
+const std::vector<Exception> RUNTIME_EXCEPTIONS = {
+    // Counted allocation raises out-of-memory and guard errors through the raise interface and
+    // ends the process when its own registry cannot grow; the raise interface in turn is
+    // written in terms of the Value word of values/.
+    {"runtime/values/memory.cpp", "runtime/errors/diag.h", "the allocator reports and ends"},
+    {"runtime/values/memory.cpp", "runtime/errors/error.h", "the allocator raises error 8"},
+    {"runtime/values/memory.cpp", "runtime/errors/exit_status.h", "the allocator ends with status 8"},
+    // A function record owns its compiled body and frees it; a frame names its chunk's file.
+    // The chunk holds constants of every kind, so it sits with the instruction set above.
+    {"runtime/kinds/function.cpp", "runtime/bytecode/chunk.h", "a function frees the chunk it owns"},
+    {"runtime/kinds/fiber.cpp", "runtime/bytecode/chunk.h", "a frame's position names its chunk's file"},
+    // The heap's shutdown and --mem reports print each leaked value with the value printer.
+    {"runtime/kinds/heap.cpp", "runtime/semantics/convert.h", "the memory report prints leaked values"},
+    // YIELD, AWAIT and the end of a fiber's run hand the fiber to the scheduler, which in turn
+    // runs the interpreter: one loop between two floors, kept as direct calls on the
+    // interpreter's path.
+    {"runtime/exec/interp.cpp", "runtime/sched/scheduler.h", "the interpreter yields to the scheduler"},
+};
+
+bool listed(const std::vector<Exception>& list, const std::string& file, const std::string& included) {
+    for (const Exception& e : list)
         if (file == e.file && included == e.included) return true;
     return false;
 }
@@ -98,8 +180,8 @@ struct Include {
 std::vector<Include> scan_includes(const fs::path& root) {
     static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
     std::vector<Include> found;
-    for (const char* layer : LAYERS) {
-        const fs::path dir = root / layer;
+    for (const Layer& layer : LAYERS) {
+        const fs::path dir = root / layer.folder;
         if (!fs::is_directory(dir)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_regular_file() || !is_source(entry.path())) continue;
@@ -122,15 +204,30 @@ std::string violation(const Include& inc) {
     const std::string from = top_folder(inc.file);
     const std::string to = top_folder(inc.included);
     if (to == "tests" || to == "bench" || to == "examples") return "the system includes a test or sample file";
-    if (std::find(std::begin(LAYERS), std::end(LAYERS), to) == std::end(LAYERS)) return {};  // a library's own header
-    if (sanctioned(inc.file, inc.included)) return {};
+    if (layer_of(to) == nullptr) return {};  // a library's own header
+    if (listed(EXCEPTIONS, inc.file, inc.included)) return {};
     if (from == "lib" && to == "runtime") {
         if (inc.included == "runtime/native_api.h" || LIB_RUNTIME_SANCTIONED.count(inc.included)) return {};
         return "a library file reaches runtime internals (use runtime/native_api.h)";
     }
     if (from == "lib" && to == "lib" && lib_folder(inc.file) != lib_folder(inc.included))
         return "a library file includes another library folder's file";
-    if (!layer_allows(from, to)) return from + "/ is below " + to + "/";
+    if (!layer_allows(from, to)) {
+        const Layer* a = layer_of(from);
+        const Layer* b = layer_of(to);
+        if (a != nullptr && b != nullptr && a->floor == b->floor) return from + "/ stands beside " + to + "/";
+        return from + "/ is below " + to + "/";
+    }
+    if (from == "runtime" && to == "runtime") {
+        const std::string a = runtime_floor(inc.file);
+        const std::string b = runtime_floor(inc.included);
+        const int ia = runtime_floor_index(a);
+        const int ib = runtime_floor_index(b);
+        if (ia < 0) return "runtime/" + a + " has no floor in RUNTIME_FLOORS";
+        if (ib < 0) return "runtime/" + b + " has no floor in RUNTIME_FLOORS";
+        if (ib > ia && !listed(RUNTIME_EXCEPTIONS, inc.file, inc.included))
+            return "runtime/" + a + " is below runtime/" + b;
+    }
     return {};
 }
 
@@ -149,6 +246,25 @@ TEST(Layering, NoLayerIncludesAHigherOne) {
     EXPECT_TRUE(report.empty()) << report;
 }
 
+// Every runtime sub-folder and file directly in runtime/ has a floor, and every listed
+// exception still names a real include (a stale entry would hide a new one).
+TEST(Layering, RuntimeFloorsCoverTheTreeAndTheExceptionsAreReal) {
+    const fs::path root = TARVIK_SOURCE_DIR;
+    for (const auto& entry : fs::directory_iterator(root / "runtime")) {
+        const std::string name = entry.path().filename().string();
+        const std::string floor = entry.is_directory() ? name : name.substr(0, name.find('.'));
+        EXPECT_GE(runtime_floor_index(floor), 0) << "runtime/" << name << " has no floor";
+    }
+    const std::vector<Include> includes = scan_includes(root);
+    for (const Exception& e : RUNTIME_EXCEPTIONS) {
+        bool found = false;
+        for (const Include& inc : includes) found = found || (inc.file == e.file && inc.included == e.included);
+        EXPECT_TRUE(found) << "stale exception: " << e.file << " -> " << e.included;
+        EXPECT_GT(runtime_floor_index(runtime_floor(e.included)), runtime_floor_index(runtime_floor(e.file)))
+            << "not upward: " << e.file << " -> " << e.included;
+    }
+}
+
 TEST(Layering, TheRulesCatchWhatTheyShould) {
     struct Case {
         const char* file;
@@ -159,12 +275,24 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"platform/terminal.cpp", "runtime/errors/diag.h", false},
         {"runtime/sched/vm.cpp", "platform/signals.h", true},
         {"runtime/sched/vm.cpp", "driver/tracked_files.h", false},
-        {"runtime/natives/natives_vm.cpp", "compiler/driver.h", false},  // the compile hook instead
-        {"runtime/natives/scheduler_natives.cpp", "compiler/driver.h", false},
+        {"runtime/vm_modules/natives_vm.cpp", "compiler/driver.h", false},  // the compile seam instead
         {"runtime/natives/registry.cpp", "lib/core/regex_engine.h", false},
+        {"runtime/exec/interp.cpp", "jit/ir.h", false},  // the JIT seam instead
+        {"runtime/sched/vm.cpp", "debugger/debugger.h", false},  // the debugger seam instead
         {"compiler/codegen.cpp", "runtime/bytecode/opcodes.h", true},
+        {"compiler/codegen.cpp", "jit/ir.h", true},
         {"compiler/driver.cpp", "driver/run.h", false},
-        {"compiler/driver.cpp", "lib/core/regex_engine.h", false},
+        {"compiler/driver.cpp", "lib/core/regex_engine.h", true},
+        {"compiler/driver.cpp", "bytecode_file/tvx_reader.h", false},  // side by side
+        {"bytecode_file/tvx_reader.cpp", "compiler/ast.h", false},
+        {"bytecode_file/tvx_reader.cpp", "jit/ir.h", true},
+        {"bytecode_file/tvx_signature.cpp", "lib/mathcrypto/eddsa.h", true},
+        {"bytecode_file/tvx_writer.cpp", "modules/module_loader.h", false},
+        {"jit/ir.cpp", "runtime/values/value.h", true},
+        {"jit/intrinsics.cpp", "lib/mathcrypto/math_functions.h", true},
+        {"jit/ir.cpp", "compiler/ast.h", false},
+        {"jit/ir.cpp", "bytecode_file/tvx_reader.h", false},
+        {"lib/core/array.cpp", "jit/ir.h", false},
         {"lib/core/regex.cpp", "runtime/native_api.h", true},
         {"lib/core/regex.cpp", "lib/core/regex_engine.h", true},
         {"lib/core/regex.cpp", "runtime/text/strbuf.h", false},
@@ -173,16 +301,40 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"lib/mathcrypto/crypto_hmac.cpp", "runtime/text/sha256.h", true},
         {"lib/system/file.cpp", "compiler/ast.h", false},
         {"lib/system/file.cpp", "driver/options.h", false},
+        {"modules/module_loader.cpp", "lib/system/http_get.h", true},
+        {"modules/module_loader.cpp", "bytecode_file/tvx_reader.h", true},
+        {"modules/module_loader.cpp", "driver/run.h", false},
+        {"modules/module_loader.cpp", "debugger/debugger.h", false},
+        {"runtime/vm_modules/natives_vm.cpp", "modules/module_loader.h", false},
+        {"compiler/analyzer.cpp", "modules/module_loader.h", false},
+        {"debugger/debugger.cpp", "compiler/driver.h", true},
+        {"debugger/debugger.cpp", "modules/module_loader.h", true},
+        {"debugger/debugger.cpp", "driver/run.h", false},
         {"driver/run.cpp", "compiler/driver.h", true},
         {"driver/run.cpp", "runtime/sched/vm.h", true},
         {"driver/run.cpp", "lib/mathcrypto/eddsa.h", true},
-        {"runtime/values/heap.cpp", "tests/unit/tasm.h", false},
-        {"modules/module_loader.cpp", "lib/system/http_get.h", true},
-        {"modules/module_loader.cpp", "driver/run.h", false},
-        {"runtime/natives/natives_vm.cpp", "modules/module_loader.h", false},
-        {"compiler/analyzer.cpp", "modules/module_loader.h", false},
         {"driver/run.cpp", "modules/module_loader.h", true},
+        {"driver/run.cpp", "debugger/debugger.h", true},
+        {"runtime/kinds/heap.cpp", "tests/unit/tasm.h", false},
         {"lib/mathcrypto/crypto_hmac.cpp", "sodium.h", true},
+        // Floors inside the runtime.
+        {"runtime/kinds/string.cpp", "runtime/text/hash.h", true},
+        {"runtime/text/hash.cpp", "runtime/errors/error.h", true},
+        {"runtime/errors/error.cpp", "runtime/kinds/fiber.h", false},
+        {"runtime/errors/exit_status.cpp", "runtime/sched/vm.h", false},
+        {"runtime/values/value.cpp", "runtime/kinds/heap.h", false},
+        {"runtime/kinds/class.cpp", "runtime/semantics/convert.h", false},
+        {"runtime/kinds/heap.cpp", "runtime/semantics/convert.h", true},  // a listed exception
+        {"runtime/kinds/function.h", "runtime/bytecode/chunk.h", false},  // only the .cpp is listed
+        {"runtime/bytecode/validate.cpp", "runtime/natives/registry.h", true},
+        {"runtime/semantics/convert.cpp", "runtime/natives/registry.h", true},
+        {"runtime/exec/raise.cpp", "runtime/kinds/fiber.h", true},
+        {"runtime/sched/vm.cpp", "runtime/native_api.h", false},
+        {"runtime/vm_modules/natives_vm.cpp", "runtime/native_api.h", true},
+        {"runtime/native_api.cpp", "runtime/vm_modules/natives_vm.cpp", false},
+        {"runtime/kinds/class.cpp", "runtime/seams.h", true},
+        {"runtime/seams.cpp", "runtime/errors/error.h", false},
+        {"runtime/newfloor/x.cpp", "runtime/values/value.h", false},  // every folder needs a floor
     };
     for (const Case& c : cases)
         EXPECT_EQ(violation({c.file, 1, c.included}).empty(), c.allowed) << c.file << " -> " << c.included;

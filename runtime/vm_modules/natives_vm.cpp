@@ -18,7 +18,7 @@
 #include "runtime/native_api.h"
 #include "runtime/seams.h"
 #include "runtime/sched/vm.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/settings.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
