@@ -1,10 +1,12 @@
 // The layers of the source tree, checked on every #include "..." line. The top folders, lowest
-// first: platform/, runtime/, lib/, jit/, then bytecode/ files (bytecode_file/) and the
-// compiler (compiler/) side by side, modules/, debugger/ and driver/ on top. A file may
-// include its own folder and the folders below it, never one above or beside it. Library
-// modules reach the runtime through runtime/native_api.h only; the runtime reaches what lies
-// above it (the compiler, the module loader, the JIT, the debugger) only through its seams
-// (runtime/seams.h), so no runtime file includes them.
+// first: platform/, runtime/, lib/, jit/, then the compiler (compiler/) and the .tvx files
+// (bytecode_file/) side by side, modules/, debugger/ and driver/ on top. Each folder names the
+// folders it may include (TOP_FOLDERS); never one above it or beside it. Some folders see
+// only part of a folder below them: library modules and the JIT reach the runtime through
+// runtime/native_api.h (and the JIT through runtime/seams.h) plus the few headers listed with
+// a reason; the JIT and the .tvx files see only the library engines listed. The runtime
+// reaches what lies above it (the compiler, the module loader, the JIT, the debugger) only
+// through its seams (runtime/seams.h), so no runtime file includes them.
 //
 // Inside runtime/ the sub-folders have an order of their own (RUNTIME_FLOORS, lowest first);
 // a runtime file includes its own floor and the floors below it. The few includes that go up
@@ -27,28 +29,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folders that hold the system's sources, and their floors: a folder may include the
-// folders of lower floors and its own; folders on one floor do not include each other.
+// The folders that hold the system's sources, lowest first, and the folders each may include
+// besides its own. A folder in `partly` is seen only through the headers its view lists.
 struct Layer {
     const char* folder;
-    int floor;
+    std::set<std::string> below;   // folders it may include
+    std::set<std::string> partly;  // of those, the ones seen only through a listed view
 };
 const Layer LAYERS[] = {
-    {"platform", 0},
-    {"runtime", 1},
+    {"platform", {}, {}},
+    {"runtime", {"platform"}, {}},
     // The library modules, over the runtime's native API.
-    {"lib", 2},
-    // The JIT: IR, code generation and its runtime helpers; uses the library's math engines.
-    {"jit", 3},
-    // The .tvx reader and writer (signatures use the library's EdDSA engine; the reader may
-    // list JIT IR) and the compiler (it may lower functions into JIT IR) stand side by side.
-    {"bytecode_file", 4},
-    {"compiler", 4},
-    // The module loader reads .tvx files and downloads through the library's HTTP client.
-    {"modules", 5},
-    // The debugger evaluates text with the compiler and loads modules like a program.
-    {"debugger", 6},
-    {"driver", 7},
+    {"lib", {"platform", "runtime"}, {"runtime"}},
+    // The JIT: IR, code generation and the helpers its code calls; over the native API and
+    // the seams, with the library's math functions for intrinsics.
+    {"jit", {"platform", "runtime", "lib"}, {"runtime", "lib"}},
+    // The compiler may lower functions into JIT IR; it reads no library module.
+    {"compiler", {"platform", "runtime", "jit"}, {}},
+    // The .tvx reader and writer may carry JIT IR; signatures use the library's EdDSA engine.
+    {"bytecode_file", {"platform", "runtime", "jit", "lib"}, {"lib"}},
+    // The module loader reads .tvx files, compiles nothing itself and downloads through the
+    // library's HTTP client.
+    {"modules", {"platform", "runtime", "lib", "jit", "compiler", "bytecode_file"}, {}},
+    // The debugger reads frames and values, evaluates text with the compiler and loads
+    // modules like a program.
+    {"debugger", {"platform", "runtime", "lib", "jit", "compiler", "bytecode_file", "modules"}, {}},
+    {"driver", {"platform", "runtime", "lib", "jit", "compiler", "bytecode_file", "modules", "debugger"}, {}},
 };
 
 const Layer* layer_of(const std::string& folder) {
@@ -57,14 +63,17 @@ const Layer* layer_of(const std::string& folder) {
     return nullptr;
 }
 
-// Which top folders a file in `from` may include.
+int layer_index(const std::string& folder) {
+    for (size_t i = 0; i < std::size(LAYERS); i++)
+        if (folder == LAYERS[i].folder) return int(i);
+    return -1;
+}
+
+// Which top folders a file in `from` may include (partly seen folders are narrowed below).
 bool layer_allows(const std::string& from, const std::string& to) {
     if (from == to) return true;
     const Layer* a = layer_of(from);
-    const Layer* b = layer_of(to);
-    if (a == nullptr || b == nullptr) return false;
-    if (from == "lib" && to == "runtime") return true;  // narrowed to the native API below
-    return b->floor < a->floor;
+    return a != nullptr && a->below.count(to) != 0;
 }
 
 // runtime/'s floors, lowest first. A file directly in runtime/ is a floor of its own:
@@ -113,6 +122,31 @@ const std::set<std::string> LIB_RUNTIME_SANCTIONED = {
     // by generated code: one copy of the data for everyone.
     "runtime/text/unicode_case.h",
     "runtime/text/unicode_class.h",
+};
+
+// What the JIT may include of the runtime besides runtime/native_api.h, runtime/seams.h and
+// the library's view above.
+const std::set<std::string> JIT_RUNTIME_SANCTIONED = {
+    // The helpers that compiled code calls do what the interpreter's handlers do, by the same
+    // functions: index access and the operators on values.
+    "runtime/exec/element.h",
+    "runtime/semantics/operators.h",
+    // Calls of built-in natives: the registry rows and the list of natives the JIT calls
+    // directly.
+    "runtime/natives/registry.h",
+    "runtime/natives/jit_builtins.def",
+    // Counted allocation for the IR and the code buffers.
+    "runtime/values/memory.h",
+};
+
+// The library engines the JIT and the .tvx files use.
+const std::set<std::string> JIT_LIB_SANCTIONED = {
+    // Math intrinsics compute exactly what the Math natives compute.
+    "lib/mathcrypto/math_functions.h",
+};
+const std::set<std::string> BYTECODE_FILE_LIB_SANCTIONED = {
+    // Package signatures share the Crypto natives' EdDSA engine.
+    "lib/mathcrypto/eddsa.h",
 };
 
 struct Exception {
@@ -206,18 +240,24 @@ std::string violation(const Include& inc) {
     if (to == "tests" || to == "bench" || to == "examples") return "the system includes a test or sample file";
     if (layer_of(to) == nullptr) return {};  // a library's own header
     if (listed(EXCEPTIONS, inc.file, inc.included)) return {};
-    if (from == "lib" && to == "runtime") {
-        if (inc.included == "runtime/native_api.h" || LIB_RUNTIME_SANCTIONED.count(inc.included)) return {};
-        return "a library file reaches runtime internals (use runtime/native_api.h)";
-    }
-    if (from == "lib" && to == "lib" && lib_folder(inc.file) != lib_folder(inc.included))
-        return "a library file includes another library folder's file";
     if (!layer_allows(from, to)) {
-        const Layer* a = layer_of(from);
-        const Layer* b = layer_of(to);
-        if (a != nullptr && b != nullptr && a->floor == b->floor) return from + "/ stands beside " + to + "/";
+        const int a = layer_index(from);
+        const int b = layer_index(to);
+        if (a >= 0 && b >= 0 && a > b) return from + "/ may not include " + to + "/";
         return from + "/ is below " + to + "/";
     }
+    const bool api = inc.included == "runtime/native_api.h" || LIB_RUNTIME_SANCTIONED.count(inc.included);
+    if (from == "lib" && to == "runtime" && !api)
+        return "a library file reaches runtime internals (use runtime/native_api.h)";
+    if (from == "lib" && to == "lib" && lib_folder(inc.file) != lib_folder(inc.included))
+        return "a library file includes another library folder's file";
+    if (from == "jit" && to == "runtime" && !api && inc.included != "runtime/seams.h" &&
+        !JIT_RUNTIME_SANCTIONED.count(inc.included))
+        return "the JIT reaches runtime internals (use runtime/native_api.h or runtime/seams.h)";
+    if (from == "jit" && to == "lib" && !JIT_LIB_SANCTIONED.count(inc.included))
+        return "the JIT includes a library file not listed for it";
+    if (from == "bytecode_file" && to == "lib" && !BYTECODE_FILE_LIB_SANCTIONED.count(inc.included))
+        return "the .tvx files include a library file not listed for them";
     if (from == "runtime" && to == "runtime") {
         const std::string a = runtime_floor(inc.file);
         const std::string b = runtime_floor(inc.included);
@@ -244,6 +284,29 @@ TEST(Layering, NoLayerIncludesAHigherOne) {
             report += inc.file + ":" + std::to_string(inc.line) + ": #include \"" + inc.included + "\": " + why + "\n";
     }
     EXPECT_TRUE(report.empty()) << report;
+}
+
+// Every top folder that holds the system's sources has a layer, and each layer names only
+// folders listed before it.
+TEST(Layering, EveryTopFolderHasALayer) {
+    const fs::path root = TARVIK_SOURCE_DIR;
+    const std::set<std::string> outside = {"tests", "bench", "examples", "include", "cmake", "scripts", "docs"};
+    for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_directory() || name[0] == '.' || name.rfind("build", 0) == 0 || outside.count(name)) continue;
+        bool sources = false;
+        for (const auto& f : fs::recursive_directory_iterator(entry.path())) {
+            if (f.is_regular_file() && is_source(f.path())) sources = true;
+        }
+        if (sources) {
+            EXPECT_NE(layer_of(name), nullptr) << name << "/ has no layer in LAYERS";
+        }
+    }
+    for (size_t i = 0; i < std::size(LAYERS); i++) {
+        for (const std::string& b : LAYERS[i].below)
+            EXPECT_LT(layer_index(b), int(i)) << LAYERS[i].folder << " names " << b << ", which is not below it";
+        for (const std::string& p : LAYERS[i].partly) EXPECT_TRUE(LAYERS[i].below.count(p)) << p;
+    }
 }
 
 // Every runtime sub-folder and file directly in runtime/ has a floor, and every listed
@@ -282,7 +345,7 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"compiler/codegen.cpp", "runtime/bytecode/opcodes.h", true},
         {"compiler/codegen.cpp", "jit/ir.h", true},
         {"compiler/driver.cpp", "driver/run.h", false},
-        {"compiler/driver.cpp", "lib/core/regex_engine.h", true},
+        {"compiler/driver.cpp", "lib/core/regex_engine.h", false},  // the compiler reads no library module
         {"compiler/driver.cpp", "bytecode_file/tvx_reader.h", false},  // side by side
         {"bytecode_file/tvx_reader.cpp", "compiler/ast.h", false},
         {"bytecode_file/tvx_reader.cpp", "jit/ir.h", true},
@@ -290,6 +353,23 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"bytecode_file/tvx_writer.cpp", "modules/module_loader.h", false},
         {"jit/ir.cpp", "runtime/values/value.h", true},
         {"jit/intrinsics.cpp", "lib/mathcrypto/math_functions.h", true},
+        {"jit/intrinsics.cpp", "lib/mathcrypto/hash_digest.h", false},
+        {"jit/helpers.cpp", "runtime/native_api.h", true},
+        {"jit/helpers.cpp", "runtime/exec/element.h", true},
+        {"jit/helpers.cpp", "runtime/semantics/operators.h", true},
+        {"jit/compile.cpp", "runtime/seams.h", true},
+        {"jit/helpers.cpp", "runtime/exec/interp.h", false},
+        {"jit/helpers.cpp", "runtime/kinds/fiber.h", false},
+        {"jit/ir.cpp", "debugger/debugger.h", false},
+        {"jit/ir.cpp", "modules/module_loader.h", false},
+        {"runtime/kinds/function.h", "jit/ir.h", false},
+        {"runtime/bytecode/chunk.h", "debugger/debugger.h", false},
+        {"bytecode_file/tvx_reader.cpp", "lib/core/json_reader.h", false},
+        {"bytecode_file/tvx_reader.cpp", "runtime/bytecode/validate.h", true},
+        {"platform/console.cpp", "lib/core/regex_engine.h", false},
+        {"platform/console.cpp", "jit/ir.h", false},
+        {"debugger/variables.cpp", "runtime/kinds/frame.h", true},
+        {"debugger/console.cpp", "platform/console.h", true},
         {"jit/ir.cpp", "compiler/ast.h", false},
         {"jit/ir.cpp", "bytecode_file/tvx_reader.h", false},
         {"lib/core/array.cpp", "jit/ir.h", false},
