@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "compiler/ast_print.h"
+#include "compiler/front/ast_print.h"
 #include "compiler/driver.h"
-#include "compiler/parser.h"
+#include "compiler/front/parser.h"
 #include "runtime/errors/diag.h"
 
 using namespace tarvik;
@@ -819,7 +819,7 @@ TEST(ParserTest, LongChainsStayWithinTheTreeDepthLimit) {
 // Every input the parser fuzzer ever crashed on is kept and must now compile or fail cleanly.
 TEST(ParserTest, FuzzRegressionsReplay) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "parser";
+    fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / "parser";
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     int replayed = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
