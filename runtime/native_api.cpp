@@ -18,11 +18,8 @@
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
 #include "runtime/sched/scheduler.h"
-#include "runtime/kinds/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
-#include "runtime/sched/scheduler.h"
-#include "runtime/kinds/heap.h"
 
 namespace tarvik {
 
@@ -246,6 +243,13 @@ Value new_stream(i32 descriptor, u8 open_mode, u8 kind) {
     return cell_value(c);
 }
 
+
+bool script_function_info(Value v, ScriptFunctionInfo* info) {
+    if (!is_function(v)) return false;
+    const FunctionRecord* f = function_record(v);
+    if (info != nullptr) *info = {f->required, f->arity, f->flags};
+    return true;
+}
 
 u32 script_argument_count() { return settings.script_argc; }
 

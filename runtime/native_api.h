@@ -22,7 +22,7 @@
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
 // blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
-// (function.h); deep copies: clone_object (clone.h).
+// (below); deep copies: clone_object (clone.h).
 //
 // Also here: equality and ordering of values as the operators see them (values_equal,
 // apply_comparison: compare.h) and the pure text helpers (strbuf.h, utf8.h, sha256.h).
@@ -34,7 +34,6 @@
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
-#include "runtime/kinds/function.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/kinds/clone.h"
@@ -50,7 +49,6 @@
 #include "runtime/sched/kernels.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/text/sha256.h"
-#include "runtime/text/strbuf.h"
 #include "runtime/text/utf8.h"
 #include "runtime/values/value.h"
 
@@ -218,6 +216,21 @@ u32 io_status();
 // synchronous call_kernel_sync (runtime/sched/kernels.h). set_event signals an event with a
 // payload (borrowed).
 void set_event(u8 slot, Value payload);
+
+// ---- Script functions ---------------------------------------------------------------------
+
+// What a native reads of a script function: its parameter counts and its FN_* method flags.
+struct ScriptFunctionInfo {
+    u32 required;  // parameters without TYPE_OPTIONAL
+    u32 arity;     // declared parameters
+    u32 flags;     // FN_* bits
+};
+// Whether v is a script function; its counts and flags into *info when it is (info may be
+// null).
+bool script_function_info(Value v, ScriptFunctionInfo* info);
+// A new bound method of receiver and method (script function or native), both retained. The
+// runtime's own declaration is in runtime/kinds/function.h.
+Value new_bound_method(Value receiver, Value method);
 
 // ---- Native methods made at run time ------------------------------------------------------
 
