@@ -118,6 +118,17 @@ inline Value new_string_from(std::string_view bytes) {
 // nil; 8 bytes or more keep the data (shrunk to fit) as the string's bytes, fewer are copied
 // into the cell.
 Value strbuf_to_string(StringBuffer* buffer);
+// Appends an owned v to an array (the array takes the reference); when the array refuses it
+// (the error is raised) v is released. False then.
+inline bool push_owned(Value array, Value v) {
+    const u32 before = array_count(array);
+    array_push(array, v, 0);
+    if (array_count(array) > before) return true;
+    release_value(v);
+    return false;
+}
+// The bytes of a view as unsigned bytes, for the engines that take them so.
+inline const u8* data_of(std::string_view bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
 // v with one more reference: how a native returns a value it was lent.
 inline Value retained(Value v) {
     retain_value(v);
@@ -161,6 +172,12 @@ Value call_callback_between_slices(Value callable, const Value* args, u32 argc, 
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
 void start_callback(Value function, Value arg1, Value arg2);
+
+// Whether v can be called: a script function, a native, a bound method or a plugin function.
+// An array is never callable, whatever element type it declares.
+inline bool is_callable(Value v) {
+    return is_ptr(v) && !is_array(v) && (as_cell(v)->type & MASK_CALLABLE) != 0;
+}
 
 // The declared type mask of parameter i of a script function (TYPE_OPTIONAL included); 0 for
 // any other value, and for i at or beyond its parameters.
