@@ -14,7 +14,6 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
-#include "runtime/sched/vm.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/memory.h"
 
@@ -83,26 +82,33 @@ void print_header_box(const char* path, const u8* bytes, u64 size, const TvxHead
     printf("╚══\n\n");
 }
 
-// The bundle table and each dependency's code. False when the listing must stop.
-bool print_bundle(const u8* bytes, u64 size) {
+// How the listing of a part of the file ended.
+enum class Listing {
+    GO_ON,   // listed
+    STOP,    // the rest of the file is not listed (after a note)
+    FAILED,  // a part could not be read (after a message): the command line ends with status 4
+};
+
+// The bundle table and each dependency's code.
+Listing print_bundle(const u8* bytes, u64 size) {
     ByteReader r = byte_reader(bytes, size);
     if (size < 194) {
         print_error("Unexpected end of buffer while reading bytecode (%zu/%zu)\n", size_t(192), size_t(size));
-        exit_vm(4);
+        return Listing::FAILED;
     }
     r.pos = 192;
     const u16 count = reader_read_u16(&r);
     printf("┌─ Bundle TOC: %u dep(s)\n", unsigned(count));
     if (count > TVX_MAX_BUNDLE_DEPS) {
         printf("│  (TOC declares more than the %d-dep limit)\n└──\n\n", int(TVX_MAX_BUNDLE_DEPS));
-        return false;
+        return Listing::STOP;
     }
     if (count == 0) {
         printf("└──\n\n== End of bundle dependencies ==\n\n");
-        return true;
+        return Listing::GO_ON;
     }
     BundleTocEntry* entries = static_cast<BundleTocEntry*>(calloc(count, sizeof(BundleTocEntry)));
-    if (!entries) exit_vm(4);
+    if (!entries) return Listing::FAILED;
     for (u32 i = 0; i < count; i++) {
         BundleTocEntry& e = entries[i];
         reader_read_bytes(&r, e.name, TVX_BUNDLE_NAME_BYTES);
@@ -116,7 +122,7 @@ bool print_bundle(const u8* bytes, u64 size) {
         reader_skip(&r, 7);
         if (r.failed) {
             free(entries);
-            exit_vm(4);
+            return Listing::FAILED;
         }
         char digest_hex[65], key_hex[65];
         bytes_to_hex(e.digest, 32, digest_hex);
@@ -144,7 +150,10 @@ bool print_bundle(const u8* bytes, u64 size) {
         }
         ByteReader section = byte_reader(bytes + e.offset, e.size);
         Chunk* chunk = read_pool_and_chunk(&section);
-        if (!chunk) exit_vm(4);
+        if (!chunk) {
+            free(entries);
+            return Listing::FAILED;
+        }
         printf("╔══ Dep [%d]: %s  v%u.%u.%u.%u  (%u bytes  consts=%d  fns=%d)\n", int(i), e.name,
                version_part(e.version, 0), version_part(e.version, 1), version_part(e.version, 2),
                version_part(e.version, 3), e.size, int(chunk->constant_count), count_chunk_functions(chunk));
@@ -156,7 +165,7 @@ bool print_bundle(const u8* bytes, u64 size) {
     }
     free(entries);
     printf("== End of bundle dependencies ==\n\n");
-    return true;
+    return Listing::GO_ON;
 }
 
 }  // namespace
@@ -193,12 +202,12 @@ void dump_chunk_functions(const Chunk* chunk) {
     }
 }
 
-void inspect_tvx(const char* path) {
+bool inspect_tvx(const char* path) {
     FILE* f = platform_open_regular_file(path, nullptr);
     if (!f) {
         flush_stdout();
         fprintf(stderr, "Failed to open bytecode file: %s\n", path);
-        return;
+        return true;
     }
     const u64 size = file_size(f);
     u8* bytes = size >= 1 && size <= u64(MAX_COUNTED_ALLOC) ? static_cast<u8*>(malloc(size_t(size))) : nullptr;
@@ -206,7 +215,7 @@ void inspect_tvx(const char* path) {
     fclose(f);
     if (!read_whole) {
         free(bytes);
-        return;
+        return true;
     }
     TvxHeader h{};
     ByteReader r = byte_reader(bytes, size);
@@ -214,24 +223,27 @@ void inspect_tvx(const char* path) {
         free(bytes);
         flush_stdout();
         fprintf(stderr, "Failed to read header\n");
-        return;
+        return true;
     }
     if (memcmp(h.magic, TVX_MAGIC, 4) != 0) {
         free(bytes);
         flush_stdout();
         fprintf(stderr, "Invalid magic\n");
-        return;
+        return true;
     }
     print_header_box(path, bytes, size, h);
-    if ((h.flags & TVX_FLAG_BUNDLE) && !print_bundle(bytes, size)) {
-        free(bytes);
-        return;
+    if (h.flags & TVX_FLAG_BUNDLE) {
+        const Listing bundle = print_bundle(bytes, size);
+        if (bundle != Listing::GO_ON) {
+            free(bytes);
+            return bundle == Listing::STOP;
+        }
     }
     if (h.main_end < h.main_start || h.main_end > size) {
         free(bytes);
         flush_stdout();
         fprintf(stderr, "Main section out of bounds\n");
-        return;
+        return true;
     }
     ByteReader section = byte_reader(bytes + h.main_start, h.main_end - h.main_start);
     Chunk* chunk = read_pool_and_chunk(&section);
@@ -239,7 +251,7 @@ void inspect_tvx(const char* path) {
     if (!chunk) {
         flush_stdout();
         fprintf(stderr, "Failed to read main chunk\n");
-        exit_vm(4);
+        return false;
     }
     bool any_ir = false;
     for (u32 i = 0; i < chunk->constant_count; i++)
@@ -254,6 +266,7 @@ void inspect_tvx(const char* path) {
         dump_chunk_functions(chunk);
     }
     free_chunk(chunk);
+    return true;
 }
 
 }  // namespace tarvik

@@ -10,8 +10,9 @@ namespace tarvik {
 struct Chunk;
 
 // Prints the account of the file at path. Problems with the file are reported on standard
-// error and end the listing; a chunk that fails to read ends the process with status 4.
-void inspect_tvx(const char* path);
+// error and end the listing; false when a chunk or the bundle table fails to read (the
+// command line ends with status 4 then).
+[[nodiscard]] bool inspect_tvx(const char* path);
 
 // The chunk's function constants plus the function members of its class constants.
 i32 count_chunk_functions(const Chunk* chunk);

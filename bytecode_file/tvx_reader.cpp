@@ -23,7 +23,6 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
-#include "runtime/sched/vm.h"
 #include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -744,7 +743,7 @@ void free_pending_dependencies() {
     pending_dependencies = {nullptr, 0};
 }
 
-Chunk* try_load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header) {
+Chunk* load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header) {
     *header = TvxHeader{};
     if (size < TVX_HEADER_SIZE) {
         print_error("Invalid bytecode file (too small)\n");
@@ -781,12 +780,6 @@ Chunk* try_load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header) {
     return chunk;
 }
 
-Chunk* load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header) {
-    Chunk* chunk = try_load_tvx_buffer(bytes, size, header);
-    if (!chunk) exit_vm(4);
-    return chunk;
-}
-
 Chunk* load_tvx_file(const char* path, TvxHeader* header) {
     FILE* f = tracked_fopen(path, "rb");
     // A directory opens for reading here; it is no file, as elsewhere.
@@ -797,13 +790,13 @@ Chunk* load_tvx_file(const char* path, TvxHeader* header) {
     }
     if (!f) {
         print_error("Failed to open file: %s\n", path);
-        exit_vm(4);
+        return nullptr;
     }
     const u64 size = file_size(f);
     if (size < TVX_HEADER_SIZE) {
         tracked_fclose(f);
         print_error("Invalid bytecode file (too small)\n");
-        exit_vm(4);
+        return nullptr;
     }
     u8* bytes = size <= u64(MAX_COUNTED_ALLOC) ? static_cast<u8*>(counted_calloc(i64(size))) : nullptr;
     const bool read_whole = bytes && fread(bytes, 1, size_t(size), f) == size;
@@ -811,11 +804,10 @@ Chunk* load_tvx_file(const char* path, TvxHeader* header) {
     if (!read_whole) {
         counted_free(bytes);
         print_error("Failed to read bytecode file\n");
-        exit_vm(4);
+        return nullptr;
     }
-    Chunk* chunk = try_load_tvx_buffer(bytes, size, header);
+    Chunk* chunk = load_tvx_buffer(bytes, size, header);
     counted_free(bytes);
-    if (!chunk) exit_vm(4);
     return chunk;
 }
 

@@ -69,13 +69,11 @@ void free_pending_dependencies();
 
 // The whole load of a file image: header, version window, signature, section bounds, bundle
 // table (into pending_dependencies), pool, main chunk and validation. The validated main
-// chunk, or null after the message.
-Chunk* try_load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header);
-// The same, ending the process with status 4 on any failure.
+// chunk, or null after the message (the command line ends with status 4 then).
 Chunk* load_tvx_buffer(const u8* bytes, u64 size, TvxHeader* header);
-// Reads a file whole (through the tracked file table) and loads it; status 4 on any failure
-// ("Failed to open file: %s", "Invalid bytecode file (too small)", "Failed to read bytecode
-// file", and the buffer loader's messages).
+// Reads a file whole (through the tracked file table) and loads it as load_tvx_buffer does:
+// the chunk, or null after a message ("Failed to open file: %s", "Invalid bytecode file (too
+// small)", "Failed to read bytecode file", or the buffer loader's).
 Chunk* load_tvx_file(const char* path, TvxHeader* header);
 
 }  // namespace tarvik

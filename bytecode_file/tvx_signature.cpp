@@ -11,7 +11,6 @@
 #include "platform/platform.h"
 #include "runtime/errors/diag.h"
 #include "runtime/sched/tracked_files.h"
-#include "runtime/sched/vm.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/memory.h"
 
@@ -70,11 +69,11 @@ bool parse_key_line(char* line, u8 key[32], char name[64]) {
     return true;
 }
 
-[[noreturn]] void signing_failed(FILE* file, const char* path, const char* message) {
+bool signing_failed(FILE* file, const char* path, const char* message) {
     print_error("%s", message);
     tracked_fclose(file);
     remove(path);
-    exit_vm(4);
+    return false;
 }
 
 }  // namespace
@@ -137,31 +136,32 @@ SignatureStatus verify_package_signature(const u8* bytes, u64 size, const TvxHea
     return lookup_trusted_key(h.public_key, signer_name) ? SIG_VALID_TRUSTED : SIG_VALID_UNTRUSTED;
 }
 
-void sign_tvx(FILE* file, const u8 secret_key[64], const char* path) {
+bool sign_tvx(FILE* file, const u8 secret_key[64], const char* path) {
     fflush(file);
     const u64 size = file_size(file);
     if (size < TVX_HEADER_SIZE)
-        signing_failed(file, path, "Refusing to sign: output is smaller than the header\n");
+        return signing_failed(file, path, "Refusing to sign: output is smaller than the header\n");
     u8 digest[32];
-    sha256_file_region(file, 0, size, digest);
+    if (!sha256_file_region(file, 0, size, digest)) return false;
     u8 message[SIGNED_MESSAGE_BYTES];
     signature_message(digest, message);
     u8 signature[64];
     if (!eddsa::sign(std::span<u8, 64>(signature, 64), std::span<const u8, 64>(secret_key, 64),
                      std::span<const u8>(message, SIGNED_MESSAGE_BYTES)))
-        signing_failed(file, path, "Refusing to sign: the key's public half does not belong to its seed\n");
+        return signing_failed(file, path, "Refusing to sign: the key's public half does not belong to its seed\n");
     if (fseeko(file, TVX_SIGNATURE_OFFSET, SEEK_SET) != 0)
-        signing_failed(file, path, "Failed to seek to signature field\n");
+        return signing_failed(file, path, "Failed to seek to signature field\n");
     const size_t written = fwrite(signature, 1, 64, file);
     if (written != 64) {
         print_error("Failed writing %s to bytecode file (%zu of %zu bytes)\n", "signature", written, size_t(64));
         perror("I/O error");
-        exit_vm(4);
+        return false;
     }
     fflush(file);
     char hex[65];
     bytes_to_hex(secret_key + 32, 32, hex);
     print_info(" - Signed: Ed25519 (pubkey %s)\n", hex);
+    return true;
 }
 
 bool trusted_keys_path(char* out) {

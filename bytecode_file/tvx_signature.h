@@ -37,8 +37,10 @@ SignatureStatus verify_package_signature(const u8* bytes, u64 size, const TvxHea
                                          char* key_hex, char* signer_name);
 
 // Signs the open output file in place: it holds the header and the sections with a zero
-// signature field. On failure the file at `path` is removed and the process ends with status 4.
-void sign_tvx(FILE* file, const u8 secret_key[64], const char* path);
+// signature field. False after a message when it cannot: the file is closed and `path` removed
+// when the key or the file is refused, left as it is when the signature's write came up short
+// (the command line ends with status 4 either way).
+bool sign_tvx(FILE* file, const u8 secret_key[64], const char* path);
 
 // 1 when the key is the built-in key or listed in the trusted_keys file (its name, at most 63
 // characters, copied into name when given), else 0.

@@ -1,7 +1,8 @@
 // The .tvx writer. Every field goes out with one write whose count is checked; a short write
-// ends the process with status 4 (the temporary file stays for inspection). Values the reader
-// would refuse (a type with no written form, nesting too deep, a main section or a chunk over
-// the reader's limits) stop the write: the temporary file is removed and nothing is published.
+// stops the write (the temporary file stays for inspection, and the command line ends with
+// status 4). Values the reader would refuse (a type with no written form, nesting too deep, a
+// main section or a chunk over the reader's limits) stop the write too: the temporary file is
+// removed and nothing is published.
 #include "bytecode_file/tvx_writer.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
-#include "runtime/sched/vm.h"
 #include "runtime/text/hash.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/settings.h"
@@ -46,7 +46,8 @@ struct TvxWriter {
     FILE* file = nullptr;
     bool small = false;        // --small: names are written by hash only
     bool pool_refs = false;    // set once the pool is numbered: pooled strings become references
-    bool failed = false;       // a value with no written form was met
+    bool failed = false;       // the write stops: a value with no written form, or a short write
+    bool short_write = false;  // ... and it was a short write
     std::vector<PoolEntry> pool;
     std::unordered_map<std::string, u32> pool_lookup;  // kind byte + bytes -> entry
     u32 jit_ir_bytes = 0;
@@ -67,16 +68,26 @@ std::string pool_key(u8 kind, u64 hash, const char* bytes, u32 length) {
 
 u8 static_flag(Value v) { return (as_cell(v)->flags & CELL_STATIC) ? 1 : 0; }
 
-[[noreturn]] void short_write(const char* label, size_t written, size_t wanted) {
+// Reports a write that came up short; the caller stops writing.
+void report_short_write(const char* label, size_t written, size_t wanted) {
     print_error("Failed writing %s to bytecode file (%zu of %zu bytes)\n", label, written, wanted);
     perror("I/O error");
-    exit_vm(4);
 }
 
+// A short write of the caller's own: reported, and the write ends as failed.
+TvxWrite short_write(const char* label, size_t written, size_t wanted) {
+    report_short_write(label, written, wanted);
+    return TvxWrite::FAILED;
+}
+
+// A short write stops the write: nothing more is written or reported.
 void write_field(TvxWriter& w, const void* data, size_t n, const char* label) {
-    if (n == 0) return;
+    if (n == 0 || w.failed) return;
     size_t written = fwrite(data, 1, n, w.file);
-    if (written != n) short_write(label, written, n);
+    if (written != n) {
+        report_short_write(label, written, n);
+        w.failed = w.short_write = true;
+    }
 }
 
 void write_u8(TvxWriter& w, u8 v) { write_field(w, &v, 1, "u8"); }
@@ -426,7 +437,7 @@ bool tvx_package_name(const char* path, char name[TVX_NAME_BYTES]) {
     return true;
 }
 
-bool write_main_section(FILE* file, Chunk* chunk, TvxHeader* header) {
+TvxWrite write_main_section(FILE* file, Chunk* chunk, TvxHeader* header) {
     TvxWriter w;
     w.file = file;
     w.small = settings.small_output_enabled != 0;
@@ -440,18 +451,18 @@ bool write_main_section(FILE* file, Chunk* chunk, TvxHeader* header) {
     w.pool_refs = false;
     last_jit_ir_bytes = w.jit_ir_bytes;
     last_jit_ir_functions = w.jit_ir_functions;
-    if (w.failed) return false;
+    if (w.failed) return w.short_write ? TvxWrite::FAILED : TvxWrite::REFUSED;
     const u64 end = position(file);
     if (end - start > TVX_MAX_MAIN_SECTION || end > 0xFFFFFFFFull) {
         print_error("Compiled program too large for a bytecode file (%llu bytes, limit %u)\n",
                     (unsigned long long)(end - start), TVX_MAX_MAIN_SECTION);
-        return false;
+        return TvxWrite::REFUSED;
     }
     header->code_end = header->main_end = u32(end);
-    return true;
+    return TvxWrite::PUBLISHED;
 }
 
-void write_tvx_header(FILE* file, const TvxHeader& h) {
+bool write_tvx_header(FILE* file, const TvxHeader& h) {
     TvxWriter w;
     w.file = file;
     write_field(w, h.magic, 4, "magic");
@@ -473,9 +484,10 @@ void write_tvx_header(FILE* file, const TvxHeader& h) {
     write_field(w, h.signature, 64, "signature");
     static const u8 padding[12] = {};
     write_field(w, padding, sizeof padding, "header padding");
+    return !w.failed;
 }
 
-bool save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_key) {
+TvxWrite save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_key) {
     char name[TVX_NAME_BYTES];
     const bool name_fits = tvx_package_name(path, name);
     {
@@ -488,27 +500,29 @@ bool save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_key) 
     }
     if (!name_fits) {
         print_error("Output filename too long (max 31 chars)\n");
-        return false;
+        return TvxWrite::REFUSED;
     }
     char tmp[1024];
     if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= int(sizeof tmp)) {
         print_error("Output path too long: %s\n", path);
-        return false;
+        return TvxWrite::REFUSED;
     }
     FILE* f = tracked_fopen(tmp, "w+b");
     if (!f) {
         perror("open failed");
-        return false;
+        return TvxWrite::REFUSED;
     }
+    // From here on a failed write leaves the temporary file as it is, for inspection.
     TvxHeader h{};
     memcpy(h.magic, TVX_MAGIC, 4);
-    if (fseeko(f, TVX_HEADER_SIZE, SEEK_SET) != 0) short_write("header padding", 0, TVX_HEADER_SIZE);
-    if (!write_main_section(f, chunk, &h)) {
+    if (fseeko(f, TVX_HEADER_SIZE, SEEK_SET) != 0) return short_write("header padding", 0, TVX_HEADER_SIZE);
+    const TvxWrite section = write_main_section(f, chunk, &h);
+    if (section == TvxWrite::REFUSED) {
         tracked_fclose(f);
         remove(tmp);
-        return false;
     }
-    if (fflush(f) != 0) short_write("bytecode", 0, h.main_end - h.main_start);
+    if (section != TvxWrite::PUBLISHED) return section;
+    if (fflush(f) != 0) return short_write("bytecode", 0, h.main_end - h.main_start);
     memcpy(h.name, name, TVX_NAME_BYTES);
     h.version = settings.package_version;
     h.compiler = TVX_COMPILER_VERSION;
@@ -530,12 +544,12 @@ bool save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_key) 
     print_info(" - JIT IR: %u bytes in %d functions\n", last_jit_ir_bytes, last_jit_ir_functions);
     print_info(" - Pooled strings: %u\n", last_pooled_strings);
     print_info(" - Name: %s\n", h.name);
-    if (fseeko(f, 0, SEEK_SET) != 0) short_write("magic", 0, 4);
-    write_tvx_header(f, h);
-    if (secret_key) sign_tvx(f, secret_key, tmp);
-    if (fflush(f) != 0) short_write("header padding", 0, TVX_HEADER_SIZE);
+    if (fseeko(f, 0, SEEK_SET) != 0) return short_write("magic", 0, 4);
+    if (!write_tvx_header(f, h)) return TvxWrite::FAILED;
+    if (secret_key && !sign_tvx(f, secret_key, tmp)) return TvxWrite::FAILED;
+    if (fflush(f) != 0) return short_write("header padding", 0, TVX_HEADER_SIZE);
     u8 sum[32];
-    sha256_file_region(f, 0, file_size(f), sum);
+    if (!sha256_file_region(f, 0, file_size(f), sum)) return TvxWrite::FAILED;
     if (digest) memcpy(digest, sum, 32);
     print_info(" - Fingerprint(SHA256) %s\n", sha256_hex(sum));
     tracked_fclose(f);
@@ -544,9 +558,9 @@ bool save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_key) 
         perror("rename failed");
         remove(tmp);
         print_error("Failed to publish output file %s\n", path);
-        exit_vm(4);
+        return TvxWrite::FAILED;
     }
-    return true;
+    return TvxWrite::PUBLISHED;
 }
 
 void encode_tvx_header(const TvxHeader& h, u8 out[TVX_HEADER_SIZE]) {

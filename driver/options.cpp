@@ -16,7 +16,9 @@
 #include "modules/version_request.h"
 #include "platform/platform.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
+#include "runtime/sched/vm.h"
 #include "runtime/values/settings.h"
 #include "runtime/text/sha256.h"
 
@@ -140,7 +142,10 @@ int sha256_command(const char* path) {
         return 1;
     }
     u8 digest[32];
-    sha256_file_region(file, 0, file_size(file), digest);
+    if (!sha256_file_region(file, 0, file_size(file), digest)) {
+        fclose(file);
+        return EXIT_STATUS_LOAD_FAILED;
+    }
     printf("%s\n", sha256_hex(digest));
     fflush(stdout);
     fclose(file);
@@ -273,7 +278,8 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         if (strcmp(w, "--disasm") == 0 && has1) {
             verbose_enabled = 1;
             settings.jit_enabled = 1;
-            inspect_tvx(argv[i + 1]);
+            // A part of the file that cannot be read ends through the VM's exit sequence.
+            if (!inspect_tvx(argv[i + 1])) exit_vm(EXIT_STATUS_LOAD_FAILED);
             return finish(0);
         }
         if (strcmp(w, "--sha256") == 0 && has1) return finish(sha256_command(argv[i + 1]));

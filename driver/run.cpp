@@ -189,25 +189,19 @@ int compile_to_file(const char* input, const char* output) {
     if (from_stdin) counted_free(text); else free(text);
     if (!chunk) return 1;
     if (trace_enabled) disassemble_chunk(chunk);
-    // The chunk is the main chunk while it is written, so that a write failure that ends the
-    // process releases it on the way out.
-    main_chunk = chunk;
     u8 digest[32];
     const u8* key = settings.sign_output ? settings.signing_key : nullptr;
-    if (settings.bundle_path_count > 0) {
-        // The bundle writer prints its own fingerprint line; a failure is a failure.
-        const bool packed =
-            pack_static_bundle(chunk, settings.bundle_paths, settings.bundle_path_count, output, digest, key);
-        main_chunk = nullptr;
-        free_chunk(chunk);
-        return packed ? 0 : 1;
-    }
-    const bool published = save_tvx(chunk, output, digest, key);
-    main_chunk = nullptr;
+    // The bundle writer prints its own fingerprint line.
+    const TvxWrite written =
+        settings.bundle_path_count > 0
+            ? pack_static_bundle(chunk, settings.bundle_paths, settings.bundle_path_count, output, digest, key)
+            : save_tvx(chunk, output, digest, key);
     free_chunk(chunk);
-    if (!published) return 1;
-    if (!settings.diagnostics_json) printf("Fingerprint(SHA256): [%s]\n", sha256_hex(digest));
-    return 0;
+    if (written == TvxWrite::REFUSED) return EXIT_STATUS_FAILURE;
+    if (written == TvxWrite::FAILED) return EXIT_STATUS_WRITE_FAILED;
+    if (settings.bundle_path_count == 0 && !settings.diagnostics_json)
+        printf("Fingerprint(SHA256): [%s]\n", sha256_hex(digest));
+    return EXIT_STATUS_OK;
 }
 
 int embed_command(const char* input, const char* output) {
@@ -240,7 +234,11 @@ int embed_command(const char* input, const char* output) {
     const std::string payload = folder + "/" + name + ".tvx";
     int status = 1;
     bool compiled = false;
-    if (compile_to_file(input, payload.c_str()) == 0) {
+    const int compile_status = compile_to_file(input, payload.c_str());
+    // A payload that could not be written ends the command with the writer's status, its
+    // temporary file left for inspection.
+    if (compile_status == EXIT_STATUS_WRITE_FAILED) return compile_status;
+    if (compile_status == 0) {
         if (FILE* check = fopen(payload.c_str(), "rb")) {
             fclose(check);
             compiled = true;
@@ -296,11 +294,12 @@ namespace {
             flush_stdout();
             fprintf(stderr, "Error: stdin bytecode too small to be valid\n");
         }
-        chunk = try_load_tvx_buffer(image, size, &header);
+        chunk = load_tvx_buffer(image, size, &header);
         counted_free(image);
         if (!chunk) exit_vm(EXIT_STATUS_LOAD_FAILED);
     } else {
         chunk = load_tvx_file(path, &header);
+        if (!chunk) exit_vm(EXIT_STATUS_LOAD_FAILED);
     }
     run_loaded_image(chunk);
 }

@@ -42,7 +42,7 @@ bool wrap_eval_text(const char* text, char* out);
 // Run modes; each ends the process.
 [[noreturn]] void run_source_file(const char* path);
 [[noreturn]] void eval_command_line(const char* text);
-// --compile: 0 or 1.
+// --compile: 0, 1 after a refusal, or 4 when the file could not be written.
 int compile_to_file(const char* input, const char* output);
 // --embed: a self-contained executable from a .tvx file (copied unchanged) or a source file
 // (compiled first, with the --bundle= and --sign= given). 0, or 1 after a message; an output

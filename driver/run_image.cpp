@@ -28,7 +28,7 @@ void run_embedded_image(int argc, char** argv, u8* payload, u64 size) {
     settings.jit_enabled = 1;
     init_vm();
     TvxHeader header;
-    Chunk* chunk = try_load_tvx_buffer(payload, size, &header);
+    Chunk* chunk = load_tvx_buffer(payload, size, &header);
     counted_free(payload);
     if (!chunk) exit_vm(EXIT_STATUS_LOAD_FAILED);
     run_loaded_image(chunk);

@@ -19,7 +19,7 @@
 #include "modules/module_loader.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/bytecode/validate.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
@@ -42,9 +42,11 @@ struct PackEntry {
     std::vector<u8> section;
 };
 
-[[noreturn]] void bundle_fatal(FILE* out, const char* tmp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A packing failure: the message, the output (when open) closed and the temporary file
+// removed; the write fails.
+TvxWrite bundle_failed(FILE* out, const char* tmp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-void bundle_fatal(FILE* out, const char* tmp, const char* fmt, ...) {
+TvxWrite bundle_failed(FILE* out, const char* tmp, const char* fmt, ...) {
     char message[512];
     va_list ap;
     va_start(ap, fmt);
@@ -53,47 +55,49 @@ void bundle_fatal(FILE* out, const char* tmp, const char* fmt, ...) {
     print_error("[Static] %s\n", message);
     if (out) tracked_fclose(out);
     if (tmp) remove(tmp);
-    exit_vm(EXIT_STATUS_LOAD_FAILED);
+    return TvxWrite::FAILED;
 }
 
-void write_or_die(FILE* f, const void* data, size_t n, const char* label) {
-    if (n == 0) return;
+// False after the message of a short write (the output stays as it is).
+bool write_all(FILE* f, const void* data, size_t n, const char* label) {
+    if (n == 0) return true;
     const size_t written = fwrite(data, 1, n, f);
     if (written != n) {
         print_error("Failed writing %s to bytecode file (%zu of %zu bytes)\n", label, written, n);
         perror("I/O error");
-        exit_vm(EXIT_STATUS_LOAD_FAILED);
+        return false;
     }
+    return true;
 }
 
 // Reads, checks and pins one dependency file into entries (its own packed dependencies
-// first, then itself). Failures end the process with status 4.
-void collect_dependency(const char* path, std::vector<PackEntry>* entries) {
+// first, then itself). FAILED after the message when it cannot, else PUBLISHED.
+TvxWrite collect_dependency(const char* path, std::vector<PackEntry>* entries) {
     FILE* f = tracked_fopen(path, "rb");
     struct stat st;
     if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
         tracked_fclose(f);
         f = nullptr;
     }
-    if (!f) bundle_fatal(nullptr, nullptr, "Cannot open dep: %s", path);
+    if (!f) return bundle_failed(nullptr, nullptr, "Cannot open dep: %s", path);
     const u64 size = file_size(f);
     if (size < TVX_HEADER_SIZE) {
         tracked_fclose(f);
-        bundle_fatal(nullptr, nullptr, "Dep is too small to be a .tvx: %s", path);
+        return bundle_failed(nullptr, nullptr, "Dep is too small to be a .tvx: %s", path);
     }
     std::vector<u8> bytes;
     try {
         bytes.resize(size_t(size));
     } catch (...) {
         tracked_fclose(f);
-        bundle_fatal(nullptr, nullptr, "Out of memory reading dep: %s", path);
+        return bundle_failed(nullptr, nullptr, "Out of memory reading dep: %s", path);
     }
     const bool read_whole = fread(bytes.data(), 1, size_t(size), f) == size;
     tracked_fclose(f);
-    if (!read_whole) bundle_fatal(nullptr, nullptr, "Failed to read dep file: %s", path);
+    if (!read_whole) return bundle_failed(nullptr, nullptr, "Failed to read dep file: %s", path);
     TvxHeader header;
     decode_tvx_header(bytes.data(), &header);
-    if (memcmp(header.magic, TVX_MAGIC, 4) != 0) bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+    if (memcmp(header.magic, TVX_MAGIC, 4) != 0) return bundle_failed(nullptr, nullptr, "Invalid .tvx file: %s", path);
 
     PackEntry entry{};
     std::string name = [&] {
@@ -112,7 +116,8 @@ void collect_dependency(const char* path, std::vector<PackEntry>* entries) {
 
     char key_hex[65] = "";
     const SignatureStatus status = verify_package_signature(bytes.data(), size, header, key_hex, nullptr);
-    if (status >= SIG_INVALID) bundle_fatal(nullptr, nullptr, "Refusing to bundle dep with a broken signature: %s", path);
+    if (status >= SIG_INVALID)
+        return bundle_failed(nullptr, nullptr, "Refusing to bundle dep with a broken signature: %s", path);
     entry.toc.signed_alg = header.sig_alg;
     memcpy(entry.toc.public_key, header.public_key, 32);
     if (status == SIG_UNSIGNED) {
@@ -126,10 +131,10 @@ void collect_dependency(const char* path, std::vector<PackEntry>* entries) {
 
     // A bundle's own dependencies come along, each as it was packed into it.
     if (header.flags & TVX_FLAG_BUNDLE) {
-        if (size < TVX_BUNDLE_TOC_OFFSET) bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+        if (size < TVX_BUNDLE_TOC_OFFSET) return bundle_failed(nullptr, nullptr, "Invalid .tvx file: %s", path);
         const u32 count = load_u16_le(bytes.data() + TVX_BUNDLE_COUNT_OFFSET);
         if (count > TVX_MAX_BUNDLE_DEPS || TVX_BUNDLE_TOC_OFFSET + u64(count) * TVX_BUNDLE_ENTRY_SIZE > size)
-            bundle_fatal(nullptr, nullptr, "Invalid .tvx file: %s", path);
+            return bundle_failed(nullptr, nullptr, "Invalid .tvx file: %s", path);
         for (u32 i = 0; i < count; i++) {
             const u8* e = bytes.data() + TVX_BUNDLE_TOC_OFFSET + u64(i) * TVX_BUNDLE_ENTRY_SIZE;
             PackEntry inner{};
@@ -142,71 +147,75 @@ void collect_dependency(const char* path, std::vector<PackEntry>* entries) {
             inner.toc.signed_alg = e[112];
             memcpy(inner.toc.public_key, e + 113, 32);
             if (length == 0 || offset > size || length > size - offset)
-                bundle_fatal(nullptr, nullptr, "Dep main section out of bounds: %s", path);
+                return bundle_failed(nullptr, nullptr, "Dep main section out of bounds: %s", path);
             inner.section.assign(bytes.begin() + i64(offset), bytes.begin() + i64(offset + length));
             print_info("[Static] Dep '%s' brings '%s'\n", name.c_str(), inner.toc.name);
             entries->push_back(std::move(inner));
         }
     }
     if (!(header.main_start < header.main_end && header.main_end <= size))
-        bundle_fatal(nullptr, nullptr, "Dep main section out of bounds: %s", path);
+        return bundle_failed(nullptr, nullptr, "Dep main section out of bounds: %s", path);
     entry.section.assign(bytes.begin() + header.main_start, bytes.begin() + header.main_end);
     entries->push_back(std::move(entry));
+    return TvxWrite::PUBLISHED;
 }
 
 }  // namespace
 
-bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, const char* output, u8* digest,
-                        const u8* secret_key) {
+TvxWrite pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, const char* output, u8* digest,
+                            const u8* secret_key) {
     char name[TVX_NAME_BYTES];
     if (!tvx_package_name(output, name)) {
         print_error("Output filename too long (max 31 chars)\n");
-        return false;
+        return TvxWrite::REFUSED;
     }
     if (count > i32(TVX_MAX_BUNDLE_DEPS)) {
         print_error("Too many bundled deps: %d (limit %d)\n", count, int(TVX_MAX_BUNDLE_DEPS));
-        return false;
+        return TvxWrite::REFUSED;
     }
     char tmp[1024];
     if (snprintf(tmp, sizeof tmp, "%s.tmp", output) >= int(sizeof tmp)) {
         print_error("Output path too long: %s\n", output);
-        return false;
+        return TvxWrite::REFUSED;
     }
     // Every dependency is read and checked before the output is opened, so that the table's
     // size (a bundle dependency adds its own entries) is known before the main section.
     std::vector<PackEntry> entries;
-    for (i32 i = 0; i < count; i++) collect_dependency(dependency_paths[i], &entries);
+    for (i32 i = 0; i < count; i++)
+        if (collect_dependency(dependency_paths[i], &entries) != TvxWrite::PUBLISHED) return TvxWrite::FAILED;
     if (entries.size() > TVX_MAX_BUNDLE_DEPS) {
         print_error("Too many bundled deps: %d (limit %d)\n", int(entries.size()), int(TVX_MAX_BUNDLE_DEPS));
-        return false;
+        return TvxWrite::REFUSED;
     }
     const u32 n = u32(entries.size());
     FILE* f = tracked_fopen(tmp, "w+b");
     if (!f) {
         perror("open failed");
-        return false;
+        return TvxWrite::REFUSED;
     }
+    // From here on a short write leaves the temporary file as it is, for inspection.
     TvxHeader h{};
     memcpy(h.magic, TVX_MAGIC, 4);
     if (fseeko(f, TVX_BUNDLE_TOC_OFFSET + u64(n) * TVX_BUNDLE_ENTRY_SIZE, SEEK_SET) != 0)
-        bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
-    if (!write_main_section(f, chunk, &h)) {
+        return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
+    const TvxWrite section = write_main_section(f, chunk, &h);
+    if (section == TvxWrite::REFUSED) {
         tracked_fclose(f);
         remove(tmp);
-        return false;
     }
+    if (section != TvxWrite::PUBLISHED) return section;
     for (PackEntry& e : entries) {
         e.toc.offset = u64(ftello(f));
-        write_or_die(f, e.section.data(), e.section.size(), "bundled dep section");
+        if (!write_all(f, e.section.data(), e.section.size(), "bundled dep section")) return TvxWrite::FAILED;
         e.toc.size = u32(e.section.size());
         char v[16];
         print_info("[Static] Packed file '%s' v%s (%u bytes) into bundle\n", e.toc.name, version_text(e.toc.version, v),
                    e.toc.size);
     }
-    if (fseeko(f, TVX_BUNDLE_COUNT_OFFSET, SEEK_SET) != 0) bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
+    if (fseeko(f, TVX_BUNDLE_COUNT_OFFSET, SEEK_SET) != 0) return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
     u8 count_bytes[2];
     store_u16_le(count_bytes, u16(n));
-    write_or_die(f, count_bytes, 2, "bundle count");
+    if (!write_all(f, count_bytes, 2, "bundle count")) return TvxWrite::FAILED;
     for (const PackEntry& e : entries) {
         u8 rec[TVX_BUNDLE_ENTRY_SIZE] = {};
         memcpy(rec, e.toc.name, TVX_BUNDLE_NAME_BYTES);
@@ -216,7 +225,7 @@ bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, 
         memcpy(rec + 80, e.toc.digest, 32);
         rec[112] = e.toc.signed_alg;
         memcpy(rec + 113, e.toc.public_key, 32);
-        write_or_die(f, rec, sizeof rec, "bundle entry");
+        if (!write_all(f, rec, sizeof rec, "bundle entry")) return TvxWrite::FAILED;
     }
     memcpy(h.name, name, TVX_NAME_BYTES);
     h.version = settings.package_version;
@@ -231,12 +240,12 @@ bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, 
         h.sig_alg = TVX_SIG_EDDSA;
         memcpy(h.public_key, secret_key + 32, 32);
     }
-    if (fseeko(f, 0, SEEK_SET) != 0) bundle_fatal(f, tmp, "Failed to seek in %s", tmp);
-    write_tvx_header(f, h);
-    if (secret_key) sign_tvx(f, secret_key, tmp);
-    if (fflush(f) != 0) bundle_fatal(f, tmp, "Failed to flush %s", tmp);
+    if (fseeko(f, 0, SEEK_SET) != 0) return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
+    if (!write_tvx_header(f, h)) return TvxWrite::FAILED;
+    if (secret_key && !sign_tvx(f, secret_key, tmp)) return TvxWrite::FAILED;
+    if (fflush(f) != 0) return bundle_failed(f, tmp, "Failed to flush %s", tmp);
     u8 sum[32];
-    sha256_file_region(f, 0, file_size(f), sum);
+    if (!sha256_file_region(f, 0, file_size(f), sum)) return TvxWrite::FAILED;
     if (digest) memcpy(digest, sum, 32);
     if (!settings.diagnostics_json) printf("Fingerprint(SHA256): [%s]\n", sha256_hex(sum));
     tracked_fclose(f);
@@ -244,9 +253,9 @@ bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, 
         perror("rename failed");
         remove(tmp);
         print_error("Failed to publish output file %s\n", output);
-        exit_vm(EXIT_STATUS_LOAD_FAILED);
+        return TvxWrite::FAILED;
     }
-    return true;
+    return TvxWrite::PUBLISHED;
 }
 
 void register_bundle_dependency(const char* name, u32 version, ModuleRecord* rec) {
@@ -270,11 +279,13 @@ void run_bundled_dependencies(PendingDependencyList* list_in) {
             char signer[64] = "";
             if (d.signed_alg == 0) {
                 print_error("[Bundle] Dep '%s' was unsigned when bundled but --require-signed is set\n", d.name);
-                exit_vm(EXIT_STATUS_LOAD_FAILED);
+                note_load_end(EXIT_STATUS_LOAD_FAILED);
+                break;
             }
             if (!lookup_trusted_key(d.public_key, signer)) {
                 print_error("[Bundle] Dep '%s' signed by untrusted key %s (not in trusted_keys)\n", d.name, hex);
-                exit_vm(EXIT_STATUS_LOAD_FAILED);
+                note_load_end(EXIT_STATUS_LOAD_FAILED);
+                break;
             }
             print_trace_info("[Bundle] Dep '%s' signer trusted: %s\n", d.name, signer[0] ? signer : "unnamed");
         }
@@ -308,12 +319,14 @@ void run_bundled_dependencies(PendingDependencyList* list_in) {
     counted_free(list.items);
 }
 
-void load_bundled_deps() {
-    if (pending_dependencies.count == 0) return;
+u32 load_bundled_deps() {
+    if (pending_dependencies.count == 0) return 0;
     run_bundled_dependencies(&pending_dependencies);
+    if (load_must_end()) return take_load_end();
     FiberRecord* fiber = current_fiber;
     // A dependency whose top level raised ends the program as the program's own would.
     if (fiber != nullptr && (fiber->flags & FIBER_RAISED)) report_unhandled_exception();
+    return 0;
 }
 
 }  // namespace tarvik

@@ -18,7 +18,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/data_ops.h"
@@ -37,8 +37,8 @@
 #include "runtime/sched/vm.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/text/sha256.h"
-#include "runtime/values/destroy.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/destroy.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
@@ -47,6 +47,9 @@ namespace tarvik {
 namespace {
 
 bool library_index_done = false;
+
+// The status a failed load must end the program with; 0 while none is noted.
+u32 load_end_status = 0;
 
 // Copies text into a fresh malloc'd string (the record's owned texts).
 char* copy_text(const char* text) { return text ? strdup(text) : nullptr; }
@@ -68,14 +71,16 @@ bool ends_with_tvx(const char* text) {
 // The pin's digits: a leading "sha256:" (any case) removed.
 const char* pin_digits(const char* pin) { return strncasecmp(pin, "sha256:", 7) == 0 ? pin + 7 : pin; }
 
-// Compares a non-empty pin with a record's fingerprint; a mismatch ends the process with 7.
-void check_pin(const char* name, const char* pin, const char* actual) {
-    if (pin == nullptr || pin[0] == '\0') return;
+// Compares a non-empty pin with a record's fingerprint: false after the message on a
+// mismatch, which the program cannot go on from (status 7).
+bool check_pin(const char* name, const char* pin, const char* actual) {
+    if (pin == nullptr || pin[0] == '\0') return true;
     const char* expected = pin_digits(pin);
-    if (strcasecmp(expected, actual) == 0) return;
+    if (strcasecmp(expected, actual) == 0) return true;
     flush_stdout();
     fprintf(stderr, "Library hash mismatch for '%s'\n  expected: %s\n  actual:   %s\n", name, pin, actual);
-    end_process_immediately(EXIT_STATUS_FINGERPRINT_MISMATCH);
+    note_load_end(EXIT_STATUS_FINGERPRINT_MISMATCH);
+    return false;
 }
 
 // The first module of the table, in slot order, with this name and a version the request
@@ -100,7 +105,7 @@ Value take_table_hit(Value module, const char* pin) {
     if (!rec->loaded) {
         ModuleRecord* fresh = load_module_file(rec->path, pin);
         if (fresh == nullptr) {
-            if (current_fiber == nullptr || !(current_fiber->flags & FIBER_RAISED))
+            if (!load_must_end() && (current_fiber == nullptr || !(current_fiber->flags & FIBER_RAISED)))
                 print_error("Failed to load module '%s'\n", rec->name);
             return nil_value();
         }
@@ -112,7 +117,7 @@ Value take_table_hit(Value module, const char* pin) {
         fresh->exports = nullptr;
         free_module_record(fresh);
     }
-    check_pin(rec->name, pin, rec->sha256_hex);
+    if (!check_pin(rec->name, pin, rec->sha256_hex)) return nil_value();
     retain_value(module);
     return module;
 }
@@ -386,10 +391,12 @@ void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const ch
             } else if (fiber->state != FIBER_STATE_YIELD && fiber->state != FIBER_STATE_SUSPENDED &&
                        fiber->state != FIBER_STATE_RUNNING) {
                 print_error("Module '%s' waits for I/O, events or fibers while loading\n", name);
-                exit_vm(EXIT_STATUS_LOAD_FAILED);
+                note_load_end(EXIT_STATUS_LOAD_FAILED);
+                return;
             } else if (fiber->wait_mask != 0) {
                 print_error("Module '%s' waits for I/O, events or fibers while loading\n", name);
-                exit_vm(EXIT_STATUS_LOAD_FAILED);
+                note_load_end(EXIT_STATUS_LOAD_FAILED);
+                return;
             }
             fiber->flags &= u8(~FIBER_SWITCH);
             fiber->state = FIBER_STATE_RUNNING;
@@ -435,6 +442,9 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
         push_owned(function);
         call_value(0);
         run_top_level_to_completion(fiber, frames_before, name);
+        // A top level that cannot finish ends the program: everything stays as it is for the
+        // exit sequence.
+        if (load_must_end()) return nullptr;
         finished = !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH));
         if (finished) {
             while (operand_stack.depth > depth) release_value(pop_value());
@@ -485,8 +495,11 @@ ModuleRecord* load_module_from_memory(const char* name, const u8* bytes, u64 siz
     PendingDependencyList own_deps = {nullptr, 0};
     {
         PendingListGuard guard;
-        chunk = try_load_tvx_buffer(bytes, size, &header);
-        if (chunk == nullptr) exit_vm(EXIT_STATUS_LOAD_FAILED);
+        chunk = load_tvx_buffer(bytes, size, &header);
+        if (chunk == nullptr) {
+            note_load_end(EXIT_STATUS_LOAD_FAILED);
+            return nullptr;
+        }
         own_deps = guard.take();
     }
     chunk_set_file_name(chunk, name);
@@ -501,6 +514,7 @@ ModuleRecord* load_module_from_memory(const char* name, const u8* bytes, u64 siz
         free_chunk(chunk);
         free_dependency_list(&own_deps);
         check_pin(name, pin, hex);
+        return nullptr;
     }
     FiberRecord* fiber = current_fiber;
     if (fiber != nullptr && fiber->frame_count >= i32(settings.max_frames)) {
@@ -508,11 +522,12 @@ ModuleRecord* load_module_from_memory(const char* name, const u8* bytes, u64 siz
         fprintf(stderr, "Exceeded maximum call frames (%d) loading module\n", int(settings.max_frames));
         free_chunk(chunk);
         free_dependency_list(&own_deps);
-        exit_vm(EXIT_STATUS_NO_ROOM_FOR_FRAMES);
+        note_load_end(EXIT_STATUS_NO_ROOM_FOR_FRAMES);
+        return nullptr;
     }
     // A module that is itself a bundle brings its dependencies: they run and register first.
     if (own_deps.count > 0) run_bundled_dependencies(&own_deps);
-    if (fiber != nullptr && (fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
+    if (load_must_end() || (fiber != nullptr && (fiber->flags & (FIBER_RAISED | FIBER_SWITCH)))) {
         free_chunk(chunk);
         return nullptr;
     }
@@ -613,7 +628,9 @@ Value resolve_url(const char* url, const VersionRequest& request, const char* pi
 
 }  // namespace
 
-Value resolve_import(const char* module, const char* request_text, const char* pin) {
+namespace {
+
+Value find_and_load(const char* module, const char* request_text, const char* pin) {
     VersionRequest request;
     if (!parse_version_request(request_text, &request)) {
         print_error("Invalid version request '%s' for '%s'\n", request_text ? request_text : "", module);
@@ -645,7 +662,8 @@ Value resolve_import(const char* module, const char* request_text, const char* p
         ModuleRecord* rec = load_module_file(candidate.c_str(), pin);
         if (rec == nullptr) {
             // A top level that raised ends the search: the error is the importer's now.
-            if (current_fiber != nullptr && (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) return nil_value();
+            if (load_must_end() || (current_fiber != nullptr && (current_fiber->flags & (FIBER_RAISED | FIBER_SWITCH))))
+                return nil_value();
             continue;
         }
         free(rec->name);
@@ -659,6 +677,26 @@ Value resolve_import(const char* module, const char* request_text, const char* p
     }
     print_error("Cannot find module '%s' satisfying '%s'\n", base.c_str(), request_text);
     return nil_value();
+}
+
+}  // namespace
+
+void note_load_end(u32 status) {
+    if (load_end_status == 0) load_end_status = status;
+}
+
+bool load_must_end() { return load_end_status != 0; }
+
+u32 take_load_end() {
+    const u32 status = load_end_status;
+    load_end_status = 0;
+    return status;
+}
+
+Value resolve_import(const char* module, const char* request_text, const char* pin, u32* end_status) {
+    Value module_value = find_and_load(module, request_text, pin);
+    *end_status = take_load_end();
+    return module_value;
 }
 
 namespace {
@@ -699,6 +737,10 @@ u32 resolve_import_for_compiler(const char* module, ImportedExport** out) {
             chunk = load_tvx_buffer(bytes, size, &header);
         }
         counted_free(bytes);
+        // The reader has said what is wrong with the file. A defective module ends the process
+        // here with status 4 while the analyzer has no way to hand a failure status back to
+        // the command line (the one end below driver/ left, listed in ARCHITECTURE.md).
+        if (chunk == nullptr) exit_runtime(EXIT_STATUS_LOAD_FAILED);
         std::vector<ImportedExport> found;
         const u8* code = chunk->code;
         const u32 length = chunk->code_length;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "bytecode_file/tvx_writer.h"
 #include "modules/version_request.h"
 #include "runtime/seams.h"
 #include "runtime/values/value.h"
@@ -53,26 +54,41 @@ bool library_directory(char* out);
 // once per run (a null text leaves it to a later call).
 void index_library_path(const char* library_paths);
 
+// ---- Failures the program cannot go on from --------------------------------------------------
+// A pin that does not match (status 7), no room for a module's frames (6), a defective module
+// file or a module whose top level waits for I/O while loading (4): the loader notes the
+// status where it finds the failure and returns as after any failed load, without a further
+// message; the entry points the runtime calls hand the status over, and the runtime ends the
+// program with it.
+
+// Notes the status a failed load ends the program with (the first one noted stays).
+void note_load_end(u32 status);
+// Whether a failure of this kind is noted.
+bool load_must_end();
+// The noted status, or 0 when none; the note is cleared.
+u32 take_load_end();
+
 // Finds and instantiates a module (see the header comment): a new reference to its module
-// value, or nil after a message. Ends the process on a pin mismatch (7), at the frame limit
-// (6) and for a defective module file (4). A top level that raised leaves the fiber raised.
-Value resolve_import(const char* module, const char* request, const char* pin);
+// value, or nil after a message, with *end_status set to the status the program must end with
+// after a failure it cannot go on from (0 otherwise). A top level that raised leaves the fiber
+// raised.
+Value resolve_import(const char* module, const char* request, const char* pin, u32* end_status);
 
 // The names and TypeMasks the module named by the text exports (its EXPORT instructions, in
 // code order), found as resolve_import finds files; 0 when none is found.
 u32 resolve_import_for_compiler(const char* module, ImportedExport** out);
 
 // Loads and instantiates a module file (".tvx" appended unless the path ends so); null after
-// a message.
+// a message (a failure the program cannot go on from is noted).
 ModuleRecord* load_module_file(const char* path, const char* pin);
-// Loads and instantiates a module image; null after a message.
+// Loads and instantiates a module image; null after a message (as load_module_file).
 ModuleRecord* load_module_from_memory(const char* name, const u8* bytes, u64 size, const char* pin);
 
 // Runs a validated chunk as a module's top level in a fresh module scope on the current
 // fiber (with the JIT on, its functions are compiled first), fixes up its classes and frees
-// the chunk. A new record (name copied, no version,
-// no fingerprint), or null when the top level raised or suspended (the chunk is freed all the
-// same).
+// the chunk. A new record (name copied, no version, no fingerprint), or null when the top
+// level raised or suspended (the chunk is freed all the same) or waits for I/O while loading
+// (noted as a failure the program cannot go on from).
 ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name);
 
 // A module value holding rec (the value owns it).
@@ -86,17 +102,19 @@ void insert_module(const char* name, u32 version, Value module);
 void free_module_record(ModuleRecord* rec);
 
 // Runs and registers every dependency of the list (packed in a bundle), in order, then frees
-// the list's entries; the list becomes empty.
+// the list's entries; the list becomes empty. A dependency refused under --require-signed
+// stops the run (noted as a failure the program cannot go on from).
 void run_bundled_dependencies(PendingDependencyList* list);
-// The dependencies of the bundle the program was loaded from (load_bundled_deps).
-void load_bundled_deps();
+// The dependencies of the bundle the program was loaded from: 0, or the status the program
+// must end with.
+u32 load_bundled_deps();
 // Enters a dependency's record into the module table under (name, version).
 void register_bundle_dependency(const char* name, u32 version, ModuleRecord* rec);
 
-// Writes a bundle: the main chunk and the main sections of the dependency files. Returns
-// whether it was published (digest, when given, then holds its SHA-256). Early refusals return
-// false after a message; failures once the output exists end the process with status 4.
-bool pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, const char* output, u8* digest,
+// Writes a bundle: the main chunk and the main sections of the dependency files (digest, when
+// given, then holds its SHA-256). Early refusals are REFUSED after a message; a dependency
+// that cannot be read, checked or pinned, and failures once the output exists, FAILED.
+TvxWrite pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 count, const char* output, u8* digest,
                         const u8* secret_key);
 
 // Forgets the library index (tests).

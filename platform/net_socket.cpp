@@ -8,18 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/poll.h"
+
 namespace tarvik {
-
-namespace {
-
-bool set_nonblocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
-}
-
-}  // namespace
 
 int net_listen_ipv4(int port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,7 +20,7 @@ int net_listen_ipv4(int port, int backlog) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-        !set_nonblocking(fd, true)) {
+        !platform_set_nonblocking(fd, true)) {
         close(fd);
         return -1;
     }
@@ -65,7 +56,7 @@ int net_accept(int listener) {
 }
 
 bool net_set_blocking_with_timeout(int fd, int timeout_ms) {
-    if (!set_nonblocking(fd, false)) return false;
+    if (!platform_set_nonblocking(fd, false)) return false;
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;

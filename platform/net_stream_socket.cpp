@@ -10,15 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/poll.h"
+
 namespace tarvik {
 
 namespace {
-
-bool set_nonblocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
 
 int new_socket(int family, int type) {
     int fd = socket(family, (type == 2 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -84,7 +80,7 @@ int net_stream_listen(int type, int port, int backlog) {
             return -1;
         }
     }
-    if ((type != 2 && listen(fd, backlog) != 0) || !set_nonblocking(fd, true)) {
+    if ((type != 2 && listen(fd, backlog) != 0) || !platform_set_nonblocking(fd, true)) {
         close(fd);
         return -1;
     }

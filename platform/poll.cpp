@@ -62,11 +62,11 @@ int platform_poll(struct pollfd* fds, size_t count, int timeout_ms) {
     return r;
 }
 
-bool platform_set_nonblocking(int fd) {
+bool platform_set_nonblocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return false;
-    if (flags & O_NONBLOCK) return true;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (((flags & O_NONBLOCK) != 0) == on) return true;
+    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
 bool platform_is_socket(int fd) {

@@ -30,8 +30,8 @@ SocketErrorClass platform_socket_failure_class(int fd, int error_number);
 // descriptors, 0 on time-out or when a signal interrupted the wait, -1 on failure (errno set).
 int platform_poll(struct pollfd* fds, size_t count, int timeout_ms);
 
-// Puts the descriptor into non-blocking mode. False on failure.
-bool platform_set_nonblocking(int fd);
+// Puts the descriptor into non-blocking mode (on) or back into blocking mode. False on failure.
+bool platform_set_nonblocking(int fd, bool on = true);
 
 // Whether the descriptor is still an open socket (it answers a query of its socket type).
 bool platform_is_socket(int fd);

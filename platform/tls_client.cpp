@@ -19,6 +19,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/poll.h"
+
 namespace tarvik {
 
 struct TlsConnection {
@@ -28,12 +30,6 @@ struct TlsConnection {
 };
 
 namespace {
-
-bool set_nonblocking(int fd, bool on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
 
 // One shared context for checked and one for unchecked connections; OpenSSL 3 contexts are
 // safe to share between threads once set up.
@@ -117,7 +113,7 @@ int tcp_connect_timeout(const std::string& host, int port, int connect_ms, int i
             else close(fd);
             continue;
         }
-        set_nonblocking(fd, true);
+        platform_set_nonblocking(fd, true);
         bool ok = connect(fd, p->ai_addr, p->ai_addrlen) == 0;
         if (!ok && errno == EINPROGRESS) {
             pollfd pfd{fd, POLLOUT, 0};
@@ -129,7 +125,7 @@ int tcp_connect_timeout(const std::string& host, int port, int connect_ms, int i
             socklen_t len = sizeof err;
             ok = r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
-        if (ok && set_nonblocking(fd, false)) found = fd;
+        if (ok && platform_set_nonblocking(fd, false)) found = fd;
         else close(fd);
     }
     freeaddrinfo(list);

@@ -5,24 +5,21 @@
 #include <cstring>
 
 #include "runtime/bytecode/chunk.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/frame.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/interp.h"
-#include "runtime/values/destroy.h"
+#include "runtime/kinds/destroy.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/function.h"
 #include "runtime/sched/vm.h"
 #include "runtime/sched/scheduler.h"
-#include "runtime/values/heap.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
-#include "runtime/sched/scheduler.h"
-#include "runtime/values/heap.h"
 
 namespace tarvik {
 
@@ -246,7 +243,13 @@ Value new_stream(i32 descriptor, u8 open_mode, u8 kind) {
     return cell_value(c);
 }
 
-void (*stream_buffer_release)(void* buffer) = nullptr;
+
+bool script_function_info(Value v, ScriptFunctionInfo* info) {
+    if (!is_function(v)) return false;
+    const FunctionRecord* f = function_record(v);
+    if (info != nullptr) *info = {f->required, f->arity, f->flags};
+    return true;
+}
 
 u32 script_argument_count() { return settings.script_argc; }
 
@@ -280,7 +283,7 @@ void debug_print_heap() {
 
 Value native_stack_trace() { return build_stack_trace(); }
 
-void native_exit(u32 status) { exit_vm(status); }
+void native_exit(u32 status) { exit_runtime(status); }
 
 void native_at_exit(void (*release)()) { add_exit_release(release); }
 
@@ -312,6 +315,7 @@ void install_plugin_services(const PluginServices& services) {
     plugin_services = services;
     call_ffi_function_hook = services.call ? call_plugin_function : nullptr;
     vm_services.ffi_unload_all = services.unload_all;
+    plugin_record_release = services.release_record;
 }
 
 Value new_plugin_function(void* record) {
@@ -321,12 +325,6 @@ Value new_plugin_function(void* record) {
     c->word = 0;
     c->payload = reinterpret_cast<u64>(record);
     return cell_value(c);
-}
-
-void destroy_ffi_function_contents(HeapCell* c) {
-    void* record = reinterpret_cast<void*>(c->payload);
-    c->payload = 0;
-    if (record != nullptr && plugin_services.release_record) plugin_services.release_record(record);
 }
 
 bool plugin_pins_enabled() { return settings.plugin_verify_enabled != 0; }

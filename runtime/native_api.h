@@ -22,7 +22,7 @@
 // (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
 // objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
 // blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
-// (function.h); deep copies: clone_object (clone.h).
+// (below); deep copies: clone_object (clone.h).
 //
 // Also here: equality and ordering of values as the operators see them (values_equal,
 // apply_comparison: compare.h) and the pure text helpers (strbuf.h, utf8.h, sha256.h).
@@ -34,7 +34,6 @@
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
-#include "runtime/kinds/function.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/kinds/clone.h"
@@ -50,7 +49,6 @@
 #include "runtime/sched/kernels.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/text/sha256.h"
-#include "runtime/text/strbuf.h"
 #include "runtime/text/utf8.h"
 #include "runtime/values/value.h"
 
@@ -120,6 +118,17 @@ inline Value new_string_from(std::string_view bytes) {
 // nil; 8 bytes or more keep the data (shrunk to fit) as the string's bytes, fewer are copied
 // into the cell.
 Value strbuf_to_string(StringBuffer* buffer);
+// Appends an owned v to an array (the array takes the reference); when the array refuses it
+// (the error is raised) v is released. False then.
+inline bool push_owned(Value array, Value v) {
+    const u32 before = array_count(array);
+    array_push(array, v, 0);
+    if (array_count(array) > before) return true;
+    release_value(v);
+    return false;
+}
+// The bytes of a view as unsigned bytes, for the engines that take them so.
+inline const u8* data_of(std::string_view bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
 // v with one more reference: how a native returns a value it was lent.
 inline Value retained(Value v) {
     retain_value(v);
@@ -163,6 +172,12 @@ Value call_callback_between_slices(Value callable, const Value* args, u32 argc, 
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.
 void start_callback(Value function, Value arg1, Value arg2);
+
+// Whether v can be called: a script function, a native, a bound method or a plugin function.
+// An array is never callable, whatever element type it declares.
+inline bool is_callable(Value v) {
+    return is_ptr(v) && !is_array(v) && (as_cell(v)->type & MASK_CALLABLE) != 0;
+}
 
 // The declared type mask of parameter i of a script function (TYPE_OPTIONAL included); 0 for
 // any other value, and for i at or beyond its parameters.
@@ -218,6 +233,21 @@ u32 io_status();
 // synchronous call_kernel_sync (runtime/sched/kernels.h). set_event signals an event with a
 // payload (borrowed).
 void set_event(u8 slot, Value payload);
+
+// ---- Script functions ---------------------------------------------------------------------
+
+// What a native reads of a script function: its parameter counts and its FN_* method flags.
+struct ScriptFunctionInfo {
+    u32 required;  // parameters without TYPE_OPTIONAL
+    u32 arity;     // declared parameters
+    u32 flags;     // FN_* bits
+};
+// Whether v is a script function; its counts and flags into *info when it is (info may be
+// null).
+bool script_function_info(Value v, ScriptFunctionInfo* info);
+// A new bound method of receiver and method (script function or native), both retained. The
+// runtime's own declaration is in runtime/kinds/function.h.
+Value new_bound_method(Value receiver, Value method);
 
 // ---- Native methods made at run time ------------------------------------------------------
 

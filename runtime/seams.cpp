@@ -18,9 +18,12 @@ namespace {
 Chunk* no_compile(const char*, const char*) { return nullptr; }
 
 void no_library_index(const char*) {}
-Value no_import(const char*, const char*, const char*) { return NIL_VALUE; }
+Value no_import(const char*, const char*, const char*, u32* end_status) {
+    *end_status = 0;
+    return NIL_VALUE;
+}
 const char* no_fingerprint(Value) { return nullptr; }
-void no_bundled_deps() {}
+u32 no_bundled_deps() { return 0; }
 ObjectTable* no_export_table(Value) { return nullptr; }
 const char* no_module_name(const HeapCell*) { return nullptr; }
 void no_module_destruction(HeapCell*) {}

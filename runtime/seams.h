@@ -54,14 +54,17 @@ struct ModuleSeam {
     // leaves the index to a later call).
     void (*index_library_path)(const char* library_paths);
     // Finds, loads and instantiates a module: a new reference to its module value, or nil
-    // after a message. May end the process (pin mismatch 7, frame limit 6, defective file 4).
-    // A module whose top level raised leaves the fiber raised and gives nil.
-    Value (*resolve_import)(const char* module, const char* version, const char* pin);
+    // after a message. *end_status is set to the status the program must end with after a
+    // failure it cannot go on from (a pin mismatch 7, at once; no room for the module's frames
+    // 6; a defective module file 4), else 0. A module whose top level raised leaves the fiber
+    // raised and gives nil.
+    Value (*resolve_import)(const char* module, const char* version, const char* pin, u32* end_status);
     // The SHA-256 text of a module value's record (64 hex digits), or null when it has none.
     const char* (*module_fingerprint)(Value module);
     // Runs and registers the dependencies a loaded bundle carries, before the program's own
-    // top level runs on the root fiber.
-    void (*load_bundled_deps)();
+    // top level runs on the root fiber: 0, or the status the program must end with (a
+    // dependency refused under --require-signed 4).
+    u32 (*load_bundled_deps)();
     // The export table of a module value, or null when it has none (a module still loading).
     ObjectTable* (*export_table)(Value module);
     // The name of a module cell as values print it, or null when the cell carries no record

@@ -51,15 +51,6 @@ bool push_copy(Value dst, Value v) {
     return array_count(dst) > before;
 }
 
-// Appends an owned v (the array takes the reference); on refusal v is released.
-bool push_owned(Value dst, Value v) {
-    const u32 before = array_count(dst);
-    array_push(dst, v, 0);
-    if (array_count(dst) > before) return true;
-    release_value(v);
-    return false;
-}
-
 // Appends element i of src to dst.
 bool push_element(Value dst, Value src, u32 i) {
     if (typed(src)) return push_owned(dst, new_float(typed_array_items(src)[i]));
@@ -1421,10 +1412,6 @@ Value array_partition(Value* args, u32 argc) {
 
 // ---- Kernels ------------------------------------------------------------------------------
 
-bool is_callable_cell(Value v) {
-    return is_ptr(v) && (value_type(v) & (TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION)) != 0;
-}
-
 // Whether the array may be handed to the kernel: its storage must match the kernel's first
 // declared parameter.
 bool fits_kernel(Value kernel, Value a) {
@@ -1448,7 +1435,7 @@ bool fits_kernel(Value kernel, Value a) {
 
 Value array_process_callback(Value* args, u32 argc) {
     Value kernel = arg(args, argc, 0), a = arg(args, argc, 1), callback = arg(args, argc, 3);
-    if (!is_callable_cell(kernel) || !is_callable_cell(callback) || !fits_kernel(kernel, a)) return nil_value();
+    if (!is_callable(kernel) || !is_callable(callback) || !fits_kernel(kernel, a)) return nil_value();
     Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
     Value result = call_callback(kernel, kernel_args, 2);
     release_value(kernel_args[1]);
@@ -1464,7 +1451,7 @@ Value array_process_callback(Value* args, u32 argc) {
 Value array_process_event(Value* args, u32 argc) {
     Value kernel = arg(args, argc, 0), a = arg(args, argc, 1);
     const i64 event = arg_int(args, argc, 3);
-    if (!is_callable_cell(kernel) || event < 0 || event > 63 || !fits_kernel(kernel, a)) return nil_value();
+    if (!is_callable(kernel) || event < 0 || event > 63 || !fits_kernel(kernel, a)) return nil_value();
     Value kernel_args[2] = {a, new_int(arg_int(args, argc, 2))};
     Value result = call_callback(kernel, kernel_args, 2);
     release_value(kernel_args[1]);

@@ -43,11 +43,12 @@ bool derives_from(Value c, Value target) {
     return false;
 }
 
-bool is_method_value(Value v) { return is_function(v) || is_cell_of(v, TYPE_BUILTIN); }
+bool is_method_value(Value v) { return script_function_info(v, nullptr) || is_cell_of(v, TYPE_BUILTIN); }
 
 // The method flags of a function or native value.
 u32 method_flags(Value v) {
-    if (is_function(v)) return function_record(v)->flags;
+    ScriptFunctionInfo f;
+    if (script_function_info(v, &f)) return f.flags;
     if (is_cell_of(v, TYPE_BUILTIN)) {
         const NativeSignature* sig = native_signature(as_cell(v));
         return sig == nullptr ? 0 : (sig->masks[7] >> 8) & 0xFF;
@@ -272,9 +273,9 @@ Value class_new(Value* args, u32 argc) {
     const Value ctor = class_record(c)->cached_constructor;
     if (!is_method_value(ctor)) return inst;
     const u32 n = argc - 1;
-    if (is_function(ctor)) {
-        const FunctionRecord* f = function_record(ctor);
-        if (n < f->required || n > f->arity) {
+    ScriptFunctionInfo f;
+    if (script_function_info(ctor, &f)) {
+        if (n < f.required || n > f.arity) {
             release_value(inst);
             return native_raise_code(ERR_INVALID_ARGUMENTS);
         }

@@ -43,15 +43,6 @@ bool search(const char* pattern, const char* text, u32 pos, Search& s) {
     return true;
 }
 
-// Appends an owned value to an array. False when the array could not take it (the error is
-// raised); the value is released either way.
-bool push_owned(Value array, Value v) {
-    const u32 before = array_count(array);
-    array_push(array, v, 1);
-    release_value(v);
-    return array_count(array) > before;
-}
-
 // Appends the exact bytes of a new string to an array; false on failure (error raised).
 bool push_text(Value array, const char* bytes, u32 length) {
     Value s = new_string_from(std::string_view(bytes, length));

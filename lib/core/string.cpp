@@ -125,15 +125,6 @@ inline bool append(StringBuffer& out, const char* bytes, u64 length) {
     return out.data != nullptr && out.length == before + length;
 }
 
-// Appends an owned value to an array; false when the array refused it (error raised). The
-// value is released either way.
-inline bool push_owned(Value array, Value v) {
-    const u32 before = array_count(array);
-    array_push(array, v, 1);
-    release_value(v);
-    return array_count(array) > before;
-}
-
 Value fail_with(Value partial) {
     release_value(partial);
     return NULL_VALUE;
@@ -146,7 +137,6 @@ Value fail_buffer(StringBuffer& out) {
 
 bool is_number(Value v) { return is_int(v) || is_float(v); }
 
-bool is_callable(Value v) { return is_ptr(v) && (as_cell(v)->type & MASK_CALLABLE) != 0; }
 
 // ---- Building and slicing -----------------------------------------------------------------
 

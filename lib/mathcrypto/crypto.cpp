@@ -37,7 +37,6 @@ constexpr u32 ARGON2_DEFAULT_BLOCKS = 65536;
 constexpr u32 ARGON2_MIN_BLOCKS = 8;
 constexpr u32 ARGON2_MAX_BLOCKS = 0x100000;
 
-const u8* data_of(std::string_view bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
 
 // A byte argument of any element size. A value that is neither string nor block raises
 // error 3 with the module's text and gives nullopt.

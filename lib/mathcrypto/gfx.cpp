@@ -34,7 +34,6 @@ static_assert(CANVAS_PIXELS_HASH == 0x67958aac1f137d66ull);
 
 constexpr i64 CANVAS_MAX_SIZE = 8192;
 constexpr i64 FILTER_MAX_PIXELS = 0x1000000;
-constexpr u32 CALLABLE_TYPES = TYPE_FUNCTION | TYPE_BUILTIN | TYPE_BOUND_METHOD | TYPE_FFI_FUNCTION;
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
@@ -61,7 +60,6 @@ inline i32 optional_i32(const Value* args, u32 argc, u32 i, i32 fallback) {
 // A numeric argument (int, char, bool, float truncated; anything else 0) as 32 bits.
 inline i32 numeric_i32(const Value* args, u32 argc, u32 i) { return low32(arg_int(args, argc, i)); }
 
-inline bool is_callable(Value v) { return is_ptr(v) && !is_array(v) && (as_cell(v)->type & CALLABLE_TYPES) != 0; }
 
 // A double truncated toward zero as a 32-bit coordinate (NaN and out-of-range values as
 // value_to_int gives them).

@@ -48,7 +48,6 @@ Input read_input(const Value* args, u32 argc, bool siphash, std::string_view* by
     return Input::Ok;
 }
 
-const u8* data_of(std::string_view bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
 
 Value hex_result(const u8* digest, size_t n) {
     char text[2 * 64 + 1];

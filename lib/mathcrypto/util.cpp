@@ -26,7 +26,6 @@ constexpr char NANOID_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr i64 NANOID_DEFAULT_LENGTH = 21;
 constexpr i64 NANOID_MAX_LENGTH = 1024;
 
-const u8* data_of(std::string_view bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
 
 // A text argument: the string's bytes; nil (or anything else) reads as empty.
 std::string_view text_arg(const Value* args, u32 argc, u32 i) {

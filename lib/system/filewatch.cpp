@@ -47,12 +47,6 @@ u32 filter_mask(const Value* args, u32 argc, bool has_filter) {
     return mask == 0 ? 0x5B : mask;
 }
 
-bool is_callable(Value v) {
-    if (!is_ptr(v)) return false;
-    const u32 t = as_cell(v)->type;
-    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
-}
-
 void close_watch_slot(u32 id) {
     if (id >= WATCH_SLOTS || !slots[id].in_use) return;
     WatchSlot& s = slots[id];

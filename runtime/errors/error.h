@@ -1,4 +1,6 @@
 // Runtime errors: the coded failures every part of the runtime raises through one routine.
+// This header is the raise interface every floor of the runtime uses; the raise itself (it
+// builds an Exception on the current fiber) is runtime/exec/raise.cpp.
 #pragma once
 
 #include <cstdarg>

@@ -4,15 +4,15 @@
 #include <cstdlib>
 
 #include "runtime/errors/diag.h"
-#include "runtime/kinds/vartable.h"
-#include "runtime/sched/vm.h"
 #include "runtime/seams.h"
 
 namespace tarvik {
 
+void (*running_program_exit)(u32 status) = nullptr;
+
 void exit_runtime(u32 status) {
     // Once the runtime has started, the one exit path keeps the shutdown order.
-    if (root_globals != nullptr) exit_vm(status);
+    if (running_program_exit != nullptr) running_program_exit(status);
     flush_stdout();
     seams.debugger.exited(i32(status));
     end_process(status);

@@ -23,6 +23,8 @@ enum ExitStatus : u32 {
     // No Main, a source or bytecode that cannot be read or loaded, a file region that cannot
     // be read while it is fingerprinted.
     EXIT_STATUS_LOAD_FAILED = 4,
+    // A .tvx file or bundle that cannot be written, signed or published.
+    EXIT_STATUS_WRITE_FAILED = 4,
     // An uncaught throw of an exception without a Code.
     EXIT_STATUS_UNCAUGHT_WITHOUT_CODE = 6,
     // No room for the frames code needs before any handler exists: a loaded module's top
@@ -39,6 +41,11 @@ enum ExitStatus : u32 {
 // client and ends. Paths that end a program, or that the runtime may reach while a program
 // runs, end here.
 [[noreturn]] void exit_runtime(u32 status);
+
+// The VM's exit sequence as exit_runtime reaches it from below the VM: set by the VM's own
+// start-up code (runtime/sched/vm.cpp) to a function that ends the process through exit_vm
+// while the runtime runs and returns otherwise.
+extern void (*running_program_exit)(u32 status);
 
 // Ends the process at once, without the VM's exit sequence: for fatal states in which tearing
 // the VM down is not safe (the heap or the allocator out of memory) and for the last step of

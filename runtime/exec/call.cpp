@@ -6,7 +6,7 @@
 
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/class.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/settings.h"

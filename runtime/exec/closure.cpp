@@ -10,7 +10,7 @@
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/bytecode/opcodes.h"

@@ -26,7 +26,7 @@
 #include "runtime/bytecode/disasm.h"
 #include "runtime/exec/element.h"
 #include "runtime/errors/error.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/exec/invoke.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/bytecode/opcodes.h"

@@ -3,7 +3,7 @@
 
 #include "runtime/kinds/class.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/exec/interp.h"
 #include "runtime/kinds/vartable.h"
 

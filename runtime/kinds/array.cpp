@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/errors/error.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 
 namespace tarvik {

@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "runtime/kinds/clone.h"
-#include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
@@ -403,7 +402,8 @@ u64 value_key(Value v) {
     if (t & TYPE_ARRAY) return v;
     switch (t) {
     case TYPE_FUNCTION: {
-        Value name = value_print_hooks.function_name ? value_print_hooks.function_name(c) : 0;
+        const FunctionRecord* r = reinterpret_cast<const FunctionRecord*>(c->payload);
+        Value name = r ? r->name : 0;
         return name ? value_key(name) : 0;
     }
     case TYPE_CHAR: return u32(c->word);

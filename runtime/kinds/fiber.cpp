@@ -9,7 +9,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/values/settings.h"
@@ -460,6 +460,17 @@ void destroy_fiber_contents(HeapCell* cell) {
     }
     counted_free(f);
     cell->payload = 0;
+}
+
+void store_register(CallFrame* frame, Value* registers, u8 index, Value v) {
+    if (frame->registers_in_use < u32(index) + 1) frame->registers_in_use = u8(index + 1);
+    Value old = registers[index];
+    if (old == v) {
+        release_value(v);  // the register keeps its own reference
+        return;
+    }
+    registers[index] = v;
+    release_value(old);
 }
 
 }  // namespace tarvik

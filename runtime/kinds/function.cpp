@@ -5,7 +5,7 @@
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/frame.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "runtime/errors/error.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "platform/platform.h"
 

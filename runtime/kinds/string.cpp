@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/text/strbuf.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 
 namespace tarvik {

@@ -8,54 +8,12 @@
 
 namespace tarvik {
 
-// The modules in bytecode order: a module's position is its number in compiled code.
-#define TV_BUILTIN_MODULES(X) \
-    X(OBJECT) \
-    X(VM) \
-    X(ARRAY) \
-    X(HASH) \
-    X(HTTPUTIL) \
-    X(JSON) \
-    X(MATH) \
-    X(NET) \
-    X(UTIL) \
-    X(STRING) \
-    X(STREAM) \
-    X(TIMERS) \
-    X(CONSOLE) \
-    X(DEBUG) \
-    X(FILE) \
-    X(PATH) \
-    X(DIRECTORY) \
-    X(TIME) \
-    X(OS) \
-    X(BUFFER) \
-    X(REGEX) \
-    X(FIBER) \
-    X(SCHEDULER) \
-    X(COLLECTIONS) \
-    X(MEMORY) \
-    X(EVENT) \
-    X(COMPRESS) \
-    X(ARCHIVE) \
-    X(CRYPTO) \
-    X(CONVERT) \
-    X(CLASS) \
-    X(FFI) \
-    X(GFX) \
-    X(FILEWATCH) \
-    X(TYPE) \
-    X(CHAR) \
-    X(TLS) \
-    X(RANDOM) \
-
-#define TV_MODULE_ADDRESS(name) &MODULE_##name,
+#define TV_MODULE_ADDRESS(name, natives, constants) &MODULE_##name,
 NativeModule* const BUILTIN_MODULE_TABLE[BUILTIN_MODULE_COUNT] = {TV_BUILTIN_MODULES(TV_MODULE_ADDRESS)};
 
 // The registry that lookups read; tests may swap rows and restore them from the table above.
 NativeModule* BuiltinModules[BUILTIN_MODULE_COUNT] = {TV_BUILTIN_MODULES(TV_MODULE_ADDRESS)};
 #undef TV_MODULE_ADDRESS
-#undef TV_BUILTIN_MODULES
 
 namespace {
 thread_local char unavailable_message[256];

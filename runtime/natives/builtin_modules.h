@@ -19,87 +19,63 @@
 
 namespace tarvik {
 
+// The 38 built-in modules in bytecode order: a module's position is its number in compiled
+// code. Each row: the module's C++ name (MODULE_NUMBER_<name>, MODULE_<name>, the row its file
+// defines), then its number of natives and of constants. Everything else about the list is
+// made from this one.
+#define TV_BUILTIN_MODULES(X) \
+    X(OBJECT, 24, 0) \
+    X(VM, 16, 0) \
+    X(ARRAY, 59, 0) \
+    X(HASH, 12, 0) \
+    X(HTTPUTIL, 12, 0) \
+    X(JSON, 14, 0) \
+    X(MATH, 114, 35) \
+    X(NET, 24, 0) \
+    X(UTIL, 23, 0) \
+    X(STRING, 56, 1) \
+    X(STREAM, 57, 0) \
+    X(TIMERS, 6, 0) \
+    X(CONSOLE, 25, 6) \
+    X(DEBUG, 9, 0) \
+    X(FILE, 30, 0) \
+    X(PATH, 15, 0) \
+    X(DIRECTORY, 13, 0) \
+    X(TIME, 24, 0) \
+    X(OS, 30, 0) \
+    X(BUFFER, 45, 0) \
+    X(REGEX, 7, 0) \
+    X(FIBER, 15, 7) \
+    X(SCHEDULER, 2, 0) \
+    X(COLLECTIONS, 8, 0) \
+    X(MEMORY, 35, 0) \
+    X(EVENT, 6, 0) \
+    X(COMPRESS, 2, 0) \
+    X(ARCHIVE, 3, 0) \
+    X(CRYPTO, 13, 0) \
+    X(CONVERT, 25, 0) \
+    X(CLASS, 19, 0) \
+    X(FFI, 9, 3) \
+    X(GFX, 5, 0) \
+    X(FILEWATCH, 2, 0) \
+    X(TYPE, 23, 24) \
+    X(CHAR, 20, 0) \
+    X(TLS, 14, 0) \
+    X(RANDOM, 1, 0)
+
 // Module numbers, as bytecode names the modules.
 enum BuiltinModuleNumber : u32 {
-    MODULE_NUMBER_OBJECT = 0,
-    MODULE_NUMBER_VM = 1,
-    MODULE_NUMBER_ARRAY = 2,
-    MODULE_NUMBER_HASH = 3,
-    MODULE_NUMBER_HTTPUTIL = 4,
-    MODULE_NUMBER_JSON = 5,
-    MODULE_NUMBER_MATH = 6,
-    MODULE_NUMBER_NET = 7,
-    MODULE_NUMBER_UTIL = 8,
-    MODULE_NUMBER_STRING = 9,
-    MODULE_NUMBER_STREAM = 10,
-    MODULE_NUMBER_TIMERS = 11,
-    MODULE_NUMBER_CONSOLE = 12,
-    MODULE_NUMBER_DEBUG = 13,
-    MODULE_NUMBER_FILE = 14,
-    MODULE_NUMBER_PATH = 15,
-    MODULE_NUMBER_DIRECTORY = 16,
-    MODULE_NUMBER_TIME = 17,
-    MODULE_NUMBER_OS = 18,
-    MODULE_NUMBER_BUFFER = 19,
-    MODULE_NUMBER_REGEX = 20,
-    MODULE_NUMBER_FIBER = 21,
-    MODULE_NUMBER_SCHEDULER = 22,
-    MODULE_NUMBER_COLLECTIONS = 23,
-    MODULE_NUMBER_MEMORY = 24,
-    MODULE_NUMBER_EVENT = 25,
-    MODULE_NUMBER_COMPRESS = 26,
-    MODULE_NUMBER_ARCHIVE = 27,
-    MODULE_NUMBER_CRYPTO = 28,
-    MODULE_NUMBER_CONVERT = 29,
-    MODULE_NUMBER_CLASS = 30,
-    MODULE_NUMBER_FFI = 31,
-    MODULE_NUMBER_GFX = 32,
-    MODULE_NUMBER_FILEWATCH = 33,
-    MODULE_NUMBER_TYPE = 34,
-    MODULE_NUMBER_CHAR = 35,
-    MODULE_NUMBER_TLS = 36,
-    MODULE_NUMBER_RANDOM = 37,
+#define TV_MODULE_NUMBER(name, natives, constants) MODULE_NUMBER_##name,
+    TV_BUILTIN_MODULES(TV_MODULE_NUMBER)
+#undef TV_MODULE_NUMBER
+    MODULE_NUMBER_END
 };
+static_assert(MODULE_NUMBER_END == BUILTIN_MODULE_COUNT, "the list holds every built-in module");
 
 // The module rows, one per file.
-extern NativeModule MODULE_OBJECT;
-extern NativeModule MODULE_VM;
-extern NativeModule MODULE_ARRAY;
-extern NativeModule MODULE_HASH;
-extern NativeModule MODULE_HTTPUTIL;
-extern NativeModule MODULE_JSON;
-extern NativeModule MODULE_MATH;
-extern NativeModule MODULE_NET;
-extern NativeModule MODULE_UTIL;
-extern NativeModule MODULE_STRING;
-extern NativeModule MODULE_STREAM;
-extern NativeModule MODULE_TIMERS;
-extern NativeModule MODULE_CONSOLE;
-extern NativeModule MODULE_DEBUG;
-extern NativeModule MODULE_FILE;
-extern NativeModule MODULE_PATH;
-extern NativeModule MODULE_DIRECTORY;
-extern NativeModule MODULE_TIME;
-extern NativeModule MODULE_OS;
-extern NativeModule MODULE_BUFFER;
-extern NativeModule MODULE_REGEX;
-extern NativeModule MODULE_FIBER;
-extern NativeModule MODULE_SCHEDULER;
-extern NativeModule MODULE_COLLECTIONS;
-extern NativeModule MODULE_MEMORY;
-extern NativeModule MODULE_EVENT;
-extern NativeModule MODULE_COMPRESS;
-extern NativeModule MODULE_ARCHIVE;
-extern NativeModule MODULE_CRYPTO;
-extern NativeModule MODULE_CONVERT;
-extern NativeModule MODULE_CLASS;
-extern NativeModule MODULE_FFI;
-extern NativeModule MODULE_GFX;
-extern NativeModule MODULE_FILEWATCH;
-extern NativeModule MODULE_TYPE;
-extern NativeModule MODULE_CHAR;
-extern NativeModule MODULE_TLS;
-extern NativeModule MODULE_RANDOM;
+#define TV_MODULE_ROW(name, natives, constants) extern NativeModule MODULE_##name;
+TV_BUILTIN_MODULES(TV_MODULE_ROW)
+#undef TV_MODULE_ROW
 
 // The rows in module-number order.
 extern NativeModule* const BUILTIN_MODULE_TABLE[BUILTIN_MODULE_COUNT];
@@ -181,44 +157,9 @@ struct BuiltinModuleShape {
     u32 constants;
 };
 inline constexpr BuiltinModuleShape BUILTIN_MODULE_SHAPES[BUILTIN_MODULE_COUNT] = {
-    {24, 0},   // Object
-    {16, 0},   // VM
-    {59, 0},   // Array
-    {12, 0},   // Hash
-    {12, 0},   // HttpUtil
-    {14, 0},   // Json
-    {114, 35}, // Math
-    {24, 0},   // Net
-    {23, 0},   // Util
-    {56, 1},   // String
-    {57, 0},   // Stream
-    {6, 0},    // Timers
-    {25, 6},   // Console
-    {9, 0},    // Debug
-    {30, 0},   // File
-    {15, 0},   // Path
-    {13, 0},   // Directory
-    {24, 0},   // Time
-    {30, 0},   // Os
-    {45, 0},   // Buffer
-    {7, 0},    // Regex
-    {15, 7},   // Fiber
-    {2, 0},    // Scheduler
-    {8, 0},    // Collections
-    {35, 0},   // Memory
-    {6, 0},    // Event
-    {2, 0},    // Compress
-    {3, 0},    // Archive
-    {13, 0},   // Crypto
-    {25, 0},   // Convert
-    {19, 0},   // Class
-    {9, 3},    // Ffi
-    {5, 0},    // Gfx
-    {2, 0},    // FileWatch
-    {23, 24},  // Type
-    {20, 0},   // Char
-    {14, 0},   // Tls
-    {1, 0},    // Random
+#define TV_MODULE_SHAPE(name, natives, constants) {natives, constants},
+    TV_BUILTIN_MODULES(TV_MODULE_SHAPE)
+#undef TV_MODULE_SHAPE
 };
 constexpr u32 BUILTIN_NATIVE_TOTAL = 817;
 constexpr u32 BUILTIN_CONSTANT_TOTAL = 76;

@@ -7,7 +7,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"

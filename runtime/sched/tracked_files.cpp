@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/sha256.h"
 
@@ -77,10 +76,10 @@ u64 file_size(FILE* file) {
     return u64(end);
 }
 
-void sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]) {
+bool sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]) {
     if (fseeko(file, off_t(offset), SEEK_SET) != 0) {
         print_error("Failed to seek to code region for SHA256 calculation\n");
-        exit_runtime(EXIT_STATUS_LOAD_FAILED);
+        return false;
     }
     Sha256Context ctx;
     sha256_init(&ctx);
@@ -89,12 +88,13 @@ void sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]) {
         size_t piece = length < sizeof buffer ? size_t(length) : sizeof buffer;
         if (fread(buffer, 1, piece, file) != piece) {
             print_error("Unexpected EOF while reading for SHA256 calculation\n");
-            exit_runtime(EXIT_STATUS_LOAD_FAILED);
+            return false;
         }
         sha256_update(&ctx, buffer, piece);
         length -= piece;
     }
     sha256_final(&ctx, digest);
+    return true;
 }
 
 }  // namespace tarvik

@@ -32,8 +32,8 @@ void CloseLeakedFiles();
 // Size of an open file in bytes (0 on failure); the position is restored. Sizes are 64-bit,
 // so files of 2 GiB and more are measured correctly.
 u64 file_size(FILE* file);
-// SHA-256 of `length` bytes from `offset`; ends the process with status 4 on a failed seek or
-// a short read.
-void sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]);
+// SHA-256 of `length` bytes from `offset`; false after a message on a failed seek or a short
+// read (the command line ends with status 4 then).
+[[nodiscard]] bool sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]);
 
 }  // namespace tarvik

@@ -16,11 +16,11 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
@@ -208,6 +208,20 @@ bool console_ctrl_handler(u32 control_type) {
     end_process_immediately(slot);
 }
 
+namespace {
+
+// exit_runtime's way into the exit sequence: while the runtime runs (root globals exist), the
+// one exit path that keeps the shutdown order.
+void exit_if_running(u32 status) {
+    if (root_globals != nullptr) exit_vm(status);
+}
+
+struct InstallExitSequence {
+    InstallExitSequence() { running_program_exit = exit_if_running; }
+} install_exit_sequence;
+
+}  // namespace
+
 void exit_vm(u32 status) {
     flush_stdout();
     seams.debugger.exited(i32(status));
@@ -293,7 +307,7 @@ void run_program_main(Value main_function) {
     set_current_fiber(root);
     install_fiber_stack(rec, 0);
     // Dependencies packed into a bundle run and register before the program's own top level.
-    seams.modules.load_bundled_deps();
+    if (const u32 end_status = seams.modules.load_bundled_deps()) exit_runtime(end_status);
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);

@@ -13,6 +13,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
 #include "runtime/seams.h"
+#include "runtime/text/strbuf.h"
 #include "runtime/text/utf8.h"
 
 namespace tarvik {
@@ -154,22 +155,6 @@ void record_print_function(FILE* out, const HeapCell* c) {
 
 // Constant-initialised, so that hooks installed by other modules' start-up code stay.
 ValuePrintHooks value_print_hooks = {record_function_name, record_print_function, nullptr};
-
-u32 format_int_digits(i64 n, char* out) {
-    char digits[21];
-    u32 k = 0;
-    // Work on the magnitude as unsigned so that the smallest i64 needs no special case.
-    u64 m = n < 0 ? 0 - u64(n) : u64(n);
-    do {
-        digits[k++] = char('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
-    u32 length = 0;
-    if (n < 0) out[length++] = '-';
-    while (k > 0) out[length++] = digits[--k];
-    out[length] = 0;
-    return length;
-}
 
 const char* value_to_cstring(Value v, char* buffer, u64 size) {
     switch (value_tag(v)) {

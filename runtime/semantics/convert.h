@@ -58,14 +58,6 @@ void fprint_value(FILE* out, Value v);
 void fprint_array(FILE* out, Value v);
 void fprint_object_table(FILE* out, const ObjectTable* table);
 
-// The decimal digits of n with a leading "-" (the smallest i64 included) written into out,
-// which must hold 21 bytes. Returns the number of characters written (without the NUL).
-u32 format_int_digits(i64 n, char* out);
-
-// The descriptor of a stream cell: the low 32 bits of its payload (-1 once closed); the kind
-// byte lives above it in the same word.
-inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
-
 // Text and printing of the kinds whose records are defined elsewhere in the runtime. The
 // function hooks start out reading the FunctionRecord; the exception printer is installed by
 // the Exception code (a module's name comes from the module loader through its seam). Until a

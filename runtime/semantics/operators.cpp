@@ -8,7 +8,7 @@
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"

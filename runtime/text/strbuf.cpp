@@ -99,4 +99,20 @@ void strbuf_free(StringBuffer* buffer) {
     buffer->capacity = 0;
 }
 
+u32 format_int_digits(i64 n, char* out) {
+    char digits[21];
+    u32 k = 0;
+    // Work on the magnitude as unsigned so that the smallest i64 needs no special case.
+    u64 m = n < 0 ? 0 - u64(n) : u64(n);
+    do {
+        digits[k++] = char('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    u32 length = 0;
+    if (n < 0) out[length++] = '-';
+    while (k > 0) out[length++] = digits[--k];
+    out[length] = 0;
+    return length;
+}
+
 }  // namespace tarvik

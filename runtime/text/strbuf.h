@@ -30,4 +30,8 @@ void strbuf_append_bytes(StringBuffer* buffer, const void* bytes, u64 n);
 // Frees the data and leaves the buffer empty (data null, length and capacity 0).
 void strbuf_free(StringBuffer* buffer);
 
+// The decimal digits of n with a leading "-" (the smallest i64 included) written into out,
+// which must hold 21 bytes. Returns the number of characters written (without the NUL).
+u32 format_int_digits(i64 n, char* out);
+
 }  // namespace tarvik

@@ -185,6 +185,10 @@ bool is_object_like(Value v);
 
 inline bool is_typed_array(Value v) { return is_array(v) && (as_cell(v)->flags & CELL_TYPED); }
 inline bool is_block(Value v) { return is_cell_of(v, TYPE_BLOCK); }
+
+// The descriptor of a stream cell: the low 32 bits of its payload (-1 once closed); the kind
+// byte lives above it in the same word.
+inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload & 0xFFFFFFFFu)); }
 inline bool is_static_cell(const HeapCell* c) { return (c->flags & CELL_STATIC) != 0; }
 
 // A boxed scalar: a cell of type char, float, int or bool. Such cells are never shared

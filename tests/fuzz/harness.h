@@ -23,7 +23,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/function.h"

@@ -41,7 +41,7 @@ inline std::vector<u8> write_image(Chunk* chunk) {
     h.version = 0x01000000;
     static const u8 zeros[TVX_HEADER_SIZE] = {};
     fwrite(zeros, 1, TVX_HEADER_SIZE, f);
-    const bool ok = write_main_section(f, chunk, &h);
+    const bool ok = write_main_section(f, chunk, &h) == TvxWrite::PUBLISHED;
     fflush(f);
     if (ok) {
         image.assign(reinterpret_cast<u8*>(buffer), reinterpret_cast<u8*>(buffer) + length);
@@ -55,7 +55,7 @@ inline std::vector<u8> write_image(Chunk* chunk) {
 // Loads the image and writes it again; false when it does not load.
 inline bool reload_and_write(const std::vector<u8>& image, std::vector<u8>* out) {
     TvxHeader h;
-    Chunk* chunk = try_load_tvx_buffer(image.data(), image.size(), &h);
+    Chunk* chunk = load_tvx_buffer(image.data(), image.size(), &h);
     free_pending_dependencies();
     if (!chunk) return false;
     *out = write_image(chunk);
@@ -67,7 +67,7 @@ inline bool reload_and_write(const std::vector<u8>& image, std::vector<u8>* out)
 // or repeated writes disagree.
 inline void check_tvx_input(const u8* data, size_t size) {
     TvxHeader h;
-    Chunk* chunk = try_load_tvx_buffer(data, size, &h);
+    Chunk* chunk = load_tvx_buffer(data, size, &h);
     free_pending_dependencies();
     if (!chunk) return;
     std::vector<u8> first = write_image(chunk);

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "runtime/kinds/array.h"
-#include "runtime/values/destroy.h"
+#include "runtime/kinds/destroy.h"
 #include "runtime/errors/error.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"

@@ -9,7 +9,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/natives/registry.h"
 #include "runtime/natives/builtin_modules.h"

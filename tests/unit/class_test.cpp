@@ -7,7 +7,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/function.h"

@@ -11,7 +11,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/exec/closure.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"

@@ -9,6 +9,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
+#include "runtime/text/strbuf.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"

@@ -9,7 +9,7 @@
 
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/native_api.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"

@@ -11,7 +11,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/death_output.h"

@@ -13,7 +13,7 @@
 #include "compiler/driver.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/function.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/natives/registry.h"
 #include "runtime/bytecode/validate.h"
 #include "tests/fuzz/harness.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "runtime/kinds/array.h"
-#include "runtime/values/destroy.h"
+#include "runtime/kinds/destroy.h"
 #include "runtime/errors/diag.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"

@@ -15,7 +15,7 @@
 #include "runtime/bytecode/validate.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/string.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/test_helpers.h"
 

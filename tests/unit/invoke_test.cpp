@@ -12,7 +12,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
 #include "runtime/exec/invoke.h"

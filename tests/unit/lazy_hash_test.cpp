@@ -12,7 +12,7 @@
 #include "runtime/kinds/vartable.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "tests/unit/test_helpers.h"
 

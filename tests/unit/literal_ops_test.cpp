@@ -18,7 +18,7 @@
 #include "runtime/exec/data_ops.h"
 #include "runtime/seams.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
 #include "runtime/kinds/object_table.h"

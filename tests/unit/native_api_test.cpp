@@ -173,6 +173,54 @@ TEST(NativeApiResults, OverlongBytesRaiseSixAndGiveNil) {
     EXPECT_EQ(trap.code(), u32(ERR_RUNTIME));
 }
 
+// Callables are the four kinds of callable cells; an array that declares a callable element
+// type is not one (its type word holds the element bits beside TYPE_ARRAY).
+TEST(NativeApiResults, CallablesAreTheCallableKindsOnly) {
+    Value function_array = new_array(0);
+    as_cell(function_array)->type = TYPE_ARRAY | TYPE_FUNCTION;
+    Value text = new_string("f");
+    const struct {
+        const char* what;
+        Value v;
+        bool callable;
+    } cases[] = {
+        {"function", boxed(TYPE_FUNCTION, 0), true},
+        {"native", boxed(TYPE_BUILTIN, 0), true},
+        {"bound method", boxed(TYPE_BOUND_METHOD, 0), true},
+        {"plugin function", boxed(TYPE_FFI_FUNCTION, 0), true},
+        {"array of functions", function_array, false},
+        {"string", text, false},
+        {"int", new_int(3), false},
+        {"nil", nil_value(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_callable(c.v), c.callable) << c.what;
+    release_value(function_array);
+    release_value(text);
+}
+
+// push_owned hands its reference to the array, and gives it back when the array refuses.
+TEST(NativeApiResults, OwnedPushesKeepOrReleaseTheirReference) {
+    Value array = new_array(0);
+    Value text = new_string("kept");
+    retain_value(text);  // the test's own reference
+    EXPECT_TRUE(push_owned(array, text));
+    EXPECT_EQ(array_count(array), 1u);
+    EXPECT_EQ(as_cell(text)->ref_count, 2u);
+    Value typed = new_typed_array(0);
+    retain_value(text);
+    {
+        ScopedErrorTrap trap;
+        EXPECT_FALSE(push_owned(typed, text));  // a typed array takes numbers only
+        EXPECT_TRUE(trap.raised());
+    }
+    EXPECT_EQ(array_count(typed), 0u);
+    EXPECT_EQ(as_cell(text)->ref_count, 2u);
+    release_value(typed);
+    release_value(array);
+    EXPECT_EQ(as_cell(text)->ref_count, 1u);
+    release_value(text);
+}
+
 // ---- On a fiber --------------------------------------------------------------------------
 
 class NativeApiOnAFiber : public InterpTest {

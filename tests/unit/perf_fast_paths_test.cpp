@@ -12,7 +12,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"

@@ -12,7 +12,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/native_api.h"
 #include "runtime/natives/builtin_modules.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/text/hash.h"
 #include "tests/unit/boundary_fixture.h"

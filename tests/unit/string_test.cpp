@@ -8,7 +8,7 @@
 
 #include "runtime/errors/error.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/test_helpers.h"

@@ -28,7 +28,7 @@
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/text/hash.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/values/value.h"
 
 namespace tarvik::test {

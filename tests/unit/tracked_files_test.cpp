@@ -25,7 +25,7 @@ std::string temp_file_with(const std::string& content) {
 std::string sha_of_file(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     u8 digest[32];
-    sha256_file_region(f, 0, file_size(f), digest);
+    EXPECT_TRUE(sha256_file_region(f, 0, file_size(f), digest));
     fclose(f);
     return sha256_hex(digest);
 }
@@ -104,32 +104,21 @@ TEST(TrackedFiles, FingerprintsOfFiles) {
     }
 }
 
-TEST(TrackedFiles, ShortReadEndsWithStatus4) {
+// A failed seek or a short read is reported and returned to the caller, which chooses the
+// exit status (the command line ends with 4); the file stays open and usable.
+TEST(TrackedFiles, ShortReadIsReportedToTheCaller) {
     std::string path = temp_file_with("abc");
-    EXPECT_EXIT(
-        {
-            FILE* f = fopen(path.c_str(), "rb");
-            u8 digest[32];
-            sha256_file_region(f, 0, 10, digest);
-        },
-        testing::ExitedWithCode(4), "Unexpected EOF while reading for SHA256 calculation");
-    unlink(path.c_str());
-}
-
-TEST(TrackedFiles, ShortReadWhileTheRuntimeRunsEndsThroughTheExitSequence) {
-    // Once the runtime has started, the failure ends the program the orderly way: the exit
-    // sequence closes the file the program left open and says so.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string path = temp_file_with("abc");
-    EXPECT_EXIT(
-        {
-            init_vm();
-            FILE* left_open = tracked_fopen(path.c_str(), "rb");
-            FILE* f = fopen(path.c_str(), "rb");
-            u8 digest[32];
-            if (left_open != nullptr && f != nullptr) sha256_file_region(f, 0, 10, digest);
-        },
-        testing::ExitedWithCode(4),
-        "Unexpected EOF while reading for SHA256 calculation\n(.|\n)*Force-closed 1 leaked file");
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    u8 digest[32];
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sha256_file_region(f, 0, 10, digest));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unexpected EOF while reading for SHA256 calculation\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sha256_file_region(f, u64(1) << 63, 1, digest));  // a negative offset
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to seek to code region for SHA256 calculation\n");
+    EXPECT_TRUE(sha256_file_region(f, 0, 3, digest));
+    EXPECT_EQ(std::string(sha256_hex(digest)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    fclose(f);
     unlink(path.c_str());
 }

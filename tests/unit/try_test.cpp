@@ -13,7 +13,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/text/hash.h"
 #include "runtime/kinds/function.h"
 #include "runtime/values/settings.h"

@@ -29,6 +29,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/seams.h"
+#include "runtime/sched/tracked_files.h"
 #include "runtime/text/hash.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/settings.h"
@@ -104,7 +105,7 @@ protected:
         Chunk* c = compile(source);
         std::string path = temp_path(name);
         made_.push_back(path);
-        EXPECT_TRUE(save_tvx(c, path.c_str(), nullptr, key));
+        EXPECT_EQ(save_tvx(c, path.c_str(), nullptr, key), TvxWrite::PUBLISHED);
         free_chunk(c);
         return read_file(path);
     }
@@ -113,7 +114,7 @@ protected:
     Chunk* load(const Bytes& image, std::string* err = nullptr) {
         TvxHeader h;
         testing::internal::CaptureStderr();
-        Chunk* c = try_load_tvx_buffer(image.data(), image.size(), &h);
+        Chunk* c = load_tvx_buffer(image.data(), image.size(), &h);
         std::string e = testing::internal::GetCapturedStderr();
         if (err) *err = e;
         return c;
@@ -147,7 +148,7 @@ TEST_F(TvxFile, HeaderFieldsAndPublishing) {
     fs::create_directories(dir);
     const std::string path = dir + "/app.tvx";
     u8 digest[32];
-    ASSERT_TRUE(save_tvx(c, path.c_str(), digest, nullptr));
+    ASSERT_EQ(save_tvx(c, path.c_str(), digest, nullptr), TvxWrite::PUBLISHED);
     free_chunk(c);
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     Bytes b = read_file(path);
@@ -197,7 +198,7 @@ TEST_F(TvxFile, PackageNamesAndEarlyRefusals) {
     Chunk* c = compile("fn Main() { return 1; }");
     const std::string path = temp_path("12345678901234567890123456789012.tvx");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(save_tvx(c, path.c_str(), nullptr, nullptr));
+    EXPECT_EQ(save_tvx(c, path.c_str(), nullptr, nullptr), TvxWrite::REFUSED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Output filename too long (max 31 chars)\n");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -218,11 +219,45 @@ TEST_F(TvxFile, UnwritableValueIsNeverPublished) {
     release_value(cls);
     const std::string path = temp_path("unwritable.tvx");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(save_tvx(c, path.c_str(), nullptr, nullptr));
+    EXPECT_EQ(save_tvx(c, path.c_str(), nullptr, nullptr), TvxWrite::REFUSED);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Unknown value type 33554432 while writing bytecode"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
+    free_chunk(c);
+}
+
+// A write that comes up short (a full device) is reported once and returned as a failure to
+// the caller, which chooses the exit status: the main section, the header and the fingerprint
+// of what was written.
+TEST_F(TvxFile, ShortWritesAreReportedToTheCaller) {
+    Chunk* c = compile(PROGRAM);
+    FILE* full = fopen("/dev/full", "w+b");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);  // every write reaches the device at once
+    TvxHeader h{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_main_section(full, c, &h), TvxWrite::FAILED);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Failed writing u16 to bytecode file (0 of 2 bytes)\nI/O error: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("Failed writing", err.find("Failed writing") + 1), std::string::npos) << err;  // once
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_tvx_header(full, h));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Failed writing magic to bytecode file (0 of 4 bytes)\n", 0), 0u) << err;
+    fclose(full);
+    // A region longer than the file: the fingerprint fails with its message.
+    const std::string path = temp_path("short.bin");
+    made_.push_back(path);
+    std::ofstream(path) << "abc";
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    u8 digest[32];
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sha256_file_region(f, 0, 10, digest));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unexpected EOF while reading for SHA256 calculation\n");
+    EXPECT_TRUE(sha256_file_region(f, 0, 3, digest));
+    fclose(f);
     free_chunk(c);
 }
 
@@ -261,7 +296,7 @@ TEST_F(TvxFile, StringPooling) {
     add_constant(c, static_pair);
     const std::string path = temp_path("kinds.tvx");
     made_.push_back(path);
-    ASSERT_TRUE(save_tvx(c, path.c_str(), nullptr, nullptr));
+    ASSERT_EQ(save_tvx(c, path.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
     Bytes kinds = read_file(path);
     EXPECT_EQ(pool_count(kinds), 2u);
     EXPECT_EQ(kinds[194], 0) << "first entry: the heap string";
@@ -299,7 +334,7 @@ TEST_F(TvxFile, ValuesRoundTrip) {
     add_constant(c, nested);
     const std::string path = temp_path("values.tvx");
     made_.push_back(path);
-    ASSERT_TRUE(save_tvx(c, path.c_str(), nullptr, nullptr));
+    ASSERT_EQ(save_tvx(c, path.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
     free_chunk(c);
     Chunk* r = load(read_file(path));
     ASSERT_NE(r, nullptr);
@@ -566,7 +601,7 @@ TEST_F(TvxFile, ValueRefusals) {
     // into the pool although it is used once.
     const std::string again = temp_path("again.tvx");
     made_.push_back(again);
-    ASSERT_TRUE(save_tvx(c, again.c_str(), nullptr, nullptr));
+    ASSERT_EQ(save_tvx(c, again.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
     free_chunk(c);
     c = load(read_file(again), &err);
     ASSERT_NE(c, nullptr) << err;
@@ -868,10 +903,13 @@ TEST_F(TvxFile, KeyToolModes) {
 
 std::string data_dir() { return (fs::path(TARVIK_SOURCE_DIR "/tests/unit") / "data" / "tvx").string(); }
 
-std::string inspect(const std::string& path, std::string* err = nullptr) {
+// The listing of a file; *read_all is false when a part of it could not be read (the command
+// line ends with status 4 then).
+std::string inspect(const std::string& path, std::string* err = nullptr, bool* read_all = nullptr) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    inspect_tvx(path.c_str());
+    const bool all = inspect_tvx(path.c_str());
+    if (read_all) *read_all = all;
     fflush(stdout);
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
@@ -916,8 +954,21 @@ TEST_F(TvxFile, DisasmOfOtherFiles) {
     EXPECT_NE(out.find("╠══ top-level bytecode"), std::string::npos);
     b[82] = 0;
     write_file(path, b);
-    out = inspect(path);
+    bool read_all = false;
+    out = inspect(path, &err, &read_all);
     EXPECT_NE(out.find("║  Signature   : Ed25519 (STRIPPED)\n"), std::string::npos) << out;
+    EXPECT_TRUE(read_all);
+    // A main section that does not read: the header is listed, then the failure goes back to
+    // the caller.
+    Bytes unreadable = save(PROGRAM, "unreadable.tvx");
+    store_u16_le(unreadable.data() + 192, 0xFFFF);  // more pooled strings than bytes
+    write_file(path, unreadable);
+    out = inspect(path, &err, &read_all);
+    EXPECT_FALSE(read_all);
+    EXPECT_NE(out.find("║  Signature   : (unsigned)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("╠══ top-level bytecode"), std::string::npos) << out;
+    EXPECT_EQ(err.rfind("Error: Unexpected end of buffer while reading bytecode", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("\nFailed to read main chunk\n")) << err;
 }
 
 // ---- Fuzzer inputs ------------------------------------------------------------------------
@@ -940,7 +991,7 @@ TEST_F(TvxFile, FuzzSeedsAndRegressions) {
     for (const fs::path& p : seeds) {
         Bytes b = read_file(p.string());
         TvxHeader h;
-        Chunk* c = try_load_tvx_buffer(b.data(), b.size(), &h);
+        Chunk* c = load_tvx_buffer(b.data(), b.size(), &h);
         EXPECT_NE(c, nullptr) << p;
         free_chunk(c);
         free_pending_dependencies();

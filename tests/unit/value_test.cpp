@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "runtime/kinds/frame.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/array.h"
 #include "runtime/values/value.h"

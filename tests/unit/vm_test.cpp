@@ -12,7 +12,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/class.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"

@@ -11,9 +11,10 @@ namespace tarvik {
 // left to the caller). A nil cell is left unchanged; a null pointer is ignored.
 void destroy_cell_contents(HeapCell* c);
 
-// Destruction of an FFI function: clears its word and frees its buffer and record (plugin
-// layer). Called when it is linked in. (A module's record goes back to the module loader
-// through its seam.)
-void destroy_ffi_function_contents(HeapCell* c) __attribute__((weak));
+// The records other layers define go back to them: a module's through the module seam, an FFI
+// function's through the release the plugin layer installs (install_plugin_services), a
+// stream's read buffer through the Stream library's. Null while none is installed.
+extern void (*plugin_record_release)(void* record);
+extern void (*stream_buffer_release)(void* buffer);
 
 }  // namespace tarvik

@@ -18,7 +18,7 @@
 #include "runtime/native_api.h"
 #include "runtime/seams.h"
 #include "runtime/sched/vm.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/values/settings.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
@@ -126,7 +126,10 @@ Value vm_import(Value* args, u32 argc) {
         return native_raise(ERR_RUNTIME, "VM.Import: cannot import '%s': no module loader", module.c_str());
     }
     seams.modules.index_library_path(settings.library_paths);
-    Value result = seams.modules.resolve_import(module.c_str(), request.c_str(), pin.c_str());
+    u32 end_status = 0;
+    Value result = seams.modules.resolve_import(module.c_str(), request.c_str(), pin.c_str(), &end_status);
+    if (end_status == EXIT_STATUS_FINGERPRINT_MISMATCH) end_process_immediately(end_status);  // no shutdown reports
+    if (end_status != 0) exit_runtime(end_status);
     if (!pin.empty() && is_cell_of(result, TYPE_MODULE)) {
         const char* actual = seams.modules.module_fingerprint(result);
         std::string_view expected(pin);
@@ -218,13 +221,18 @@ Value vm_eval(Value* args, u32 argc) {
     return result;
 }
 
-Value vm_exit(Value* args, u32 argc) {
-    const i64 code = argc >= 1 ? value_to_int(args[0]) : 0;
-    // The program ends inside this call: what the running fiber holds (its frames and the
-    // arguments on its stack) is let go first, as after an error that ends the program.
+// The program ends inside a native: what the running fiber holds (its frames and the
+// arguments on its stack) is let go first, as after an error that ends the program, and the
+// VM's exit sequence runs.
+[[noreturn]] void end_program_here(u32 status) {
     reset_fiber();
     set_current_fiber(0);
-    exit_vm(u32(code));
+    exit_runtime(status);
+}
+
+Value vm_exit(Value* args, u32 argc) {
+    const i64 code = argc >= 1 ? value_to_int(args[0]) : 0;
+    end_program_here(u32(code));
 }
 
 Value vm_compact_memory(Value*, u32) {
@@ -426,12 +434,10 @@ Value vm_raise_signal(Value* args, u32 argc) {
     i64 n = 0;
     if (!number_arg(args, argc, 0, &n) || n < 1 || n > 31) return FALSE_VALUE;
     // The signals the language's runtime accepts end the program with status 3 when no
-    // handler of the program's own takes them; other numbers are refused.
+    // handler of the program's own takes them (through the exit sequence, as VM.Exit);
+    // other numbers are refused.
     switch (n) {
-    case 2: case 4: case 6: case 8: case 11: case 15: case 21: case 22:
-        fflush(stdout);
-        fflush(stderr);
-        _exit(3);
+    case 2: case 4: case 6: case 8: case 11: case 15: case 21: case 22: end_program_here(3);
     default:
         return FALSE_VALUE;
     }

@@ -1,6 +1,6 @@
 // Slabs, the free-object FIFO, compaction, the shutdown sweep with its reports, and
 // free_value.
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
-#include "runtime/values/destroy.h"
+#include "runtime/kinds/destroy.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/fiber.h"
@@ -452,6 +452,41 @@ void format_byte_size(u64 bytes, char* out, size_t out_size) {
         snprintf(out, out_size, "%.2f MB", f64(bytes) / f64(u64(1) << 20));
     else
         snprintf(out, out_size, "%.2f GB", f64(bytes) / f64(u64(1) << 30));
+}
+
+// ---- Boxed numbers: the cells of floats, and of integers too large to be immediate ---------
+
+Value new_float(f64 d) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_FLOAT;
+    c->word = std::bit_cast<u64>(d);
+    return cell_value(c);
+}
+
+Value new_boxed_int(i64 v) {
+    HeapCell* c = alloc_cell();
+    c->type = TYPE_INT;
+    c->word = u64(v);
+    return cell_value(c);
+}
+
+Value copy_boxed_scalar(Value v) {
+    if (!is_ptr(v)) return v;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_CHAR: return make_char(u32(c->word));
+    case TYPE_BOOL: return make_bool(c->word != 0);
+    case TYPE_INT: return new_int(i64(c->word));
+    case TYPE_FLOAT: return new_float(cell_float(c));
+    default: return v;
+    }
+}
+
+Value copy_for_assign(Value v) {
+    if (!is_boxed_scalar(v)) return v;
+    Value copy = copy_boxed_scalar(v);
+    release_value(v);
+    return copy;
 }
 
 }  // namespace tarvik

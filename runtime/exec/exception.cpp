@@ -1,5 +1,5 @@
 // The Exception class, exceptions, stack traces and the unhandled-exception report.
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 
 #include <cinttypes>
 #include <cmath>

@@ -1,17 +1,15 @@
 // destroy_cell_contents: per type, what a cell owns is released and freed.
-#include "runtime/values/destroy.h"
+#include "runtime/kinds/destroy.h"
 
 #include <cstdlib>
 #include <unistd.h>
 
 #include "runtime/kinds/class.h"
-#include "runtime/semantics/convert.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
-#include "runtime/values/memory.h"
-#include "runtime/native_api.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/seams.h"
+#include "runtime/values/memory.h"
 
 namespace tarvik {
 
@@ -78,7 +76,17 @@ void destroy_stream(HeapCell* c) {
     c->word = 0;
 }
 
+// An FFI function gives its record back to the plugin layer.
+void destroy_ffi_function(HeapCell* c) {
+    void* record = reinterpret_cast<void*>(c->payload);
+    c->payload = 0;
+    if (record != nullptr && plugin_record_release != nullptr) plugin_record_release(record);
+}
+
 }  // namespace
+
+void (*stream_buffer_release)(void* buffer) = nullptr;
+void (*plugin_record_release)(void* record) = nullptr;
 
 void destroy_cell_contents(HeapCell* c) {
     if (!c) return;
@@ -101,9 +109,7 @@ void destroy_cell_contents(HeapCell* c) {
         // Module and FFI function records belong to the module loader and the plugin layer,
         // which provide their destruction; without them no such cell exists.
         case TYPE_MODULE: seams.modules.destroy_module(c); break;
-        case TYPE_FFI_FUNCTION:
-            if (destroy_ffi_function_contents) destroy_ffi_function_contents(c);
-            break;
+        case TYPE_FFI_FUNCTION: destroy_ffi_function(c); break;
         default:
             // Floats, boxed ints, chars and bools, pointers, builtins, unnamed indexes, destroyed
             // and never-used cells own nothing.

@@ -1,0 +1,170 @@
+// Raising runtime errors: the Exception a raise makes pending on the current fiber, and the end
+// of the program at an error no handler can take (the report, then the orderly exit). The
+// codes, their messages and the raise interface are runtime/errors/error.h, which every floor
+// of the runtime includes; the raise itself needs fibers and the Exception class, so it sits
+// here, above them.
+#include "runtime/errors/error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include <cinttypes>
+
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/semantics/convert.h"
+#include "runtime/errors/diag.h"
+#include "runtime/exec/exception.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/vartable.h"
+
+namespace tarvik {
+
+namespace {
+
+// Set while raise_error builds an exception: a raise from inside that work (an allocation
+// failure) must not start a second report or build another exception in turn.
+i32 raise_nesting = 0;
+
+// Writes one operand-stack slot of the --trace dump.
+void dump_stack_slot(Value v, u32 slot) {
+    printf(" %016" PRIX64 "  [%d] Value=", u64(v), int(slot));
+    print_value(v);
+    putchar('\n');
+}
+
+// An unhandled runtime error raised inside an interpreter run: the program ends when the
+// outermost run has returned (finish_unhandled_exit). Until then the status waits here.
+struct UnhandledExit {
+    bool pending;
+    u32 status;
+};
+UnhandledExit unhandled_exit = {false, 0};
+
+// Makes the Exception for code and message the fiber's pending exception (releasing an older
+// one) and returns it, borrowed.
+Value set_pending_exception(FiberRecord* f, u32 code, const char* message) {
+    raise_nesting++;
+    Value exception = new_exception(code, message);
+    raise_nesting--;
+    Value old = f->pending_exception;
+    f->pending_exception = exception;
+    release_value(old);
+    return exception;
+}
+
+// A runtime error on a fiber without any try handler: report it and end the program, before
+// anything is unwound.
+void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
+    CallFrame* top = fiber_top_frame(f);
+    printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? int(top->ip) : 0,
+           top ? int(top->line) : int(LINE_NONE), int(code), message);
+    Value exception = set_pending_exception(f, code, message);
+    Value trace = is_object_like(exception) ? get_member_by_hash(exception, HASH_STACK_TRACE) : 0;
+    u32 depth = (is_array(trace) && !is_typed_array(trace)) ? array_count(trace) : 0;
+    printf("Stack trace (depth: %d):\n", int(depth));
+    for (u32 i = 0; i < depth; i++) {
+        Value entry = array_items(trace)[i];
+        char buffer[VALUE_TEXT_BUFFER_SIZE];
+        printf("  %s\n", value_to_cstring(entry, buffer, sizeof buffer));
+    }
+    if (trace_enabled) {
+        if (operand_stack.base != nullptr && operand_stack.base == f->stack) {
+            for (u32 i = operand_stack.depth; i > 0; i--) dump_stack_slot(operand_stack.base[i - 1], i - 1);
+        } else if (f->stack) {
+            for (u32 i = f->stack_depth; i > 0; i--) dump_stack_slot(f->stack[i - 1], i - 1);
+        }
+    }
+    const u32 status = failure_exit_status(code);
+    if (interpreter_runs > 0) {
+        // Native code between this raise and the interpreter may hold operands of its own. The
+        // program ends once the outermost run has returned: every caller on the way returns
+        // promptly, as after any raise, and releases what it holds, so that the exit path's
+        // memory report lists only real leaks. No script code runs meanwhile: the fiber stays
+        // marked (a destructor due on the way runs, as it would at exit).
+        f->pending_exception = 0;
+        release_value(exception);
+        f->flags |= FIBER_RAISED;
+        unhandled_exit = {true, status};
+        return;
+    }
+    reset_fiber();
+    set_current_fiber(0);
+    exit_runtime(status);
+}
+
+}  // namespace
+
+u32 interpreter_runs = 0;
+
+bool unhandled_exit_pending() { return unhandled_exit.pending; }
+
+void finish_unhandled_exit() {
+    const u32 status = unhandled_exit.status;
+    unhandled_exit = {false, 0};
+    reset_fiber();
+    set_current_fiber(0);
+    exit_runtime(status);
+}
+
+void raise_error(u32 code, const char* message) {
+    if (message == nullptr) message = "";
+    if (error_trap.armed) {
+        if (error_trap.count++ == 0) error_trap.first_code = code;
+        return;
+    }
+    FiberRecord* f = current_fiber;
+    if (f == nullptr) {
+        printf("Fatal: No current fiber to raise exception on!\n");
+        printf(" - Exception (code %d): %s\n", int(code), message);
+        exit_runtime(failure_exit_status(code));
+    }
+    if (raise_nesting > 0) {
+        // Raised while an exception is being built: the raise in progress reports or stores
+        // its own exception; this one only keeps the fiber marked.
+        f->flags |= FIBER_RAISED;
+        return;
+    }
+    if (f->handler_top < 0) {
+        // While the program is ending no second report is made; the fiber stays marked.
+        if (unhandled_exit.pending) {
+            f->flags |= FIBER_RAISED;
+            return;
+        }
+        end_with_unhandled_error(f, code, message);
+        return;
+    }
+    set_pending_exception(f, code, message);
+    f->flags |= FIBER_RAISED;
+}
+
+void raise_code(u32 code) { raise_error(code, RUNTIME_ERROR_MESSAGES[code]); }
+
+void vraise_errorf(u32 code, const char* fmt, va_list ap) {
+    char buffer[512];
+    vsnprintf(buffer, sizeof buffer, fmt, ap);
+    raise_error(code, buffer);
+}
+
+void raise_errorf(u32 code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vraise_errorf(code, fmt, ap);
+    va_end(ap);
+}
+
+void raise_type_error(u32 code, const char* what, Value got) {
+    char buffer[192];
+    snprintf(buffer, sizeof buffer, "%s (got %s)", what, type_name_of(got));
+    raise_error(code, buffer);
+}
+
+void raise_index_error(i64 index, i64 length) {
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, "Index %lld out of bounds (length %lld)", (long long)index,
+             (long long)length);
+    raise_error(ERR_OUT_OF_BOUNDS, buffer);
+}
+
+}  // namespace tarvik
