@@ -1,5 +1,6 @@
 // The layers of the source tree, checked on every #include "..." line: platform/ at the bottom,
-// then runtime/, then compiler/ and lib/ side by side, then modules/, and driver/ on top. A file may include
+// then runtime/, then compiler/ and lib/ side by side, then modules/, the debugger beside them
+// over the runtime, and driver/ on top. A file may include
 // its own layer and the layers below it, never one above; library modules reach the runtime
 // through runtime/native_api.h only. The few sanctioned exceptions are listed below with the
 // reason for each.
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folders that hold the system's sources, lowest layer first.
-const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "modules", "driver"};
+const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "modules", "debugger", "driver"};
 
 // Which top folders a file in `from` may include.
 bool layer_allows(const std::string& from, const std::string& to) {
@@ -34,8 +35,12 @@ bool layer_allows(const std::string& from, const std::string& to) {
     // The module loader reads files, compiles nothing and downloads through the library's
     // HTTP client; the runtime and the compiler reach it through hooks only.
     if (from == "modules") return to == "runtime" || to == "platform" || to == "compiler" || to == "lib";
+    // The debugger reads the runtime's state through its public headers and is reached by the
+    // runtime through the debugger seam only.
+    if (from == "debugger") return to == "runtime" || to == "platform";
     if (from == "driver")
-        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules";
+        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules" ||
+               to == "debugger";
     return false;
 }
 
