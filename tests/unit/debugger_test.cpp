@@ -154,7 +154,8 @@ TEST_F(DebuggerTest, FileMatching) {
         {"App.tvs", "app.tvs", false},
         {"src/a.tvs", "src\\a.tvs", false},
         {"a.tvs", "src\\a.tvs", true},
-        {"../a.tvs", "a.tvs", false},
+        {"../a.tvs", "a.tvs", true},  // "../" stays, and a.tvs is its tail after a '/'
+        {"../a.tvs", "../b/a.tvs", false},
         {".a.tvs", "a.tvs", false},
         {"./", "a.tvs", false},
         {"a.tvs", "./", false},
@@ -489,6 +490,49 @@ TEST_F(DebuggerTest, PathsResolveOrNameTheirError) {
         EXPECT_EQ(error, nullptr) << c.path << ": " << error;
         EXPECT_EQ(text_of(v), c.text) << c.path;
         EXPECT_STREQ(debug_type_name(&v), c.type) << c.path;
+    }
+}
+
+// Paths made of the grammar's pieces in random order: every one either resolves or fails with
+// one of the resolver's messages, and none reads outside a value (the sanitizer runs watch).
+TEST_F(DebuggerTest, RandomPathsResolveOrFailWithAKnownMessage) {
+    ValueFrame vf;
+    const std::vector<std::string> messages = {
+        "expected a variable name", "no such variable in this frame", "value has no members",
+        "expected a field name after '.'", "value has no fields", "no such field", "expected '[<integer>]'",
+        "index out of range", "value is not indexable", "unexpected character in path"};
+    const char* const pieces[] = {"n", "s", "items", "typed", "obj", "p", "b", "nl", "g", "x", "inner", "label",
+                                  "list", "depth", ".", "[", "]", "0", "1", "2", "-1", "99999999999999999999",
+                                  " ", "..", "[1]", "[2]", "[0]", "_", "tag"};
+    u64 state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 20000; round++) {
+        std::string path;
+        const u64 count = 1 + next() % 6;
+        for (u64 i = 0; i < count; i++) path += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        const char* error = nullptr;
+        const DebugValue v = resolve_variable_path(&vf.frame, path.c_str(), &error);
+        if (error) {
+            EXPECT_EQ(v.kind, u32(DEBUG_VALUE_NONE)) << path;
+            EXPECT_NE(std::find(messages.begin(), messages.end(), error), messages.end()) << path << ": " << error;
+        } else {
+            EXPECT_NE(v.kind, u32(DEBUG_VALUE_NONE)) << path;
+            char text[64];
+            debug_value_text(&v, text, sizeof text);
+            EXPECT_LT(strlen(text), sizeof text);
+        }
+        // The same pieces as breakpoint specs: refused, or an entry within the limits.
+        reset_debugger_state();
+        const u32 id = add_breakpoint(path.c_str());
+        if (id != 0) {
+            EXPECT_GE(debugger.breakpoints[0].line, 1u) << path;
+            EXPECT_LE(debugger.breakpoints[0].line, BREAKPOINT_MAX_LINE) << path;
+        }
     }
 }
 

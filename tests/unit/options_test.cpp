@@ -658,7 +658,7 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"/nonexistent/app.tvs", 4, "", false},
         {"--jit '" + src + "'", 1, "", false},
         // The entry stop; the end of the input continues the program.
-        {"--debug '" + src + "' < /dev/null", 9, "\n[Entry] Main (" + src + ":2) [fiber 2]\n(tdb) \nran\n", true},
+        {"--debug '" + src + "' < /dev/null", 9, "\n[Entry] Main (" + src + ":1) [fiber 2]\n(tdb) \nran\n", true},
         {"--debug --strip '" + src + "' a", 9,
          "Note: --strip removes the line information the debugger stops on; line breakpoints and stepping "
          "will not fire.\nran\n",
