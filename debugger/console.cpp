@@ -499,6 +499,9 @@ void post_mortem(CallFrame* frame, Value exception) {
     }
     printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     debugger_prompt(frame, STOP_EXCEPTION, text);
+    // The program ends now whatever closed the prompt: a step asked for there has nothing to
+    // step through (destructors may still run on the way out).
+    continue_execution();
 }
 
 }  // namespace tarvik
