@@ -119,19 +119,10 @@ void refuse_unavailable_jit() {
     if (settings.jit_enabled) exit_vm(u32(answer_not_available("The JIT compiler (--jit)")));
 }
 
-// The debugger (--debug) is not part of the build yet. Only an armed debugger is refused:
-// with --strip it stays unarmed (the option rules have printed their note) and the program
-// runs as without --debug.
-void refuse_unavailable_debugger() {
-    if (command_line.debugger_requested && command_line.debug_stop_at_entry)
-        exit_vm(u32(answer_not_available("The debugger (--debug)")));
-}
-
 }  // namespace
 
 void run_source_file(const char* path) {
     refuse_unavailable_jit();
-    refuse_unavailable_debugger();
     const bool from_stdin = strcmp(path, "-") == 0;
     u32 script_flag = 0;
     char* text = nullptr;
@@ -164,7 +155,6 @@ void eval_command_line(const char* text) {
         exit_vm(EXIT_STATUS_FAILURE);
     }
     refuse_unavailable_jit();
-    refuse_unavailable_debugger();
 #if TARVIK_CAN_RUN_PROGRAMS
     // Diagnostics give the columns of the user's text, not of the wrapper around it.
     Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr);
@@ -283,7 +273,6 @@ namespace {
 // --exec: a bytecode image from a file or, for "-", from standard input.
 [[noreturn]] void run_bytecode(const char* path) {
     refuse_unavailable_jit();
-    refuse_unavailable_debugger();
     TvxHeader header;
     Chunk* chunk = nullptr;
     if (strcmp(path, "-") == 0) {

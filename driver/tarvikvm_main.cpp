@@ -3,6 +3,7 @@
 // settings and hands over to exactly one mode.
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
+#include "debugger/debugger.h"
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     // so that only the control thread takes them and every thread inherits the mask.
     platform_start_up_signals();
     install_module_loader();
+    // The debugger answers `breakpoint` statements in every run; its line hook is armed only
+    // by --debug (below), so a run without it executes the same instructions.
+    install_debugger();
     detect_terminal_output();
     console_install_exit_restore();
     seams.compile = {true, compile_at_run_time};
@@ -51,5 +55,6 @@ int main(int argc, char** argv) {
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));
+    if (command_line.line_hook_enabled) arm_debugger();
     end_process(u32(dispatch_command_line(parsed)));
 }

@@ -122,7 +122,8 @@ struct DebuggerSeam {
     // returns when it may continue.
     void (*line_hook)(CallFrame* frame);
     // Reports a stop with its text and runs the "(tdb) " command loop (or tells an attached
-    // debug client); returns when the program continues.
+    // debug client); returns when the program continues. A stop ends any step in progress and
+    // leaves debug_hook_enabled on exactly while something can still stop the program at a line.
     void (*prompt)(CallFrame* frame, u32 kind, const char* text);
     // The stop for an unhandled exception under --debug; the program does not resume after it.
     void (*post_mortem)(CallFrame* frame, Value exception);

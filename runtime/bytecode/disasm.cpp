@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/kinds/class.h"
+#include "runtime/kinds/frame.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
@@ -441,6 +442,29 @@ void disassemble_chunk(Chunk* chunk) {
     fprintf(out, "\n Bytecode (%d bytes):\n", int(chunk->code_length));
     const DisasmOptions options = {1, 1, 0};
     disassemble_function(chunk, -1, out, &options);
+}
+
+u32 frame_current_instruction(const CallFrame* frame) {
+    if (frame == nullptr || frame->chunk == nullptr || frame->chunk->code == nullptr) return 0;
+    const Chunk* chunk = frame->chunk;
+    const u32 ip = frame->ip;
+    const u32 n = chunk->code_length;
+    if (ip == 0 || n == 0) return 0;
+    const u32 end = ip < n ? ip : n;
+    u32 last_start = 0, last_instruction = 0;
+    bool instruction_seen = false;
+    for (u32 at = 0; at < end;) {
+        const u32 size = instruction_length(chunk->code, n, at);
+        if (size == 0) return ip;
+        const u8 op = chunk->code[at];
+        last_start = at;
+        if (op != OP_LINE && op != OP_FUNCNAME && op != OP_FILENAME) {
+            last_instruction = at;
+            instruction_seen = true;
+        }
+        at += size;
+    }
+    return instruction_seen ? last_instruction : last_start;
 }
 
 void disassemble_window(Chunk* chunk, i32 ip, u32 count) {

@@ -8,6 +8,8 @@
 
 namespace tarvik {
 
+struct CallFrame;
+
 struct DisasmOptions {
     i32 show_constants;  // print a constant's value after its index
     i32 recurse;         // list the bodies of function constants and of class methods
@@ -34,6 +36,14 @@ void disassemble_chunk(Chunk* chunk);
 // instructions before it, then as many from it on; the line of the instruction at ip starts
 // with ">> ", the others with three blanks.
 void disassemble_window(Chunk* chunk, i32 ip, u32 count);
+
+// The offset shown as a frame's position: the start of the last instruction before the
+// frame's ip (at most the code length) that is not a LINE, FUNCNAME or FILENAME marker, or the
+// last start before it when all of them are markers; 0 when the ip or the code length is 0,
+// and the ip itself when the walk meets an instruction it cannot measure. For a frame stopped
+// at a line marker this is the instruction just before the marker; for an outer frame, the
+// call it waits in.
+u32 frame_current_instruction(const CallFrame* frame);
 
 // "Module.Function" of a builtin reference in a static 128-byte buffer that the next call
 // overwrites; "???" when there is no such entry.

@@ -334,8 +334,6 @@ void export_symbol(Value name, Value alias) {
 
 void breakpoint_stop(Chunk* chunk, CallFrame* frame, u32 at, u32 code) {
     if (verbose_enabled || trace_enabled) disassemble_window(chunk, i32(at), 64);
-    // Breakpoints and stepping exist only while the debugger is in use (--debug, --dap=).
-    debug_hook_enabled = settings.debugger_enabled ? 1 : 0;
     char reason[32];
     snprintf(reason, sizeof reason, "Breakpoint:%u", code);
     seams.debugger.prompt(frame, STOP_BREAKPOINT, reason);

@@ -58,8 +58,8 @@ Value convert_narrow(Value v, u32 bits, bool is_signed);
 void export_symbol(Value name, Value alias);
 
 // BREAKPOINT: with --verbose or --trace the disassembly window around the instruction at
-// offset `at`; the debugger's line hook switched on while the debugger is in use; then the
-// debugger's prompt with "Breakpoint:%d". Returns when the program may continue.
+// offset `at`; then the debugger's stop with "Breakpoint:%d" (which ends any step in progress
+// and decides whether the line hook stays on). Returns when the program may continue.
 struct CallFrame;
 struct Chunk;
 void breakpoint_stop(Chunk* chunk, CallFrame* frame, u32 at, u32 code);

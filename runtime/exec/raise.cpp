@@ -18,6 +18,8 @@
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
+#include "runtime/values/settings.h"
 
 namespace tarvik {
 
@@ -75,6 +77,11 @@ void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
         } else if (f->stack) {
             for (u32 i = f->stack_depth; i > 0; i--) dump_stack_slot(f->stack[i - 1], i - 1);
         }
+    }
+    // Under --debug the user looks around in the frame that raised before the program ends.
+    if (settings.debugger_enabled && top != nullptr) {
+        flush_stdout();
+        seams.debugger.post_mortem(top, exception);
     }
     const u32 status = failure_exit_status(code);
     if (interpreter_runs > 0) {

@@ -671,7 +671,8 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},
         {"--jit '" + src + "'", 1, "", false},
-        {"--debug '" + src + "'", 1, "The debugger (--debug) is not available yet in this build.\n", true},
+        // The entry stop; the end of the input continues the program.
+        {"--debug '" + src + "' < /dev/null", 9, "\n[Entry] Main (" + src + ":1) [fiber 2]\n(tdb) \nran\n", true},
         {"--debug --strip '" + src + "' a", 9,
          "Note: --strip removes the line information the debugger stops on; line breakpoints and stepping "
          "will not fire.\nran\n",

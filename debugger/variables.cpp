@@ -1,0 +1,285 @@
+#include "debugger/variables.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/bytecode/chunk.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/frame.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/text/hash.h"
+
+namespace tarvik {
+
+namespace {
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// Reads an identifier at *p into name (at most DEBUG_NAME_MAX characters kept, the rest read
+// and dropped) and moves *p past it.
+void read_name(const char** p, char (&name)[DEBUG_NAME_MAX + 1]) {
+    u32 kept = 0;
+    while (is_name_char(**p)) {
+        if (kept < DEBUG_NAME_MAX) name[kept++] = **p;
+        (*p)++;
+    }
+    name[kept] = '\0';
+}
+
+DebugValue of_value(Value v) { return DebugValue{DEBUG_VALUE_VALUE, v, 0.0, 0}; }
+
+DebugValue failure(const char** error, const char* message) {
+    *error = message;
+    return DebugValue{};
+}
+
+// The type mask the value texts and type names go by: an array counts as the array bit alone.
+TypeMask display_mask(Value v) {
+    if (is_immediate_bool(v)) return TYPE_BOOL;
+    if (is_immediate_char(v)) return TYPE_CHAR;
+    const u32 t = as_cell(v)->type;
+    return (t & TYPE_ARRAY) ? TypeMask(TYPE_ARRAY) : t;
+}
+
+bool single_bit(TypeMask m) { return m != 0 && (m & (m - 1)) == 0; }
+
+// Members may be looked up on objects, exceptions, classes and instances only.
+bool has_fields(Value v) {
+    if (!is_ptr(v)) return false;
+    const u32 t = as_cell(v)->type;
+    return t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_CLASS || t == TYPE_INSTANCE;
+}
+
+}  // namespace
+
+Value lookup_variable(CallFrame* frame, const char* name) {
+    if (frame == nullptr || name == nullptr) return NULL_VALUE;
+    const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
+    if (names != nullptr) {
+        const u32 limit = names->count < frame->registers_in_use ? names->count : frame->registers_in_use;
+        for (u32 i = 0; i < limit; i++)
+            if (names->names[i] != nullptr && strcmp(names->names[i], name) == 0) return frame->registers[i];
+    }
+    const u64 hash = xxhash64(name, strlen(name), 0);
+    for (const VarTable* table = frame->globals ? frame->globals : root_globals; table; table = table->parent) {
+        const VarEntry* entry = var_table_find_own(table, hash);
+        if (entry != nullptr) return entry->value;
+    }
+    return NULL_VALUE;
+}
+
+DebugValue resolve_variable_path(CallFrame* frame, const char* path, const char** error) {
+    *error = nullptr;
+    const char* p = path ? path : "";
+    if (!is_name_start(*p)) return failure(error, "expected a variable name");
+    char name[DEBUG_NAME_MAX + 1];
+    read_name(&p, name);
+    const Value start = lookup_variable(frame, name);
+    if (start == NULL_VALUE) return failure(error, "no such variable in this frame");
+    DebugValue current = of_value(start);
+    while (*p != '\0') {
+        if (current.kind != DEBUG_VALUE_VALUE || current.value == NULL_VALUE)
+            return failure(error, "value has no members");
+        const Value v = current.value;
+        if (*p == '.') {
+            p++;
+            if (!is_name_start(*p)) return failure(error, "expected a field name after '.'");
+            read_name(&p, name);
+            if (!has_fields(v)) return failure(error, "value has no fields");
+            const Value member = get_member_by_hash(v, xxhash64(name, strlen(name), 0));
+            if (member == NULL_VALUE) return failure(error, "no such field");
+            current = of_value(member);
+        } else if (*p == '[') {
+            p++;
+            char* end = nullptr;
+            const long long index = strtoll(p, &end, 10);
+            if (end == p || *end != ']') return failure(error, "expected '[<integer>]'");
+            p = end + 1;
+            if (!is_ptr(v)) return failure(error, "value is not indexable");
+            if (is_array(v)) {
+                if (index < 0 || index >= i64(array_count(v))) return failure(error, "index out of range");
+                if (is_typed_array(v))
+                    current = DebugValue{DEBUG_VALUE_NUMBER, 0, typed_array_items(v)[index], 0};
+                else
+                    current = of_value(array_items(v)[index]);
+            } else if (is_string(v)) {
+                if (index < 0 || index >= i64(string_length(v))) return failure(error, "index out of range");
+                current = DebugValue{DEBUG_VALUE_BYTE, 0, 0.0, u8(string_chars(v)[index])};
+            } else {
+                return failure(error, "value is not indexable");
+            }
+        } else {
+            return failure(error, "unexpected character in path");
+        }
+    }
+    return current;
+}
+
+const char* debug_type_name(const DebugValue* v) {
+    if (v == nullptr) return "";
+    switch (v->kind) {
+    case DEBUG_VALUE_NUMBER: return "float";
+    case DEBUG_VALUE_BYTE: return "char";
+    case DEBUG_VALUE_VALUE: break;
+    default: return "";
+    }
+    if (v->value == NULL_VALUE) return "nil";
+    if (is_immediate_int(v->value)) return "int";
+    const TypeMask m = display_mask(v->value);
+    if (!single_bit(m)) return "<unknown>";
+    const u32 index = u32(std::countr_zero(m));
+    return index < 26 ? TYPE_NAMES[index] : "<unknown>";
+}
+
+void debug_value_text(const DebugValue* v, char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    if (v == nullptr) {
+        snprintf(buf, size, "<unavailable>");
+        return;
+    }
+    if (v->kind == DEBUG_VALUE_NUMBER) {
+        snprintf(buf, size, "%g", v->number);
+        return;
+    }
+    if (v->kind == DEBUG_VALUE_BYTE) {
+        if (v->byte >= 32 && v->byte <= 126)
+            snprintf(buf, size, "'%c'", char(v->byte));
+        else
+            snprintf(buf, size, "\\u{%X}", v->byte);
+        return;
+    }
+    if (v->kind != DEBUG_VALUE_VALUE) {
+        snprintf(buf, size, "<unavailable>");
+        return;
+    }
+    const Value value = v->value;
+    if (value == NULL_VALUE || is_nil(value)) {
+        snprintf(buf, size, "nil");
+        return;
+    }
+    if (is_immediate_int(value)) {
+        snprintf(buf, size, "%lld", (long long)immediate_int(value));
+        return;
+    }
+    const TypeMask m = display_mask(value);
+    if (!single_bit(m)) {
+        snprintf(buf, size, "<unknown>");
+        return;
+    }
+    const HeapCell* cell = is_ptr(value) ? as_cell(value) : nullptr;
+    switch (m) {
+    case TYPE_CHAR: {
+        const u32 code = cell ? u32(cell->word) : immediate_char(value);
+        snprintf(buf, size, "'%c'", char(code & 0xFF));
+        return;
+    }
+    case TYPE_FLOAT: snprintf(buf, size, "%g", cell_float(cell)); return;
+    case TYPE_INT: snprintf(buf, size, "%lld", (long long)i64(cell->word)); return;
+    case TYPE_STRING: snprintf(buf, size, "\"%s\"", string_chars(cell)); return;
+    case TYPE_ARRAY: snprintf(buf, size, "array(%u)", cell->count); return;
+    case TYPE_BOOL: {
+        const bool truth = cell ? cell->word != 0 : value == TRUE_VALUE;
+        snprintf(buf, size, "%s", truth ? "true" : "false");
+        return;
+    }
+    case TYPE_FUNCTION: snprintf(buf, size, "fn"); return;
+    case TYPE_FIBER: {
+        const FiberRecord* record = reinterpret_cast<const FiberRecord*>(cell->payload);
+        snprintf(buf, size, "fiber %u", record ? record->id : 0u);
+        return;
+    }
+    case TYPE_CLASS: {
+        const ClassRecord* record = reinterpret_cast<const ClassRecord*>(cell->payload);
+        snprintf(buf, size, "class %s", record && is_string(record->name) ? string_chars(record->name) : "?");
+        return;
+    }
+    case TYPE_INSTANCE: {
+        const InstanceRecord* record = reinterpret_cast<const InstanceRecord*>(cell->payload);
+        const bool named = record && is_string(record->class_name);
+        snprintf(buf, size, "%s {%u fields}", named ? string_chars(record->class_name) : "?",
+                 record ? u32(record->field_count) : 0u);
+        return;
+    }
+    default: {
+        const u32 index = u32(std::countr_zero(m));
+        snprintf(buf, size, "%s", index < 26 ? TYPE_NAMES[index] : "<unknown>");
+        return;
+    }
+    }
+}
+
+u32 debug_child_count(const DebugValue* v) {
+    if (v == nullptr || v->kind != DEBUG_VALUE_VALUE || !is_ptr(v->value) || is_nil(v->value)) return 0;
+    const Value value = v->value;
+    if (is_array(value)) return array_count(value);
+    const u32 t = as_cell(value)->type;
+    if (t == TYPE_OBJECT || t == TYPE_EXCEPTION) {
+        const ObjectTable* table = object_table_of(value);
+        return table ? table->count : 0;
+    }
+    if (t == TYPE_INSTANCE) {
+        const InstanceRecord* record = instance_record(value);
+        return record ? record->field_count : 0;
+    }
+    return 0;
+}
+
+DebugValue debug_child_name(const DebugValue* parent, i32 index, char* name, size_t size) {
+    if (name != nullptr && size > 0) name[0] = '\0';
+    if (parent == nullptr || parent->kind != DEBUG_VALUE_VALUE || !is_ptr(parent->value) || index < 0)
+        return DebugValue{};
+    const Value value = parent->value;
+    const u32 t = as_cell(value)->type;
+    if (is_array(value)) {
+        if (u32(index) >= array_count(value)) return DebugValue{};
+        if (name && size) snprintf(name, size, "[%d]", index);
+        if (is_typed_array(value)) return DebugValue{DEBUG_VALUE_NUMBER, 0, typed_array_items(value)[index], 0};
+        return of_value(array_items(value)[index]);
+    }
+    if (t == TYPE_OBJECT || t == TYPE_EXCEPTION) {
+        const ObjectTable* table = object_table_of(value);
+        if (table == nullptr) return DebugValue{};
+        i32 seen = 0;
+        for (u32 i = 0; i < table->capacity; i++) {
+            const ObjectSlot& slot = table->slots[i];
+            if (slot.state != SLOT_USED) continue;
+            if (seen++ != index) continue;
+            if (name && size) {
+                if (is_string(slot.key))
+                    snprintf(name, size, "%s", string_chars(slot.key));
+                else
+                    snprintf(name, size, "#%llx", (unsigned long long)slot.hash);
+            }
+            return of_value(slot.value);
+        }
+        return DebugValue{};
+    }
+    if (t == TYPE_INSTANCE) {
+        const InstanceRecord* record = instance_record(value);
+        if (record == nullptr || u32(index) >= record->field_count) return DebugValue{};
+        if (name && size) {
+            snprintf(name, size, "slot%d", index);
+            const Value c = record->class_value;
+            if (is_class(c)) {
+                const ClassRecord* cls = linked_class_record(c);
+                for (u32 i = 0; i < cls->linked_count; i++) {
+                    const ClassMember& member = cls->linked_members[i];
+                    if (member.kind != MEMBER_FIELD || member.slot != u32(index)) continue;
+                    if (is_string(member.name)) snprintf(name, size, "%s", string_chars(member.name));
+                    break;
+                }
+            }
+        }
+        return of_value(record->fields ? record->fields[index] : NULL_VALUE);
+    }
+    return DebugValue{};
+}
+
+}  // namespace tarvik

@@ -1,0 +1,53 @@
+// Values of a stopped program by name: paths such as counter, player.pos.x or items[3]
+// resolved against a call frame, the one-line text and type name of what they give, and the
+// children of structured values. Nothing here changes a value or takes a reference: every
+// Value handed out is borrowed and stays valid only while the program is stopped.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct CallFrame;
+
+enum DebugValueKind : u32 {
+    DEBUG_VALUE_NONE = 0,    // nothing: an error, or no such child
+    DEBUG_VALUE_VALUE = 1,   // a Value, possibly the null word
+    DEBUG_VALUE_NUMBER = 2,  // an element of a typed array
+    DEBUG_VALUE_BYTE = 3,    // one byte of a string
+};
+
+struct DebugValue {
+    u32 kind;
+    Value value;
+    f64 number;
+    u32 byte;
+};
+
+// Names in paths count up to this many characters; the rest of a longer name is dropped.
+constexpr u32 DEBUG_NAME_MAX = 127;
+
+// Resolves a path: a name, then any of ".field" and "[integer]". On failure *error names the
+// reason and the result's kind is DEBUG_VALUE_NONE; on success *error is null.
+DebugValue resolve_variable_path(CallFrame* frame, const char* path, const char** error);
+
+// A register of the frame with this name (when the chunk has register names), else the
+// innermost global along the frame's scope chain: its value, or the null word when none.
+Value lookup_variable(CallFrame* frame, const char* name);
+
+// The display text into buf (cut to size, NUL-terminated); nothing when buf is null or size 0.
+void debug_value_text(const DebugValue* v, char* buf, size_t size);
+
+// The type name shown beside a value ("int", "string", "float" for a typed-array element,
+// "char" for a string byte, "" for nothing).
+const char* debug_type_name(const DebugValue* v);
+
+// The children a structured value shows: array items, object and exception entries,
+// instance fields; 0 for everything else.
+u32 debug_child_count(const DebugValue* v);
+
+// The index-th child and its display name; kind DEBUG_VALUE_NONE when there is none. The
+// name buffer (when given) is emptied first.
+DebugValue debug_child_name(const DebugValue* parent, i32 index, char* name, size_t size);
+
+}  // namespace tarvik

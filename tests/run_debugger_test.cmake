@@ -1,0 +1,42 @@
+# Runs one debugger transcript: tests/debugger/NAME.args holds the command line (options and
+# the program, relative to tests/debugger), NAME.stdin the commands typed at the prompt. The
+# transcript's standard output must equal NAME.out, its exit status NAME.status (0 when
+# absent) and, when NAME.err exists, its standard error NAME.err.
+# Inputs: TARVIKVM (the executable), TRANSCRIPT (the .stdin path).
+get_filename_component(dir ${TRANSCRIPT} DIRECTORY)
+get_filename_component(name ${TRANSCRIPT} NAME_WE)
+file(READ ${dir}/${name}.args args)
+string(STRIP "${args}" args)
+separate_arguments(args UNIX_COMMAND "${args}")
+set(expected_status 0)
+if(EXISTS ${dir}/${name}.status)
+  file(READ ${dir}/${name}.status expected_status)
+  string(STRIP "${expected_status}" expected_status)
+endif()
+set(expected_out "")
+if(EXISTS ${dir}/${name}.out)
+  file(READ ${dir}/${name}.out expected_out)
+endif()
+execute_process(COMMAND ${TARVIKVM} ${args}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
+  INPUT_FILE ${TRANSCRIPT} WORKING_DIRECTORY ${dir} TIMEOUT 50)
+set(failed FALSE)
+if(NOT "${out}" STREQUAL "${expected_out}")
+  message("stdout differs.\n--- expected ---\n${expected_out}\n--- actual ---\n${out}")
+  set(failed TRUE)
+endif()
+if(EXISTS ${dir}/${name}.err)
+  file(READ ${dir}/${name}.err expected_err)
+  if(NOT "${err}" STREQUAL "${expected_err}")
+    message("stderr differs.\n--- expected ---\n${expected_err}\n--- actual ---\n${err}")
+    set(failed TRUE)
+  endif()
+endif()
+if(NOT "${status}" STREQUAL "${expected_status}")
+  message("exit status ${status}, expected ${expected_status}")
+  set(failed TRUE)
+endif()
+if(failed)
+  message("--- stderr ---\n${err}")
+  message(FATAL_ERROR "debugger transcript ${name} failed")
+endif()
