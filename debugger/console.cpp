@@ -11,7 +11,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"

@@ -16,7 +16,7 @@
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
 #include "runtime/text/hash.h"
-#include "runtime/values/heap.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
