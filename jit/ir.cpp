@@ -21,6 +21,17 @@ u32 jit_ir_instruction_length(const u8* ir, u32 length, u32 offset) {
     return u32(operands) + 1;
 }
 
+i64 jit_ir_jump_target(const u8* ir, u32 length, u32 offset) {
+    const u32 size = jit_ir_instruction_length(ir, length, offset);
+    if (size == 0) return -1;
+    const u8 op = ir[offset];
+    if (op != IR_JUMP && op != IR_LOOP && op != IR_CMP_JUMP && op != IR_FCMP_JUMP && op != IR_CMP_LOOP) return -1;
+    const i64 end = i64(offset) + size;
+    const u16 d = jit_read_u16(ir + end - 2);
+    if (op == IR_LOOP || op == IR_CMP_LOOP) return d > end ? -1 : end - d;
+    return end + d;
+}
+
 bool jit_decode_call(const u8* ir, u32 length, u32 offset, JitCallOperands* out) {
     if (offset >= length) return false;
     const u8 op = ir[offset];

@@ -320,6 +320,11 @@ i32 jit_ir_operand_bytes(u8 op, const u8* ir, u32 operand_position, u32 length);
 // instruction does not fit in `length` bytes.
 u32 jit_ir_instruction_length(const u8* ir, u32 length, u32 offset);
 
+// The target of the jump at `offset` (JUMP, LOOP, CMP_JUMP, FCMP_JUMP, CMP_LOOP): the end of
+// the instruction plus the displacement, minus it for LOOP and CMP_LOOP. -1 when the
+// instruction is no jump, does not fit, or jumps back past offset 0.
+i64 jit_ir_jump_target(const u8* ir, u32 length, u32 offset);
+
 // Decodes the call operation at `offset`: false when it is none or does not fit.
 bool jit_decode_call(const u8* ir, u32 length, u32 offset, JitCallOperands* out);
 
