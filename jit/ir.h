@@ -234,8 +234,6 @@ inline constexpr const char* JIT_COND_NAMES[JIT_COND_COUNT] = {"EQ", "NEQ", "LT"
 constexpr u32 JIT_IR_MAX_REGISTERS = 64;
 // Helper numbers the verifier admits: 0 .. JIT_IR_MAX_HELPER (the helper table's 15 slots).
 constexpr u32 JIT_IR_MAX_HELPER = 14;
-// Longest IR a .tvx chunk may carry.
-constexpr u32 JIT_IR_MAX_LENGTH = 0xA00000;
 // The placeholder of a forward jump whose target is not known yet.
 constexpr u16 JIT_JUMP_PLACEHOLDER = 0xFFFF;
 

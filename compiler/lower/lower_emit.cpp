@@ -50,7 +50,7 @@ u32 jit_ir_length() { return jit_lowering.chunk->jit_ir_length; }
 
 void jit_ir_emit_byte(u8 byte) {
     Chunk* c = jit_lowering.chunk;
-    if (c->jit_ir_length >= JIT_IR_MAX_LENGTH) {
+    if (c->jit_ir_length >= JIT_LOWERED_IR_MAX_LENGTH) {
         // Nothing more is kept; the function is discarded.
         jit_discard(REASON_TOO_LARGE);
         return;

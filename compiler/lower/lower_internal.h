@@ -25,6 +25,9 @@ enum : u8 {
 
 constexpr u8 JIT_NOT_HOISTED = 255;
 
+// The longest IR a function may have: what a .tvx file's IR block can hold.
+constexpr u32 JIT_LOWERED_IR_MAX_LENGTH = 0xA00000;
+
 // TypeMask bits of a value the lowering tracks as a reference it may own or must retain: a
 // string, array, block or instance.
 constexpr u32 JIT_REFERENCE_BITS = TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_INSTANCE;

@@ -4,12 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "jit/ir.h"
 #include "runtime/values/value.h"
+#include "tests/fuzz/jit_ir_checks.h"
 #include "tests/unit/jit_ir_asm.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik {
 namespace {
@@ -486,6 +491,33 @@ TEST(JitIrDump, TruncatedInstructionsEndTheListingWithoutReadingPastTheBlock) {
         ASSERT_GE(text.size(), strlen(c.last_line));
         EXPECT_EQ(text.substr(text.size() - strlen(c.last_line)), c.last_line) << text;
     }
+}
+
+// ---- Fuzzer inputs ------------------------------------------------------------------------
+
+// The seeds are IR as the lowering writes it: both checks accept them (all but the one
+// written to be refused), and they pass the fuzz target's checks; the inputs the fuzzer kept
+// replay without a crash.
+TEST(JitIrFuzz, SeedsAndSavedInputs) {
+    namespace fs = std::filesystem;
+    const fs::path corpus = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "jit_ir";
+    u32 seeds = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), 2u) << name;
+        seeds++;
+        const auto input = fuzz::jit_ir_input_signature(bytes.data());
+        const std::vector<u8> ir(bytes.begin() + 2, bytes.end());
+        EXPECT_EQ(verify(ir), 1) << name;
+        ExactBytes exact(ir);
+        EXPECT_EQ(verify_jit_ir_classes(exact.data, exact.size, input.signature), name != "bad_class") << name;
+        fuzz::check_jit_ir_input(bytes.data(), bytes.size());
+    }
+    EXPECT_GE(seeds, 8u);
+    for (const test::SavedInput& saved : test::saved_fuzz_inputs("jit_ir"))
+        fuzz::check_jit_ir_input(saved.bytes(), saved.data.size());
 }
 
 }  // namespace
