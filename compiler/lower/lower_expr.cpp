@@ -519,8 +519,10 @@ bool lower_language_builtin(AstNode* node, u32* tmp, u8* result) {
     const char* name = callee->identifier.name;
     AstNode* x = node->call.args[0];
     if (strcmp(name, "len") == 0) {
+        // The element bits of a typed array's mask are part of the array type, not a scalar.
         u32 m = x->inferred_type;
-        if (!(m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK)) || (m & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL))) {
+        u32 scalars = (m & TYPE_ARRAY) ? 0 : m & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL);
+        if (!(m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK)) || scalars) {
             *result = refuse("len() on a non-object argument", tmp);
             return true;
         }

@@ -353,6 +353,8 @@ TEST(JitLowering, ExpressionShapes) {
         {"fn f(a: [float], i: int): float { return a[i]; }", "BOUNDS_CHECK LOAD_FARR RET"},
         {"fn f(a: [int], i: int) { a[i] += 2; }", "BOUNDS_CHECK LOAD_ARR IMM8 ARITH_II STORE_ARR RET_NIL"},
         {"fn f(s: string): int { return len(s); }", "LEN RET"},
+        // A typed array's element bits belong to its type: len takes it.
+        {"fn f(a: [float]): int { return len(a); }", "LEN RET"},
         {"fn f(x: float): int { return int(x); }", "F2I RET"},
     };
     for (const Case& c : cases) {
