@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
 #include "runtime/values/settings.h"
+#include "tests/fuzz/lowering_checks.h"
 
 using namespace tarvik;
 
@@ -510,6 +513,35 @@ TEST(JitLowering, DiscardsPropagateToCallersAndKeepTheFirstReason) {
         EXPECT_EQ(p.chunk(name)->jit_ir_length, 0u) << name;
         EXPECT_EQ(p.record(name)->flags & FN_HAS_JIT_IR, 0u) << name;
     }
+}
+
+// Every program of the script tests, and every input the lowering fuzzer kept, compiled with
+// the JIT on: the IR of every lowered function holds what the .tvx reader demands.
+TEST(JitLowering, ScriptProgramsAndSavedFuzzInputsLowerToValidIr) {
+    namespace fs = std::filesystem;
+    const fs::path tests = fs::path(TARVIK_SOURCE_DIR) / "tests";
+    std::vector<fs::path> files;
+    for (const char* folder : {"scripts", "jit", "fuzz/regressions/lowering"}) {
+        if (!fs::exists(tests / folder)) continue;
+        for (const auto& entry : fs::directory_iterator(tests / folder)) {
+            const fs::path& path = entry.path();
+            if (entry.is_regular_file() && (path.extension() == ".tvs" || std::string(folder).find("fuzz") == 0))
+                files.push_back(path);
+        }
+    }
+    ASSERT_GT(files.size(), 100u);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string faults;
+    for (const fs::path& path : files) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string fault = fuzz::lowering_fault(text.c_str());
+        if (!fault.empty()) faults += path.filename().string() + ": " + fault + "\n";
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(faults, "");
 }
 
 }  // namespace
