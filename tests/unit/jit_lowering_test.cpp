@@ -474,7 +474,9 @@ TEST(JitLowering, UnionReturnTypesAreNotLowered) {
         EXPECT_EQ(p.refused(), "") << source;
         EXPECT_EQ(p.ir("f").empty(), !c.lowered) << source;
         EXPECT_EQ(p.reason("f"), c.lowered ? "" : union_reason) << source;
-        if (FunctionRecord* r = p.record("f")) EXPECT_EQ((r->flags & FN_HAS_JIT_IR) != 0, c.lowered) << source;
+        const FunctionRecord* r = p.record("f");
+        ASSERT_NE(r, nullptr) << source;
+        EXPECT_EQ((r->flags & FN_HAS_JIT_IR) != 0, c.lowered) << source;
     }
 }
 
