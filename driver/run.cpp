@@ -112,17 +112,8 @@ bool wrap_eval_text(const char* text, char* out) {
     return true;
 }
 
-namespace {
-
-// The run modes refuse --jit until the JIT compiler is part of the build.
-void refuse_unavailable_jit() {
-    if (settings.jit_enabled) exit_vm(u32(answer_not_available("The JIT compiler (--jit)")));
-}
-
-}  // namespace
 
 void run_source_file(const char* path) {
-    refuse_unavailable_jit();
     const bool from_stdin = strcmp(path, "-") == 0;
     u32 script_flag = 0;
     char* text = nullptr;
@@ -154,7 +145,6 @@ void eval_command_line(const char* text) {
         fprintf(stderr, "Expression too long for --eval.\n");
         exit_vm(EXIT_STATUS_FAILURE);
     }
-    refuse_unavailable_jit();
 #if TARVIK_CAN_RUN_PROGRAMS
     // Diagnostics give the columns of the user's text, not of the wrapper around it.
     Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr);
@@ -272,7 +262,6 @@ namespace {
 
 // --exec: a bytecode image from a file or, for "-", from standard input.
 [[noreturn]] void run_bytecode(const char* path) {
-    refuse_unavailable_jit();
     TvxHeader header;
     Chunk* chunk = nullptr;
     if (strcmp(path, "-") == 0) {

@@ -186,6 +186,11 @@ void PrintJitEligibility() {
     fflush(stdout);
 }
 
+void RecordJitDiscardReason(const AstNode* function, const char* reason) {
+    for (JitEligibilityRow& r : rows)
+        if (r.function == function) r.reason = reason;
+}
+
 const JitEligibilityRow* JitEligibilityRows(u32* count) {
     *count = u32(rows.size());
     return rows.data();

@@ -29,6 +29,9 @@ i32 IsJitType(u32 mask);
 // The report on standard output; the eligible flag is read at print time.
 void PrintJitEligibility();
 
+// Writes the lowering's discard reason into the report row of the function (check mode).
+void RecordJitDiscardReason(const AstNode* function, const char* reason);
+
 // The rows of the last walk (tests).
 const JitEligibilityRow* JitEligibilityRows(u32* count);
 }  // namespace tarvik

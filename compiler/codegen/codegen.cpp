@@ -13,6 +13,7 @@
 #include "compiler/front/lexer.h"
 #include "compiler/front/literals.h"
 #include "compiler/codegen/opt_peephole.h"
+#include "compiler/lower/lower.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/values/settings.h"
@@ -51,6 +52,8 @@ Chunk* CompileProgram(AstNode* root, const char* file_name) {
     if (!chunk) abort_compile();
     if (root) CompileNode(root, chunk.get(), nullptr, nullptr, file_name);
     EmitOp(chunk.get(), OP_RETURN_NONE);
+    // The lowering of the whole program needs the class registry: it runs before it goes.
+    if (settings.jit_enabled) lower_queued_functions();
     return chunk.release();
 }
 
