@@ -114,7 +114,7 @@ protected:
         if (!bump_ir.empty()) attach_ir(find_function(c, "Bump"), bump_ir, 50);
         const std::string path = temp_path(name);
         made_.push_back(path);
-        EXPECT_TRUE(save_tvx(c, path.c_str(), nullptr, nullptr));
+        EXPECT_EQ(save_tvx(c, path.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
         free_chunk(c);
         return path;
     }
@@ -123,7 +123,7 @@ protected:
         const Bytes image = read_file(path);
         TvxHeader h;
         testing::internal::CaptureStderr();
-        Chunk* c = try_load_tvx_buffer(image.data(), image.size(), &h);
+        Chunk* c = load_tvx_buffer(image.data(), image.size(), &h);
         *err = testing::internal::GetCapturedStderr();
         return c;
     }
@@ -206,7 +206,7 @@ TEST_F(JitIrTvx, AnIrBlockOverTheLimitIsRefused) {
     memcpy(image.data() + at + 1, &over, 4);
     TvxHeader h;
     testing::internal::CaptureStderr();
-    Chunk* c = try_load_tvx_buffer(image.data(), image.size(), &h);
+    Chunk* c = load_tvx_buffer(image.data(), image.size(), &h);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(err.substr(0, err.find('\n') + 1), "Error: JIT IR length 10485761 exceeds limit\n") << err;
@@ -215,7 +215,7 @@ TEST_F(JitIrTvx, AnIrBlockOverTheLimitIsRefused) {
     const u32 limit = 0xA00000;
     memcpy(image.data() + at + 1, &limit, 4);
     testing::internal::CaptureStderr();
-    c = try_load_tvx_buffer(image.data(), image.size(), &h);
+    c = load_tvx_buffer(image.data(), image.size(), &h);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("exceeds limit"), std::string::npos);
     free_chunk(c);
 }
