@@ -24,13 +24,13 @@
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/sched/vm.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
 namespace tarvik {
 
 PendingDependencyList pending_dependencies = {nullptr, 0};
-JitIrVerifier jit_ir_verifier = nullptr;
 
 namespace {
 
@@ -387,7 +387,7 @@ void read_jit_ir(ByteReader* r, Chunk* chunk) {
     r->pos += length;
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
     u8 registers = 0;
-    if (jit_ir_verifier && jit_ir_verifier(ir, length, &registers)) {
+    if (seams.jit.verify_ir(ir, length, &registers)) {
         chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
         if (!chunk->jit_ir) return;
         memcpy(chunk->jit_ir, ir, length);

@@ -67,13 +67,6 @@ extern PendingDependencyList pending_dependencies;
 // Frees every entry's bytes and the list; the count becomes 0.
 void free_pending_dependencies();
 
-// The JIT compiler's check of a chunk's IR (well-formed instructions, known operations and
-// helpers, registers below 64, jumps onto instruction starts): true with the register count
-// written when the IR may be used. Installed by the JIT compiler; while none is installed,
-// IR found in a file is dropped with a message and the functions run interpreted.
-using JitIrVerifier = bool (*)(const u8* ir, u32 length, u8* registers);
-extern JitIrVerifier jit_ir_verifier;
-
 // The whole load of a file image: header, version window, signature, section bounds, bundle
 // table (into pending_dependencies), pool, main chunk and validation. The validated main
 // chunk, or null after the message.

@@ -60,8 +60,8 @@ struct Exception {
 };
 
 // Sanctioned crossings of the layers by single files. Keep this list short: each entry is a
-// debt or has a reason. There are none today: VM.Compile and VM.Eval reach the compiler
-// through the hook of runtime/natives/compile_hook.h, which tarvikvm installs at start-up.
+// debt or has a reason. There are none today: the runtime reaches the compiler, the module
+// loader, the JIT and the debugger only through its seams (runtime/seams.h).
 const std::vector<Exception> EXCEPTIONS = {
 };
 

@@ -28,6 +28,7 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 #include "runtime/text/hash.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/settings.h"
@@ -580,8 +581,17 @@ TEST_F(TvxFile, ValueRefusals) {
     EXPECT_NE(err.find("Debug local count 200 exceeds MAX_LOCALS 128"), std::string::npos) << err;
 }
 
-// A JIT IR block is skipped without the JIT; with it, IR that no verifier accepts is dropped
-// with a message and the chunk loads without IR.
+namespace {
+// A JIT seam's verifier that accepts IR of four bytes and counts 7 registers.
+bool accept_four_bytes(const u8*, u32 length, u8* registers) {
+    *registers = 7;
+    return length == 4;
+}
+}  // namespace
+
+// A JIT IR block is skipped without the JIT; with it, IR that the JIT seam's verifier refuses
+// (the default refuses all) is dropped with a message and the chunk loads without IR, and IR
+// it accepts is kept with the verifier's register count.
 TEST_F(TvxFile, JitIrBlock) {
     const Bytes ir_block = {3, 4, 0, 0, 0, 1, 2, 3, 4};
     const Bytes image = image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, ir_block);
@@ -596,6 +606,15 @@ TEST_F(TvxFile, JitIrBlock) {
     ASSERT_NE(c, nullptr) << err;
     EXPECT_EQ(err, "Error: Ignoring invalid JIT IR (4 bytes) - function will run interpreted\n");
     EXPECT_EQ(c->jit_ir_length, 0u);
+    free_chunk(c);
+    seams.jit.verify_ir = accept_four_bytes;
+    c = load(image, &err);
+    seams.jit = default_seams.jit;
+    ASSERT_NE(c, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(c->jit_ir_length, 4u);
+    EXPECT_EQ(Bytes(c->jit_ir, c->jit_ir + 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(c->jit_register_count, 7u);
     free_chunk(c);
     Bytes too_long = {0, 0x01, 0x00, 0xA0, 0x00};
     c = load(image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, too_long), &err);
