@@ -25,6 +25,7 @@
 #include "runtime/kinds/string.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/sched/vm.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
@@ -392,10 +393,13 @@ void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
     const u8* ir = r->data + r->pos;
     r->pos += length;
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
+    // IR longer than the code generator takes is only ever listed, never compiled: its
+    // classes need no check (and a hostile block of megabytes costs no more than one walk).
     static const JitIrSignature NO_SIGNATURE{0, nullptr, TYPE_ANY};
     u8 registers = 0;
+    const bool compilable = length <= JIT_IR_MAX_COMPILE_BYTES;
     if (verify_jit_ir(ir, length, &registers) &&
-        verify_jit_ir_classes(ir, length, signature ? *signature : NO_SIGNATURE)) {
+        (!compilable || verify_jit_ir_classes(ir, length, signature ? *signature : NO_SIGNATURE))) {
         chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
         if (!chunk->jit_ir) return;
         memcpy(chunk->jit_ir, ir, length);

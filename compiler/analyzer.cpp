@@ -12,25 +12,17 @@
 #include <vector>
 
 #include "compiler/driver.h"
-#include "compiler/import_exports.h"
 #include "compiler/jit_eligibility.h"
 #include "compiler/lexer.h"
 #include "compiler/literal.h"
 #include "runtime/errors/diag.h"
 #include "runtime/natives/registry.h"
+#include "runtime/seams.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/text/hash.h"
 #include "runtime/values/settings.h"
 
 namespace tarvik {
-
-ImportExportsLookup import_exports_lookup = nullptr;
-
-void free_imported_exports(ImportedExport* list, u32 count) {
-    if (list == nullptr) return;
-    for (u32 i = 0; i < count; ++i) free(list[i].name);
-    free(list);
-}
 
 namespace {
 
@@ -471,7 +463,7 @@ void DeclareGlobals(Context* cx, AstNode* node) {
         auto& im = node->import_decl;
         ImportedExport* exports = nullptr;
         u32 export_count = 0;
-        if (import_exports_lookup && im.module_name) export_count = import_exports_lookup(im.module_name, &exports);
+        if (im.module_name) export_count = seams.modules.import_exports(im.module_name, &exports);
         for (u32 i = 0; i < im.count; ++i) {
             const char* alias = im.aliases ? im.aliases[i] : nullptr;
             const char* local = alias && alias[0] ? alias : im.names[i];

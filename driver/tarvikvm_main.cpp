@@ -12,7 +12,7 @@
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
-#include "runtime/natives/compile_hook.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/sched/vm.h"
@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
     // Console-control signals go to the control thread only: block them before anything can
     // start a thread, so that every thread inherits the mask.
     platform_block_console_signals();
-    install_module_loader_with_compiler();
+    install_module_loader();
     detect_terminal_output();
     console_install_exit_restore();
-    set_runtime_compiler(compile_at_run_time);
+    seams.compile = {true, compile_at_run_time};
     char self[4096];
     u8* payload = nullptr;
     u64 payload_size = 0;

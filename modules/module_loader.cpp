@@ -30,7 +30,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
-#include "runtime/natives/module_hooks.h"
+#include "runtime/seams.h"
 #include "runtime/sched/scheduler.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/values/memory.h"
@@ -203,24 +203,21 @@ void free_dependency_list(PendingDependencyList* list) {
     *list = {nullptr, 0};
 }
 
-// ---- Hooks the runtime and the printer call ------------------------------------------------
+// ---- The module seam: what the runtime and the analyzer call --------------------------------
 
-const char* fingerprint_hook(Value module) {
+const char* module_fingerprint(Value module) {
     ModuleRecord* rec = module_record_of(module);
     return rec ? rec->sha256_hex : nullptr;
 }
 
-void print_module_hook(FILE* out, const HeapCell* cell) {
-    const auto* rec = reinterpret_cast<const ModuleRecord*>(cell->payload);
-    fprintf(out, "<module %s> ", rec && rec->name ? rec->name : "");
-}
-
-}  // namespace
-
-// The runtime's weak declarations name these two.
 ObjectTable* module_export_table(Value module) {
     ModuleRecord* rec = module_record_of(module);
     return rec && rec->loaded ? rec->exports : nullptr;
+}
+
+const char* module_name(const HeapCell* cell) {
+    const auto* rec = reinterpret_cast<const ModuleRecord*>(cell->payload);
+    return rec && rec->name ? rec->name : "";
 }
 
 void destroy_module_contents(HeapCell* c) {
@@ -228,6 +225,8 @@ void destroy_module_contents(HeapCell* c) {
     c->payload = 0;
     free_module_record(rec);
 }
+
+}  // namespace
 
 void free_module_record(ModuleRecord* rec) {
     if (rec == nullptr) return;
@@ -252,11 +251,15 @@ ModuleRecord* module_record_of(Value module) {
 Value new_module_value(ModuleRecord* rec) { return new_record_cell(TYPE_MODULE, rec); }
 
 void install_module_loader() {
-    module_loader_hooks.index_library_path = index_library_path;
-    module_loader_hooks.resolve_import = resolve_import;
-    module_loader_hooks.module_fingerprint = fingerprint_hook;
-    module_loader_hooks.load_bundled_deps = load_bundled_deps;
-    value_print_hooks.print_module = print_module_hook;
+    seams.modules = {true,
+                     index_library_path,
+                     resolve_import,
+                     module_fingerprint,
+                     load_bundled_deps,
+                     module_export_table,
+                     module_name,
+                     destroy_module_contents,
+                     resolve_import_for_compiler};
 }
 
 u64 module_table_key(const char* name, u32 version) {
@@ -420,6 +423,7 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
         return nullptr;
     }
     function_record(function)->scope = scope;
+    if (settings.jit_enabled) seams.jit.warm_chunk(chunk);
     FiberRecord* fiber = current_fiber;
     bool finished = false;
     if (fiber != nullptr) {

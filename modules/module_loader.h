@@ -5,15 +5,14 @@
 // found module is instantiated once: its top level runs in a module scope of its own, and what
 // it exports becomes the module value's properties.
 //
-// The runtime and the compiler reach the loader through hooks (runtime/natives/module_hooks.h,
-// compiler/import_exports.h) that install_module_loader and
-// install_module_loader_with_compiler set at start-up.
+// The runtime and the analyzer reach the loader only through the module seam (runtime/seams.h),
+// which install_module_loader fills at start-up.
 #pragma once
 
 #include <cstdio>
 
-#include "compiler/import_exports.h"
 #include "modules/version_request.h"
+#include "runtime/seams.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -38,12 +37,8 @@ constexpr u32 MODULE_PATH_MAX = 4096;    // paths stay below this many character
 constexpr u32 MODULE_MAX_CANDIDATES = 8;
 constexpr u32 MODULE_NAME_MAX = 255;     // base names and URL names are cut to this
 
-// Installs the loader's hooks into the runtime; start-up calls it once. A runtime without
-// the compiler (the stub of self-contained executables) needs only this.
+// Installs the loader behind the module seam (runtime/seams.h); start-up calls it once.
 void install_module_loader();
-// The same, and the compile-time export lookup into the analyzer (compile_time_imports.cpp,
-// which alone of the loader's files needs the compiler linked in).
-void install_module_loader_with_compiler();
 
 // The module table key: FNV-1a-64 of the name XOR 2654435761 x version (on 64 bits).
 u64 module_table_key(const char* name, u32 version);
@@ -74,7 +69,8 @@ ModuleRecord* load_module_file(const char* path, const char* pin);
 ModuleRecord* load_module_from_memory(const char* name, const u8* bytes, u64 size, const char* pin);
 
 // Runs a validated chunk as a module's top level in a fresh module scope on the current
-// fiber, fixes up its classes and frees the chunk. A new record (name copied, no version,
+// fiber (with the JIT on, its functions are compiled first), fixes up its classes and frees
+// the chunk. A new record (name copied, no version,
 // no fingerprint), or null when the top level raised or suspended (the chunk is freed all the
 // same).
 ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name);

@@ -9,7 +9,6 @@
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
-#include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exception.h"
 #include "runtime/kinds/fiber.h"

@@ -10,7 +10,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
-#include "runtime/errors/debug_hooks.h"
+#include "runtime/seams.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/fiber.h"
@@ -270,7 +270,7 @@ void report_unhandled_exception() {
         CallFrame* top = fiber_top_frame(f);
         if (top) {
             flush_stdout();
-            post_mortem(top, exception);
+            seams.debugger.post_mortem(top, exception);
         }
     }
     u32 status = code ? failure_exit_status(exception_code_value(code)) : EXIT_STATUS_UNCAUGHT_WITHOUT_CODE;

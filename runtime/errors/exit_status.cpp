@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/sched/vm.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -14,7 +14,7 @@ void exit_runtime(u32 status) {
     // Once the runtime has started, the one exit path keeps the shutdown order.
     if (root_globals != nullptr) exit_vm(status);
     flush_stdout();
-    dap_send_exited(i32(status));
+    seams.debugger.exited(i32(status));
     end_process(status);
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/exec/interp.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -355,7 +356,7 @@ void run_destructors_at_exit() {
         return;
     }
     exit_pass_started = true;
-    if (destructor_call_hook == nullptr) {
+    if (seams.destructors.call == default_seams.destructors.call) {
         hook_closed = true;
         release_cut_short_calls();
         return;

@@ -32,7 +32,7 @@ void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host
 // error or a suspension).
 Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
 
-// The destructor hook init_vm installs (destructor_call_hook): runs one Destructor method on
+// The destructor seam's entry point, which init_vm installs (seams.destructors.call): runs one Destructor method on
 // its instance as a call of its own, through boundary_call with a temporary bound method, with
 // an exception in flight or a pending switch of the fiber set aside meanwhile (so the
 // destructor's code neither meets nor swallows it). It does nothing once the exit pass has

@@ -10,7 +10,6 @@
 #include "runtime/kinds/clone.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
-#include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/error.h"
@@ -22,6 +21,7 @@
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -58,7 +58,7 @@ Value get_property(Value target, Value name) {
         return member;
     }
     if (is_cell_of(target, TYPE_MODULE)) {
-        ObjectTable* exports = module_export_table ? module_export_table(target) : nullptr;
+        ObjectTable* exports = seams.modules.export_table(target);
         if (exports == nullptr) {
             raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
             return nil_value();
@@ -338,7 +338,7 @@ void breakpoint_stop(Chunk* chunk, CallFrame* frame, u32 at, u32 code) {
     debug_hook_enabled = settings.debugger_enabled ? 1 : 0;
     char reason[32];
     snprintf(reason, sizeof reason, "Breakpoint:%u", code);
-    debugger_prompt(frame, STOP_BREAKPOINT, reason);
+    seams.debugger.prompt(frame, STOP_BREAKPOINT, reason);
 }
 
 }  // namespace tarvik

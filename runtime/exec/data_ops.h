@@ -8,12 +8,6 @@
 
 namespace tarvik {
 
-struct ObjectTable;
-
-// The export table of a module value (null when it has none). The module loader provides it;
-// while no loader is linked in, modules have no exports.
-ObjectTable* module_export_table(Value module) __attribute__((weak));
-
 // GET_PROPERTY: the member of target named by the string `name`. On objects, exceptions,
 // classes and instances: the member (a method flagged FN_METHOD comes back bound to the
 // target; on a class a method that is not static raises code 21 and gives nil), nil when

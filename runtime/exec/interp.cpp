@@ -22,7 +22,6 @@
 #include "runtime/semantics/compare.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/exec/data_ops.h"
-#include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/exec/element.h"
@@ -36,6 +35,7 @@
 #include "runtime/kinds/string.h"
 #include "runtime/exec/try.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 #define TV_LIKELY(x) __builtin_expect(!!(x), 1)
 #define TV_UNLIKELY(x) __builtin_expect(!!(x), 0)

@@ -18,12 +18,9 @@
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
-
-// The export table of a module value; provided by the module loader (null when none is
-// linked in, and then modules have no exports).
-ObjectTable* module_export_table(Value module) __attribute__((weak));
 
 namespace {
 
@@ -230,7 +227,7 @@ void invoke_property(Value receiver, Value name, u32 argc) {
         } else if (type == TYPE_STRING) {
             typed = module_native("String", name, [](u32) { return true; });
         } else if (type == TYPE_MODULE) {
-            ObjectTable* exports = module_export_table ? module_export_table(receiver) : nullptr;
+            ObjectTable* exports = seams.modules.export_table(receiver);
             if (exports == nullptr) {
                 raise_code(ERR_RUNTIME);
             } else {

@@ -16,10 +16,10 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
-DestructorCallFn destructor_call_hook = nullptr;
 
 u32 class_link_epoch = 1;
 u32 member_layout_epoch = 1;
@@ -448,22 +448,19 @@ void run_destructor(HeapCell* instance) {
     // The count is pinned at 1 while destructors run so that a release inside one cannot free
     // the instance a second time.
     instance->ref_count = 1;
-    if (destructor_call_hook) {
-        for (Value c = rec->class_value; is_class(c); c = class_record(c)->base) {
-            ClassRecord* crec = class_record(c);
-            for (u16 i = 0; i < crec->member_count; i++) {
-                const ClassMember& m = crec->members[i];
-                if (m.name_hash != HASH_DESTRUCTOR) continue;
-                if (is_ptr(m.value)) {
-                    u32 t = as_cell(m.value)->type;
-                    if (t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD ||
-                        t == TYPE_FFI_FUNCTION) {
-                        destructor_call_hook(cell_value(instance), m.value);
-                        instance->ref_count = 1;
-                    }
+    for (Value c = rec->class_value; is_class(c); c = class_record(c)->base) {
+        ClassRecord* crec = class_record(c);
+        for (u16 i = 0; i < crec->member_count; i++) {
+            const ClassMember& m = crec->members[i];
+            if (m.name_hash != HASH_DESTRUCTOR) continue;
+            if (is_ptr(m.value)) {
+                u32 t = as_cell(m.value)->type;
+                if (t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION) {
+                    seams.destructors.call(cell_value(instance), m.value);
+                    instance->ref_count = 1;
                 }
-                break;
             }
+            break;
         }
     }
     instance->ref_count = 0;

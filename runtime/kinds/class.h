@@ -151,14 +151,9 @@ bool class_field_at(Value v, u32 slot, Value* name, Value* value);
 // Called when an instance's count reaches 0, before its cell is released. Walks from the
 // instance's class along resolved base links, most derived first, and calls each class's own
 // "Destructor" member (a function, builtin, bound method or FFI function) once through
-// destructor_call_hook, with the count pinned at 1; the count is 0 afterwards.
+// the destructor seam (seams.destructors.call), with the count pinned at 1; the count is 0
+// afterwards.
 void run_destructor(HeapCell* instance);
-
-// Calls `method` bound to `instance` without arguments, with errors handled at the boundary
-// between native and script code. Installed by the call machinery; while it is not installed
-// destructors are found but not called.
-using DestructorCallFn = void (*)(Value instance, Value method);
-extern DestructorCallFn destructor_call_hook;
 
 // Releases what a class or an instance cell owns and frees its record (destruction of cell
 // contents dispatches here).

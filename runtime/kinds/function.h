@@ -4,13 +4,27 @@
 // (TYPE_BOUND_METHOD) pairs a receiver with a callable.
 #pragma once
 
-#include "runtime/bytecode/jit_api.h"
+#include <cstdint>
+
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
 struct Chunk;
 struct VarTable;
+
+// Entry of a compiled function (the function record's jit_code): called on the VM thread with
+// the arguments; for a method call args[argc] holds the receiver after the argc explicit
+// arguments. The result is a new reference; the code may raise runtime errors as a native
+// does (the caller then unwinds). Generated code keeps the Windows x64 calling convention, so
+// every pointer through which C++ enters it is declared ms_abi.
+using JitEntryFn = Value (__attribute__((ms_abi)) *)(Value* args, int64_t argc);
+
+// Raw entry (the function record's jit_raw_entry): the receiver word and five integer words,
+// giving a double or an integer. The kernel engine of the I/O pool uses it when set; this
+// system's JIT never sets it.
+using JitRawEntryFn = int64_t (__attribute__((ms_abi)) *)(u64 receiver, int64_t a0, int64_t a1,
+                                                          int64_t a2, int64_t a3, int64_t a4);
 
 // Declared parameters of one function.
 constexpr u32 MAX_FUNCTION_PARAMS = 16;

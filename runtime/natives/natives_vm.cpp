@@ -15,18 +15,15 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/function.h"
-#include "runtime/natives/compile_hook.h"
 #include "runtime/native_api.h"
+#include "runtime/seams.h"
 #include "runtime/sched/vm.h"
 #include "runtime/values/heap.h"
 #include "runtime/values/settings.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
-#include "runtime/natives/module_hooks.h"
 
 namespace tarvik {
-
-ModuleLoaderHooks module_loader_hooks = {};
 
 namespace {
 
@@ -125,13 +122,13 @@ Value vm_import(Value* args, u32 argc) {
     const std::string request = version ? std::string(*version) : std::string(">=0");
     auto pin_arg = arg_string(args, argc, 2);
     const std::string pin = pin_arg ? std::string(*pin_arg) : std::string();
-    if (module_loader_hooks.resolve_import == nullptr) {
+    if (!seams.modules.present) {
         return native_raise(ERR_RUNTIME, "VM.Import: cannot import '%s': no module loader", module.c_str());
     }
-    if (module_loader_hooks.index_library_path) module_loader_hooks.index_library_path(settings.library_paths);
-    Value result = module_loader_hooks.resolve_import(module.c_str(), request.c_str(), pin.c_str());
-    if (!pin.empty() && is_cell_of(result, TYPE_MODULE) && module_loader_hooks.module_fingerprint) {
-        const char* actual = module_loader_hooks.module_fingerprint(result);
+    seams.modules.index_library_path(settings.library_paths);
+    Value result = seams.modules.resolve_import(module.c_str(), request.c_str(), pin.c_str());
+    if (!pin.empty() && is_cell_of(result, TYPE_MODULE)) {
+        const char* actual = seams.modules.module_fingerprint(result);
         std::string_view expected(pin);
         if (expected.size() >= 7 && strncasecmp(expected.data(), "sha256:", 7) == 0) expected.remove_prefix(7);
         if (actual != nullptr && actual[0] != '\0' &&
@@ -155,13 +152,11 @@ std::string parameter_text(u32 n) {
     return s;
 }
 
-RuntimeCompiler installed_compiler = nullptr;
-
 // Compiles text as a module and takes its function named `name` (owned), or 0.
 Value compile_function(const std::string& text, const char* source_name, const char* name, bool quiet) {
     const int32_t saved_quiet = quiet_diagnostics;
     if (quiet) quiet_diagnostics = 1;
-    Chunk* chunk = installed_compiler(text.c_str(), source_name);
+    Chunk* chunk = seams.compile.compile(text.c_str(), source_name);
     quiet_diagnostics = saved_quiet;
     if (chunk == nullptr) return 0;
     const u64 key = name_key(std::string_view(name));
@@ -188,7 +183,7 @@ Value refuse_without_compiler(const char* native) {
 u32 anonymous_counter = 0;
 
 Value vm_compile(Value* args, u32 argc) {
-    if (installed_compiler == nullptr) return refuse_without_compiler("VM.Compile");
+    if (!seams.compile.present) return refuse_without_compiler("VM.Compile");
     auto source = arg_string(args, argc, 0);
     if (!source || source->size() > MAX_COMPILE_TEXT) return nil_value();
     i64 n = 0;
@@ -201,7 +196,7 @@ Value vm_compile(Value* args, u32 argc) {
 }
 
 Value vm_eval(Value* args, u32 argc) {
-    if (installed_compiler == nullptr) return refuse_without_compiler("VM.Eval");
+    if (!seams.compile.present) return refuse_without_compiler("VM.Eval");
     auto source = arg_string(args, argc, 0);
     if (!source || source->size() > MAX_COMPILE_TEXT || argc - 1 > 16) return nil_value();
     const u32 n = argc - 1;
@@ -478,9 +473,6 @@ constexpr NativeRow rows[] = {
 };
 
 }  // namespace
-
-void set_runtime_compiler(RuntimeCompiler compiler) { installed_compiler = compiler; }
-RuntimeCompiler runtime_compiler() { return installed_compiler; }
 
 NativeModule MODULE_VM = native_module<MODULE_NUMBER_VM, rows>("VM");
 

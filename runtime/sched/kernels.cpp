@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "runtime/bytecode/chunk.h"
-#include "runtime/bytecode/jit_api.h"
 #include "runtime/errors/error.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/exec/call.h"
@@ -14,14 +13,11 @@
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
 #include "runtime/sched/io_pool.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
 namespace tarvik {
-
-// Defined by the JIT compiler when it is part of the build; kernels are compiled before their
-// first run then.
-void jit_compile_function(Value function) __attribute__((weak));
 
 namespace {
 
@@ -48,9 +44,8 @@ FunctionRecord* prepare(Value kernel) {
     if (r->chunk == nullptr) return nullptr;
     if (settings.jit_enabled && !(r->flags & FN_JIT_TRIED)) {
         r->flags |= FN_JIT_TRIED;
-        if (r->chunk->jit_ir_length >= 1 && r->chunk->jit_ir_length <= JIT_IR_MAX_COMPILE_BYTES &&
-            jit_compile_function != nullptr)
-            jit_compile_function(kernel);
+        if (r->chunk->jit_ir_length >= 1 && r->chunk->jit_ir_length <= JIT_IR_MAX_COMPILE_BYTES)
+            seams.jit.compile_function(kernel);
     }
     return r;
 }

@@ -1,6 +1,5 @@
 // Start-up, the exit sequence, the program runner and console control.
 #include "runtime/sched/vm.h"
-#include "runtime/natives/module_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include "runtime/exec/call.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/class.h"
-#include "runtime/errors/debug_hooks.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
@@ -26,6 +24,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
 #include "runtime/sched/services.h"
+#include "runtime/seams.h"
 #include "runtime/sched/tracked_files.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
@@ -87,7 +86,7 @@ void init_vm() {
         var_table_define(root_globals, HASH_IGFX, canvas);
     }
     init_exception_class();
-    destructor_call_hook = run_destructor_hook;
+    seams.destructors.call = run_destructor_hook;
     reopen_destructors();
     platform_start_console_control(console_ctrl_handler);
     print_info(" Stack:  %d slots\n", int(settings.stack_slots));
@@ -158,7 +157,7 @@ bool console_ctrl_handler(u32 control_type) {
 
 void exit_vm(u32 status) {
     flush_stdout();
-    dap_send_exited(i32(status));
+    seams.debugger.exited(i32(status));
     // Instances still alive run their destructors now, while everything they may use is
     // whole; what the teardown below releases runs none.
     run_destructors_at_exit();
@@ -239,7 +238,7 @@ void run_program_main(Value main_function) {
     set_current_fiber(root);
     install_fiber_stack(rec, 0);
     // Dependencies packed into a bundle run and register before the program's own top level.
-    if (module_loader_hooks.load_bundled_deps) module_loader_hooks.load_bundled_deps();
+    seams.modules.load_bundled_deps();
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);
@@ -278,6 +277,7 @@ void run_program_main(Value main_function) {
         rec->stack_depth = 0;
     }
     exit_status = 0;
+    if (settings.jit_enabled) seams.jit.warm_chunk(main_chunk);
     main_fiber = new_fiber(main_function);
     // Main is no detached callback: a queue the top level has filled raises error 18 on the
     // root fiber rather than dropping it.

@@ -12,6 +12,7 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
+#include "runtime/seams.h"
 #include "runtime/text/utf8.h"
 
 namespace tarvik {
@@ -152,7 +153,7 @@ void record_print_function(FILE* out, const HeapCell* c) {
 }  // namespace
 
 // Constant-initialised, so that hooks installed by other modules' start-up code stay.
-ValuePrintHooks value_print_hooks = {record_function_name, record_print_function, nullptr, nullptr};
+ValuePrintHooks value_print_hooks = {record_function_name, record_print_function, nullptr};
 
 u32 format_int_digits(i64 n, char* out) {
     char digits[21];
@@ -494,7 +495,7 @@ void fprint_value(FILE* out, Value v) {
         return;
     case TYPE_BUILTIN: fputs(builtin_name(c), out); return;
     case TYPE_MODULE:
-        if (value_print_hooks.print_module) value_print_hooks.print_module(out, c);
+        if (const char* name = seams.modules.module_name(c)) fprintf(out, "<module %s> ", name);
         else fprint_unknown_kind(out, c);
         return;
     case TYPE_EXCEPTION:

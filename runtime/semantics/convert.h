@@ -68,16 +68,14 @@ inline i32 stream_cell_descriptor(const HeapCell* c) { return i32(u32(c->payload
 
 // Text and printing of the kinds whose records are defined elsewhere in the runtime. The
 // function hooks start out reading the FunctionRecord; the exception printer is installed by
-// the Exception code and the module printer by the module loader. Until a printer is
-// installed, print_value shows "[Unknown %d]" with the cell's type (the text given for a kind
-// it cannot render).
+// the Exception code (a module's name comes from the module loader through its seam). Until a
+// printer is installed, print_value shows "[Unknown %d]" with the cell's type (the text given
+// for a kind it cannot render).
 struct ValuePrintHooks {
     // The name Value of a function cell, or 0 when it has none.
     Value (*function_name)(const HeapCell* cell);
     // "<fn(%d) Flags:%X Hash:%llX>" (arity, flags, key of the name).
     void (*print_function)(FILE* out, const HeapCell* cell);
-    // "<module %s> " (module name).
-    void (*print_module)(FILE* out, const HeapCell* cell);
     // An exception cell as print_exception shows it.
     void (*print_exception)(FILE* out, const HeapCell* cell);
 };

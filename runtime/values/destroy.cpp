@@ -11,6 +11,7 @@
 #include "runtime/values/memory.h"
 #include "runtime/native_api.h"
 #include "runtime/kinds/object_table.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -98,10 +99,8 @@ void destroy_cell_contents(HeapCell* c) {
         case TYPE_BOUND_METHOD: destroy_bound_method_contents(c); break;
         case TYPE_STREAM: destroy_stream(c); break;
         // Module and FFI function records belong to the module loader and the plugin layer,
-        // which provide their destruction; without them linked in, no such cell exists.
-        case TYPE_MODULE:
-            if (destroy_module_contents) destroy_module_contents(c);
-            break;
+        // which provide their destruction; without them no such cell exists.
+        case TYPE_MODULE: seams.modules.destroy_module(c); break;
         case TYPE_FFI_FUNCTION:
             if (destroy_ffi_function_contents) destroy_ffi_function_contents(c);
             break;

@@ -11,11 +11,9 @@ namespace tarvik {
 // left to the caller). A nil cell is left unchanged; a null pointer is ignored.
 void destroy_cell_contents(HeapCell* c);
 
-// Destruction of the kinds whose records other layers define: a module releases its export
-// entries, destroys its scope and frees its name, path and record (module loader); an FFI
-// function clears its word and frees its buffer and record (plugin layer). Each is called
-// when it is linked in.
-void destroy_module_contents(HeapCell* c) __attribute__((weak));
+// Destruction of an FFI function: clears its word and frees its buffer and record (plugin
+// layer). Called when it is linked in. (A module's record goes back to the module loader
+// through its seam.)
 void destroy_ffi_function_contents(HeapCell* c) __attribute__((weak));
 
 }  // namespace tarvik

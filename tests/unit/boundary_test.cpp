@@ -19,6 +19,7 @@
 #include "runtime/text/hash.h"
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
@@ -30,12 +31,12 @@ class BoundaryTest : public InterpTest {
 protected:
     void SetUp() override {
         InterpTest::SetUp();
-        saved_hook_ = destructor_call_hook;
-        destructor_call_hook = run_destructor_hook;
+        saved_hook_ = seams.destructors;
+        seams.destructors.call = run_destructor_hook;
         reopen_destructors();
     }
     void TearDown() override {
-        destructor_call_hook = saved_hook_;
+        seams.destructors = saved_hook_;
         reopen_destructors();
         var_table_define(root_globals, hash_cstring("dtor_count"), nil_value());
         InterpTest::TearDown();
@@ -66,7 +67,7 @@ protected:
         h.stack_depth = operand_stack.depth;
     }
 
-    DestructorCallFn saved_hook_ = nullptr;
+    DestructorSeam saved_hook_ = default_seams.destructors;
 };
 
 TEST_F(BoundaryTest, CallsEveryKindOfCallable) {

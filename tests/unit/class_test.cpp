@@ -15,6 +15,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 #include "runtime/kinds/vartable.h"
 
 using namespace tarvik;
@@ -336,8 +337,8 @@ TEST(Class, DestructorHookPoint) {
     Value plain = new_class();
     Value a = new_instance(c);
     Value b = new_instance(plain);
-    DestructorCallFn saved = destructor_call_hook;
-    destructor_call_hook = record_destructor;
+    DestructorSeam saved = seams.destructors;
+    seams.destructors.call = record_destructor;
     as_cell(a)->ref_count = 0;
     run_destructor(as_cell(a));
     EXPECT_EQ(destructor_calls, std::vector<Value>{builtin_value()});
@@ -346,7 +347,7 @@ TEST(Class, DestructorHookPoint) {
     as_cell(b)->ref_count = 0;
     run_destructor(as_cell(b));  // a class without an own Destructor adds no call
     EXPECT_TRUE(destructor_calls.empty());
-    destructor_call_hook = saved;
+    seams.destructors = saved;
     as_cell(a)->ref_count = 1;
     as_cell(b)->ref_count = 1;
     release_value(a);
@@ -597,11 +598,11 @@ TEST(ClassInheritance, DestructorsRunDerivedFirstOncePerClass) {
     // B has no own destructor; a Destructor constant is no callable and adds no call either.
     class_set_member(b, H_X, MEMBER_FIELD, make_immediate_int(0), 0);
     Value inst = new_instance(c);
-    DestructorCallFn saved = destructor_call_hook;
-    destructor_call_hook = record_chain_destructor;
+    DestructorSeam saved = seams.destructors;
+    seams.destructors.call = record_chain_destructor;
     chain_calls.clear();
     release_value(inst);  // the last reference: destructors run, then the cell goes
-    destructor_call_hook = saved;
+    seams.destructors = saved;
     EXPECT_EQ(chain_calls, (std::vector<Value>{native(entry_c, native_c), native(entry_a, native_a)}));
     for (Value v : {a, b, c}) release_value(v);
 }

@@ -23,6 +23,7 @@
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/test_helpers.h"
 
@@ -1167,8 +1168,8 @@ TEST_F(InterpTest, DestructorRunDuringUnwindingDoesNotMeetTheExceptionInFlight) 
     compute_param_counts(function_record(dtor));
     Value cls = new_class();
     class_set_member(cls, HASH_DESTRUCTOR, MEMBER_METHOD, dtor, new_string("Destructor"));
-    DestructorCallFn saved_hook = destructor_call_hook;
-    destructor_call_hook = run_destructor_nested;
+    DestructorSeam saved_hook = seams.destructors;
+    seams.destructors.call = run_destructor_nested;
 
     const std::string outer = "IMM8 5\nRETURN\ncaught: RETURN";
     push_frame(assemble(outer));
@@ -1179,7 +1180,7 @@ TEST_F(InterpTest, DestructorRunDuringUnwindingDoesNotMeetTheExceptionInFlight) 
     testing::internal::CaptureStderr();
     run_interpreter(false);
     std::string err = testing::internal::GetCapturedStderr();
-    destructor_call_hook = saved_hook;
+    seams.destructors = saved_hook;
 
     EXPECT_FALSE(destructor_saw_raised);
     EXPECT_EQ(var_table_lookup(root_globals, name_hash_const("destroyed")), imm(1));

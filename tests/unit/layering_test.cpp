@@ -2,8 +2,8 @@
 // then runtime/, then lib/, then jit/, then compiler/ and bytecode_file/ side by side, then
 // modules/, and driver/ on top. A file may include its own layer and the layers below it,
 // never one above; library modules reach the runtime through runtime/native_api.h only, and
-// the runtime reaches the JIT only through its seam (runtime/bytecode/jit_api.h). The few sanctioned exceptions are listed below with the
-// reason for each.
+// the runtime reaches the JIT only through its seam (runtime/seams.h). The few sanctioned
+// exceptions are listed below with the reason for each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,8 +68,8 @@ struct Exception {
 };
 
 // Sanctioned crossings of the layers by single files. Keep this list short: each entry is a
-// debt or has a reason. There are none today: VM.Compile and VM.Eval reach the compiler
-// through the hook of runtime/natives/compile_hook.h, which tarvikvm installs at start-up.
+// debt or has a reason. There are none today: the runtime reaches the compiler, the module
+// loader, the JIT and the debugger only through its seams (runtime/seams.h).
 const std::vector<Exception> EXCEPTIONS = {
 };
 

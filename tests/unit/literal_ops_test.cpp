@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver.h"
 #include "runtime/kinds/array.h"
@@ -14,7 +16,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/exec/data_ops.h"
-#include "runtime/errors/debug_hooks.h"
+#include "runtime/seams.h"
 #include "runtime/errors/error.h"
 #include "runtime/errors/exception.h"
 #include "runtime/kinds/function.h"
@@ -407,13 +409,20 @@ TEST_F(LiteralOpsTest, SourceMarkers) {
     EXPECT_STREQ(fiber_->frames[0]->function_name, "Compute");
     ASSERT_NE(fiber_->frames[0]->chunk->file_name, nullptr);
     EXPECT_STREQ(fiber_->frames[0]->chunk->file_name, "app.tvs");
-    // With the debugger's line hook on, LINE saves the position first: an error raised after
-    // it reports the instruction after the LINE and its line.
+    // With the debugger's line hook on, LINE saves the position first and calls the debugger
+    // seam's line hook (once per marker, with the frame at the instruction after it): an error
+    // raised after it reports the instruction after the LINE and its line. Off, the hook is
+    // never called.
+    static std::vector<std::pair<u32, u32>> stops;
+    seams.debugger.line_hook = [](CallFrame* frame) { stops.push_back({frame->line, frame->ip}); };
     for (u32 hook : {0u, 1u}) {
         SCOPED_TRACE(hook);
+        stops.clear();
         debug_hook_enabled = hook;
         Value e = run("LINE 7\nIMM8 1\nIMM8 0\nDIV\nRETURN");
         debug_hook_enabled = 0;
+        using Stops = std::vector<std::pair<u32, u32>>;
+        EXPECT_EQ(stops, (hook == 1 ? Stops{{7, 3}} : Stops{}));
         ASSERT_EQ(code_of(e), ERR_DIV_BY_ZERO);
         Value trace = get_member_by_hash(e, HASH_STACK_TRACE);
         ASSERT_TRUE(is_array(trace));
@@ -423,9 +432,16 @@ TEST_F(LiteralOpsTest, SourceMarkers) {
         EXPECT_EQ(where.find("ip=3,") != std::string::npos, hook == 1) << where;
         release_value(e);
     }
-    // A breakpoint returns to the next instruction.
+    // A breakpoint stops at the debugger seam's prompt and returns to the next instruction.
+    static std::string prompted;
+    seams.debugger.prompt = [](CallFrame*, u32 kind, const char* text) {
+        prompted += std::to_string(kind) + " " + text;
+    };
+    prompted.clear();
     Value b = run("BREAKPOINT 3\nIMM8 2\nRETURN");
+    seams.debugger = default_seams.debugger;
     EXPECT_EQ(b, imm(2));
+    EXPECT_EQ(prompted, std::to_string(STOP_BREAKPOINT) + " Breakpoint:3");
 }
 
 // The built-in conversion and test names of the language compile to these instructions; a

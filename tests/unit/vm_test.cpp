@@ -21,6 +21,7 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/sched/vm.h"
+#include "runtime/seams.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {
@@ -143,6 +144,26 @@ TEST(VmTest, TopLevelRunsBeforeMain) {
     });
     EXPECT_EQ(r.status, 42) << r.output;
     EXPECT_NE(r.output.find("No more work to do. Exit VM.\n"), std::string::npos) << r.output;
+}
+
+// With the JIT on, the JIT seam warms the main chunk once, after the top level has run and
+// before Main starts; without it, never. The exit path tells the debugger seam the status.
+TEST(VmTest, TheSeamsSeeTheMainChunkWarmedAndTheExit) {
+    for (u32 jit : {0u, 1u}) {
+        ChildResult r = run_child([jit] {
+            settings.jit_enabled = jit;
+            seams.jit.warm_chunk = [](Chunk* chunk) {
+                const bool top_level_ran = var_table_lookup(root_globals, hash_cstring("answer")) != 0;
+                printf("warm %s %s\n", chunk == main_chunk ? "main" : "other", top_level_ran ? "after" : "before");
+            };
+            seams.debugger.exited = [](i32 status) { printf("exited %d\n", int(status)); };
+            init_vm();
+            run_program(program("IMM8 42\nDEFINE_GLOBAL 1\nRETURN_NONE\n.nil\n.string \"answer\"",
+                                "GET_GLOBAL 0\nRETURN\n.string \"answer\""));
+        });
+        EXPECT_EQ(r.status, 42) << r.output;
+        EXPECT_EQ(r.output, std::string(jit ? "warm main after\n" : "") + "exited 42\n");
+    }
 }
 
 TEST(VmTest, NoMainExitsWithFour) {

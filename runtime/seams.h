@@ -1,0 +1,149 @@
+// The runtime's seams: every place where the runtime (or the compiler below the module
+// loader) reaches code that lives above it or beside it and may be missing from a build. Each
+// seam is a small struct of entry points; `seams` holds one of each, filled with defaults that
+// do nothing, and the executables install what they link at start-up, before init_vm:
+//
+//   seam          installed by                               without it
+//   compile       tarvikvm (the compiler)                    VM.Compile and VM.Eval raise error 6
+//   modules       both executables (install_module_loader)   imports fail, modules have no exports
+//   jit           the JIT, from the executables              functions run interpreted
+//   debugger      the debugger, from the executables         no stops, no client to tell
+//   destructors   init_vm (the boundary call machinery)      Destructor methods are found, not run
+//
+// No runtime file includes the code behind a seam; the code behind it includes this header.
+// A seam's entry points are called through `seams` only, never stored elsewhere, so that an
+// installation takes effect everywhere at once.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct CallFrame;
+struct Chunk;
+struct ObjectTable;
+
+// ---- compile: VM.Compile and VM.Eval -------------------------------------------------------
+
+struct CompileSeam {
+    // False while no compiler is installed: VM.Compile and VM.Eval then raise a runtime error
+    // the program can catch (the runtime stub of self-contained executables has no compiler).
+    bool present;
+    // Compiles text as a module named source_name, with the program's diagnostics settings
+    // except that the text needs no entry point and gives no warnings. The main chunk (owned
+    // by the caller), or null after the compiler's own messages.
+    Chunk* (*compile)(const char* text, const char* source_name);
+};
+
+// ---- modules: the module loader -------------------------------------------------------------
+
+// One export of an imported module as the analyzer sees it while compiling.
+struct ImportedExport {
+    char* name;  // owned (malloc)
+    u32 type;    // the export's TypeMask; 0 when none was recorded
+};
+
+// Frees what ModuleSeam::import_exports handed out.
+void free_imported_exports(ImportedExport* list, u32 count);
+
+struct ModuleSeam {
+    // False while no loader is installed: VM.Import then raises a runtime error.
+    bool present;
+    // Indexes the library directories of the library path text (once per run; a null text
+    // leaves the index to a later call).
+    void (*index_library_path)(const char* library_paths);
+    // Finds, loads and instantiates a module: a new reference to its module value, or nil
+    // after a message. May end the process (pin mismatch 7, frame limit 6, defective file 4).
+    // A module whose top level raised leaves the fiber raised and gives nil.
+    Value (*resolve_import)(const char* module, const char* version, const char* pin);
+    // The SHA-256 text of a module value's record (64 hex digits), or null when it has none.
+    const char* (*module_fingerprint)(Value module);
+    // Runs and registers the dependencies a loaded bundle carries, before the program's own
+    // top level runs on the root fiber.
+    void (*load_bundled_deps)();
+    // The export table of a module value, or null when it has none (a module still loading).
+    ObjectTable* (*export_table)(Value module);
+    // The name of a module cell as values print it, or null when the cell carries no record
+    // the loader knows (printed as an unknown kind then).
+    const char* (*module_name)(const HeapCell* cell);
+    // Releases what a module cell owns (its record, scope and export entries); the cell's
+    // payload is 0 afterwards.
+    void (*destroy_module)(HeapCell* cell);
+    // Compile time: the exports of the module an import statement names, each with the type
+    // its export carries: the count, with *out set to an owned array (free_imported_exports),
+    // or 0 with *out null when no module was found. Imported names stay untyped without it.
+    u32 (*import_exports)(const char* module, ImportedExport** out);
+};
+
+// ---- jit: native code for functions ---------------------------------------------------------
+
+// Longest JIT IR of a function that is handed to the code generator.
+constexpr u32 JIT_IR_MAX_COMPILE_BYTES = 4096;
+
+struct JitSeam {
+    // Compiles the function's JIT IR into machine code and installs the code, its size, the
+    // register count and the class-guard table in its FunctionRecord; on any failure the
+    // function stays interpreted and nothing is reported. Callers set FN_JIT_TRIED first and
+    // call it only when the IR is 1 to JIT_IR_MAX_COMPILE_BYTES bytes long.
+    void (*compile_function)(Value function);
+    // Compiles every function of the chunk flagged for the JIT and not tried yet (function
+    // constants and class methods, recursively into their chunks). Called with the JIT on:
+    // on a program's main chunk after its top level has run and before Main starts, and by
+    // the module and bundle loaders on a module's chunk before its top level runs.
+    void (*warm_chunk)(Chunk* chunk);
+    // (The .tvx reader, which sits above the JIT, checks the JIT IR of the files it reads
+    // with jit/ir.h itself, against each function's declared types.)
+};
+
+// ---- debugger: stops, prompts and the debug client -------------------------------------------
+
+// While non-zero, LINE saves the frame's ip and calls the debugger's line hook. A plain global
+// tested by one load per line marker: a run without a debugger pays nothing more.
+extern u32 debug_hook_enabled;
+
+// Why the program stopped, as the debugger's prompt reports it.
+enum StopKind : u32 {
+    STOP_ENTRY = 0,
+    STOP_BREAKPOINT = 1,
+    STOP_STEP = 2,
+    STOP_EXCEPTION = 3,
+    STOP_PAUSE = 4,
+};
+
+struct DebuggerSeam {
+    // Called by LINE while debug_hook_enabled: decides whether the program stops here;
+    // returns when it may continue.
+    void (*line_hook)(CallFrame* frame);
+    // Reports a stop with its text and runs the "(tdb) " command loop (or tells an attached
+    // debug client); returns when the program continues.
+    void (*prompt)(CallFrame* frame, u32 kind, const char* text);
+    // The stop for an unhandled exception under --debug; the program does not resume after it.
+    void (*post_mortem)(CallFrame* frame, Value exception);
+    // Called first by the exit path: tells a connected debug client the exit status.
+    void (*exited)(i32 status);
+};
+
+// ---- destructors: Destructor methods --------------------------------------------------------
+
+struct DestructorSeam {
+    // Calls `method` bound to `instance` without arguments, with errors handled at the
+    // boundary between native and script code.
+    void (*call)(Value instance, Value method);
+};
+
+// ---- the installed seams --------------------------------------------------------------------
+
+struct Seams {
+    CompileSeam compile;
+    ModuleSeam modules;
+    JitSeam jit;
+    DebuggerSeam debugger;
+    DestructorSeam destructors;
+};
+
+// What is installed now; starts out as default_seams.
+extern Seams seams;
+// The entry points that do nothing (what a build without the code behind a seam has).
+extern const Seams default_seams;
+
+}  // namespace tarvik
