@@ -395,11 +395,12 @@ void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
     // IR longer than the code generator takes is only ever listed, never compiled: its
     // classes need no check (and a hostile block of megabytes costs no more than one walk).
-    static const JitIrSignature NO_SIGNATURE{0, nullptr, TYPE_ANY};
+    JitIrSignature checked = signature ? *signature : JitIrSignature{0, nullptr, TYPE_ANY};
+    checked.constants = chunk->constants;
+    checked.constant_count = chunk->constant_count;
     u8 registers = 0;
     const bool compilable = length <= JIT_IR_MAX_COMPILE_BYTES;
-    if (verify_jit_ir(ir, length, &registers) &&
-        (!compilable || verify_jit_ir_classes(ir, length, signature ? *signature : NO_SIGNATURE))) {
+    if (verify_jit_ir(ir, length, &registers) && (!compilable || verify_jit_ir_classes(ir, length, checked))) {
         chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
         if (!chunk->jit_ir) return;
         memcpy(chunk->jit_ir, ir, length);

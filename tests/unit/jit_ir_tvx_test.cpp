@@ -175,6 +175,7 @@ TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
         {"a jump past the end", jit_asm::ir_bytes("JUMP 9\nRET r0")},
         {"an int parameter read as a Value", jit_asm::ir_bytes("LEN r2, r0\nRET r2")},
         {"a float returned from an int function", jit_asm::ir_bytes("I2F f2, r0\nRET f2")},
+        {"a constant the pool does not have", jit_asm::ir_bytes("CONST r2, 200, 0\nLEN r3, r2\nRET r3")},
     };
     for (const Case& c : cases) {
         const std::string path = save_with_ir("refused.tvx", c.add_ir, jit_asm::ir_bytes(BUMP_IR));
