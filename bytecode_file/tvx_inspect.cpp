@@ -6,6 +6,7 @@
 
 #include "bytecode_file/tvx_reader.h"
 #include "bytecode_file/tvx_signature.h"
+#include "jit/ir.h"
 #include "platform/platform.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
@@ -32,8 +33,12 @@ void dump_function(Value fn, const char* indent) {
     printf("\n%s┌─ fn %s  (arity=%d  hash=%llx%s)\n", indent, name_text(rec->name), int(rec->arity),
            (unsigned long long)hash, has_jit_ir(rec->chunk) ? "  [JIT+HOT]" : "");
     disassemble_chunk(rec->chunk);
-    // A chunk holds JIT IR only when the JIT compiler accepted it at load; its listing belongs
-    // to the JIT compiler, which this build does not contain, so none is printed.
+    // A chunk holds JIT IR only when the verifier accepted it at load.
+    if (has_jit_ir(rec->chunk)) {
+        char prefix[80];
+        snprintf(prefix, sizeof prefix, "%s│  ", indent);
+        dump_jit_ir(rec->chunk->jit_ir, rec->chunk->jit_ir_length, rec->chunk->jit_register_count, stdout, prefix);
+    }
     printf("%s└─────────────────────────────────\n", indent);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bytecode_file/tvx_signature.h"
+#include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/validate.h"
 #include "runtime/errors/diag.h"
@@ -85,7 +86,9 @@ struct LoadContext {
     }
 };
 
-Chunk* read_chunk(LoadContext& cx, i32 depth);
+// `signature`: the declared types of the function whose body the chunk is (null for a module's
+// top level), against which its JIT IR is checked.
+Chunk* read_chunk(LoadContext& cx, i32 depth, const JitIrSignature* signature = nullptr);
 Value read_value(LoadContext& cx, i32 depth);
 
 bool too_deep(ByteReader* r, i32 depth) {
@@ -218,12 +221,13 @@ Value read_function(LoadContext& cx, i32 depth) {
         release_value(name);
         return 0;
     }
-    Chunk* body = read_chunk(cx, depth + 1);
+    if (arity > MAX_FUNCTION_PARAMS) arity = MAX_FUNCTION_PARAMS;
+    const JitIrSignature signature{arity, params, return_mask};
+    Chunk* body = read_chunk(cx, depth + 1, &signature);
     if (!body) {
         release_value(name);
         return 0;
     }
-    if (arity > MAX_FUNCTION_PARAMS) arity = MAX_FUNCTION_PARAMS;
     Value fn = new_function(nullptr, arity, body);
     if (!is_function(fn)) {
         free_chunk(body);
@@ -372,9 +376,12 @@ Value read_value(LoadContext& cx, i32 depth) {
     }
 }
 
-// The JIT IR block of a chunk: kept (after the verifier accepted it) only when the JIT or
-// the debugger may use it, else skipped.
-void read_jit_ir(ByteReader* r, Chunk* chunk) {
+// The JIT IR block of a chunk: kept only when the JIT or the debugger may use it, else
+// skipped, and only when the verifier accepts it: well formed, and every register read as the
+// class that its writers, or the declared type of its parameter, gave it (a file's IR is
+// compiled to machine code that trusts both). Refused IR is dropped with a message and the
+// function runs interpreted.
+void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
     reader_read_u8(r);  // the writer's register count; the verifier's count is taken instead
     const u32 length = reader_read_u32(r);
     if (r->failed) return;
@@ -386,8 +393,14 @@ void read_jit_ir(ByteReader* r, Chunk* chunk) {
     const u8* ir = r->data + r->pos;
     r->pos += length;
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
+    // IR longer than the code generator takes is only ever listed, never compiled: its
+    // classes need no check (and a hostile block of megabytes costs no more than one walk).
+    JitIrSignature checked = signature ? *signature : JitIrSignature{0, nullptr, TYPE_ANY};
+    checked.constants = chunk->constants;
+    checked.constant_count = chunk->constant_count;
     u8 registers = 0;
-    if (seams.jit.verify_ir(ir, length, &registers)) {
+    const bool compilable = length <= JIT_IR_MAX_COMPILE_BYTES;
+    if (verify_jit_ir(ir, length, &registers) && (!compilable || verify_jit_ir_classes(ir, length, checked))) {
         chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
         if (!chunk->jit_ir) return;
         memcpy(chunk->jit_ir, ir, length);
@@ -439,7 +452,7 @@ void read_debug_names(ByteReader* r, Chunk* chunk) {
     }
 }
 
-Chunk* read_chunk(LoadContext& cx, i32 depth) {
+Chunk* read_chunk(LoadContext& cx, i32 depth, const JitIrSignature* signature) {
     ByteReader* r = cx.r;
     if (too_deep(r, depth)) return nullptr;
     Chunk* chunk = new_chunk();
@@ -494,7 +507,7 @@ Chunk* read_chunk(LoadContext& cx, i32 depth) {
         }
     }
     if (!r->failed && (flags & TVX_CHUNK_DEBUG_NAMES)) read_debug_names(r, chunk);
-    if (!r->failed && (flags & TVX_CHUNK_JIT_IR)) read_jit_ir(r, chunk);
+    if (!r->failed && (flags & TVX_CHUNK_JIT_IR)) read_jit_ir(r, chunk, signature);
     if (!r->failed && !validate_chunk(chunk, 0)) fail(r, "Invalid bytecode chunk\n");
     if (r->failed) {
         free_chunk(chunk);

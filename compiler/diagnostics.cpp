@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/ast.h"
+#include "compiler/front/ast.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/settings.h"
 

@@ -7,8 +7,8 @@
 // analysis errors); abort_compile from any stage lands in the driver's recovery point.
 #pragma once
 
-#include "compiler/ast.h"
-#include "compiler/parser.h"
+#include "compiler/front/ast.h"
+#include "compiler/front/parser.h"
 
 namespace tarvik {
 

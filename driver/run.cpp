@@ -114,11 +114,6 @@ bool wrap_eval_text(const char* text, char* out) {
 
 namespace {
 
-// The run modes refuse --jit until the JIT compiler is part of the build.
-void refuse_unavailable_jit() {
-    if (settings.jit_enabled) exit_vm(u32(answer_not_available("The JIT compiler (--jit)")));
-}
-
 // The debugger (--debug) is not part of the build yet. Only an armed debugger is refused:
 // with --strip it stays unarmed (the option rules have printed their note) and the program
 // runs as without --debug.
@@ -130,7 +125,6 @@ void refuse_unavailable_debugger() {
 }  // namespace
 
 void run_source_file(const char* path) {
-    refuse_unavailable_jit();
     refuse_unavailable_debugger();
     const bool from_stdin = strcmp(path, "-") == 0;
     u32 script_flag = 0;
@@ -163,7 +157,6 @@ void eval_command_line(const char* text) {
         fprintf(stderr, "Expression too long for --eval.\n");
         exit_vm(EXIT_STATUS_FAILURE);
     }
-    refuse_unavailable_jit();
     refuse_unavailable_debugger();
 #if TARVIK_CAN_RUN_PROGRAMS
     Chunk* chunk = CompileSource(wrapped, nullptr, 0, nullptr);
@@ -283,7 +276,6 @@ namespace {
 
 // --exec: a bytecode image from a file or, for "-", from standard input.
 [[noreturn]] void run_bytecode(const char* path) {
-    refuse_unavailable_jit();
     refuse_unavailable_debugger();
     TvxHeader header;
     Chunk* chunk = nullptr;

@@ -151,28 +151,30 @@ struct NativeRow {
     NativeFn function;
     u64 value;
     const void* payload;
+    u32 result_mask;  // a native's result TypeMask (its signature's word 0), for the checks below
 };
 
 // A native: flags (NATIVE_* bits), required and optional argument counts (optional
 // NATIVE_VARIADIC for any number), the function and its signature.
 constexpr NativeRow native(const char* name, u32 flags, u32 required, u32 optional, NativeFn function,
                            const NativeSignature& signature) {
-    return {name, u32(CELL_STATIC) | flags, TYPE_BUILTIN, required | (optional << 8), function, 0, &signature};
+    return {name, u32(CELL_STATIC) | flags, TYPE_BUILTIN, required | (optional << 8), function, 0, &signature,
+            signature.masks[0]};
 }
 // Constants: the cell is the constant's value (a boxed int even when the value would fit an
 // immediate, a float cell given by its bits, or a string cell whose bytes live outside it).
 constexpr NativeRow int_constant(const char* name, i64 value) {
-    return {name, CELL_STATIC, TYPE_INT, 0, nullptr, u64(value), nullptr};
+    return {name, CELL_STATIC, TYPE_INT, 0, nullptr, u64(value), nullptr, 0};
 }
 constexpr NativeRow float_constant(const char* name, u64 bits) {
-    return {name, CELL_STATIC, TYPE_FLOAT, 0, nullptr, bits, nullptr};
+    return {name, CELL_STATIC, TYPE_FLOAT, 0, nullptr, bits, nullptr, 0};
 }
 // A string constant: `storage` is writable static storage holding `text` (scripts may write
 // to a string's bytes, so they must not live in read-only memory).
 template <std::size_t N>
 constexpr NativeRow string_constant(const char* name, char (&storage)[N], const char (&text)[N]) {
     return {name, CELL_STATIC, TYPE_STRING, u32(N - 1), nullptr, name_hash_const(std::string_view(text, N - 1)),
-            storage};
+            storage, 0};
 }
 
 // What each module holds, by module number: its natives and its constants.
@@ -265,6 +267,71 @@ struct ModuleArrays<Rows, std::index_sequence<I...>> {
     static inline const char* const names[sizeof...(I)] = {Rows[I].name...};
 };
 
+// The natives that JIT-compiled code serves without the registry (runtime/natives/
+// jit_builtins.def, the rows of JIT_BUILTINS): what each row needs of its module's table.
+enum : u8 { JIT_RETURNS_INT, JIT_RETURNS_FLOAT, JIT_RETURNS_OWNED };
+enum : u8 { JIT_EFFECT_PURE, JIT_EFFECT_READS, JIT_EFFECT_WRITES, JIT_EFFECT_ALLOCATES };
+constexpr bool JIT_NATIVE = true;
+constexpr bool JIT_NO_NATIVE = false;
+struct JitBuiltinNeed {
+    u32 module;
+    const char* name;
+    u32 arity;
+    u8 returns;
+    u8 effect;
+    bool native;  // false: the module must have no native of that name
+};
+#define JIT_BUILTIN(MODULE, Module, Function, kind, slot, arity, integer_only, params, width, recipe, returns, \
+                    effect, native)                                                                           \
+    {MODULE_NUMBER_##MODULE, #Function, arity, JIT_RETURNS_##returns, JIT_EFFECT_##effect, JIT_##native},
+inline constexpr JitBuiltinNeed JIT_BUILTIN_NEEDS[] = {
+#include "runtime/natives/jit_builtins.def"
+};
+
+constexpr bool same_name(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+// One row's need met by a module's table: the native exists (or, for a row without one, does
+// not), takes the row's argument count, returns what the row returns (a float for a float row;
+// nil, char, int or bool for an int row; an array or a block for an owned row), and its flags
+// allow the row's effect (pure rows need a pure native, memory rows a pure or JIT-callable one).
+template <std::size_t N>
+constexpr bool jit_need_met(const JitBuiltinNeed& need, const NativeRow (&rows)[N]) {
+    const NativeRow* found = nullptr;
+    for (const NativeRow& r : rows)
+        if (r.type == TYPE_BUILTIN && same_name(r.name, need.name)) found = &r;
+    if (!need.native) return found == nullptr;
+    if (found == nullptr) return false;
+    const u32 required = found->count & 0xFF, optional = (found->count >> 8) & 0xFF;
+    if (need.arity < required || (optional != NATIVE_VARIADIC && need.arity > required + optional)) return false;
+    const u32 result = found->result_mask & ~u32(TYPE_OPTIONAL);
+    switch (need.returns) {
+    case JIT_RETURNS_FLOAT:
+        if (result != TYPE_FLOAT) return false;
+        break;
+    case JIT_RETURNS_INT:
+        if (result == 0 || (result & ~u32(TYPE_NIL | TYPE_CHAR | TYPE_INT | TYPE_BOOL)) != 0) return false;
+        break;
+    default:
+        if ((result & (TYPE_ARRAY | TYPE_BLOCK)) == 0) return false;
+        break;
+    }
+    switch (need.effect) {
+    case JIT_EFFECT_PURE: return (found->flags & NATIVE_PURE) != 0;
+    case JIT_EFFECT_READS: case JIT_EFFECT_WRITES: return (found->flags & (NATIVE_PURE | NATIVE_JIT_CALLABLE)) != 0;
+    default: return true;
+    }
+}
+
+template <std::size_t N>
+constexpr bool jit_builtins_served(u32 module, const NativeRow (&rows)[N]) {
+    for (const JitBuiltinNeed& need : JIT_BUILTIN_NEEDS)
+        if (need.module == module && !jit_need_met(need, rows)) return false;
+    return true;
+}
+
 }  // namespace registry_detail
 
 // The registry row of module `Module` (its number) made from its table.
@@ -278,6 +345,9 @@ constexpr NativeModule native_module(const char* name) {
     static_assert(constants == BUILTIN_MODULE_SHAPES[Module].constants,
                   "the module's table does not hold its number of constants");
     static_assert(registry_detail::rows_named(Rows), "every row needs a name");
+    static_assert(registry_detail::jit_builtins_served(Module, Rows),
+                  "a JIT builtin row (runtime/natives/jit_builtins.def) does not match this module's native: "
+                  "its name, argument counts, result type or flags");
     using Arrays = registry_detail::ModuleArrays<Rows>;
     return {name, Arrays::entries, Arrays::names, i64(std::size(Rows))};
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "compiler/ast.h"
-#include "compiler/ast_print.h"
+#include "compiler/front/ast.h"
+#include "compiler/front/ast_print.h"
 #include "compiler/driver.h"
 #include "runtime/errors/diag.h"
 

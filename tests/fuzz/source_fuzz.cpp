@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "compiler/analyzer.h"
+#include "compiler/analysis/analyzer.h"
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 #include "runtime/values/settings.h"

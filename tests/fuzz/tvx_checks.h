@@ -18,13 +18,15 @@
 
 namespace tarvik::fuzz {
 
-// Registry rows (so that builtin references validate), no messages, no exits on raises.
+// Registry rows (so that builtin references validate), no messages, no exits on raises, and
+// the JIT on, so that IR blocks go through the JIT IR checks and are kept and written again.
 inline void prepare_tvx_fuzzing() {
     prepare_harness();
     quiet_diagnostics = 1;
     error_trap = {1, 0, 0};
     settings.require_signed = 0;
     settings.small_output_enabled = 0;
+    settings.jit_enabled = 1;
 }
 
 // A whole unsigned image of the chunk: the header, then the main section. Empty when the

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "compiler/analyzer.h"
-#include "compiler/ast.h"
+#include "compiler/analysis/analyzer.h"
+#include "compiler/front/ast.h"
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
-#include "compiler/jit_eligibility.h"
+#include "compiler/analysis/jit_eligibility.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/settings.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler/ast.h"
-#include "compiler/ast_print.h"
+#include "compiler/front/ast.h"
+#include "compiler/front/ast_print.h"
 #include "compiler/driver.h"
-#include "compiler/lexer.h"
+#include "compiler/front/lexer.h"
 #include "runtime/errors/diag.h"
 
 using namespace tarvik;

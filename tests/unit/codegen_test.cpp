@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "compiler/ast_print.h"
-#include "compiler/class_registry.h"
-#include "compiler/codegen.h"
+#include "compiler/front/ast_print.h"
+#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/driver.h"
-#include "compiler/tailcall.h"
-#include "compiler/lexer.h"
-#include "compiler/literals.h"
-#include "compiler/locals.h"
+#include "compiler/codegen/tailcall.h"
+#include "compiler/front/lexer.h"
+#include "compiler/front/literals.h"
+#include "compiler/codegen/locals.h"
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/exec/call.h"

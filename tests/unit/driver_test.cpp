@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "compiler/ast_print.h"
+#include "compiler/front/ast_print.h"
 #include "compiler/driver.h"
 #include "runtime/errors/diag.h"
 

@@ -1,8 +1,9 @@
 // The layers of the source tree, checked on every #include "..." line: platform/ at the bottom,
-// then runtime/, then compiler/ and lib/ side by side, then modules/, and driver/ on top. A file may include
-// its own layer and the layers below it, never one above; library modules reach the runtime
-// through runtime/native_api.h only. The few sanctioned exceptions are listed below with the
-// reason for each.
+// then runtime/, then lib/, then jit/, then compiler/ and bytecode_file/ side by side, then
+// modules/, and driver/ on top. A file may include its own layer and the layers below it,
+// never one above; library modules reach the runtime through runtime/native_api.h only, and
+// the runtime reaches the JIT only through its seam (runtime/seams.h). The few sanctioned
+// exceptions are listed below with the reason for each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,20 +23,27 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folders that hold the system's sources, lowest layer first.
-const char* const LAYERS[] = {"platform", "runtime", "compiler", "lib", "modules", "driver"};
+const char* const LAYERS[] = {"platform", "runtime", "lib", "jit", "compiler", "bytecode_file", "modules", "driver"};
 
 // Which top folders a file in `from` may include.
 bool layer_allows(const std::string& from, const std::string& to) {
     if (from == to) return true;
     if (from == "platform") return false;
     if (from == "runtime") return to == "platform";
-    if (from == "compiler") return to == "runtime" || to == "platform";
+    if (from == "compiler") return to == "runtime" || to == "platform" || to == "jit";
     if (from == "lib") return to == "platform";  // the runtime only through the sanctioned headers
+    // The JIT reads chunks, values and the registry, and calls the library's engines.
+    if (from == "jit") return to == "runtime" || to == "platform" || to == "lib";
+    // The .tvx reader verifies and lists JIT IR; signatures use the library's EdDSA engine.
+    if (from == "bytecode_file") return to == "runtime" || to == "platform" || to == "lib" || to == "jit";
     // The module loader reads files, compiles nothing and downloads through the library's
     // HTTP client; the runtime and the compiler reach it through hooks only.
-    if (from == "modules") return to == "runtime" || to == "platform" || to == "compiler" || to == "lib";
+    if (from == "modules")
+        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "jit" ||
+               to == "bytecode_file";
     if (from == "driver")
-        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules";
+        return to == "runtime" || to == "platform" || to == "compiler" || to == "lib" || to == "modules" ||
+               to == "jit" || to == "bytecode_file";
     return false;
 }
 
@@ -183,6 +191,14 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"compiler/analyzer.cpp", "modules/module_loader.h", false},
         {"driver/run.cpp", "modules/module_loader.h", true},
         {"lib/mathcrypto/crypto_hmac.cpp", "sodium.h", true},
+        {"runtime/bytecode/chunk.cpp", "jit/ir.h", false},  // the runtime reaches the JIT through its seam
+        {"lib/core/array.cpp", "jit/ir.h", false},
+        {"jit/ir.cpp", "runtime/values/value.h", true},
+        {"jit/ir.cpp", "compiler/ast.h", false},
+        {"jit/ir.cpp", "bytecode_file/tvx_reader.h", false},
+        {"compiler/codegen.cpp", "jit/ir.h", true},
+        {"bytecode_file/tvx_reader.cpp", "jit/ir.h", true},
+        {"bytecode_file/tvx_reader.cpp", "compiler/ast.h", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(violation({c.file, 1, c.included}).empty(), c.allowed) << c.file << " -> " << c.included;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "compiler/ast.h"
-#include "compiler/lexer.h"
+#include "compiler/front/ast.h"
+#include "compiler/front/lexer.h"
 #include "runtime/errors/diag.h"
 
 using namespace tarvik;

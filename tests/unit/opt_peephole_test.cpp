@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/opt_peephole.h"
+#include "compiler/codegen/opt_peephole.h"
 #include "runtime/bytecode/opcodes.h"
 #include "tests/unit/disasm_ops.h"
 #include "tests/unit/tasm.h"

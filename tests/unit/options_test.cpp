@@ -656,7 +656,8 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"--check /nonexistent/app.tvs", 1, "", false},
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},
-        {"--jit '" + src + "'", 1, "", false},
+        // No machine code is made yet: with --jit every function runs interpreted.
+        {"--jit '" + src + "'", 9, "ran\n", false},
         {"--debug '" + src + "'", 1, "The debugger (--debug) is not available yet in this build.\n", true},
         {"--debug --strip '" + src + "' a", 9,
          "Note: --strip removes the line information the debugger stops on; line breakpoints and stepping "

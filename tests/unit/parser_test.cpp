@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "compiler/ast_print.h"
+#include "compiler/front/ast_print.h"
 #include "compiler/driver.h"
-#include "compiler/parser.h"
+#include "compiler/front/parser.h"
 #include "runtime/errors/diag.h"
 
 using namespace tarvik;

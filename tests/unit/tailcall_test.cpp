@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "compiler/codegen.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/driver.h"
-#include "compiler/tailcall.h"
+#include "compiler/codegen/tailcall.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
 #include "runtime/errors/diag.h"

@@ -28,7 +28,6 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/string.h"
-#include "runtime/seams.h"
 #include "runtime/text/hash.h"
 #include "runtime/text/sha256.h"
 #include "runtime/values/settings.h"
@@ -581,20 +580,12 @@ TEST_F(TvxFile, ValueRefusals) {
     EXPECT_NE(err.find("Debug local count 200 exceeds MAX_LOCALS 128"), std::string::npos) << err;
 }
 
-namespace {
-// A JIT seam's verifier that accepts IR of four bytes and counts 7 registers.
-bool accept_four_bytes(const u8*, u32 length, u8* registers) {
-    *registers = 7;
-    return length == 4;
-}
-}  // namespace
-
-// A JIT IR block is skipped without the JIT; with it, IR that the JIT seam's verifier refuses
-// (the default refuses all) is dropped with a message and the chunk loads without IR, and IR
-// it accepts is kept with the verifier's register count.
+// A JIT IR block is skipped without the JIT; with it, IR that the verifier refuses is dropped
+// with a message and the chunk loads without IR, and IR it accepts is kept with the
+// verifier's register count.
 TEST_F(TvxFile, JitIrBlock) {
-    const Bytes ir_block = {3, 4, 0, 0, 0, 1, 2, 3, 4};
-    const Bytes image = image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, ir_block);
+    const Bytes refused_block = {3, 4, 0, 0, 0, 1, 2, 3, 4};  // IMM8 r2, 3; then a cut-off MOV
+    const Bytes image = image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, refused_block);
     std::string err;
     Chunk* c = load(image, &err);
     ASSERT_NE(c, nullptr) << err;
@@ -607,13 +598,12 @@ TEST_F(TvxFile, JitIrBlock) {
     EXPECT_EQ(err, "Error: Ignoring invalid JIT IR (4 bytes) - function will run interpreted\n");
     EXPECT_EQ(c->jit_ir_length, 0u);
     free_chunk(c);
-    seams.jit.verify_ir = accept_four_bytes;
-    c = load(image, &err);
-    seams.jit = default_seams.jit;
+    const Bytes accepted_block = {3, 4, 0, 0, 0, 1, 6, 1, 35};  // IMM8 r6, 1; RET_NIL
+    c = load(image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, accepted_block), &err);
     ASSERT_NE(c, nullptr) << err;
     EXPECT_EQ(err, "");
     ASSERT_EQ(c->jit_ir_length, 4u);
-    EXPECT_EQ(Bytes(c->jit_ir, c->jit_ir + 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Bytes(c->jit_ir, c->jit_ir + 4), (Bytes{1, 6, 1, 35}));
     EXPECT_EQ(c->jit_register_count, 7u);
     free_chunk(c);
     Bytes too_long = {0, 0x01, 0x00, 0xA0, 0x00};

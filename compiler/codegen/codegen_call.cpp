@@ -1,0 +1,331 @@
+// Calls and method invocations, built-in paths (Module.Name), the one-opcode global functions,
+// method sugar on values of known primitive types, and import statements.
+#include <cstdio>
+#include <cstring>
+
+#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
+#include "compiler/diagnostics.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/natives/registry.h"
+
+namespace tarvik {
+
+namespace {
+
+bool IsStringKey(const AstNode* key) {
+    return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
+}
+
+bool IsIdent(const AstNode* n, const char* name) {
+    return n->kind == AST_IDENTIFIER && strcmp(n->identifier.name, name) == 0;
+}
+
+bool IsThisNode(const AstNode* n) { return n->kind == AST_THIS || IsIdent(n, "this"); }
+
+void Append(char* path, size_t* length, const char* text) {
+    while (*text && *length < 127) path[(*length)++] = *text++;
+    path[*length] = '\0';
+}
+
+// The first AST_FUNCTION statement of the root block with that name.
+AstNode* TopLevelFunction(const char* name) {
+    AstNode* root = codegen_root;
+    if (!root || root->kind != AST_BLOCK || !name) return nullptr;
+    for (u32 i = 0; i < root->block.count; i++) {
+        AstNode* s = root->block.statements[i];
+        if (s && s->kind == AST_FUNCTION && s->function.name && strcmp(s->function.name, name) == 0) return s;
+    }
+    return nullptr;
+}
+
+// NIL for each missing parameter whose mask has the optional bit; the new argument count.
+// Filling stops at a missing required parameter: arguments are positional, so a NIL pushed for
+// a later optional one would land in the required one's place and hide that it is missing.
+u32 FillOptional(const AstNode* decl, u32 count, Chunk* chunk) {
+    if (!decl || !decl->function.param_types) return count;
+    u32 filled = count;
+    for (u32 i = count; i < decl->function.param_count; i++) {
+        if (!(decl->function.param_types[i] & TYPE_OPTIONAL)) break;
+        EmitOp(chunk, OP_NIL);
+        filled++;
+    }
+    return filled;
+}
+
+void CompileArgs(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+    for (u32 i = 0; i < node->call.arg_count; i++) CompileNode(node->call.args[i], chunk, locals, loop, file_name);
+}
+
+void EmitBuiltinCall(Chunk* chunk, u32 argc, u32 module, u32 function) {
+    EmitOp(chunk, u8(OP_CALL0_BUILTIN + argc));
+    EmitOp(chunk, u8(module));
+    EmitOp(chunk, u8(function));
+}
+
+// Method sugar: receiver.name(args) on a value of exactly one primitive type becomes a native
+// call with the receiver as first argument. False when it does not apply (nothing emitted).
+bool TryMethodSugar(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+    AstNode* receiver = node->call.callee->property.object;
+    const char* key = node->call.callee->property.key->literal.text;
+    u32 t = receiver->inferred_type;
+    i32 module;
+    switch (t) {
+    case TYPE_CHAR: module = find_builtin_module("Char"); break;
+    case TYPE_STRING: module = find_builtin_module("String"); break;
+    case TYPE_ARRAY: module = find_builtin_module("Array"); break;
+    case TYPE_FIBER: module = find_builtin_module("Fiber"); break;
+    case TYPE_STREAM: module = find_builtin_module("Stream"); break;
+    default: return false;
+    }
+    if (module < 0 || node->call.arg_count + 1 > 5) return false;
+    i32 function = find_builtin_function(module, key);
+    if (function < 0) return false;
+    NativeEntry* entry = builtin_entry(u32(module), u32(function));
+    if (!entry || !native_entry_is_function(entry)) return false;
+    const NativeSignature* sig = native_signature(entry);
+    if (!sig || (sig->masks[1] & t) == 0) return false;
+    CompileNode(receiver, chunk, locals, loop, file_name);
+    CompileArgs(node, chunk, locals, loop, file_name);
+    EmitBuiltinCall(chunk, node->call.arg_count + 1, u32(module), u32(function));
+    return true;
+}
+
+// CALL_TYPED when every argument's inferred type meets its declared parameter type.
+bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
+    u32 n = node->call.arg_count;
+    if (n == 0 || n != decl->function.param_count || !decl->function.param_types) return false;
+    for (u32 i = 0; i < n; i++) {
+        u32 arg = node->call.args[i]->inferred_type;
+        u32 mask = decl->function.param_types[i];
+        if (arg == 0) return false;
+        if (mask == 0 || mask == 0xFFFFFFFF || mask == 0xEFFFFFFF || mask == TYPE_OPTIONAL) return false;
+        if (((mask & ~u32(TYPE_OPTIONAL)) & arg) == 0) return false;
+    }
+    return true;
+}
+
+void CompileIdentifierCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                           const char* file_name) {
+    AstNode* callee = node->call.callee;
+    const char* name = callee->identifier.name;
+    CompileArgs(node, chunk, locals, loop, file_name);
+    u32 count = node->call.arg_count;
+    AstNode* decl = TopLevelFunction(name);
+    if (decl && decl->function.param_types) count = FillOptional(decl, count, chunk);
+    bool is_local = FindLocalInnermost(locals, name) >= 0;
+    if (codegen_function_name && strcmp(codegen_function_name, name) == 0 && !is_local) {
+        EmitOpU8(chunk, OP_CALL_SELF, u8(count));
+        return;
+    }
+    CompileNode(callee, chunk, locals, loop, file_name);
+    bool typed = decl && count == node->call.arg_count && ArgumentsMatch(node, decl);
+    EmitOpU8(chunk, typed ? OP_CALL_TYPED : OP_CALL, u8(count));
+}
+
+}  // namespace
+
+i32 BuiltinGlobalOpcode(const char* name) {
+    static const struct {
+        const char* name;
+        u8 opcode;
+    } table[] = {
+        {"len", OP_LEN},       {"type", OP_TYPE},       {"is_nil", OP_IS_NIL},    {"is_array", OP_IS_ARRAY},
+        {"is_object", OP_IS_OBJECT}, {"str", OP_TO_STRING}, {"int", OP_TO_INT},   {"float", OP_TO_FLOAT},
+        {"char", OP_TO_CHAR},  {"u8", OP_TO_U8},        {"u16", OP_TO_U16},       {"i16", OP_TO_I16},
+        {"u32", OP_TO_U32},    {"i32", OP_TO_I32},      {"i8", OP_TO_I8},
+        // The analyzer types u64 and i64 as integer conversions; as plain calls they would
+        // call an undefined global and give nil, so they convert to a 64-bit integer.
+        {"u64", OP_TO_INT},    {"i64", OP_TO_INT},
+    };
+    if (!name) return -1;
+    for (const auto& row : table)
+        if (strcmp(row.name, name) == 0) return row.opcode;
+    return -1;
+}
+
+i32 IsLocalRooted(const AstNode* node, const LocalTable* locals) {
+    while (node && node->kind == AST_PROPERTY) node = node->property.object;
+    if (!node || node->kind != AST_IDENTIFIER || !locals) return 0;
+    const char* name = node->identifier.name;
+    if (FindLocalInnermost(locals, name) >= 0) return 1;
+    if (IsMethodContext(locals) && (IsClassField(name) || IsClassMethod(name))) return 1;
+    return 0;
+}
+
+i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
+    if (!node || node->kind != AST_PROPERTY) return 0;
+    const char* keys[8];
+    u32 links = 0;
+    const AstNode* n = node;
+    while (n->kind == AST_PROPERTY) {
+        if (links == 8) return 0;
+        const AstNode* key = n->property.key;
+        if (!key) return 0;
+        if (key->kind == AST_IDENTIFIER) keys[links++] = key->identifier.name;
+        else if (IsStringKey(key)) keys[links++] = key->literal.text;
+        else return 0;
+        n = n->property.object;
+    }
+    if (n->kind != AST_IDENTIFIER) return 0;
+    char path[128];
+    size_t length = 0;
+    path[0] = '\0';
+    Append(path, &length, n->identifier.name);
+    for (u32 i = links; i-- > 0;) {
+        Append(path, &length, ".");
+        Append(path, &length, keys[i]);
+    }
+    char* dot = strchr(path, '.');
+    if (!dot) return 0;
+    *dot = '\0';
+    const char* module_name = path;
+    const char* entry_name = dot + 1;
+    i32 m = find_builtin_module(module_name);
+    if (m < 0) return 0;
+    i32 f = find_builtin_function(m, entry_name);
+    if (f >= 0) {
+        *module = u32(m);
+        *function = u32(f);
+        return 1;
+    }
+    ReportCompilerError("Built-in property '%s' not found in module '%s'. ", entry_name, module_name);
+    flush_stdout();
+    fputs("Members exported: ", stdout);
+    const NativeModule* row = builtin_module(u32(m));
+    for (i64 i = 0; row && i < row->count; i++) printf("%s%s", i ? ", " : "", row->names[i]);
+    fputc('\n', stdout);
+    abort_compile();
+}
+
+void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+    u32 argc = node->call.arg_count;
+    if (argc > MAX_CALL_ARGUMENTS) {
+        ReportCompilerError("[Compiler] Too many call arguments (%d) on line %d. Maximum is %d.\n", int(argc),
+                            int(node->line), int(MAX_CALL_ARGUMENTS));
+        abort_compile();
+    }
+    AstNode* callee = node->call.callee;
+    bool method_ctx = IsMethodContext(locals);
+    u32 module, function;
+    if (callee->kind == AST_PROPERTY && !IsLocalRooted(callee, locals) &&
+        ResolveBuiltinPath(callee, &module, &function)) {
+        if (argc <= 5) {
+            CompileArgs(node, chunk, locals, loop, file_name);
+            EmitBuiltinCall(chunk, argc, module, function);
+            return;
+        }
+        goto general;
+    }
+    if (callee->kind == AST_PROPERTY) {
+        AstNode* object = callee->property.object;
+        AstNode* key = callee->property.key;
+        if (IsIdent(object, "super") && method_ctx && IsStringKey(key)) {
+            CompileArgs(node, chunk, locals, loop, file_name);
+            EmitOpU16(chunk, OP_SUPER_INVOKE, StringConstant(chunk, key->literal.text));
+            EmitOp(chunk, u8(argc));
+            return;
+        }
+        if (IsThisNode(object) && method_ctx && IsStringKey(key)) {
+            CompileArgs(node, chunk, locals, loop, file_name);
+            u32 count = argc;
+            if (class_context.class_name) {
+                AstNode* decl = FindClassMethodDecl(class_context.class_name, key->literal.text);
+                if (decl && decl->function.param_types) count = FillOptional(decl, count, chunk);
+            }
+            EmitOpU16(chunk, OP_THIS_INVOKE, StringConstant(chunk, key->literal.text));
+            EmitOp(chunk, u8(count));
+            return;
+        }
+        if (!IsStringKey(key)) goto general;
+        if (TryMethodSugar(node, chunk, locals, loop, file_name)) return;
+        const char* key_text = key->literal.text;
+        if (object->kind == AST_IDENTIFIER && object->inferred_type != TYPE_INSTANCE &&
+            FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThisNode(object) &&
+            !IsIdent(object, "super")) {
+            const char* name = object->identifier.name;
+            bool ok = true;
+            if (method_ctx) {
+                bool own_class = class_context.class_name && strcmp(class_context.class_name, name) == 0;
+                ok = own_class || (!IsClassField(name) && !IsClassMethod(name));
+            }
+            if (ok) {
+                CompileArgs(node, chunk, locals, loop, file_name);
+                EmitOpU16(chunk, OP_INVOKE_GLOBAL, StringConstant(chunk, name));
+                EmitU16(chunk, StringConstant(chunk, key_text));
+                EmitOp(chunk, u8(argc));
+                return;
+            }
+        }
+        CompileArgs(node, chunk, locals, loop, file_name);
+        CompileNode(object, chunk, locals, loop, file_name);
+        u16 k = StringConstant(chunk, key_text);
+        if (object->inferred_type == TYPE_INSTANCE) {
+            EmitOpU16(chunk, OP_INVOKE_INSTANCE, k);
+            EmitOp(chunk, u8(argc));
+            EmitU16(chunk, 0xFFFF);
+        } else {
+            EmitOpU16(chunk, OP_INVOKE, k);
+            EmitOp(chunk, u8(argc));
+        }
+        return;
+    }
+    if (callee->kind == AST_IDENTIFIER) {
+        const char* name = callee->identifier.name;
+        if (strcmp(name, "super") == 0 && method_ctx) {
+            CompileArgs(node, chunk, locals, loop, file_name);
+            EmitOpU16(chunk, OP_SUPER_INVOKE, StringConstant(chunk, "Constructor"));
+            EmitOp(chunk, u8(argc));
+            return;
+        }
+        if (TryInlineCall(node, chunk, locals, loop, file_name)) return;
+        i32 opcode = BuiltinGlobalOpcode(name);
+        if (opcode >= 0) {
+            if (argc == 0) {
+                ReportCompilerError("[Compiler] '%s' expects 1 argument (line %d).\n", name, int(node->line));
+                abort_compile();
+            }
+            CompileNode(node->call.args[0], chunk, locals, loop, file_name);
+            EmitOp(chunk, u8(opcode));
+            return;
+        }
+        if (class_context.class_name && !method_ctx && IsClassMethod(name) && FindLocalInnermost(locals, name) < 0) {
+            CompileArgs(node, chunk, locals, loop, file_name);
+            EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, class_context.class_name));
+            EmitOpU16(chunk, OP_INVOKE, StringConstant(chunk, name));
+            EmitOp(chunk, u8(argc));
+            return;
+        }
+        CompileIdentifierCall(node, chunk, locals, loop, file_name);
+        return;
+    }
+general:
+    CompileArgs(node, chunk, locals, loop, file_name);
+    CompileNode(callee, chunk, locals, loop, file_name);
+    EmitOpU8(chunk, OP_CALL, u8(argc));
+}
+
+void CompileImport(AstNode* node, Chunk* chunk) {
+    auto& im = node->import_decl;
+    EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, im.module_name));
+    if (im.version) {
+        EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, im.version));
+    } else {
+        EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, nil_value()));
+    }
+    if (im.fingerprint) EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, im.fingerprint));
+    i32 vm = find_builtin_module("VM");
+    EmitOp(chunk, im.fingerprint ? OP_CALL3_BUILTIN : OP_CALL2_BUILTIN);
+    EmitOp(chunk, vm < 0 ? 255 : u8(vm));
+    EmitOp(chunk, 0);
+    for (u32 i = 0; i < im.count; i++) {
+        const char* alias = im.aliases ? im.aliases[i] : nullptr;
+        EmitOp(chunk, OP_DUP);
+        EmitOpU16(chunk, OP_GET_PROPERTY, StringConstant(chunk, im.names[i]));
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, alias && alias[0] ? alias : im.names[i]));
+    }
+    EmitOp(chunk, OP_POP);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,445 @@
+// Functions, closures and classes: every body becomes a chunk of its own held by a function
+// value in the enclosing chunk's constant pool; classes become class values with their
+// methods, constants and field defaults as members.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
+#include "compiler/diagnostics.h"
+#include "compiler/front/literals.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/function.h"
+#include "runtime/text/hash.h"
+#include "runtime/values/memory.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/kinds/string.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr u32 MAX_CAPTURES = 64;
+constexpr u32 MAX_CLOSURE_DECLARED = 128;
+
+// Owns a chunk until a function value takes it.
+struct ChunkGuard {
+    Chunk* chunk;
+    ~ChunkGuard() { free_chunk(chunk); }
+    Chunk* release() {
+        Chunk* c = chunk;
+        chunk = nullptr;
+        return c;
+    }
+};
+
+struct ScopedTable {
+    LocalTable table;
+    ScopedTable() { memset(&table, 0, sizeof table); }
+    ~ScopedTable() { FreeLocalTable(&table); }
+};
+
+// The context of a function or method body: it carries the try depth for `return`, but
+// neither `break` nor `continue` may leave it (nothing would patch their jumps).
+struct ScopedLoop {
+    LoopContext ctx;
+    ScopedLoop() {
+        OpenLoopContext(&ctx, 0);
+        ctx.breakable = false;
+        ctx.continuable = false;
+    }
+    ~ScopedLoop() { FreeLoopContext(&ctx); }
+};
+
+// Restores the current function name and the last emitted line around a body.
+struct BodyState {
+    const char* saved_name;
+    i32 saved_line;
+    BodyState(const char* name, bool set_name) : saved_name(codegen_function_name), saved_line(codegen_last_line) {
+        if (set_name) codegen_function_name = name;
+        codegen_last_line = -1;
+    }
+    ~BodyState() {
+        codegen_function_name = saved_name;
+        codegen_last_line = saved_line;
+    }
+};
+
+bool UsesThisWalk(const AstNode* node);
+
+void UsesThisVisit(AstNode* child, void* context) {
+    bool* found = static_cast<bool*>(context);
+    if (!*found && child && UsesThisWalk(child)) *found = true;
+}
+
+bool UsesThisWalk(const AstNode* node) {
+    if (!node) return false;
+    if (node->kind == AST_THIS) return true;
+    if (node->kind == AST_IDENTIFIER && strcmp(node->identifier.name, "this") == 0) return true;
+    bool found = false;
+    VisitAstChildren(const_cast<AstNode*>(node), UsesThisVisit, &found);
+    return found;
+}
+
+struct ClosureScan {
+    std::vector<const char*> declared;
+    std::vector<const char*> captures;
+    std::vector<u8> slots;
+    const LocalTable* own;
+    const LocalTable* enclosing;
+};
+
+void AddDeclared(ClosureScan* s, const char* name) {
+    if (name) s->declared.push_back(name);
+}
+
+void CollectDeclaredNames(AstNode* node, ClosureScan* s);
+
+void DeclaredVisit(AstNode* child, void* context) {
+    if (child) CollectDeclaredNames(child, static_cast<ClosureScan*>(context));
+}
+
+void CollectDeclaredNames(AstNode* node, ClosureScan* s) {
+    switch (node->kind) {
+    case AST_FUNCTION: case AST_CLASS: return;
+    case AST_VAR_DECL:
+        if (!node->var_decl.is_global) AddDeclared(s, node->var_decl.name);
+        break;
+    case AST_CONST_DECL: AddDeclared(s, node->const_decl.name); break;
+    case AST_ITER: AddDeclared(s, node->iter.var_name); break;
+    case AST_FOREACH:
+        AddDeclared(s, node->foreach_stmt.first_name);
+        AddDeclared(s, node->foreach_stmt.second_name);
+        break;
+    case AST_TRY: AddDeclared(s, node->try_stmt.catch_var); break;
+    default: break;
+    }
+    VisitAstChildren(node, DeclaredVisit, s);
+}
+
+bool InList(const std::vector<const char*>& list, const char* name) {
+    for (const char* n : list)
+        if (strcmp(n, name) == 0) return true;
+    return false;
+}
+
+void CollectCaptures(AstNode* node, ClosureScan* s);
+
+void CaptureVisit(AstNode* child, void* context) {
+    if (child) CollectCaptures(child, static_cast<ClosureScan*>(context));
+}
+
+void CollectCaptures(AstNode* node, ClosureScan* s) {
+    if (node->kind == AST_FUNCTION || node->kind == AST_CLASS) return;
+    if (node->kind == AST_IDENTIFIER) {
+        const char* name = node->identifier.name;
+        if (strcmp(name, "this") == 0 || strcmp(name, "super") == 0) return;
+        if (FindLocal(s->own, name) >= 0 || InList(s->declared, name)) return;
+        i32 slot = FindLocalInnermost(s->enclosing, name);
+        if (slot < 0 || InList(s->captures, name)) return;
+        s->captures.push_back(name);
+        s->slots.push_back(u8(slot));
+        return;
+    }
+    VisitAstChildren(node, CaptureVisit, s);
+}
+
+// Compiles a body (a block's statements, or one return of an arrow expression).
+void CompileBody(AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+    if (!body) return;
+    if (body->kind == AST_BLOCK) {
+        CompileNode(body, chunk, locals, loop, file_name);
+        return;
+    }
+    AstNode ret;
+    memset(&ret, 0, sizeof ret);
+    ret.kind = AST_RETURN;
+    ret.line = body->line;
+    ret.column = body->column;
+    ret.return_stmt.value = body;
+    CompileNode(&ret, chunk, locals, loop, file_name);
+}
+
+// Fills the record's masks and counts from the declaration.
+void FillSignature(FunctionRecord* r, const AstNode* node) {
+    u32 n = node->function.param_count < MAX_FUNCTION_PARAMS ? node->function.param_count : MAX_FUNCTION_PARAMS;
+    if (node->function.return_type) r->return_mask = node->function.return_type;
+    for (u32 i = 0; i < n; i++)
+        r->param_masks[i] = node->function.param_types ? node->function.param_types[i] : 0xFFFFFFFF;
+    compute_param_counts(r);
+}
+
+void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
+    if (!DebugInfoOn() || !chunk->debug_names) return;
+    i32 n = table->count < i32(MAX_LOCALS) ? table->count : i32(MAX_LOCALS);
+    for (i32 i = 0; i < n; i++) {
+        counted_free(chunk->debug_names->names[i]);
+        chunk->debug_names->names[i] = table->names[i] ? counted_strdup(table->names[i]) : nullptr;
+    }
+    chunk->debug_names->count = u8(n);
+}
+
+// A new chunk for a body, opened with FILENAME and FUNCNAME when debug information is on.
+Chunk* OpenBodyChunk(const char* file_name, const char* function_name) {
+    Chunk* chunk = new_chunk();
+    if (!chunk) abort_compile();
+    if (DebugInfoOn()) {
+        try {
+            if (file_name) EmitOpU16(chunk, OP_FILENAME, StringConstant(chunk, file_name));
+            EmitOpU16(chunk, OP_FUNCNAME, StringConstant(chunk, function_name));
+        } catch (...) {
+            free_chunk(chunk);
+            throw;
+        }
+    }
+    return chunk;
+}
+
+void AddParams(LocalTable* table, const AstNode* node) {
+    for (u32 i = 0; i < node->function.param_count; i++) AddLocal(table, node->function.params[i]);
+}
+
+}  // namespace
+
+void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char* file_name) {
+    auto& fn = node->function;
+    char anon[32];
+    snprintf(anon, sizeof anon, "<anon:%d>", int(node->line));
+    ChunkGuard body{OpenBodyChunk(file_name, fn.name ? fn.name : anon)};
+    ScopedTable own;
+    bool takes_this = false;
+    if (!fn.name && IsMethodContext(locals) && UsesThisWalk(fn.body)) {
+        AddLocal(&own.table, "this");
+        takes_this = true;
+    }
+    AddParams(&own.table, node);
+    {
+        ScopedLoop loop;
+        // Calling an async function starts a new fiber; CALL_SELF would run the body again on
+        // the caller's fiber instead, so an async function's calls of itself stay ordinary calls.
+        BodyState state(fn.is_async ? nullptr : fn.name, true);
+        CompileBody(fn.body, body.chunk, &own.table, &loop.ctx, file_name);
+    }
+    EmitOp(body.chunk, OP_RETURN_NIL);
+    CopyDebugNames(body.chunk, &own.table);
+
+    // Closure analysis: a function nested in a body takes copies of the enclosing locals it
+    // reads.
+    ClosureScan scan;
+    scan.own = &own.table;
+    scan.enclosing = locals;
+    if (locals && locals->count > 0 && fn.body) {
+        CollectDeclaredNames(fn.body, &scan);
+        CollectCaptures(fn.body, &scan);
+        if (scan.declared.size() > MAX_CLOSURE_DECLARED || scan.captures.size() > MAX_CAPTURES) {
+            ReportCompilerError("[Compiler] closure at line %d references or declares too many variables in one scope "
+                                "(limit: %d captures, %d locals). Split it into smaller functions.\n",
+                                int(node->line), int(MAX_CAPTURES), int(MAX_CLOSURE_DECLARED));
+            abort_compile();
+        }
+    }
+
+    u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
+    Value function = new_function(fn.name, u8(arity), body.chunk);
+    if (!is_function(function)) abort_compile();
+    body.release();
+    FunctionRecord* r = function_record(function);
+    FillSignature(r, node);
+    if (fn.is_async) r->flags |= FN_ASYNC;
+    if (fn.is_static) r->flags |= FN_STATIC;
+    if (takes_this) r->flags |= FN_METHOD;
+    r->register_count = u8(LocalRegisterCount(&own.table));
+    u32 flags = r->flags;
+    u32 code_length = r->chunk->code_length;
+    u16 index = ValueConstant(chunk, function);
+    if (scan.captures.empty()) {
+        EmitOpU16(chunk, OP_FN, index);
+    } else {
+        EmitOpU16(chunk, OP_FN_CAPTURE, index);
+        EmitOp(chunk, u8(scan.captures.size()));
+        for (size_t i = 0; i < scan.captures.size(); i++) {
+            EmitU16(chunk, StringConstant(chunk, scan.captures[i]));
+            EmitOp(chunk, scan.slots[i]);
+        }
+    }
+    if (takes_this) EmitOp(chunk, OP_BIND_THIS);
+    if (fn.name) {
+        print_info(" - Compiled function '%s'. Flags: 0x%X. Hash: %llX. Arguments: %d, Locals: %d, Size: %d "
+                   "bytes%s\n",
+                   fn.name, flags, static_cast<unsigned long long>(hash_cstring(fn.name)), int(fn.param_count),
+                   int(own.table.count), int(code_length), fn.jit_eligible ? " [JIT-eligible]" : "");
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, fn.name));
+    }
+    if (own.table.count >= 116)
+        ReportCompilerWarning("Function %s has more than %d locals of %d maximum. Consider review for "
+                              "re-design to smaller chunks\n",
+                              fn.name ? fn.name : "", 115, int(MAX_LOCALS));
+}
+
+Value ConstantInitializerToValue(const AstNode* node) {
+    if (!node) return 0;
+    if (node->kind == AST_LITERAL) return LiteralToValue(node);
+    if (node->kind == AST_ARRAY) {
+        u32 n = node->array.count;
+        bool typed = node->inferred_type == (TYPE_ARRAY | TYPE_FLOAT);
+        Value array = typed ? new_typed_array(i32(n > 0 ? n : 1)) : new_array(i32(n));
+        if (!is_array(array)) return 0;
+        for (u32 i = 0; i < n; i++) {
+            Value element = ConstantInitializerToValue(node->array.elements[i]);
+            if (!element) {
+                release_value(array);
+                return 0;
+            }
+            array_push(array, element, 0);
+        }
+        return array;
+    }
+    if (node->kind == AST_OBJECT) {
+        Value object = new_object();
+        for (u32 i = 0; i < node->object.count; i++) {
+            Value key = new_string(node->object.entries[i].key ? node->object.entries[i].key : "");
+            Value value = ConstantInitializerToValue(node->object.entries[i].value);
+            if (!value) {
+                release_value(key);
+                release_value(object);
+                return 0;
+            }
+            set_member(object, key, value);
+        }
+        return object;
+    }
+    return 0;
+}
+
+namespace {
+
+bool HasOwnMember(Value c, u64 hash, u8* kind) {
+    ClassRecord* r = class_record(c);
+    for (u16 i = 0; i < r->member_count; i++) {
+        if (r->members[i].name_hash == hash) {
+            if (kind) *kind = r->members[i].kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Releases a class under construction when the compilation aborts.
+struct ClassGuard {
+    Value value;
+    ~ClassGuard() {
+        if (value) release_value(value);
+        ClearClassContext();
+    }
+};
+
+void CompileMethod(AstNode* method, Value klass, const char* class_name, const char* file_name) {
+    auto& fn = method->function;
+    ChunkGuard body{OpenBodyChunk(file_name, fn.name ? fn.name : "")};
+    ScopedTable own;
+    if (!fn.is_static) AddLocal(&own.table, "this");
+    AddParams(&own.table, method);
+    {
+        ScopedLoop loop;
+        BodyState state(nullptr, false);  // methods never call themselves through CALL_SELF
+        CompileBody(fn.body, body.chunk, &own.table, &loop.ctx, file_name);
+    }
+    EmitOp(body.chunk, OP_RETURN_NIL);
+    CopyDebugNames(body.chunk, &own.table);
+    u64 hash = hash_cstring(fn.name ? fn.name : "");
+    print_info(" - Compiled method '%s:%s' (hash: %llX). Arguments: %d, Locals: %d, Bytecode-size: %d Thiscall: %d\n",
+               class_name ? class_name : "", fn.name ? fn.name : "", static_cast<unsigned long long>(hash),
+               int(fn.param_count), int(own.table.count), int(body.chunk->code_length), fn.is_static ? 0 : 1);
+    u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
+    Value function = new_function(fn.name, u8(arity), body.chunk);
+    if (!is_function(function)) abort_compile();
+    body.release();
+    FunctionRecord* r = function_record(function);
+    FillSignature(r, method);
+    r->flags |= fn.is_static ? FN_STATIC : FN_METHOD;
+    if (fn.is_async) r->flags |= FN_ASYNC;
+    r->defining_class = klass;
+    r->register_count = u8(LocalRegisterCount(&own.table));
+    set_member(klass, new_string(fn.name ? fn.name : ""), function);
+}
+
+}  // namespace
+
+void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
+    auto& cd = node->class_decl;
+    const char* name = cd.name ? cd.name : "";
+    if (trace_enabled)
+        print_info("Compiling class '%s' with %d fields and %d methods.\n", name, int(cd.field_count),
+                   int(cd.method_count));
+    ClassGuard guard{new_class()};
+    if (!is_class(guard.value)) abort_compile();
+    Value klass = guard.value;
+    if (cd.base_name) {
+        u64 h = hash_cstring(cd.base_name);
+        class_record(klass)->base_name_hash = h;
+        print_info(" - Extends: '%s' (hash: %llX)\n", cd.base_name, static_cast<unsigned long long>(h));
+    }
+    EnterClassContext(node);
+    for (u32 i = 0; i < cd.method_count; i++) {
+        AstNode* m = cd.methods[i];
+        if (!m) continue;
+        const char* member = m->kind == AST_FUNCTION ? m->function.name : m->const_decl.name;
+        if (!member) member = "";
+        if (HasOwnMember(klass, hash_cstring(member), nullptr)) {
+            ReportCompilerError("Duplicate method '%s.%s'.\n", name, member);
+            abort_compile();
+        }
+        if (m->kind == AST_CONST_DECL) {
+            Value v = ConstantInitializerToValue(m->const_decl.initializer);
+            if (!v) {
+                ReportCompilerError("Class constant '%s.%s' initializer must be a constant expression.\n",
+                                    name, member);
+                abort_compile();
+            }
+            if (is_int(v)) {
+                i64 n = int_of(v);
+                release_value(v);
+                v = new_boxed_int(n);
+                as_cell(v)->flags |= CELL_STATIC;
+            } else if (is_ptr(v)) {
+                as_cell(v)->flags |= CELL_STATIC;
+            }
+            set_member(klass, new_string(member), v);
+        } else if (m->kind == AST_FUNCTION) {
+            CompileMethod(m, klass, name, file_name);
+        }
+    }
+    for (u32 i = 0; i < cd.field_count; i++) {
+        AstNode* f = cd.fields[i];
+        if (!f) continue;
+        const char* field = f->kind == AST_VAR_DECL ? f->var_decl.name : f->const_decl.name;
+        if (!field) field = "";
+        u64 h = hash_cstring(field);
+        u8 kind;
+        if (HasOwnMember(klass, h, &kind)) {
+            if (kind == MEMBER_METHOD || kind == MEMBER_CONSTANT) {
+                ReportCompilerError("Class field '%s.%s' conflicts with an existing method.\n", name, field);
+            } else {
+                ReportCompilerError("Duplicate class field '%s.%s'.\n", name, field);
+            }
+            abort_compile();
+        }
+        AstNode* init = f->kind == AST_VAR_DECL ? f->var_decl.initializer : f->const_decl.initializer;
+        Value v = ConstantInitializerToValue(init);
+        if (!v) {
+            ReportCompilerError("Class field '%s.%s' initializer must be a constant expression.\n", name, field);
+            abort_compile();
+        }
+        class_set_member(klass, h, MEMBER_FIELD, v, new_string(field));
+    }
+    class_record(klass)->name = new_string(name);
+    guard.value = 0;
+    EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, klass));
+    EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, name));
+}
+
+}  // namespace tarvik

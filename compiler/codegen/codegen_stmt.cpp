@@ -1,0 +1,567 @@
+// Statement forms: declarations, blocks, expression statements, if, the five loops, break,
+// continue, return, throw, try/catch/finally, export and breakpoint.
+#include <cstring>
+
+#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
+#include "compiler/diagnostics.h"
+#include "compiler/front/lexer.h"
+#include "compiler/front/literals.h"
+#include "runtime/errors/diag.h"
+#include "runtime/bytecode/opcodes.h"
+
+namespace tarvik {
+
+namespace {
+
+// A loop context that is freed however its construct ends (patching frees the lists too).
+struct ScopedLoop {
+    LoopContext ctx;
+    explicit ScopedLoop(LoopContext* enclosing) { OpenLoopContext(&ctx, enclosing ? enclosing->try_depth : 0); }
+    ~ScopedLoop() { FreeLoopContext(&ctx); }
+};
+
+struct ScopedTable {
+    LocalTable table;
+    ScopedTable() { memset(&table, 0, sizeof table); }
+    ~ScopedTable() { FreeLocalTable(&table); }
+};
+
+struct JumpListGuard {
+    JumpList list = {};
+    ~JumpListGuard() { FreeJumpList(&list); }
+};
+
+bool IsIncDec(const AstNode* n) {
+    return n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT);
+}
+
+// Moves the names that the copy gained beyond the enclosing table's count into the enclosing
+// table: they stay locals of the function.
+void AdoptLoopNames(LocalTable* enclosing, LocalTable* copy) {
+    for (i32 i = enclosing->count; i < copy->count; i++) {
+        enclosing->names[i] = copy->names[i];
+        copy->names[i] = nullptr;
+    }
+    enclosing->count = copy->count;
+    if (copy->peak > enclosing->peak) enclosing->peak = copy->peak;
+}
+
+u32 AddLoopLocal(LocalTable* table, const char* name) {
+    if (table->count >= i32(MAX_LOCALS)) AbortTooManyLocals();
+    return AddLocal(table, name);
+}
+
+// The slot a declaration stores into: the innermost existing one, else a new one.
+u32 DeclSlot(LocalTable* locals, const char* name, bool* is_new) {
+    i32 s = FindLocalInnermost(locals, name);
+    if (s >= 0) {
+        *is_new = false;
+        return u32(s);
+    }
+    *is_new = true;
+    return AddLocal(locals, name);
+}
+
+bool ArrayLocalWithoutHighBits(u32 t) { return (t & TYPE_ARRAY) != 0 && (t >> 16) == 0; }
+
+void CompileVarDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                    const char* file_name) {
+    auto& v = node->var_decl;
+    AstNode* init = v.initializer;
+    if (init && init->kind == AST_ARRAY && (v.declared_type & TYPE_ARRAY) &&
+        (v.declared_type & 0xFFFF & ~u32(TYPE_ARRAY)) != 0 && (init->inferred_type & 0xFFFF & ~u32(TYPE_ARRAY)) == 0)
+        init->inferred_type = v.declared_type;
+    if (locals && !v.is_global && init && init->kind == AST_INDEX) {
+        u32 arr, idx;
+        u8 small;
+        AstNode* object = init->index.object;
+        AstNode* index = init->index.index;
+        if (LocalSlotOf(object, locals, &arr) && ArrayLocalWithoutHighBits(object->inferred_type)) {
+            bool literal = SmallIndexLiteral(index, &small);
+            bool local_index = !literal && LocalSlotOf(index, locals, &idx) && index->inferred_type == TYPE_INT;
+            if (literal || local_index) {
+                bool is_new;
+                u32 d = DeclSlot(locals, v.name, &is_new);
+                EmitOpU8(chunk, literal ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, u8(d));
+                EmitOp(chunk, u8(arr));
+                EmitOp(chunk, literal ? small : u8(idx));
+                return;
+            }
+        }
+    }
+    if (init) {
+        CompileNode(init, chunk, locals, loop, file_name);
+    } else {
+        EmitOp(chunk, OP_NIL);
+    }
+    if (!locals || v.is_global) {
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, v.name));
+        return;
+    }
+    i32 s = FindLocalInnermost(locals, v.name);
+    if (s >= 0) {
+        EmitSetLocalShort(chunk, u32(s));
+    } else {
+        EmitOpU8(chunk, OP_SET_LOCAL, u8(AddLocal(locals, v.name)));
+    }
+}
+
+void CompileConstDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                      const char* file_name) {
+    auto& c = node->const_decl;
+    if (!c.initializer) return;
+    if (c.initializer->kind == AST_LITERAL) {
+        EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, LiteralToValue(c.initializer)));
+    } else {
+        CompileNode(c.initializer, chunk, locals, loop, file_name);
+        EmitOp(chunk, OP_MAKE_CONST);
+    }
+    if (!locals) {
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, c.name));
+        return;
+    }
+    bool is_new;
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, c.name, &is_new)));
+}
+
+void CompileCondition(AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                      const char* file_name, JumpList* false_jumps) {
+    if (IsShortCircuit(c)) {
+        CompileJumpIfFalse(c, chunk, locals, loop, file_name, false_jumps);
+    } else {
+        CompileNode(c, chunk, locals, loop, file_name);
+        AppendJump(false_jumps, EmitJump(chunk, OP_JUMP_IF_FALSE));
+    }
+}
+
+i32 CompareKindOf(u32 op) {
+    switch (op) {
+    case TOKEN_EQ: return CMP_EQ;
+    case TOKEN_NE: return CMP_NE;
+    case TOKEN_LT: return CMP_LT;
+    case TOKEN_GT: return CMP_GT;
+    case TOKEN_LE: return CMP_LE;
+    case TOKEN_GE: return CMP_GE;
+    default: return -1;
+    }
+}
+
+// A fused compare-and-jump for a loop condition; the u16 operand position, or 0 when it
+// declines (nothing emitted). The fused forms compare a non-integer register exactly as the
+// unfused comparison does, so they need no type evidence.
+i32 TryFusedCompareJump(Chunk* chunk, LocalTable* locals, AstNode* condition, u32* exit_position) {
+    if (!OptimizeOn() || condition->kind != AST_BINARY) return 0;
+    i32 kind = CompareKindOf(condition->binary.op);
+    AstNode* left = condition->binary.left;
+    AstNode* right = condition->binary.right;
+    if (kind < 0 || left->kind != AST_IDENTIFIER) return 0;
+    u32 a, b;
+    i64 value;
+    if (IntLiteralValue(right, &value)) {
+        if (!LocalSlotOf(left, locals, &a)) return 0;
+        if (value >= -128 && value <= 127) {
+            EmitOpU8(chunk, OP_CMP_JUMP_LC, u8(a));
+            EmitOp(chunk, u8(kind));
+            EmitOp(chunk, u8(int8_t(value)));
+        } else if (value >= INT32_MIN && value <= INT32_MAX) {
+            EmitOpU8(chunk, OP_CMP_JUMP_LC32, u8(a));
+            EmitOp(chunk, u8(kind));
+            EmitU32(chunk, u32(i32(value)));
+        } else {
+            return 0;
+        }
+        EmitU16(chunk, 0xFFFF);
+        *exit_position = chunk->code_length - 2;
+        return 1;
+    }
+    if (right->kind == AST_IDENTIFIER && LocalSlotOf(left, locals, &a) && LocalSlotOf(right, locals, &b)) {
+        EmitOpU8(chunk, OP_CMP_JUMP_LL, u8(a));
+        EmitOp(chunk, u8(b));
+        EmitOp(chunk, u8(kind));
+        EmitU16(chunk, 0xFFFF);
+        *exit_position = chunk->code_length - 2;
+        return 1;
+    }
+    return 0;
+}
+
+void CompileWhile(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                  const char* file_name) {
+    ScopedLoop inner(loop);
+    JumpListGuard exits;
+    auto& w = node->while_stmt;
+    if (!w.is_do_while) {
+        u32 start = chunk->code_length;
+        u32 fused;
+        if (TryFusedCompareJump(chunk, locals, w.condition, &fused)) {
+            AppendJump(&exits.list, fused);
+        } else {
+            CompileCondition(w.condition, chunk, locals, loop, file_name, &exits.list);
+        }
+        inner.ctx.continue_target = i32(start);
+        CompileStatement(w.body, chunk, locals, &inner.ctx, file_name);
+        EmitLoop(chunk, start);
+        PatchJumpList(chunk, &exits.list);
+        PatchLoopContext(chunk, &inner.ctx, start);
+        return;
+    }
+    u32 start = chunk->code_length;
+    CompileStatement(w.body, chunk, locals, &inner.ctx, file_name);
+    u32 cont = chunk->code_length;
+    inner.ctx.continue_target = i32(cont);
+    CompileCondition(w.condition, chunk, locals, loop, file_name, &exits.list);
+    EmitLoop(chunk, start);
+    PatchJumpList(chunk, &exits.list);
+    PatchLoopContext(chunk, &inner.ctx, cont);
+}
+
+void CompileFor(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                const char* file_name) {
+    ScopedLoop inner(loop);
+    auto& f = node->for_stmt;
+    if (f.init) CompileStatement(f.init, chunk, locals, &inner.ctx, file_name);
+    u32 start = chunk->code_length;
+    bool has_exit = false;
+    u32 exit_position = 0;
+    if (f.condition) {
+        if (!TryFusedCompareJump(chunk, locals, f.condition, &exit_position)) {
+            CompileNode(f.condition, chunk, locals, &inner.ctx, file_name);
+            exit_position = EmitJump(chunk, OP_JUMP_IF_FALSE);
+        }
+        has_exit = true;
+    }
+    CompileStatement(f.body, chunk, locals, &inner.ctx, file_name);
+    u32 cont = chunk->code_length;
+    inner.ctx.continue_target = i32(cont);
+    if (f.step) CompileStatement(f.step, chunk, locals, &inner.ctx, file_name);
+    EmitLoop(chunk, start);
+    if (has_exit) PatchJump(chunk, exit_position);
+    PatchLoopContext(chunk, &inner.ctx, cont);
+}
+
+bool IsIntLiteralOrInt(const AstNode* n) {
+    i64 v;
+    return (n->inferred_type & ~u32(TYPE_OPTIONAL)) == TYPE_INT || IntLiteralValue(n, &v);
+}
+
+void CompileIterLoop(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                     const char* file_name) {
+    auto& it = node->iter;
+    ScopedLoop inner(loop);
+    ScopedTable copy;
+    CopyLocalTable(&copy.table, locals);
+    u32 v = AddLoopLocal(&copy.table, it.var_name);
+    char temp[32];
+    NextTempName(temp);
+    u32 e = AddLoopLocal(&copy.table, temp);
+    CompileNode(it.from, chunk, locals, loop, file_name);
+    if (!IsIntLiteralOrInt(it.from)) EmitOp(chunk, OP_TO_INT);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(v));
+    CompileNode(it.to, chunk, locals, loop, file_name);
+    if (!IsIntLiteralOrInt(it.to)) EmitOp(chunk, OP_TO_INT);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(e));
+    i64 a, b;
+    bool no_test = IntLiteralValue(it.from, &a) && IntLiteralValue(it.to, &b) && a >= IMMEDIATE_INT_MIN &&
+                   b <= IMMEDIATE_INT_MAX && a <= b;
+    u32 exit_operand = 0;
+    if (!no_test) {
+        EmitOpU8(chunk, OP_ITER_BEGIN, u8(v));
+        EmitOp(chunk, u8(e));
+        EmitU16(chunk, 0xFFFF);
+        exit_operand = chunk->code_length - 2;
+    }
+    u32 body = chunk->code_length;
+    CheckAbsoluteAddress(body);
+    CompileStatement(it.body, chunk, &copy.table, &inner.ctx, file_name);
+    if (locals) AdoptLoopNames(locals, &copy.table);
+    u32 cont = chunk->code_length;
+    inner.ctx.continue_target = i32(cont);
+    EmitOpU8(chunk, OP_ITER_NEXT, u8(v));
+    EmitOp(chunk, u8(e));
+    EmitU16(chunk, u16(body));
+    if (!no_test) {
+        CheckAbsoluteAddress(chunk->code_length);
+        WriteU16At(chunk, exit_operand, u16(chunk->code_length));
+    }
+    PatchLoopContext(chunk, &inner.ctx, cont);
+}
+
+void CompileForeach(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                    const char* file_name) {
+    auto& fe = node->foreach_stmt;
+    ScopedLoop inner(loop);
+    ScopedTable copy;
+    CopyLocalTable(&copy.table, locals);
+    char temp[32];
+    NextTempName(temp);
+    u32 t = AddLoopLocal(&copy.table, temp);
+    NextTempName(temp);
+    u32 i = AddLoopLocal(&copy.table, temp);
+    u32 k = AddLoopLocal(&copy.table, fe.first_name);
+    u32 w = fe.second_name ? AddLoopLocal(&copy.table, fe.second_name) : FOREACH_NO_KEY;
+    CompileNode(fe.iterable, chunk, locals, loop, file_name);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
+    EmitOp(chunk, OP_NEG_ONE);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
+    u32 head = chunk->code_length;
+    EmitOpU8(chunk, OP_FOREACH, u8(k));
+    EmitOp(chunk, u8(w));
+    EmitOp(chunk, u8(t));
+    EmitOp(chunk, u8(i));
+    EmitU16(chunk, 0xFFFF);
+    u32 end_operand = chunk->code_length - 2;
+    CompileStatement(fe.body, chunk, &copy.table, &inner.ctx, file_name);
+    if (locals) AdoptLoopNames(locals, &copy.table);
+    u32 cont = chunk->code_length;
+    inner.ctx.continue_target = i32(cont);
+    EmitLoop(chunk, head);
+    CheckAbsoluteAddress(chunk->code_length);
+    WriteU16At(chunk, end_operand, u16(chunk->code_length));
+    EmitOp(chunk, OP_NIL);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
+    EmitOp(chunk, OP_NIL);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
+    PatchLoopContext(chunk, &inner.ctx, cont);
+}
+
+void CompileTry(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                const char* file_name) {
+    auto& t = node->try_stmt;
+    if (loop) loop->try_depth++;
+    EmitOp(chunk, OP_TRY_BEGIN);
+    u32 catch_operand = chunk->code_length;
+    EmitU16(chunk, 0xFFFF);
+    EmitOp(chunk, 0);
+    EmitU16(chunk, 0xFFFF);
+    u32 finally_operand = catch_operand + 3;
+    if (t.try_body) CompileStatement(t.try_body, chunk, locals, loop, file_name);
+    EmitOp(chunk, OP_TRY_END);
+    PatchAddress(chunk, catch_operand, chunk->code_length);
+    EmitOp(chunk, OP_CATCH_BEGIN);
+    // The catch variable always gets a slot of its own.
+    u32 slot;
+    if (locals) {
+        slot = AddLoopLocal(locals, t.catch_var ? t.catch_var : "");
+    } else {
+        slot = 0;
+    }
+    chunk->code[catch_operand + 2] = u8(slot);
+    if (t.catch_body) CompileStatement(t.catch_body, chunk, locals, loop, file_name);
+    EmitOp(chunk, OP_CATCH_END);
+    if (loop) loop->try_depth--;
+    PatchAddress(chunk, finally_operand, chunk->code_length);
+    EmitOp(chunk, OP_FINALLY_BEGIN);
+    if (t.finally_body) CompileStatement(t.finally_body, chunk, locals, loop, file_name);
+    EmitOp(chunk, OP_FINALLY_END);
+}
+
+void CompileReturn(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                   const char* file_name) {
+    AstNode* value = node->return_stmt.value;
+    if (loop && loop->try_depth > 0) {
+        if (value) {
+            CompileNode(value, chunk, locals, loop, file_name);
+        } else {
+            EmitOp(chunk, OP_NIL);
+        }
+        EmitOpU8(chunk, OP_TRY_LEAVE, 0);
+        EmitOp(chunk, u8(loop->try_depth));
+        EmitU16(chunk, 0);
+        return;
+    }
+    if (!value) {
+        EmitOp(chunk, OP_RETURN_NIL);
+        return;
+    }
+    u32 s;
+    if (LocalSlotOf(value, locals, &s)) {
+        EmitOpU8(chunk, OP_RETURN_L, u8(s));
+        return;
+    }
+    CompileNode(value, chunk, locals, loop, file_name);
+    EmitOp(chunk, OP_RETURN);
+}
+
+void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
+    bool is_break = node->kind == AST_BREAK;
+    // Outside any loop or switch the only context is a function or method body's, which
+    // nothing patches: the jump would be left with no target.
+    if (!loop || !(is_break ? loop->breakable : loop->continuable)) {
+        if (is_break) {
+            ReportCompilerError("[Compiler] error: 'break' not inside breakable context on line %d.\n",
+                                int(node->line));
+        } else {
+            ReportCompilerError("[Compiler]: `continue` not in loop on line %d.\n", int(node->line));
+        }
+        abort_compile();
+    }
+    i32 levels = loop->try_depth - (is_break ? loop->entry_try_depth : loop->continue_try_depth);
+    if (levels >= 1) {
+        EmitOpU8(chunk, OP_TRY_LEAVE, is_break ? 1 : 2);
+        EmitOp(chunk, u8(levels));
+        EmitU16(chunk, 0xFFFF);
+        AppendJump(is_break ? &loop->break_leaves : &loop->continue_leaves, chunk->code_length - 2);
+        return;
+    }
+    AppendJump(is_break ? &loop->break_jumps : &loop->continue_jumps, EmitJump(chunk, OP_JUMP));
+}
+
+void CompileBreakpoint(AstNode* node, Chunk* chunk) {
+    AstNode* code = node->breakpoint.code;
+    if (!code || code->kind != AST_LITERAL || code->literal.type != LIT_INT) {
+        ReportCompilerError("[Compiler] Line: %d - break <code> must be integer literal.\n", int(node->line));
+        abort_compile();
+    }
+    i64 v;
+    if (!ParseIntLiteral(code->literal.text, &v) || v < 0 || v > 65535) {
+        ReportCompilerError("[Compiler] Line: %d - breakpoint code must be in range [0, 65535].\n", int(node->line));
+        abort_compile();
+    }
+    EmitOpU16(chunk, OP_BREAKPOINT, u16(v));
+}
+
+void CompileExport(AstNode* node, Chunk* chunk) {
+    auto& e = node->export_decl;
+    for (u32 i = 0; i < e.count; i++) {
+        // The local name, then the name the value is exported under.
+        EmitOpU16(chunk, OP_EXPORT, StringConstant(chunk, e.local_names[i]));
+        EmitU16(chunk, StringConstant(chunk, e.exported_names[i]));
+        EmitU32(chunk, e.types ? e.types[i] : 0);
+    }
+}
+
+}  // namespace
+
+// An enum is a constant object from member names to their integers, as a const declaration
+// with an object initializer would make it (folding may already have turned the enum into
+// that declaration; then none reaches here).
+void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
+    auto& e = node->enum_decl;
+    if (!e.name) return;
+    for (u32 i = 0; i < e.count; i++) {
+        EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, e.member_names[i]));
+        EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, make_immediate_int(e.member_values[i])));
+    }
+    EmitOpU16(chunk, OP_BUILD_OBJECT, u16(e.count));
+    EmitOp(chunk, OP_MAKE_CONST);
+    if (!locals) {
+        EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, e.name));
+        return;
+    }
+    bool is_new;
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, e.name, &is_new)));
+}
+
+void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
+    AstNode* target = node->unary.operand;
+    bool inc = node->unary.op == TOKEN_INCREMENT;
+    if (!target || target->kind != AST_IDENTIFIER) {
+        ReportCompilerError("[Compiler] ++/-- target must be a variable (line %d)\n", int(node->line));
+        abort_compile();
+    }
+    const char* name = target->identifier.name;
+    u32 s;
+    if (LocalSlotOf(target, locals, &s)) {
+        EmitOpU8(chunk, inc ? OP_INC_LOCAL : OP_DEC_LOCAL, u8(s));
+        return;
+    }
+    if (IsMethodContext(locals) && IsClassField(name)) {
+        EmitOpU16(chunk, OP_THIS_ARITH_C, StringConstant(chunk, name));
+        EmitOp(chunk, inc ? ARITH_ADD : ARITH_SUB);
+        EmitOp(chunk, 1);
+        return;
+    }
+    u16 k = StringConstant(chunk, name);
+    EmitOpU16(chunk, OP_GET_GLOBAL, k);
+    EmitOp(chunk, OP_ONE);
+    EmitOp(chunk, inc ? OP_ADD : OP_SUB);
+    EmitOpU16(chunk, OP_SET_GLOBAL, k);
+}
+
+void CompileStatement(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                      const char* file_name) {
+    switch (node->kind) {
+    case AST_ASSIGN:
+        EmitLineFor(chunk, node);
+        CompileAssign(node, chunk, locals, loop, file_name, false);
+        return;
+    case AST_UNARY:
+        if (IsIncDec(node)) {
+            EmitLineFor(chunk, node);
+            CompileIncDec(node, chunk, locals);
+            return;
+        }
+        break;
+    case AST_AWAIT:
+        if (node->await_expr.discard) {
+            CompileNode(node, chunk, locals, loop, file_name);
+            return;
+        }
+        break;
+    case AST_FUNCTION: case AST_CLASS: case AST_VAR_DECL: case AST_CONST_DECL: case AST_BLOCK:
+    case AST_RETURN: case AST_IF: case AST_WHILE: case AST_FOR: case AST_ITER: case AST_FOREACH:
+    case AST_EXPR_STMT: case AST_EXPORT: case AST_THROW: case AST_TRY: case AST_BREAK:
+    case AST_CONTINUE: case AST_BREAKPOINT: case AST_IMPORT: case AST_SWITCH: case AST_ENUM:
+        CompileNode(node, chunk, locals, loop, file_name);
+        return;
+    default: break;
+    }
+    // An expression standing as a statement (a yield, a call): its value is dropped.
+    CompileNode(node, chunk, locals, loop, file_name);
+    EmitOp(chunk, OP_POP);
+}
+
+void CompileStatementForm(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                          const char* file_name) {
+    switch (node->kind) {
+    case AST_VAR_DECL: CompileVarDecl(node, chunk, locals, loop, file_name); return;
+    case AST_CONST_DECL: CompileConstDecl(node, chunk, locals, loop, file_name); return;
+    case AST_BLOCK:
+        for (u32 i = 0; i < node->block.count; i++)
+            if (node->block.statements[i]) CompileStatement(node->block.statements[i], chunk, locals, loop, file_name);
+        return;
+    case AST_EXPR_STMT: {
+        AstNode* e = node->expr_stmt.expression;
+        if (!e) return;
+        switch (e->kind) {
+        case AST_VAR_DECL: case AST_RETURN: case AST_CONST_DECL:
+            CompileNode(e, chunk, locals, loop, file_name);
+            return;
+        default:
+            CompileStatement(e, chunk, locals, loop, file_name);
+            return;
+        }
+    }
+    case AST_RETURN: CompileReturn(node, chunk, locals, loop, file_name); return;
+    case AST_IF: {
+        JumpListGuard f;
+        CompileCondition(node->if_stmt.condition, chunk, locals, loop, file_name, &f.list);
+        if (node->if_stmt.then_branch) CompileStatement(node->if_stmt.then_branch, chunk, locals, loop, file_name);
+        if (!node->if_stmt.else_branch) {
+            PatchJumpList(chunk, &f.list);
+            return;
+        }
+        u32 end = EmitJump(chunk, OP_JUMP);
+        PatchJumpList(chunk, &f.list);
+        CompileStatement(node->if_stmt.else_branch, chunk, locals, loop, file_name);
+        PatchJump(chunk, end);
+        return;
+    }
+    case AST_WHILE: CompileWhile(node, chunk, locals, loop, file_name); return;
+    case AST_FOR: CompileFor(node, chunk, locals, loop, file_name); return;
+    case AST_ITER: CompileIterLoop(node, chunk, locals, loop, file_name); return;
+    case AST_FOREACH: CompileForeach(node, chunk, locals, loop, file_name); return;
+    case AST_EXPORT: CompileExport(node, chunk); return;
+    case AST_THROW:
+        CompileNode(node->throw_stmt.value, chunk, locals, loop, file_name);
+        EmitOp(chunk, OP_THROW);
+        return;
+    case AST_TRY: CompileTry(node, chunk, locals, loop, file_name); return;
+    case AST_BREAK: case AST_CONTINUE: CompileBreakContinue(node, chunk, loop); return;
+    case AST_BREAKPOINT: CompileBreakpoint(node, chunk); return;
+    default: return;
+    }
+}
+
+}  // namespace tarvik

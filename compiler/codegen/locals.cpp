@@ -1,0 +1,252 @@
+#include "compiler/codegen/locals.h"
+
+#include <cstring>
+
+#include "compiler/front/ast.h"
+#include "runtime/errors/diag.h"
+#include "runtime/values/memory.h"
+#include "runtime/bytecode/opcodes.h"
+
+namespace tarvik {
+
+// ---- Locals ----------------------------------------------------------------------------------
+
+void AbortTooManyLocals() {
+    print_error("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
+                int(MAX_LOCALS));
+    abort_compile();
+}
+
+u32 AddLocal(LocalTable* table, const char* name) {
+    if (table->count >= i32(MAX_LOCALS)) AbortTooManyLocals();
+    char* copy = counted_strdup(name ? name : "");
+    if (!copy) abort_compile();  // the allocator raised code 8
+    table->names[table->count] = copy;
+    u32 slot = u32(table->count++);
+    if (table->count > table->peak) table->peak = table->count;
+    return slot;
+}
+
+i32 FindLocal(const LocalTable* table, const char* name) {
+    if (!table || !name) return -1;
+    for (i32 i = 0; i < table->count; i++)
+        if (table->names[i] && strcmp(table->names[i], name) == 0) return i;
+    return -1;
+}
+
+i32 FindLocalInnermost(const LocalTable* table, const char* name) {
+    if (!table || !name) return -1;
+    for (i32 i = table->count - 1; i >= 0; i--)
+        if (table->names[i] && strcmp(table->names[i], name) == 0) return i;
+    return -1;
+}
+
+i32 LocalSlotOf(const AstNode* node, const LocalTable* table, u32* slot) {
+    if (!node || node->kind != AST_IDENTIFIER || !table) return 0;
+    i32 s = FindLocalInnermost(table, node->identifier.name);
+    if (s < 0) return 0;
+    if (slot) *slot = u32(s);
+    return 1;
+}
+
+i32 IsMethodContext(const LocalTable* table) {
+    return table && table->count > 0 && table->names[0] && strcmp(table->names[0], "this") == 0;
+}
+
+i32 LocalRegisterCount(const LocalTable* table) {
+    return table->peak > table->count ? table->peak : table->count;
+}
+
+void FreeLocalTable(LocalTable* table) {
+    TruncateLocalTable(table, 0);
+}
+
+void TruncateLocalTable(LocalTable* table, i32 count) {
+    for (i32 i = count; i < table->count; i++) {
+        counted_free(table->names[i]);
+        table->names[i] = nullptr;
+    }
+    if (count < table->count) table->count = count;
+}
+
+void CopyLocalTable(LocalTable* to, const LocalTable* from) {
+    memset(to, 0, sizeof *to);
+    if (!from) return;
+    for (i32 i = 0; i < from->count; i++) {
+        to->names[i] = from->names[i] ? counted_strdup(from->names[i]) : nullptr;
+        to->count = i + 1;
+    }
+    to->peak = from->peak > to->count ? from->peak : to->count;
+}
+
+// ---- Jump lists ------------------------------------------------------------------------------
+
+namespace {
+
+void ReserveJumps(JumpList* list, i32 capacity) {
+    u32* p = static_cast<u32*>(counted_calloc(i64(capacity) * i64(sizeof(u32))));
+    if (!p) abort_compile();
+    list->positions = p;
+    list->capacity = capacity;
+    list->count = 0;
+}
+
+}  // namespace
+
+void AppendJump(JumpList* list, u32 position) {
+    if (list->count >= list->capacity) {
+        i32 capacity = list->capacity > 0 ? list->capacity * 2 : 4;
+        void* p = counted_realloc(list->positions, i64(capacity) * i64(sizeof(u32)));
+        if (!p) abort_compile();  // nothing is written outside the list
+        list->positions = static_cast<u32*>(p);
+        list->capacity = capacity;
+    }
+    list->positions[list->count++] = position;
+}
+
+void FreeJumpList(JumpList* list) {
+    counted_free(list->positions);
+    list->positions = nullptr;
+    list->count = 0;
+    list->capacity = 0;
+}
+
+void OpenLoopContext(LoopContext* context, i32 try_depth) {
+    memset(context, 0, sizeof *context);
+    context->try_depth = try_depth;
+    context->entry_try_depth = try_depth;
+    context->continue_try_depth = try_depth;
+    context->continue_target = -1;
+    context->breakable = true;
+    context->continuable = true;
+    ReserveJumps(&context->break_jumps, 256);
+    ReserveJumps(&context->continue_jumps, 128);
+    ReserveJumps(&context->break_leaves, 64);
+    ReserveJumps(&context->continue_leaves, 64);
+}
+
+void FreeLoopContext(LoopContext* context) {
+    FreeJumpList(&context->break_jumps);
+    FreeJumpList(&context->continue_jumps);
+    FreeJumpList(&context->break_leaves);
+    FreeJumpList(&context->continue_leaves);
+}
+
+// ---- Emission --------------------------------------------------------------------------------
+
+void EmitU16(Chunk* chunk, u16 value) {
+    emit_byte(chunk, u8(value & 0xFF));
+    emit_byte(chunk, u8(value >> 8));
+}
+
+void EmitU32(Chunk* chunk, u32 value) {
+    for (int i = 0; i < 4; i++) emit_byte(chunk, u8(value >> (8 * i)));
+}
+
+void EmitOp(Chunk* chunk, u8 opcode) { emit_byte(chunk, opcode); }
+
+void EmitOpU8(Chunk* chunk, u8 opcode, u8 operand) { emit_bytes(chunk, opcode, operand); }
+
+void EmitOpU16(Chunk* chunk, u8 opcode, u16 operand) {
+    emit_byte(chunk, opcode);
+    EmitU16(chunk, operand);
+}
+
+u32 EmitJump(Chunk* chunk, u8 opcode) {
+    emit_byte(chunk, opcode);
+    EmitU16(chunk, 0xFFFF);
+    return chunk->code_length - 2;
+}
+
+void WriteU16At(Chunk* chunk, u32 position, u16 value) {
+    chunk->code[position] = u8(value & 0xFF);
+    chunk->code[position + 1] = u8(value >> 8);
+}
+
+namespace {
+
+[[noreturn]] void AbortOffset(u32 offset) {
+    print_error("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
+                "instructions in chunk. \n",
+                int(offset));
+    abort_compile();
+}
+
+void WriteForward(Chunk* chunk, u32 position, u32 target) {
+    u32 offset = target - position - 2;
+    if (offset >= 0x10000) AbortOffset(offset);
+    WriteU16At(chunk, position, u16(offset));
+}
+
+}  // namespace
+
+void CheckAbsoluteAddress(u32 address) {
+    if (address >= 0x10000) {
+        print_error("[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
+                    "instructions in chunk.\n",
+                    int(address));
+        abort_compile();
+    }
+}
+
+void PatchJump(Chunk* chunk, u32 position) { WriteForward(chunk, position, chunk->code_length); }
+
+void PatchAddress(Chunk* chunk, u32 position, u32 value) {
+    if (value >= 0x10000) AbortOffset(value);
+    WriteU16At(chunk, position, u16(value));
+}
+
+void EmitLoop(Chunk* chunk, u32 start) {
+    emit_byte(chunk, OP_LOOP);
+    u32 offset = chunk->code_length - start + 2;
+    if (offset >= 0x10000) {
+        print_error("[Compiler] Bytecode offset %d exceeds 16-bit addressable limit. Too many "
+                    "instructions in chunk. Target address out of chunk %d\n",
+                    int(chunk->code_length), int(offset));
+        abort_compile();
+    }
+    EmitU16(chunk, u16(offset));
+}
+
+void PatchJumpList(Chunk* chunk, JumpList* list) {
+    for (i32 i = 0; i < list->count; i++) PatchJump(chunk, list->positions[i]);
+}
+
+void PatchLoopContext(Chunk* chunk, LoopContext* context, u32 target) {
+    PatchJumpList(chunk, &context->break_jumps);
+    for (i32 i = 0; i < context->continue_jumps.count; i++) {
+        u32 p = context->continue_jumps.positions[i];
+        if (p + 2 > target) {
+            // The target lies behind: the jump becomes a LOOP back to it.
+            chunk->code[p - 1] = OP_LOOP;
+            u32 offset = p + 2 - target;
+            if (offset >= 0x10000) AbortOffset(offset);
+            WriteU16At(chunk, p, u16(offset));
+        } else {
+            WriteForward(chunk, p, target);
+        }
+    }
+    if (context->break_leaves.count > 0) CheckAbsoluteAddress(chunk->code_length);
+    for (i32 i = 0; i < context->break_leaves.count; i++)
+        WriteU16At(chunk, context->break_leaves.positions[i], u16(chunk->code_length));
+    if (context->continue_leaves.count > 0 && target >= 0x10000) AbortOffset(target);
+    for (i32 i = 0; i < context->continue_leaves.count; i++)
+        WriteU16At(chunk, context->continue_leaves.positions[i], u16(target));
+    FreeLoopContext(context);
+}
+
+void CloseSwitchContext(Chunk* chunk, LoopContext* inner, LoopContext* outer) {
+    PatchJumpList(chunk, &inner->break_jumps);
+    if (inner->break_leaves.count > 0) CheckAbsoluteAddress(chunk->code_length);
+    for (i32 i = 0; i < inner->break_leaves.count; i++)
+        WriteU16At(chunk, inner->break_leaves.positions[i], u16(chunk->code_length));
+    if (outer) {
+        for (i32 i = 0; i < inner->continue_jumps.count; i++)
+            AppendJump(&outer->continue_jumps, inner->continue_jumps.positions[i]);
+        for (i32 i = 0; i < inner->continue_leaves.count; i++)
+            AppendJump(&outer->continue_leaves, inner->continue_leaves.positions[i]);
+    }
+    FreeLoopContext(inner);
+}
+
+}  // namespace tarvik

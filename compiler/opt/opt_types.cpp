@@ -1,0 +1,136 @@
+// Widening of inferred types for variables whose values change kind; see opt_types.h.
+#include "compiler/opt/opt_types.h"
+
+#include <cstring>
+#include <vector>
+
+#include "compiler/front/lexer.h"
+
+namespace tarvik {
+
+namespace {
+
+struct NameKinds {
+    const char* name;
+    u32 kinds = 0;               // union of the kinds stored
+    bool first = true;           // no store seen yet
+    bool mixed = false;          // two different kinds (ints and floats together excepted)
+    bool declared_type = false;  // a declaration with a type: the analyzer enforces it
+    bool numeric_steps = false;  // ++, --, or a compound operator with a numeric operand
+};
+
+struct Collector {
+    std::vector<NameKinds> names;
+    NameKinds& Of(const char* name) {
+        for (NameKinds& n : names)
+            if (std::strcmp(n.name, name) == 0) return n;
+        names.push_back(NameKinds{name});
+        return names.back();
+    }
+};
+
+constexpr u32 NUMBERS = TYPE_INT | TYPE_FLOAT;
+
+bool Unknown(u32 t) { return t == 0 || (t & INFERRED_UNDETERMINED) != 0; }
+
+void AddKind(NameKinds& n, u32 t) {
+    t &= ~u32(TYPE_OPTIONAL);
+    if (Unknown(t)) {
+        n.mixed = true;
+        n.kinds |= INFERRED_UNDETERMINED;
+        return;
+    }
+    if (!n.first && t != n.kinds && ((t | n.kinds) & ~NUMBERS) != 0) n.mixed = true;
+    n.first = false;
+    n.kinds |= t;
+}
+
+const char* TargetName(const AstNode* n) {
+    return n && n->kind == AST_IDENTIFIER ? n->identifier.name : nullptr;
+}
+
+void Collect(AstNode* n, void* p) {
+    if (!n) return;
+    auto* c = static_cast<Collector*>(p);
+    switch (n->kind) {
+    case AST_VAR_DECL:
+        if (n->var_decl.name && !n->var_decl.is_global) {
+            NameKinds& k = c->Of(n->var_decl.name);
+            if (n->var_decl.declared_type) k.declared_type = true;
+            else AddKind(k, n->var_decl.initializer ? n->var_decl.initializer->inferred_type : u32(TYPE_NIL));
+        }
+        break;
+    case AST_ASSIGN:
+        if (const char* name = TargetName(n->assign.target)) {
+            NameKinds& k = c->Of(name);
+            const u32 value = n->assign.value ? n->assign.value->inferred_type : 0;
+            if (n->assign.op == TOKEN_ASSIGN) {
+                AddKind(k, value);
+            } else if (value != 0 && (value & ~NUMBERS) == 0) {
+                k.numeric_steps = true;
+            } else {
+                AddKind(k, value);
+            }
+        }
+        break;
+    case AST_UNARY:
+        if (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT)
+            if (const char* name = TargetName(n->unary.operand)) c->Of(name).numeric_steps = true;
+        break;
+    default: break;
+    }
+    VisitAstChildren(n, Collect, p);
+}
+
+struct Widen {
+    const NameKinds* names;
+    size_t count;
+};
+
+void Apply(AstNode* n, void* p) {
+    if (!n) return;
+    auto* w = static_cast<Widen*>(p);
+    if (n->kind == AST_IDENTIFIER && n->identifier.name) {
+        for (size_t i = 0; i < w->count; i++)
+            if (std::strcmp(w->names[i].name, n->identifier.name) == 0) {
+                n->inferred_type = w->names[i].kinds | INFERRED_UNDETERMINED;
+                break;
+            }
+    }
+    VisitAstChildren(n, Apply, p);
+}
+
+void Function(AstNode* fn) {
+    Collector c;
+    if (fn->function.params)
+        for (u32 i = 0; i < fn->function.param_count; i++)
+            if (fn->function.params[i]) {
+                NameKinds& k = c.Of(fn->function.params[i]);
+                // A parameter holds what the caller passes: typed, or of unknown kind.
+                if (fn->function.param_types && fn->function.param_types[i]) k.declared_type = true;
+                else AddKind(k, 0);
+            }
+    Collect(fn->function.body, &c);
+    std::vector<NameKinds> widened;
+    for (NameKinds& k : c.names) {
+        if (k.declared_type) continue;
+        // A char or bool stepped by a number becomes an int.
+        if (k.numeric_steps && (k.kinds & (TYPE_CHAR | TYPE_BOOL))) AddKind(k, TYPE_INT);
+        if (k.mixed) widened.push_back(k);
+    }
+    if (widened.empty()) return;
+    Widen w{widened.data(), widened.size()};
+    Apply(fn->function.body, &w);
+}
+
+void Find(AstNode* n, void*) {
+    if (!n) return;
+    if (n->kind == AST_FUNCTION && n->function.body) Function(n);
+    VisitAstChildren(n, Find, nullptr);
+}
+
+}  // namespace
+
+void WidenUnstableTypes(AstNode* root) { Find(root, nullptr); }
+
+}  // namespace tarvik
