@@ -10,6 +10,7 @@
 #include "compiler/analysis/analyzer.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/analysis/jit_eligibility.h"
+#include "compiler/lower/lower.h"
 #include "compiler/opt/opt_assign_inline.h"
 #include "compiler/opt/opt_dce.h"
 #include "compiler/opt/opt_fold.h"
@@ -107,6 +108,7 @@ bool StageInlineMarking(CompileJob* job) {
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
+    clear_jit_lowering_queue();  // each compilation lowers its own functions
     mark_jit_eligible(job->root);
     return true;
 }

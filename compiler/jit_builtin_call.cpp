@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "compiler/ast.h"
+#include "compiler/front/ast.h"
 #include "jit/builtins.h"
 
 namespace tarvik {

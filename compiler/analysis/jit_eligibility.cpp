@@ -186,6 +186,11 @@ void print_jit_eligibility() {
     fflush(stdout);
 }
 
+void record_jit_discard_reason(const AstNode* function, const char* reason) {
+    for (JitEligibilityRow& r : rows)
+        if (r.function == function) r.reason = reason;
+}
+
 const JitEligibilityRow* jit_eligibility_rows(u32* count) {
     *count = u32(rows.size());
     return rows.data();

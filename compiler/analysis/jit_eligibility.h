@@ -30,6 +30,9 @@ i32 IsJitType(u32 mask);
 // The report on standard output; the eligible flag is read at print time.
 void print_jit_eligibility();
 
+// Writes the lowering's discard reason into the report row of the function (check mode).
+void record_jit_discard_reason(const AstNode* function, const char* reason);
+
 // The rows of the last walk (tests).
 const JitEligibilityRow* jit_eligibility_rows(u32* count);
 }  // namespace tarvik

@@ -13,6 +13,7 @@
 #include "compiler/front/lexer.h"
 #include "compiler/front/literals.h"
 #include "compiler/codegen/opt_peephole.h"
+#include "compiler/lower/lower.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/values/settings.h"
@@ -47,6 +48,8 @@ Chunk* CompileProgram(AstNode* root, const char* file_name) {
     try {
         if (root) CompileNode(root, chunk, nullptr, nullptr, file_name);
         EmitOp(chunk, OP_RETURN_NONE);
+        // The lowering of the whole program needs the class registry: it runs before it goes.
+        if (settings.jit_enabled) lower_queued_functions();
     } catch (...) {
         free_chunk(chunk);
         ResetCodegenState();

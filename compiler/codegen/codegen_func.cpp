@@ -9,6 +9,7 @@
 #include "compiler/codegen/codegen.h"
 #include "compiler/diagnostics.h"
 #include "compiler/front/literals.h"
+#include "compiler/lower/lower.h"
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/errors/diag.h"
@@ -18,6 +19,7 @@
 #include "runtime/kinds/object_table.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/kinds/string.h"
+#include "runtime/values/settings.h"
 
 namespace tarvik {
 
@@ -203,6 +205,25 @@ void AddParams(LocalTable* table, const AstNode* node) {
     for (u32 i = 0; i < node->function.param_count; i++) AddLocal(table, node->function.params[i]);
 }
 
+// With the JIT on, an eligible function is lowered into JIT IR right after its bytecode; with
+// IR it is queued (a method with its class) for the lowering of the whole program, and keeps
+// its eligible flag, else it loses it. The receiver of an instance method is no local of the
+// IR. True when IR was produced.
+bool LowerForJit(AstNode* node, Value function, const LocalTable* table, AstNode* class_node, bool skip_receiver) {
+    if (!settings.jit_enabled || !node->function.jit_eligible) return false;
+    FunctionRecord* r = function_record(function);
+    u32 first = skip_receiver && table->count > 0 ? 1 : 0;
+    JitLocalNames names{table->names + first, u32(table->count) - first};
+    lower_function_to_jit_ir(node, r->chunk, names);
+    bool lowered = r->chunk->jit_ir_length > 0;
+    node->function.jit_eligible = lowered ? 1 : 0;
+    if (!lowered) return false;
+    r->flags |= FN_HAS_JIT_IR;
+    r->jit_register_count = r->chunk->jit_register_count;
+    queue_jit_function(node, r->chunk, function, names, class_node);
+    return true;
+}
+
 }  // namespace
 
 void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char* file_name) {
@@ -253,6 +274,7 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
     if (fn.is_static) r->flags |= FN_STATIC;
     if (takes_this) r->flags |= FN_METHOD;
     r->register_count = u8(LocalRegisterCount(&own.table));
+    bool lowered = LowerForJit(node, function, &own.table, nullptr, false);
     u32 flags = r->flags;
     u32 code_length = r->chunk->code_length;
     u16 index = ValueConstant(chunk, function);
@@ -271,7 +293,8 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
         print_info(" - Compiled function '%s'. Flags: 0x%X. Hash: %llX. Arguments: %d, Locals: %d, Size: %d "
                    "bytes%s\n",
                    fn.name, flags, static_cast<unsigned long long>(hash_cstring(fn.name)), int(fn.param_count),
-                   int(own.table.count), int(code_length), fn.jit_eligible ? " [JIT-eligible]" : "");
+                   int(own.table.count), int(code_length),
+                   lowered ? " [JIT+HOT]" : fn.jit_eligible ? " [JIT-eligible]" : "");
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, fn.name));
     }
     if (own.table.count >= 116)
@@ -337,7 +360,7 @@ struct ClassGuard {
     }
 };
 
-void CompileMethod(AstNode* method, Value klass, const char* class_name, const char* file_name) {
+void CompileMethod(AstNode* method, AstNode* class_node, Value klass, const char* class_name, const char* file_name) {
     auto& fn = method->function;
     ChunkGuard body{OpenBodyChunk(file_name, fn.name ? fn.name : "")};
     ScopedTable own;
@@ -364,6 +387,7 @@ void CompileMethod(AstNode* method, Value klass, const char* class_name, const c
     if (fn.is_async) r->flags |= FN_ASYNC;
     r->defining_class = klass;
     r->register_count = u8(LocalRegisterCount(&own.table));
+    LowerForJit(method, function, &own.table, class_node, !fn.is_static);
     set_member(klass, new_string(fn.name ? fn.name : ""), function);
 }
 
@@ -410,7 +434,7 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
             }
             set_member(klass, new_string(member), v);
         } else if (m->kind == AST_FUNCTION) {
-            CompileMethod(m, klass, name, file_name);
+            CompileMethod(m, node, klass, name, file_name);
         }
     }
     for (u32 i = 0; i < cd.field_count; i++) {

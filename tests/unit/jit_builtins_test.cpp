@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/ast.h"
+#include "compiler/front/ast.h"
 #include "compiler/jit_builtin_call.h"
 #include "jit/builtins.h"
 #include "jit/ir.h"

@@ -647,16 +647,18 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         {"'" + src + "' a b", 9, "ran\n", false},
         {"--stack=100 --time '" + src + "'", 9, "ran\n[Time]", false},
         // The check prints the JIT eligibility table before its verdict; Main's result type is
-        // inferred as int, so its signature is eligible.
+        // inferred as int, so its signature is eligible, but its body calls a native the JIT
+        // cannot call.
         {"--check '" + src + "'", 0,
          "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n"
-         "  \x1b[32m\xE2\x9C\x93\x1b[0m Main                         (line 1)\n\n  1 of 1 functions are "
-         "JIT-eligible.\n\nSyntax OK\n",
+         "  \x1b[90m\xC2\xB7\x1b[0m Main                         (line 1) - call to a function the JIT did not "
+         "compile (or a non-lowered builtin)\n\n  0 of 1 functions are JIT-eligible.\n\nSyntax OK\n",
          false},
         {"--check /nonexistent/app.tvs", 1, "", false},
         {"- < /dev/null", 2, "", false},
         {"/nonexistent/app.tvs", 4, "", false},
-        // No machine code is made yet: with --jit every function runs interpreted.
+        // No machine code is made yet: with --jit the program is lowered and every function runs
+        // interpreted.
         {"--jit '" + src + "'", 9, "ran\n", false},
         {"--debug '" + src + "'", 1, "The debugger (--debug) is not available yet in this build.\n", true},
         {"--debug --strip '" + src + "' a", 9,

@@ -1,0 +1,61 @@
+// Lowering of JIT-eligible functions from the syntax tree into JIT IR (jit/ir.h). The bytecode
+// compiler lowers each eligible function once while it compiles it and queues it; after the
+// whole program, the compile driver lowers the queue again until no function is discarded
+// (a caller of a discarded function is discarded at its next lowering). Runs only with the
+// JIT setting on: a plain compilation never enters this code.
+#pragma once
+
+#include "runtime/values/value.h"
+
+namespace tarvik {
+
+struct AstNode;
+struct Chunk;
+
+// The local names of a function in slot order: parameters first, then every other local; for
+// an instance method without the receiver, so that parameter 0 is slot 0.
+struct JitLocalNames {
+    const char* const* names;
+    u32 count;
+};
+
+// Functions with this many locals or more are never lowered.
+constexpr u32 JIT_MAX_LOWERED_LOCALS = 64;
+// At most this many local names are kept per queued function.
+constexpr u32 JIT_MAX_QUEUED_NAMES = 128;
+
+// Lowers one function into its chunk's IR. Afterwards jit_ir_length is 0 (no IR: the
+// function was discarded, or not lowered at all) or the IR is complete and
+// jit_register_count set. Does nothing when the node or the chunk is null, the node is not
+// JIT-eligible or it has 64 locals or more.
+void lower_function_to_jit_ir(AstNode* function, Chunk* chunk, JitLocalNames locals);
+
+// The leaf result of the last lowering (1 when the IR calls nothing but the allowed helpers).
+u8 jit_lowering_leaf_result();
+
+// Appends a row to the lowering queue with copies of the local names; more than 128 names
+// end the compilation with the locals message.
+void queue_jit_function(AstNode* function, Chunk* chunk, Value function_value, JitLocalNames locals,
+                        AstNode* class_node);
+
+// Lowers every queued function again, in its class context, until a pass discards nothing.
+// The class registry must still exist.
+void lower_queued_functions();
+
+// Empties the queue (each compilation starts with an empty one).
+void clear_jit_lowering_queue();
+
+// 1 when the IR calls nothing but helpers 0..7 and 9 (an empty IR is a leaf); 0 for a
+// malformed IR.
+i32 jit_ir_is_leaf(const u8* ir, u32 length);
+
+// Multiplier and shift of signed division by a constant on 64-bit words: for every x,
+// q = mulhi(x, M); q += x when d > 0 and M < 0; q -= x when d < 0 and M > 0; q >>= s
+// (arithmetic); q += (q >> 63) & 1 gives x / d truncated toward zero. For |d| >= 2.
+struct JitDivisionMagic {
+    i64 multiplier;
+    u32 shift;
+};
+JitDivisionMagic compute_division_magic(i64 divisor);
+
+}  // namespace tarvik

@@ -1,0 +1,235 @@
+// The lowering driver: one function at a time from its syntax tree into its chunk's IR
+// (prologue, body, epilogue, register count, leaf test, discard), and the queue that lowers
+// every function again after the whole program until no further function is discarded.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compiler/codegen/class_registry.h"
+#include "compiler/analysis/jit_eligibility.h"
+#include "compiler/lower/lower_internal.h"
+#include "runtime/errors/diag.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+namespace {
+
+// A return type whose values the result conversion cannot box by one rule: a union of
+// different scalar types, or of scalars and references. (A typed array carries its element
+// bit beside the array bit and is one type.)
+const char* const REASON_UNION_RETURN = "return type is a union of different kinds (no single result conversion)";
+
+bool is_mixed_return_type(u32 mask) {
+    u32 m = mask & ~u32(TYPE_OPTIONAL);
+    if (mask == 0xFFFFFFFFu || (m & TYPE_ARRAY)) return false;
+    u32 scalars = m & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL);
+    u32 references = m & ~scalars;
+    return (scalars & (scalars - 1)) != 0 || (scalars != 0 && references != 0);
+}
+
+// ---- Owned-locals pre-pass ---------------------------------------------------------------
+
+void mark_owned_locals(AstNode* node, void* context) {
+    (void)context;
+    if (!node) return;
+    if (node->kind == AST_VAR_DECL && node->var_decl.initializer && !node->var_decl.is_global &&
+        jit_is_allocating_initializer(node->var_decl.initializer)) {
+        i32 slot = jit_find_local(node->var_decl.name);
+        if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS) {
+            jit_lowering.slots[slot].owns_reference = 1;
+            jit_lowering.has_owned_locals = 1;
+        }
+    }
+    VisitAstChildren(node, mark_owned_locals, nullptr);
+}
+
+// ---- Leaf test ---------------------------------------------------------------------------
+
+bool leaf_first_parameter(u32 m) {
+    if (m & 0x118u) return true;
+    if (!(m & TYPE_ARRAY)) return false;
+    u32 element = m & 0xFEA7u;
+    return element == TYPE_CHAR || element == TYPE_FLOAT || element == TYPE_BOOL;
+}
+
+u8 leaf_result(const AstNode* fn, const Chunk* chunk) {
+    const auto& f = fn->function;
+    if (jit_lowering.has_owned_locals || jit_lowering.string_store || !f.param_types) return 0;
+    if (f.param_count < 1 || f.param_count > 6 || !leaf_first_parameter(f.param_types[0])) return 0;
+    if (!jit_ir_is_leaf(chunk->jit_ir, chunk->jit_ir_length)) return 0;
+    for (u32 i = 1; i < f.param_count; i++)
+        if (!(f.param_types[i] & TYPE_INT)) return 0;
+    return 1;
+}
+
+void reset_state(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+    JitLoweringState& s = jit_lowering;
+    s.discarded = 0;
+    s.reason = "";
+    s.leaf = 0;
+    s.function = fn;
+    s.chunk = chunk;
+    s.names = locals.names;
+    s.local_count = locals.count;
+    s.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
+    s.returns_float = s.return_mask == TYPE_FLOAT;
+    for (JitLocalSlot& slot : s.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr};
+    s.previous_register_count = chunk->jit_register_count;
+    s.has_owned_locals = 0;
+    s.string_store = 0;
+    s.allocation_allowed = 0;
+    s.result_ignored = 0;
+    s.loops = nullptr;
+    s.last_return_end = 0;
+    const auto& f = fn->function;
+    if (f.param_types)
+        for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
+            if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) s.slots[i].is_float = 1;
+}
+
+}  // namespace
+
+void lower_function_to_jit_ir(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+    if (!fn || !chunk || fn->kind != AST_FUNCTION || !fn->function.jit_eligible) return;
+    if (locals.count >= JIT_MAX_LOWERED_LOCALS) return;
+    JitLoweringState& s = jit_lowering;
+    reset_state(fn, chunk, locals);
+    chunk->jit_ir_length = 0;
+    if (is_mixed_return_type(fn->function.return_type)) jit_discard(REASON_UNION_RETURN);
+
+    AstNode* body = fn->function.body;
+    mark_owned_locals(body, nullptr);
+    for (u32 i = 0; i < s.local_count; i++)
+        if (s.slots[i].owns_reference) jit_emit(IR_IMM8, {u8(i), 0});
+
+    if (body && body->kind == AST_BLOCK) {
+        for (u32 i = 0; i < body->block.count; i++)
+            if (body->block.statements[i]) lower_jit_statement(body->block.statements[i], s.local_count);
+    } else if (body) {
+        lower_jit_statement(body, s.local_count);
+    }
+
+    const char* name = fn->function.name ? fn->function.name : "<anon>";
+    if (s.discarded) {
+        chunk->jit_ir_length = 0;
+        chunk->jit_register_count = 0;
+        print_info("[JIT] IR discarded for '%s': %s\n", name, s.reason);
+        if (settings.check_mode_enabled) record_jit_discard_reason(fn, s.reason);
+        return;
+    }
+    if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != s.last_return_end) {
+        u32 tmp = s.local_count;
+        jit_ir_release_owned_locals(&tmp, -1);
+        jit_ir_emit_byte(IR_RET_NIL);
+    }
+    i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
+    chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
+    s.leaf = leaf_result(fn, chunk);
+}
+
+u8 jit_lowering_leaf_result() { return jit_lowering.leaf; }
+
+i32 jit_ir_is_leaf(const u8* ir, u32 length) {
+    u32 p = 0;
+    while (p < length) {
+        u32 n = jit_ir_instruction_length(ir, length, p);
+        if (n == 0) return 0;
+        switch (ir[p]) {
+        case IR_CALL_BUILTIN: case IR_CALL_BUILTIN2: case IR_CALL_BUILTIN_I: case IR_NEW: case IR_CALL:
+        case IR_THISCALL: case IR_CALL_GENERIC: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL:
+            return 0;
+        case IR_HELPER2: case IR_HELPER3: case IR_HELPER4: {
+            u8 helper = ir[p + n - 1];
+            if (helper == 8 || helper >= 10) return 0;
+            break;
+        }
+        default: break;
+        }
+        p += n;
+    }
+    return 1;
+}
+
+// ---- The queue ---------------------------------------------------------------------------
+
+namespace {
+
+struct JitQueueEntry {
+    AstNode* function;
+    Chunk* chunk;
+    Value function_value;
+    AstNode* class_node;
+    std::vector<std::string> names;
+};
+
+std::vector<JitQueueEntry> jit_queue;
+
+// Enters the class context of a queued method for the length of one lowering.
+struct ClassContextScope {
+    bool entered;
+    explicit ClassContextScope(AstNode* class_node) : entered(class_node != nullptr) {
+        if (entered) EnterClassContext(class_node);
+    }
+    ~ClassContextScope() {
+        if (entered) ClearClassContext();
+    }
+};
+
+}  // namespace
+
+void clear_jit_lowering_queue() {
+    jit_queue.clear();
+    jit_queue.shrink_to_fit();
+}
+
+void queue_jit_function(AstNode* fn, Chunk* chunk, Value function_value, JitLocalNames locals, AstNode* class_node) {
+    if (locals.count > JIT_MAX_QUEUED_NAMES) {
+        print_error("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
+                    int(JIT_MAX_QUEUED_NAMES));
+        abort_compile();
+    }
+    if (jit_queue.empty()) jit_queue.reserve(32);
+    JitQueueEntry row{fn, chunk, function_value, class_node, {}};
+    row.names.reserve(locals.count);
+    for (u32 i = 0; i < locals.count; i++) row.names.emplace_back(locals.names[i] ? locals.names[i] : "");
+    jit_queue.push_back(std::move(row));
+}
+
+void lower_queued_functions() {
+    std::vector<const char*> names;
+    bool discarded = true;
+    while (discarded) {
+        discarded = false;
+        for (JitQueueEntry& row : jit_queue) {
+            if (!row.function->function.jit_eligible) continue;
+            names.clear();
+            for (const std::string& n : row.names) names.push_back(n.c_str());
+            {
+                ClassContextScope scope(row.class_node);
+                row.chunk->jit_ir_length = 0;
+                lower_function_to_jit_ir(row.function, row.chunk, {names.data(), u32(names.size())});
+            }
+            FunctionRecord* record = row.function_value && is_function(row.function_value)
+                                         ? function_record(row.function_value)
+                                         : nullptr;
+            if (row.chunk->jit_ir_length > 0) {
+                if (record) {
+                    record->jit_register_count = row.chunk->jit_register_count;
+                    if (jit_lowering.leaf) record->flags |= FN_JIT_LEAF;
+                    else record->flags &= ~u32(FN_JIT_LEAF);
+                }
+            } else {
+                row.function->function.jit_eligible = 0;
+                discarded = true;
+                if (record) {
+                    record->flags &= ~u32(FN_HAS_JIT_IR);
+                    record->jit_register_count = 0;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tarvik
