@@ -7,6 +7,7 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "driver/run_image.h"
+#include "jit/codegen.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -50,5 +51,7 @@ int main(int argc, char** argv) {
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));
+    // With --jit (or a mode that turns it on) typed functions get machine code.
+    if (settings.jit_enabled) install_jit();
     end_process(u32(dispatch_command_line(parsed)));
 }
