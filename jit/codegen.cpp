@@ -26,6 +26,7 @@
 #include "platform/exec_memory.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
@@ -57,6 +58,9 @@ static_assert(FIBER_RAISED < 0x100, "the raised test reads the low byte of the f
 void JIT_ABI jit_raise_not_instance() noexcept {
     raise_type_error(ERR_NULL_PTR, "Cannot get property of non-object", nil_value());
 }
+// The bounds exit: the index and the count the failed check compared, in rcx and rdx, give the
+// interpreter's message.
+void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
 // Raised by a compiled store into a frozen instance or array.
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
 // A call of a compiled function that returns an int gave a boxed int cell: its value, the
@@ -68,11 +72,31 @@ i64 JIT_ABI jit_unbox_int(Value v) noexcept {
     return n;
 }
 
+// THISCALL on a receiver of a class other than the method's own (a subclass may override the
+// callee): the method the receiver's class links under the hash, called through the boundary
+// with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
+Value JIT_ABI jit_call_method_dynamic(Value receiver, u64 hash, Value* args, i64 argc) noexcept {
+    Value result = nil_value();
+    try {
+        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, hash) : nullptr;
+        if (!m || m->kind != MEMBER_METHOD) {
+            raise_code(ERR_RUNTIME);
+            return result;
+        }
+        Value bound = new_bound_method(receiver, m->value);
+        result = call_from_native(bound, args, i32(argc));
+        release_value(bound);
+    } catch (...) {
+        raise_code(ERR_OUT_OF_MEMORY);
+    }
+    return result != 0 ? result : nil_value();
+}
+
 // Error exits, in emission order.
 enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
-    jit_raise_index_out_of_bounds, jit_raise_frozen, jit_raise_not_instance};
+    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance};
 
 struct JumpFix {
     u32 position;  // the rel32 field
@@ -102,6 +126,8 @@ struct JitCompileContext {
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
+    std::vector<u8> jump_target;  // per IR offset: some jump lands there
+    u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
 
@@ -425,6 +451,78 @@ void emit_leave(JitCompileContext& c) {
     jit_emit_return(&c.buffer, &c.frame, -1, c.rec->return_mask);
 }
 
+// An element access right after the bounds check of the same container and index register:
+// translated together, so that a negative index counts from the end as the interpreter's
+// does. Returns false when the instruction at `at` is no such access.
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index) {
+    if (at >= c.length || c.jump_target[at]) return false;
+    const u8* q = c.ir + at + 1;
+    switch (c.ir[at]) {
+    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return q[1] == container && q[2] == index;
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: case IR_STORE_FARR: case IR_STORE_STR:
+        return q[0] == container && q[1] == index;
+    default: return false;
+    }
+}
+
+// The access at `at` with its (resolved, checked) index in rcx.
+void emit_access_rcx(JitCompileContext& c, u32 at) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = c.ir[at];
+    const u8* q = c.ir + at + 1;
+    switch (op) {
+    case IR_LOAD_ARR: {
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_load64_index8(b, t, X64_RCX);
+        x64_sar_imm(b, t, 2);
+        store(c, q[0], t);
+        return;
+    }
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: {
+        const u8 tag = op == IR_STORE_ARR ? TAG_INT : op == IR_STORE_CARR ? TAG_CHAR : TAG_BOOL;
+        emit_frozen_check(c, host(c, q[0], X64_RDX));
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(tag));
+        x64_load64(b, X64_R11, host(c, q[0], X64_RDX), CELL_PAYLOAD);
+        x64_store_rax_index8(b, X64_RCX);
+        return;
+    }
+    case IR_LOAD_FARR:
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        x64_movsd_load_index8(b, xmm(c, q[0]), X64_RCX);
+        return;
+    case IR_STORE_FARR:
+        emit_frozen_check(c, host(c, q[0], X64_R11));
+        x64_load64(b, X64_RDX, host(c, q[0], X64_R11), CELL_PAYLOAD);
+        x64_movsd_store_index8(b, xmm(c, q[2]), X64_RCX);
+        return;
+    case IR_LOAD_STR: {
+        emit_string_bytes(c, host(c, q[1], X64_R11));
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_RAX;
+        x64_movzx8_index(b, t, X64_RCX);
+        store(c, q[0], t);
+        return;
+    }
+    default: {  // IR_STORE_STR
+        const u32 str = host(c, q[0], X64_R11);
+        emit_frozen_check(c, str);
+        x64_load32(b, X64_RAX, str, CELL_FLAGS);
+        code_emit_byte(b, 0x0D);
+        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
+        if (str >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x89);
+        x64_mem_operand(b, X64_RAX, str, CELL_FLAGS);
+        emit_string_bytes(c, str);
+        x64_store8_index(b, host(c, q[2], X64_RDX), X64_RCX);
+        return;
+    }
+    }
+}
+
 // ---- Translation ---------------------------------------------------------------------------
 
 bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm) {
@@ -575,6 +673,16 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
     }
+    u32 to_dynamic = 0, to_after = 0;
+    if (call.op == IR_THISCALL) {
+        // The direct call holds for a receiver of the method's own class only.
+        x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+        x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+        x64_mov_imm64(b, X64_R11, c.method_class);
+        x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+        to_dynamic = x64_jcc_rel32(b, X64_CC_NE);
+    }
     if (k == 0) x64_mov_imm64(b, X64_RCX, 0);
     else x64_lea(b, X64_RCX, X64_RSP, 32);
     x64_mov_imm64(b, X64_RDX, n);
@@ -584,6 +692,17 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     } else {
         x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code));
         x64_call_r11(b);
+    }
+    if (call.op == IR_THISCALL) {
+        to_after = x64_jmp_rel32(b);
+        code_patch_rel32(b, to_dynamic, b->length);
+        x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
+        x64_mov_imm64(b, X64_RDX, call.name_hash);
+        x64_lea(b, X64_R8, X64_RSP, 32);
+        x64_mov_imm64(b, X64_R9, n);
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
+        x64_call_r11(b);
+        code_patch_rel32(b, to_after, b->length);
     }
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
@@ -813,15 +932,29 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
 
     // Arrays, strings, lengths.
     case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
+        // The index in rcx, counted from the end when negative and the check is followed by
+        // its access (translated here as well); compared unsigned against the count in rax.
+        // The failing path hands the index and the count to the exit for the message.
+        const bool fused = op == IR_BOUNDS_CHECK && access_operands(c, end, p[0], p[1]);
         const u32 a = host(c, p[0], X64_R11);
         x64_load32(b, X64_RAX, a, CELL_COUNT);
-        if (op == IR_BOUNDS_CHECK) {
-            x64_alu_rr(b, X64_CMP, host(c, p[1], X64_RDX), X64_RAX);
-            jump_to_exit(c, EXIT_BOUNDS, X64_CC_AE);
-        } else {
-            x64_mov_imm64(b, X64_RDX, p[1]);
-            x64_alu_rr(b, X64_CMP, X64_RAX, X64_RDX);
-            jump_to_exit(c, EXIT_BOUNDS, X64_CC_BE);
+        if (op == IR_BOUNDS_CHECK) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
+        else x64_mov_imm64(b, X64_RCX, p[1]);
+        if (fused) {
+            x64_alu_rr(b, X64_TEST, X64_RCX, X64_RCX);
+            const u32 to_check = x64_jcc_rel32(b, X64_CC_NS);
+            x64_alu_rr(b, X64_ADD, X64_RCX, X64_RAX);
+            code_patch_rel32(b, to_check, b->length);
+        }
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RAX);
+        const u32 to_ok = x64_jcc_rel32(b, X64_CC_B);
+        x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+        c.exits[EXIT_BOUNDS].push_back(x64_jmp_rel32(b));
+        code_patch_rel32(b, to_ok, b->length);
+        if (fused) {
+            c.ir_map[end] = b->length;
+            emit_access_rcx(c, end);
+            c.consumed = jit_ir_instruction_length(c.ir, c.length, end);
         }
         return true;
     }
@@ -1162,6 +1295,12 @@ bool compile(JitCompileContext& c) {
     if (!jit_frame_layout_init(&c.frame, scan.calls, register_count, scan.highest_float, scan.receiver)) return false;
     if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
     c.owned = find_owned_locals(c);
+    c.jump_target.assign(c.length + 1, 0);
+    for (u32 at = 0; at < c.length;) {
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)] = 1;
+        at += jit_ir_instruction_length(c.ir, c.length, at);
+    }
 
     if (!code_buffer_init(&c.buffer, c.length)) return false;
     c.ir_map.assign(c.length + 1, UINT32_MAX);
@@ -1207,8 +1346,9 @@ bool compile(JitCompileContext& c) {
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (len == 0) return false;
         c.ir_map[at] = b->length;
+        c.consumed = 0;
         if (!translate(c, at, len)) return false;
-        at += len;
+        at += len + c.consumed;
     }
     // The IR end and the shared exit: release the owned locals, return nil.
     c.ir_map[c.length] = b->length;
