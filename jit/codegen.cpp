@@ -1220,9 +1220,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     }
 }
 
-// A script call's destination read as a Value where its callee gives a scalar (or the other
-// way round) would make the code dereference an integer: refuse such IR (it can only come from
-// a damaged or foreign file).
+// Helpers whose arguments (all, or the first only) are Values they look into.
+bool helper_reads_value(u32 helper, u32 argument) {
+    switch (helper) {
+    case JIT_HELPER_RELEASE: case JIT_HELPER_ORDER_VALUES_TEST: case JIT_HELPER_ADD_VALUES: case JIT_HELPER_RETAIN:
+        return true;
+    case JIT_HELPER_BLOCK_GET: case JIT_HELPER_BLOCK_SET: case JIT_HELPER_BUFFER_READ_INT:
+    case JIT_HELPER_BUFFER_WRITE_INT: case JIT_HELPER_BLOCK_FILL:
+        return argument == 0;
+    default: return false;
+    }
+}
+
+// A script call's destination read as a Value where its callee gives a scalar would make the
+// code dereference an integer: refuse such IR (it can only come from a damaged or foreign
+// file; the lowering never writes it).
 bool call_results_consistent(const JitCompileContext& c) {
     u64 scalar = 0;
     for (const CallSite& s : c.calls) {
@@ -1232,21 +1244,40 @@ bool call_results_consistent(const JitCompileContext& c) {
         if (m != TYPE_ANY && !is_reference_mask(m) && m != TYPE_OBJECT && m != TYPE_FLOAT) scalar |= u64(1) << call.dst;
     }
     if (!scalar) return true;
+    auto is_scalar = [&](u32 r) { return r < 64 && (scalar & (u64(1) << r)) != 0; };
+    const u32 ret = plain_mask(c.rec->return_mask);
+    const bool returns_reference = ret == TYPE_ANY || is_reference_mask(ret) || ret == TYPE_OBJECT;
     for (u32 at = 0; at < c.length;) {
         const u8 op = c.ir[at];
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (len == 0) return false;
-        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
+        const u8* p = c.ir + at + 1;
+        if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+            const u32 n = op == IR_HELPER2 ? 2 : op == IR_HELPER3 ? 3 : 4;
+            for (u32 i = 0; i < n; i++)
+                if (is_scalar(p[1 + i]) && helper_reads_value(p[1 + n], i)) return false;
+        } else if (op == IR_RET) {
+            if (returns_reference && is_scalar(p[0])) return false;
+        } else if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
             const JitOpOperands& ops = JIT_OP_OPERANDS[op];
             u32 pos = at + 1;
             for (u32 i = 0; i < ops.count; i++) {
                 const JitOperand o = ops.operands[i];
-                if ((o == JIT_OPND_REF) && (scalar & (u64(1) << c.ir[pos]))) return false;
+                if (o == JIT_OPND_REF && is_scalar(c.ir[pos])) return false;
                 pos += JIT_KIND_SIZES[jit_operand_kind(o)];
             }
-        } else if (op == IR_OBJCALL) {
+        } else {
             JitCallOperands call;
-            if (jit_decode_call(c.ir, c.length, at, &call) && (scalar & (u64(1) << call.object))) return false;
+            if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+            if (op == IR_OBJCALL && is_scalar(call.object)) return false;
+            if (op == IR_CALL_GENERIC) {
+                for (u32 i = 0; i < call.argc; i++)
+                    if (call.arg_kinds[i] == JIT_ARG_VALUE && is_scalar(call.args[i])) return false;
+            } else if (const CallSite* site = call_site(c, at)) {
+                const FunctionRecord* callee = function_record(site->callee);
+                for (u32 i = 0; i < call.argc; i++)
+                    if (is_reference_mask(plain_mask(callee->param_masks[i])) && is_scalar(call.args[i])) return false;
+            }
         }
         at += len;
     }
