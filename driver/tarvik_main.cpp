@@ -15,9 +15,10 @@
 using namespace tarvik;
 
 int main(int argc, char** argv) {
-    // Console-control signals go to the control thread only: block them before anything can
-    // start a thread, so that every thread inherits the mask.
-    platform_block_console_signals();
+    // Before anything can write or start a thread: SIGPIPE ignored (a write to a closed pipe
+    // or socket fails instead of ending the process), and the console-control signals blocked
+    // so that only the control thread takes them and every thread inherits the mask.
+    platform_start_up_signals();
     detect_terminal_output();
     console_install_exit_restore();
     install_module_loader();

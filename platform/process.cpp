@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +39,23 @@ pid_t platform_spawn(const std::vector<std::string>& argv, const ChildStdio& std
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
+}
+
+void platform_exec(char* const argv[]) {
+    // Ignored dispositions and the blocked mask would survive the exec; the new program gets
+    // the defaults. Only the disposition that is not the default is changed.
+    struct sigaction dfl = {}, kept_pipe;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, &kept_pipe);
+    sigset_t none, kept_mask;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &kept_mask);
+    execvp(argv[0], argv);
+    const int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &kept_mask, nullptr);
+    sigaction(SIGPIPE, &kept_pipe, nullptr);
+    errno = failure;
 }
 
 bool platform_shell_output(const std::string& command, size_t limit, std::string* output) {

@@ -21,6 +21,12 @@ struct ChildStdio {
 // id, or -1 when it could not be started (also when the program does not exist).
 pid_t platform_spawn(const std::vector<std::string>& argv, const ChildStdio& stdio);
 
+// Replaces the process image with argv[0] (looked up along PATH when it has no "/"; argv ends
+// with a null pointer). The new program starts as a spawned child does: default signal
+// dispositions (SIGPIPE no longer ignored) and an empty signal mask. Returns only when the
+// exec failed, with this process's own signal state back in place.
+void platform_exec(char* const argv[]);
+
 // Runs `sh -c command` with standard output and standard error captured together. False when
 // the shell cannot be started or the output exceeds `limit` bytes (the output is then
 // dropped); the exit status is not looked at.

@@ -61,6 +61,14 @@ void platform_block_console_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void platform_start_up_signals() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    platform_block_console_signals();
+}
+
 int platform_control_type_of_signal(int signo) {
     switch (signo) {
     case SIGINT: return int(CONTROL_INTERRUPT);

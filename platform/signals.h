@@ -23,9 +23,15 @@ constexpr uint32_t CONTROL_SHUTDOWN = 6;
 // The signals that carry console-control events (SIGINT, SIGQUIT, SIGHUP, SIGTERM).
 void platform_console_signal_set(sigset_t* set);
 
-// Blocks those signals in the calling thread (and so in every thread it starts later). Call
-// it first thing in main; idempotent.
+// Blocks those signals in the calling thread (and so in every thread it starts later);
+// idempotent.
 void platform_block_console_signals();
+
+// The signal state a run starts with: SIGPIPE ignored, so that a write to a pipe or socket
+// whose reader has gone fails (EPIPE) instead of ending the process, and the console-control
+// signals blocked. Call it first thing in main, before anything can write or start a thread.
+// Children and programs started by exec get the default state back (platform/process.h).
+void platform_start_up_signals();
 
 // The control type a signal stands for, or -1 when it stands for none.
 int platform_control_type_of_signal(int signo);

@@ -282,6 +282,8 @@ Value native_stack_trace() { return build_stack_trace(); }
 
 void native_exit(u32 status) { exit_vm(status); }
 
+void native_at_exit(void (*release)()) { add_exit_release(release); }
+
 // ---- Plugin functions ---------------------------------------------------------------------
 
 namespace {

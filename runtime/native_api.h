@@ -264,6 +264,11 @@ void debug_print_heap();
 Value native_stack_trace();
 // Ends the program through the orderly shutdown with this exit status.
 [[noreturn]] void native_exit(u32 status);
+// Registers a function that lets go, at exit, of what a module keeps alive by itself (servers
+// still running, their handlers): it runs once, after the destructors of the instances still
+// alive and before the program's globals and the heap are released. Registering the same
+// function again changes nothing.
+void native_at_exit(void (*release)());
 
 // ---- Plugin functions ----------------------------------------------------------------------
 // A plugin function value (TYPE_FFI_FUNCTION) holds a record of the plugin layer in its

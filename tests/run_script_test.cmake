@@ -1,8 +1,13 @@
 # Runs one script test: compares stdout with NAME.out, the exit status with NAME.status and,
 # when NAME.err exists, standard error with NAME.err (stderr is not compared without one).
 # Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default, no-opt or compiled),
-# TVX_DIR (where compiled mode writes its .tvx files).
+# TVX_DIR (where compiled mode writes its .tvx files), SECONDS (the test's time limit; each run
+# gets that less ten seconds, so that a run cut short is still reported as such).
 get_filename_component(dir ${SCRIPT} DIRECTORY)
+if(NOT SECONDS)
+  set(SECONDS 300)
+endif()
+math(EXPR run_seconds "${SECONDS} - 10")
 get_filename_component(name ${SCRIPT} NAME_WE)
 set(args)
 if(MODE STREQUAL "no-opt")
@@ -44,7 +49,7 @@ if(MODE STREQUAL "compiled")
   file(REMOVE ${tvx})
   execute_process(COMMAND ${TARVIKVM} ${args} --compile ${SCRIPT} ${tvx}
     OUTPUT_VARIABLE compile_out ERROR_VARIABLE compile_err RESULT_VARIABLE compile_status
-    INPUT_FILE /dev/null TIMEOUT 50)
+    INPUT_FILE /dev/null TIMEOUT ${run_seconds})
   if(expected_status STREQUAL "2" AND compile_status STREQUAL "1" AND NOT EXISTS ${tvx})
     return()
   endif()
@@ -55,7 +60,7 @@ if(MODE STREQUAL "compiled")
 endif()
 execute_process(COMMAND ${TARVIKVM} ${args} ${run_target}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
-  INPUT_FILE /dev/null TIMEOUT 50)
+  INPUT_FILE /dev/null TIMEOUT ${run_seconds})
 # Compiled mode: the compiler's diagnostics come from the --compile step; they lead stderr as
 # they would in a source run.
 if(MODE STREQUAL "compiled")

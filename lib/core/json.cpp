@@ -276,7 +276,9 @@ Value json_set(Value* args, u32 argc) {
 Value json_remove(Value* args, u32 argc) {
     JsonPath path;
     if (!parse_path_arg(args, argc, 1, &path)) return make_bool(false);
-    return make_bool(json_path_remove(arg(args, argc, 0), path));
+    const bool removed = json_path_remove(arg(args, argc, 0), path);
+    if (native_failed()) return NULL_VALUE;
+    return make_bool(removed);
 }
 
 Value json_merge(Value* args, u32 argc) {

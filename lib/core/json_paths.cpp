@@ -272,6 +272,14 @@ Value json_select_stream(JsonReader* r, const JsonPath& path, size_t i) {
 
 namespace {
 
+// A frozen container refuses every change, as an ordinary store into it does: error 19 is
+// raised and the result is true.
+bool refuses_change(Value container) {
+    if (!is_ptr(container) || !(as_cell(container)->flags & CELL_FROZEN)) return false;
+    native_raise(ERR_CONST_ASSIGN, "Invalid assignment of const-object");
+    return true;
+}
+
 // The child of a container under a segment (borrowed), or 0.
 Value path_step(Value container, const JsonPathSegment& seg) {
     if (seg.is_name() && !seg.is_object_wildcard() && is_object(container))
@@ -283,6 +291,10 @@ Value path_step(Value container, const JsonPathSegment& seg) {
 
 // Stores value (taken over in both outcomes) under a segment of a container.
 bool path_put(Value container, const JsonPathSegment& seg, Value value) {
+    if (refuses_change(container)) {
+        release_value(value);
+        return false;
+    }
     if (seg.is_name() && !seg.is_object_wildcard() && is_object(container)) {
         Value key = new_string_from(seg.key);
         if (is_nil(key)) {
@@ -372,6 +384,7 @@ bool json_path_remove(Value target, const JsonPath& path) {
     if (path.empty()) return false;
     Value parent = 0;
     if (!walk_to_parent(target, path, false, &parent)) return false;
+    if (refuses_change(parent)) return false;
     const JsonPathSegment& seg = path.back();
     if (seg.is_name() && !seg.is_object_wildcard() && is_object(parent))
         return object_table_remove(object_table_of(parent), seg.hash, 1) == 1;
@@ -396,7 +409,7 @@ bool json_path_remove(Value target, const JsonPath& path) {
 }
 
 void json_merge_patch(Value target, Value patch, u32 depth) {
-    if (depth > JSON_MAX_DEPTH || target == patch) return;
+    if (depth > JSON_MAX_DEPTH || refuses_change(target) || target == patch) return;
     if (!is_object(target) || !is_object(patch)) return;
     // The patch's entries are taken first: applying them may change any object, the patch
     // included when it is nested inside the target.
@@ -417,6 +430,7 @@ void json_merge_patch(Value target, Value patch, u32 depth) {
         entries.push_back({slot.key, slot.hash, v});
     }
     for (const Entry& e : entries) {
+        if (native_failed()) break;  // a frozen object further down refused its part
         ObjectTable* tt = object_table_of(target);
         if (is_object(e.value)) {
             Value existing = object_table_get(tt, e.hash);

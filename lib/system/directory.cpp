@@ -45,6 +45,45 @@ bool stat_is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The directories a walk that follows links is inside, by device and inode, from its start
+// down to where it is now. A link back to one of them would lead the walk round the same
+// directories without end (a link to "." grows the path forever, two of them double the work
+// at every level); the walk does not enter a directory that is already on its path.
+class WalkPath {
+public:
+    bool contains(const struct stat& st) const {
+        for (const Place& p : places_) {
+            if (p.device == st.st_dev && p.inode == st.st_ino) return true;
+        }
+        return false;
+    }
+    // Enters the directory: false, and nothing entered, when the walk is already inside it.
+    bool enter(const struct stat& st) {
+        if (contains(st)) return false;
+        places_.push_back({st.st_dev, st.st_ino});
+        return true;
+    }
+    // Enters the directory at path (it need not be one); false when it is not a directory or,
+    // unless `again` allows it, when the walk is already inside it.
+    bool enter(const std::string& path, bool again = false) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (again) {
+            places_.push_back({st.st_dev, st.st_ino});
+            return true;
+        }
+        return enter(st);
+    }
+    void leave() { places_.pop_back(); }
+
+private:
+    struct Place {
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Place> places_;
+};
+
 // Calls each(name) for every entry but "." and ".."; false when the directory cannot be read.
 template <typename Each>
 bool for_each_entry(const std::string& dir, Each each) {
@@ -200,19 +239,33 @@ Value dir_deleteall(Value* args, u32 argc) {
     return make_bool(delete_tree(path, 0));
 }
 
-bool copy_tree(const std::string& from, const std::string& to, u32 depth) {
+// The copy follows links. Besides the source directories it is inside, it never enters a
+// destination directory it is still filling (a link in the source may lead into the
+// destination): that directory grows while it is read. Such an entry fails, and the copy goes
+// on with the next one.
+struct CopyWalk {
+    WalkPath source;
+    WalkPath filling;
+};
+
+bool copy_tree(const std::string& from, const std::string& to, u32 depth, CopyWalk& walk) {
     struct stat st;
     if (stat(from.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return copy_file_path(from.c_str(), to.c_str(), true);
-    if (depth > TREE_MAX_DEPTH) return false;
+    if (depth > TREE_MAX_DEPTH || walk.source.contains(st) || walk.filling.contains(st)) return false;
     if (mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    bool ok = true;
-    if (!for_each_entry(from, [&](const char* n) {
-            if (!copy_tree(join(from, n), join(to, n), depth + 1)) ok = false;
-        })) {
+    walk.source.enter(st);
+    if (!walk.filling.enter(to)) {
+        walk.source.leave();
         return false;
     }
-    return ok;
+    bool ok = true;
+    const bool listed = for_each_entry(from, [&](const char* n) {
+        if (!copy_tree(join(from, n), join(to, n), depth + 1, walk)) ok = false;
+    });
+    walk.filling.leave();
+    walk.source.leave();
+    return listed && ok;
 }
 
 Value dir_copy(Value* args, u32 argc) {
@@ -234,14 +287,16 @@ Value dir_copy(Value* args, u32 argc) {
             return make_bool(false);
         }
     }
-    return make_bool(copy_tree(from, to, 0));
+    CopyWalk walk;
+    return make_bool(copy_tree(from, to, 0, walk));
 }
 
 // ---- Glob ---------------------------------------------------------------------------------
 
 struct GlobState {
-    Value results;
+    Value results = 0;
     bool failed = false;
+    WalkPath path;  // the directories the walk is inside, its start included
     void add(const std::string& path) {
         if (!failed && push_text(results, path) == NULL_VALUE) failed = true;
     }
@@ -249,9 +304,14 @@ struct GlobState {
 
 void glob_walk(const std::string& dir, const std::string& prefix, std::string_view pattern, GlobState& g, u32 depth);
 
+// Walks into a sub-directory. A "**" walk does not enter a directory it is already inside (a
+// link back up the tree); a named segment may (the pattern itself bounds how often).
 void glob_descend(const std::string& dir, const std::string& prefix, const char* name, std::string_view pattern,
-                  GlobState& g, u32 depth) {
-    glob_walk(join(dir, name), prefix + name + "/", pattern, g, depth + 1);
+                  GlobState& g, u32 depth, bool recursive) {
+    const std::string sub = join(dir, name);
+    if (!g.path.enter(sub, !recursive)) return;
+    glob_walk(sub, prefix + name + "/", pattern, g, depth + 1);
+    g.path.leave();
 }
 
 void glob_walk(const std::string& dir, const std::string& prefix, std::string_view pattern, GlobState& g, u32 depth) {
@@ -275,13 +335,8 @@ void glob_walk(const std::string& dir, const std::string& prefix, std::string_vi
             if (n[0] != '.') names.emplace_back(n);
         });
         for (const std::string& n : names) {
-            const bool is_dir = stat_is_dir(join(dir, n.c_str()));
-            if (rest.empty()) {
-                g.add(prefix + n);
-                if (is_dir) glob_descend(dir, prefix, n.c_str(), pattern, g, depth);
-            } else if (is_dir) {
-                glob_descend(dir, prefix, n.c_str(), pattern, g, depth);
-            }
+            if (rest.empty()) g.add(prefix + n);
+            glob_descend(dir, prefix, n.c_str(), pattern, g, depth, true);  // directories only
         }
         return;
     }
@@ -293,21 +348,22 @@ void glob_walk(const std::string& dir, const std::string& prefix, std::string_vi
     for (const std::string& n : names) {
         if (rest.empty()) {
             g.add(prefix + n);
-        } else if (stat_is_dir(join(dir, n.c_str()))) {
-            glob_descend(dir, prefix, n.c_str(), rest, g, depth);
+        } else {
+            glob_descend(dir, prefix, n.c_str(), rest, g, depth, false);
         }
     }
 }
 
 Value dir_glob(Value* args, u32 argc) {
     const std::string pattern = path_slashes(str_arg(args, argc, 0));
-    GlobState g{new_array(8)};
+    GlobState g;
+    g.results = new_array(8);
     if (native_failed()) return NULL_VALUE;
     std::string_view p = pattern;
     if (!p.empty() && p[0] == '/') {
         while (!p.empty() && p[0] == '/') p.remove_prefix(1);
-        if (!p.empty()) glob_walk("/", "/", p, g, 0);
-    } else if (!p.empty()) {
+        if (!p.empty() && g.path.enter("/")) glob_walk("/", "/", p, g, 0);
+    } else if (!p.empty() && g.path.enter(".")) {
         glob_walk(".", "", p, g, 0);
     }
     if (g.failed) {

@@ -2,10 +2,12 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/system/http_request.h"
 #include "lib/system/httputil_chunked.h"
@@ -168,6 +170,30 @@ HttpServerRecord* server_of(Value v) {
     return reinterpret_cast<HttpServerRecord*>(as_cell(v)->word);
 }
 
+// The servers started and not yet stopped: their pointer values, each kept alive by the
+// server's own reference.
+std::vector<Value> running_servers;
+
+// Ends a running server: closes its socket (completing what waits on it), releases the
+// handler, frees the record, clears the pointer's word and drops the server's own reference.
+void stop_server(Value server) {
+    HttpServerRecord* record = server_of(server);
+    if (record->socket >= 0) {
+        cancel_socket_operations(record->socket);
+        net_close(record->socket);
+    }
+    release_value(record->handler);
+    counted_free(record);
+    as_cell(server)->word = 0;
+    running_servers.erase(std::find(running_servers.begin(), running_servers.end(), server));
+    release_value(server);
+}
+
+// At exit, servers the program never stopped are stopped, so that nothing of them is left.
+void stop_running_servers() {
+    while (!running_servers.empty()) stop_server(running_servers.back());
+}
+
 constexpr int RECEIVE_TIMEOUT_MS = 5000;
 constexpr u64 REQUEST_DEADLINE_NS = 15000000000ull;
 
@@ -211,7 +237,9 @@ Value http_start_server(Value* args, u32 argc) {
     record->socket = fd;
     record->handler = retained(args[1]);
     Value server = new_pointer_value(reinterpret_cast<u64>(record));
-    retain_value(server);  // the server's own reference, dropped by StopServer
+    retain_value(server);  // the server's own reference, dropped by StopServer or at exit
+    running_servers.push_back(server);
+    native_at_exit(stop_running_servers);
     return server;
 }
 
@@ -358,16 +386,8 @@ Value http_handle_requests(Value* args, u32 argc) {
 
 Value http_stop_server(Value* args, u32 argc) {
     if (argc != 1 || !is_cell_of(args[0], TYPE_POINTER)) return make_bool(false);
-    HttpServerRecord* server = server_of(args[0]);
-    if (server == nullptr) return make_bool(false);
-    if (server->socket >= 0) {
-        cancel_socket_operations(server->socket);
-        net_close(server->socket);
-    }
-    release_value(server->handler);
-    counted_free(server);
-    as_cell(args[0])->word = 0;
-    release_value(args[0]);  // the server's own reference; the caller still lends one
+    if (server_of(args[0]) == nullptr) return make_bool(false);
+    stop_server(args[0]);  // drops the server's own reference; the caller still lends one
     return make_bool(true);
 }
 

@@ -212,7 +212,7 @@ Value os_exec(Value* args, u32 argc) {
     for (const std::string& a : argv) v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     fflush(nullptr);  // what the program printed must not be lost with the process image
-    execvp(v[0], v.data());
+    platform_exec(v.data());
     return nil_value();
 }
 

@@ -38,6 +38,30 @@ VmServices vm_services = {};
 
 namespace {
 
+void (*exit_releases[EXIT_RELEASE_SLOTS])() = {};
+u32 exit_release_count = 0;
+
+// Runs the registered releases once: the list is emptied first, so an exit that starts while
+// they run does not run them again.
+void run_exit_releases() {
+    void (*run[EXIT_RELEASE_SLOTS])();
+    const u32 n = exit_release_count;
+    for (u32 i = 0; i < n; i++) run[i] = exit_releases[i];
+    exit_release_count = 0;
+    for (u32 i = 0; i < n; i++) run[i]();
+}
+
+}  // namespace
+
+void add_exit_release(void (*release)()) {
+    for (u32 i = 0; i < exit_release_count; i++) {
+        if (exit_releases[i] == release) return;
+    }
+    if (exit_release_count < EXIT_RELEASE_SLOTS) exit_releases[exit_release_count++] = release;
+}
+
+namespace {
+
 constexpr u64 HASH_IGFX = name_hash_const("IGfx");
 
 HeapCell canvas_class_cell = {CELL_STATIC, 0, TYPE_CLASS, 0, 0, 0};
@@ -161,6 +185,7 @@ void exit_vm(u32 status) {
     // Instances still alive run their destructors now, while everything they may use is
     // whole; what the teardown below releases runs none.
     run_destructors_at_exit();
+    run_exit_releases();
     Value root = root_fiber, main = main_fiber;
     root_fiber = main_fiber = 0;
     release_value(root);

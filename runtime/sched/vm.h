@@ -29,6 +29,13 @@ struct VmServices {
 };
 extern VmServices vm_services;
 
+// What library modules keep alive by themselves (servers still running and their handlers) is
+// let go at exit by functions registered here: each runs once, after the destructor pass and
+// before fibers, globals and the heap are released, so the memory report counts it as freed.
+// Registering a function twice keeps one entry; at most EXIT_RELEASE_SLOTS functions.
+constexpr u32 EXIT_RELEASE_SLOTS = 8;
+void add_exit_release(void (*release)());
+
 // Prepares the runtime: I/O state and pool, root globals, start time, free-object FIFO, ready
 // queue, fiber and module tables, the IGfx and Exception classes and the console-control
 // handler; prints the settings when verbose.

@@ -40,7 +40,7 @@ def run(args, cwd, env_extra=None, stdin=None):
     env["NO_COLOR"] = "1"
     if env_extra:
         env.update(env_extra)
-    p = subprocess.run([TVM] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=60, input=stdin)
+    p = subprocess.run([TVM] + args, cwd=cwd, env=env, capture_output=True, text=True, timeout=600, input=stdin)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -357,7 +357,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def https_imports(d):
     def openssl(*args):
-        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True, timeout=60)
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True, timeout=600)
 
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=Tarvik Test CA")

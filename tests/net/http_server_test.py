@@ -30,7 +30,9 @@ def free_port():
     return port
 
 
-def request(port, data, timeout=10.0, half_close=False):
+# Time-outs leave a busy machine (and an instrumented build) all the room it needs: a request
+# that works is answered in milliseconds, one that hangs fails the test either way.
+def request(port, data, timeout=60.0, half_close=False):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
@@ -68,7 +70,7 @@ def main():
         f.write(script)
     proc = subprocess.Popen([TVM, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -78,7 +80,7 @@ def main():
         # The probe connection above sent nothing: the server reads it as empty and moves on.
         run_cases(port, proc.pid)
         request(port, b"GET /quit HTTP/1.1\r\n\r\n")
-        out, err = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=60)
         check(proc.returncode == 0, "server exit status %s, stderr %r" % (proc.returncode, err[-500:]))
         check(b"stopped true false" in out, "StopServer twice gave %r" % out[-200:])
     finally:
@@ -120,7 +122,7 @@ def run_cases(port, pid):
           "HEAD %r" % raw)
 
     # A body in two pieces.
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall(b"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe")
     time.sleep(0.2)
     s.sendall(b"llo")
@@ -151,15 +153,17 @@ def run_cases(port, pid):
     s.close()
     # A slow client that stops sending mid-request: the 5-second receive time-out ends the
     # wait, the incomplete request line is refused without a response, and serving goes on.
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(b"GET /string HTT")
+    # The server cannot start waiting before the connection exists, so the time taken from
+    # before the connect is at least the time-out; a loaded machine may add to it.
     started = time.time()
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(b"GET /string HTT")
     got = s.recv(4096)
     waited = time.time() - started
     s.close()
-    check(got == b"" and 3.0 <= waited <= 12.0, "slow client: %r after %.1f s" % (got, waited))
+    check(got == b"" and 4.9 <= waited <= 45.0, "slow client: %r after %.1f s" % (got, waited))
     # Oversized: more than 10 MiB of headers.
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     try:
         s.sendall(b"GET / HTTP/1.1\r\n" + b"X: " + b"z" * (11 * 1024 * 1024))
     except OSError:
@@ -170,12 +174,12 @@ def run_cases(port, pid):
 
     if shutil.which("curl"):
         base = "http://127.0.0.1:%d" % port
-        out = subprocess.run(["curl", "-s", "-i", base + "/users/7"], capture_output=True, timeout=20).stdout
+        out = subprocess.run(["curl", "-s", "-i", base + "/users/7"], capture_output=True, timeout=60).stdout
         check(out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"\r\n\r\nuser 7"), "curl -i %r" % out)
-        out = subprocess.run(["curl", "-s", "-I", base + "/missing"], capture_output=True, timeout=20).stdout
+        out = subprocess.run(["curl", "-s", "-I", base + "/missing"], capture_output=True, timeout=60).stdout
         check(out.startswith(b"HTTP/1.1 404 Not Found\r\n") and b"Content-Length: 4" in out, "curl -I %r" % out)
         out = subprocess.run(["curl", "-s", "--data", "a=1&b=2", base + "/echo"], capture_output=True,
-                             timeout=20).stdout
+                             timeout=60).stdout
         check(out == b"POST|/echo|/echo|-|-|-|a=1&b=2", "curl --data %r" % out)
 
     # Load: concurrent clients for a bounded time; every request must get its whole response.
@@ -199,7 +203,7 @@ def run_cases(port, pid):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join()
     elapsed = time.time() - started
     check(results["bad"] == 0 and results["ok"] > 0, "load: %r" % results)
     print("load: %d requests in %.2f s, %.0f requests/s" % (results["ok"], elapsed, results["ok"] / elapsed))

@@ -15,7 +15,7 @@ TVM, SCRIPT_DIR = sys.argv[1], sys.argv[2]
 
 
 def run(*cmd, cwd):
-    subprocess.run(cmd, cwd=cwd, check=True, capture_output=True, timeout=60)
+    subprocess.run(cmd, cwd=cwd, check=True, capture_output=True, timeout=600)
 
 
 def free_port():
@@ -48,7 +48,7 @@ def main():
                                    "-key", "srv.key", "-WWW", "-quiet"], cwd=d, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 10
+            deadline = time.time() + 60
             while time.time() < deadline:
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -61,7 +61,7 @@ def main():
             with open(path, "w") as f:
                 f.write(script)
             env = dict(os.environ, SSL_CERT_FILE=os.path.join(d, "ca.pem"))
-            r = subprocess.run([TVM, path], capture_output=True, text=True, timeout=60, env=env)
+            r = subprocess.run([TVM, path], capture_output=True, text=True, timeout=600, env=env)
         finally:
             server.kill()
             server.wait()

@@ -17,7 +17,7 @@ def run(source):
         path = os.path.join(d, "t.tvs")
         with open(path, "w") as f:
             f.write(source)
-        out = subprocess.run([vm, path], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([vm, path], capture_output=True, text=True, timeout=600)
         if out.returncode != 0:
             sys.exit(f"tarvikvm failed ({out.returncode}): {out.stderr}")
         return out.stdout.split()

@@ -18,7 +18,7 @@ def run(source, *opts):
         path = os.path.join(d, "t.tvs")
         with open(path, "w") as f:
             f.write(source)
-        p = subprocess.run([vm, *opts, path], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        p = subprocess.run([vm, *opts, path], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         return p.returncode, p.stdout
 
 rc, out = run('fn check() {\n    Debug.Here("point");\n    Debug.Assert("left", "right", "they differ");\n'

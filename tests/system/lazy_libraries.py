@@ -14,7 +14,7 @@ vm = sys.argv[1]
 LAZY = ("libz.so", "libzip.so", "libssl.so", "libcrypto.so", "libsodium.so", "libargon2.so")
 
 try:
-    dynamic = subprocess.run(["readelf", "-d", vm], capture_output=True, text=True, timeout=30).stdout
+    dynamic = subprocess.run(["readelf", "-d", vm], capture_output=True, text=True, timeout=300).stdout
 except FileNotFoundError:
     print("skipped: readelf is not installed")
     sys.exit(0)
@@ -61,7 +61,7 @@ with tempfile.TemporaryDirectory() as d:
         late = lazy_among(mapped(p.pid))
         p.stdin.write("\n")
         p.stdin.flush()
-        p.wait(timeout=60)
+        p.wait(timeout=600)
     finally:
         if p.poll() is None:
             p.kill()

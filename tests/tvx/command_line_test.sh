@@ -122,22 +122,30 @@ EOF
 "$VM" --strip --sign="$SECRET" --compile tiny.tvs tiny.tvx > /dev/null
 size=$(stat -c %s tiny.tvx)
 "$VM" --require-signed --exec tiny.tvx; expect "tiny signed runs" 3 "$?"
-loaded="$(python3 - "$VM" <<'EOF'
-import subprocess, sys
+# One run per byte, a few at a time: each run is a process start, which a busy machine (and an
+# instrumented build) makes slow.
+python3 - "$VM" > flips.txt <<'EOF'
+import concurrent.futures, subprocess, sys
 vm = sys.argv[1]
 data = open('tiny.tvx', 'rb').read()
-loaded = 0
-for i in range(len(data)):
+
+
+def refused(i):
     b = bytearray(data)
     b[i] ^= 0x21
     run = subprocess.run([vm, '--require-signed', '--exec', '-'], input=bytes(b),
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if run.returncode != 4:
-        loaded += 1
+    return run.returncode == 4
+
+
+with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    results = list(pool.map(refused, range(len(data))))
+for i, ok in enumerate(results):
+    if not ok:
         print('byte', i, 'was not refused', file=sys.stderr)
-print(loaded)
+print(results.count(False))
 EOF
-)"
+loaded="$(cat flips.txt)"
 expect "every flip refused ($size bytes)" 0 "$loaded"
 
 # A --sign key whose public half is not its seed's is refused before anything is written.

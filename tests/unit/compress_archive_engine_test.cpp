@@ -177,7 +177,7 @@ TEST(ArchiveEngine, CorruptEntryFailsItsCrc) {
 }
 
 void replay(const char* target, void (*check)(const uint8_t*, size_t)) {
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
+    const fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / target;
     if (!fs::exists(dir)) return;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.') continue;

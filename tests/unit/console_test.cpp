@@ -457,8 +457,14 @@ TEST_F(ConsoleTest, KeysFromATerminalArriveWithoutEnter) {
     EXPECT_EQ(call(KEY_PRESSED), FALSE_VALUE);
     // A key typed without Enter: line input would hold it back; the key natives see it.
     ASSERT_EQ(write(pty.master, "q", 1), 1);
-    usleep(20000);
-    EXPECT_EQ(call(KEY_PRESSED), TRUE_VALUE);
+    // The terminal hands the key on when it gets to it: asked again until it has (a busy
+    // machine may take a while), never for ever.
+    Value pressed = FALSE_VALUE;
+    for (int tries = 0; tries < 2000 && pressed != TRUE_VALUE; tries++) {
+        pressed = call(KEY_PRESSED);
+        if (pressed != TRUE_VALUE) usleep(5000);
+    }
+    EXPECT_EQ(pressed, TRUE_VALUE);
     EXPECT_EQ(call(TRY_READ_CHAR), make_char('q'));
     EXPECT_EQ(local_flags(), before);  // the terminal's mode is back after each key read
     ASSERT_EQ(write(pty.master, "\x1b[B", 3), 3);
@@ -519,10 +525,13 @@ TEST_F(ConsoleTest, GetCursorAsksTheTerminal) {
         _exit(0);
     }
     close(report[1]);
-    // Answer the position query as a terminal would: row 5, column 10 (1-based).
+    // The answer a terminal gives, row 5, column 10 (1-based), is typed ahead: the query waits
+    // only a moment for it, which a busy machine might not give this process to reply in. It
+    // waits in the terminal until the child reads it.
+    ASSERT_EQ(write(master, "\x1b[5;10R", 7), 7);
     std::string seen;
     char buf[64];
-    for (int tries = 0; tries < 100 && seen.find("\x1b[6n") == std::string::npos; tries++) {
+    for (int tries = 0; tries < 3000 && seen.find("\x1b[6n") == std::string::npos; tries++) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             ssize_t n = read(master, buf, sizeof buf);
@@ -530,7 +539,6 @@ TEST_F(ConsoleTest, GetCursorAsksTheTerminal) {
         }
     }
     EXPECT_NE(seen.find("\x1b[6n"), std::string::npos);
-    ASSERT_EQ(write(master, "\x1b[5;10R", 7), 7);
     std::string result;
     ssize_t n;
     while ((n = read(report[0], buf, sizeof buf)) > 0) result.append(buf, size_t(n));

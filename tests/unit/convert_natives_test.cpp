@@ -72,7 +72,7 @@ std::string describe_expected(const std::string& coded) {
 
 TEST(ConvertNatives, AgreeWithPython) {
     namespace fs = std::filesystem;
-    std::ifstream in(fs::path(__FILE__).parent_path() / "data" / "convert_cases.txt");
+    std::ifstream in(fs::path(TARVIK_SOURCE_DIR "/tests/unit") / "data" / "convert_cases.txt");
     ASSERT_TRUE(in.good());
     std::string line;
     int cases = 0;

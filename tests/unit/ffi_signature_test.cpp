@@ -66,7 +66,7 @@ TEST(FfiSignature, AcceptedAndRefusedTexts) {
 
 TEST(FfiSignature, SavedFuzzInputsReplay) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "ffi_signature";
+    const fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / "ffi_signature";
     ASSERT_TRUE(fs::exists(dir));
     int replayed = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -326,7 +326,7 @@ TEST(FiberGrowth, TenThousandSuspendedGeneratorsStayUnderAMemoryBound) {
     const std::string exe = tarvikvm_next_to_tests();
     if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / "fiber_many_suspended.tvs").string();
+        (std::filesystem::path(TARVIK_SOURCE_DIR "/tests") / "scripts" / "fiber_many_suspended.tvs").string();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

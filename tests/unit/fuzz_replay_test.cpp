@@ -4,7 +4,6 @@
 // no sanitizer report, no endless loop, no exit.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "runtime/bytecode/validate.h"
 #include "tests/fuzz/harness.h"
 #include "tests/unit/tasm.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path regression_dir(const char* name) {
-    return fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / name;
+    return fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / name;
 }
 
 std::vector<fs::path> regression_files(const char* name) {
@@ -119,11 +119,11 @@ TEST_F(FuzzHarness, EndlessLoopsStopAtTheCap) {
         "fn f(n) {\n    return f(n + 1);\n}\nfn Main() {\n    return f(0);\n}\n",
     };
     for (const char* text : programs) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = test::thread_cpu_ms();
         i32 slices = compile_and_run(text);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const double ms = test::thread_cpu_ms() - t0;
         EXPECT_EQ(slices, i32(fuzz::FUZZ_SLICES)) << text;
-        EXPECT_LT(ms.count(), 5000) << text;
+        EXPECT_LT(ms, 5000.0) << text;
     }
 }
 
@@ -158,11 +158,11 @@ TEST_F(FuzzHarness, SourceRegressionsReplay) {
     ASSERT_FALSE(files.empty());
     for (const fs::path& p : files) {
         SCOPED_TRACE(p.string());
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = test::thread_cpu_ms();
         i32 slices = compile_and_run(read_all(p));
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const double ms = test::thread_cpu_ms() - t0;
         EXPECT_LE(slices, i32(fuzz::FUZZ_SLICES));
-        EXPECT_LT(ms.count(), 5000);
+        EXPECT_LT(ms, 5000.0);
     }
 }
 
@@ -184,14 +184,14 @@ TEST_F(FuzzHarness, ValidatorRegressionsRunWhenAccepted) {
             EXPECT_TRUE(accepted);
         }
         if (accepted) {
-            auto t0 = std::chrono::steady_clock::now();
+            const double t0 = test::thread_cpu_ms();
             {
                 fuzz::CappedRun run;
                 run.run_chunk(c);
                 EXPECT_LE(run.slices_run(), fuzz::FUZZ_SLICES);
             }
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-            EXPECT_LT(ms.count(), 5000);
+            const double ms = test::thread_cpu_ms() - t0;
+            EXPECT_LT(ms, 5000.0);
             ran++;
         }
         free_chunk(c);

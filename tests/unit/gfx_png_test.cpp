@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
+const fs::path kSourceDir = fs::path(TARVIK_SOURCE_DIR "/tests/unit");
 
 Bytes read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

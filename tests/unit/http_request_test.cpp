@@ -120,7 +120,7 @@ TEST(HttpRequest, ReasonPhrases) {
 namespace fs = std::filesystem;
 
 void replay(const char* name, const char* (*check)(const uint8_t*, size_t)) {
-    fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / name;
+    fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / name;
     ASSERT_TRUE(fs::exists(dir));
     for (const auto& entry : fs::directory_iterator(dir)) {
         std::ifstream in(entry.path(), std::ios::binary);

@@ -7,6 +7,8 @@
 #include "tests/unit/test_helpers.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +34,29 @@ double cpu_ms(int who) {
 
 using test::tarvikvm_path;
 
+// CPU time (user and system, every thread) a process has used so far, in milliseconds, from
+// /proc; negative when it cannot be read.
+double process_cpu_ms(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[1024];
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!read) return -1;
+    // The command name in parentheses may hold blanks: the fields are counted after it.
+    const char* p = strrchr(line, ')');
+    if (p == nullptr) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The program announces the wait, waits one second on a timer, and once it has fired stays
+// until the test lets it go. The test reads the program's CPU time when the wait begins and
+// when the timer fires, so start-up, compilation and exit (which an instrumented build on a
+// busy machine can make take far longer than the wait) are not counted: what is measured is
+// the idle second alone. A sleeping wait costs next to nothing there, whatever the load; a
+// spinning one would burn as much of the second as the machine gives it.
 TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     const std::string exe = tarvikvm_path();
     if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
@@ -40,26 +65,57 @@ TEST(IdleCpu, AProgramWaitingOneSecondOnATimerSleeps) {
     const std::string src = std::string(dir) + "/wait.tvs";
     FILE* f = fopen(src.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("fn Main() {\n    Timers.SetTimeout(1000, fn () => Console.WriteLine(\"fired\"));\n    return 0;\n}\n", f);
+    fputs("fn Main() {\n"
+          "    Console.WriteLine(\"waiting\");\n"
+          "    Timers.SetTimeout(1000, fn () {\n"
+          "        Console.WriteLine(\"fired\");\n"
+          "        Console.ReadLine();\n"
+          "    });\n"
+          "    return 0;\n"
+          "}\n",
+          f);
     fclose(f);
-    const double children_before = cpu_ms(RUSAGE_CHILDREN);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
     const f64 t0 = now_milliseconds();
-    FILE* p = popen(("'" + exe + "' '" + src + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char out[64] = {0};
-    size_t got = fread(out, 1, sizeof out - 1, p);
-    const int status = pclose(p);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        execl(exe.c_str(), exe.c_str(), src.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    FILE* out = fdopen(from_child[0], "r");
+    ASSERT_NE(out, nullptr);
+    char line[64] = {0};
+    const bool waiting = fgets(line, sizeof line, out) != nullptr && std::string(line) == "waiting\n";
+    const double cpu_before = process_cpu_ms(pid);
+    const bool fired = waiting && fgets(line, sizeof line, out) != nullptr && std::string(line) == "fired\n";
+    const double cpu_after = process_cpu_ms(pid);
     const f64 wall = now_milliseconds() - t0;
-    const double cpu = cpu_ms(RUSAGE_CHILDREN) - children_before;
+    ssize_t n = write(to_child[1], "\n", 1);
+    (void)n;
+    close(to_child[1]);
+    fclose(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
     unlink(src.c_str());
     rmdir(dir);
-    EXPECT_EQ(std::string(out, got), "fired\n");
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(fired);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GE(wall, 990.0);
-    // Start-up, compilation and exit take a few milliseconds; a spinning wait would take the
-    // whole second. Loose, for a loaded machine.
-    EXPECT_LT(cpu, 200.0) << "CPU time of a one-second idle wait: " << cpu << " ms";
-    printf("CPU time of a program waiting 1 s on a timer: %.1f ms (wall %.0f ms)\n", cpu, wall);
+    EXPECT_GE(wall, 1000.0) << "the timer fired early";
+    ASSERT_GE(cpu_before, 0.0);
+    ASSERT_GE(cpu_after, 0.0);
+    const double cpu = cpu_after - cpu_before;
+    // The clock ticks in 10 ms steps: 100 ms is ten of them, a tenth of the second waited.
+    EXPECT_LT(cpu, 100.0) << "CPU time of a one-second idle wait: " << cpu << " ms";
+    printf("CPU time of a program waiting 1 s on a timer: %.0f ms (the process: %.0f ms, wall %.0f ms)\n", cpu,
+           cpu_after, wall);
 }
 
 TEST(IdleCpu, AReactorWaitOnASilentSocketSleeps) {

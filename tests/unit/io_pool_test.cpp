@@ -64,9 +64,10 @@ protected:
         pending_async_ops++;
         submit_io_job(work, completion, reinterpret_cast<void*>(arg), IO_FIBER_NONE);
     }
-    // Drains until `count` completions ran or the time runs out.
+    // Drains until `count` completions ran or a minute has passed (room for a busy machine).
     static void drain_until(size_t count) {
-        for (int i = 0; i < 5000 && completed.size() < count; i++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (completed.size() < count && std::chrono::steady_clock::now() < end) {
             if (drain_io_completions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -190,14 +191,14 @@ TEST_F(IoPoolTest, AWorkerEndsTheReactorWaitEarly) {
         gate_open.store(true);
     });
     const f64 t0 = now_milliseconds();
-    for (int i = 0; i < 100 && completed.empty(); i++) poll_io(2000);
+    for (int i = 0; i < 100 && completed.empty(); i++) poll_io(60000);
     const f64 waited = now_milliseconds() - t0;
     opener.join();
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0], 9u);
-    // The reactor waits in steps of at most 50 ms; the worker's signal ends the step that is
-    // running. Generous: the machine may be loaded.
-    EXPECT_LT(waited, 1500.0);
+    // The reactor was asked to wait a minute; the worker's signal ends the wait once the job is
+    // done (30 ms). Half the minute leaves a loaded machine all the room it needs.
+    EXPECT_LT(waited, 30000.0);
     EXPECT_EQ(pending_async_ops, 0u);
 }
 

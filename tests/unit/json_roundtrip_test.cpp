@@ -54,7 +54,7 @@ std::string unquote(const std::string& line) {
 
 TEST(JsonCanonical, MatchesPythonSortedCompactDumps) {
     namespace fs = std::filesystem;
-    const fs::path file = fs::path(__FILE__).parent_path() / "data" / "json_canonical.txt";
+    const fs::path file = fs::path(TARVIK_SOURCE_DIR "/tests/unit") / "data" / "json_canonical.txt";
     std::ifstream in(file);
     ASSERT_TRUE(in.good()) << file;
     std::string source_line, canonical_line;

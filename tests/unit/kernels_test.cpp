@@ -81,8 +81,10 @@ protected:
         r->return_mask = TYPE_INT;
         return k;
     }
+    // Drains until done() or a minute has passed (room for a busy machine).
     static void drain_until(bool (*done)()) {
-        for (int i = 0; i < 5000 && !done(); i++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
             if (drain_io_completions() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

@@ -311,8 +311,11 @@ TEST(Clock, NowMillisecondsKeepsTheFractionAndIsMonotonic) {
         previous = now;
     }
     EXPECT_GT(fractional, 0) << "every reading was a whole number of milliseconds";
-    f64 reference = f64(platform_monotonic_ns() / 1000000ull);
-    EXPECT_NEAR(now_milliseconds(), reference, 50.0);
+    const f64 reference = f64(platform_monotonic_ns() / 1000000ull);
+    const f64 reading = now_milliseconds();
+    const f64 after = f64(platform_monotonic_ns()) / 1e6;
+    EXPECT_GE(reading, reference);
+    EXPECT_LE(reading, after + 1e-6);
     platform_sleep_ms(20);
     EXPECT_GE(now_milliseconds() - previous, 19.0);
 }

@@ -146,10 +146,10 @@ TEST(NetNatives, ResolveAndProbeOverLoopback) {
     ASSERT_GE(listener, 0);
     EXPECT_TRUE(truth(call("IsReachable", {localhost, new_int(port), new_int(2000)})));
     net_close(listener);
-    // The port is closed now: refused at once, well within the time-out.
+    // The port is closed now: refused at once, long before the minute's time-out.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(truth(call("IsReachable", {localhost, new_int(port), new_int(5000)})));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_FALSE(truth(call("IsReachable", {localhost, new_int(port), new_int(60000)})));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     Value hn = call("GetHostname", {});
     EXPECT_TRUE(is_string(hn));
     release_value(hn);

@@ -29,7 +29,7 @@ TEST(NetStreamSocket, ConnectListenAcceptOverLoopback) {
     int client = net_stream_connect("127.0.0.1", port, 1);
     ASSERT_GE(client, 0);
     int server = -1;
-    for (int i = 0; i < 200 && server < 0; i++) {
+    for (int i = 0; i < 2000 && server < 0; i++) {
         server = net_stream_accept(listener);
         if (server < 0) usleep(5000);
     }
@@ -75,7 +75,7 @@ TEST(NetStreamSocket, UdpIsConnectedToItsPeer) {
     ASSERT_TRUE(net_send_all(sender, "dgram", 5));
     char buf[16];
     long n = -1;
-    for (int i = 0; i < 200 && n < 0; i++) {
+    for (int i = 0; i < 2000 && n < 0; i++) {
         n = net_recv(receiver, buf, sizeof buf);
         if (n < 0) usleep(5000);
     }

@@ -819,7 +819,7 @@ TEST(ParserTest, LongChainsStayWithinTheTreeDepthLimit) {
 // Every input the parser fuzzer ever crashed on is kept and must now compile or fail cleanly.
 TEST(ParserTest, FuzzRegressionsReplay) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "parser";
+    fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / "parser";
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     int replayed = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {

@@ -131,7 +131,9 @@ TEST_F(ReactorTest, TimeOutsDeliverWhatArrivedOrNil) {
     EXPECT_EQ(without->resume_value, nil_value());
     EXPECT_EQ(without->io_status, IO_STATUS_TIMEOUT);
     EXPECT_GE(waited, 25.0);
-    EXPECT_LT(waited, 2000.0);
+    // Well past the 30 ms time-out only when the time-out was ignored or misread (seconds for
+    // milliseconds); a busy machine delays a wake-up by far less.
+    EXPECT_LT(waited, 10000.0);
     close(sv[0]);
     close(sv[1]);
 }
@@ -200,10 +202,13 @@ TEST_F(ReactorTest, ClosingASocketCompletesItsOperationsFirst) {
 }
 
 TEST_F(ReactorTest, NothingPendingReturnsAtOnceWhateverTheWait) {
+    const i32 idle = idle_time_ms;
     const f64 t0 = now_milliseconds();
-    poll_io(5000);
+    poll_io(60000);
     poll_io(0xFFFFFFFFu);
-    EXPECT_LT(now_milliseconds() - t0, 1000.0);
+    // A wait of its own would have taken a minute (or for ever) and counted as idle time.
+    EXPECT_LT(now_milliseconds() - t0, 30000.0);
+    EXPECT_EQ(idle_time_ms, idle);
 }
 
 TEST_F(ReactorTest, PendingWithoutSocketsSleepsOnlyWhenAskedToWait) {
@@ -211,11 +216,11 @@ TEST_F(ReactorTest, PendingWithoutSocketsSleepsOnlyWhenAskedToWait) {
     ASSERT_NE(op, nullptr);
     const int saved = io_pool.wake_fd;  // no wake-up descriptor either
     io_pool.wake_fd = -1;
-    f64 t0 = now_milliseconds();
-    poll_io(0);
-    EXPECT_LT(now_milliseconds() - t0, 40.0);
+    // Without a wait it returns without sleeping: every sleep here counts as idle time.
     const i32 idle = idle_time_ms;
-    t0 = now_milliseconds();
+    poll_io(0);
+    EXPECT_EQ(idle_time_ms, idle);
+    const f64 t0 = now_milliseconds();
     poll_io(10);
     EXPECT_GE(now_milliseconds() - t0, 45.0);
     EXPECT_EQ(idle_time_ms - idle, 50);

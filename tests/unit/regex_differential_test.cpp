@@ -95,7 +95,7 @@ struct Row {
 std::vector<Row> load_rows() {
     const char* other = std::getenv("TARVIK_REGEX_CASES");
     const auto path = other && *other ? std::filesystem::path(other)
-                                      : std::filesystem::path(__FILE__).parent_path() / "data" / "regex_differential.txt";
+                                      : std::filesystem::path(TARVIK_SOURCE_DIR "/tests/unit") / "data" / "regex_differential.txt";
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
     std::vector<Row> rows;

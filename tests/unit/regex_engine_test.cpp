@@ -2,12 +2,12 @@
 // limits, the compile cache, the first-byte filter and pathological patterns.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/core/regex_engine.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik {
 namespace {
@@ -386,7 +386,7 @@ TEST(RegexEngineTest, DeepNestingAndStackedQuantifiers) {
 }
 
 TEST(RegexEngineTest, PathologicalPatternsFinishFast) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test::thread_cpu_ms();
     check_table({
         {"(a*)*b", std::string(30, 'a'), "none"},
         {"(a*)*b", std::string(100000, 'a'), "none"},
@@ -398,8 +398,10 @@ TEST(RegexEngineTest, PathologicalPatternsFinishFast) {
         {"(.*)*x", std::string(50000, 'y'), "none"},
         {"(?:(?:a*)*)*$", std::string(10000, 'a') + "b", "10001-10001"},
     });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30.0);  // linear in the subject: well under a second when optimised
+    const double seconds = (test::thread_cpu_ms() - start) / 1000.0;
+    // Linear in the subject: well under a second of CPU time when optimised; a backtracking
+    // matcher would need years.
+    EXPECT_LT(seconds, 30.0);
 }
 
 TEST(RegexEngineTest, MatchReadsToTheFirstNul) {

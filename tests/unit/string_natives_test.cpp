@@ -4,7 +4,7 @@
 // callback native with a script kernel and callback.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "runtime/kinds/vartable.h"
 #include "runtime/text/hash.h"
 #include "tests/unit/boundary_fixture.h"
+#include "tests/unit/test_helpers.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
 
@@ -712,51 +713,79 @@ TEST_F(StringNativesTest, CharNatives) {
 namespace tarvik::interp_test {
 namespace {
 
-// Split, Join, Replace and IndexOf on a 10 MB text take time in proportion to its length:
-// each runs in well under a second (milliseconds in a release build), where a quadratic
-// search or copy would take minutes. The figures are printed.
+// Split, Join, Replace, IndexOf, Count and LastIndexOf take time in proportion to the length
+// of the text. Each runs on a 10 MB text and on one sixteen times shorter, and the two CPU
+// times (the shortest of three interleaved runs at each size) are compared: a linear native
+// takes about 16 times as long on the long text, cache effects and a machine busy with other
+// work can double that, and the long run may also pay for fresh pages from the operating
+// system that the short one finds in memory already held (a fraction of a second). A
+// quadratic step costs seconds on the short text already and hours on the long one. The
+// figures are printed.
 TEST_F(StringNativesTest, TenMegabyteTextsStayLinear) {
-    std::string text;
-    text.reserve(10u << 20);
-    for (u32 i = 0; text.size() < (10u << 20); i++) text += "word" + std::to_string(i % 1000) + " ";
-    text += "needle";
-    const Value big = new_string_from(std::string_view(text));
-    auto timed = [&](const char* what, u32 fn, std::vector<Value> args) {
-        const auto t0 = std::chrono::steady_clock::now();
-        Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        printf("[ 10 MB    ] %-8s %8.2f ms\n", what, ms);
-#if defined(__SANITIZE_ADDRESS__)
-        const double bound = 30000.0;  // checked builds run the same loops several times slower
-#else
-        const double bound = 2000.0;
-#endif
-        EXPECT_LT(ms, bound) << what;
-        EXPECT_FALSE(raised()) << what;
-        return r;
+    constexpr size_t LONG = 10u << 20, SHORT = LONG / 16;
+    constexpr double MAX_RATIO = 80.0, PAGES_MS = 1000.0;
+    struct Texts {
+        Value words, as;
     };
+    auto make = [](size_t size) {
+        std::string text;
+        text.reserve(size + 16);
+        for (u32 i = 0; text.size() < size; i++) text += "word" + std::to_string(i % 1000) + " ";
+        text += "needle";
+        return Texts{new_string_from(std::string_view(text)), new_string_from(std::string_view(std::string(size, 'a')))};
+    };
+    const Texts shorter = make(SHORT), longer = make(LONG);
     Value space = new_string(" "), word = new_string("word7"), other = new_string("WORD-SEVEN"),
           needle = new_string("needle"), comma = new_string(",");
-    Value parts = timed("Split", SPLIT, {big, space});
-    ASSERT_TRUE(is_array(parts));
-    EXPECT_GT(array_count(parts), 1000000u);
-    Value joined = timed("Join", JOIN, {parts, comma});
-    ASSERT_TRUE(is_string(joined));
-    EXPECT_EQ(string_length(joined), text.size());
-    Value replaced = timed("Replace", REPLACE, {big, word, other});
-    ASSERT_TRUE(is_string(replaced));
-    Value at = timed("IndexOf", INDEX_OF, {big, needle});
-    EXPECT_EQ(int_of(at), i64(text.size() - 6));
-    Value count = timed("Count", COUNT, {big, word});
-    EXPECT_GT(int_of(count), 10000);
     // A long needle that almost matches everywhere, searched from the right.
-    const std::string as(10u << 20, 'a');
-    Value all_a = new_string_from(std::string_view(as));
     Value near = new_string_from(std::string_view("b" + std::string(999, 'a')));
-    Value last = timed("LastIndexOf", LAST_INDEX_OF, {all_a, near});
-    EXPECT_EQ(show(last), "-1");
-    for (Value v : {all_a, near, last}) release_value(v);
-    for (Value v : {parts, joined, replaced, at, count, big, space, word, other, needle, comma}) release_value(v);
+    // Runs one native on a text and checks its result; the time in milliseconds.
+    auto timed = [&](u32 fn, const Texts& t, size_t size) {
+        Value parts = 0;
+        std::vector<Value> args;
+        switch (fn) {
+        case SPLIT: args = {t.words, space}; break;
+        case REPLACE: args = {t.words, word, other}; break;
+        case INDEX_OF: args = {t.words, needle}; break;
+        case COUNT: args = {t.words, word}; break;
+        case LAST_INDEX_OF: args = {t.as, near}; break;
+        case JOIN: {
+            std::vector<Value> split_args = {t.words, space};
+            parts = call_entry(MODULE_NUMBER_STRING, SPLIT, split_args);
+            args = {parts, comma};
+            break;
+        }
+        }
+        const double t0 = test::thread_cpu_ms();
+        Value r = call_entry(MODULE_NUMBER_STRING, fn, args);
+        const double ms = test::thread_cpu_ms() - t0;
+        EXPECT_FALSE(raised());
+        switch (fn) {
+        case SPLIT: EXPECT_TRUE(is_array(r) && array_count(r) > size / 10); break;
+        case JOIN: EXPECT_TRUE(is_string(r) && string_length(r) == string_length(t.words)); break;
+        case REPLACE: EXPECT_TRUE(is_string(r)); break;
+        case INDEX_OF: EXPECT_EQ(int_of(r), i64(string_length(t.words) - 6)); break;
+        case COUNT: EXPECT_GT(int_of(r), i64(size / 1000)); break;
+        case LAST_INDEX_OF: EXPECT_EQ(show(r), "-1"); break;
+        }
+        release_value(r);
+        if (parts != 0) release_value(parts);
+        return ms;
+    };
+    const std::pair<const char*, u32> natives[] = {{"Split", SPLIT},     {"Join", JOIN},   {"Replace", REPLACE},
+                                                   {"IndexOf", INDEX_OF}, {"Count", COUNT}, {"LastIndexOf", LAST_INDEX_OF}};
+    for (const auto& [what, fn] : natives) {
+        double short_ms = 1e300, long_ms = 1e300;
+        for (int run = 0; run < 3; run++) {
+            short_ms = std::min(short_ms, timed(fn, shorter, SHORT));
+            long_ms = std::min(long_ms, timed(fn, longer, LONG));
+        }
+        printf("[ 10 MB    ] %-12s %9.2f ms, %8.2f ms on 1/16 of it: ratio %.1f\n", what, long_ms, short_ms,
+               long_ms / std::max(short_ms, 0.01));
+        EXPECT_LT(long_ms, MAX_RATIO * short_ms + PAGES_MS) << what << " grows faster than the length of the text";
+    }
+    for (Value v : {shorter.words, shorter.as, longer.words, longer.as, space, word, other, needle, comma, near})
+        release_value(v);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Helpers shared by the unit tests: reading values back as text, building values from
-// literals, looking up a native by module and function number, hex fixtures.
+// literals, looking up a native by module and function number, hex fixtures, the thread's CPU
+// time.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +32,15 @@
 #include "runtime/values/value.h"
 
 namespace tarvik::test {
+
+// CPU time of the calling thread in milliseconds. Bounds on the work a call does use it rather
+// than the wall clock, which also counts the time a busy machine kept the thread waiting for a
+// processor.
+inline double thread_cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // The bytes of a string value; "<not a string>" for anything else, so a comparison with the
 // expected text fails and shows why.
@@ -179,7 +190,7 @@ struct SavedInput {
 // empty when none are kept. Hidden files are passed over.
 inline std::vector<SavedInput> saved_fuzz_inputs(const char* target) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
+    const fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / target;
     std::vector<SavedInput> inputs;
     if (!fs::exists(dir)) return inputs;
     for (const auto& entry : fs::directory_iterator(dir)) {

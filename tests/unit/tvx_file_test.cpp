@@ -856,7 +856,7 @@ TEST_F(TvxFile, KeyToolModes) {
 
 // ---- Inspection ---------------------------------------------------------------------------
 
-std::string data_dir() { return (fs::path(__FILE__).parent_path() / "data" / "tvx").string(); }
+std::string data_dir() { return (fs::path(TARVIK_SOURCE_DIR "/tests/unit") / "data" / "tvx").string(); }
 
 std::string inspect(const std::string& path, std::string* err = nullptr) {
     testing::internal::CaptureStdout();
@@ -922,7 +922,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 // The seeds load and survive the round trip; saved crashing inputs replay without a crash.
 TEST_F(TvxFile, FuzzSeedsAndRegressions) {
-    const fs::path fuzz = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+    const fs::path fuzz = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz";
     const int saved_quiet = quiet_diagnostics;
     fuzz::prepare_tvx_fuzzing();
     std::vector<fs::path> seeds = files_in(fuzz / "corpus" / "tvx");

@@ -460,7 +460,7 @@ TEST_F(Validator, MethodBodiesOfClassConstantsAreValidated) {
 // out-of-bounds access into a failure); inputs named refused-* must be refused.
 TEST_F(Validator, FuzzRegressionsReplay) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "validator";
+    fs::path dir = fs::path(TARVIK_SOURCE_DIR "/tests") / "fuzz" / "regressions" / "validator";
     if (!fs::exists(dir)) GTEST_SKIP() << "no regression inputs";
     u32 replayed = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
