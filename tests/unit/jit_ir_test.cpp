@@ -526,7 +526,7 @@ TEST(JitIrDump, TruncatedInstructionsEndTheListingWithoutReadingPastTheBlock) {
 // replay without a crash.
 TEST(JitIrFuzz, SeedsAndSavedInputs) {
     namespace fs = std::filesystem;
-    const fs::path corpus = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "jit_ir";
+    const fs::path corpus = fs::path(TARVIK_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / "jit_ir";
     u32 seeds = 0;
     for (const auto& entry : fs::directory_iterator(corpus)) {
         const std::string name = entry.path().filename().string();

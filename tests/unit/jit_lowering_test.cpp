@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
 #include "runtime/values/settings.h"
+#include "tests/fuzz/lowering_checks.h"
 
 using namespace tarvik;
 
@@ -287,7 +290,6 @@ TEST(JitLowering, DivisionShapes) {
     for (const Case& c : cases) {
         Lowered p(std::string("fn f(x: int): int { return ") + c.expression + "; }");
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(joined(ops(p.ir("f"))), c.ops) << c.expression;
     }
@@ -322,7 +324,6 @@ TEST(JitLowering, PrologueEpilogueAndStatements) {
     for (const Case& c : cases) {
         Lowered p(c.source);
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(joined(ops(p.ir("f"))), c.ops) << c.source << "\n" << p.reason("f") << "\n" << p.err();
     }
@@ -360,7 +361,6 @@ TEST(JitLowering, ExpressionShapes) {
     for (const Case& c : cases) {
         Lowered p(c.source);
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(joined(ops(p.ir("f"))), c.ops) << c.source << "\n" << p.reason("f");
     }
@@ -399,7 +399,6 @@ TEST(JitLowering, OwnershipShapes) {
     for (const Case& c : cases) {
         Lowered p(c.source);
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(joined(ops(p.ir(c.function))), c.ops) << c.source << "\n" << p.reason(c.function);
     }
@@ -442,12 +441,48 @@ TEST(JitLowering, LibraryCallShapes) {
     EXPECT_EQ(jit_read_u64(ir.data() + 10), u64(TYPE_BOOL));
 }
 
+// A result is boxed by one rule per return type, so a union of different scalar types, or of
+// scalars and references, is never lowered (an int|string function returning a string would
+// come back as a tagged int); one type, a typed array with its element bits, or a union of
+// references only, is.
+TEST(JitLowering, UnionReturnTypesAreNotLowered) {
+    const std::string union_reason = "return type is a union of different kinds (no single result conversion)";
+    struct Case {
+        const char* signature;
+        const char* body;
+        bool lowered;
+    } cases[] = {
+        {"(n: int): int|string", "return n;", false},
+        {"(n: int): float|string", "return 1.5;", false},
+        {"(n: int): char|int", "return n;", false},
+        {"(n: int): bool|int", "return n;", false},
+        {"(n: int): int|block", "return n;", false},
+        {"(n: int): float|int", "return n;", false},
+        {"(n: int): int", "return n;", true},
+        {"(x: float): float", "return x;", true},
+        {"(s: string): string", "return s;", true},
+        {"(c: char): char", "return c;", true},
+        {"(xs: [int]): [int]", "return xs;", true},
+        {"(xs: [float]): [float]", "return xs;", true},
+        // References of different kinds are all returned as the value itself.
+        {"(s: string): string|block", "return s;", true},
+    };
+    for (const Case& c : cases) {
+        const std::string source = std::string("fn f") + c.signature + " { " + c.body + " }";
+        Lowered p(source);
+        ASSERT_TRUE(p.ok()) << source << "\n" << p.err();
+        EXPECT_EQ(p.refused(), "") << source;
+        EXPECT_EQ(p.ir("f").empty(), !c.lowered) << source;
+        EXPECT_EQ(p.reason("f"), c.lowered ? "" : union_reason) << source;
+        if (FunctionRecord* r = p.record("f")) EXPECT_EQ((r->flags & FN_HAS_JIT_IR) != 0, c.lowered) << source;
+    }
+}
+
 TEST(JitLowering, RegisterCountLeafAndLocalLimit) {
     // An IR that names no register still counts one.
     {
         Lowered p("fn f() { }");
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.chunk("f")->jit_register_count, 1u);
         EXPECT_EQ(p.record("f")->jit_register_count, 1u);
@@ -456,7 +491,6 @@ TEST(JitLowering, RegisterCountLeafAndLocalLimit) {
     {
         Lowered p("fn f(a: int, b: int): int { let c = a * b; return c + a; }");
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(joined(ops(p.ir("f"))), "ARITH_II MOV ARITH_II RET");
         EXPECT_EQ(p.chunk("f")->jit_register_count, 4u);
@@ -477,7 +511,6 @@ TEST(JitLowering, RegisterCountLeafAndLocalLimit) {
     for (const Leaf& c : leaves) {
         Lowered p(c.source);
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         ASSERT_NE(p.record("f"), nullptr);
         EXPECT_NE(p.chunk("f")->jit_ir_length, 0u) << c.source;
@@ -489,7 +522,6 @@ TEST(JitLowering, RegisterCountLeafAndLocalLimit) {
         for (u32 i = 1; i < locals; i++) body += " let v" + std::to_string(i) + " = a + " + std::to_string(i) + ";";
         Lowered p("fn f(a: int): int {" + body + " return a; }");
         ASSERT_TRUE(p.ok()) << p.err();
-    EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.refused(), "");
         EXPECT_EQ(p.chunk("f")->jit_ir_length != 0, locals < 64) << locals;
         EXPECT_EQ(p.reason("f"), locals < 64 ? "" : "no JIT lowering for the body") << locals;
@@ -510,6 +542,35 @@ TEST(JitLowering, DiscardsPropagateToCallersAndKeepTheFirstReason) {
         EXPECT_EQ(p.chunk(name)->jit_ir_length, 0u) << name;
         EXPECT_EQ(p.record(name)->flags & FN_HAS_JIT_IR, 0u) << name;
     }
+}
+
+// Every program of the script tests, and every input the lowering fuzzer kept, compiled with
+// the JIT on: the IR of every lowered function holds what the .tvx reader demands.
+TEST(JitLowering, ScriptProgramsAndSavedFuzzInputsLowerToValidIr) {
+    namespace fs = std::filesystem;
+    const fs::path tests = fs::path(TARVIK_SOURCE_DIR) / "tests";
+    std::vector<fs::path> files;
+    for (const char* folder : {"scripts", "jit", "fuzz/regressions/lowering"}) {
+        if (!fs::exists(tests / folder)) continue;
+        for (const auto& entry : fs::directory_iterator(tests / folder)) {
+            const fs::path& path = entry.path();
+            if (entry.is_regular_file() && (path.extension() == ".tvs" || std::string(folder).find("fuzz") == 0))
+                files.push_back(path);
+        }
+    }
+    ASSERT_GT(files.size(), 100u);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string faults;
+    for (const fs::path& path : files) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string fault = fuzz::lowering_fault(text.c_str());
+        if (!fault.empty()) faults += path.filename().string() + ": " + fault + "\n";
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(faults, "");
 }
 
 }  // namespace
