@@ -148,10 +148,19 @@ u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_C
 
 // ---- Resolution ----------------------------------------------------------------------------
 
-VarTable* scope_of(const FunctionRecord* rec) { return rec->scope ? rec->scope : root_globals; }
+// A name as the function's own scope chain resolves it. A function of a module is compiled
+// before the module's top level defines its names: a name its own tables do not hold yet is
+// not looked up in the root table (a root name could be another definition than the one the
+// module is about to make), and the call or class stays unresolved.
+Value lookup_name(const FunctionRecord* rec, u64 hash) {
+    if (rec->scope == nullptr || rec->scope == root_globals) return var_table_lookup(root_globals, hash);
+    for (const VarTable* t = rec->scope; t != nullptr && t != root_globals; t = t->parent)
+        if (const VarEntry* e = var_table_find_own(t, hash)) return e->value;
+    return 0;
+}
 
 Value find_class(const FunctionRecord* rec, u64 hash) {
-    Value v = var_table_lookup(scope_of(rec), hash);
+    Value v = lookup_name(rec, hash);
     return is_class(v) && class_record(v) != nullptr ? v : 0;
 }
 
@@ -207,7 +216,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
             site->self = true;
             return true;
         }
-        Value f = var_table_lookup(scope_of(rec), call.name_hash);
+        Value f = lookup_name(rec, call.name_hash);
         if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
         site->callee = f;
         return true;
