@@ -392,10 +392,14 @@ void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
     const u8* ir = r->data + r->pos;
     r->pos += length;
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
-    static const JitIrSignature NO_SIGNATURE{0, nullptr, TYPE_ANY};
+    // IR longer than the code generator takes is only ever listed, never compiled: its
+    // classes need no check (and a hostile block of megabytes costs no more than one walk).
+    JitIrSignature checked = signature ? *signature : JitIrSignature{0, nullptr, TYPE_ANY};
+    checked.constants = chunk->constants;
+    checked.constant_count = chunk->constant_count;
     u8 registers = 0;
-    if (verify_jit_ir(ir, length, &registers) &&
-        verify_jit_ir_classes(ir, length, signature ? *signature : NO_SIGNATURE)) {
+    const bool compilable = length <= JIT_IR_MAX_COMPILE_BYTES;
+    if (verify_jit_ir(ir, length, &registers) && (!compilable || verify_jit_ir_classes(ir, length, checked))) {
         chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
         if (!chunk->jit_ir) return;
         memcpy(chunk->jit_ir, ir, length);

@@ -8,6 +8,7 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "driver/run_image.h"
+#include "jit/codegen.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -56,5 +57,7 @@ int main(int argc, char** argv) {
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));
     if (command_line.line_hook_enabled) arm_debugger();
+    // With --jit (or a mode that turns it on) typed functions get machine code.
+    if (settings.jit_enabled) install_jit();
     end_process(u32(dispatch_command_line(parsed)));
 }

@@ -342,19 +342,24 @@ i32 jit_ir_highest_register(const u8* ir, u32 length);
 // past `length`.
 i32 verify_jit_ir(const u8* ir, u32 length, u8* registers);
 
-// The declared types of the function an IR belongs to: parameter i arrives in register i by
-// param_masks[i], and RET reads its register by return_mask.
+// What an IR is checked against: the declared types of its function (parameter i arrives in
+// register i by param_masks[i], RET reads its register by return_mask) and, when known, the
+// chunk's constant pool that CONST loads from.
 struct JitIrSignature {
-    u32 arity;              // parameters, at most 16
-    const u32* param_masks; // arity TypeMasks (TYPE_OPTIONAL allowed); may be null when arity is 0
-    u32 return_mask;        // TYPE_ANY when not declared
+    u32 arity;               // parameters, at most 16
+    const u32* param_masks;  // arity TypeMasks (TYPE_OPTIONAL allowed); may be null when arity is 0
+    u32 return_mask;         // TYPE_ANY when not declared
+    const Value* constants = nullptr;  // the pool; null: CONST gives a Value of unknown kind
+    u32 constant_count = 0;
 };
 
 // The register-class check of well-formed IR (call verify_jit_ir first): follows every path
 // and refuses IR in which a register is read as a class other than the one its writers (or
 // the parameter's declared type) gave it on every path to the read: an untagged int or a
 // float where a Value is dereferenced or handed on, a Value where an untagged int or a float
-// is read, a register that some path leaves unwritten where a Value is read. Classes that the
+// is read, a register that some path leaves unwritten where a Value is read. With the pool
+// given, a CONST must name one of its constants, and an immediate constant (an int, bool or
+// char Value, no cell) counts as no reference. Classes that the
 // IR alone cannot tell (the results of script calls, parameters of mixed scalar and
 // reference types) are left to the code generator, which resolves the callee and the
 // parameters.

@@ -243,6 +243,7 @@ struct ClassCheck {
         u32 at = p + 1;
         u8 last_u8 = 0;
         i64 immediate = 0;
+        u8 ref_class = CLASS_REF;  // what DST_REF writes: a CONST of an immediate writes none
         for (u32 i = 0; i < uses.count; i++) {
             operand[i] = ir + at;
             const JitOpKind kind = jit_operand_kind(uses.operands[i]);
@@ -250,6 +251,11 @@ struct ClassCheck {
             if (kind == JIT_KIND_I8) immediate = int8_t(ir[at]);
             if (kind == JIT_KIND_U64) immediate = i64(jit_read_u64(ir + at));
             at += JIT_KIND_SIZES[kind];
+        }
+        if (op == IR_CONST && signature.constants) {
+            const u32 index = u32(operand[1][0]) | (u32(operand[2][0]) << 8);
+            if (index >= signature.constant_count) return false;
+            if (!is_ptr(signature.constants[index])) ref_class = CLASS_INT;
         }
         const HelperUse* helper = nullptr;
         u32 helper_arg = 0;
@@ -275,7 +281,7 @@ struct ClassCheck {
             const u8 reg = *operand[i];
             switch (uses.operands[i]) {
             case JIT_OPND_DST_INT: now[reg] = CLASS_INT; break;
-            case JIT_OPND_DST_REF: now[reg] = CLASS_REF; break;
+            case JIT_OPND_DST_REF: now[reg] = ref_class; break;
             case JIT_OPND_DST_FLOAT: now[reg] = CLASS_FLOAT; break;
             case JIT_OPND_DST_IMM: now[reg] = immediate == 0 ? CLASS_ZERO : CLASS_INT; break;
             case JIT_OPND_DST_COPY: now[reg] = copied; break;

@@ -6,8 +6,7 @@
 //   seam          installed by                               without it
 //   compile       tarvikvm (the compiler)                    VM.Compile and VM.Eval raise error 6
 //   modules       both executables (install_module_loader)   imports fail, modules have no exports
-//   jit           the JIT, from the executables              functions run interpreted; IR in a
-//                                                            .tvx file is dropped with a message
+//   jit           the JIT, from the executables              functions run interpreted
 //   debugger      the debugger, from the executables         no stops, no client to tell
 //   destructors   init_vm (the boundary call machinery)      Destructor methods are found, not run
 //
@@ -95,11 +94,8 @@ struct JitSeam {
     // on a program's main chunk after its top level has run and before Main starts, and by
     // the module and bundle loaders on a module's chunk before its top level runs.
     void (*warm_chunk)(Chunk* chunk);
-    // Checks the JIT IR of a chunk read from a .tvx file (well-formed instructions, known
-    // operations and helpers, registers below 64, jumps onto instruction starts): true with
-    // the register count written when the IR may be used. The default refuses every IR, and
-    // the reader drops it with a message ("Ignoring invalid JIT IR").
-    bool (*verify_ir)(const u8* ir, u32 length, u8* registers);
+    // (The .tvx reader, which sits above the JIT, checks the JIT IR of the files it reads
+    // with jit/ir.h itself, against each function's declared types.)
 };
 
 // ---- debugger: stops, prompts and the debug client -------------------------------------------

@@ -10,6 +10,7 @@ packages=(
   python3-pil pngcheck unzip
   openssl curl socat
   time
+  llvm
 )
 
 missing=()

@@ -363,6 +363,8 @@ bool jit_signature_matches(const FunctionRecord* rec, const Value* args, u32 arg
         u32 want = rec->param_masks[i] & ~u32(TYPE_OPTIONAL);
         u32 type = argument_type(args[i]);
         if (type != want) return false;
+        // Compiled code takes int parameters as immediates: a boxed int goes to the interpreter.
+        if (want == TYPE_INT && !is_immediate_int(args[i])) return false;
         if ((want & 0xFFFF) == (TYPE_ARRAY | TYPE_FLOAT) && !(as_cell(args[i])->flags & CELL_TYPED)) return false;
     }
     if (rec->jit_class_guards != nullptr) {

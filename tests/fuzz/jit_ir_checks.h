@@ -20,8 +20,10 @@
 
 namespace tarvik::fuzz {
 
-// The signature an input's first two bytes give: byte 0 the parameter count (low two bits)
-// and the return type (next three), byte 1 the types of up to three parameters.
+// The signature an input's first two bytes give: byte 0 the parameter count (low two bits),
+// the return type (next three) and whether a constant pool is known (bit 5: an immediate int
+// and a cell address, only ever classified, never read through), byte 1 the types of up to
+// three parameters.
 struct JitIrInputSignature {
     u32 params[3];
     JitIrSignature signature;
@@ -29,8 +31,13 @@ struct JitIrInputSignature {
 inline JitIrInputSignature jit_ir_input_signature(const u8* data) {
     static constexpr u32 MASKS[8] = {TYPE_INT,  TYPE_FLOAT,    TYPE_STRING,           TYPE_ARRAY | TYPE_INT,
                                      TYPE_BLOCK, TYPE_INSTANCE, TYPE_INT | TYPE_STRING, TYPE_ANY};
+    static constexpr Value POOL[2] = {Value((7 << 2) | 1), Value(0x10000)};
     JitIrInputSignature s{{MASKS[data[1] & 7], MASKS[(data[1] >> 3) & 7], MASKS[(data[1] >> 6) & 3]}, {}};
     s.signature = JitIrSignature{u32(data[0] & 3), s.params, MASKS[(data[0] >> 2) & 7]};
+    if (data[0] & 0x20) {
+        s.signature.constants = POOL;
+        s.signature.constant_count = 2;
+    }
     return s;
 }
 

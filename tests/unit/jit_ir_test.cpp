@@ -365,6 +365,32 @@ TEST(JitIrClasses, EachRegisterIsReadAsTheClassItsWritersGaveIt) {
     }
 }
 
+// With the chunk's pool at hand, CONST names one of its constants, and an immediate (no
+// cell) is no Value to dereference.
+TEST(JitIrClasses, ConstantsComeFromThePool) {
+    const Value pool[] = {Value((5 << 2) | 1), Value(0x10000)};  // an immediate int; a cell address
+    struct Case {
+        const char* ir;
+        bool ok;               // with the pool
+        bool ok_without_pool;  // every constant a Value of unknown kind
+    } cases[] = {
+        {"CONST r1, 1, 0\nLEN r2, r1\nRET r2", true, true},
+        {"CONST r1, 0, 0\nLEN r2, r1\nRET r2", false, true},
+        {"CONST r1, 0, 0\nARITH_IMM8 r2, ADD, r1, 1\nRET r2", true, false},
+        {"CONST r1, 2, 0\nRET_NIL", false, true},
+        {"CONST r1, 1, 1\nRET_NIL", false, true},  // index 257
+    };
+    for (const Case& c : cases) {
+        const std::vector<u8> ir = ir_bytes(c.ir);
+        ExactBytes exact(ir);
+        JitIrSignature signature{0, nullptr, TYPE_INT, pool, 2};
+        EXPECT_EQ(verify_jit_ir_classes(exact.data, exact.size, signature), c.ok) << c.ir;
+        signature.constants = nullptr;
+        signature.constant_count = 0;
+        EXPECT_EQ(verify_jit_ir_classes(exact.data, exact.size, signature), c.ok_without_pool) << c.ir;
+    }
+}
+
 TEST(JitIrClasses, MalformedIrIsRefusedBeforeAnyClassIsFollowed) {
     const std::vector<u8> ir = {IR_LEN, 1};
     ExactBytes exact(ir);

@@ -21,6 +21,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "tests/fuzz/harness.h"
@@ -174,6 +175,7 @@ TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
         {"a jump past the end", jit_asm::ir_bytes("JUMP 9\nRET r0")},
         {"an int parameter read as a Value", jit_asm::ir_bytes("LEN r2, r0\nRET r2")},
         {"a float returned from an int function", jit_asm::ir_bytes("I2F f2, r0\nRET f2")},
+        {"a constant the pool does not have", jit_asm::ir_bytes("CONST r2, 200, 0\nLEN r3, r2\nRET r3")},
     };
     for (const Case& c : cases) {
         const std::string path = save_with_ir("refused.tvx", c.add_ir, jit_asm::ir_bytes(BUMP_IR));
@@ -189,6 +191,26 @@ TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
         EXPECT_EQ(add->jit_register_count, 0) << c.what;
         EXPECT_EQ(find_function(chunk, "Bump")->chunk->jit_ir_length, 2u + 5u) << c.what << ": the other IR stays";
         free_chunk(chunk);
+    }
+}
+
+// IR longer than the code generator takes is never compiled: it is kept for listing once its
+// structure is sound, without its register classes followed.
+TEST_F(JitIrTvx, IrTooLongToCompileIsKeptOnItsStructure) {
+    settings.jit_enabled = 1;
+    Bytes long_ir = jit_asm::ir_bytes("LEN r2, r0");  // an int parameter read as a Value
+    long_ir.insert(long_ir.end(), JIT_IR_MAX_COMPILE_BYTES, IR_NOP);
+    long_ir.push_back(IR_RET_NIL);
+    Bytes short_ir = jit_asm::ir_bytes("LEN r2, r0\nRET_NIL");
+    for (const Bytes* ir : {&short_ir, &long_ir}) {
+        const std::string path = save_with_ir("long.tvx", *ir, {});
+        std::string err;
+        Chunk* c = load(path, &err);
+        ASSERT_NE(c, nullptr) << err;
+        const bool kept = ir == &long_ir;
+        EXPECT_EQ(find_function(c, "add")->chunk->jit_ir_length, kept ? ir->size() : 0u);
+        EXPECT_EQ(err.empty(), kept) << err;
+        free_chunk(c);
     }
 }
 

@@ -621,8 +621,8 @@ TEST_F(TvxFile, ValueRefusals) {
 // instruction cut short) is dropped with a message and the chunk loads without IR, and IR it
 // accepts is kept with the verifier's register count, not the writer's.
 TEST_F(TvxFile, JitIrBlock) {
-    const Bytes ir_block = {3, 4, 0, 0, 0, 1, 2, 3, 4};
-    const Bytes image = image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, ir_block);
+    const Bytes refused_block = {3, 4, 0, 0, 0, 1, 2, 3, 4};  // IMM8 r2, 3; then a cut-off MOV
+    const Bytes image = image_with({0, 0}, 0, {}, TVX_CHUNK_JIT_IR, refused_block);
     std::string err;
     Chunk* c = load(image, &err);
     ASSERT_NE(c, nullptr) << err;

@@ -1,0 +1,1506 @@
+// The code generator: JIT IR -> x86-64 (see codegen.h). One JitCompileContext per
+// compilation, passed down explicitly: a compilation that resolves a callee compiles it with
+// a context of its own, so nothing of the caller's state can change under it.
+//
+// Translation order: verify the IR again (it may come from a file), resolve every script call
+// (compiling the callees first, so that the float results of calls are known before the frame
+// is laid out), lay out the frame, emit the prologue, translate instruction by instruction
+// while recording the code offset of every IR offset, emit the shared exits, patch the jumps,
+// install.
+//
+// Exits. Every error and every pending error leaves through one shared exit that releases the
+// function's owned locals and returns nil: the IR end (a body that falls off its end), the
+// error exits (each raises its error first) and the test after every call out that can raise,
+// so no store runs after an error and the first error is the one the script's catch sees.
+#include "jit/codegen.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "jit/helpers.h"
+#include "jit/intrinsics.h"
+#include "jit/ir.h"
+#include "jit/x64_emit.h"
+#include "platform/exec_memory.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/natives/registry.h"
+#include "runtime/seams.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik {
+
+u64 JitCallDepth = 0;
+
+namespace {
+
+static_assert(offsetof(HeapCell, flags) == 0 && offsetof(HeapCell, count) == 12 && offsetof(HeapCell, type) == 8 &&
+                  offsetof(HeapCell, word) == 16 && offsetof(HeapCell, payload) == 24,
+              "generated code reads cells at these offsets");
+constexpr i32 CELL_FLAGS = 0, CELL_TYPE = 8, CELL_COUNT = 12, CELL_WORD = 16, CELL_PAYLOAD = 24;
+constexpr i32 INSTANCE_CLASS = i32(offsetof(InstanceRecord, class_value));
+constexpr i32 INSTANCE_FIELDS = i32(offsetof(InstanceRecord, fields));
+constexpr i32 INSTANCE_FIELD_COUNT = i32(offsetof(InstanceRecord, field_count));
+constexpr i32 FIBER_FLAGS = i32(offsetof(FiberRecord, flags));
+static_assert(FIBER_RAISED < 0x100, "the raised test reads the low byte of the fiber flags");
+
+// Raised by the check on an object register that holds no instance of the class the IR names.
+void JIT_ABI jit_raise_not_instance() noexcept {
+    raise_type_error(ERR_NULL_PTR, "Cannot get property of non-object", nil_value());
+}
+// The bounds exit: the index and the count the failed check compared, in rcx and rdx, give the
+// interpreter's message.
+void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
+// Raised by a compiled store into a frozen instance or array.
+void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
+// A call of a compiled function that returns an int gave a boxed int cell: its value, the
+// reference dropped.
+i64 JIT_ABI jit_unbox_int(Value v) noexcept {
+    i64 n = 0;
+    if (is_cell_of(v, TYPE_INT)) n = i64(as_cell(v)->word);
+    release_value(v);
+    return n;
+}
+
+// THISCALL on a receiver of a class other than the method's own (a subclass may override the
+// callee): the method the receiver's class links under the hash, called through the boundary
+// with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
+Value JIT_ABI jit_call_method_dynamic(Value receiver, u64 hash, Value* args, i64 argc) noexcept {
+    Value result = nil_value();
+    try {
+        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, hash) : nullptr;
+        if (!m || m->kind != MEMBER_METHOD) {
+            raise_code(ERR_RUNTIME);
+            return result;
+        }
+        Value bound = new_bound_method(receiver, m->value);
+        result = call_from_native(bound, args, i32(argc));
+        release_value(bound);
+    } catch (...) {
+        raise_code(ERR_OUT_OF_MEMORY);
+    }
+    return result != 0 ? result : nil_value();
+}
+
+// Error exits, in emission order.
+enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
+void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
+    jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
+    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance};
+
+struct JumpFix {
+    u32 position;  // the rel32 field
+    u32 target;    // IR offset
+};
+
+// A script call resolved before translation.
+struct CallSite {
+    u32 offset;
+    Value callee;
+    bool self;
+};
+
+struct JitCompileContext {
+    Value function = 0;
+    FunctionRecord* rec = nullptr;
+    Chunk* chunk = nullptr;
+    const u8* ir = nullptr;
+    u32 length = 0;
+    Value method_class = 0;  // the receiver's class when the function reaches its receiver
+    JitFrameLayout frame{};
+    CodeBuffer buffer{};
+    std::vector<u32> ir_map;
+    std::vector<JumpFix> jumps;
+    std::vector<u32> exits[EXIT_KINDS];
+    std::vector<u32> leave_fixes;  // branches to the shared release-and-return-nil exit
+    std::vector<CallSite> calls;
+    std::vector<Value> guards;  // per parameter, empty until the first guard
+    u64 owned = 0;              // owned-local registers released by every exit
+    std::vector<u8> jump_target;  // per IR offset: some jump lands there
+    u32 consumed = 0;             // bytes of the next instruction a translation took over
+    bool failed = false;
+};
+
+inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
+
+u32 plain_mask(u32 mask) { return mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL); }
+
+// A parameter or result that travels as the Value itself (everything else is an untagged scalar
+// or, for float, a double).
+bool is_reference_mask(u32 m) {
+    return m == TYPE_STRING || m == TYPE_OBJECT || m == TYPE_INSTANCE || (m & (TYPE_ARRAY | TYPE_BLOCK)) != 0;
+}
+// Parameter masks the entry knows how to load: one scalar kind, a float, or a reference.
+bool is_loadable_param(u32 m) {
+    return m == TYPE_INT || m == TYPE_BOOL || m == TYPE_CHAR || m == TYPE_FLOAT || is_reference_mask(m);
+}
+u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
+
+// ---- Resolution ----------------------------------------------------------------------------
+
+// A name as the function's own scope chain resolves it. A function of a module is compiled
+// before the module's top level defines its names: a name its own tables do not hold yet is
+// not looked up in the root table (a root name could be another definition than the one the
+// module is about to make), and the call or class stays unresolved.
+Value lookup_name(const FunctionRecord* rec, u64 hash) {
+    if (rec->scope == nullptr || rec->scope == root_globals) return var_table_lookup(root_globals, hash);
+    for (const VarTable* t = rec->scope; t != nullptr && t != root_globals; t = t->parent)
+        if (const VarEntry* e = var_table_find_own(t, hash)) return e->value;
+    return 0;
+}
+
+Value find_class(const FunctionRecord* rec, u64 hash) {
+    Value v = lookup_name(rec, hash);
+    return is_class(v) && class_record(v) != nullptr ? v : 0;
+}
+
+// The first linked member with the hash, or null.
+ClassMember* linked_member(Value cls, u64 hash) {
+    ClassRecord* k = linked_class_record(cls);
+    for (u16 i = 0; i < k->linked_count; i++)
+        if (k->linked_members[i].name_hash == hash) return &k->linked_members[i];
+    return nullptr;
+}
+
+i32 field_slot(Value cls, u64 hash) {
+    ClassMember* m = linked_member(cls, hash);
+    if (!m || m->kind != MEMBER_FIELD) return -1;
+    return m->slot;
+}
+
+// A compiled callee the caller may enter directly with n arguments: compiled (after the one
+// attempt), no forward target, no fiber function, no class guards the direct call would skip,
+// and parameters that arrive as tagged Values.
+bool callable_target(Value f, u32 n) {
+    if (!is_function(f)) return false;
+    FunctionRecord* r = function_record(f);
+    if (r->forward != 0 || (r->flags & FN_ASYNC) || r->arity != n) return false;
+    for (u32 i = 0; i < n; i++) {
+        u32 m = plain_mask(r->param_masks[i]);
+        if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
+    }
+    jit_compile_if_eligible(f);
+    return r->jit_code != nullptr && r->jit_class_guards == nullptr;
+}
+
+Value method_member(Value cls, u64 hash, u32 mask, u32 want) {
+    ClassMember* m = linked_member(cls, hash);
+    if (!m || m->kind != MEMBER_METHOD || !is_function(m->value)) return 0;
+    if ((function_record(m->value)->flags & mask) != want) return 0;
+    return m->value;
+}
+
+// Resolves the script call at `offset` into a CallSite; false to give up.
+bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call, CallSite* site) {
+    FunctionRecord* rec = c.rec;
+    site->offset = offset;
+    site->callee = 0;
+    site->self = false;
+    const u32 n = call.argc;
+    const u64 self_key = rec->name ? value_key(rec->name) : 0;
+    switch (call.op) {
+    case IR_CALL: {
+        if (!(rec->flags & FN_METHOD) && self_key == call.name_hash) {
+            if (n != rec->arity) return false;
+            site->callee = c.function;
+            site->self = true;
+            return true;
+        }
+        Value f = lookup_name(rec, call.name_hash);
+        if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
+        site->callee = f;
+        return true;
+    }
+    case IR_THISCALL: {
+        if (!c.method_class) return false;
+        if (self_key == call.name_hash && n == rec->arity && !(rec->flags & FN_OVERRIDDEN)) {
+            site->callee = c.function;
+            site->self = true;
+            return true;
+        }
+        Value f = method_member(c.method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
+        if (!f || !callable_target(f, n)) return false;
+        site->callee = f;
+        return true;
+    }
+    case IR_SCALL: {
+        Value cls = find_class(rec, call.class_hash);
+        if (!cls) return false;
+        Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC);
+        if (!f || function_record(f)->return_mask == TYPE_ANY || !callable_target(f, n)) return false;
+        site->callee = f;
+        site->self = f == c.function;
+        return true;
+    }
+    case IR_SUPERCALL: {
+        if (!c.method_class) return false;
+        Value base = class_record(c.method_class)->base;
+        if (!is_class(base) || class_record(base) == nullptr) return false;
+        Value f = method_member(base, call.name_hash, FN_ASYNC | FN_METHOD, FN_METHOD);
+        if (!f) return false;
+        u32 m = plain_mask(function_record(f)->return_mask);
+        if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
+        if (!callable_target(f, n)) return false;
+        site->callee = f;
+        return true;
+    }
+    case IR_OBJCALL: {
+        Value cls = find_class(rec, call.class_hash);
+        if (!cls) return false;
+        Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
+        if (!f || !callable_target(f, n)) return false;
+        site->callee = f;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+const CallSite* call_site(const JitCompileContext& c, u32 offset) {
+    for (const CallSite& s : c.calls)
+        if (s.offset == offset) return &s;
+    return nullptr;
+}
+
+bool callee_returns_float(const CallSite& s) {
+    return plain_mask(function_record(s.callee)->return_mask) == TYPE_FLOAT;
+}
+
+// ---- Pre-scan ------------------------------------------------------------------------------
+
+struct Prescan {
+    bool calls = false;
+    i32 highest_int = -1;
+    i32 highest_float = -1;
+    bool receiver = false;
+};
+
+void note(i32* highest, u32 r) {
+    if (i32(r) > *highest) *highest = i32(r);
+}
+
+bool prescan(JitCompileContext& c, Prescan* p) {
+    for (u32 at = 0; at < c.length;) {
+        const u8 op = c.ir[at];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (op >= JIT_OP_COUNT || len == 0) return false;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) p->calls = true;
+        switch (op) {
+        case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
+        case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: case IR_THISCALL: case IR_SUPERCALL:
+            p->receiver = true;
+            break;
+        default: break;
+        }
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+            if (op == IR_CALL_GENERIC) {
+                note(call.result_kind == JIT_RESULT_FLOAT ? &p->highest_float : &p->highest_int, call.dst);
+                for (u32 i = 0; i < call.argc; i++)
+                    note(call.arg_kinds[i] == JIT_ARG_FLOAT ? &p->highest_float : &p->highest_int, call.args[i]);
+            } else {
+                note(&p->highest_int, call.dst);
+                if (op == IR_OBJCALL) note(&p->highest_int, call.object);
+                for (u32 i = 0; i < call.argc; i++) note(&p->highest_int, call.args[i]);
+            }
+        } else {
+            u32 pos = at + 1;
+            for (u8 kind : JIT_OP_TABLE[op].kinds) {
+                if (kind == JIT_KIND_NONE) break;
+                if (kind == JIT_KIND_IREG) note(&p->highest_int, c.ir[pos]);
+                if (kind == JIT_KIND_FREG) note(&p->highest_float, c.ir[pos]);
+                pos += JIT_KIND_SIZES[kind];
+            }
+        }
+        at += len;
+    }
+    return true;
+}
+
+// Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
+// releases somewhere (HELPER2 RELEASE r, r). They hold 0 or a reference the function owns at
+// every point, because the translation clears a register right after releasing it.
+u64 find_owned_locals(const JitCompileContext& c) {
+    u64 cleared = 0, released = 0;
+    u32 at = 0;
+    while (at + 3 <= c.length && c.ir[at] == IR_IMM8 && c.ir[at + 2] == 0) {
+        if (c.ir[at + 1] >= c.rec->arity) cleared |= u64(1) << c.ir[at + 1];
+        at += 3;
+    }
+    for (at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) break;
+        if (c.ir[at] == IR_HELPER2 && c.ir[at + 4] == JIT_HELPER_RELEASE && c.ir[at + 2] == c.ir[at + 3])
+            released |= u64(1) << c.ir[at + 2];
+        at += len;
+    }
+    return cleared & released;
+}
+
+// ---- Emission helpers ----------------------------------------------------------------------
+
+u32 host(JitCompileContext& c, u32 r, u32 scratch) { return jit_map_register(&c.buffer, &c.frame, r, scratch); }
+void store(JitCompileContext& c, u32 r, u32 source) { jit_move_int(&c.buffer, &c.frame, r, source); }
+u32 xmm(const JitCompileContext& c, u32 f) { return jit_float_register(&c.frame, f); }
+
+void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
+    c.exits[kind].push_back(x64_jcc_rel32(&c.buffer, cc));
+}
+
+// After a call out that can raise: leave through the shared exit when the current fiber has
+// an exception in flight.
+void emit_raised_check(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&current_fiber));
+    x64_load64(b, X64_R11, X64_R11, 0);
+    x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
+    const u32 no_fiber = x64_jcc_rel32(b, X64_CC_E);
+    // test byte [r11 + flags], FIBER_RAISED
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, X64_R11, FIBER_FLAGS);
+    code_emit_byte(b, u8(FIBER_RAISED));
+    c.leave_fixes.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    code_patch_rel32(b, no_fiber, b->length);
+}
+
+// test dword [base + flags], CELL_FROZEN; jnz to the frozen exit.
+void emit_frozen_check(JitCompileContext& c, u32 base) {
+    CodeBuffer* b = &c.buffer;
+    if (base >= 8) code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, base, CELL_FLAGS);
+    code_emit_byte(b, u8(CELL_FROZEN));
+    jump_to_exit(c, EXIT_FROZEN, X64_CC_NE);
+}
+
+// The Value in `reg` must be an instance of exactly `cls` (or the type exit is taken); leaves
+// the instance's fields pointer in `reg`. `reg` is rax or r11.
+void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked) {
+    CodeBuffer* b = &c.buffer;
+    if (checked) {
+        // A cell (low tag bits clear, not null) of type instance with a record of this class.
+        code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
+        code_emit_byte(b, 0xF6);
+        code_emit_byte(b, u8(0xC0 + (reg & 7)));
+        code_emit_byte(b, 0x03);  // test reg8, 3
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+        x64_alu_rr(b, X64_TEST, reg, reg);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_E);
+        x64_load32(b, X64_RCX, reg, CELL_TYPE);
+        x64_mov_imm64(b, X64_RDX, TYPE_INSTANCE);
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+        x64_load64(b, reg, reg, CELL_PAYLOAD);
+        x64_alu_rr(b, X64_TEST, reg, reg);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_E);
+        x64_load64(b, X64_RCX, reg, INSTANCE_CLASS);
+        x64_mov_imm64(b, X64_RDX, cls);
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+    } else {
+        x64_load64(b, reg, reg, CELL_PAYLOAD);
+    }
+    x64_load64(b, reg, reg, INSTANCE_FIELDS);
+}
+
+void record_guard(JitCompileContext& c, u32 r, Value cls) {
+    if (c.guards.empty()) c.guards.assign(c.rec->arity, 0);
+    c.guards[r] = cls;
+}
+
+// The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
+// immediate int converted.
+void emit_field_to_float(JitCompileContext& c, u32 f) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
+    x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_immediate, b->length);
+    x64_sar_imm(b, X64_RAX, 2);
+    x64_cvtsi2sd(b, xmm(c, f), X64_RAX);
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// The byte pointer of the string in `s` into r11 (inline bytes live in the payload word).
+void emit_string_bytes(JitCompileContext& c, u32 s) {
+    CodeBuffer* b = &c.buffer;
+    x64_load32(b, X64_RAX, s, CELL_FLAGS);
+    code_emit_byte(b, 0xA9);
+    code_emit_u32(b, CELL_INLINE);  // test eax, CELL_INLINE
+    const u32 to_pointer = x64_jcc_rel32(b, X64_CC_E);
+    x64_lea(b, X64_R11, s, CELL_PAYLOAD);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_pointer, b->length);
+    x64_load64(b, X64_R11, s, CELL_PAYLOAD);
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// Releases the owned locals and returns nil: the shared exit.
+void emit_leave(JitCompileContext& c) {
+    for (u32 r = 0; r < 64; r++) {
+        if (!(c.owned & (u64(1) << r))) continue;
+        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
+        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
+    }
+    jit_emit_return(&c.buffer, &c.frame, -1, c.rec->return_mask);
+}
+
+// An element access right after the bounds check of the same container and index register:
+// translated together, so that a negative index counts from the end as the interpreter's
+// does. Returns false when the instruction at `at` is no such access.
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index) {
+    if (at >= c.length || c.jump_target[at]) return false;
+    const u8* q = c.ir + at + 1;
+    switch (c.ir[at]) {
+    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return q[1] == container && q[2] == index;
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: case IR_STORE_FARR: case IR_STORE_STR:
+        return q[0] == container && q[1] == index;
+    default: return false;
+    }
+}
+
+// The access at `at` with its (resolved, checked) index in rcx.
+void emit_access_rcx(JitCompileContext& c, u32 at) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = c.ir[at];
+    const u8* q = c.ir + at + 1;
+    switch (op) {
+    case IR_LOAD_ARR: {
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_load64_index8(b, t, X64_RCX);
+        x64_sar_imm(b, t, 2);
+        store(c, q[0], t);
+        return;
+    }
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: {
+        const u8 tag = op == IR_STORE_ARR ? TAG_INT : op == IR_STORE_CARR ? TAG_CHAR : TAG_BOOL;
+        emit_frozen_check(c, host(c, q[0], X64_RDX));
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(tag));
+        x64_load64(b, X64_R11, host(c, q[0], X64_RDX), CELL_PAYLOAD);
+        x64_store_rax_index8(b, X64_RCX);
+        return;
+    }
+    case IR_LOAD_FARR:
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        x64_movsd_load_index8(b, xmm(c, q[0]), X64_RCX);
+        return;
+    case IR_STORE_FARR:
+        emit_frozen_check(c, host(c, q[0], X64_R11));
+        x64_load64(b, X64_RDX, host(c, q[0], X64_R11), CELL_PAYLOAD);
+        x64_movsd_store_index8(b, xmm(c, q[2]), X64_RCX);
+        return;
+    case IR_LOAD_STR: {
+        emit_string_bytes(c, host(c, q[1], X64_R11));
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_RAX;
+        x64_movzx8_index(b, t, X64_RCX);
+        store(c, q[0], t);
+        return;
+    }
+    default: {  // IR_STORE_STR
+        const u32 str = host(c, q[0], X64_R11);
+        emit_frozen_check(c, str);
+        x64_load32(b, X64_RAX, str, CELL_FLAGS);
+        code_emit_byte(b, 0x0D);
+        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
+        if (str >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x89);
+        x64_mem_operand(b, X64_RAX, str, CELL_FLAGS);
+        emit_string_bytes(c, str);
+        x64_store8_index(b, host(c, q[2], X64_RDX), X64_RCX);
+        return;
+    }
+    }
+}
+
+// ---- Translation ---------------------------------------------------------------------------
+
+bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm) {
+    CodeBuffer* b = &c.buffer;
+    if (op == JIT_POW || op > JIT_SHR) return false;
+    if (op == JIT_DIV || op == JIT_MOD) {
+        x64_mov_imm64(b, X64_R11, u64(i64(imm)));
+        x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
+        jump_to_exit(c, op == JIT_MOD ? EXIT_MODULO : EXIT_DIVISION, X64_CC_E);
+        const u32 va = host(c, a, X64_RAX);
+        if (va != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, va);
+        jit_emit_idiv_guarded(b, X64_R11);
+        store(c, d, op == JIT_DIV ? X64_RAX : X64_RDX);
+        return true;
+    }
+    const i32 dh = jit_host_register(&c.frame, d);
+    const u32 target = dh >= 0 ? u32(dh) : X64_R11;
+    const u32 va = host(c, a, X64_R11);
+    if (va != target) x64_alu_rr(b, X64_MOV, target, va);
+    switch (op) {
+    case JIT_ADD: x64_add_imm8(b, target, imm); break;
+    case JIT_SUB:
+        x64_mov_imm64(b, X64_RDX, u64(i64(imm)));
+        x64_alu_rr(b, X64_SUB, target, X64_RDX);
+        break;
+    case JIT_SHL: x64_shl_imm(b, target, u8(imm & 63)); break;
+    case JIT_SHR: x64_sar_imm(b, target, u8(imm & 63)); break;
+    default:
+        x64_mov_imm64(b, X64_RDX, u64(i64(imm)));
+        if (op == JIT_MUL) x64_imul_rr(b, target, X64_RDX);
+        else x64_alu_rr(b, op == JIT_AND ? X64_AND : op == JIT_OR ? X64_OR : X64_XOR, target, X64_RDX);
+        break;
+    }
+    store(c, d, target);
+    return true;
+}
+
+void emit_forward_jump(JitCompileContext& c, i32 cc, u32 target) {
+    const u32 pos = cc < 0 ? x64_jmp_rel32(&c.buffer) : x64_jcc_rel32(&c.buffer, u8(cc));
+    c.jumps.push_back({pos, target});
+}
+
+// jmp / jcc backward to an IR offset already translated.
+bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target) {
+    if (target < 0 || u64(target) >= c.length || c.ir_map[u32(target)] == UINT32_MAX) return false;
+    const i32 to = i32(c.ir_map[u32(target)]);
+    const i32 here = i32(c.buffer.length);
+    if (cc < 0) x64_jmp_to(&c.buffer, to - (here + 5));
+    else x64_jcc_to(&c.buffer, u8(cc), to - (here + 6));
+    return true;
+}
+
+// Float compare-and-jump taken when `a cc b` is false, unordered operands counting as false
+// for every condition but NEQ (as the interpreter compares).
+bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
+    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    CodeBuffer* buf = &c.buffer;
+    switch (cc) {
+    case JIT_EQ:
+        x64_ucomisd(buf, xa, xb);
+        emit_forward_jump(c, X64_CC_NE, target);
+        emit_forward_jump(c, X64_CC_P, target);
+        return true;
+    case JIT_NEQ: {
+        x64_ucomisd(buf, xa, xb);
+        const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
+        emit_forward_jump(c, X64_CC_E, target);
+        code_patch_rel32(buf, unordered, buf->length);
+        return true;
+    }
+    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_GE: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
+    default: return false;
+    }
+}
+
+constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
+constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
+
+void emit_cmp(JitCompileContext& c, u32 a, u32 b) {
+    const u32 va = host(c, a, X64_R11);
+    const u32 vb = host(c, b, X64_RDX);
+    x64_alu_rr(&c.buffer, X64_CMP, va, vb);
+}
+
+// The depth check and count before a compiled-to-compiled call.
+void emit_depth_enter(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_load64(b, X64_RDX, X64_R11, 0);
+    x64_cmp_rdx_depth(b);
+    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
+    x64_add_imm8(b, X64_RDX, 1);
+    x64_store64(b, X64_RDX, X64_R11, 0);
+}
+void emit_depth_leave(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_load64(b, X64_RDX, X64_R11, 0);
+    x64_add_imm8(b, X64_RDX, -1);
+    x64_store64(b, X64_RDX, X64_R11, 0);
+}
+
+u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
+
+bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call) {
+    const CallSite* site = call_site(c, offset);
+    if (!site) return false;
+    CodeBuffer* b = &c.buffer;
+    FunctionRecord* callee = function_record(site->callee);
+    const bool receiver = call.op == IR_THISCALL || call.op == IR_SUPERCALL || call.op == IR_OBJCALL;
+    if (receiver && call.op != IR_OBJCALL && !c.frame.has_receiver) return false;
+    Value object_class = 0;
+    if (call.op == IR_OBJCALL) {
+        object_class = find_class(c.rec, call.class_hash);
+        if (!object_class) return false;
+    }
+    const u32 n = call.argc;
+    const u32 k = n + (receiver ? 1 : 0);
+    const u32 area = area_size(k);
+
+    // The object of OBJCALL: a parameter is guarded at the entry, any other register is
+    // checked here.
+    if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
+        emit_instance_fields(c, X64_RAX, object_class, true);
+    } else if (call.op == IR_OBJCALL) {
+        record_guard(c, call.object, object_class);
+    }
+
+    emit_depth_enter(c);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    for (u32 i = 0; i < n; i++) {
+        const u32 m = plain_mask(callee->param_masks[i]);
+        const i32 h = jit_host_register(&c.frame, call.args[i]);
+        if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
+        else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
+        if (!is_reference_mask(m)) {
+            x64_shl_imm(b, X64_R11, 2);
+            x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
+        }
+        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
+    }
+    if (receiver) {
+        if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
+        else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
+        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
+    }
+    u32 to_dynamic = 0, to_after = 0;
+    if (call.op == IR_THISCALL) {
+        // The direct call holds for a receiver of the method's own class only.
+        x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+        x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+        x64_mov_imm64(b, X64_R11, c.method_class);
+        x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+        to_dynamic = x64_jcc_rel32(b, X64_CC_NE);
+    }
+    if (k == 0) x64_mov_imm64(b, X64_RCX, 0);
+    else x64_lea(b, X64_RCX, X64_RSP, 32);
+    x64_mov_imm64(b, X64_RDX, n);
+    if (site->self) {
+        code_emit_byte(b, 0xE8);
+        code_emit_u32(b, u32(-i32(b->length + 4)));
+    } else {
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code));
+        x64_call_r11(b);
+    }
+    if (call.op == IR_THISCALL) {
+        to_after = x64_jmp_rel32(b);
+        code_patch_rel32(b, to_dynamic, b->length);
+        x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
+        x64_mov_imm64(b, X64_RDX, call.name_hash);
+        x64_lea(b, X64_R8, X64_RSP, 32);
+        x64_mov_imm64(b, X64_R9, n);
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
+        x64_call_r11(b);
+        code_patch_rel32(b, to_after, b->length);
+    }
+    x64_alu_imm32(b, X64_RSP, area);
+    emit_depth_leave(c);
+    emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
+
+    const u32 m = plain_mask(callee->return_mask);
+    if (m == TYPE_FLOAT) {
+        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_float));
+        jit_store_float_result(b, &c.frame, call.dst);
+        return true;
+    }
+    if (m == TYPE_ANY || is_reference_mask(m) || m == TYPE_OBJECT) {
+        store(c, call.dst, X64_RAX);
+        return true;
+    }
+    if (m == TYPE_INT) {
+        // A result outside the immediate range arrives boxed.
+        code_emit_byte(b, 0xA8);
+        code_emit_byte(b, 0x03);  // test al, 3
+        const u32 to_tagged = x64_jcc_rel32(b, X64_CC_NE);
+        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_int));
+        const u32 to_end = x64_jmp_rel32(b);
+        code_patch_rel32(b, to_tagged, b->length);
+        x64_sar_imm(b, X64_RAX, 2);
+        code_patch_rel32(b, to_end, b->length);
+    } else {
+        x64_sar_imm(b, X64_RAX, 2);
+    }
+    store(c, call.dst, X64_RAX);
+    return true;
+}
+
+bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
+    const u32 n = call.argc;
+    if (n > 6 || call.result_kind > JIT_RESULT_VALUE) return false;
+    NativeEntry* entry = builtin_entry(call.module, call.function);
+    if (!entry || !native_entry_is_function(entry) || native_function(entry) == nullptr) return false;
+    CodeBuffer* b = &c.buffer;
+    const u32 area = area_size(n);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    u64 release_mask = 0;
+    for (u32 i = 0; i < n; i++) {
+        const u8 kind = call.arg_kinds[i];
+        if (kind > JIT_ARG_FLOAT) return false;
+        if (kind == JIT_ARG_FLOAT) {
+            x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
+            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
+            x64_call_r11(b);  // the area's first 32 bytes are its home area
+            x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+            release_mask |= u64(1) << i;
+            continue;
+        }
+        const i32 h = jit_host_register(&c.frame, call.args[i]);
+        if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
+        else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
+        if (kind != JIT_ARG_VALUE) {
+            x64_shl_imm(b, X64_R11, 2);
+            x64_or_imm8(b, X64_R11, i8(kind));
+        }
+        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
+    }
+    x64_mov_imm64(b, X64_RCX, reinterpret_cast<u64>(native_function(entry)));
+    if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
+    else x64_lea(b, X64_RDX, X64_RSP, 32);
+    x64_mov_imm64(b, X64_R8, n);
+    x64_mov_imm64(b, X64_R9, release_mask);
+    const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
+                           : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)
+                                                                  : reinterpret_cast<u64>(&jit_call_native_value);
+    x64_mov_imm64(b, X64_R11, trampoline);
+    x64_call_r11(b);
+    x64_alu_imm32(b, X64_RSP, area);
+    if (call.result_kind == JIT_RESULT_FLOAT) {
+        // Keep the double across the raised test (which uses only r11).
+        jit_store_float_result(b, &c.frame, call.dst);
+        emit_raised_check(c);
+    } else {
+        store(c, call.dst, X64_RAX);
+        emit_raised_check(c);
+    }
+    return true;
+}
+
+// Helper calls of HELPER2/3/4: the words into rcx, rdx, r8, r9.
+bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 helper) {
+    if (helper >= JIT_HELPER_COUNT) return false;
+    CodeBuffer* b = &c.buffer;
+    static constexpr u32 ARG_REGS[4] = {X64_RCX, X64_RDX, X64_R8, X64_R9};
+    static constexpr u32 SCRATCH[4] = {X64_R11, X64_R10, X64_RAX, X64_R11};
+    for (u32 i = 0; i < count; i++) {
+        const u32 v = host(c, args[i], SCRATCH[i]);
+        if (v != ARG_REGS[i]) x64_alu_rr(b, X64_MOV, ARG_REGS[i], v);
+    }
+    x64_call_absolute(b, reinterpret_cast<u64>(JIT_HELPER_TABLE[helper]));
+    store(c, d, X64_RAX);
+    if (helper == JIT_HELPER_RELEASE) {
+        // The released register is dead until rewritten; clearing it keeps the exits' releases
+        // of owned locals from releasing it twice.
+        if (args[0] != d) {
+            x64_mov_imm64(b, X64_R11, 0);
+            store(c, args[0], X64_R11);
+        }
+    } else if (helper != JIT_HELPER_RETAIN && helper != JIT_HELPER_BYTE_SWAP) {
+        emit_raised_check(c);
+    }
+    return true;
+}
+
+bool translate(JitCompileContext& c, u32 at, u32 len) {
+    CodeBuffer* b = &c.buffer;
+    const u8* p = c.ir + at + 1;
+    const u8 op = c.ir[at];
+    const u32 end = at + len;
+    switch (op) {
+    case IR_NOP: case IR_QUANTUM: return true;
+    case IR_IMM8: {
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_mov_imm64(b, t, u64(i64(i8(p[1]))));
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_IMM: {
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_mov_imm64(b, t, jit_read_u64(p + 1));
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_FIMM:
+        x64_mov_imm64(b, X64_R11, jit_read_u64(p + 1));
+        x64_movq_xmm_r11(b, xmm(c, p[0]));
+        return true;
+    case IR_MOV: store(c, p[0], host(c, p[1], X64_R11)); return true;
+    case IR_FMOV:
+        if (p[0] != p[1]) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
+        return true;
+    case IR_CONST: {
+        const u32 index = u32(p[1]) | (u32(p[2]) << 8);
+        if (index >= c.chunk->constant_count) return false;
+        x64_mov_imm64(b, X64_R11, c.chunk->constants[index]);
+        store(c, p[0], X64_R11);
+        return true;
+    }
+    case IR_ARITH_II:
+        if (p[1] == JIT_DIV || p[1] == JIT_MOD) {
+            const u32 divisor = host(c, p[3], X64_R11);
+            x64_alu_rr(b, X64_TEST, divisor, divisor);
+            jump_to_exit(c, p[1] == JIT_MOD ? EXIT_MODULO : EXIT_DIVISION, X64_CC_E);
+        }
+        return jit_emit_int_arith(b, &c.frame, p[0], p[1], p[2], p[3]) == 0;
+    case IR_ARITH_IMM8: return emit_arith_imm8(c, p[0], p[1], p[2], i8(p[3]));
+    case IR_MULHI:
+        x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[1], X64_R11));
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_RAX));
+        x64_imul_r11(b);
+        store(c, p[0], X64_RDX);
+        return true;
+    case IR_FMA:
+        x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[1], X64_R11));
+        x64_imul_rr(b, X64_R11, host(c, p[2], X64_RDX));
+        x64_alu_rr(b, X64_ADD, X64_R11, host(c, p[3], X64_RDX));
+        store(c, p[0], X64_R11);
+        return true;
+    case IR_ARITH_FF: {
+        static constexpr u8 SSE[4] = {X64_ADDSD, X64_SUBSD, X64_MULSD, X64_DIVSD};
+        if (p[1] > JIT_DIV) return false;
+        const u32 f = xmm(c, p[0]), a = xmm(c, p[2]), g = xmm(c, p[3]);
+        if (f == g && f != a) {
+            if (p[1] == JIT_ADD || p[1] == JIT_MUL) {
+                x64_sse2_rr(b, SSE[p[1]], f, a);
+            } else {
+                x64_sse2_rr(b, X64_MOVSD, 3, f);
+                x64_sse2_rr(b, X64_MOVSD, f, a);
+                x64_sse2_rr(b, SSE[p[1]], f, 3);
+            }
+        } else {
+            if (f != a) x64_sse2_rr(b, X64_MOVSD, f, a);
+            x64_sse2_rr(b, SSE[p[1]], f, g);
+        }
+        return true;
+    }
+    case IR_FFMA:
+        x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
+        x64_sse2_rr(b, X64_MULSD, 2, xmm(c, p[2]));
+        x64_sse2_rr(b, X64_ADDSD, 2, xmm(c, p[3]));
+        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+        return true;
+    case IR_NEG_I: {
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        const u32 s = host(c, p[1], X64_R11);
+        if (s != t) x64_alu_rr(b, X64_MOV, t, s);
+        x64_neg(b, t);
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_NEG_F:
+        x64_xorpd_xmm2(b);
+        x64_sse2_rr(b, X64_SUBSD, 2, xmm(c, p[1]));
+        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+        return true;
+    case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
+    case IR_F2I: {
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_cvttsd2si(b, t, xmm(c, p[1]));
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_CMP_JUMP:
+        if (p[2] >= JIT_COND_COUNT) return false;
+        emit_cmp(c, p[0], p[1]);
+        emit_forward_jump(c, CMP_FALSE_CC[p[2]], end + jit_read_u16(p + 3));
+        return true;
+    case IR_FCMP_JUMP: return emit_fcmp_jump(c, p[0], p[1], p[2], end + jit_read_u16(p + 3));
+    case IR_JUMP: emit_forward_jump(c, -1, end + jit_read_u16(p)); return true;
+    case IR_LOOP: return emit_backward_jump(c, -1, i64(end) - jit_read_u16(p));
+    case IR_CMP_LOOP:
+        if (p[2] >= JIT_COND_COUNT) return false;
+        emit_cmp(c, p[0], p[1]);
+        return emit_backward_jump(c, CMP_TRUE_CC[p[2]], i64(end) - jit_read_u16(p + 3));
+    case IR_RET: jit_emit_return(b, &c.frame, p[0], c.rec->return_mask); return true;
+    case IR_RET_NIL: jit_emit_return(b, &c.frame, -1, c.rec->return_mask); return true;
+
+    // Arrays, strings, lengths.
+    case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
+        // The index in rcx, counted from the end when negative and the check is followed by
+        // its access (translated here as well); compared unsigned against the count in rax.
+        // The failing path hands the index and the count to the exit for the message.
+        const bool fused = op == IR_BOUNDS_CHECK && access_operands(c, end, p[0], p[1]);
+        const u32 a = host(c, p[0], X64_R11);
+        x64_load32(b, X64_RAX, a, CELL_COUNT);
+        if (op == IR_BOUNDS_CHECK) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
+        else x64_mov_imm64(b, X64_RCX, p[1]);
+        if (fused) {
+            x64_alu_rr(b, X64_TEST, X64_RCX, X64_RCX);
+            const u32 to_check = x64_jcc_rel32(b, X64_CC_NS);
+            x64_alu_rr(b, X64_ADD, X64_RCX, X64_RAX);
+            code_patch_rel32(b, to_check, b->length);
+        }
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RAX);
+        const u32 to_ok = x64_jcc_rel32(b, X64_CC_B);
+        x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+        c.exits[EXIT_BOUNDS].push_back(x64_jmp_rel32(b));
+        code_patch_rel32(b, to_ok, b->length);
+        if (fused) {
+            c.ir_map[end] = b->length;
+            emit_access_rcx(c, end);
+            c.consumed = jit_ir_instruction_length(c.ir, c.length, end);
+        }
+        return true;
+    }
+    case IR_LOAD_ARR: case IR_LOAD_ARRC: {
+        x64_load64(b, X64_RAX, host(c, p[1], X64_R11), CELL_PAYLOAD);
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        if (op == IR_LOAD_ARR) x64_load64_index8(b, t, host(c, p[2], X64_RDX));
+        else x64_load64(b, t, X64_RAX, 8 * i32(p[2]));
+        x64_sar_imm(b, t, 2);
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_STORE_ARR: case IR_STORE_ARRC: case IR_STORE_CARR: case IR_STORE_CARRC:
+    case IR_STORE_BARR: case IR_STORE_BARRC: {
+        const u8 tag = (op == IR_STORE_ARR || op == IR_STORE_ARRC) ? TAG_INT
+                       : (op == IR_STORE_CARR || op == IR_STORE_CARRC) ? TAG_CHAR : TAG_BOOL;
+        const bool constant = op == IR_STORE_ARRC || op == IR_STORE_CARRC || op == IR_STORE_BARRC;
+        const u32 a = host(c, p[0], X64_RDX);
+        emit_frozen_check(c, a);
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(tag));
+        x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
+        if (constant) x64_store64(b, X64_RAX, X64_R11, 8 * i32(p[1]));
+        else x64_store_rax_index8(b, host(c, p[1], X64_RCX));
+        return true;
+    }
+    case IR_LOAD_FARR: case IR_LOAD_FARRC:
+        x64_load64(b, X64_RAX, host(c, p[1], X64_R11), CELL_PAYLOAD);
+        if (op == IR_LOAD_FARR) x64_movsd_load_index8(b, xmm(c, p[0]), host(c, p[2], X64_RDX));
+        else x64_movsd_load(b, xmm(c, p[0]), X64_RAX, 8 * i32(p[2]));
+        return true;
+    case IR_STORE_FARR: case IR_STORE_FARRC: {
+        const u32 a = host(c, p[0], X64_R11);
+        emit_frozen_check(c, a);
+        x64_load64(b, X64_RDX, host(c, p[0], X64_R11), CELL_PAYLOAD);
+        if (op == IR_STORE_FARR) x64_movsd_store_index8(b, xmm(c, p[2]), host(c, p[1], X64_RCX));
+        else x64_movsd_store(b, xmm(c, p[2]), X64_RDX, 8 * i32(p[1]));
+        return true;
+    }
+    case IR_LEN: {
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_load32(b, t, host(c, p[1], X64_R11), CELL_COUNT);
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_LOAD_STR: case IR_LOAD_STRC: {
+        emit_string_bytes(c, host(c, p[1], X64_R11));
+        const i32 h = jit_host_register(&c.frame, p[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_RAX;
+        if (op == IR_LOAD_STR) x64_movzx8_index(b, t, host(c, p[2], X64_RDX));
+        else x64_movzx8_load(b, t, i32(p[2]));
+        store(c, p[0], t);
+        return true;
+    }
+    case IR_STORE_STR: case IR_STORE_STRC: {
+        const u32 s = host(c, p[0], X64_RCX);
+        emit_frozen_check(c, s);
+        x64_load32(b, X64_RAX, s, CELL_FLAGS);
+        code_emit_byte(b, 0x0D);
+        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
+        if (s >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x89);
+        x64_mem_operand(b, X64_RAX, s, CELL_FLAGS);  // mov [s + flags], eax
+        emit_string_bytes(c, s);
+        if (op == IR_STORE_STR) {
+            const u32 v = host(c, p[2], X64_RCX);
+            x64_store8_index(b, v, host(c, p[1], X64_RDX));
+        } else {
+            x64_store8(b, host(c, p[2], X64_RDX), i32(p[1]));
+        }
+        return true;
+    }
+
+    // Table and helper calls.
+    case IR_CALL_BUILTIN: case IR_CALL_BUILTIN2: {
+        const u32 slot = op == IR_CALL_BUILTIN ? p[2] : p[3];
+        if (slot >= JIT_MATH_SLOT_COUNT) return false;
+        const u32 arity = op == IR_CALL_BUILTIN ? 1 : 2;
+        if (jit_math_slot_arity(slot) != arity) return false;
+        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, p[1]));
+        if (arity == 2) x64_sse2_rr(b, X64_MOVSD, 1, xmm(c, p[2]));
+        x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));
+        jit_store_float_result(b, &c.frame, p[0]);
+        return true;
+    }
+    case IR_CALL_BUILTIN_I: {
+        if (p[2] >= JIT_INTRINSIC_COUNT) return false;
+        const u32 v = host(c, p[1], X64_R11);
+        if (v != X64_RCX) x64_alu_rr(b, X64_MOV, X64_RCX, v);
+        x64_call_absolute(b, reinterpret_cast<u64>(JIT_INTRINSIC_TABLE[p[2]]));
+        code_emit_byte(b, 0x48);
+        code_emit_byte(b, 0x63);
+        code_emit_byte(b, 0xC0);  // movsxd rax, eax
+        store(c, p[0], X64_RAX);
+        return true;
+    }
+    case IR_HELPER2: return emit_helper(c, p[0], p + 1, 2, p[3]);
+    case IR_HELPER3: return emit_helper(c, p[0], p + 1, 3, p[4]);
+    case IR_HELPER4: return emit_helper(c, p[0], p + 1, 4, p[5]);
+    case IR_MEM_READF: case IR_MEM_WRITEF: {
+        // READF f, base, offset, width; WRITEF d, base, offset, f, width
+        const u8* q = p + 1;
+        x64_alu_rr(b, X64_MOV, X64_RCX, host(c, q[0], X64_R11));
+        x64_alu_rr(b, X64_MOV, X64_RDX, host(c, q[1], X64_R10));
+        const u32 width = op == IR_MEM_READF ? q[2] : q[3];
+        x64_alu_rr(b, X64_MOV, X64_R8, host(c, width, X64_RAX));
+        if (op == IR_MEM_READF) {
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_read_float));
+            jit_store_float_result(b, &c.frame, p[0]);
+        } else {
+            x64_sse2_rr(b, X64_MOVSD, 3, xmm(c, q[2]));
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_write_float));
+            store(c, p[0], X64_RAX);
+        }
+        emit_raised_check(c);
+        return true;
+    }
+    // Receiver fields.
+    case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: {
+        if (!c.frame.has_receiver) return false;
+        const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
+        if (slot < 0) return false;
+        x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_fields_slot);
+        x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
+        if (op == IR_LOAD_THIS_F) {
+            emit_field_to_float(c, p[0]);
+        } else {
+            if (op == IR_LOAD_THIS_I) x64_sar_imm(b, X64_RAX, 2);
+            store(c, p[0], X64_RAX);
+        }
+        return true;
+    }
+    case IR_STORE_THIS: {
+        if (!c.frame.has_receiver || p[1] > 3) return false;
+        const i32 slot = field_slot(c.method_class, jit_read_u64(p + 2));
+        if (slot < 0) return false;
+        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
+        emit_frozen_check(c, X64_R11);
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[0], X64_RAX));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(p[1]));
+        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+        x64_store64(b, X64_RAX, X64_R11, 8 * slot);
+        return true;
+    }
+    case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: {
+        if (!c.frame.has_receiver) return false;
+        const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
+        if (slot < 0) return false;
+        x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
+        x64_mov_imm64(b, X64_RDX, u64(slot));
+        if (op == IR_STORE_THIS_F) {
+            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[0]));
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
+        } else {
+            x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
+        }
+        emit_raised_check(c);
+        return true;
+    }
+
+    // Fields of other instances.
+    case IR_LOAD_OBJ_I: case IR_LOAD_OBJ_F: case IR_LOAD_OBJ_OBJ: {
+        const Value cls = find_class(c.rec, jit_read_u64(p + 2));
+        if (!cls) return false;
+        const i32 slot = field_slot(cls, jit_read_u64(p + 10));
+        if (slot < 0) return false;
+        const bool parameter = p[1] < c.rec->arity;
+        if (parameter) record_guard(c, p[1], cls);
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
+        emit_instance_fields(c, X64_RAX, cls, !parameter);
+        x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
+        if (op == IR_LOAD_OBJ_F) {
+            emit_field_to_float(c, p[0]);
+        } else {
+            if (op == IR_LOAD_OBJ_I) x64_sar_imm(b, X64_RAX, 2);
+            store(c, p[0], X64_RAX);
+        }
+        return true;
+    }
+    case IR_STORE_OBJ: {
+        if (p[2] > 3) return false;
+        const Value cls = find_class(c.rec, jit_read_u64(p + 3));
+        if (!cls) return false;
+        const i32 slot = field_slot(cls, jit_read_u64(p + 11));
+        if (slot < 0) return false;
+        const bool parameter = p[0] < c.rec->arity;
+        if (parameter) record_guard(c, p[0], cls);
+        x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
+        emit_frozen_check(c, X64_R11);
+        emit_instance_fields(c, X64_R11, cls, !parameter);
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(p[2]));
+        x64_store64(b, X64_RAX, X64_R11, 8 * slot);
+        return true;
+    }
+    case IR_STORE_OBJ_F: case IR_STORE_OBJ_BOX: {
+        const Value cls = find_class(c.rec, jit_read_u64(p + 2));
+        if (!cls) return false;
+        const i32 slot = field_slot(cls, jit_read_u64(p + 10));
+        if (slot < 0) return false;
+        if (p[0] < c.rec->arity) record_guard(c, p[0], cls);
+        // The helper checks the instance, its fields and frozenness itself.
+        x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
+        x64_mov_imm64(b, X64_RDX, u64(slot));
+        if (op == IR_STORE_OBJ_F) {
+            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
+        } else {
+            x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[1], X64_RAX));
+            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
+        }
+        emit_raised_check(c);
+        return true;
+    }
+    case IR_NEW: {
+        const Value cls = find_class(c.rec, jit_read_u64(p + 1));
+        if (!cls) return false;
+        x64_mov_imm64(b, X64_RCX, cls);
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_new_instance));
+        store(c, p[0], X64_RAX);
+        emit_raised_check(c);
+        return true;
+    }
+
+    // Blocks.
+    case IR_BLOCK_LD: case IR_BLOCK_LDH: {
+        const u32 block = p[1], index = op == IR_BLOCK_LD ? p[2] : p[4];
+        x64_alu_rr(b, X64_MOV, X64_RCX, host(c, block, X64_R11));
+        x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_R10));
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_block_get));
+        store(c, p[0], X64_RAX);
+        emit_raised_check(c);
+        return true;
+    }
+    case IR_BLOCK_ST: case IR_BLOCK_STH: {
+        const u32 block = p[0], index = op == IR_BLOCK_ST ? p[1] : p[3], value = op == IR_BLOCK_ST ? p[2] : p[4];
+        x64_alu_rr(b, X64_MOV, X64_RCX, host(c, block, X64_R11));
+        x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_R10));
+        x64_alu_rr(b, X64_MOV, X64_R8, host(c, value, X64_RAX));
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_block_set));
+        emit_raised_check(c);
+        return true;
+    }
+    case IR_BLK_HOIST:
+        x64_mov_imm64(b, X64_R11, 0);
+        store(c, p[0], X64_R11);
+        store(c, p[1], X64_R11);
+        return true;
+
+    // Calls.
+    case IR_CALL: case IR_THISCALL: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL: case IR_CALL_GENERIC: {
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+        return op == IR_CALL_GENERIC ? emit_generic_call(c, call) : emit_script_call(c, at, call);
+    }
+    default: return false;
+    }
+}
+
+// Helpers whose arguments (all, or the first only) are Values they look into.
+bool helper_reads_value(u32 helper, u32 argument) {
+    switch (helper) {
+    case JIT_HELPER_RELEASE: case JIT_HELPER_ORDER_VALUES_TEST: case JIT_HELPER_ADD_VALUES: case JIT_HELPER_RETAIN:
+        return true;
+    case JIT_HELPER_BLOCK_GET: case JIT_HELPER_BLOCK_SET: case JIT_HELPER_BUFFER_READ_INT:
+    case JIT_HELPER_BUFFER_WRITE_INT: case JIT_HELPER_BLOCK_FILL:
+        return argument == 0;
+    default: return false;
+    }
+}
+
+// A script call's destination read as a Value where its callee gives a scalar would make the
+// code dereference an integer: refuse such IR (it can only come from a damaged or foreign
+// file; the lowering never writes it).
+bool call_results_consistent(const JitCompileContext& c) {
+    u64 scalar = 0;
+    for (const CallSite& s : c.calls) {
+        const u32 m = plain_mask(function_record(s.callee)->return_mask);
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, s.offset, &call)) return false;
+        if (m != TYPE_ANY && !is_reference_mask(m) && m != TYPE_OBJECT && m != TYPE_FLOAT) scalar |= u64(1) << call.dst;
+    }
+    if (!scalar) return true;
+    auto is_scalar = [&](u32 r) { return r < 64 && (scalar & (u64(1) << r)) != 0; };
+    const u32 ret = plain_mask(c.rec->return_mask);
+    const bool returns_reference = ret == TYPE_ANY || is_reference_mask(ret) || ret == TYPE_OBJECT;
+    for (u32 at = 0; at < c.length;) {
+        const u8 op = c.ir[at];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        const u8* p = c.ir + at + 1;
+        if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+            const u32 n = op == IR_HELPER2 ? 2 : op == IR_HELPER3 ? 3 : 4;
+            for (u32 i = 0; i < n; i++)
+                if (is_scalar(p[1 + i]) && helper_reads_value(p[1 + n], i)) return false;
+        } else if (op == IR_RET) {
+            if (returns_reference && is_scalar(p[0])) return false;
+        } else if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                if (o == JIT_OPND_REF && is_scalar(c.ir[pos])) return false;
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+        } else {
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+            if (op == IR_OBJCALL && is_scalar(call.object)) return false;
+            if (op == IR_CALL_GENERIC) {
+                for (u32 i = 0; i < call.argc; i++)
+                    if (call.arg_kinds[i] == JIT_ARG_VALUE && is_scalar(call.args[i])) return false;
+            } else if (const CallSite* site = call_site(c, at)) {
+                const FunctionRecord* callee = function_record(site->callee);
+                for (u32 i = 0; i < call.argc; i++)
+                    if (is_reference_mask(plain_mask(callee->param_masks[i])) && is_scalar(call.args[i])) return false;
+            }
+        }
+        at += len;
+    }
+    return true;
+}
+
+bool compile(JitCompileContext& c) {
+    FunctionRecord* rec = c.rec;
+    // The IR may come from a file: its structure and register classes are checked again.
+    u8 registers = 0;
+    if (!verify_jit_ir(c.ir, c.length, &registers)) return false;
+    if (rec->arity > MAX_FUNCTION_PARAMS) return false;
+    for (u32 i = 0; i < rec->arity; i++)
+        if (!is_loadable_param(plain_mask(rec->param_masks[i]))) return false;
+    JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants, c.chunk->constant_count};
+    if (!verify_jit_ir_classes(c.ir, c.length, signature)) return false;
+
+    Prescan scan;
+    if (!prescan(c, &scan)) return false;
+    if (scan.receiver) {
+        if (!(rec->flags & FN_METHOD) || !is_class(rec->defining_class) || class_record(rec->defining_class) == nullptr)
+            return false;
+        c.method_class = rec->defining_class;
+    }
+    // Resolve every script call first: callees are compiled now, and the float results of
+    // calls join the float registers the frame saves.
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        const u8 op = c.ir[at];
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) {
+            JitCallOperands call;
+            CallSite site;
+            if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
+            c.calls.push_back(site);
+            if (callee_returns_float(site)) note(&scan.highest_float, call.dst);
+        }
+        at += len;
+    }
+    if (!call_results_consistent(c)) return false;
+    for (u32 i = 0; i < rec->arity; i++)
+        if (plain_mask(rec->param_masks[i]) == TYPE_FLOAT) note(&scan.highest_float, i);
+
+    u32 register_count = c.chunk->jit_register_count;
+    if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
+    if (register_count < rec->arity) register_count = rec->arity;
+    if (!jit_frame_layout_init(&c.frame, scan.calls, register_count, scan.highest_float, scan.receiver)) return false;
+    if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
+    c.owned = find_owned_locals(c);
+    c.jump_target.assign(c.length + 1, 0);
+    for (u32 at = 0; at < c.length;) {
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)] = 1;
+        at += jit_ir_instruction_length(c.ir, c.length, at);
+    }
+
+    if (!code_buffer_init(&c.buffer, c.length)) return false;
+    c.ir_map.assign(c.length + 1, UINT32_MAX);
+    CodeBuffer* b = &c.buffer;
+    const JitFrameLayout& f = c.frame;
+
+    // Prologue.
+    code_emit_byte(b, 0x55);  // push rbp
+    x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
+    if (f.frame_size > 0) x64_sub_imm(b, X64_RSP, i32(f.frame_size));
+    for (u32 i = 0; i < f.saved_count; i++) x64_store64(b, f.saved[i], X64_RBP, -8 * i32(i + 1));
+    for (u32 i = 0; i < f.vector_count; i++) {
+        const u32 v = f.first_vector + i;
+        if (v >= 8) code_emit_byte(b, 0x44);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x29);  // movaps [rbp - save_area - 16 * (i + 1)], xmm
+        x64_mem_operand(b, v, X64_RBP, -i32(f.save_area) - 16 * i32(i + 1));
+    }
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RCX);
+    if (f.has_receiver) {
+        x64_load64(b, X64_RAX, X64_RDX, 8 * i32(rec->arity));
+        x64_store64(b, X64_RAX, X64_RBP, f.receiver_slot);
+        x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_RAX, INSTANCE_FIELDS);
+        x64_store64(b, X64_RAX, X64_RBP, f.receiver_fields_slot);
+    }
+    for (u32 i = 0; i < rec->arity; i++) {
+        const u32 m = plain_mask(rec->param_masks[i]);
+        if (m == TYPE_FLOAT) {
+            x64_load64(b, X64_RAX, X64_RDX, 8 * i32(i));
+            x64_movsd_load(b, xmm(c, i), X64_RAX, CELL_WORD);
+            continue;
+        }
+        const i32 h = jit_host_register(&f, i);
+        const u32 t = h >= 0 ? u32(h) : X64_RAX;
+        x64_load64(b, t, X64_RDX, 8 * i32(i));
+        if (!is_reference_mask(m)) x64_sar_imm(b, t, 2);
+        if (h < 0) x64_store64(b, X64_RAX, X64_RBP, jit_spill_offset(&f, i));
+    }
+
+    // Body.
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        c.ir_map[at] = b->length;
+        c.consumed = 0;
+        if (!translate(c, at, len)) return false;
+        at += len + c.consumed;
+    }
+    // The IR end and the shared exit: release the owned locals, return nil.
+    c.ir_map[c.length] = b->length;
+    const u32 leave_at = b->length;
+    emit_leave(c);
+    for (u32 pos : c.leave_fixes) code_patch_rel32(b, pos, leave_at);
+    for (u32 kind = 0; kind < EXIT_KINDS; kind++) {
+        if (c.exits[kind].empty()) continue;
+        const u32 exit_at = b->length;
+        x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[kind]));
+        x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
+        for (u32 pos : c.exits[kind]) code_patch_rel32(b, pos, exit_at);
+    }
+    for (const JumpFix& j : c.jumps) {
+        if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
+        code_patch_rel32(b, j.position, c.ir_map[j.target]);
+    }
+    if (!b->ok) return false;
+
+    // Installation.
+    const size_t size = platform_exec_size(b->length);
+    void* code = platform_exec_map(size);
+    if (!code) return false;
+    memcpy(code, b->bytes, b->length);
+    if (!platform_exec_protect(code, size)) {
+        platform_exec_release(code, size);
+        return false;
+    }
+    Value* guards = nullptr;
+    if (!c.guards.empty()) {
+        guards = static_cast<Value*>(counted_calloc_array(rec->arity, sizeof(Value)));
+        if (!guards) {
+            platform_exec_release(code, size);
+            return false;
+        }
+        for (u32 i = 0; i < rec->arity; i++) guards[i] = c.guards[i];
+    }
+    rec->jit_code = reinterpret_cast<JitEntryFn>(code);
+    rec->jit_code_size = u32(size);
+    rec->jit_class_guards = guards;
+    rec->jit_register_count = c.chunk->jit_register_count;
+    return true;
+}
+
+void warm(Chunk* chunk, u32 depth) {
+    if (!chunk || depth > 64) return;
+    for (u32 i = 0; i < chunk->constant_count; i++) {
+        Value v = chunk->constants[i];
+        if (is_function(v)) {
+            FunctionRecord* r = function_record(v);
+            if ((r->flags & FN_HAS_JIT_IR) && !(r->flags & FN_JIT_TRIED)) jit_compile_if_eligible(v);
+            if (r->chunk && r->chunk != chunk) warm(r->chunk, depth + 1);
+        } else if (is_class(v) && class_record(v) != nullptr) {
+            ClassRecord* k = class_record(v);
+            for (u32 m = 0; m < k->member_count; m++) {
+                Value mv = k->members[m].value;
+                if (!is_function(mv)) continue;
+                FunctionRecord* r = function_record(mv);
+                if ((r->flags & FN_HAS_JIT_IR) && !(r->flags & FN_JIT_TRIED)) jit_compile_if_eligible(mv);
+                if (r->chunk && r->chunk != chunk) warm(r->chunk, depth + 1);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool jit_compile_function(Value function) {
+    if (!is_function(function)) return false;
+    FunctionRecord* rec = function_record(function);
+    Chunk* chunk = rec->chunk;
+    if (!chunk || !chunk->jit_ir || chunk->jit_ir_length == 0 || chunk->jit_ir_length > JIT_IR_MAX_COMPILE_BYTES)
+        return false;
+    if (rec->jit_code != nullptr) return false;
+    bool ok = false;
+    JitCompileContext c;
+    c.function = function;
+    c.rec = rec;
+    c.chunk = chunk;
+    c.ir = chunk->jit_ir;
+    c.length = chunk->jit_ir_length;
+    try {
+        ok = compile(c);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (ok) {
+        const char* name = rec->name && is_string(rec->name) ? string_chars(rec->name) : "<anonymous>";
+        print_info("[JIT] compiled '%s' (%u bytes of machine code)\n", name, c.buffer.length);
+    }
+    code_buffer_free(&c.buffer);
+    return ok;
+}
+
+void jit_compile_if_eligible(Value function) {
+    if (!is_function(function) || !settings.jit_enabled) return;
+    FunctionRecord* rec = function_record(function);
+    if (rec->flags & FN_JIT_TRIED) return;
+    rec->flags |= FN_JIT_TRIED;
+    Chunk* chunk = rec->chunk;
+    if (chunk && chunk->jit_ir && chunk->jit_ir_length >= 1 && chunk->jit_ir_length <= JIT_IR_MAX_COMPILE_BYTES)
+        jit_compile_function(function);
+}
+
+void jit_warm_chunk(Chunk* chunk) {
+    if (!settings.jit_enabled) return;
+    warm(chunk, 0);
+}
+
+void install_jit() {
+    seams.jit.compile_function = [](Value function) { jit_compile_function(function); };
+    seams.jit.warm_chunk = jit_warm_chunk;
+}
+
+}  // namespace tarvik

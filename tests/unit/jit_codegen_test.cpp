@@ -1,0 +1,345 @@
+// The code generator on hand-written IR: each function is compiled, entered through its
+// ms_abi entry as the interpreter enters it, and its result compared with what the
+// interpreter's operators give (wrapping integer arithmetic, truncating division, the guarded
+// -2^63 / -1, unordered float comparisons false except for !=). Also the limits of the frame
+// (spilled int registers, float registers), the IR length bounds and the one-attempt rule,
+// the error exits with the codes they raise, and the return conversions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jit/codegen.h"
+#include "jit/ir.h"
+#include "jit_ir_asm.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/exception.h"
+#include "runtime/kinds/function.h"
+#include "runtime/values/settings.h"
+#include "test_helpers.h"
+
+using namespace tarvik;
+using tarvik::test::CurrentFiber;
+
+namespace {
+
+constexpr i64 I64_MIN = std::numeric_limits<i64>::min();
+constexpr i64 I64_MAX = std::numeric_limits<i64>::max();
+
+// A function with the given IR (assembled from text, or raw bytes), declared parameter and
+// return types; released with its chunk at the end of the test.
+struct Compiled {
+    Value function = 0;
+    FunctionRecord* rec = nullptr;
+
+    Compiled(const std::vector<u8>& ir, std::vector<u32> params, u32 return_mask) {
+        Chunk* chunk = new_chunk();
+        chunk->jit_ir = static_cast<u8*>(malloc(ir.empty() ? 1 : ir.size()));
+        if (!ir.empty()) memcpy(chunk->jit_ir, ir.data(), ir.size());
+        chunk->jit_ir_length = u32(ir.size());
+        chunk->jit_ir_capacity = u32(ir.size());
+        const i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
+        chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
+        function = new_function("f", u8(params.size()), chunk);
+        rec = function_record(function);
+        for (u32 i = 0; i < params.size(); i++) rec->param_masks[i] = params[i];
+        rec->return_mask = return_mask;
+        rec->flags |= FN_HAS_JIT_IR;
+        compute_param_counts(rec);
+    }
+    static std::vector<u8> text(const std::string& source) {
+        jit_asm::Assembly a = jit_asm::assemble(source);
+        EXPECT_TRUE(a.ok) << a.error << "\n" << source;
+        return a.ir;
+    }
+    ~Compiled() { release_value(function); }
+
+    bool compile() {
+        const u32 saved = settings.jit_enabled;
+        settings.jit_enabled = 1;
+        jit_compile_if_eligible(function);
+        settings.jit_enabled = saved;
+        return rec->jit_code != nullptr;
+    }
+    Value run(std::vector<Value> args) { return rec->jit_code(args.data(), i64(args.size())); }
+};
+
+Value int_value(i64 v) { return make_immediate_int(v); }
+
+// Runs `body` as f(a: int, b: int): int and gives the untagged result.
+i64 int_op(const std::string& body, i64 a, i64 b) {
+    Compiled f(Compiled::text(body), {TYPE_INT, TYPE_INT}, TYPE_INT);
+    EXPECT_TRUE(f.compile()) << body;
+    if (!f.rec->jit_code) return 0;
+    const Value r = f.run({int_value(a), int_value(b)});
+    const i64 v = is_immediate_int(r) ? i64(r) >> 2 : is_cell_of(r, TYPE_INT) ? i64(as_cell(r)->word) : -999;
+    release_value(r);
+    return v;
+}
+
+f64 float_result(Value r) {
+    EXPECT_TRUE(is_float(r));
+    const f64 d = is_float(r) ? float_of(r) : 0.0;
+    release_value(r);
+    return d;
+}
+
+TEST(JitCodegen, IntegerArithmeticMatchesTheInterpreter) {
+    struct Case {
+        const char* body;
+        i64 a, b, expected;
+    } cases[] = {
+        {"ARITH_II r2, ADD, r0, r1\nRET r2", I64_MAX >> 3, 1, (I64_MAX >> 3) + 1},
+        {"ARITH_II r2, ADD, r0, r1\nRET r2", -5, 3, -2},
+        {"ARITH_II r2, SUB, r0, r1\nRET r2", 3, 10, -7},
+        {"ARITH_II r1, SUB, r0, r1\nRET r1", 3, 10, -7},  // the destination is b's register
+        {"ARITH_II r1, ADD, r0, r1\nRET r1", 3, 10, 13},
+        {"ARITH_II r2, MUL, r0, r1\nRET r2", -6, 7, -42},
+        {"ARITH_II r2, DIV, r0, r1\nRET r2", -7, 2, -3},
+        {"ARITH_II r2, MOD, r0, r1\nRET r2", -7, 2, -1},
+        {"ARITH_II r2, MOD, r0, r1\nRET r2", 7, -2, 1},
+        {"ARITH_II r2, SHL, r0, r1\nRET r2", 3, 64, 3},  // the count is taken modulo 64
+        {"ARITH_II r2, SHL, r0, r1\nRET r2", 3, 65, 6},
+        {"ARITH_II r2, SHR, r0, r1\nRET r2", -8, 1, -4},
+        {"ARITH_II r2, AND, r0, r1\nRET r2", 12, 10, 8},
+        {"ARITH_II r2, OR, r0, r1\nRET r2", 12, 10, 14},
+        {"ARITH_II r2, XOR, r0, r1\nRET r2", 12, 10, 6},
+        {"ARITH_IMM8 r2, SUB, r0, -3\nRET r2", 4, 0, 7},
+        {"ARITH_IMM8 r2, MUL, r0, -3\nRET r2", 4, 0, -12},
+        {"ARITH_IMM8 r2, DIV, r0, -2\nRET r2", 9, 0, -4},
+        {"ARITH_IMM8 r2, MOD, r0, 4\nRET r2", -9, 0, -1},
+        {"ARITH_IMM8 r2, SHL, r0, 66\nRET r2", 1, 0, 4},
+        {"NEG_I r2, r0\nRET r2", 5, 0, -5},
+        {"MULHI r2, r0, r1\nRET r2", I64_MAX >> 3, 16, 0},
+        {"FMA r2, r0, r1, r1\nRET r2", 6, 7, 49},
+        // Results outside the immediate range come back boxed, with every bit.
+        {"ARITH_IMM8 r2, SHL, r0, 62\nRET r2", 1, 0, i64(1) << 62},
+        {"ARITH_II r2, MUL, r0, r1\nRET r2", i64(1) << 40, i64(1) << 22, i64(1) << 62},
+    };
+    CurrentFiber fiber;
+    for (const Case& c : cases) EXPECT_EQ(int_op(c.body, c.a, c.b), c.expected) << c.body << " " << c.a << ", " << c.b;
+}
+
+TEST(JitCodegen, TheMostNegativeIntDividedByMinusOneDoesNotFault) {
+    // -2^63 is built in the function (an argument that large arrives boxed and stays
+    // interpreted): / -1 gives itself, % -1 gives 0, as in the interpreter.
+    CurrentFiber fiber;
+    EXPECT_EQ(int_op("IMM r2, 0x8000000000000000\nARITH_II r3, DIV, r2, r1\nRET r3", 0, -1), I64_MIN);
+    EXPECT_EQ(int_op("IMM r2, 0x8000000000000000\nARITH_II r3, MOD, r2, r1\nRET r3", 0, -1), 0);
+    EXPECT_EQ(int_op("IMM r2, 0x8000000000000000\nARITH_IMM8 r3, DIV, r2, -1\nRET r3", 0, 0), I64_MIN);
+    EXPECT_EQ(int_op("IMM r2, 0x8000000000000000\nNEG_I r3, r2\nRET r3", 0, 0), I64_MIN);
+}
+
+TEST(JitCodegen, DivisionByZeroRaisesAndReturnsNil) {
+    struct Case {
+        const char* body;
+        i64 code;
+        const char* message;
+    } cases[] = {
+        {"ARITH_II r2, DIV, r0, r1\nRET r2", ERR_DIV_BY_ZERO, "Division by zero"},
+        {"ARITH_II r2, MOD, r0, r1\nRET r2", ERR_MOD_BY_ZERO, "Modulo by zero"},
+        {"ARITH_IMM8 r2, DIV, r0, 0\nRET r2", ERR_DIV_BY_ZERO, "Division by zero"},
+        {"ARITH_IMM8 r2, MOD, r0, 0\nRET r2", ERR_MOD_BY_ZERO, "Modulo by zero"},
+    };
+    for (const Case& c : cases) {
+        CurrentFiber fiber;
+        Compiled f(Compiled::text(c.body), {TYPE_INT, TYPE_INT}, TYPE_INT);
+        ASSERT_TRUE(f.compile()) << c.body;
+        EXPECT_EQ(f.run({int_value(7), int_value(0)}), nil_value()) << c.body;
+        ASSERT_TRUE(fiber.rec->flags & FIBER_RAISED) << c.body;
+        const Value e = fiber.rec->pending_exception;
+        EXPECT_EQ(exception_code_value(get_member_by_hash(e, HASH_CODE)), c.code) << c.body;
+        EXPECT_EQ(tarvik::test::error_text(e), c.message) << c.body;
+        tarvik::test::clear_raised(fiber.rec);
+    }
+}
+
+// f(x: float, y: float): int gives 1 when `x cc y` holds (the body of the condition runs).
+i64 float_condition(const char* cc, f64 x, f64 y) {
+    const std::string body = std::string("IMM8 r2, 0\nFCMP_JUMP f0, f1, ") + cc + ", done\nIMM8 r2, 1\ndone:\nRET r2";
+    Compiled f(Compiled::text(body), {TYPE_FLOAT, TYPE_FLOAT}, TYPE_INT);
+    EXPECT_TRUE(f.compile()) << body;
+    if (!f.rec->jit_code) return -1;
+    const Value a = new_float(x), b = new_float(y);
+    const Value r = f.run({a, b});
+    release_value(a);
+    release_value(b);
+    return i64(r) >> 2;
+}
+
+TEST(JitCodegen, FloatComparisonsAnswerAsTheInterpreterWithNaN) {
+    const f64 nan = std::nan("");
+    const char* conditions[] = {"EQ", "NEQ", "LT", "GT", "LE", "GE"};
+    const f64 pairs[][2] = {{1.0, 2.0}, {2.0, 1.0}, {1.0, 1.0}, {nan, 1.0}, {1.0, nan}, {nan, nan}, {-0.0, 0.0}};
+    CurrentFiber fiber;
+    for (const auto& p : pairs) {
+        const f64 x = p[0], y = p[1];
+        const bool expected[] = {x == y, x != y, x < y, x > y, x <= y, x >= y};
+        for (u32 i = 0; i < 6; i++)
+            EXPECT_EQ(float_condition(conditions[i], x, y), expected[i] ? 1 : 0) << x << " " << conditions[i] << " " << y;
+    }
+}
+
+TEST(JitCodegen, FloatArithmeticAndConversions) {
+    CurrentFiber fiber;
+    struct Case {
+        const char* body;
+        f64 a, b, expected;
+    } cases[] = {
+        {"ARITH_FF f2, SUB, f0, f1\nRET f2", 1.5, 4.0, -2.5},
+        {"ARITH_FF f1, SUB, f0, f1\nRET f1", 1.5, 4.0, -2.5},  // the destination is b's register
+        {"ARITH_FF f1, DIV, f0, f1\nRET f1", 1.0, 4.0, 0.25},
+        {"ARITH_FF f1, ADD, f0, f1\nRET f1", 1.0, 4.0, 5.0},
+        {"ARITH_FF f2, MUL, f0, f1\nRET f2", 1.5, 4.0, 6.0},
+        {"FFMA f2, f0, f1, f1\nRET f2", 3.0, 0.5, 2.0},
+        {"NEG_F f2, f0\nRET f2", 2.0, 0.0, -2.0},
+        {"FIMM f2, 2.5\nARITH_FF f3, MUL, f2, f0\nRET f3", 2.0, 0.0, 5.0},
+    };
+    for (const Case& c : cases) {
+        Compiled f(Compiled::text(c.body), {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT);
+        ASSERT_TRUE(f.compile()) << c.body;
+        const Value a = new_float(c.a), b = new_float(c.b);
+        EXPECT_EQ(float_result(f.run({a, b})), c.expected) << c.body;
+        release_value(a);
+        release_value(b);
+    }
+    // NEG_F of +0.0 is 0.0 - 0.0: +0.0.
+    Compiled neg(Compiled::text("NEG_F f1, f0\nRET f1"), {TYPE_FLOAT}, TYPE_FLOAT);
+    ASSERT_TRUE(neg.compile());
+    const Value zero = new_float(0.0);
+    EXPECT_FALSE(std::signbit(float_result(neg.run({zero}))));
+    release_value(zero);
+    // F2I truncates toward zero; NaN and out-of-range values give -2^63.
+    const struct {
+        f64 in;
+        i64 out;
+    } truncations[] = {{2.9, 2}, {-2.9, -2}, {std::nan(""), I64_MIN}, {1e300, I64_MIN}};
+    Compiled f2i(Compiled::text("F2I r1, f0\nRET r1"), {TYPE_FLOAT}, TYPE_INT);
+    ASSERT_TRUE(f2i.compile());
+    for (const auto& t : truncations) {
+        const Value a = new_float(t.in);
+        const Value r = f2i.run({a});
+        const i64 got = is_immediate_int(r) ? i64(r) >> 2 : i64(as_cell(r)->word);
+        EXPECT_EQ(got, t.out) << t.in;
+        release_value(r);
+        release_value(a);
+    }
+}
+
+TEST(JitCodegen, ReturnsConvertByTheDeclaredType) {
+    CurrentFiber fiber;
+    struct Case {
+        u32 mask;
+        i64 register_value;
+        Value expected;
+    } cases[] = {
+        {TYPE_BOOL, 1, Value(6)},
+        {TYPE_BOOL, 0, Value(2)},
+        {TYPE_CHAR, 65, Value((65 << 2) | 3)},
+        {TYPE_INT, -3, make_immediate_int(-3)},
+    };
+    for (const Case& c : cases) {
+        Compiled f(Compiled::text("IMM r0, " + std::to_string(c.register_value) + "\nRET r0"), {}, c.mask);
+        ASSERT_TRUE(f.compile());
+        EXPECT_EQ(f.run({}), c.expected) << c.mask << " " << c.register_value;
+    }
+    Compiled nil_return(Compiled::text("RET_NIL"), {}, TYPE_INT);
+    ASSERT_TRUE(nil_return.compile());
+    EXPECT_EQ(nil_return.run({}), nil_value());
+    // A body that jumps to its end returns nil.
+    Compiled falls_off(Compiled::text("IMM8 r1, 1\nCMP_JUMP r0, r1, EQ, end\nRET r0\nend:"), {TYPE_INT}, TYPE_INT);
+    ASSERT_TRUE(falls_off.compile());
+    EXPECT_EQ(falls_off.run({int_value(5)}), nil_value());
+    EXPECT_EQ(falls_off.run({int_value(1)}), make_immediate_int(1));
+    // A float result is a new cell the caller owns.
+    Compiled boxed(Compiled::text("FIMM f0, 1.25\nRET f0"), {}, TYPE_FLOAT);
+    ASSERT_TRUE(boxed.compile());
+    const Value r = boxed.run({});
+    ASSERT_TRUE(is_float(r));
+    EXPECT_EQ(as_cell(r)->ref_count, 1u);
+    release_value(r);
+}
+
+// A loop over registers r0..r(n-1): each set to its number, then summed into r0, so every
+// register (host or spilled) is written and read.
+std::string all_registers(u32 n, bool calls) {
+    std::string s;
+    for (u32 r = 1; r < n; r++) s += "IMM r" + std::to_string(r) + ", " + std::to_string(r) + "\n";
+    for (u32 r = 1; r < n; r++) s += "ARITH_II r0, ADD, r0, r" + std::to_string(r) + "\n";
+    if (calls) s += "CALL_BUILTIN_I r1, r1, 22\n";  // an intrinsic call makes the function call out
+    return s + "RET r0";
+}
+
+TEST(JitCodegen, RegisterLimitsOfTheFrame) {
+    CurrentFiber fiber;
+    struct Case {
+        u32 registers;
+        bool calls;
+        bool compiles;
+    } cases[] = {
+        {37, true, true}, {38, true, false},   // 5 host registers + 32 spill slots
+        {42, false, true}, {43, false, false},  // 10 host registers + 32 spill slots
+        {6, false, true}, {3, true, true},
+    };
+    for (const Case& c : cases) {
+        Compiled f(Compiled::text(all_registers(c.registers, c.calls)), {TYPE_INT}, TYPE_INT);
+        EXPECT_EQ(f.compile(), c.compiles) << c.registers << (c.calls ? " with calls" : " leaf");
+        if (!f.rec->jit_code) continue;
+        const i64 expected = 100 + i64(c.registers) * (c.registers - 1) / 2;
+        EXPECT_EQ(f.run({int_value(100)}), make_immediate_int(expected)) << c.registers;
+    }
+    struct FloatCase {
+        u32 reg;
+        bool calls;
+        bool compiles;
+    } floats[] = {{7, true, true}, {8, true, false}, {11, false, true}, {12, false, false}};
+    for (const FloatCase& c : floats) {
+        std::string body = "FIMM f" + std::to_string(c.reg) + ", 2.0\n";
+        if (c.calls) body += "CALL_BUILTIN f" + std::to_string(c.reg) + ", f" + std::to_string(c.reg) + ", 0\n";
+        body += "RET f" + std::to_string(c.reg);
+        Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
+        EXPECT_EQ(f.compile(), c.compiles) << "float register " << c.reg;
+    }
+}
+
+TEST(JitCodegen, LengthBoundsAndTheOneAttemptRule) {
+    CurrentFiber fiber;
+    for (u32 length : {4096u, 4097u}) {
+        std::vector<u8> ir(length - 2, IR_NOP);
+        ir.push_back(IR_RET);
+        ir.push_back(0);
+        Compiled f(ir, {TYPE_INT}, TYPE_INT);
+        EXPECT_EQ(f.compile(), length == 4096) << length;
+    }
+    // A refused function is tried once: FN_JIT_TRIED stays, no code appears later.
+    Compiled pow(Compiled::text("ARITH_II r1, POW, r0, r0\nRET r1"), {TYPE_INT}, TYPE_INT);
+    EXPECT_FALSE(pow.compile());
+    EXPECT_TRUE(pow.rec->flags & FN_JIT_TRIED);
+    EXPECT_FALSE(pow.compile());
+    // Nothing compiles with the JIT switched off.
+    Compiled off(Compiled::text("RET r0"), {TYPE_INT}, TYPE_INT);
+    jit_compile_if_eligible(off.function);
+    EXPECT_EQ(off.rec->jit_code, nullptr);
+    EXPECT_FALSE(off.rec->flags & FN_JIT_TRIED);
+}
+
+TEST(JitCodegen, MalformedOrInconsistentIrIsRefused) {
+    CurrentFiber fiber;
+    const std::vector<std::vector<u8>> bodies = {
+        {IR_JUMP, 0x40, 0x00, IR_RET, 0},                  // a jump past the end
+        {76, IR_RET, 0},                                   // an opcode above 75
+        {IR_LOAD_ARR, 1, 0, 0, IR_RET, 1},                 // an int register read as an array
+        {IR_CMP_JUMP, 0, 0, 9, 0, 0, IR_RET, 0},           // a condition above 5
+        {IR_LOAD_THIS_I, 1, 1, 2, 3, 4, 5, 6, 7, 8, IR_RET, 1},  // a receiver in a plain function
+    };
+    for (const auto& ir : bodies) {
+        Compiled f(ir, {TYPE_INT}, TYPE_INT);
+        EXPECT_FALSE(f.compile()) << int(ir[0]);
+    }
+}
+
+}  // namespace
