@@ -17,7 +17,7 @@
 #include "jit_ir_asm.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/error.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/values/settings.h"
 #include "test_helpers.h"

@@ -14,7 +14,7 @@
 #include "jit/helpers.h"
 #include "runtime/errors/error.h"
 #include "runtime/exec/element.h"
-#include "runtime/errors/exception.h"
+#include "runtime/exec/exception.h"
 #include "runtime/natives/registry.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/values/settings.h"
