@@ -139,6 +139,17 @@ const std::set<std::string> JIT_RUNTIME_SANCTIONED = {
     "runtime/values/memory.h",
 };
 
+// What the code generator alone may include besides: the machine code it emits reads and
+// writes runtime records at their offsets (chunks, fibers and their flags, function and class
+// records, strings, globals), checks the settings it was compiled under, and on a failure
+// reports and raises as the interpreter does.
+const std::set<std::string> JIT_CODEGEN_SANCTIONED = {
+    "runtime/bytecode/chunk.h", "runtime/errors/diag.h",  "runtime/errors/error.h",
+    "runtime/exec/boundary.h",  "runtime/kinds/class.h",  "runtime/kinds/fiber.h",
+    "runtime/kinds/function.h", "runtime/kinds/string.h", "runtime/kinds/vartable.h",
+    "runtime/values/settings.h",
+};
+
 // The library engines the JIT and the .tvx files use.
 const std::set<std::string> JIT_LIB_SANCTIONED = {
     // Math intrinsics compute exactly what the Math natives compute.
@@ -252,7 +263,8 @@ std::string violation(const Include& inc) {
     if (from == "lib" && to == "lib" && lib_folder(inc.file) != lib_folder(inc.included))
         return "a library file includes another library folder's file";
     if (from == "jit" && to == "runtime" && !api && inc.included != "runtime/seams.h" &&
-        !JIT_RUNTIME_SANCTIONED.count(inc.included))
+        !JIT_RUNTIME_SANCTIONED.count(inc.included) &&
+        !(inc.file == "jit/codegen.cpp" && JIT_CODEGEN_SANCTIONED.count(inc.included)))
         return "the JIT reaches runtime internals (use runtime/native_api.h or runtime/seams.h)";
     if (from == "jit" && to == "lib" && !JIT_LIB_SANCTIONED.count(inc.included))
         return "the JIT includes a library file not listed for it";
@@ -356,6 +368,8 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"jit/intrinsics.cpp", "lib/mathcrypto/hash_digest.h", false},
         {"jit/helpers.cpp", "runtime/native_api.h", true},
         {"jit/helpers.cpp", "runtime/exec/element.h", true},
+        {"jit/codegen.cpp", "runtime/kinds/fiber.h", true},
+        {"jit/ir.cpp", "runtime/kinds/fiber.h", false},  // only the code generator reads records
         {"jit/helpers.cpp", "runtime/semantics/operators.h", true},
         {"jit/compile.cpp", "runtime/seams.h", true},
         {"jit/helpers.cpp", "runtime/exec/interp.h", false},
