@@ -24,7 +24,7 @@ def main(argv):
     argv = [a for a in argv if a != "--update"]
     if len(argv) < 2:
         raise SystemExit(__doc__)
-    tvm = argv[0]
+    tvm = os.path.abspath(argv[0])
     failures = 0
     checked = 0
     with tempfile.TemporaryDirectory() as tmp:

@@ -18,7 +18,7 @@ import time
 import urllib.request
 import zlib
 
-TVM = sys.argv[1]
+TVM = os.path.abspath(sys.argv[1])
 EXAMPLES = os.path.abspath(sys.argv[2])
 
 
