@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Runs the programs under examples/ as a user would and checks what they print and write.
+
+    python3 tests/examples/examples_test.py <tarvikvm> <examples dir> [name ...]
+
+Each case makes its own input in a temporary folder; the JSON server is driven over
+loopback and the HTTPS fetch runs against `openssl s_server` with a certificate authority
+made for the run. Without names every case runs.
+"""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zlib
+
+TVM = os.path.abspath(sys.argv[1])
+EXAMPLES = os.path.abspath(sys.argv[2])
+
+
+def run(name, *args, cwd, stdin=None, env=None, timeout=300):
+    return subprocess.run([TVM, os.path.join(EXAMPLES, name), *args], cwd=cwd, input=stdin, capture_output=True,
+                          text=True, timeout=timeout, env=env)
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for_port(port, proc, seconds=120):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("server ended early: " + proc.stdout.read() + proc.stderr.read())
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("server never listened on %d" % port)
+
+
+def case_wordcount(d):
+    text = "The cat and the hat.\nThe cat's hat, THE end\n"
+    with open(os.path.join(d, "in.txt"), "w") as f:
+        f.write(text)
+    want = "10 words, 6 different\n    4  the\n    2  hat\n    1  and\n"
+    r = run("wordcount.tvs", "in.txt", "3", cwd=d)
+    expect(r.returncode == 0 and r.stdout == want, "wordcount file: %r %r" % (r.stdout, r.stderr))
+    r = run("wordcount.tvs", "-", cwd=d, stdin=text)
+    expect(r.returncode == 0 and r.stdout.startswith(want) and r.stdout.endswith("  end\n"),
+           "wordcount stdin: %r" % r.stdout)
+    r = run("wordcount.tvs", "missing.txt", cwd=d)
+    expect(r.returncode == 1 and r.stdout == "" and r.stderr == "cannot read missing.txt\n", "wordcount missing file: %r" % r.stderr)
+
+
+def case_csv2json(d):
+    with open(os.path.join(d, "people.csv"), "w") as f:
+        f.write('name,age,city,score\nAda,36,London,9.5\n"Smith, Jr.",41,"New ""York""\\n",7\n\nBo,,Paris,x1\n')
+    want = [{"name": "Ada", "age": 36, "city": "London", "score": 9.5},
+            {"name": "Smith, Jr.", "age": 41, "city": 'New "York"\\n', "score": 7},
+            {"name": "Bo", "age": "", "city": "Paris", "score": "x1"}]
+    r = run("csv2json.tvs", "people.csv", cwd=d)
+    expect(r.returncode == 0, "csv2json: %r" % r.stderr)
+    expect(json.loads(r.stdout) == want, "csv2json stdout: %r" % r.stdout)
+    r = run("csv2json.tvs", "people.csv", "out.json", cwd=d)
+    expect(r.returncode == 0 and r.stdout == "3 rows written to out.json\n", "csv2json file: %r" % r.stdout)
+    with open(os.path.join(d, "out.json")) as f:
+        expect(json.load(f) == want, "csv2json out.json")
+
+
+def case_dupfind(d):
+    files = {"a.txt": "hello\n", "sub/b.txt": "hello\n", "sub/deeper/c.txt": "hello\n", "w.txt": "world\n",
+             "sub/w2.txt": "wOrld\n", "e1": "", "sub/e2": "", "z1": "\0" * 1000, "sub/z2": "\0" * 1000,
+             "sub/z3": "\0" * 999 + "x"}
+    for name, content in files.items():
+        os.makedirs(os.path.join(d, "tree", os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(d, "tree", name), "w") as f:
+            f.write(content)
+    want = ("2 files of 1000 bytes:\n  tree/sub/z2\n  tree/z1\n"
+            "3 files of 6 bytes:\n  tree/a.txt\n  tree/sub/b.txt\n  tree/sub/deeper/c.txt\n"
+            "2 files of 0 bytes:\n  tree/e1\n  tree/sub/e2\n"
+            "3 groups of duplicates, 1012 bytes could be freed\n")
+    r = run("dupfind.tvs", "tree", cwd=d)
+    expect(r.returncode == 1 and r.stdout == want, "dupfind: %r %r" % (r.stdout, r.stderr))
+    os.makedirs(os.path.join(d, "unique"))
+    with open(os.path.join(d, "unique", "one"), "w") as f:
+        f.write("1")
+    r = run("dupfind.tvs", "unique", cwd=d)
+    expect(r.returncode == 0 and r.stdout == "0 groups of duplicates, 0 bytes could be freed\n", "dupfind unique")
+
+
+def png_pixels(path):
+    data = open(path, "rb").read()
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
+            expect(depth == 8 and colour in (2, 6), "unexpected PNG format")
+            channels = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
+
+
+def case_chart(d):
+    r = run("chart.tvs", "sales.png", "Jan=12", "Feb=19", "Mar=7", "Apr=25", "May=0", cwd=d)
+    expect(r.returncode == 0 and r.stdout == "wrote sales.png: 274 x 220, 5 bars\n", "chart: %r %r" % (r.stdout, r.stderr))
+    width, height, pixel = png_pixels(os.path.join(d, "sales.png"))
+    expect((width, height) == (274, 220), "chart size")
+    expect(pixel(width - 2, 2) == (255, 255, 255), "chart page is white")
+    # The middle of the tallest bar (Apr, the 4th) is coloured; the empty May bar leaves white.
+    apr = pixel(40 + 14 + 3 * 44 + 15, 190 - 75)
+    expect(apr != (255, 255, 255) and apr != (0, 0, 0) and apr != (210, 210, 210), "Apr bar colour %r" % (apr,))
+    expect(pixel(40 + 14 + 4 * 44 + 15, 190 - 20) == (255, 255, 255), "May bar is empty")
+    r = run("chart.tvs", "x.png", "Jan=abc", cwd=d)
+    expect(r.returncode == 2 and not os.path.exists(os.path.join(d, "x.png")), "chart bad value")
+
+
+def case_api_server(d):
+    port = free_port()
+    proc = subprocess.Popen([TVM, os.path.join(EXAMPLES, "api_server.tvs"), str(port)], cwd=d,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_port(port, proc)
+        base = "http://127.0.0.1:%d" % port
+
+        def call(method, path, body=None):
+            req = urllib.request.Request(base + path, method=method, data=body.encode() if body is not None else None)
+            try:
+                with urllib.request.urlopen(req, timeout=60) as resp:
+                    return resp.status, resp.headers.get("Content-Type"), json.loads(resp.read())
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers.get("Content-Type"), json.loads(e.read())
+
+        expect(call("GET", "/notes") == (200, "application/json", []), "empty list")
+        expect(call("POST", "/notes", '{"text": "buy \\"milk\\"\\n"}') ==
+               (201, "application/json", {"id": 1, "text": 'buy "milk"\n'}), "add note")
+        expect(call("POST", "/notes", '{"text": "call Ada"}')[2] == {"id": 2, "text": "call Ada"}, "second note")
+        expect(call("POST", "/notes", "not json")[0] == 400, "bad body")
+        expect(call("POST", "/notes", '{"text": 5}')[0] == 400, "text not a string")
+        expect(call("GET", "/notes/2") == (200, "application/json", {"id": 2, "text": "call Ada"}), "one note")
+        expect(call("GET", "/notes/9")[0] == 404, "missing note")
+        expect(call("GET", "/notes")[2] == [{"id": 1, "text": 'buy "milk"\n'}, {"id": 2, "text": "call Ada"}],
+               "both notes")
+        expect(call("POST", "/shutdown")[2] == {"stopping": True}, "shutdown")
+        out, err = proc.communicate(timeout=120)
+        expect(proc.returncode == 0, "server status %r: %r" % (proc.returncode, err))
+        expect(out == "listening on port %d\nstopped with 2 notes\n" % port, "server output %r" % out)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def case_https_get(d):
+    def ssl(*cmd):
+        subprocess.run(["openssl", *cmd], cwd=d, check=True, capture_output=True, timeout=600)
+
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=Example Test CA")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    ssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
+        "-days", "2", "-extfile", "ext.cnf")
+    os.makedirs(os.path.join(d, "site"))
+    with open(os.path.join(d, "site", "hello.txt"), "w") as f:
+        f.write("hello over TLS\nsecond line\n")
+    port = free_port()
+    server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", "../srv.pem",
+                               "-key", "../srv.key", "-WWW", "-quiet"], cwd=os.path.join(d, "site"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, server)
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(d, "ca.pem"))
+        url = "https://localhost:%d/hello.txt" % port
+        r = run("https_get.tvs", url, cwd=d, env=env)
+        expect(r.returncode == 0 and r.stdout == "HTTP/1.0 200 ok\nhello over TLS\nsecond line\n",
+               "https_get: %r %r" % (r.stdout, r.stderr))
+        r = run("https_get.tvs", url, "-i", cwd=d, env=env)
+        expect(r.returncode == 0 and "\nContent-type: text/plain\n\nhello over TLS\n" in r.stdout,
+               "https_get -i: %r" % r.stdout)
+        r = run("https_get.tvs", "https://localhost:%d/" % free_port(), cwd=d, env=env)
+        expect(r.returncode == 1 and "cannot connect" in r.stderr, "closed port: %r" % r.stderr)
+        r = run("https_get.tvs", "http://localhost:%d/" % port, cwd=d, env=env)
+        expect(r.returncode == 2 and "usage" in r.stderr, "plain http refused: %r" % r.stderr)
+        # Without the test authority the certificate is refused.
+        r = run("https_get.tvs", url, cwd=d, env=dict(os.environ, SSL_CERT_FILE=os.path.join(d, "srv.key")))
+        expect(r.returncode == 1 and r.stdout == "" and "cannot connect" in r.stderr, "untrusted: %r" % r.stderr)
+    finally:
+        server.kill()
+        server.wait()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    names = sys.argv[3:] or list(CASES)
+    failed = 0
+    for name in names:
+        with tempfile.TemporaryDirectory() as d:
+            try:
+                CASES[name](d)
+                print("ok", name)
+            except Exception as e:
+                failed += 1
+                print("FAIL", name, e)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
