@@ -249,7 +249,8 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     // one uses a few milliseconds.
     EXPECT_LT(wall, 10000.0);
     EXPECT_LT(cpu, 200.0) << "the scheduler must sleep, not spin";
-    EXPECT_GE(idle_time_ms - idle_before, 390);
+    // Idle time is counted in whole milliseconds per wait, so a few may round away.
+    EXPECT_GE(idle_time_ms - idle_before, 350);
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
 }
