@@ -8,6 +8,7 @@
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
 #include "platform/console.h"
+#include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
@@ -205,8 +206,8 @@ void disassemble_at_frame(CallFrame* frame, const char* argument) {
             printf("%s has no JIT IR (not JIT-eligible - a function containing a breakpoint never is)\n", shown);
             return;
         }
-        // The IR listing comes with the JIT's dump; until then only its presence is told.
         printf("JIT IR for %s:\n", shown);
+        dump_jit_ir(chunk->jit_ir, chunk->jit_ir_length, u8(chunk->jit_register_count), stdout, "  ");
         return;
     }
     u32 window = 12;

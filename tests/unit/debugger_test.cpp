@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "debugger/console.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
+#include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
+#include "runtime/bytecode/opcodes.h"
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
@@ -276,6 +279,28 @@ TEST_F(DebuggerTest, BreakpointStatementEndsAStepAndDropsTheIdleHook) {
     EXPECT_EQ(debugger.step_mode, u32(STEP_NONE));
     EXPECT_EQ(debug_hook_enabled, 0u);
     seams.debugger = default_seams.debugger;
+}
+
+// `dis ir` lists the frame's JIT IR with the IR dump, and says so when there is none.
+TEST_F(DebuggerTest, DisIrListsTheFramesJitIr) {
+    HookFrame f("app.tvs", "work", 5);
+    emit_byte(f.chunk, OP_RETURN_NONE);
+    auto dis_ir = [&] {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(run_debugger_command(&f.frame, "dis ir"));
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(dis_ir(), "work has no JIT IR (not JIT-eligible - a function containing a breakpoint never is)\n");
+    const u8 ir[] = {IR_IMM8, 6, 0, IR_RET_NIL};  // IMM8 r6, 0; RET_NIL
+    f.chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(sizeof ir)));
+    memcpy(f.chunk->jit_ir, ir, sizeof ir);
+    f.chunk->jit_ir_length = f.chunk->jit_ir_capacity = u32(sizeof ir);
+    f.chunk->jit_register_count = 7;
+    const std::string out = dis_ir();
+    EXPECT_EQ(out.rfind("JIT IR for work:\n  ", 0), 0u) << out;
+    EXPECT_NE(out.find("regs=7"), std::string::npos) << out;
+    EXPECT_NE(out.find("IMM8"), std::string::npos) << out;
+    EXPECT_NE(out.find("RET_NIL"), std::string::npos) << out;
 }
 
 // ---- Walks over bytecode ----------------------------------------------------------------
