@@ -483,6 +483,10 @@ void poll_io(u32 wait) {
     Entry reads[IO_OP_SLOTS], writes[IO_OP_SLOTS];
     u32 nfds = 0, nreads = 0, nwrites = 0;
     i64 smallest_timeout = -1;
+    // Operations the scan below completes (timed out, or writes already done) have queued
+    // their fibers: the poll must then only look, not wait. Waiting the caller's time (a
+    // distant timer's) would leave those fibers queued until it passed.
+    bool completed = false;
 
     auto fd_index = [&](int fd, short events) -> u32 {
         for (u32 k = 0; k < nfds; k++) {
@@ -508,6 +512,7 @@ void poll_io(u32 wait) {
                 if (elapsed >= op->timeout_ms) {
                     Value partial = op->kind == IO_KIND_READ && op->read_done > 0 ? read_block(op, op->read_done) : 0;
                     complete_with(op, IO_STATUS_TIMEOUT, partial);
+                    completed = true;
                     continue;
                 }
                 const i64 left = i64(op->timeout_ms) - elapsed;
@@ -516,6 +521,7 @@ void poll_io(u32 wait) {
             if (op->kind == IO_KIND_WRITE) {
                 if (op->written >= op->write_length) {
                     complete_with(op, IO_STATUS_OK, new_int(i64(op->written)));
+                    completed = true;
                     continue;
                 }
                 writes[nwrites++] = {fd_index(op->socket, POLLOUT), op->generation, i};
@@ -535,7 +541,7 @@ void poll_io(u32 wait) {
             drain_io_completions();
             return;
         }
-        if (wait == 0) return;
+        if (wait == 0 || completed) return;
         platform_sleep_ms(WAIT_SLICE_MS);
         add_idle_ms(WAIT_SLICE_MS);
         return;
@@ -548,6 +554,7 @@ void poll_io(u32 wait) {
         timeout = wait;
         if (smallest_timeout >= 0 && smallest_timeout < timeout) timeout = smallest_timeout;
     }
+    if (completed) timeout = 0;
     const f64 before = now_milliseconds();
     const int ready = platform_poll(fds, nfds, int(timeout));
     if (timeout > 0) add_idle_ms(i64(now_milliseconds() - before));

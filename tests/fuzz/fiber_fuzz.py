@@ -9,14 +9,20 @@ sanitizers: a sanitizer report, a crash, a hang or leaked objects is a finding.
 usage: fiber_fuzz.py TARVIKVM [--seeds N] [--start S] [--seconds T] [--keep DIR] [--jobs J]
                      [--timeout SECONDS]
 A finding is written to DIR (default: the current directory) as fiber_fuzz_<seed>.tvs, with
-the options it ran with on its first line.
+the finding on its first line and the options it ran with on its second; the finding is also
+printed.
 
 The programs cannot deadlock by construction: the fibers of task i sit in slot F<i>, and
 task i awaits or resumes only slots above i (Main and the timer callbacks any slot), so the
 waits form no cycle; every spawn takes from a fixed budget; a generator left suspended is
-drained by Main before it returns. What may still wait for ever (a fiber awaiting a generator
-that another fiber stopped resuming) is ended by a watchdog timer, which Main clears when it
-returns normally."""
+drained by Main before it returns. A resume of slot j waits only for the generator's next
+yield, which goes to the newest fiber waiting for it: a second fiber resuming it, or one that
+awaited it before the resume, would wait for a yield that nobody asks for any more (a timer
+callback that runs after Main's last drain and Main has cleared the watchdog: the program never
+ends). So a resume of slot j (Fiber.Resume, detached or not, and drain) runs only while no other
+fiber resumes or awaits slot j (the globals RB<j> and AW<j>); a fiber cancelled in such a wait
+leaves its mark, and slot j is resumed no more. Whatever may still wait a long time is ended by
+a watchdog timer, which Main clears when it returns normally."""
 import argparse
 import concurrent.futures
 import os
@@ -53,6 +59,14 @@ class Gen:
     def spawn(self, body):
         return "if (N < %d) { N += 1; %s }" % (self.budget, body)
 
+    def resume(self, j, text):
+        """text resumes slot j: only while no other fiber resumes or awaits that slot."""
+        return "if (AW%d == 0 && !RB%d) { RB%d = true; %s RB%d = false; }" % (j, j, j, text, j)
+
+    def awaiting(self, j, text):
+        """text awaits the fiber of slot j (or one that was there)."""
+        return "AW%d += 1; %s AW%d -= 1;" % (j, text, j)
+
     def slot_above(self, i):
         """A slot that the context with index i may wait for (Main and callbacks: -1)."""
         if i + 1 >= self.tasks:
@@ -76,17 +90,19 @@ class Gen:
         if k < 0.34 and j_up is not None:
             form = r.random()
             if form < 0.7:
-                return "Console.WriteLine(\"a%d \", await F%d);" % (j_up, j_up)
+                return self.awaiting(j_up, "Console.WriteLine(\"a%d \", await F%d);" % (j_up, j_up))
             if form < 0.85:
                 return self.spawn("Console.WriteLine(\"d%d \", await t%d());" % (j_up, j_up))
-            return "let w%d = F%d; Fiber.Sleep(%d); Console.WriteLine(\"l%d \", await w%d);" % (
-                self.new_tmp(), j_up, r.randint(0, 2), j_up, self.tmp)
+            w = self.new_tmp()
+            return "let w%d = F%d; Fiber.Sleep(%d); %s" % (
+                w, j_up, r.randint(0, 2),
+                self.awaiting(j_up, "Console.WriteLine(\"l%d \", await w%d);" % (j_up, w)))
         if k < 0.42 and j_up is not None:
             if r.random() < 0.25:
-                return "Console.WriteLine(\"rd \", Fiber.Resume(F%d, true));" % j_up
+                return self.resume(j_up, "Console.WriteLine(\"rd \", Fiber.Resume(F%d, true));" % j_up)
             if r.random() < 0.3:
-                return "drain(F%d);" % j_up
-            return "Console.WriteLine(\"r%d \", Fiber.Resume(F%d));" % (j_up, j_up)
+                return self.resume(j_up, "drain(F%d);" % j_up)
+            return self.resume(j_up, "Console.WriteLine(\"r%d \", Fiber.Resume(F%d));" % (j_up, j_up))
         if k < 0.50:
             return "if (F%d != nil) { Console.WriteLine(\"c%d \", Fiber.Cancel(F%d)); }" % (j_any, j_any, j_any)
         if k < 0.51 and i >= 0:
@@ -163,6 +179,8 @@ class Gen:
         out = []
         for j in range(self.tasks):
             out.append("global F%d = nil;" % j)
+            out.append("global RB%d = false;" % j)
+            out.append("global AW%d = 0;" % j)
         for m in range(self.timer_slots):
             out.append("global T%d = -1;" % m)
         out.append("global N = 0;")
@@ -205,7 +223,7 @@ class Gen:
         else:
             out.append("    Fiber.Sleep(%d);" % r.randint(10, 20))
             for j in reversed(range(self.tasks)):
-                out.append("    drain(F%d);" % j)
+                out.append("    " + self.resume(j, "drain(F%d);" % j))
             out.append("    Timers.Cancel(IV);")
             out.append("    Timers.Cancel(WD);")
             out.append("    return 0;")
@@ -289,6 +307,7 @@ def main():
                     found += 1
                     out = os.path.join(args.keep, "fiber_fuzz_%d.tvs" % seed)
                     with open(out, "w") as f:
+                        f.write("// finding: %s\n" % finding)
                         f.write("// options: %s\n" % " ".join(opts))
                         f.write(text)
                     print("seed %d: %s -> %s" % (seed, finding, out), flush=True)
