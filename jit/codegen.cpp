@@ -101,6 +101,28 @@ void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
     release_value(old);
 }
 
+// A call of a compiled function with an int argument outside the immediate range, boxed in the
+// argument area: made through the interpreter (compiled code takes its int parameters as
+// immediates), as a method of `receiver` when one is given. The boxed arguments are released
+// after. The result is owned.
+Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver) noexcept {
+    Value result = 0;
+    try {
+        if (receiver != 0) {
+            Value bound = new_bound_method(receiver, callee);
+            result = call_from_native(bound, args, i32(argc));
+            release_value(bound);
+        } else {
+            result = call_from_native(callee, args, i32(argc));
+        }
+    } catch (...) {
+        raise_code(ERR_OUT_OF_MEMORY);
+    }
+    for (i64 i = 0; i < argc; i++)
+        if (is_cell_of(args[i], TYPE_INT)) release_value(args[i]);
+    return result != 0 ? result : nil_value();
+}
+
 // Error exits, in emission order.
 enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
@@ -490,6 +512,25 @@ void emit_int_slot_store(JitCompileContext& c) {
     code_patch_rel32(b, to_end, b->length);
 }
 
+// The untagged int in r11 made a Value in r11: tagged when it fits the immediate range, else a
+// new boxed int (a call: the function's frame is laid out for calls).
+void emit_int_arg_to_value(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_R11);
+    x64_shl_imm(b, X64_RDX, 3);
+    x64_sar_imm(b, X64_RDX, 3);
+    x64_alu_rr(b, X64_CMP, X64_RDX, X64_R11);
+    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
+    x64_shl_imm(b, X64_R11, 2);
+    x64_or_imm8(b, X64_R11, i8(TAG_INT));
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_box, b->length);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_box_int));
+    x64_alu_rr(b, X64_MOV, X64_R11, X64_RAX);
+    code_patch_rel32(b, to_end, b->length);
+}
+
 // r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
 // which is changed).
 void emit_element_address(JitCompileContext& c, u32 index) {
@@ -746,7 +787,9 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (!is_reference_mask(m)) {
+        if (m == TYPE_INT) {
+            emit_int_arg_to_value(c);
+        } else if (!is_reference_mask(m)) {
             x64_shl_imm(b, X64_R11, 2);
             x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
         }
@@ -756,6 +799,15 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
+    }
+    // An int argument that had to be boxed: the call goes through the interpreter.
+    std::vector<u32> to_boxed;
+    for (u32 i = 0; i < n; i++) {
+        if (plain_mask(callee->param_masks[i]) != TYPE_INT) continue;
+        code_emit_byte(b, 0xF6);
+        x64_mem_operand(b, 0, X64_RSP, i32(32 + 8 * i));
+        code_emit_byte(b, 0x03);  // test byte [rsp + 32 + 8i], 3
+        to_boxed.push_back(x64_jcc_rel32(b, X64_CC_E));
     }
     u32 to_dynamic = 0, to_after = 0;
     if (call.op == IR_THISCALL) {
@@ -786,8 +838,21 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         x64_mov_imm64(b, X64_R9, n);
         x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
         x64_call_r11(b);
-        code_patch_rel32(b, to_after, b->length);
     }
+    if (!to_boxed.empty()) {
+        const u32 to_join = x64_jmp_rel32(b);
+        for (u32 pos : to_boxed) code_patch_rel32(b, pos, b->length);
+        x64_mov_imm64(b, X64_RCX, site->callee);
+        x64_lea(b, X64_RDX, X64_RSP, 32);
+        x64_mov_imm64(b, X64_R8, n);
+        if (!receiver) x64_mov_imm64(b, X64_R9, 0);
+        else if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R9, host(c, call.object, X64_R9));
+        else x64_load64(b, X64_R9, X64_RBP, c.frame.receiver_slot);
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_boxed));
+        x64_call_r11(b);
+        code_patch_rel32(b, to_join, b->length);
+    }
+    if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
@@ -844,7 +909,12 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (kind != JIT_ARG_VALUE) {
+        if (kind == JIT_ARG_INT) {
+            // Boxed outside the immediate range; released after the call like a boxed float
+            // (releasing an immediate does nothing).
+            emit_int_arg_to_value(c);
+            release_mask |= u64(1) << i;
+        } else if (kind != JIT_ARG_VALUE) {
             x64_shl_imm(b, X64_R11, 2);
             x64_or_imm8(b, X64_R11, i8(kind));
         }

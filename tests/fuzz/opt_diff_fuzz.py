@@ -483,7 +483,8 @@ class JitGen:
             for _ in range(3):
                 args = [r.choice(ivals) if t == "int" else r.choice(fvals) for t in params]
                 main.append(guarded("%s(%s)" % (name, ", ".join(args))))
-        main.append(guarded("rec(%s)" % r.choice(["0", "5", "30", "100"])))
+        # Shallow: compiled calls do not count against the interpreter's frame limit (--frames=).
+        main.append(guarded("rec(%s)" % r.choice(["0", "5", "30"])))
         for _ in range(3):
             main.append(guarded("divmod(%s, %s)" % (r.choice(ivals), r.choice(["0", "1", "-1", "3", "7"]))))
             main.append(guarded("divimm(%s)" % r.choice(ivals)))
