@@ -1056,11 +1056,20 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], t);
         return true;
     }
-    case IR_NEG_F:
-        x64_xorpd_xmm2(b);
-        x64_sse2_rr(b, X64_SUBSD, 2, xmm(c, p[1]));
+    case IR_NEG_F: {
+        // The sign bit flipped, as the interpreter negates: -(0.0) is -0.0 (0.0 - x would give
+        // +0.0 and print differently).
+        const u32 src = xmm(c, p[1]);
+        x64_mov_imm64(b, X64_R11, u64(1) << 63);
+        x64_movq_xmm_r11(b, 2);
+        code_emit_byte(b, 0x66);
+        if (src >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x57);
+        code_emit_byte(b, u8(0xC0 | (2 << 3) | (src & 7)));  // xorpd xmm2, xmm(src)
         x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
         return true;
+    }
     case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
     case IR_F2I: {
         const i32 h = jit_host_register(&c.frame, p[0]);
