@@ -151,17 +151,13 @@ Value native_read_password(Value*, u32) {
 
 // ---- Key input ---------------------------------------------------------------------------
 
-constexpr u64 KEY_HASH = name_hash_const("Key");
-constexpr u64 CHAR_HASH = name_hash_const("Char");
-constexpr u64 IS_SPECIAL_HASH = name_hash_const("IsSpecial");
-constexpr u64 COLS_HASH = name_hash_const("Cols");
-constexpr u64 ROWS_HASH = name_hash_const("Rows");
-
+// Key and cursor objects keep their member names as keys, so that they print and convert to
+// JSON with them.
 Value make_key_object(Value key, u32 code, bool special) {
     Value obj = new_object();
-    set_member_by_hash(obj, KEY_HASH, key);
-    set_member_by_hash(obj, CHAR_HASH, make_char(code));
-    set_member_by_hash(obj, IS_SPECIAL_HASH, make_bool(special));
+    set_named_member(obj, "Key", key);
+    set_named_member(obj, "Char", make_char(code));
+    set_named_member(obj, "IsSpecial", make_bool(special));
     return obj;
 }
 
@@ -282,8 +278,8 @@ Value native_get_cursor(Value*, u32) {
     int column = 0, row = 0;
     if (!console_cursor_position(&column, &row)) return nil_value();
     Value obj = new_object();
-    set_member_by_hash(obj, COLS_HASH, make_immediate_int(column));
-    set_member_by_hash(obj, ROWS_HASH, make_immediate_int(row));
+    set_named_member(obj, "Cols", make_immediate_int(column));
+    set_named_member(obj, "Rows", make_immediate_int(row));
     return obj;
 }
 

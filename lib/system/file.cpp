@@ -266,14 +266,16 @@ Value file_stat(Value* args, u32 argc) {
     if (stat(path.c_str(), &st) != 0) return nil_value();
     Value o = new_object();
     if (native_failed()) return NULL_VALUE;
-    set_member_by_hash(o, name_hash_const("Size"), new_int(i64(st.st_size)));
-    set_member_by_hash(o, name_hash_const("Modified"), new_int(i64(st.st_mtime)));
-    set_member_by_hash(o, 0x5dcb180cd1f1621aull, new_int(i64(st.st_atime)));
-    set_member_by_hash(o, name_hash_const("Created"), new_int(i64(st.st_ctime)));
-    set_member_by_hash(o, 0x262eff0537165a29ull, make_bool(S_ISDIR(st.st_mode)));
-    set_member_by_hash(o, 0xe23e1742281560dbull, make_bool(S_ISREG(st.st_mode)));
-    set_member_by_hash(o, 0xb9b79964c03adf21ull, make_bool(false));
-    set_member_by_hash(o, name_hash_const("Mode"), new_int(i64(st.st_mode & 0xFFF)));
+    static_assert(name_hash_const("Accessed") == 0x5dcb180cd1f1621aull && name_hash_const("IsDir") == 0x262eff0537165a29ull &&
+                  name_hash_const("IsFile") == 0xe23e1742281560dbull && name_hash_const("IsSymlink") == 0xb9b79964c03adf21ull);
+    set_named_member(o, "Size", new_int(i64(st.st_size)));
+    set_named_member(o, "Modified", new_int(i64(st.st_mtime)));
+    set_named_member(o, "Accessed", new_int(i64(st.st_atime)));
+    set_named_member(o, "Created", new_int(i64(st.st_ctime)));
+    set_named_member(o, "IsDir", make_bool(S_ISDIR(st.st_mode)));
+    set_named_member(o, "IsFile", make_bool(S_ISREG(st.st_mode)));
+    set_named_member(o, "IsSymlink", make_bool(false));
+    set_named_member(o, "Mode", new_int(i64(st.st_mode & 0xFFF)));
     if (native_failed()) {
         release_value(o);
         return NULL_VALUE;
