@@ -18,6 +18,7 @@ import time
 TARVIKVM, HERE = sys.argv[1], sys.argv[2]
 APP = os.path.join(HERE, "app.tvs")
 LOOPS = os.path.join(HERE, "loops.tvs")
+FAILING = os.path.join(HERE, "failing.tvs")
 WAIT = 30.0
 MAX_BODY = 262142
 failures = []
@@ -171,7 +172,7 @@ def expect_exit(program, client, status, stdout, what):
         check(client.event("terminated") is not None, f"{what}: terminated event")
     code, out = program.finish()
     check(code == status, f"{what}: exit status {code}, expected {status}")
-    check(out == stdout, f"{what}: output {out!r}")
+    check(out == stdout if isinstance(stdout, str) else stdout(out), f"{what}: output {out!r}")
 
 
 def test_framing_and_refusals():
@@ -336,6 +337,62 @@ def test_hostile_clients():
             program.kill()
 
 
+def test_statement_exception_and_zero_based_lines():
+    """A `breakpoint` statement and an unhandled error reach the client as stops, in a session
+    whose client counts lines and columns from 0."""
+    program = Program(FAILING)
+    c = Client(program.port)
+    try:
+        seq = c.send("initialize", {"linesStartAt1": False, "columnsStartAt1": False})
+        c.response(seq)
+        # Client line 9 is the program's line 10, the call that raises.
+        seq = c.send("setBreakpoints", {"source": {"path": FAILING}, "breakpoints": [{"line": 9}]})
+        r = c.response(seq)
+        check(r and r["body"]["breakpoints"] == [{"verified": True, "id": 1, "line": 9}], f"zero-based breakpoint: {r}")
+        configure_and_start(c)
+        seq = c.send("stackTrace")
+        frame0 = c.response(seq)["body"]["stackFrames"][0]
+        check(frame0["line"] == 6 and frame0["column"] == 0, f"entry frame in client numbering: {frame0}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "breakpoint" and stop["body"]["description"] == "Breakpoint:42",
+              f"the breakpoint statement: {stop}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "breakpoint" and stop["body"]["description"] == "Breakpoint 1",
+              f"the line breakpoint: {stop}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "exception"
+              and stop["body"]["description"] == "Unhandled exception: code 1"
+              and stop["body"]["text"] == "Unhandled exception: code 1", f"the unhandled error: {stop}")
+        seq = c.send("stackTrace")
+        frames = c.response(seq)["body"]["stackFrames"]
+        check([(f["name"], f["line"]) for f in frames][:2] == [("divide", 2), ("Main", 9)], f"frames at the error: {frames}")
+        seq = c.send("evaluate", {"expression": "b", "frameId": 0})
+        r = c.response(seq)
+        check(r and r["body"]["result"] == "0" and r["body"]["type"] == "int", f"evaluate at the error: {r}")
+        seq = c.send("disassemble", {"memoryReference": "0", "instructionCount": 0})
+        r = c.response(seq)
+        check(r and not r["success"] and r["message"] == "no bytecode for that frame", f"disassemble of 0: {r}")
+        seq = c.send("disassemble", {"memoryReference": "0x01000000", "instructionOffset": -100000, "instructionCount": 3})
+        r = c.response(seq)
+        ins = r["body"]["instructions"] if r and r["success"] else []
+        check(len(ins) == 3 and ins[0]["address"] == "0x01000000" and all(i["line"] == 9 for i in ins),
+              f"disassemble from the first instruction of frame 1: {r}")
+        # The program cannot go on after an unhandled error: it ends with the error's code.
+        seq = c.send("continue")
+        c.response(seq)
+        expect_exit(program, c, 1, lambda out: out.startswith("Unhandled exception! ") and "Division by zero" in out,
+                    "after the unhandled error")
+    finally:
+        c.close()
+        program.kill()
+
+
 def test_listen_failures():
     # The port is taken: a message and status 1.
     with socket.socket() as taken:
@@ -347,7 +404,7 @@ def test_listen_failures():
         check(r.stderr.decode() == f"DAP: cannot listen on port {port}\n", f"taken port message: {r.stderr!r}")
 
 
-for test in (test_framing_and_refusals, test_requests_while_running, test_hostile_clients, test_listen_failures):
+for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines, test_hostile_clients, test_listen_failures):
     try:
         test()
     except Exception as e:  # a broken expectation of the protocol shows as a failure, not a crash
