@@ -1,5 +1,6 @@
 #include "debugger/dap.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr i32 POLL_INTERVAL = 128;
 constexpr u32 OUTGOING_CAPACITY = 512;
+// While the program runs, a message that has begun must go on arriving: a client that stops
+// in the middle of one would otherwise hold the running program in a read. Stopped, or before
+// the program starts, waiting for the client is what the program is doing anyway.
+constexpr int RUNNING_READ_WAIT_MS = 5000;
 
 // The message read while the program runs, and the one read in the listener or while
 // stopped (those two never overlap); one parsed document for each reading loop.
@@ -35,9 +40,18 @@ ssize_t read_client(void* context, void* buffer, size_t size, int* error_number)
     return loopback_recv(*static_cast<i32*>(context), buffer, size, error_number);
 }
 
+ssize_t read_client_while_running(void* context, void* buffer, size_t size, int* error_number) {
+    const i32 fd = *static_cast<i32*>(context);
+    if (!loopback_readable_within(fd, RUNNING_READ_WAIT_MS)) {
+        *error_number = ETIMEDOUT;
+        return -1;
+    }
+    return loopback_recv(fd, buffer, size, error_number);
+}
+
 // One message from the client into buffer: its length, 0 on any failure.
-u64 read_client_message(char* buffer) {
-    DapByteSource source = {&dap.client_socket, read_client};
+u64 read_client_message(char* buffer, bool running) {
+    DapByteSource source = {&dap.client_socket, running ? read_client_while_running : read_client};
     return dap_read_message_from(&source, buffer);
 }
 
@@ -323,7 +337,7 @@ i32 dap_listen(u32 port) {
     }
     refresh_hook_flag();
     while (dap.client_socket >= 0 && !dap.configuration_done && !dap.closed) {
-        const u64 length = read_client_message(wait_buffer);
+        const u64 length = read_client_message(wait_buffer, false);
         if (length == 0) {
             mark_closed();
             break;
@@ -338,8 +352,8 @@ void dap_poll() {
     if (!dap_attached()) return;
     if (--dap.poll_countdown > 0) return;
     dap.poll_countdown = POLL_INTERVAL;
-    while (dap.client_socket >= 0 && !dap.closed && loopback_readable_now(dap.client_socket)) {
-        const u64 length = read_client_message(poll_buffer);
+    while (dap.client_socket >= 0 && !dap.closed && loopback_readable_within(dap.client_socket, 0)) {
+        const u64 length = read_client_message(poll_buffer, true);
         if (length == 0) {
             mark_closed();
             return;
@@ -372,7 +386,7 @@ void dap_send_stopped(CallFrame* frame, u32 kind, const char* text) {
         dap_send(&msg);
     }
     while (dap.client_socket >= 0 && !dap.closed) {
-        const u64 length = read_client_message(wait_buffer);
+        const u64 length = read_client_message(wait_buffer, false);
         if (length == 0) {
             mark_closed();
             break;

@@ -58,9 +58,12 @@ bool loopback_send_all(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool loopback_readable_now(int fd) {
+bool loopback_readable_within(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND, 0};
-    const int n = poll(&p, 1, 0);
+    int n;
+    do {
+        n = poll(&p, 1, timeout_ms);  // an interrupted wait starts over: the limit is generous
+    } while (n < 0 && errno == EINTR);
     return n > 0 && (p.revents & (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR)) != 0;
 }
 

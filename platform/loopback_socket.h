@@ -31,9 +31,9 @@ ssize_t loopback_recv(int fd, void* buffer, size_t size, int* error_number);
 // false on any other failure.
 bool loopback_send_all(int fd, const void* data, size_t size);
 
-// Whether normal or priority data (or the peer's end of the connection) can be read now,
-// without waiting.
-bool loopback_readable_now(int fd);
+// Whether normal or priority data (or the peer's end of the connection) can be read within
+// timeout_ms milliseconds (0: now, without waiting).
+bool loopback_readable_within(int fd, int timeout_ms);
 
 void loopback_close(int fd);
 

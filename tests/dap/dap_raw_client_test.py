@@ -393,6 +393,30 @@ def test_statement_exception_and_zero_based_lines():
         program.kill()
 
 
+def test_stalled_message_while_running():
+    """A client that stops in the middle of a message while the program runs, its connection
+    left open: the program is let go after a bounded wait and runs to its end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stop_file = os.path.join(tmp, "stop")
+        program = Program(LOOPS, stop_file)
+        c = Client(program.port)
+        try:
+            seq = c.send("initialize")
+            c.response(seq)
+            configure_and_start(c)
+            seq = c.send("continue")
+            c.response(seq)
+            c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,")
+            open(stop_file, "w").close()
+            started = time.monotonic()
+            code, out = program.finish()
+            check(code == 4 and out == "stopped running\n", f"stalled client: status {code}, output {out!r}")
+            check(time.monotonic() - started < WAIT, "the stalled message let go of the program in time")
+        finally:
+            c.close()
+            program.kill()
+
+
 def test_listen_failures():
     # The port is taken: a message and status 1.
     with socket.socket() as taken:
@@ -404,7 +428,8 @@ def test_listen_failures():
         check(r.stderr.decode() == f"DAP: cannot listen on port {port}\n", f"taken port message: {r.stderr!r}")
 
 
-for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines, test_hostile_clients, test_listen_failures):
+for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines,
+             test_stalled_message_while_running, test_hostile_clients, test_listen_failures):
     try:
         test()
     except Exception as e:  # a broken expectation of the protocol shows as a failure, not a crash
