@@ -1390,21 +1390,29 @@ L_BITNOT: {
     }
 
     // ADD, SUB and MUL also compute floats inline (a float with a float or an integer).
+    // The numeric cases read both operands where they lie and leave the result in the lower
+    // one's slot: one change of the depth, no emptiness or room test of their own.
 #define FLOAT_BINARY_OP(op_number, int_expr, float_op, other_fast_path)        \
     {                                                                          \
+        if (const u32 depth = operand_stack.depth; TV_LIKELY(depth >= 2)) {    \
+            Value* const lhs = &stack[depth - 2];                              \
+            const Value a = lhs[0];                                            \
+            const Value b = lhs[1];                                            \
+            if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {       \
+                const i64 x = immediate_int(a);                                \
+                const i64 y = immediate_int(b);                                \
+                *lhs = int_expr;                                               \
+                operand_stack.depth = depth - 1;                               \
+                NEXT(1);                                                       \
+            }                                                                  \
+            if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                  \
+                *lhs = float_result(a, b, fx float_op fy);                     \
+                operand_stack.depth = depth - 1;                               \
+                NEXT(1);                                                       \
+            }                                                                  \
+        }                                                                      \
         Value b = POP();                                                       \
         Value a = POP();                                                       \
-        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
-            const i64 x = immediate_int(a);                                    \
-            const i64 y = immediate_int(b);                                    \
-            PUSH(int_expr);                                                    \
-            NEXT(1);                                                           \
-        }                                                                      \
-        f64 fx, fy;                                                            \
-        if (float_operands(a, b, &fx, &fy)) {                                  \
-            PUSH(float_result(a, b, fx float_op fy));                          \
-            NEXT(1);                                                           \
-        }                                                                      \
         other_fast_path                                                        \
         Value r = apply_binary_operator(a, b, op_number);                      \
         release_value(a);                                                      \
