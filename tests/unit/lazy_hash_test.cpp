@@ -30,12 +30,24 @@ Value eager(const std::string& text) {
 
 bool stale(Value v) { return as_cell(v)->flags & CELL_HASH_STALE; }
 
-void ensure_fifo() {
-    if (free_fifo.entries == nullptr) {
-        ASSERT_TRUE(init_free_fifo(64));
+// A deferred-free queue for one test, gone again at its end: with a queue in place every
+// release waits in it, which tests that run later in the same process do not expect.
+struct FifoForThisTest {
+    bool had_queue = free_fifo.entries != nullptr;
+    FifoForThisTest() {
+        if (!had_queue) init_free_fifo(64);
+        drain_free_fifo();
     }
-    drain_free_fifo();
-}
+    ~FifoForThisTest() {
+        drain_free_fifo();
+        if (had_queue) return;
+        free(free_fifo.entries);
+        free_fifo.entries = nullptr;
+        free_fifo.size = 0;
+        free_fifo.head = 0;
+        free_fifo.count = 0;
+    }
+};
 
 }  // namespace
 
@@ -102,7 +114,8 @@ TEST(LazyHash, UnequalStringsStayUnequal) {
 }
 
 TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
-    ensure_fifo();
+    FifoForThisTest fifo;
+    ASSERT_NE(free_fifo.entries, nullptr);
     const i32 live_before = live_cell_count;
     Value old = new_string("a line of text that lives in its own buffer");
     HeapCell* old_cell = as_cell(old);
