@@ -4,8 +4,10 @@
 Each benchmark NAME has NAME.tvs and equivalent NAME.lua and NAME.py programs, in bench/ or in a
 folder below it (bench/typed/ holds typed kernels the JIT compiles); a program in a folder is
 named FOLDER/NAME, and one is found when its NAME.tvs has at least one twin beside it. Every
-program runs --runs times (best time kept); the table shows tarvikvm's time and its ratio to each
-peer measured in the same run (a ratio below 1 means tarvikvm is faster). Outputs must agree.
+program runs --runs times (best time kept); a time is the processor time (user and system) the
+program's processes used, which a busy machine disturbs far less than the wall-clock time. The
+table shows tarvikvm's time and its ratio to each peer measured in the same run (a ratio below
+1 means tarvikvm is faster). Outputs must agree.
 The Lua twins run on LuaJIT and on Lua 5.4.
 
 With --jit, tarvikvm runs each program both without and with --jit: the "--jit" column gives
@@ -24,12 +26,12 @@ the memory columns show '-'.
 import argparse
 import math
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -57,17 +59,18 @@ def gnu_time_works():
 
 
 def time_command(cmd, runs, measure_rss):
-    """(best seconds, output, median peak RSS in KiB or None); (None, error lines, None) on failure."""
+    """(best processor seconds, output, median peak RSS in KiB or None); (None, error lines, None) on failure."""
     best = None
     output = None
     peaks = []
     with tempfile.NamedTemporaryFile("r") as report:
         for _ in range(runs):
             run = [GNU_TIME, "-f", "%M", "-o", report.name] + cmd if measure_rss else cmd
-            start = time.perf_counter()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             proc = subprocess.run(run, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL)
-            elapsed = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            elapsed = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
             if proc.returncode != 0:
                 return None, proc.stderr.decode(errors="replace").strip().splitlines()[-1:] or [""], None
             output = proc.stdout.decode(errors="replace").strip()
