@@ -14,8 +14,10 @@
 // so no store runs after an error and the first error is the one the script's catch sees.
 #include "jit/codegen.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -126,7 +128,7 @@ struct JitCompileContext {
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
-    std::vector<u8> jump_target;  // per IR offset: some jump lands there
+    std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
@@ -190,7 +192,51 @@ bool callable_target(Value f, u32 n) {
         if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
     }
     jit_compile_if_eligible(f);
-    return r->jit_code != nullptr && r->jit_class_guards == nullptr;
+    return r->jit_code != nullptr;
+}
+
+bool record_guard(JitCompileContext& c, u32 r, Value cls);
+
+// True when no operation of the function writes IR int register r (a parameter keeps the
+// argument it came with).
+bool never_written(const JitCompileContext& c, u32 r) {
+    for (u32 at = 0; at < c.length;) {
+        const u8 op = c.ir[at];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, at, &call) || call.dst == r) return false;
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
+                                    o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+                if (writes && c.ir[pos] == r) return false;
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+        }
+        at += len;
+    }
+    return true;
+}
+
+// A callee compiled with class guards on its parameters is entered directly only where each
+// guarded argument is a parameter of the caller that keeps its argument: the caller takes the
+// same guard at its own entry (one the interpreter checks), so the class holds at the call.
+bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& call) {
+    const FunctionRecord* r = function_record(callee);
+    if (r->jit_class_guards == nullptr) return true;
+    for (u32 i = 0; i < call.argc && i < r->arity; i++) {
+        const Value guard = r->jit_class_guards[i];
+        if (guard == 0) continue;
+        const u32 a = call.args[i];
+        if (a >= c.rec->arity || !never_written(c, a)) return false;
+        if (!record_guard(c, a, guard)) return false;
+    }
+    return true;
 }
 
 Value method_member(Value cls, u64 hash, u32 mask, u32 want) {
@@ -218,6 +264,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         }
         Value f = lookup_name(rec, call.name_hash);
         if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
+        if (!guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -229,7 +276,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
             return true;
         }
         Value f = method_member(c.method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
+        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -238,6 +285,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC);
         if (!f || function_record(f)->return_mask == TYPE_ANY || !callable_target(f, n)) return false;
+        if (f != c.function && !guards_carried(c, f, call)) return false;
         site->callee = f;
         site->self = f == c.function;
         return true;
@@ -250,7 +298,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!f) return false;
         u32 m = plain_mask(function_record(f)->return_mask);
         if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
-        if (!callable_target(f, n)) return false;
+        if (!callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -258,7 +306,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         Value cls = find_class(rec, call.class_hash);
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
+        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -327,6 +375,126 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         at += len;
     }
     return true;
+}
+
+// ---- Register packing -----------------------------------------------------------------------
+
+// How each register file is used: every operand adds to its register's weight, eight times as
+// much for each loop (a backward jump's range) around it, up to five loops deep; and the span of
+// IR offsets over which the register holds a value, from its first to its last operand, widened
+// to cover every loop it takes part in (a value may travel round the loop's back jump).
+struct RegisterFile {
+    u64 weight[256] = {};
+    u32 first[256];
+    u32 last[256];
+    bool used[256] = {};
+
+    void note(u32 r, u32 at, u64 w) {
+        r &= 255;
+        if (!used[r]) first[r] = last[r] = at;
+        used[r] = true;
+        weight[r] += w;
+        if (at < first[r]) first[r] = at;
+        if (at > last[r]) last[r] = at;
+    }
+};
+
+struct RegisterUse {
+    RegisterFile ints, floats;
+};
+
+void weigh_registers(const JitCompileContext& c, RegisterUse* u) {
+    std::vector<i32> depth_change(c.length + 1, 0);
+    std::vector<std::pair<u32, u32>> loops;  // [head, end of the backward jump]
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) < at) {
+            depth_change[u32(target)]++;
+            depth_change[at + len]--;
+            loops.push_back({u32(target), at});
+        }
+        at += len;
+    }
+    i32 depth = 0;
+    u32 next = 0;
+    for (u32 at = 0; at < c.length;) {
+        for (; next <= at; next++) depth += depth_change[next];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
+        const u8 op = c.ir[at];
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (jit_decode_call(c.ir, c.length, at, &call)) {
+                bool float_dst = false;
+                if (op == IR_CALL_GENERIC) {
+                    float_dst = call.result_kind == JIT_RESULT_FLOAT;
+                    for (u32 i = 0; i < call.argc; i++)
+                        (call.arg_kinds[i] == JIT_ARG_FLOAT ? u->floats : u->ints).note(call.args[i], at, w);
+                } else {
+                    const CallSite* site = call_site(c, at);
+                    float_dst = site && callee_returns_float(*site);
+                    if (op == IR_OBJCALL) u->ints.note(call.object, at, w);
+                    for (u32 i = 0; i < call.argc; i++) u->ints.note(call.args[i], at, w);
+                }
+                // A script call's destination is written as an int register and, for a callee
+                // returning a double, read as a float register: it takes a place in both maps.
+                u->ints.note(call.dst, at, w);
+                if (float_dst) u->floats.note(call.dst, at, w);
+            }
+        } else {
+            u32 pos = at + 1;
+            for (u8 kind : JIT_OP_TABLE[op].kinds) {
+                if (kind == JIT_KIND_NONE) break;
+                if (kind == JIT_KIND_IREG) u->ints.note(c.ir[pos], at, w);
+                if (kind == JIT_KIND_FREG) u->floats.note(c.ir[pos], at, w);
+                pos += JIT_KIND_SIZES[kind];
+            }
+        }
+        at += len;
+    }
+    for (RegisterFile* file : {&u->ints, &u->floats}) {
+        for (bool widened = true; widened;) {
+            widened = false;
+            for (const auto& [head, end] : loops) {
+                for (u32 r = 0; r < 256; r++) {
+                    if (!file->used[r] || file->last[r] < head || file->first[r] > end) continue;
+                    if (file->first[r] > head) file->first[r] = head, widened = true;
+                    if (file->last[r] < end) file->last[r] = end, widened = true;
+                }
+            }
+        }
+    }
+}
+
+// Gives the used registers of one file their places, busiest first (lower numbers first among
+// equals): each takes the lowest place that no register with an overlapping span holds, so
+// registers whose values never coexist share a machine register. Returns how many places were
+// taken.
+u32 pack_places(const RegisterFile& file, u8* place) {
+    u32 order[256];
+    u32 count = 0;
+    for (u32 r = 0; r < 256; r++)
+        if (file.used[r]) order[count++] = r;
+    std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
+    u32 places = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u32 r = order[i];
+        u32 p = 0;
+        for (;; p++) {
+            bool taken = false;
+            for (u32 k = 0; k < i && !taken; k++) {
+                const u32 q = order[k];
+                taken = place[q] == p && file.first[q] <= file.last[r] && file.first[r] <= file.last[q];
+            }
+            if (!taken) break;
+        }
+        place[r] = u8(p);
+        if (p + 1 > places) places = p + 1;
+    }
+    return places;
 }
 
 // Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
@@ -416,9 +584,12 @@ void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked
     x64_load64(b, reg, reg, INSTANCE_FIELDS);
 }
 
-void record_guard(JitCompileContext& c, u32 r, Value cls) {
+bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     if (c.guards.empty()) c.guards.assign(c.rec->arity, 0);
+    // Code compiled for one class of a parameter is wrong for another: two classes give up.
+    if (c.guards[r] != 0 && c.guards[r] != cls) return false;
     c.guards[r] = cls;
+    return true;
 }
 
 // The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
@@ -610,6 +781,30 @@ bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
     }
 }
 
+// Float compare-and-jump taken when `a cc b` holds: unordered operands hold only NEQ.
+void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
+    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    CodeBuffer* buf = &c.buffer;
+    switch (cc) {
+    case JIT_EQ: {
+        x64_ucomisd(buf, xa, xb);
+        const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
+        emit_forward_jump(c, X64_CC_E, target);
+        code_patch_rel32(buf, unordered, buf->length);
+        return;
+    }
+    case JIT_NEQ:
+        x64_ucomisd(buf, xa, xb);
+        emit_forward_jump(c, X64_CC_P, target);
+        emit_forward_jump(c, X64_CC_NE, target);
+        return;
+    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
+    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
+    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
+    default: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
+    }
+}
+
 constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
 constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
 
@@ -657,11 +852,11 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
-    if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
+    if (call.op == IR_OBJCALL && (call.object >= c.rec->arity || !never_written(c, call.object))) {
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
         emit_instance_fields(c, X64_RAX, object_class, true);
     } else if (call.op == IR_OBJCALL) {
-        record_guard(c, call.object, object_class);
+        if (!record_guard(c, call.object, object_class)) return false;
     }
 
     emit_depth_enter(c);
@@ -822,6 +1017,66 @@ bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 hel
     return true;
 }
 
+// IR register r = value.
+void emit_imm(JitCompileContext& c, u32 r, u64 value) {
+    const i32 h = jit_host_register(&c.frame, r);
+    const u32 t = h >= 0 ? u32(h) : X64_R11;
+    x64_mov_imm64(&c.buffer, t, value);
+    store(c, r, t);
+}
+
+// A tested comparison comes as
+//     IMM8 t, 0; CMP_JUMP a, b, cc, +3 (or FCMP_JUMP); IMM8 t, 1; IMM8 z, 0; CMP_JUMP t, z, NEQ, target
+// that is, the comparison's truth value in t, then a jump when it is 0. Translated as one
+// compare and branch to the target; t and z still get the values the sequence leaves in them
+// (both cleared before the compare, t set to 1 on the way through), so nothing later depends
+// on the shortcut. Taken only when no other jump lands inside the sequence.
+bool emit_fused_condition(JitCompileContext& c, u32 at) {
+    const u32 cmp_at = at + 3, set_at = cmp_at + 6, zero_at = set_at + 3, test_at = zero_at + 3, end = test_at + 6;
+    if (end > c.length) return false;
+    const u8* q = c.ir;
+    const u32 t = q[at + 1];
+    if (q[at + 2] != 0 || (q[cmp_at] != IR_CMP_JUMP && q[cmp_at] != IR_FCMP_JUMP)) return false;
+    const u32 a = q[cmp_at + 1], b = q[cmp_at + 2], cc = q[cmp_at + 3];
+    if (cc >= JIT_COND_COUNT || jit_read_u16(q + cmp_at + 4) != 3) return false;
+    if (q[set_at] != IR_IMM8 || q[set_at + 1] != t || q[set_at + 2] != 1) return false;
+    const u32 z = q[zero_at + 1];
+    if (q[zero_at] != IR_IMM8 || q[zero_at + 2] != 0 || z == t || z == a || z == b) return false;
+    if (q[test_at] != IR_CMP_JUMP || q[test_at + 1] != t || q[test_at + 2] != z || q[test_at + 3] != JIT_NEQ)
+        return false;
+    if (c.jump_target[cmp_at] || c.jump_target[set_at] || c.jump_target[zero_at] != 1 || c.jump_target[test_at])
+        return false;
+    const u32 target = end + jit_read_u16(q + test_at + 4);
+    const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
+    // `if (c) break;` and its kind: the test jumps over a lone JUMP. Then one branch to the
+    // JUMP's target, taken when the comparison holds, replaces both (t is 1 there, 0 after).
+    if (target == end + 3 && end + 3 <= c.length && q[end] == IR_JUMP && !c.jump_target[end]) {
+        const u32 far = end + 3 + jit_read_u16(q + end + 1);
+        emit_imm(c, t, 1);
+        emit_imm(c, z, 0);
+        if (is_float) {
+            emit_fcmp_true_jump(c, a, b, cc, far);
+        } else {
+            emit_cmp(c, a, b);
+            emit_forward_jump(c, CMP_TRUE_CC[cc], far);
+        }
+        emit_imm(c, t, 0);
+        c.consumed = end + 3 - (at + 3);
+        return true;
+    }
+    emit_imm(c, t, 0);
+    emit_imm(c, z, 0);
+    if (is_float) {
+        if (!emit_fcmp_jump(c, a, b, cc, target)) return false;
+    } else {
+        emit_cmp(c, a, b);
+        emit_forward_jump(c, CMP_FALSE_CC[cc], target);
+    }
+    emit_imm(c, t, 1);
+    c.consumed = end - (at + 3);
+    return true;
+}
+
 bool translate(JitCompileContext& c, u32 at, u32 len) {
     CodeBuffer* b = &c.buffer;
     const u8* p = c.ir + at + 1;
@@ -829,13 +1084,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     const u32 end = at + len;
     switch (op) {
     case IR_NOP: case IR_QUANTUM: return true;
-    case IR_IMM8: {
-        const i32 h = jit_host_register(&c.frame, p[0]);
-        const u32 t = h >= 0 ? u32(h) : X64_R11;
-        x64_mov_imm64(b, t, u64(i64(i8(p[1]))));
-        store(c, p[0], t);
+    case IR_IMM8:
+        if (emit_fused_condition(c, at)) return true;
+        emit_imm(c, p[0], u64(i64(i8(p[1]))));
         return true;
-    }
     case IR_IMM: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -1135,8 +1387,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        const bool parameter = p[1] < c.rec->arity;
-        if (parameter) record_guard(c, p[1], cls);
+        const bool parameter = p[1] < c.rec->arity && never_written(c, p[1]);
+        if (parameter && !record_guard(c, p[1], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         emit_instance_fields(c, X64_RAX, cls, !parameter);
         x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
@@ -1154,8 +1406,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
-        const bool parameter = p[0] < c.rec->arity;
-        if (parameter) record_guard(c, p[0], cls);
+        const bool parameter = p[0] < c.rec->arity && never_written(c, p[0]);
+        if (parameter && !record_guard(c, p[0], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
         emit_frozen_check(c, X64_R11);
         emit_instance_fields(c, X64_R11, cls, !parameter);
@@ -1170,7 +1422,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        if (p[0] < c.rec->arity) record_guard(c, p[0], cls);
+        // A parameter's guard covers only a parameter that keeps its argument.
+        if (p[0] < c.rec->arity && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
         // The helper checks the instance, its fields and frozenness itself.
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
@@ -1332,13 +1585,33 @@ bool compile(JitCompileContext& c) {
     u32 register_count = c.chunk->jit_register_count;
     if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
     if (register_count < rec->arity) register_count = rec->arity;
-    if (!jit_frame_layout_init(&c.frame, scan.calls, register_count, scan.highest_float, scan.receiver)) return false;
     if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
+
+    // The frame holds only the registers the function uses, packed busiest first: the hot
+    // registers of inner loops get host registers, and IR register numbers above the maps'
+    // limits do not keep a function from compiling.
+    auto use = std::make_unique<RegisterUse>();
+    weigh_registers(c, use.get());
+    // Parameters hold their values from the prologue on; owned locals until the shared exit.
+    for (u32 i = 0; i < rec->arity; i++)
+        (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? use->floats : use->ints).note(i, 0, 1);
     c.owned = find_owned_locals(c);
+    for (u32 r = 0; r < 64; r++) {
+        if (!(c.owned >> r & 1)) continue;
+        use->ints.note(r, 0, 1);
+        use->ints.note(r, c.length, 1);
+    }
+    u8 int_place[256], float_place[256];
+    for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
+    const u32 int_count = pack_places(use->ints, int_place);
+    const u32 float_count = pack_places(use->floats, float_place);
+    if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
+    memcpy(c.frame.int_place, int_place, sizeof int_place);
+    memcpy(c.frame.float_place, float_place, sizeof float_place);
     c.jump_target.assign(c.length + 1, 0);
     for (u32 at = 0; at < c.length;) {
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)] = 1;
+        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)]++;
         at += jit_ir_instruction_length(c.ir, c.length, at);
     }
 

@@ -23,4 +23,4 @@ if not bit then
     return h
   ]])
 end
-print(string.format("%d", mix(5000)))
+print(string.format("%d", mix(10000)))

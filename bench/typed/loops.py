@@ -7,4 +7,4 @@ def mix(n):
     return h
 
 
-print(mix(5000))
+print(mix(10000))

@@ -19,4 +19,4 @@ local function mandel(size, limit)
   end
   return inside
 end
-print(string.format("%d", mandel(600, 100)))
+print(string.format("%d", mandel(1200, 100)))

@@ -19,4 +19,4 @@ def mandel(size, limit):
     return inside
 
 
-print(mandel(600, 100))
+print(mandel(1200, 100))

@@ -18,7 +18,7 @@ local function dot(a, b, count)
   for i = 0, count - 1 do s = s + a[i] * b[i] end
   return s
 end
-local n = 300
+local n = 450
 local a, b, c = {}, {}, {}
 for i = 0, n * n - 1 do a[i], b[i], c[i] = 0.0, 0.0, 0.0 end
 fill(a, n, 1.0)

@@ -22,7 +22,7 @@ def dot(a, b, count):
     return s
 
 
-n = 300
+n = 450
 a = [0.0] * (n * n)
 b = [0.0] * (n * n)
 c = [0.0] * (n * n)
