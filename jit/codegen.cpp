@@ -129,6 +129,7 @@ struct JitCompileContext {
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
+    std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
@@ -380,22 +381,27 @@ bool prescan(JitCompileContext& c, Prescan* p) {
 // ---- Register packing -----------------------------------------------------------------------
 
 // How each register file is used: every operand adds to its register's weight, eight times as
-// much for each loop (a backward jump's range) around it, up to five loops deep; and the span of
-// IR offsets over which the register holds a value, from its first to its last operand, widened
-// to cover every loop it takes part in (a value may travel round the loop's back jump).
+// much for each loop (a backward jump's range) around it, up to five loops deep; and which
+// registers hold values at the same time (interfere), from the liveness of every register over
+// the IR's control flow. Registers that never interfere may share a machine register.
 struct RegisterFile {
     u64 weight[256] = {};
-    u32 first[256];
-    u32 last[256];
     bool used[256] = {};
+    u64 interferes[64] = {};  // per register below 64, the registers it coexists with
+    bool wide = false;        // a register of 64 or above: no sharing at all
 
-    void note(u32 r, u32 at, u64 w) {
+    void note(u32 r, u64 w) {
         r &= 255;
-        if (!used[r]) first[r] = last[r] = at;
         used[r] = true;
         weight[r] += w;
-        if (at < first[r]) first[r] = at;
-        if (at > last[r]) last[r] = at;
+        if (r >= 64) wide = true;
+    }
+    void conflict(u32 r, u64 set) {
+        if (r >= 64) return;
+        set &= ~(u64(1) << r);
+        interferes[r] |= set;
+        for (u32 q = 0; q < 64; q++)
+            if (set >> q & 1) interferes[q] |= u64(1) << r;
     }
 };
 
@@ -403,28 +409,46 @@ struct RegisterUse {
     RegisterFile ints, floats;
 };
 
-void weigh_registers(const JitCompileContext& c, RegisterUse* u) {
+// The registers one instruction reads and writes, per file.
+struct InstructionUse {
+    u32 at = 0;
+    u64 int_use = 0, int_def = 0, float_use = 0, float_def = 0;
+    i32 next = -1, target = -1;  // successor instructions (by index), -1 none
+};
+
+u64 bit_of(u32 r) { return r < 64 ? u64(1) << r : 0; }
+
+void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, RegisterUse* u) {
+    std::vector<InstructionUse> code;
+    std::vector<i32> index_of(c.length + 1, -1);
     std::vector<i32> depth_change(c.length + 1, 0);
-    std::vector<std::pair<u32, u32>> loops;  // [head, end of the backward jump]
     for (u32 at = 0; at < c.length;) {
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (len == 0) return;
+        index_of[at] = i32(code.size());
+        InstructionUse ins;
+        ins.at = at;
+        code.push_back(ins);
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);
         if (target >= 0 && u64(target) < at) {
             depth_change[u32(target)]++;
             depth_change[at + len]--;
-            loops.push_back({u32(target), at});
         }
         at += len;
     }
     i32 depth = 0;
     u32 next = 0;
-    for (u32 at = 0; at < c.length;) {
+    for (size_t k = 0; k < code.size(); k++) {
+        InstructionUse& ins = code[k];
+        const u32 at = ins.at;
         for (; next <= at; next++) depth += depth_change[next];
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return;
         const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
         const u8 op = c.ir[at];
+        auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
+        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); };
+        auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
+        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); };
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
             JitCallOperands call;
             if (jit_decode_call(c.ir, c.length, at, &call)) {
@@ -432,47 +456,82 @@ void weigh_registers(const JitCompileContext& c, RegisterUse* u) {
                 if (op == IR_CALL_GENERIC) {
                     float_dst = call.result_kind == JIT_RESULT_FLOAT;
                     for (u32 i = 0; i < call.argc; i++)
-                        (call.arg_kinds[i] == JIT_ARG_FLOAT ? u->floats : u->ints).note(call.args[i], at, w);
+                        call.arg_kinds[i] == JIT_ARG_FLOAT ? use_float(call.args[i]) : use_int(call.args[i]);
                 } else {
                     const CallSite* site = call_site(c, at);
                     float_dst = site && callee_returns_float(*site);
-                    if (op == IR_OBJCALL) u->ints.note(call.object, at, w);
-                    for (u32 i = 0; i < call.argc; i++) u->ints.note(call.args[i], at, w);
+                    if (op == IR_OBJCALL) use_int(call.object);
+                    for (u32 i = 0; i < call.argc; i++) use_int(call.args[i]);
                 }
                 // A script call's destination is written as an int register and, for a callee
-                // returning a double, read as a float register: it takes a place in both maps.
-                u->ints.note(call.dst, at, w);
-                if (float_dst) u->floats.note(call.dst, at, w);
+                // returning a double, as a float register: it takes a place in both maps.
+                def_int(call.dst);
+                if (float_dst) def_float(call.dst);
             }
         } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
             u32 pos = at + 1;
-            for (u8 kind : JIT_OP_TABLE[op].kinds) {
-                if (kind == JIT_KIND_NONE) break;
-                if (kind == JIT_KIND_IREG) u->ints.note(c.ir[pos], at, w);
-                if (kind == JIT_KIND_FREG) u->floats.note(c.ir[pos], at, w);
-                pos += JIT_KIND_SIZES[kind];
-            }
-        }
-        at += len;
-    }
-    for (RegisterFile* file : {&u->ints, &u->floats}) {
-        for (bool widened = true; widened;) {
-            widened = false;
-            for (const auto& [head, end] : loops) {
-                for (u32 r = 0; r < 256; r++) {
-                    if (!file->used[r] || file->last[r] < head || file->first[r] > end) continue;
-                    if (file->first[r] > head) file->first[r] = head, widened = true;
-                    if (file->last[r] < end) file->last[r] = end, widened = true;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                const u32 r = c.ir[pos];
+                switch (o) {
+                case JIT_OPND_DST_FLOAT: def_float(r); break;
+                case JIT_OPND_FLOAT: use_float(r); break;
+                case JIT_OPND_DST_INT: case JIT_OPND_DST_REF: case JIT_OPND_DST_IMM: case JIT_OPND_DST_COPY:
+                case JIT_OPND_DST_ZERO: case JIT_OPND_DST_HELPER: def_int(r); break;
+                case JIT_OPND_INT: case JIT_OPND_WORD: case JIT_OPND_REF: case JIT_OPND_RET:
+                case JIT_OPND_HELPER_ARG: use_int(r); break;
+                default: break;
                 }
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
             }
         }
+        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (falls_through && at + len < c.length) ins.next = index_of[at + len];
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) < c.length) ins.target = index_of[u32(target)];
+    }
+
+    // Liveness, backwards to a fixed point; then every write interferes with what lives past it
+    // (and with what its own instruction reads, so no translation has to care about order).
+    std::vector<u64> int_in(code.size(), 0), float_in(code.size(), 0);
+    std::vector<u64> int_out(code.size(), 0), float_out(code.size(), 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = code.size(); k-- > 0;) {
+            const InstructionUse& ins = code[k];
+            u64 io = 0, fo = 0;
+            for (i32 s : {ins.next, ins.target}) {
+                if (s < 0) continue;
+                io |= int_in[size_t(s)];
+                fo |= float_in[size_t(s)];
+            }
+            const u64 ii = ins.int_use | (io & ~ins.int_def), fi = ins.float_use | (fo & ~ins.float_def);
+            if (ii != int_in[k] || fi != float_in[k] || io != int_out[k] || fo != float_out[k]) changed = true;
+            int_in[k] = ii, float_in[k] = fi, int_out[k] = io, float_out[k] = fo;
+        }
+    }
+    c.int_live_after.assign(c.length + 1, ~u64(0));
+    for (size_t k = 0; k < code.size(); k++) c.int_live_after[code[k].at] = int_out[k];
+    for (size_t k = 0; k < code.size(); k++) {
+        const InstructionUse& ins = code[k];
+        for (u32 r = 0; r < 64; r++) {
+            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | ins.int_use | ins.int_def);
+            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | ins.float_use | ins.float_def);
+        }
+    }
+    // Parameters and whatever is read before any write hold their values from the entry on.
+    const u64 int_entry = (code.empty() ? 0 : int_in[0]) | int_params;
+    const u64 float_entry = (code.empty() ? 0 : float_in[0]) | float_params;
+    for (u32 r = 0; r < 64; r++) {
+        if (int_entry >> r & 1) u->ints.conflict(r, int_entry);
+        if (float_entry >> r & 1) u->floats.conflict(r, float_entry);
     }
 }
 
 // Gives the used registers of one file their places, busiest first (lower numbers first among
-// equals): each takes the lowest place that no register with an overlapping span holds, so
-// registers whose values never coexist share a machine register. Returns how many places were
-// taken.
+// equals): each takes the lowest place no register it interferes with holds. Returns how many
+// places were taken.
 u32 pack_places(const RegisterFile& file, u8* place) {
     u32 order[256];
     u32 count = 0;
@@ -482,13 +541,10 @@ u32 pack_places(const RegisterFile& file, u8* place) {
     u32 places = 0;
     for (u32 i = 0; i < count; i++) {
         const u32 r = order[i];
-        u32 p = 0;
-        for (;; p++) {
+        u32 p = file.wide ? i : 0;
+        for (; !file.wide; p++) {
             bool taken = false;
-            for (u32 k = 0; k < i && !taken; k++) {
-                const u32 q = order[k];
-                taken = place[q] == p && file.first[q] <= file.last[r] && file.first[r] <= file.last[q];
-            }
+            for (u32 k = 0; k < i && !taken; k++) taken = place[order[k]] == p && (file.interferes[r] >> order[k] & 1);
             if (!taken) break;
         }
         place[r] = u8(p);
@@ -852,7 +908,8 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
-    if (call.op == IR_OBJCALL && (call.object >= c.rec->arity || !never_written(c, call.object))) {
+    if (call.op == IR_OBJCALL && call.object < c.rec->arity && !never_written(c, call.object)) return false;
+    if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
         emit_instance_fields(c, X64_RAX, object_class, true);
     } else if (call.op == IR_OBJCALL) {
@@ -1048,31 +1105,37 @@ bool emit_fused_condition(JitCompileContext& c, u32 at) {
         return false;
     const u32 target = end + jit_read_u16(q + test_at + 4);
     const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
+    // t and z matter only when something reads them later; a register from 64 up counts as read.
+    const u64 after = c.int_live_after[test_at];
+    const bool keep_t = t >= 64 || (after >> t & 1), keep_z = z >= 64 || (after >> z & 1);
+    // z is written before the compare here, so it must not share a's or b's machine register.
+    if (keep_z && !is_float && (c.frame.int_place[z] == c.frame.int_place[a] || c.frame.int_place[z] == c.frame.int_place[b]))
+        return false;
     // `if (c) break;` and its kind: the test jumps over a lone JUMP. Then one branch to the
     // JUMP's target, taken when the comparison holds, replaces both (t is 1 there, 0 after).
     if (target == end + 3 && end + 3 <= c.length && q[end] == IR_JUMP && !c.jump_target[end]) {
         const u32 far = end + 3 + jit_read_u16(q + end + 1);
-        emit_imm(c, t, 1);
-        emit_imm(c, z, 0);
+        if (keep_t) emit_imm(c, t, 1);
+        if (keep_z) emit_imm(c, z, 0);
         if (is_float) {
             emit_fcmp_true_jump(c, a, b, cc, far);
         } else {
             emit_cmp(c, a, b);
             emit_forward_jump(c, CMP_TRUE_CC[cc], far);
         }
-        emit_imm(c, t, 0);
+        if (keep_t) emit_imm(c, t, 0);
         c.consumed = end + 3 - (at + 3);
         return true;
     }
-    emit_imm(c, t, 0);
-    emit_imm(c, z, 0);
+    if (keep_t) emit_imm(c, t, 0);
+    if (keep_z) emit_imm(c, z, 0);
     if (is_float) {
         if (!emit_fcmp_jump(c, a, b, cc, target)) return false;
     } else {
         emit_cmp(c, a, b);
         emit_forward_jump(c, CMP_FALSE_CC[cc], target);
     }
-    emit_imm(c, t, 1);
+    if (keep_t) emit_imm(c, t, 1);
     c.consumed = end - (at + 3);
     return true;
 }
@@ -1387,7 +1450,9 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        const bool parameter = p[1] < c.rec->arity && never_written(c, p[1]);
+        const bool parameter = p[1] < c.rec->arity;
+        // A parameter's guard covers only a parameter that keeps its argument.
+        if (parameter && !never_written(c, p[1])) return false;
         if (parameter && !record_guard(c, p[1], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         emit_instance_fields(c, X64_RAX, cls, !parameter);
@@ -1406,7 +1471,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
-        const bool parameter = p[0] < c.rec->arity && never_written(c, p[0]);
+        const bool parameter = p[0] < c.rec->arity;
+        if (parameter && !never_written(c, p[0])) return false;
         if (parameter && !record_guard(c, p[0], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
         emit_frozen_check(c, X64_R11);
@@ -1590,17 +1656,22 @@ bool compile(JitCompileContext& c) {
     // The frame holds only the registers the function uses, packed busiest first: the hot
     // registers of inner loops get host registers, and IR register numbers above the maps'
     // limits do not keep a function from compiling.
+    // Parameters hold their values from the prologue on, whether read or not; owned locals until
+    // the shared exit, so they coexist with everything.
     auto use = std::make_unique<RegisterUse>();
-    weigh_registers(c, use.get());
-    // Parameters hold their values from the prologue on; owned locals until the shared exit.
-    for (u32 i = 0; i < rec->arity; i++)
-        (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? use->floats : use->ints).note(i, 0, 1);
-    c.owned = find_owned_locals(c);
-    for (u32 r = 0; r < 64; r++) {
-        if (!(c.owned >> r & 1)) continue;
-        use->ints.note(r, 0, 1);
-        use->ints.note(r, c.length, 1);
+    u64 int_params = 0, float_params = 0;
+    for (u32 i = 0; i < rec->arity; i++) {
+        const bool f = plain_mask(rec->param_masks[i]) == TYPE_FLOAT;
+        (f ? use->floats : use->ints).note(i, 1);
+        (f ? float_params : int_params) |= bit_of(i);
     }
+    weigh_registers(c, int_params, float_params, use.get());
+    c.owned = find_owned_locals(c);
+    u64 int_used = 0;
+    for (u32 r = 0; r < 64; r++)
+        if (use->ints.used[r]) int_used |= u64(1) << r;
+    for (u32 r = 0; r < 64; r++)
+        if (c.owned >> r & 1) use->ints.note(r, 1), use->ints.conflict(r, int_used);
     u8 int_place[256], float_place[256];
     for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
     const u32 int_count = pack_places(use->ints, int_place);
