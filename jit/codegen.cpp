@@ -388,6 +388,7 @@ struct RegisterFile {
     u64 weight[256] = {};
     bool used[256] = {};
     u64 interferes[64] = {};  // per register below 64, the registers it coexists with
+    u64 copies[64] = {};      // per register below 64, the registers it is copied to or from
     bool wide = false;        // a register of 64 or above: no sharing at all
 
     void note(u32 r, u64 w) {
@@ -515,9 +516,21 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
     for (size_t k = 0; k < code.size(); k++) c.int_live_after[code[k].at] = int_out[k];
     for (size_t k = 0; k < code.size(); k++) {
         const InstructionUse& ins = code[k];
+        // A copy may put its destination where its source is (the copy then vanishes), and the
+        // arithmetic translations read their operands before they write: their destinations
+        // may take the place of an operand that dies there.
+        const u8 op = c.ir[ins.at];
+        const bool copy = op == IR_MOV || op == IR_FMOV;
+        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
+        const u64 int_with = reads_first ? 0 : ins.int_use, float_with = reads_first ? 0 : ins.float_use;
         for (u32 r = 0; r < 64; r++) {
-            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | ins.int_use | ins.int_def);
-            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | ins.float_use | ins.float_def);
+            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | int_with | ins.int_def);
+            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | float_with | ins.float_def);
+        }
+        if (copy) {
+            RegisterFile& file = op == IR_MOV ? u->ints : u->floats;
+            const u32 d = c.ir[ins.at + 1], src = c.ir[ins.at + 2];
+            if (d < 64 && src < 64) file.copies[d] |= u64(1) << src, file.copies[src] |= u64(1) << d;
         }
     }
     // Parameters and whatever is read before any write hold their values from the entry on.
@@ -541,12 +554,18 @@ u32 pack_places(const RegisterFile& file, u8* place) {
     u32 places = 0;
     for (u32 i = 0; i < count; i++) {
         const u32 r = order[i];
+        auto free_place = [&](u32 p) {
+            for (u32 k = 0; k < i; k++)
+                if (place[order[k]] == p && (file.interferes[r] >> order[k] & 1)) return false;
+            return true;
+        };
         u32 p = file.wide ? i : 0;
-        for (; !file.wide; p++) {
-            bool taken = false;
-            for (u32 k = 0; k < i && !taken; k++) taken = place[order[k]] == p && (file.interferes[r] >> order[k] & 1);
-            if (!taken) break;
-        }
+        bool chosen = file.wide;
+        // The place of a register it is copied to or from, when free: the copy vanishes.
+        for (u32 k = 0; k < i && !chosen; k++)
+            if (r < 64 && (file.copies[r] >> order[k] & 1) && free_place(place[order[k]]))
+                p = place[order[k]], chosen = true;
+        for (; !chosen && !free_place(p); p++) {}
         place[r] = u8(p);
         if (p + 1 > places) places = p + 1;
     }
@@ -1162,9 +1181,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_mov_imm64(b, X64_R11, jit_read_u64(p + 1));
         x64_movq_xmm_r11(b, xmm(c, p[0]));
         return true;
-    case IR_MOV: store(c, p[0], host(c, p[1], X64_R11)); return true;
+    case IR_MOV:
+        if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
+        return true;
     case IR_FMOV:
-        if (p[0] != p[1]) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
+        if (xmm(c, p[0]) != xmm(c, p[1])) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
         return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
