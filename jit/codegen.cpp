@@ -94,6 +94,37 @@ Value JIT_ABI jit_call_method_dynamic(Value receiver, u64 hash, Value* args, i64
     return result != 0 ? result : nil_value();
 }
 
+// An int stored into a Value slot of compiled code (a field or an array element) that does not
+// fit the immediate range, or over a cell (a boxed int): stored as the interpreter stores it,
+// boxed, the old value released.
+void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
+    const Value old = *slot;
+    *slot = new_int(v);
+    release_value(old);
+}
+
+// A call of a compiled function with an int argument outside the immediate range, boxed in the
+// argument area: made through the interpreter (compiled code takes its int parameters as
+// immediates), as a method of `receiver` when one is given. The boxed arguments are released
+// after. The result is owned.
+Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver) noexcept {
+    Value result = 0;
+    try {
+        if (receiver != 0) {
+            Value bound = new_bound_method(receiver, callee);
+            result = call_from_native(bound, args, i32(argc));
+            release_value(bound);
+        } else {
+            result = call_from_native(callee, args, i32(argc));
+        }
+    } catch (...) {
+        raise_code(ERR_OUT_OF_MEMORY);
+    }
+    for (i64 i = 0; i < argc; i++)
+        if (is_cell_of(args[i], TYPE_INT)) release_value(args[i]);
+    return result != 0 ? result : nil_value();
+}
+
 // Error exits, in emission order.
 enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
@@ -345,6 +376,10 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (op >= JIT_OP_COUNT || len == 0) return false;
         if (JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) p->calls = true;
+        // An int store may box its value or release a boxed int it overwrites.
+        if (op == IR_STORE_ARR || op == IR_STORE_ARRC || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
+            (op == IR_STORE_OBJ && c.ir[at + 3] == TAG_INT))
+            p->calls = true;
         switch (op) {
         case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
         case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: case IR_THISCALL: case IR_SUPERCALL:
@@ -696,6 +731,80 @@ void emit_string_bytes(JitCompileContext& c, u32 s) {
     code_patch_rel32(b, to_end, b->length);
 }
 
+// Stores the untagged int in rax into the Value slot at r11 (uses rcx and rdx): tagged in place
+// when it fits the immediate range and the slot holds no cell, through jit_store_int_slot
+// otherwise (the prescan lays out the frame of a function with such stores for calls).
+void emit_int_slot_store(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+    x64_shl_imm(b, X64_RDX, 3);
+    x64_sar_imm(b, X64_RDX, 3);
+    x64_alu_rr(b, X64_CMP, X64_RDX, X64_RAX);
+    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, X64_R11, 0);
+    code_emit_byte(b, 0x03);  // test byte [r11], 3: the old value is a cell
+    const u32 to_release = x64_jcc_rel32(b, X64_CC_E);
+    x64_shl_imm(b, X64_RAX, 2);
+    x64_or_imm8(b, X64_RAX, i8(TAG_INT));
+    x64_store64(b, X64_RAX, X64_R11, 0);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_box, b->length);
+    code_patch_rel32(b, to_release, b->length);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_int_slot));
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// The untagged int in r11 made a Value in r11: tagged when it fits the immediate range, else a
+// new boxed int (a call: the function's frame is laid out for calls).
+void emit_int_arg_to_value(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_R11);
+    x64_shl_imm(b, X64_RDX, 3);
+    x64_sar_imm(b, X64_RDX, 3);
+    x64_alu_rr(b, X64_CMP, X64_RDX, X64_R11);
+    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
+    x64_shl_imm(b, X64_R11, 2);
+    x64_or_imm8(b, X64_R11, i8(TAG_INT));
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_box, b->length);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_box_int));
+    x64_alu_rr(b, X64_MOV, X64_R11, X64_RAX);
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
+// which is changed).
+void emit_element_address(JitCompileContext& c, u32 index) {
+    CodeBuffer* b = &c.buffer;
+    if (index != X64_RCX) x64_alu_rr(b, X64_MOV, X64_RCX, index);
+    x64_shl_imm(b, X64_RCX, 3);
+    x64_alu_rr(b, X64_ADD, X64_R11, X64_RCX);
+}
+
+// The Value of an int slot in `reg` made its untagged int: an immediate shifted, a boxed int
+// cell's word (the cell stays where it is).
+void emit_int_from_value(JitCompileContext& c, u32 reg) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
+    code_emit_byte(b, 0xF6);
+    code_emit_byte(b, u8(0xC0 + (reg & 7)));
+    code_emit_byte(b, 0x03);  // test reg8, 3
+    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
+    x64_alu_rr(b, X64_TEST, reg, reg);
+    const u32 to_end_null = x64_jcc_rel32(b, X64_CC_E);
+    x64_load64(b, reg, reg, CELL_WORD);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_immediate, b->length);
+    x64_sar_imm(b, reg, 2);
+    code_patch_rel32(b, to_end, b->length);
+    code_patch_rel32(b, to_end_null, b->length);
+}
+
 // Releases the owned locals and returns nil: the shared exit.
 void emit_leave(JitCompileContext& c) {
     for (u32 r = 0; r < 64; r++) {
@@ -731,13 +840,20 @@ void emit_access_rcx(JitCompileContext& c, u32 at) {
         const i32 h = jit_host_register(&c.frame, q[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_load64_index8(b, t, X64_RCX);
-        x64_sar_imm(b, t, 2);
+        emit_int_from_value(c, t);
         store(c, q[0], t);
         return;
     }
     case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: {
         const u8 tag = op == IR_STORE_ARR ? TAG_INT : op == IR_STORE_CARR ? TAG_CHAR : TAG_BOOL;
         emit_frozen_check(c, host(c, q[0], X64_RDX));
+        if (op == IR_STORE_ARR) {
+            x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
+            x64_load64(b, X64_R11, host(c, q[0], X64_RDX), CELL_PAYLOAD);
+            emit_element_address(c, X64_RCX);
+            emit_int_slot_store(c);
+            return;
+        }
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(tag));
@@ -942,7 +1058,9 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (!is_reference_mask(m)) {
+        if (m == TYPE_INT) {
+            emit_int_arg_to_value(c);
+        } else if (!is_reference_mask(m)) {
             x64_shl_imm(b, X64_R11, 2);
             x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
         }
@@ -952,6 +1070,15 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
+    }
+    // An int argument that had to be boxed: the call goes through the interpreter.
+    std::vector<u32> to_boxed;
+    for (u32 i = 0; i < n; i++) {
+        if (plain_mask(callee->param_masks[i]) != TYPE_INT) continue;
+        code_emit_byte(b, 0xF6);
+        x64_mem_operand(b, 0, X64_RSP, i32(32 + 8 * i));
+        code_emit_byte(b, 0x03);  // test byte [rsp + 32 + 8i], 3
+        to_boxed.push_back(x64_jcc_rel32(b, X64_CC_E));
     }
     u32 to_dynamic = 0, to_after = 0;
     if (call.op == IR_THISCALL) {
@@ -982,8 +1109,21 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         x64_mov_imm64(b, X64_R9, n);
         x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
         x64_call_r11(b);
-        code_patch_rel32(b, to_after, b->length);
     }
+    if (!to_boxed.empty()) {
+        const u32 to_join = x64_jmp_rel32(b);
+        for (u32 pos : to_boxed) code_patch_rel32(b, pos, b->length);
+        x64_mov_imm64(b, X64_RCX, site->callee);
+        x64_lea(b, X64_RDX, X64_RSP, 32);
+        x64_mov_imm64(b, X64_R8, n);
+        if (!receiver) x64_mov_imm64(b, X64_R9, 0);
+        else if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R9, host(c, call.object, X64_R9));
+        else x64_load64(b, X64_R9, X64_RBP, c.frame.receiver_slot);
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_boxed));
+        x64_call_r11(b);
+        code_patch_rel32(b, to_join, b->length);
+    }
+    if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
@@ -1040,7 +1180,12 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (kind != JIT_ARG_VALUE) {
+        if (kind == JIT_ARG_INT) {
+            // Boxed outside the immediate range; released after the call like a boxed float
+            // (releasing an immediate does nothing).
+            emit_int_arg_to_value(c);
+            release_mask |= u64(1) << i;
+        } else if (kind != JIT_ARG_VALUE) {
             x64_shl_imm(b, X64_R11, 2);
             x64_or_imm8(b, X64_R11, i8(kind));
         }
@@ -1247,11 +1392,20 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], t);
         return true;
     }
-    case IR_NEG_F:
-        x64_xorpd_xmm2(b);
-        x64_sse2_rr(b, X64_SUBSD, 2, xmm(c, p[1]));
+    case IR_NEG_F: {
+        // The sign bit flipped, as the interpreter negates: -(0.0) is -0.0 (0.0 - x would give
+        // +0.0 and print differently).
+        const u32 src = xmm(c, p[1]);
+        x64_mov_imm64(b, X64_R11, u64(1) << 63);
+        x64_movq_xmm_r11(b, 2);
+        code_emit_byte(b, 0x66);
+        if (src >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x57);
+        code_emit_byte(b, u8(0xC0 | (2 << 3) | (src & 7)));  // xorpd xmm2, xmm(src)
         x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
         return true;
+    }
     case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
     case IR_F2I: {
         const i32 h = jit_host_register(&c.frame, p[0]);
@@ -1309,7 +1463,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         if (op == IR_LOAD_ARR) x64_load64_index8(b, t, host(c, p[2], X64_RDX));
         else x64_load64(b, t, X64_RAX, 8 * i32(p[2]));
-        x64_sar_imm(b, t, 2);
+        emit_int_from_value(c, t);
         store(c, p[0], t);
         return true;
     }
@@ -1320,6 +1474,14 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const bool constant = op == IR_STORE_ARRC || op == IR_STORE_CARRC || op == IR_STORE_BARRC;
         const u32 a = host(c, p[0], X64_RDX);
         emit_frozen_check(c, a);
+        if (tag == TAG_INT) {
+            x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
+            x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
+            if (constant) x64_lea(b, X64_R11, X64_R11, 8 * i32(p[1]));
+            else emit_element_address(c, host(c, p[1], X64_RCX));
+            emit_int_slot_store(c);
+            return true;
+        }
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(tag));
@@ -1430,7 +1592,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_THIS_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_THIS_I) x64_sar_imm(b, X64_RAX, 2);
+            if (op == IR_LOAD_THIS_I) emit_int_from_value(c, X64_RAX);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1442,6 +1604,12 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         emit_frozen_check(c, X64_R11);
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[0], X64_RAX));
+        if (p[1] == TAG_INT) {
+            x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+            x64_lea(b, X64_R11, X64_R11, 8 * slot);
+            emit_int_slot_store(c);
+            return true;
+        }
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[1]));
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
@@ -1481,7 +1649,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_OBJ_I) x64_sar_imm(b, X64_RAX, 2);
+            if (op == IR_LOAD_OBJ_I) emit_int_from_value(c, X64_RAX);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1499,6 +1667,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         emit_frozen_check(c, X64_R11);
         emit_instance_fields(c, X64_R11, cls, !parameter);
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
+        if (p[2] == TAG_INT) {
+            x64_lea(b, X64_R11, X64_R11, 8 * slot);
+            emit_int_slot_store(c);
+            return true;
+        }
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[2]));
         x64_store64(b, X64_RAX, X64_R11, 8 * slot);

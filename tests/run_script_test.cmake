@@ -1,6 +1,6 @@
 # Runs one script test: compares stdout with NAME.out, the exit status with NAME.status and,
 # when NAME.err exists, standard error with NAME.err (stderr is not compared without one).
-# Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default, no-opt or compiled),
+# Inputs: TARVIKVM (the executable), SCRIPT (the .tvs path), MODE (default, no-opt, compiled or jit),
 # TVX_DIR (where compiled mode writes its .tvx files), SECONDS (the test's time limit; each run
 # gets that less ten seconds, so that a run cut short is still reported as such).
 get_filename_component(dir ${SCRIPT} DIRECTORY)
@@ -12,6 +12,8 @@ get_filename_component(name ${SCRIPT} NAME_WE)
 set(args)
 if(MODE STREQUAL "no-opt")
   list(APPEND args --no-opt)
+elseif(MODE STREQUAL "jit")
+  list(APPEND args --jit)
 endif()
 if(EXISTS ${dir}/${name}.args)
   file(READ ${dir}/${name}.args extra)

@@ -33,9 +33,19 @@ namespace {
 Value* spare_stack = nullptr;
 u32 spare_stack_slots = 0;
 
+// The frame a message is about: the top frame, or its caller while the top frame has not run
+// its first instruction yet (a call refused at its arguments names the line of the call, which
+// is also what a call of a compiled function, which makes no frame, names).
+CallFrame* reporting_frame(FiberRecord* fiber) {
+    CallFrame* frame = fiber_top_frame(fiber);
+    if (frame != nullptr && frame->line == LINE_NONE && frame->ip == 0 && fiber->frame_count > 1)
+        frame = fiber->frames[fiber->frame_count - 2];
+    return frame;
+}
+
 // "[file:line] " or "[Line n] " for the diagnostics printers: the current fiber's top frame.
 bool top_frame_location(const char** file, u32* line) {
-    CallFrame* frame = fiber_top_frame(current_fiber);
+    CallFrame* frame = reporting_frame(current_fiber);
     if (frame == nullptr) return false;
     *file = (frame->chunk && frame->chunk->file_name) ? frame->chunk->file_name : nullptr;
     *line = frame->line;
@@ -44,7 +54,7 @@ bool top_frame_location(const char** file, u32* line) {
 
 // The memory guard's report names the running function and line.
 bool top_frame_function(const char** function_name, u32* line) {
-    CallFrame* frame = fiber_top_frame(current_fiber);
+    CallFrame* frame = reporting_frame(current_fiber);
     if (frame == nullptr) return false;
     *function_name = frame->function_name;
     *line = frame->line;

@@ -2,8 +2,13 @@
 """Differential fuzzer for the optimizer: generates valid programs and compares their output
 and exit status at the default level and with --no-opt.
 
-usage: opt_diff_fuzz.py TARVIKVM [--seeds N] [--start S] [--seconds T] [--keep DIR]
-A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs."""
+With --jit it generates programs of typed functions instead and compares the interpreted run
+with the --jit run, both under --mem (so a leak shows as status 3).
+
+usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
+                        [--timeout T]
+A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
+(jit_diff_<seed>.tvs with --jit)."""
 import argparse
 import os
 import random
@@ -292,12 +297,248 @@ class Gen:
         return "\n".join(lines) + "\n"
 
 
-def run(vm, path, extra):
+class JitGen:
+    """Programs of typed functions the JIT compiles: int and float parameters and locals, loops,
+    self-recursion, typed arrays, fields of classes (read, written, through methods), strings
+    (bytes, lengths, concatenation), division and modulo by zero and indexes past either end
+    raised in compiled code and caught by the caller. Where compiled code differs from the
+    interpreter on purpose the programs stay away: no float division by a divisor that can be
+    zero, no store past an array's end, only ASCII text."""
+
+    def __init__(self, rnd):
+        self.r = rnd
+        self.tmp = 0
+        self.assignable = 1
+        self.funcs = []  # (name, [param types], result type)
+
+    def ilit(self):
+        return self.r.choice(["0", "1", "2", "3", "5", "7", "-1", "-4", "13", "100", "255", "1000",
+                              "4294967296", "1152921504606846975", "1152921504606846976",
+                              "2305843009213693952", "-2305843009213693953", "9223372036854775807",
+                              "(-9223372036854775807 - 1)"])
+
+    def flit(self):
+        return self.r.choice(["0.0", "0.5", "1.0", "2.5", "-3.25", "1e10", "1e300", "-0.0", "0.1"])
+
+    def iexpr(self, ints, floats, depth=0):
+        k = self.r.random()
+        if depth > 2 or k < 0.3:
+            if ints and self.r.random() < 0.75:
+                return self.r.choice(ints)
+            return self.ilit()
+        if k < 0.8:
+            op = self.r.choice(["+", "-", "*", "/", "%", "&", "|", "^", "<<", ">>", "+", "-", "*"])
+            if op in ("<<", ">>"):
+                return "(%s %s %s)" % (self.iexpr(ints, floats, depth + 1), op, self.r.choice(["1", "2", "3", "7", "31", "62"]))
+            return "(%s %s %s)" % (self.iexpr(ints, floats, depth + 1), op, self.iexpr(ints, floats, depth + 1))
+        if k < 0.87:
+            return "(-(%s))" % self.iexpr(ints, floats, depth + 1)
+        if k < 0.93 and floats:
+            return "int(%s)" % self.fexpr(ints, floats, depth + 1)
+        return "(%s ? %s : %s)" % (self.cond(ints, floats, depth + 1), self.iexpr(ints, floats, depth + 1),
+                                   self.iexpr(ints, floats, depth + 1))
+
+    def fexpr(self, ints, floats, depth=0):
+        k = self.r.random()
+        if depth > 2 or k < 0.3:
+            if floats and self.r.random() < 0.7:
+                return self.r.choice(floats)
+            if ints and self.r.random() < 0.3:
+                return "float(%s)" % self.r.choice(ints)
+            return self.flit()
+        if k < 0.75:
+            op = self.r.choice(["+", "-", "*"])
+            return "(%s %s %s)" % (self.fexpr(ints, floats, depth + 1), op, self.fexpr(ints, floats, depth + 1))
+        if k < 0.82:
+            # A divisor that is never zero (division by zero differs on purpose).
+            return "(%s / (%s * %s + 1.5))" % (self.fexpr(ints, floats, depth + 1), self.r.choice(floats or ["2.0"]),
+                                                self.r.choice(floats or ["2.0"]))
+        if k < 0.9:
+            return "Math.%s(%s)" % (self.r.choice(["Sqrt", "Sin", "Cos", "Sqrt"]), self.fexpr(ints, floats, depth + 1))
+        return "(-(%s))" % self.fexpr(ints, floats, depth + 1)
+
+    def cond(self, ints, floats, depth=0):
+        if floats and self.r.random() < 0.3:
+            return "(%s %s %s)" % (self.fexpr(ints, floats, depth + 1), self.r.choice(["==", "!=", "<", ">", "<=", ">="]),
+                                   self.fexpr(ints, floats, depth + 1))
+        return "(%s %s %s)" % (self.iexpr(ints, floats, depth + 1), self.r.choice(["==", "!=", "<", ">", "<=", ">="]),
+                               self.iexpr(ints, floats, depth + 1))
+
+    def call_of(self, ints, floats, want):
+        """A call of an earlier typed function giving `want`, or None."""
+        cands = [f for f in self.funcs if f[2] == want and all(t in ("int", "float") for t in f[1])]
+        if not cands:
+            return None
+        name, params, _ = self.r.choice(cands)
+        args = [self.iexpr(ints, floats, 2) if t == "int" else self.fexpr(ints, floats, 2) for t in params]
+        return "%s(%s)" % (name, ", ".join(args))
+
+    def stmts(self, ints, floats, depth, count):
+        return [self.stmt(ints, floats, depth) for _ in range(count)]
+
+    def stmt(self, ints, floats, depth):
+        """`ints` lists the int names to read; the first self.assignable of them may be
+        written (loop counters and the bound n are never written, so every loop ends)."""
+        k = self.r.random()
+        if depth > 2 or k < 0.35:
+            if floats and self.r.random() < 0.35:
+                return "%s = %s;" % (self.r.choice(floats), self.fexpr(ints, floats))
+            v = self.r.choice(ints[:self.assignable])
+            if self.r.random() < 0.15:
+                c = self.call_of(ints, floats, "int")
+                if c:
+                    return "%s += %s;" % (v, c)
+            return "%s %s %s;" % (v, self.r.choice(["=", "+=", "-=", "^="]), self.iexpr(ints, floats))
+        if k < 0.55:
+            return "if %s { %s } else { %s }" % (self.cond(ints, floats), " ".join(self.stmts(ints, floats, depth + 1, 2)),
+                                                " ".join(self.stmts(ints, floats, depth + 1, 1)))
+        if k < 0.7:
+            self.tmp += 1
+            i = "i%d" % self.tmp
+            return "iter (%s from %s to %s) { %s }" % (i, self.r.choice(["0", "1", "-2"]), self.r.choice(["0", "3", "9", "n"]),
+                                                     " ".join(self.stmts(ints + [i], floats, depth + 1, 2)))
+        if k < 0.82:
+            self.tmp += 1
+            w = "w%d" % self.tmp
+            return "let %s = 0; while (%s < %s) { %s += 1; %s }" % (w, w, self.r.choice(["2", "5", "n"]), w,
+                                                                   " ".join(self.stmts(ints + [w], floats, depth + 1, 2)))
+        if k < 0.9:
+            self.tmp += 1
+            j = "j%d" % self.tmp
+            return "for (let %s = 0; %s < 4; %s++) { if (%s == %s) { %s } %s }" % (
+                j, j, j, j, self.r.choice(["1", "2"]), self.r.choice(["break;", "continue;"]),
+                " ".join(self.stmts(ints + [j], floats, depth + 1, 1)))
+        self.tmp += 1
+        t = "t%d" % self.tmp
+        if floats and self.r.random() < 0.4:
+            return "let %s: float = %s; %s = %s + %s;" % (t, self.fexpr(ints, floats), self.r.choice(floats),
+                                                         self.r.choice(floats), t)
+        return "let %s: int = %s; %s += %s;" % (t, self.iexpr(ints, floats), self.r.choice(ints[:self.assignable]), t)
+
+    def int_function(self, name):
+        params = self.r.choice([["int"], ["int", "int"], ["int", "float"], ["int", "int", "int"]])
+        names = ["a", "b", "c"][:len(params)]
+        ints = [n for n, t in zip(names, params) if t == "int"] + ["s", "n"]
+        self.assignable = len(ints) - 1
+        floats = [n for n, t in zip(names, params) if t == "float"] + ["x"]
+        sig = ", ".join("%s: %s" % (n, t) for n, t in zip(names, params))
+        body = ["let s = %s;" % self.ilit(), "let x = %s;" % self.flit(), "let n = %s;" % self.r.choice(["3", "4", "a & 7"])]
+        body += self.stmts(ints, floats, 0, self.r.randint(2, 6))
+        body.append("return %s;" % self.iexpr(ints, floats))
+        self.funcs.append((name, params, "int"))
+        return "fn %s(%s): int {\n  %s\n}" % (name, sig, "\n  ".join(body))
+
+    def float_function(self, name):
+        params = self.r.choice([["float"], ["float", "float"], ["float", "int"]])
+        names = ["x", "y"][:len(params)]
+        floats = [n for n, t in zip(names, params) if t == "float"] + ["z"]
+        ints = [n for n, t in zip(names, params) if t == "int"] + ["s", "n"]
+        self.assignable = len(ints) - 1
+        sig = ", ".join("%s: %s" % (n, t) for n, t in zip(names, params))
+        body = ["let z = %s;" % self.flit(), "let s = 0;", "let n = 3;"]
+        body += self.stmts(ints, floats, 0, self.r.randint(2, 5))
+        body.append("return %s;" % self.fexpr(ints, floats))
+        self.funcs.append((name, params, "float"))
+        return "fn %s(%s): float {\n  %s\n}" % (name, sig, "\n  ".join(body))
+
+    def program(self):
+        r = self.r
+        out = ["#!/usr/bin/env tarvikvm"]
+        # Fixed shapes with random parts: recursion, division, arrays, strings, fields.
+        out.append("fn rec(n: int): int { if (n <= 0) { return %s; } return rec(n - 1) %s %s; }" % (
+            self.ilit(), r.choice(["+", "*", "^", "-"]), r.choice(["n", "1", "n * n", "(n / 2)"])))
+        out.append("fn divmod(a: int, b: int): int { return a / b + a %% b * %s; }" % r.choice(["2", "7", "-3"]))
+        out.append("fn divimm(a: int): int { return a / %s + a %% %s; }" % (r.choice(["2", "3", "-1", "7"]), r.choice(["2", "5", "-1", "8"])))
+        out.append("fn arr_sum(xs: [int]): int { let s = 0; iter (i from 0 to len(xs) - 1) { s += xs[i] %s %s; } return s; }" % (
+            r.choice(["*", "+", "-", "^"]), r.choice(["i", "2", "3"])))
+        out.append("fn arr_at(xs: [int], i: int): int { return xs[i] %s 1; }" % r.choice(["+", "*"]))
+        out.append("fn arr_fill(xs: [int], v: int): int { iter (i from 0 to len(xs) - 1) { xs[i] = v %s i; } return len(xs); }" %
+                   r.choice(["+", "*", "-"]))
+        out.append("fn farr(xs: [float], k: float): float { let s = 0.0; iter (i from 0 to len(xs) - 1) { xs[i] = xs[i] * k; s += xs[i]; } return s; }")
+        out.append("fn str_count(t: string, c: char): int { let n = 0; iter (i from 0 to len(t) - 1) { if (t[i] == c) { n += 1; } } return n; }")
+        out.append("fn str_at(t: string, i: int): int { return int(t[i]); }")
+        out.append("fn str_make(t: string, k: int): string { let u = t + \"-\"; return u + (k > 1 ? t : \"\"); }")
+        out.append("fn str_fail(t: string, d: int): int { let u = t + t; return len(u) / d; }")
+        out.append("fn blk_fail(n: int, d: int): int { let b = Buffer.Create(n, 1); b[0] = n; return b[0] % d + len(b); }")
+        out.append("class Cell { let v: int = %s; let f: float = %s;\n"
+                   "  fn Bump(k: int): int { this.v += k; return this.v %s 3; }\n"
+                   "  fn Scale(k: float): float { this.f = this.f * k + 1.0; return this.f; }\n"
+                   "  fn Div(k: int): int { this.v += 1; this.v = this.v / k; return this.v; }\n"
+                   "  fn Twice(k: int): int { return this.Bump(k) + this.Bump(k); }\n}" % (
+                       self.ilit(), self.flit(), r.choice(["*", "+", "%", "/"])))
+        out.append("class Cell2 : Cell { let w: int = 4; }")
+        out.append("fn cell_sum(p: Cell, k: int): int { p.v = p.v + k; return p.v * 2 + k; }")
+        out.append("fn cell_new(k: int): int { let p = new Cell(); p.v = k; return p.Bump(k) + p.v; }")
+        for i in range(r.randint(2, 5)):
+            out.append(self.int_function("fi%d" % i) if r.random() < 0.65 else self.float_function("ff%d" % i))
+        out.append("fn Main() {")
+        main = []
+        ivals = ["0", "1", "-1", "3", "17", "-5", "1000", "4611686018427387903", "-4611686018427387904",
+                 "9223372036854775807", "(-9223372036854775807 - 1)", "2305843009213693952"]
+        fvals = ["0.0", "1.5", "-2.25", "1e308", "0.1", "-0.0"]
+
+        def guarded(e):
+            return "try { Console.WriteLine(%s); } catch (e) { Console.WriteLine(\"error \", e.Code); }" % e
+        for name, params, _ in self.funcs:
+            for _ in range(3):
+                args = [r.choice(ivals) if t == "int" else r.choice(fvals) for t in params]
+                main.append(guarded("%s(%s)" % (name, ", ".join(args))))
+        # Shallow: compiled calls do not count against the interpreter's frame limit (--frames=).
+        main.append(guarded("rec(%s)" % r.choice(["0", "5", "30"])))
+        for _ in range(3):
+            main.append(guarded("divmod(%s, %s)" % (r.choice(ivals), r.choice(["0", "1", "-1", "3", "7"]))))
+            main.append(guarded("divimm(%s)" % r.choice(ivals)))
+        main.append("let xs: [int] = [%s];" % ", ".join(r.choice(["1", "2", "3", "-4", "100"]) for _ in range(r.randint(1, 6))))
+        main.append(guarded("arr_sum(xs)"))
+        main.append(guarded("arr_fill(xs, %s)" % r.choice(ivals)))
+        main.append(guarded("arr_sum(xs)"))
+        for _ in range(3):
+            main.append(guarded("arr_at(xs, %s)" % r.choice(["0", "1", "-1", "-2", "5", "6", "-7", "100"])))
+        main.append("let fs: [float] = [%s];" % ", ".join(r.choice(["0.5", "2.0", "-1.25", "3.0"]) for _ in range(r.randint(1, 4))))
+        main.append(guarded("farr(fs, %s)" % r.choice(fvals)))
+        main.append("Console.WriteLine(fs);")
+        text = r.choice(['"banana"', '"a"', '""', '"Hello, World"', '"abcabcabc"'])
+        main.append(guarded("str_count(%s, '%s')" % (text, r.choice("abl,"))))
+        for _ in range(2):
+            main.append(guarded("str_at(%s, %s)" % (text, r.choice(["0", "1", "-1", "5", "40"]))))
+        main.append(guarded("str_make(%s, %s)" % (text, r.choice(["0", "1", "3"]))))
+        main.append(guarded("str_fail(%s, %s)" % (text, r.choice(["0", "1", "2"]))))
+        main.append(guarded("blk_fail(%s, %s)" % (r.choice(["1", "3"]), r.choice(["0", "2"]))))
+        main.append("let c = new Cell();")
+        main.append("let c2 = new Cell2();")
+        for _ in range(3):
+            who = r.choice(["c", "c2"])
+            call = r.choice(["%s.Bump(%s)" % (who, r.choice(ivals)), "%s.Scale(%s)" % (who, r.choice(fvals)),
+                             "%s.Div(%s)" % (who, r.choice(["0", "2", "-1"])), "%s.Twice(%s)" % (who, r.choice(ivals)),
+                             "cell_sum(%s, %s)" % (who, r.choice(ivals)), "cell_new(%s)" % r.choice(ivals)])
+            main.append(guarded(call))
+            main.append("Console.WriteLine(c.v, \" \", c.f, \" \", c2.v, \" \", c2.f);")
+        main.append("return 0;")
+        out.append("  " + "\n  ".join(main))
+        out.append("}")
+        return "\n".join(out) + "\n"
+
+
+def run(vm, path, extra, timeout=10):
     try:
-        p = subprocess.run([vm] + extra + [path], capture_output=True, timeout=10)
-        return p.returncode, p.stdout
+        p = subprocess.run([vm] + extra + [path], capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return "timeout", b""
+    out = p.stdout
+    # The memory report's sizes differ from run to run; leaks show in the status.
+    cut = out.find(b"\n=== Memory Report ===\n")
+    if cut >= 0:
+        out = out[:cut + 1]
+    return p.returncode, out
+
+
+def compiled_count(vm, path, timeout):
+    """How many functions got machine code in a --jit run of the program."""
+    try:
+        p = subprocess.run([vm, "--jit", "--verbose", path], capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return 0
+    return p.stderr.count(b"[JIT] compiled")
 
 
 def main():
@@ -307,32 +548,46 @@ def main():
     ap.add_argument("--start", type=int, default=1)
     ap.add_argument("--seconds", type=float, default=0)
     ap.add_argument("--keep", default=".")
+    ap.add_argument("--jit", action="store_true")
+    ap.add_argument("--timeout", type=float, default=10)
     args = ap.parse_args()
     deadline = time.time() + args.seconds if args.seconds else None
     found = 0
     seed = args.start
     count = 0
+    compiled = sampled = 0
     with tempfile.TemporaryDirectory() as d:
         while True:
             if deadline is None and count >= args.seeds:
                 break
             if deadline is not None and time.time() > deadline:
                 break
-            text = Gen(random.Random(seed)).program()
+            text = (JitGen if args.jit else Gen)(random.Random(seed)).program()
             path = os.path.join(d, "p.tvs")
             with open(path, "w") as f:
                 f.write(text)
-            a = run(args.vm, path, [])
-            b = run(args.vm, path, ["--no-opt"])
+            if args.jit:
+                a = run(args.vm, path, ["--mem"], args.timeout)
+                b = run(args.vm, path, ["--jit", "--mem"], args.timeout)
+                if count % 25 == 0:
+                    compiled += compiled_count(args.vm, path, args.timeout)
+                    sampled += 1
+            else:
+                a = run(args.vm, path, [], args.timeout)
+                b = run(args.vm, path, ["--no-opt"], args.timeout)
             if a != b and a[0] != "timeout" and b[0] != "timeout":
                 found += 1
-                out = os.path.join(args.keep, "opt_diff_%d.tvs" % seed)
+                out = os.path.join(args.keep, "%s_diff_%d.tvs" % ("jit" if args.jit else "opt", seed))
                 with open(out, "w") as f:
                     f.write(text)
-                print("seed %d differs: default status %s, --no-opt status %s -> %s" % (seed, a[0], b[0], out))
+                print("seed %d differs: %s status %s, %s status %s -> %s" % (
+                    seed, "interpreted" if args.jit else "default", a[0], "--jit" if args.jit else "--no-opt", b[0], out),
+                    flush=True)
             seed += 1
             count += 1
     print("programs: %d, differences: %d" % (count, found))
+    if sampled:
+        print("functions compiled per sampled program: %.1f" % (compiled / sampled))
     return 1 if found else 0
 
 
