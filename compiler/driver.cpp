@@ -110,7 +110,7 @@ bool StageInlineMarking(CompileJob* job) {
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
-    clear_jit_lowering_queue();  // each compilation lowers its own functions
+    ClearJitLoweringQueue();  // each compilation lowers its own functions
     MarkJitEligible(job->root);
     return true;
 }

@@ -53,7 +53,7 @@ Chunk* CompileProgram(AstNode* root, const char* file_name) {
     if (root) CompileNode(root, chunk.get(), nullptr, nullptr, file_name);
     EmitOp(chunk.get(), OP_RETURN_NONE);
     // The lowering of the whole program needs the class registry: it runs before it goes.
-    if (settings.jit_enabled) lower_queued_functions();
+    if (settings.jit_enabled) LowerQueuedFunctions();
     return chunk.release();
 }
 

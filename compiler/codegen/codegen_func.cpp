@@ -208,13 +208,13 @@ bool LowerForJit(AstNode* node, Value function, const LocalTable* table, AstNode
     FunctionRecord* r = function_record(function);
     u32 first = skip_receiver && table->count > 0 ? 1 : 0;
     JitLocalNames names{table->names + first, u32(table->count) - first};
-    lower_function_to_jit_ir(node, r->chunk, names);
+    LowerFunctionToJitIr(node, r->chunk, names);
     bool lowered = r->chunk->jit_ir_length > 0;
     node->function.jit_eligible = lowered ? 1 : 0;
     if (!lowered) return false;
     r->flags |= FN_HAS_JIT_IR;
     r->jit_register_count = r->chunk->jit_register_count;
-    queue_jit_function(node, r->chunk, function, names, class_node);
+    QueueJitFunction(node, r->chunk, function, names, class_node);
     return true;
 }
 

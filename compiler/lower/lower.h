@@ -28,26 +28,26 @@ constexpr u32 JIT_MAX_QUEUED_NAMES = 128;
 // function was discarded, or not lowered at all) or the IR is complete and
 // jit_register_count set. Does nothing when the node or the chunk is null, the node is not
 // JIT-eligible or it has 64 locals or more.
-void lower_function_to_jit_ir(AstNode* function, Chunk* chunk, JitLocalNames locals);
+void LowerFunctionToJitIr(AstNode* function, Chunk* chunk, JitLocalNames locals);
 
 // The leaf result of the last lowering (1 when the IR calls nothing but the allowed helpers).
-u8 jit_lowering_leaf_result();
+u8 JitLoweringLeafResult();
 
 // Appends a row to the lowering queue with copies of the local names; more than 128 names
 // end the compilation with the locals message.
-void queue_jit_function(AstNode* function, Chunk* chunk, Value function_value, JitLocalNames locals,
+void QueueJitFunction(AstNode* function, Chunk* chunk, Value function_value, JitLocalNames locals,
                         AstNode* class_node);
 
 // Lowers every queued function again, in its class context, until a pass discards nothing.
 // The class registry must still exist.
-void lower_queued_functions();
+void LowerQueuedFunctions();
 
 // Empties the queue (each compilation starts with an empty one).
-void clear_jit_lowering_queue();
+void ClearJitLoweringQueue();
 
 // 1 when the IR calls nothing but helpers 0..7 and 9 (an empty IR is a leaf); 0 for a
 // malformed IR.
-i32 jit_ir_is_leaf(const u8* ir, u32 length);
+i32 JitIrIsLeaf(const u8* ir, u32 length);
 
 // Multiplier and shift of signed division by a constant on 64-bit words: for every x,
 // q = mulhi(x, M); q += x when d > 0 and M < 0; q -= x when d < 0 and M > 0; q >>= s
@@ -56,6 +56,6 @@ struct JitDivisionMagic {
     i64 multiplier;
     u32 shift;
 };
-JitDivisionMagic compute_division_magic(i64 divisor);
+JitDivisionMagic ComputeDivisionMagic(i64 divisor);
 
 }  // namespace tarvik

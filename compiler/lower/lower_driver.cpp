@@ -21,7 +21,7 @@ namespace {
 // bit beside the array bit and is one type.)
 const char* const REASON_UNION_RETURN = "return type is a union of different kinds (no single result conversion)";
 
-bool is_mixed_return_type(u32 mask) {
+bool IsMixedReturnType(u32 mask) {
     u32 m = mask & ~u32(TYPE_OPTIONAL);
     if (mask == 0xFFFFFFFFu || (m & TYPE_ARRAY)) return false;
     u32 scalars = m & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL);
@@ -31,40 +31,40 @@ bool is_mixed_return_type(u32 mask) {
 
 // ---- Owned-locals pre-pass ---------------------------------------------------------------
 
-void mark_owned_locals(AstNode* node, void* context) {
+void MarkOwnedLocals(AstNode* node, void* context) {
     (void)context;
     if (!node) return;
     if (node->kind == AST_VAR_DECL && node->var_decl.initializer && !node->var_decl.is_global &&
-        jit_is_allocating_initializer(node->var_decl.initializer)) {
-        i32 slot = jit_find_local(node->var_decl.name);
+        JitIsAllocatingInitializer(node->var_decl.initializer)) {
+        i32 slot = JitFindLocal(node->var_decl.name);
         if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS) {
             jit_lowering.slots[slot].owns_reference = 1;
             jit_lowering.has_owned_locals = 1;
         }
     }
-    VisitAstChildren(node, mark_owned_locals, nullptr);
+    VisitAstChildren(node, MarkOwnedLocals, nullptr);
 }
 
 // ---- Leaf test ---------------------------------------------------------------------------
 
-bool leaf_first_parameter(u32 m) {
+bool LeafFirstParameter(u32 m) {
     if (m & 0x118u) return true;
     if (!(m & TYPE_ARRAY)) return false;
     u32 element = m & 0xFEA7u;
     return element == TYPE_CHAR || element == TYPE_FLOAT || element == TYPE_BOOL;
 }
 
-u8 leaf_result(const AstNode* fn, const Chunk* chunk) {
+u8 LeafResult(const AstNode* fn, const Chunk* chunk) {
     const auto& f = fn->function;
     if (jit_lowering.has_owned_locals || jit_lowering.string_store || !f.param_types) return 0;
-    if (f.param_count < 1 || f.param_count > 6 || !leaf_first_parameter(f.param_types[0])) return 0;
-    if (!jit_ir_is_leaf(chunk->jit_ir, chunk->jit_ir_length)) return 0;
+    if (f.param_count < 1 || f.param_count > 6 || !LeafFirstParameter(f.param_types[0])) return 0;
+    if (!JitIrIsLeaf(chunk->jit_ir, chunk->jit_ir_length)) return 0;
     for (u32 i = 1; i < f.param_count; i++)
         if (!(f.param_types[i] & TYPE_INT)) return 0;
     return 1;
 }
 
-void reset_state(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+void ResetState(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     JitLoweringState& s = jit_lowering;
     s.discarded = 0;
     s.reason = "";
@@ -91,24 +91,24 @@ void reset_state(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
 
 }  // namespace
 
-void lower_function_to_jit_ir(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+void LowerFunctionToJitIr(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     if (!fn || !chunk || fn->kind != AST_FUNCTION || !fn->function.jit_eligible) return;
     if (locals.count >= JIT_MAX_LOWERED_LOCALS) return;
     JitLoweringState& s = jit_lowering;
-    reset_state(fn, chunk, locals);
+    ResetState(fn, chunk, locals);
     chunk->jit_ir_length = 0;
-    if (is_mixed_return_type(fn->function.return_type)) jit_discard(REASON_UNION_RETURN);
+    if (IsMixedReturnType(fn->function.return_type)) JitDiscard(REASON_UNION_RETURN);
 
     AstNode* body = fn->function.body;
-    mark_owned_locals(body, nullptr);
+    MarkOwnedLocals(body, nullptr);
     for (u32 i = 0; i < s.local_count; i++)
-        if (s.slots[i].owns_reference) jit_emit(IR_IMM8, {u8(i), 0});
+        if (s.slots[i].owns_reference) JitEmit(IR_IMM8, {u8(i), 0});
 
     if (body && body->kind == AST_BLOCK) {
         for (u32 i = 0; i < body->block.count; i++)
-            if (body->block.statements[i]) lower_jit_statement(body->block.statements[i], s.local_count);
+            if (body->block.statements[i]) LowerJitStatement(body->block.statements[i], s.local_count);
     } else if (body) {
-        lower_jit_statement(body, s.local_count);
+        LowerJitStatement(body, s.local_count);
     }
 
     const char* name = fn->function.name ? fn->function.name : "<anon>";
@@ -121,17 +121,17 @@ void lower_function_to_jit_ir(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     }
     if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != s.last_return_end) {
         u32 tmp = s.local_count;
-        jit_ir_release_owned_locals(&tmp, -1);
-        jit_ir_emit_byte(IR_RET_NIL);
+        JitIrReleaseOwnedLocals(&tmp, -1);
+        JitIrEmitByte(IR_RET_NIL);
     }
     i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
     chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
-    s.leaf = leaf_result(fn, chunk);
+    s.leaf = LeafResult(fn, chunk);
 }
 
-u8 jit_lowering_leaf_result() { return jit_lowering.leaf; }
+u8 JitLoweringLeafResult() { return jit_lowering.leaf; }
 
-i32 jit_ir_is_leaf(const u8* ir, u32 length) {
+i32 JitIrIsLeaf(const u8* ir, u32 length) {
     u32 p = 0;
     while (p < length) {
         u32 n = jit_ir_instruction_length(ir, length, p);
@@ -179,12 +179,12 @@ struct ClassContextScope {
 
 }  // namespace
 
-void clear_jit_lowering_queue() {
+void ClearJitLoweringQueue() {
     jit_queue.clear();
     jit_queue.shrink_to_fit();
 }
 
-void queue_jit_function(AstNode* fn, Chunk* chunk, Value function_value, JitLocalNames locals, AstNode* class_node) {
+void QueueJitFunction(AstNode* fn, Chunk* chunk, Value function_value, JitLocalNames locals, AstNode* class_node) {
     if (locals.count > JIT_MAX_QUEUED_NAMES) {
         print_error("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
                     int(JIT_MAX_QUEUED_NAMES));
@@ -197,7 +197,7 @@ void queue_jit_function(AstNode* fn, Chunk* chunk, Value function_value, JitLoca
     jit_queue.push_back(std::move(row));
 }
 
-void lower_queued_functions() {
+void LowerQueuedFunctions() {
     std::vector<const char*> names;
     bool discarded = true;
     while (discarded) {
@@ -209,7 +209,7 @@ void lower_queued_functions() {
             {
                 ClassContextScope scope(row.class_node);
                 row.chunk->jit_ir_length = 0;
-                lower_function_to_jit_ir(row.function, row.chunk, {names.data(), u32(names.size())});
+                LowerFunctionToJitIr(row.function, row.chunk, {names.data(), u32(names.size())});
             }
             FunctionRecord* record = row.function_value && is_function(row.function_value)
                                          ? function_record(row.function_value)

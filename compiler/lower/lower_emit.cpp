@@ -26,33 +26,33 @@ const char* const REASON_CONSTANT_POOL = "constant pool too large for a JIT cons
 
 }  // namespace
 
-void jit_discard(const char* reason) {
+void JitDiscard(const char* reason) {
     if (jit_lowering.discarded) return;
     jit_lowering.discarded = 1;
     jit_lowering.reason = reason;
 }
 
-u8 jit_fresh(u32* tmp) {
+u8 JitFresh(u32* tmp) {
     if (*tmp >= JIT_IR_MAX_REGISTERS) {
-        jit_discard(REASON_TOO_MANY_REGISTERS);
+        JitDiscard(REASON_TOO_MANY_REGISTERS);
         return u8(JIT_IR_MAX_REGISTERS - 1);
     }
     return u8((*tmp)++);
 }
 
-bool jit_is_newest_temp(u8 reg, u32 tmp) {
+bool JitIsNewestTemp(u8 reg, u32 tmp) {
     return reg >= jit_lowering.local_count && u32(reg) + 1 == tmp;
 }
 
 // ---- Emitters ----------------------------------------------------------------------------
 
-u32 jit_ir_length() { return jit_lowering.chunk->jit_ir_length; }
+u32 JitIrLength() { return jit_lowering.chunk->jit_ir_length; }
 
-void jit_ir_emit_byte(u8 byte) {
+void JitIrEmitByte(u8 byte) {
     Chunk* c = jit_lowering.chunk;
     if (c->jit_ir_length >= JIT_LOWERED_IR_MAX_LENGTH) {
         // Nothing more is kept; the function is discarded.
-        jit_discard(REASON_TOO_LARGE);
+        JitDiscard(REASON_TOO_LARGE);
         return;
     }
     if (c->jit_ir_length >= c->jit_ir_capacity) {
@@ -66,103 +66,103 @@ void jit_ir_emit_byte(u8 byte) {
     c->jit_ir[c->jit_ir_length++] = byte;
 }
 
-void jit_ir_emit_u16(u16 value) {
-    jit_ir_emit_byte(u8(value));
-    jit_ir_emit_byte(u8(value >> 8));
+void JitIrEmitU16(u16 value) {
+    JitIrEmitByte(u8(value));
+    JitIrEmitByte(u8(value >> 8));
 }
 
-void jit_ir_emit_u64(u64 value) {
-    for (int i = 0; i < 8; i++) jit_ir_emit_byte(u8(value >> (8 * i)));
+void JitIrEmitU64(u64 value) {
+    for (int i = 0; i < 8; i++) JitIrEmitByte(u8(value >> (8 * i)));
 }
 
-void jit_emit(u8 op, std::initializer_list<u8> operands) {
-    jit_ir_emit_byte(op);
-    for (u8 b : operands) jit_ir_emit_byte(b);
+void JitEmit(u8 op, std::initializer_list<u8> operands) {
+    JitIrEmitByte(op);
+    for (u8 b : operands) JitIrEmitByte(b);
 }
 
-void jit_emit_int(u8 dst, i64 value) {
+void JitEmitInt(u8 dst, i64 value) {
     if (value >= -128 && value <= 127) {
-        jit_emit(IR_IMM8, {dst, u8(i8(value))});
+        JitEmit(IR_IMM8, {dst, u8(i8(value))});
     } else {
-        jit_emit(IR_IMM, {dst});
-        jit_ir_emit_u64(u64(value));
+        JitEmit(IR_IMM, {dst});
+        JitIrEmitU64(u64(value));
     }
 }
 
-u32 jit_ir_emit_jump() {
-    jit_ir_emit_byte(IR_JUMP);
-    u32 at = jit_ir_length();
-    jit_ir_emit_u16(JIT_JUMP_PLACEHOLDER);
+u32 JitIrEmitJump() {
+    JitIrEmitByte(IR_JUMP);
+    u32 at = JitIrLength();
+    JitIrEmitU16(JIT_JUMP_PLACEHOLDER);
     return at;
 }
 
-u32 jit_ir_emit_cmp_jump(u8 op, u8 a, u8 b, u8 cc) {
-    jit_emit(op, {a, b, cc});
-    u32 at = jit_ir_length();
-    jit_ir_emit_u16(JIT_JUMP_PLACEHOLDER);
+u32 JitIrEmitCmpJump(u8 op, u8 a, u8 b, u8 cc) {
+    JitEmit(op, {a, b, cc});
+    u32 at = JitIrLength();
+    JitIrEmitU16(JIT_JUMP_PLACEHOLDER);
     return at;
 }
 
 namespace {
 
-void emit_backward(u32 distance) {
+void EmitBackward(u32 distance) {
     if (distance > 0xFFFF) {
-        jit_discard(REASON_TOO_LARGE);
+        JitDiscard(REASON_TOO_LARGE);
         distance = 0;
     }
-    jit_ir_emit_u16(u16(distance));
+    JitIrEmitU16(u16(distance));
 }
 
 }  // namespace
 
-void jit_ir_emit_loop(u32 head) {
-    u32 q = jit_ir_length();
-    jit_ir_emit_byte(IR_LOOP);
-    emit_backward(q - head + 3);
+void JitIrEmitLoop(u32 head) {
+    u32 q = JitIrLength();
+    JitIrEmitByte(IR_LOOP);
+    EmitBackward(q - head + 3);
 }
 
-void jit_ir_emit_cmp_loop(u8 a, u8 b, u8 cc, u32 head) {
-    u32 q = jit_ir_length();
-    jit_emit(IR_CMP_LOOP, {a, b, cc});
-    emit_backward(q - head + 6);
+void JitIrEmitCmpLoop(u8 a, u8 b, u8 cc, u32 head) {
+    u32 q = JitIrLength();
+    JitEmit(IR_CMP_LOOP, {a, b, cc});
+    EmitBackward(q - head + 6);
 }
 
-void jit_patch_to_here(u32 at) {
+void JitPatchToHere(u32 at) {
     Chunk* c = jit_lowering.chunk;
     if (at + 2 > c->jit_ir_length) return;  // the IR stopped growing; it is discarded
     u32 distance = c->jit_ir_length - at - 2;
     if (distance > 0xFFFF) {
-        jit_discard(REASON_TOO_LARGE);
+        JitDiscard(REASON_TOO_LARGE);
         distance = 0;
     }
     c->jit_ir[at] = u8(distance);
     c->jit_ir[at + 1] = u8(distance >> 8);
 }
 
-void jit_patch_list_to_here(const std::vector<u32>& list) {
-    for (u32 at : list) jit_patch_to_here(at);
+void JitPatchListToHere(const std::vector<u32>& list) {
+    for (u32 at : list) JitPatchToHere(at);
 }
 
-void jit_ir_emit_release(u8 reg, u32* tmp) {
-    u8 t = jit_fresh(tmp);
-    jit_emit(IR_HELPER2, {t, reg, reg, JIT_HELPER_RELEASE});
+void JitIrEmitRelease(u8 reg, u32* tmp) {
+    u8 t = JitFresh(tmp);
+    JitEmit(IR_HELPER2, {t, reg, reg, JIT_HELPER_RELEASE});
 }
 
-u8 jit_ir_emit_i2f(u8 reg, bool is_float, u32* tmp) {
+u8 JitIrEmitI2f(u8 reg, bool is_float, u32* tmp) {
     if (is_float) return reg;
-    u8 t = jit_fresh(tmp);
-    jit_emit(IR_I2F, {t, reg});
+    u8 t = JitFresh(tmp);
+    JitEmit(IR_I2F, {t, reg});
     return t;
 }
 
-void jit_ir_release_owned_locals(u32* tmp, i32 except_slot) {
+void JitIrReleaseOwnedLocals(u32* tmp, i32 except_slot) {
     for (u32 s = 0; s < jit_lowering.local_count; s++)
-        if (jit_lowering.slots[s].owns_reference && i32(s) != except_slot) jit_ir_emit_release(u8(s), tmp);
+        if (jit_lowering.slots[s].owns_reference && i32(s) != except_slot) JitIrEmitRelease(u8(s), tmp);
 }
 
-u8 jit_emit_string_constant(const char* text, u32* tmp) {
+u8 JitEmitStringConstant(const char* text, u32* tmp) {
     Chunk* c = jit_lowering.chunk;
-    u8 t = jit_fresh(tmp);
+    u8 t = JitFresh(tmp);
     // The pool keeps one copy of equal strings; a new one is added only while the pool can
     // take it, so that lowering never ends a compilation the bytecode compiler accepted.
     u64 length = strlen(text);
@@ -176,16 +176,16 @@ u8 jit_emit_string_constant(const char* text, u32* tmp) {
     }
     if (index < 0 && c->constant_count < CHUNK_MAX_CONSTANTS) index = add_constant(c, new_string(text));
     if (index < 0 || index > 0xFFFF) {
-        jit_discard(REASON_CONSTANT_POOL);
+        JitDiscard(REASON_CONSTANT_POOL);
         index = 0;
     }
-    jit_emit(IR_CONST, {t, u8(index), u8(index >> 8)});
+    JitEmit(IR_CONST, {t, u8(index), u8(index >> 8)});
     return t;
 }
 
 // ---- Locals and classes ------------------------------------------------------------------
 
-i32 jit_find_local(const char* name) {
+i32 JitFindLocal(const char* name) {
     if (!name) return -1;
     for (u32 i = jit_lowering.local_count; i-- > 0;) {
         const char* n = jit_lowering.names[i];
@@ -194,12 +194,12 @@ i32 jit_find_local(const char* name) {
     return -1;
 }
 
-i32 jit_local_of(const AstNode* node) {
+i32 JitLocalOf(const AstNode* node) {
     if (!node || node->kind != AST_IDENTIFIER) return -1;
-    return jit_find_local(node->identifier.name);
+    return JitFindLocal(node->identifier.name);
 }
 
-const char* jit_local_class(i32 slot) {
+const char* JitLocalClass(i32 slot) {
     if (slot < 0 || u32(slot) >= jit_lowering.local_count) return nullptr;
     if (jit_lowering.slots[slot].class_name) return jit_lowering.slots[slot].class_name;
     const auto& f = jit_lowering.function->function;
@@ -207,13 +207,13 @@ const char* jit_local_class(i32 slot) {
     return nullptr;
 }
 
-bool jit_in_instance_method() {
+bool JitInInstanceMethod() {
     return class_context.class_name && jit_lowering.function && !jit_lowering.function->function.is_static;
 }
 
-bool jit_is_this_field(const char* name) { return jit_in_instance_method() && IsClassField(name); }
+bool JitIsThisField(const char* name) { return JitInInstanceMethod() && IsClassField(name); }
 
-JitFieldClass jit_field_class(u32 mask) {
+JitFieldClass JitFieldClassOf(u32 mask) {
     u32 m = mask & ~u32(TYPE_OPTIONAL);
     if (mask == 0 || m == 0) return JIT_FIELD_NONE;
     if (m & TYPE_FLOAT) return m == TYPE_FLOAT ? JIT_FIELD_FLOAT : JIT_FIELD_NONE;
@@ -223,7 +223,7 @@ JitFieldClass jit_field_class(u32 mask) {
     return JIT_FIELD_NONE;
 }
 
-u8 jit_scalar_tag(u32 mask) {
+u8 JitScalarTag(u32 mask) {
     switch (mask & ~u32(TYPE_OPTIONAL)) {
     case TYPE_INT: return 1;
     case TYPE_BOOL: return 2;
@@ -233,7 +233,7 @@ u8 jit_scalar_tag(u32 mask) {
 }
 
 
-JitElementClass jit_element_class(u32 mask) {
+JitElementClass JitElementClassOf(u32 mask) {
     u32 m = mask & ~u32(TYPE_OPTIONAL);
     if (mask == 0) return JIT_ELEM_NONE;
     if (m == TYPE_STRING) return JIT_ELEM_STRING;
@@ -250,105 +250,105 @@ JitElementClass jit_element_class(u32 mask) {
 
 // The base of an element access: a local, or a string or typed-array field of this (loaded
 // into a temporary). False when it is neither.
-bool jit_lower_element_base(AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot) {
-    *slot = jit_local_of(object);
+bool JitLowerElementBase(AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot) {
+    *slot = JitLocalOf(object);
     if (*slot >= 0) {
         *reg = u8(*slot);
         *mask = object->inferred_type;
         return true;
     }
     const char* field = nullptr;
-    if (object->kind == AST_IDENTIFIER && jit_is_this_field(object->identifier.name)) {
+    if (object->kind == AST_IDENTIFIER && JitIsThisField(object->identifier.name)) {
         field = object->identifier.name;
-    } else if (object->kind == AST_PROPERTY && jit_is_this(object->property.object) &&
-               jit_is_string_key(object->property.key) && jit_in_instance_method()) {
+    } else if (object->kind == AST_PROPERTY && JitIsThis(object->property.object) &&
+               JitIsStringKey(object->property.key) && JitInInstanceMethod()) {
         field = object->property.key->literal.text;
     }
     if (!field) return false;
     u32 m = FindFieldType(field);
     if (!m) m = object->inferred_type;
-    u8 e = jit_element_class(m);
+    u8 e = JitElementClassOf(m);
     if (e != JIT_ELEM_STRING && e != JIT_ELEM_INT && e != JIT_ELEM_CHAR && e != JIT_ELEM_BOOL && e != JIT_ELEM_FLOAT) return false;
-    u8 t = jit_fresh(tmp);
-    jit_emit(IR_LOAD_THIS_OBJ, {t});
-    jit_ir_emit_u64(hash_cstring(field));
+    u8 t = JitFresh(tmp);
+    JitEmit(IR_LOAD_THIS_OBJ, {t});
+    JitIrEmitU64(hash_cstring(field));
     *reg = t;
     *mask = m;
     return true;
 }
 
-bool jit_small_index(const AstNode* index, u8* k) {
+bool JitSmallIndex(const AstNode* index, u8* k) {
     i64 v;
-    if (!jit_int_literal(index, &v) || v < 0 || v > 255) return false;
+    if (!JitIntLiteral(index, &v) || v < 0 || v > 255) return false;
     *k = u8(v);
     return true;
 }
 
 // ---- Tests on nodes ----------------------------------------------------------------------
 
-bool jit_is_identifier(const AstNode* node, const char* name) {
+bool JitIsIdentifier(const AstNode* node, const char* name) {
     return node && node->kind == AST_IDENTIFIER && node->identifier.name && strcmp(node->identifier.name, name) == 0;
 }
 
-bool jit_is_this(const AstNode* node) { return node && (node->kind == AST_THIS || jit_is_identifier(node, "this")); }
+bool JitIsThis(const AstNode* node) { return node && (node->kind == AST_THIS || JitIsIdentifier(node, "this")); }
 
-bool jit_is_string_key(const AstNode* key) {
+bool JitIsStringKey(const AstNode* key) {
     return key && key->kind == AST_LITERAL && key->literal.type == LIT_STRING && key->literal.text;
 }
 
-bool jit_is_literal(const AstNode* node, u32 literal_type) {
+bool JitIsLiteral(const AstNode* node, u32 literal_type) {
     return node && node->kind == AST_LITERAL && node->literal.type == literal_type;
 }
 
-bool jit_int_literal(const AstNode* node, i64* value) {
-    return jit_is_literal(node, LIT_INT) && ParseIntLiteral(node->literal.text, value);
+bool JitIntLiteral(const AstNode* node, i64* value) {
+    return JitIsLiteral(node, LIT_INT) && ParseIntLiteral(node->literal.text, value);
 }
 
 namespace {
 
-bool is_string_mask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) == TYPE_STRING; }
+bool IsStringMask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) == TYPE_STRING; }
 
 // A string field of the current class, named bare or as this.f.
-bool is_string_field(const AstNode* node) {
-    if (node->kind == AST_IDENTIFIER && jit_find_local(node->identifier.name) < 0)
-        return jit_is_this_field(node->identifier.name) && is_string_mask(FindFieldType(node->identifier.name));
-    if (node->kind == AST_PROPERTY && jit_is_this(node->property.object) && jit_is_string_key(node->property.key))
-        return jit_in_instance_method() && is_string_mask(FindFieldType(node->property.key->literal.text));
+bool IsStringField(const AstNode* node) {
+    if (node->kind == AST_IDENTIFIER && JitFindLocal(node->identifier.name) < 0)
+        return JitIsThisField(node->identifier.name) && IsStringMask(FindFieldType(node->identifier.name));
+    if (node->kind == AST_PROPERTY && JitIsThis(node->property.object) && JitIsStringKey(node->property.key))
+        return JitInInstanceMethod() && IsStringMask(FindFieldType(node->property.key->literal.text));
     return false;
 }
 
 }  // namespace
 
-bool jit_is_string_operand(const AstNode* node) {
+bool JitIsStringOperand(const AstNode* node) {
     if (!node) return false;
-    if (jit_is_literal(node, LIT_STRING)) return true;
+    if (JitIsLiteral(node, LIT_STRING)) return true;
     if (node->kind == AST_LITERAL) return false;
-    return is_string_mask(node->inferred_type) || is_string_field(node) || jit_is_concat_chain(node);
+    return IsStringMask(node->inferred_type) || IsStringField(node) || JitIsConcatChain(node);
 }
 
-bool jit_is_concat_chain(const AstNode* node) {
+bool JitIsConcatChain(const AstNode* node) {
     return node && node->kind == AST_BINARY && node->binary.op == TOKEN_PLUS &&
-           jit_is_string_operand(node->binary.left) && jit_is_string_operand(node->binary.right);
+           JitIsStringOperand(node->binary.left) && JitIsStringOperand(node->binary.right);
 }
 
-bool jit_mask_non_scalar(u32 mask) { return (mask & 0xE7FFFFFFu) != 0 && (mask & 0xEFFFFF71u) != 0; }
+bool JitMaskNonScalar(u32 mask) { return (mask & 0xE7FFFFFFu) != 0 && (mask & 0xEFFFFF71u) != 0; }
 
-bool jit_is_reference_call(AstNode* node) {
+bool JitIsReferenceCall(AstNode* node) {
     if (!node || node->kind != AST_CALL) return false;
-    AstNode* decl = jit_script_callee(node);
+    AstNode* decl = JitScriptCallee(node);
     if (!decl) return false;
     u32 r = decl->function.return_type;
     return r != 0xFFFFFFFFu && (r & JIT_REFERENCE_BITS) != 0;
 }
 
-bool jit_is_constructorless_new(const AstNode* node) {
+bool JitIsConstructorlessNew(const AstNode* node) {
     if (!node || node->kind != AST_NEW || node->new_expr.arg_count != 0) return false;
     const AstNode* c = node->new_expr.class_expr;
     if (!c || c->kind != AST_IDENTIFIER || !IsClassName(c->identifier.name)) return false;
     return FindInheritedMethod(c->identifier.name, "Constructor") == nullptr;
 }
 
-bool jit_is_allocating_array_literal(const AstNode* node) {
+bool JitIsAllocatingArrayLiteral(const AstNode* node) {
     if (!node || node->kind != AST_ARRAY || node->array.count < 1 || node->array.count > 256) return false;
     u32 element = node->inferred_type & 0xFFBFu;
     return element == TYPE_INT || element == TYPE_FLOAT;
@@ -361,34 +361,34 @@ struct AssignSearch {
     bool found;
 };
 
-void find_assignment(AstNode* node, void* context) {
+void FindAssignment(AstNode* node, void* context) {
     auto* s = static_cast<AssignSearch*>(context);
     if (s->found || !node) return;
-    if (node->kind == AST_ASSIGN && jit_is_identifier(node->assign.target, s->name)) {
+    if (node->kind == AST_ASSIGN && JitIsIdentifier(node->assign.target, s->name)) {
         s->found = true;
         return;
     }
-    VisitAstChildren(node, find_assignment, context);
+    VisitAstChildren(node, FindAssignment, context);
 }
 
 }  // namespace
 
-bool jit_body_assigns(AstNode* body, const char* name) {
+bool JitBodyAssigns(AstNode* body, const char* name) {
     AssignSearch s{name, false};
-    find_assignment(body, &s);
+    FindAssignment(body, &s);
     return s.found;
 }
 
-bool jit_is_allocating_initializer(AstNode* init) {
-    return jit_is_allocating_builtin_call(init) || jit_is_concat_chain(init) || jit_is_reference_call(init) ||
-           jit_is_constructorless_new(init) || jit_is_allocating_array_literal(init);
+bool JitIsAllocatingInitializer(AstNode* init) {
+    return JitIsAllocatingBuiltinCall(init) || JitIsConcatChain(init) || JitIsReferenceCall(init) ||
+           JitIsConstructorlessNew(init) || JitIsAllocatingArrayLiteral(init);
 }
 
-bool jit_is_fresh_reference(AstNode* node) {
-    return jit_is_concat_chain(node) || jit_is_allocating_builtin_call(node) || jit_is_reference_call(node);
+bool JitIsFreshReference(AstNode* node) {
+    return JitIsConcatChain(node) || JitIsAllocatingBuiltinCall(node) || JitIsReferenceCall(node);
 }
 
-i32 binary_op_to_jit_arith(u32 token) {
+i32 BinaryOpToJitArith(u32 token) {
     switch (token) {
     case TOKEN_PLUS: return JIT_ADD;
     case TOKEN_MINUS: return JIT_SUB;
@@ -404,7 +404,7 @@ i32 binary_op_to_jit_arith(u32 token) {
     }
 }
 
-i32 compound_op_to_jit_arith(u32 token) {
+i32 CompoundOpToJitArith(u32 token) {
     switch (token) {
     case TOKEN_PLUS_ASSIGN: return JIT_ADD;
     case TOKEN_MINUS_ASSIGN: return JIT_SUB;

@@ -38,7 +38,7 @@ inline const char* lowered_ir_fault(const FunctionRecord* r) {
     u32 last = 0;
     for (u32 p = 0; p < c->jit_ir_length; p += jit_ir_instruction_length(c->jit_ir, c->jit_ir_length, p)) last = p;
     if (c->jit_ir[last] != IR_RET && c->jit_ir[last] != IR_RET_NIL) return "the IR does not end in a return";
-    jit_ir_is_leaf(c->jit_ir, c->jit_ir_length);
+    JitIrIsLeaf(c->jit_ir, c->jit_ir_length);
     return nullptr;
 }
 

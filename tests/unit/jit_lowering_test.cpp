@@ -218,7 +218,7 @@ TEST(JitLowering, DivisionMagicNumbers) {
         {-7, 0xB6DB6DB6DB6DB6DBull, 1}, {256, 0x8000000000000001ull, 7},
     };
     for (const Case& c : cases) {
-        JitDivisionMagic m = compute_division_magic(c.d);
+        JitDivisionMagic m = ComputeDivisionMagic(c.d);
         EXPECT_EQ(u64(m.multiplier), c.multiplier) << c.d;
         EXPECT_EQ(m.shift, c.shift) << c.d;
     }
