@@ -292,18 +292,35 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
         const i64 expected = 100 + i64(c.registers) * (c.registers - 1) / 2;
         EXPECT_EQ(f.run({int_value(100)}), make_immediate_int(expected)) << c.registers;
     }
+    // Float registers are never spilled: a function compiles while the float values it holds at
+    // one time fit the vector registers of its map (8 when it calls out, 12 when it does not),
+    // whatever numbers the IR gives them; values that never coexist share a vector register.
     struct FloatCase {
-        u32 reg;
+        u32 live;   // float values all held at once
+        u32 first;  // the IR number of the first of them
         bool calls;
         bool compiles;
-    } floats[] = {{7, true, true}, {8, true, false}, {11, false, true}, {12, false, false}};
+    } floats[] = {{8, 0, true, true}, {9, 0, true, false}, {12, 0, false, true}, {13, 0, false, false},
+                  {8, 40, true, true}, {12, 50, false, true}, {13, 50, false, false}};
     for (const FloatCase& c : floats) {
-        std::string body = "FIMM f" + std::to_string(c.reg) + ", 2.0\n";
-        if (c.calls) body += "CALL_BUILTIN f" + std::to_string(c.reg) + ", f" + std::to_string(c.reg) + ", 0\n";
-        body += "RET f" + std::to_string(c.reg);
+        std::string body;
+        auto f_reg = [&](u32 i) { return "f" + std::to_string(c.first + i); };
+        for (u32 i = 0; i < c.live; i++) body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\n";
+        for (u32 i = 1; i < c.live; i++) body += "ARITH_FF " + f_reg(0) + ", ADD, " + f_reg(0) + ", " + f_reg(i) + "\n";
+        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 4\n";  // fabs: calls out
+        body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
-        EXPECT_EQ(f.compile(), c.compiles) << "float register " << c.reg;
+        EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
+        if (f.rec->jit_code) EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
     }
+    // Many float registers in sequence, each dead before the next is written, fit one map.
+    std::string chain = "FIMM f0, 1.0\n";
+    for (u32 i = 1; i < 30; i++)
+        chain += "ARITH_FF f" + std::to_string(i) + ", ADD, f" + std::to_string(i - 1) + ", f" + std::to_string(i - 1) + "\n";
+    chain += "CALL_BUILTIN f29, f29, 4\nRET f29";
+    Compiled doubling(Compiled::text(chain), {}, TYPE_FLOAT);
+    ASSERT_TRUE(doubling.compile());
+    EXPECT_EQ(float_result(doubling.run({})), std::ldexp(1.0, 29));
 }
 
 TEST(JitCodegen, LengthBoundsAndTheOneAttemptRule) {
