@@ -1364,13 +1364,12 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (p[1] > JIT_DIV) return false;
         const u32 f = xmm(c, p[0]), a = xmm(c, p[2]), g = xmm(c, p[3]);
         if (f == g && f != a) {
-            if (p[1] == JIT_ADD || p[1] == JIT_MUL) {
-                x64_sse2_rr(b, SSE[p[1]], f, a);
-            } else {
-                x64_sse2_rr(b, X64_MOVSD, 3, f);
-                x64_sse2_rr(b, X64_MOVSD, f, a);
-                x64_sse2_rr(b, SSE[p[1]], f, 3);
-            }
+            // a stays the first operand for ADD and MUL too: with two NaN operands the result
+            // is the first one's NaN (its sign shows in the printed "-nan"), as the
+            // interpreter's a op b gives.
+            x64_sse2_rr(b, X64_MOVSD, 3, f);
+            x64_sse2_rr(b, X64_MOVSD, f, a);
+            x64_sse2_rr(b, SSE[p[1]], f, 3);
         } else {
             if (f != a) x64_sse2_rr(b, X64_MOVSD, f, a);
             x64_sse2_rr(b, SSE[p[1]], f, g);

@@ -350,9 +350,9 @@ class JitGen:
             op = self.r.choice(["+", "-", "*"])
             return "(%s %s %s)" % (self.fexpr(ints, floats, depth + 1), op, self.fexpr(ints, floats, depth + 1))
         if k < 0.82:
-            # A divisor that is never zero (division by zero differs on purpose).
-            return "(%s / (%s * %s + 1.5))" % (self.fexpr(ints, floats, depth + 1), self.r.choice(floats or ["2.0"]),
-                                                self.r.choice(floats or ["2.0"]))
+            # A divisor that is never zero (division by zero differs on purpose): a square and 1.5.
+            v = self.r.choice(floats or ["2.0"])
+            return "(%s / (%s * %s + 1.5))" % (self.fexpr(ints, floats, depth + 1), v, v)
         if k < 0.9:
             return "Math.%s(%s)" % (self.r.choice(["Sqrt", "Sin", "Cos", "Sqrt"]), self.fexpr(ints, floats, depth + 1))
         return "(-(%s))" % self.fexpr(ints, floats, depth + 1)

@@ -207,12 +207,16 @@ TEST(JitCodegen, FloatArithmeticAndConversions) {
         release_value(a);
         release_value(b);
     }
-    // NEG_F of +0.0 is 0.0 - 0.0: +0.0.
+    // NEG_F flips the sign as the interpreter negates: +0.0 gives -0.0 and -0.0 gives +0.0.
     Compiled neg(Compiled::text("NEG_F f1, f0\nRET f1"), {TYPE_FLOAT}, TYPE_FLOAT);
     ASSERT_TRUE(neg.compile());
-    const Value zero = new_float(0.0);
-    EXPECT_FALSE(std::signbit(float_result(neg.run({zero}))));
-    release_value(zero);
+    for (const f64 in : {0.0, -0.0, 2.5, -1e300}) {
+        const Value v = new_float(in);
+        const f64 out = float_result(neg.run({v}));
+        EXPECT_EQ(std::signbit(out), !std::signbit(in)) << in;
+        EXPECT_EQ(out, -in) << in;
+        release_value(v);
+    }
     // F2I truncates toward zero; NaN and out-of-range values give -2^63.
     const struct {
         f64 in;
