@@ -408,12 +408,12 @@ void EmitCompilerLine(u32 flags, u32 line, u32 column, const char* format, ...) 
     va_start(ap, format);
     const std::string text = VFormat(format, ap);
     va_end(ap);
-    Deliver((flags & LINE_WARNING) ? 1 : 0, line, column, text);
+    Deliver((flags & LINE_REPORT) ? 2 : (flags & LINE_WARNING) ? 1 : 0, line, column, text);
     if ((flags & LINE_UNLESS_QUIET) && quiet_diagnostics) return;
     if (flags & LINE_TO_STDOUT) {
         fputs(text.c_str(), stdout);
     } else {
-        flush_stdout();
+        if (!(flags & LINE_REPORT)) flush_stdout();
         fputs(text.c_str(), stderr);
     }
 }

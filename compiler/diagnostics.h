@@ -115,7 +115,7 @@ bool DiagnosticBefore(const Diagnostic& a, const Diagnostic& b);
 // handed, as a record, to the message listener when one is installed, printed or not: a caller
 // that compiles text on a user's behalf (an evaluating debugger, a tool) takes them as data.
 struct CompilerMessage {
-    u32 severity;      // 0 error, 1 warning
+    u32 severity;      // 0 error, 1 warning, 2 a report line (a count, a table row)
     u32 line;          // 0 when the message names no place in the source
     u32 column;        // 0 when it names no column
     std::string text;  // the message without its label ("Error: "), colours and line end
@@ -140,6 +140,9 @@ enum CompilerLineFlags : u32 {
     LINE_WARNING = 1,     // a warning (else an error)
     LINE_TO_STDOUT = 2,   // on standard output (else on standard error, standard output flushed first)
     LINE_UNLESS_QUIET = 4,  // silent while quiet_diagnostics is set (else printed always)
+    LINE_REPORT = 8,      // a report line, neither error nor warning (the analyzer's counts, the
+                          // JIT eligibility table); on standard error without flushing standard
+                          // output first
 };
 void EmitCompilerLine(u32 flags, u32 line, u32 column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

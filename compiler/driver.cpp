@@ -23,6 +23,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
+#include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/bytecode/validate.h"
@@ -162,6 +163,11 @@ void GenerateCode(CompileJob* job) {
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate, u32 hidden_columns);
 
+// The exit status the last compilation asks the command line for (CompileExitStatus).
+static u32 compile_exit_status = 0;
+
+u32 CompileExitStatus() { return compile_exit_status; }
+
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
     while (i < length) {
@@ -200,6 +206,7 @@ Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* 
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate, u32 hidden_columns) {
     memset(job, 0, sizeof *job);
+    compile_exit_status = 0;
     job->start_ms = ClockMs();
     job->source = source;
     job->source_name = source_name;
@@ -238,6 +245,8 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         if (accepted && generate) GenerateCode(job);
     } catch (const CompileAbort&) {
         compile_recovery_armed = 0;
+        const bool node_limit = ast_node_count > MAX_AST_NODES;
+        compile_exit_status = node_limit ? u32(EXIT_STATUS_AST_NODE_LIMIT) : 0u;
         // The code generator has freed its chunk; its process-wide state goes back to rest.
         ResetCodegenState();
         free_chunk(job->chunk);
@@ -249,7 +258,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
         WithdrawPublished();
-        ReportCompilerError("Compilation aborted\n");
+        if (!node_limit) ReportCompilerError("Compilation aborted\n");
         return false;
     }
     compile_recovery_armed = 0;

@@ -65,6 +65,11 @@ Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
 Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* source_name, u32 mode,
                             const DiagnosticSettings* settings);
 
+// 0, or the exit status with which the command line ends the process after the last
+// compilation failed at a hard limit of the compiler (the tree's node limit): the message is
+// printed and nothing else may follow.
+u32 CompileExitStatus();
+
 // The front end as one call: the root of the checked tree, owned by the caller (FreeAst), or
 // null with the messages printed ("Compilation stopped due to non-recoverable errors",
 // "Compilation aborted", ...).

@@ -127,7 +127,10 @@ void run_source_file(const char* path) {
 #if TARVIK_CAN_RUN_PROGRAMS
     Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr);
     if (from_stdin) counted_free(text); else free(text);
-    if (!chunk) exit_vm(EXIT_STATUS_COMPILE_FAILED);
+    if (!chunk) {
+        end_at_compile_exit_status();
+        exit_vm(EXIT_STATUS_COMPILE_FAILED);
+    }
     if (trace_enabled) disassemble_chunk(chunk);
     print_info("Executing.\n\n");
     run_program(chunk);
@@ -149,6 +152,7 @@ void eval_command_line(const char* text) {
     // Diagnostics give the columns of the user's text, not of the wrapper around it.
     Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr);
     if (!chunk) {
+        end_at_compile_exit_status();
         flush_stdout();
         fprintf(stderr, "Compile error.\n");
         exit_vm(EXIT_STATUS_COMPILE_FAILED);
@@ -159,6 +163,10 @@ void eval_command_line(const char* text) {
 #endif
 }
 
+void end_at_compile_exit_status() {
+    if (const u32 status = CompileExitStatus()) end_process_immediately(status);
+}
+
 int compile_to_file(const char* input, const char* output) {
     const bool from_stdin = strcmp(input, "-") == 0;
     print_info("Compiling '%s' to '%s'\n", from_stdin ? "<stdin>" : input, output);
@@ -167,7 +175,10 @@ int compile_to_file(const char* input, const char* output) {
     if (!text) return 1;
     Chunk* chunk = CompileSource(text, input, script_flag, nullptr);
     if (from_stdin) counted_free(text); else free(text);
-    if (!chunk) return 1;
+    if (!chunk) {
+        end_at_compile_exit_status();
+        return 1;
+    }
     if (trace_enabled) disassemble_chunk(chunk);
     u8 digest[32];
     const u8* key = settings.sign_output ? settings.signing_key : nullptr;
@@ -250,6 +261,7 @@ namespace {
     Chunk* chunk = CompileSource(text, path, script_flag, nullptr);
     free(text);
     if (!chunk) {
+        end_at_compile_exit_status();
         flush_stdout();
         fprintf(stderr, "Syntax check failed.\n");
         exit_vm(EXIT_STATUS_FAILURE);

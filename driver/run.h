@@ -44,6 +44,10 @@ bool wrap_eval_text(const char* text, char* out);
 [[noreturn]] void eval_command_line(const char* text);
 // --compile: 0, 1 after a refusal, or 4 when the file could not be written.
 int compile_to_file(const char* input, const char* output);
+
+// After a compilation failed: ends the process at once with the status the compiler asked for
+// (a hard limit, CompileExitStatus), if it asked for one.
+void end_at_compile_exit_status();
 // --embed: a self-contained executable from a .tvx file (copied unchanged) or a source file
 // (compiled first, with the --bundle= and --sign= given). 0, or 1 after a message; an output
 // that names the input is refused.

@@ -64,8 +64,10 @@ bool TooManyErrors() {
 // owns its standard output).
 void PrintCounts(u32 errors, u32 warnings) {
     if (settings.diagnostics_json || quiet_diagnostics) return;
-    if (errors) printf("Errors detected: %d\n", int(errors));
-    if (warnings) fprintf(settings.check_mode_enabled ? stdout : stderr, "Warnings detected: %d\n", int(warnings));
+    if (errors) EmitCompilerLine(LINE_REPORT | LINE_TO_STDOUT, 0, 0, "Errors detected: %d\n", int(errors));
+    if (warnings)
+        EmitCompilerLine(LINE_REPORT | (settings.check_mode_enabled ? u32(LINE_TO_STDOUT) : 0u), 0, 0,
+                         "Warnings detected: %d\n", int(warnings));
     fflush(stdout);
 }
 

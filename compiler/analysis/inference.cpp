@@ -30,6 +30,13 @@ u32 CombineAssignType(u32 op, u32 current, u32 value) {
     case TOKEN_COALESCE_ASSIGN: return value | current;
     case TOKEN_PLUS_ASSIGN:
         if (current == T_ANY || value == T_ANY) return T_UNKNOWN;
+        // An array grows by += whatever it is given and stays an array: a variable holding an
+        // array (of strings, or beside strings, which += keeps strings) keeps its type; beside
+        // other kinds, which may turn into text or numbers, it is unknown.
+        if (current & T_ARRAY) {
+            const u32 rest = current & ~u32(T_ARRAY);
+            return rest == 0 || rest == T_STRING ? current : T_UNKNOWN;
+        }
         if ((current & T_STRING) || (value & T_STRING)) return T_STRING;
         if (current == T_UNKNOWN || value == T_UNKNOWN) return T_UNKNOWN;
         // An array grows by +=, a block or an instance does what its operator does: only

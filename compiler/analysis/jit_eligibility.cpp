@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/settings.h"
 
@@ -171,18 +172,21 @@ void MarkJitEligible(AstNode* root) {
 
 void PrintJitEligibility() {
     flush_stdout();
-    puts("\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):");
+    constexpr u32 TABLE = LINE_REPORT | LINE_TO_STDOUT;
+    EmitCompilerLine(TABLE, 0, 0,
+                     "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m "
+                     "interpreted):\n");
     int eligible = 0;
     for (const JitEligibilityRow& r : rows) {
         if (r.function && r.function->function.jit_eligible) {
-            printf("  \x1b[32m\xE2\x9C\x93\x1b[0m %-28s (line %d)\n", r.name, int(r.line));
+            EmitCompilerLine(TABLE, r.line, 0, "  \x1b[32m\xE2\x9C\x93\x1b[0m %-28s (line %d)\n", r.name, int(r.line));
             eligible++;
         } else {
-            printf("  \x1b[90m\xC2\xB7\x1b[0m %-28s (line %d) - %s\n", r.name, int(r.line),
-                   r.reason ? r.reason : REASON_NO_LOWERING);
+            EmitCompilerLine(TABLE, r.line, 0, "  \x1b[90m\xC2\xB7\x1b[0m %-28s (line %d) - %s\n", r.name,
+                             int(r.line), r.reason ? r.reason : REASON_NO_LOWERING);
         }
     }
-    printf("\n  %d of %d functions are JIT-eligible.\n\n", eligible, int(rows.size()));
+    EmitCompilerLine(TABLE, 0, 0, "\n  %d of %d functions are JIT-eligible.\n\n", eligible, int(rows.size()));
     fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "compiler/codegen/tailcall.h"
+#include "runtime/bytecode/branches.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/class.h"
@@ -62,38 +63,14 @@ void WriteFused(u8* code, u32 at, u32 total, const u8* fused, u32 n) {
     for (u32 i = 0; i < n; i++) code[at + total - n + i] = fused[i];
 }
 
-// The code walks cleanly from 0 to its end and every branch lands inside it.
+// The code walks cleanly from 0 to its end and every branch lands inside it (or at its end).
 bool Walkable(const Chunk* chunk) {
-    const u8* code = chunk->code;
     const u32 length = chunk->code_length;
-    u32 ip = 0;
-    while (ip < length) {
-        u32 n = instruction_length(code, length, ip);
-        if (n == 0 || u64(ip) + n > length) return false;
-        const OpcodeInfo& info = OPCODE_TABLE[code[ip]];
-        if (info.flags & OPF_BRANCH) {
-            u32 at = ip + 1;
-            for (u32 k = 0; k < info.operand_count; k++) {
-                OperandKind kind = info.operands[k];
-                if (kind == OPND_CASES) {
-                    u32 count = code[at];
-                    for (u32 c = 0; c <= count; c++)
-                        if (read_u16_le(code + at + 1 + 2 * c) > length) return false;
-                    at += 1 + 2 * (count + 1);
-                    continue;
-                }
-                i64 v = i64(read_operand(kind, code + at));
-                i64 target = -1;
-                if (kind == OPND_JUMP_FWD) target = i64(ip) + n + v;
-                else if (kind == OPND_JUMP_BACK) target = i64(ip) + n - v;
-                else if (kind == OPND_JUMP_ABS) target = v;
-                if (target > i64(length) || (kind == OPND_JUMP_BACK && target < 0)) return false;
-                at += operand_kind_size(kind);
-            }
-        }
-        ip += n;
-    }
-    return true;
+    bool inside = true;
+    const bool whole = for_each_branch_in_code(chunk->code, length, [&](u32, const BranchTarget& t) {
+        if (t.target < 0 || t.target > i64(length)) inside = false;
+    });
+    return whole && inside;
 }
 
 // GET_GLOBAL k; CALL n -> NOP; CALL_GLOBAL k, n. The NOP goes first so that the call ends

@@ -2,47 +2,18 @@
 
 #include "runtime/errors/diag.h"
 #include "runtime/values/memory.h"
+#include "runtime/bytecode/branches.h"
 #include "runtime/bytecode/opcodes.h"
 
 namespace tarvik {
 
-namespace {
-
-void Mark(u8* map, u32 length, i64 target) {
-    if (target >= 0 && target < i64(length)) map[target] = 1;
-}
-
-}  // namespace
-
 u8* BuildJumpTargetMap(const Chunk* chunk) {
-    u32 length = chunk->code_length;
+    const u32 length = chunk->code_length;
     u8* map = static_cast<u8*>(counted_calloc(i64(length > 0 ? length : 1)));
     if (!map) return nullptr;
-    const u8* code = chunk->code;
-    u32 ip = 0;
-    while (ip < length) {
-        u32 n = instruction_length(code, length, ip);
-        if (n == 0 || ip + n > length) break;
-        const OpcodeInfo& info = OPCODE_TABLE[code[ip]];
-        if (info.flags & OPF_BRANCH) {
-            u32 at = ip + 1;
-            for (u32 k = 0; k < info.operand_count; k++) {
-                OperandKind kind = info.operands[k];
-                if (kind == OPND_CASES) {
-                    u32 count = code[at];
-                    for (u32 c = 0; c <= count; c++) Mark(map, length, read_u16_le(code + at + 1 + 2 * c));
-                    at += 1 + 2 * (count + 1);
-                    continue;
-                }
-                u32 v = u32(read_operand(kind, code + at));
-                if (kind == OPND_JUMP_FWD) Mark(map, length, i64(ip) + n + v);
-                else if (kind == OPND_JUMP_BACK) Mark(map, length, i64(ip) + n - v);
-                else if (kind == OPND_JUMP_ABS) Mark(map, length, v);
-                at += operand_kind_size(kind);
-            }
-        }
-        ip += n;
-    }
+    for_each_branch_in_code(chunk->code, length, [&](u32, const BranchTarget& t) {
+        if (t.target >= 0 && t.target < i64(length)) map[t.target] = 1;
+    });
     return map;
 }
 

@@ -126,8 +126,9 @@ namespace {
 AstNode* AllocCountedNode() {
     if (++ast_node_count > MAX_AST_NODES) {
         ReportCompilerError("Too many AST nodes (limit %d).\n", int(MAX_AST_NODES));
-        // Not through the compile recovery point: the process ends here.
-        end_process_immediately(EXIT_STATUS_AST_NODE_LIMIT);
+        // The compilation ends here; the compile driver, seeing the count past the limit, adds
+        // no message of its own and asks the command line for the node-limit exit status.
+        abort_compile();
     }
     return static_cast<AstNode*>(AstAlloc(sizeof(AstNode)));
 }

@@ -15,6 +15,7 @@
 #include "lib/system/stream_socket.h"
 #include "platform/net_socket.h"
 #include "platform/platform.h"
+#include "lib/system/arg_text.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -28,13 +29,6 @@ constexpr u64 KEY_FRAGMENT = 0x44D918B12FE15FA1ull;
 constexpr u64 KEY_TARGET = 0x5B73E18FCC3B0EF0ull;
 constexpr u64 KEY_HEADERS = 0x754EB9A697BB97DEull;
 constexpr u64 KEY_PARAMS = 0x83235B55AACCED3Aull;
-
-// A string argument up to its first NUL byte.
-std::optional<std::string_view> text_arg(const Value* args, u32 argc, u32 i) {
-    auto s = arg_string(args, argc, i);
-    if (!s) return std::nullopt;
-    return httputil::up_to_nul(*s);
-}
 
 // Stores a member named by a text; false when storing raised.
 bool put(Value object, std::string_view name, Value value) {
@@ -113,7 +107,7 @@ Value http_encode_query(Value* args, u32 argc) {
 }
 
 Value http_url_encode(Value* args, u32 argc) {
-    auto text = text_arg(args, argc, 0);
+    auto text = arg_text(args, argc, 0);
     if (argc != 1 || !text) return nil_value();
     std::string out;
     httputil::url_encode(*text, false, out);
@@ -121,19 +115,19 @@ Value http_url_encode(Value* args, u32 argc) {
 }
 
 Value http_url_decode(Value* args, u32 argc) {
-    auto text = text_arg(args, argc, 0);
+    auto text = arg_text(args, argc, 0);
     if (argc != 1 || !text) return nil_value();
     return string_result(httputil::url_decode(*text));
 }
 
 Value http_parse_query(Value* args, u32 argc) {
-    auto text = text_arg(args, argc, 0);
+    auto text = arg_text(args, argc, 0);
     if (argc != 1 || !text) return nil_value();
     return object_of(httputil::parse_query(*text));
 }
 
 Value http_parse_url(Value* args, u32 argc) {
-    auto text = text_arg(args, argc, 0);
+    auto text = arg_text(args, argc, 0);
     if (argc < 1 || !text) return nil_value();
     httputil::ParsedUrl url;
     if (!httputil::parse_url(*text, url)) return nil_value();
@@ -153,7 +147,7 @@ Value http_parse_url(Value* args, u32 argc) {
 }
 
 Value http_parse_headers(Value* args, u32 argc) {
-    auto text = text_arg(args, argc, 0);
+    auto text = arg_text(args, argc, 0);
     if (argc < 1 || !text) return nil_value();
     return object_of(httputil::parse_headers(*text));
 }
@@ -393,8 +387,8 @@ Value http_stop_server(Value* args, u32 argc) {
 
 Value http_route_match(Value* args, u32 argc) {
     if (argc < 3 || !is_cell_of(args[0], TYPE_OBJECT)) return make_bool(false);
-    auto method = text_arg(args, argc, 1);
-    auto pattern = text_arg(args, argc, 2);
+    auto method = arg_text(args, argc, 1);
+    auto pattern = arg_text(args, argc, 2);
     if (!method || !pattern) return make_bool(false);
     Value req_method = get_member_by_hash(args[0], name_hash_const("method"));
     Value req_path = get_member_by_hash(args[0], name_hash_const("path"));

@@ -9,6 +9,7 @@
 
 #include "lib/system/net_address.h"
 #include "platform/net_resolve.h"
+#include "lib/system/arg_text.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -16,14 +17,6 @@ namespace tarvik {
 namespace {
 
 
-
-// A string argument up to its first NUL byte.
-std::string text_arg(const Value* args, u32 argc, u32 i) {
-    auto s = arg_string(args, argc, i);
-    if (!s) return std::string();
-    size_t n = s->find('\0');
-    return std::string(s->substr(0, n));
-}
 
 Value string_result(const std::string& s) {
     Value v = new_string_from(s);
@@ -56,7 +49,7 @@ int family_of(int selector) { return selector; }
 Value resolve_sync(const Value* args, u32 argc, int selector) {
     auto host = arg_string(args, argc, 0);
     if (!host) return string_array({});
-    return string_array(net_resolve(text_arg(args, argc, 0), family_of(selector)));
+    return string_array(net_resolve(arg_text_copy(args, argc, 0), family_of(selector)));
 }
 
 Value net_resolve_dns(Value* args, u32 argc) { return resolve_sync(args, argc, 0); }
@@ -83,7 +76,7 @@ Value resolve_done(u64 result) {
 }
 
 Value resolve_async(const Value* args, u32 argc, int selector) {
-    auto* job = new (std::nothrow) NetResolveJob{text_arg(args, argc, 0).substr(0, 255), family_of(selector), {}};
+    auto* job = new (std::nothrow) NetResolveJob{arg_text_copy(args, argc, 0).substr(0, 255), family_of(selector), {}};
     if (job == nullptr) return nil_value();
     return await_pool_job(resolve_work, resolve_done, job);
 }
@@ -94,7 +87,7 @@ Value net_resolve_ipv6_async(Value* args, u32 argc) { return resolve_async(args,
 
 Value net_reverse_dns(Value* args, u32 argc) {
     netaddr::Address a;
-    if (!netaddr::parse(text_arg(args, argc, 0), a)) return nil_value();
+    if (!netaddr::parse(arg_text_copy(args, argc, 0), a)) return nil_value();
     std::string name;
     if (!net_reverse_lookup(a.version, a.bytes, name)) return nil_value();
     return string_result(name);
@@ -123,7 +116,7 @@ Value reverse_done(u64 result) {
 Value net_reverse_dns_async(Value* args, u32 argc) {
     auto* job = new (std::nothrow) NetReverseJob{};
     if (job == nullptr) return nil_value();
-    job->parsed = netaddr::parse(text_arg(args, argc, 0).substr(0, 64), job->address);
+    job->parsed = netaddr::parse(arg_text_copy(args, argc, 0).substr(0, 64), job->address);
     return await_pool_job(reverse_work, reverse_done, job);
 }
 
@@ -149,7 +142,7 @@ int reach_timeout(const Value* args, u32 argc) {
 
 Value net_is_reachable(Value* args, u32 argc) {
     if (!arg_string(args, argc, 0)) return make_bool(false);
-    return make_bool(net_probe(text_arg(args, argc, 0), value_to_int(arg(args, argc, 1)), reach_timeout(args, argc)));
+    return make_bool(net_probe(arg_text_copy(args, argc, 0), value_to_int(arg(args, argc, 1)), reach_timeout(args, argc)));
 }
 
 struct NetReachJob {
@@ -169,7 +162,7 @@ Value reach_done(u64 result) { return make_bool(result == 1); }
 
 Value net_is_reachable_async(Value* args, u32 argc) {
     auto* job = new (std::nothrow)
-        NetReachJob{text_arg(args, argc, 0).substr(0, 255), value_to_int(arg(args, argc, 1)), reach_timeout(args, argc)};
+        NetReachJob{arg_text_copy(args, argc, 0).substr(0, 255), value_to_int(arg(args, argc, 1)), reach_timeout(args, argc)};
     if (job == nullptr) return nil_value();
     return await_pool_job(reach_work, reach_done, job);
 }
@@ -179,7 +172,7 @@ i64 truncated(f64 d) { return d != d || d >= 9.2e18 || d <= -9.2e18 ? 0 : static
 // ---- Address texts ------------------------------------------------------------------------
 
 bool parsed(const Value* args, u32 argc, u32 i, netaddr::Address& a) {
-    return arg_string(args, argc, i) && netaddr::parse(text_arg(args, argc, i), a);
+    return arg_string(args, argc, i) && netaddr::parse(arg_text_copy(args, argc, i), a);
 }
 
 Value net_is_valid_ip(Value* args, u32 argc) {
@@ -240,7 +233,7 @@ constexpr u64 KEY_BROADCAST = 0xF0B35179BA74F731ull;
 
 Value net_parse_cidr(Value* args, u32 argc) {
     netaddr::Cidr c;
-    if (!arg_string(args, argc, 0) || !netaddr::parse_cidr(text_arg(args, argc, 0), c)) return nil_value();
+    if (!arg_string(args, argc, 0) || !netaddr::parse_cidr(arg_text_copy(args, argc, 0), c)) return nil_value();
     Value obj = new_object();
     if (native_failed()) return NULL_VALUE;
     auto put_hash = [&](u64 hash, Value v) {
@@ -271,7 +264,7 @@ Value net_parse_cidr(Value* args, u32 argc) {
 Value net_ip_in_range(Value* args, u32 argc) {
     netaddr::Address a;
     netaddr::Cidr c;
-    if (!parsed(args, argc, 0, a) || !arg_string(args, argc, 1) || !netaddr::parse_cidr(text_arg(args, argc, 1), c))
+    if (!parsed(args, argc, 0, a) || !arg_string(args, argc, 1) || !netaddr::parse_cidr(arg_text_copy(args, argc, 1), c))
         return make_bool(false);
     return make_bool(netaddr::in_range(a, c));
 }

@@ -10,6 +10,7 @@
 
 #include "lib/system/tls_channel.h"
 #include "platform/tls_client.h"
+#include "lib/system/arg_text.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -35,15 +36,9 @@ TlsChannel* idle_channel(const Value* args, u32 argc) {
     return ch && ch->busy == 0 ? ch : nullptr;
 }
 
-std::string text_arg(const Value* args, u32 argc, u32 i) {
-    auto s = arg_string(args, argc, i);
-    if (!s) return std::string();
-    return std::string(s->substr(0, s->find('\0')));
-}
-
 TlsConnectParams connect_params(const Value* args, u32 argc) {
     TlsConnectParams p;
-    p.host = text_arg(args, argc, 0);
+    p.host = arg_text_copy(args, argc, 0);
     p.port = int(std::clamp<i64>(value_to_int(arg(args, argc, 1)), -1, 65536));
     p.insecure = argc > 2 && value_to_int(args[2]) != 0;
     i64 timeout = argc > 3 ? value_to_int(args[3]) : 0;
@@ -51,7 +46,7 @@ TlsConnectParams connect_params(const Value* args, u32 argc) {
     p.connect_timeout_ms = p.io_timeout_ms = int(timeout);
     if (argc > 4 && is_cell_of(args[4], TYPE_OBJECT)) {
         Value sni = get_member_by_hash(args[4], name_hash_const("sni"));
-        if (sni && is_string(sni)) p.server_name = text_arg(&sni, 1, 0);
+        if (sni && is_string(sni)) p.server_name = arg_text_copy(&sni, 1, 0);
         Value rt = get_member_by_hash(args[4], name_hash_const("readTimeoutMs"));
         f64 d;
         if (rt && number_as_f64(rt, &d) && d > 0) p.io_timeout_ms = d >= INT32_MAX ? INT32_MAX : std::max(1, int(d));

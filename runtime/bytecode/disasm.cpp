@@ -6,6 +6,7 @@
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/semantics/convert.h"
+#include "runtime/bytecode/branches.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
@@ -188,12 +189,12 @@ u32 disassemble_instruction(Chunk* chunk, u32 ip, FILE* out, const DisasmOptions
     case OP_JUMP_IF_TRUE:
     case OP_JUMP: {
         u32 offset = read_u16_le(p);
-        fprintf(out, " offset=%u target=[%04d]\n", offset, int(i64(next) + offset));
+        fprintf(out, " offset=%u target=[%04d]\n", offset, int(first_branch_target(code, len, ip)));
         break;
     }
     case OP_LOOP: {
         u32 offset = read_u16_le(p);
-        fprintf(out, " offset=%u target=[%04d]\n", offset, int(i64(next) - offset));
+        fprintf(out, " offset=%u target=[%04d]\n", offset, int(first_branch_target(code, len, ip)));
         break;
     }
     case OP_JUMP_TABLE: {
@@ -208,19 +209,19 @@ u32 disassemble_instruction(Chunk* chunk, u32 ip, FILE* out, const DisasmOptions
     case OP_CMP_JUMP_LL: {
         u32 offset = read_u16_le(p + 3);
         fprintf(out, " slot_a=%u %s slot_b=%u offset=%u target=[%04d]\n", p[0],
-                compare_kind_text(p[2]), p[1], offset, int(i64(next) + offset));
+                compare_kind_text(p[2]), p[1], offset, int(first_branch_target(code, len, ip)));
         break;
     }
     case OP_CMP_JUMP_LC: {
         u32 offset = read_u16_le(p + 3);
         fprintf(out, " slot=%u %s %d offset=%u target=[%04d]\n", p[0], compare_kind_text(p[1]),
-                int(int8_t(p[2])), offset, int(i64(next) + offset));
+                int(int8_t(p[2])), offset, int(first_branch_target(code, len, ip)));
         break;
     }
     case OP_CMP_JUMP_LC32: {
         u32 offset = read_u16_le(p + 6);
         fprintf(out, " slot=%u %s %d offset=%u target=[%04d]\n", p[0], compare_kind_text(p[1]),
-                read_i32_le(p + 2), offset, int(i64(next) + offset));
+                read_i32_le(p + 2), offset, int(first_branch_target(code, len, ip)));
         break;
     }
     case OP_GET_LOCAL:

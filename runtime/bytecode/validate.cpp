@@ -7,6 +7,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
 #include "runtime/values/memory.h"
+#include "runtime/bytecode/branches.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
 #include "runtime/kinds/string.h"
@@ -72,68 +73,6 @@ i32 check_constant_hashes(const Chunk* chunk) {
                              string_chars(b));
     }
     return 1;
-}
-
-// One jump target of an instruction, as the checks and the stack-depth pass see it.
-struct BranchTarget {
-    i64 target;
-    const char* kind;
-    int delta;         // depth at the target relative to the depth before the instruction
-    bool gives_depth;  // the stack-depth pass carries the depth to this target
-};
-
-// Calls f(BranchTarget) for every target of the instruction at ip, in operand order. The
-// instruction must lie inside the code.
-template <typename F>
-void for_each_branch_target(const u8* code, u32 len, u32 ip, F&& f) {
-    const u8* p = code + ip + 1;
-    u8 op = code[ip];
-    u32 next = ip + instruction_length(code, len, ip);
-    switch (op) {
-    case OP_JUMP_IF_FALSE:
-    case OP_JUMP_IF_TRUE:
-        f(BranchTarget{i64(next) + read_u16_le(p), OPCODE_TABLE[op].name, -1, true});
-        break;
-    case OP_JUMP:
-        f(BranchTarget{i64(next) + read_u16_le(p), "JUMP", 0, true});
-        break;
-    case OP_LOOP:
-        f(BranchTarget{i64(next) - read_u16_le(p), "LOOP", 0, false});
-        break;
-    case OP_CMP_JUMP_LL:
-        f(BranchTarget{i64(next) + read_u16_le(p + 3), "cmp-jump-ll", 0, true});
-        break;
-    case OP_CMP_JUMP_LC:
-        f(BranchTarget{i64(next) + read_u16_le(p + 3), "cmp-jump-lc", 0, true});
-        break;
-    case OP_CMP_JUMP_LC32:
-        f(BranchTarget{i64(next) + read_u16_le(p + 6), "cmp-jump-lc32", 0, true});
-        break;
-    case OP_JUMP_TABLE: {
-        u32 n = p[8];
-        for (u32 i = 0; i < n; i++) f(BranchTarget{read_u16_le(p + 9 + 2 * i), "jump-table", -1, true});
-        f(BranchTarget{read_u16_le(p + 9 + 2 * n), "jump-table-default", -1, true});
-        break;
-    }
-    case OP_TRY_BEGIN:
-        f(BranchTarget{read_u16_le(p), "try-catch", 1, true});
-        f(BranchTarget{read_u16_le(p + 3), "try-finally", 0, false});
-        break;
-    case OP_TRY_LEAVE:
-        f(BranchTarget{read_u16_le(p + 2), "try-leave", 0, true});
-        break;
-    case OP_FOREACH:
-        f(BranchTarget{read_u16_le(p + 4), "foreach-end", 0, true});
-        break;
-    case OP_ITER_BEGIN:
-        f(BranchTarget{read_u16_le(p + 2), "iter-begin-exit", 0, true});
-        break;
-    case OP_ITER_NEXT:
-        f(BranchTarget{read_u16_le(p + 2), "iter-next-body", 0, false});
-        break;
-    default:
-        break;
-    }
 }
 
 bool is_named_member_op(u8 op) {

@@ -16,13 +16,6 @@ namespace tarvik {
 
 namespace {
 
-// A float truncated toward zero; NaN and values outside the i64 range give -2^63, which is
-// outside every container.
-i64 truncate_float(f64 d) {
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
-    return i64(d);
-}
-
 // index adjusted for a negative value (counted from the end); true when it then lies in
 // 0 .. count - 1.
 inline bool resolve_index(i64* index, u64 count) {
@@ -82,18 +75,7 @@ bool element_type_accepts(const HeapCell* array, Value value) {
 
 }  // namespace
 
-i64 integer_view(Value v) {
-    u64 key;
-    if (immediate_key(v, &key)) return i64(key);
-    const HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_INT: return i64(c->word);
-    case TYPE_CHAR: return i64(u32(c->word));
-    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
-    case TYPE_FLOAT: return truncate_float(cell_float(c));
-    default: return 0;
-    }
-}
+i64 integer_view(Value v) { return integer_view_of(v, true); }
 
 bool key_to_index(Value key, bool allow_float, i64* index) {
     if (is_immediate_int(key)) {

@@ -36,11 +36,36 @@ void index_get(Value container, Value key);
 //     memory: code 9.
 void index_set(Value container, Value key, Value value);
 
-// The integer view of a value, as register indexes and block values read it: an integer
-// immediate its value, a char its code point, a bool 0 or 1, a boxed int, char or bool cell
-// its stored word, a float cell truncated toward zero (NaN and floats outside the i64 range
-// give -2^63), anything else 0.
+// A float truncated toward zero; NaN and values outside the i64 range give -2^63, which is
+// outside every container.
+inline i64 truncate_float(f64 d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
+    return i64(d);
+}
+
+// The integer a value stands for: an integer immediate its value, a char its code point, a
+// bool 0 or 1, a boxed int, char or bool cell its stored word; a float cell truncated toward
+// zero when floats count, else 0; anything else 0.
+inline i64 integer_view_of(Value v, bool floats_count) {
+    u64 key;
+    if (immediate_key(v, &key)) return i64(key);
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT: return i64(c->word);
+    case TYPE_CHAR: return i64(u32(c->word));
+    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
+    case TYPE_FLOAT: return floats_count ? truncate_float(cell_float(c)) : 0;
+    default: return 0;
+    }
+}
+
+// The integer view of a value, as register indexes and block values read it: floats count
+// (truncated toward zero).
 i64 integer_view(Value v);
+
+// The integer a foreach loop's index register holds: as integer_view, but a float gives 0 like
+// any other value that is no integer, character or bool (the loop only stores integers there).
+inline i64 index_register_value(Value v) { return integer_view_of(v, false); }
 
 // An array or string index taken from a key: an integer immediate or boxed int, and with
 // allow_float also a float cell truncated toward zero. False for any other key.

@@ -375,20 +375,6 @@ FieldCacheEntry field_cache[FIELD_CACHE_SIZE];
     return value_truthy(v);
 }
 
-// The integer a loop index register holds: an integer, a character's code point, a bool's 0
-// or 1, the stored word of a boxed int, char or bool; 0 for anything else.
-i64 index_register_value(Value v) {
-    u64 key;
-    if (immediate_key(v, &key)) return i64(key);
-    const HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_INT: return i64(c->word);
-    case TYPE_CHAR: return i64(u32(c->word));
-    case TYPE_BOOL: return c->word != 0 ? 1 : 0;
-    default: return 0;
-    }
-}
-
 // The case key of a switch selector. Only values that the chain of == comparisons would
 // match against an integer case label select a case: integers (immediate or boxed),
 // characters (code point), bools (0 or 1) and floats with an integral value. Everything else

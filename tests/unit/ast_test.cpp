@@ -245,13 +245,22 @@ TEST(AstTest, NodeLimit) {
     for (u32 i = 0; i < MAX_AST_NODES; ++i) nodes.push_back(NewAstNode(AST_BREAK));
     EXPECT_EQ(ast_node_count, MAX_AST_NODES);
     for (AstNode* n : nodes) FreeAst(n);
-    // The 100001st ends the process with status 3, not through the recovery point.
-    EXPECT_EXIT(
-        {
-            compile_recovery_armed = 1;
-            NewAstNode(AST_BREAK);
-        },
-        testing::ExitedWithCode(3), "Error: Too many AST nodes \\(limit 100000\\)\\.");
+    // The 100001st ends the compilation through the recovery point after its message, the
+    // count left past the limit for the compile driver to see.
+    color_enabled = 0;
+    emoji_enabled = 0;
+    bool aborted = false;
+    testing::internal::CaptureStderr();
+    compile_recovery_armed = 1;
+    try {
+        NewAstNode(AST_BREAK);
+    } catch (const CompileAbort&) {
+        aborted = true;
+    }
+    compile_recovery_armed = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Too many AST nodes (limit 100000).\n");
+    EXPECT_TRUE(aborted);
+    EXPECT_GT(ast_node_count, MAX_AST_NODES);
     ResetAstNodeCount();
 }
 

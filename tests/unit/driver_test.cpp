@@ -12,6 +12,7 @@
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 
 using namespace tarvik;
 
@@ -255,8 +256,16 @@ TEST(DriverTest, NodeLimitOnASource) {
     EXPECT_EQ(ast_node_count, MAX_AST_NODES);
     FreeAst(exact.root);
     std::string over = source(MAX_AST_NODES - 8);
-    EXPECT_EXIT(CompileToAst(over.c_str(), "t.tvs", COMPILE_SCRIPT, nullptr), testing::ExitedWithCode(3),
-                "^Error: Too many AST nodes \\(limit 100000\\)\\.\n$");
+    // One node more: the compilation fails with the limit's message alone (no "Compilation
+    // aborted") and asks the command line for exit status 3; the next compilation clears it.
+    DriverOutcome beyond = compile(over, COMPILE_SCRIPT);
+    EXPECT_EQ(beyond.root, nullptr);
+    EXPECT_EQ(beyond.err, "Error: Too many AST nodes (limit 100000).\n");
+    EXPECT_EQ(CompileExitStatus(), u32(EXIT_STATUS_AST_NODE_LIMIT));
+    DriverOutcome next = compile("fn Main() {}\n");
+    ASSERT_NE(next.root, nullptr) << next.err;
+    FreeAst(next.root);
+    EXPECT_EQ(CompileExitStatus(), 0u);
 }
 
 TEST(DriverTest, LoadSourceFile) {

@@ -333,5 +333,31 @@ TEST(IntegerView, Table) {
     for (Value v : {f, nan, huge, boxed, s}) release_value(v);
 }
 
+// A foreach loop's index register reads every value as integer_view does except a float,
+// which gives 0 there and is truncated everywhere else (block and array indexes).
+TEST(IntegerView, ForeachIndexRegisterIgnoresFloats) {
+    struct Case {
+        Value v;
+        i64 view;
+        i64 index_register;
+    };
+    const Case cases[] = {
+        {imm(-7), -7, -7},
+        {make_char('A'), 65, 65},
+        {TRUE_VALUE, 1, 1},
+        {new_int(i64(1) << 62), i64(1) << 62, i64(1) << 62},
+        {new_float(2.75), 2, 0},
+        {new_float(-3.99), -3, 0},
+        {new_float(std::nan("")), INT64_MIN, 0},
+        {new_string("12"), 0, 0},
+        {nil_value(), 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(integer_view(c.v), c.view) << value_type(c.v);
+        EXPECT_EQ(index_register_value(c.v), c.index_register) << value_type(c.v);
+        release_value(c.v);
+    }
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test
