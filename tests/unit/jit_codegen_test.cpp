@@ -315,7 +315,9 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
         body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
         EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
-        if (f.rec->jit_code) EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
+        if (f.rec->jit_code) {
+            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
+        }
     }
     // Many float registers in sequence, each dead before the next is written, fit one map.
     std::string chain = "FIMM f0, 1.0\n";
