@@ -510,15 +510,13 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
             for (u32 i = 0; i < ops.count; i++) {
                 const JitOperand o = ops.operands[i];
                 const u32 r = c.ir[pos];
-                switch (o) {
-                case JIT_OPND_DST_FLOAT: def_float(r); break;
-                case JIT_OPND_FLOAT: use_float(r); break;
-                case JIT_OPND_DST_INT: case JIT_OPND_DST_REF: case JIT_OPND_DST_IMM: case JIT_OPND_DST_COPY:
-                case JIT_OPND_DST_ZERO: case JIT_OPND_DST_HELPER: def_int(r); break;
-                case JIT_OPND_INT: case JIT_OPND_WORD: case JIT_OPND_REF: case JIT_OPND_RET:
-                case JIT_OPND_HELPER_ARG: use_int(r); break;
-                default: break;
-                }
+                // The register file is the operand's kind; whether it is written, its use.
+                const JitOpKind kind = jit_operand_kind(o);
+                const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
+                                    o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
+                                    o == JIT_OPND_DST_HELPER;
+                if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
+                else if (kind == JIT_KIND_IREG) writes ? def_int(r) : use_int(r);
                 pos += JIT_KIND_SIZES[jit_operand_kind(o)];
             }
         }
@@ -1868,6 +1866,7 @@ bool compile(JitCompileContext& c) {
     u8 int_place[256], float_place[256];
     for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
     const u32 int_count = pack_places(use->ints, int_place);
+    use->floats.wide = true;  // float values are not yet shared: each float register keeps its own
     const u32 float_count = pack_places(use->floats, float_place);
     if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
     memcpy(c.frame.int_place, int_place, sizeof int_place);

@@ -298,7 +298,7 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     }
     // Float registers are never spilled: a function compiles while the float values it holds at
     // one time fit the vector registers of its map (8 when it calls out, 12 when it does not),
-    // whatever numbers the IR gives them; values that never coexist share a vector register.
+    // whatever numbers the IR gives them.
     struct FloatCase {
         u32 live;   // float values all held at once
         u32 first;  // the IR number of the first of them
@@ -319,14 +319,6 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
             EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
         }
     }
-    // Many float registers in sequence, each dead before the next is written, fit one map.
-    std::string chain = "FIMM f0, 1.0\n";
-    for (u32 i = 1; i < 30; i++)
-        chain += "ARITH_FF f" + std::to_string(i) + ", ADD, f" + std::to_string(i - 1) + ", f" + std::to_string(i - 1) + "\n";
-    chain += "CALL_BUILTIN f29, f29, 4\nRET f29";
-    Compiled doubling(Compiled::text(chain), {}, TYPE_FLOAT);
-    ASSERT_TRUE(doubling.compile());
-    EXPECT_EQ(float_result(doubling.run({})), std::ldexp(1.0, 29));
 }
 
 TEST(JitCodegen, LengthBoundsAndTheOneAttemptRule) {
