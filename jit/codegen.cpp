@@ -271,6 +271,31 @@ bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& c
     return true;
 }
 
+// A call of the function itself enters its compiled code directly, past the class guards the
+// interpreter checks at the entry: each guarded parameter must get, at every such call, a
+// parameter of its own that keeps its argument and carries the same guard (taken here when it
+// has none yet, until nothing changes). Runs after the translation, when every guard is known.
+bool self_calls_keep_guards(JitCompileContext& c) {
+    for (bool changed = !c.guards.empty(); changed;) {
+        changed = false;
+        for (const CallSite& site : c.calls) {
+            if (!site.self) continue;
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, site.offset, &call)) return false;
+            for (u32 i = 0; i < call.argc && i < c.rec->arity; i++) {
+                const Value guard = c.guards[i];
+                if (guard == 0) continue;
+                const u32 a = call.args[i];
+                if (a >= c.rec->arity || !never_written(c, a)) return false;
+                if (c.guards[a] == guard) continue;
+                if (!record_guard(c, a, guard)) return false;
+                changed = true;
+            }
+        }
+    }
+    return true;
+}
+
 Value method_member(Value cls, u64 hash, u32 mask, u32 want) {
     ClassMember* m = linked_member(cls, hash);
     if (!m || m->kind != MEMBER_METHOD || !is_function(m->value)) return 0;
@@ -1679,8 +1704,14 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        // A parameter's guard covers only a parameter that keeps its argument.
-        if (p[0] < c.rec->arity && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
+        // A parameter's guard covers only a parameter that keeps its argument; any other
+        // register's instance is checked to be of the class here, since the slot is that class's.
+        const bool parameter = p[0] < c.rec->arity;
+        if (parameter && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
+        if (!parameter) {
+            x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
+            emit_instance_fields(c, X64_R11, cls, true);
+        }
         // The helper checks the instance, its fields and frozenness itself.
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
@@ -1926,6 +1957,7 @@ bool compile(JitCompileContext& c) {
         if (!translate(c, at, len)) return false;
         at += len + c.consumed;
     }
+    if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
