@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "debugger/dap.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
 #include "platform/console.h"
@@ -450,8 +451,13 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
 }
 
 void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
-    (void)kind;
     if (debugger.prompt_active) return;
+    if (dap_attached()) {
+        dap_send_stopped(frame, kind, text);
+        return;
+    }
+    // The editor that was connected is gone: no prompt opens on the console instead.
+    if (dap.mode) return;
     printf("\n[%s] %s (%s:%d)", text, frame_function_text(frame), frame_file_text(frame), int(frame_line(frame)));
     if (current_fiber) printf(" [fiber %u]", current_fiber->id);
     putchar('\n');
@@ -498,7 +504,7 @@ void post_mortem(CallFrame* frame, Value exception) {
         snprintf(text, sizeof text, "Unhandled exception: code %lld",
                  (long long)(code == NULL_VALUE ? -1 : exception_code_value(code)));
     }
-    printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
+    if (!dap_attached()) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     debugger_prompt(frame, STOP_EXCEPTION, text);
     // The program ends now whatever closed the prompt: a step asked for there has nothing to
     // step through (destructors may still run on the way out).

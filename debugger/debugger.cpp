@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "debugger/console.h"
+#include "debugger/dap.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/kinds/fiber.h"
@@ -86,7 +87,7 @@ const char* frame_file_text(const CallFrame* frame) {
 u32 frame_line(const CallFrame* frame) { return frame && frame->line != LINE_NONE ? frame->line : 0; }
 
 void refresh_hook_flag() {
-    bool armed = debugger.step_mode != STEP_NONE || debugger.stop_at_entry != 0;
+    bool armed = debugger.step_mode != STEP_NONE || debugger.stop_at_entry != 0 || dap_attached();
     for (i32 i = 0; !armed && i < debugger.breakpoint_count; i++) armed = debugger.breakpoints[i].enabled != 0;
     debug_hook_enabled = armed ? 1 : 0;
 }
@@ -186,6 +187,15 @@ bool function_first_line(const Chunk* chunk, const char** file, u32* line) {
 
 void debug_line_hook(CallFrame* frame) {
     if (frame == nullptr || debugger.prompt_active) return;
+    if (dap_attached()) {
+        dap_poll();
+        if (dap.pause_requested) {
+            dap.pause_requested = 0;
+            continue_execution();
+            debugger_prompt(frame, STOP_PAUSE, "Paused");
+            return;
+        }
+    }
     const u32 line = frame_line(frame);
     const char* chunk_file = frame->chunk ? frame->chunk->file_name : nullptr;
     BreakpointEntry* hit = nullptr;

@@ -16,6 +16,7 @@
 #include "bytecode_file/tvx_reader.h"
 #include "bytecode_file/tvx_writer.h"
 #include "compiler/driver.h"
+#include "debugger/dap.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
 #include "runtime/errors/diag.h"
@@ -297,7 +298,8 @@ namespace {
 }  // namespace
 
 int dispatch_command_line(const ParsedCommandLine& parsed) {
-    if (command_line.dap_port != 0) return answer_not_available("The Debug Adapter Protocol (--dap=)");
+    // The editor connects and finishes its configuration before the program starts.
+    if (command_line.dap_port != 0 && dap_listen(command_line.dap_port) == 0) return EXIT_STATUS_FAILURE;
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
     init_vm();

@@ -223,6 +223,20 @@ Value suspend_for_result(Value awaited, Value not_armed) {
 
 u32 cancel_socket_operations(int socket) { return cancel_socket_io(socket); }
 
+bool set_named_member(Value object, std::string_view name, Value value) {
+    if (native_failed()) {
+        release_value(value);
+        return false;
+    }
+    Value key = new_string_from(name);
+    if (native_failed()) {
+        release_value(value);
+        return false;
+    }
+    set_member(object, key, value);
+    return !native_failed();
+}
+
 Value new_pointer_value(u64 word) {
     HeapCell* c = alloc_cell();
     c->type = TYPE_POINTER;

@@ -139,6 +139,12 @@ inline Value retained(Value v) {
 // script to a record of its own. The word is read and changed as as_cell(v)->word.
 Value new_pointer_value(u64 word);
 
+// Stores an owned value in an object under a member named by this text, keeping the name as
+// the entry's key, so that Object.Keys, printing, merging and Json.Stringify see it (a
+// member stored by hash alone has no name to show). False, with the value released, when the
+// key cannot be made or the store raised.
+bool set_named_member(Value object, std::string_view name, Value value);
+
 // ---- Errors -------------------------------------------------------------------------------
 // Both raise runtime error `code` on the current fiber and return NULL_VALUE, so that a
 // native ends with `return native_raise(ERR_IO, "cannot read %s", path);`.

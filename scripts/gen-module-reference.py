@@ -11,8 +11,10 @@ registry, everything else in the file is hand-written text the generator keeps. 
 docs/modules/README.md gets a generated list of the modules the same way.
 
 --check writes nothing: it exits 1 and names the files whose generated part differs from the
-registry, a module file that is missing or left over, or a hand-written entry heading
-("### `Module.Name`") that names no function or constant of its module.
+registry, a module file that is missing or left over, a hand-written entry heading
+("### `Module.Name`") that names no function or constant of its module, or a function that
+no hand-written heading names (a heading may name several: "### `M.A`, `M.B`"), so a new
+function cannot go without its prose.
 """
 import os
 import re
@@ -115,9 +117,16 @@ def main(argv):
                 continue
         if m and old is not None:
             names = {e[0] for e in m["fns"]} | {e[0] for e in m["consts"]}
+            prefix = "`" + re.escape(m["name"]) + r"\.([A-Za-z0-9_.]+)`"
+            named = set()
+            for line in re.findall(r"^###\s.*$", old[old.find(END):] if END in old else old, re.M):
+                named.update(re.findall(prefix, line))
             for heading in re.findall(r"^###\s+`" + re.escape(m["name"]) + r"\.([A-Za-z0-9_.]+)", old, re.M):
                 if heading not in names:
                     problems.append(f"{path}: hand-written entry `{m['name']}.{heading}` is not in the registry")
+            for fn in m["fns"]:
+                if fn[0] not in named:
+                    problems.append(f"{path}: `{m['name']}.{fn[0]}` has no hand-written entry (a ### heading naming it)")
         if new != old:
             if check:
                 problems.append(f"{path}: differs from the registry")
@@ -131,8 +140,8 @@ def main(argv):
     for p in problems:
         print(p, file=sys.stderr)
     if problems and check:
-        print("Regenerate with: python3 scripts/gen-module-reference.py build/tarvik_module_table",
-              file=sys.stderr)
+        print("Regenerate the tables with: python3 scripts/gen-module-reference.py build/tarvik_module_table;"
+              " write missing entries by hand", file=sys.stderr)
     return 1 if problems else 0
 
 

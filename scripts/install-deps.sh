@@ -19,11 +19,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node.js and npm run the DAP test client. Machines that carry them from another source (the
+# nodesource build bundles npm in its nodejs package) must keep them: Debian's npm conflicts
+# with that package, so the commands are looked for, not the Debian package names.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "Installing missing packages: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The DAP test client (tests/dap/package.json) into tests/dap/node_modules, never committed.
+dap_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/dap"
+if [ ! -d "$dap_dir/node_modules/@vscode/debugadapter-testsupport" ]; then
+  echo "Installing the DAP test client into $dap_dir/node_modules"
+  (cd "$dap_dir" && npm install --no-audit --no-fund --no-package-lock --silent)
+fi

@@ -52,6 +52,50 @@ inline u64 ordered_key(f64 d) {
     return (bits >> 63) ? ~bits : bits | (u64(1) << 63);
 }
 
+// Strings without NUL bytes, compared as strcmp compares them but with their lengths known:
+// the first 8 bytes as one big-endian word (bytes past the end count as 0, as the terminator
+// does), then memcmp over the rest of the shorter.
+inline u64 string_prefix(const HeapCell* c) {
+    const u32 n = c->count;
+    u64 word = 0;
+    if (c->flags & CELL_INLINE) {
+        word = c->payload;  // the cell's own 8 bytes
+    } else {
+        const char* text = reinterpret_cast<const char*>(c->payload);
+        if (n >= 8) {
+            memcpy(&word, text, 8);
+        } else {
+            memcpy(&word, text, n);
+        }
+    }
+    if (n < 8) word &= (u64(1) << (8 * n)) - 1;
+    return __builtin_bswap64(word);
+}
+
+inline bool string_less(Value a, Value b) {
+    const HeapCell* ca = as_cell(a);
+    const HeapCell* cb = as_cell(b);
+    const u64 pa = string_prefix(ca), pb = string_prefix(cb);
+    if (pa != pb) return pa < pb;
+    const u32 la = ca->count, lb = cb->count;
+    const u32 shorter = la < lb ? la : lb;
+    if (shorter > 8) {
+        const int c = memcmp(string_chars(ca) + 8, string_chars(cb) + 8, shorter - 8);
+        if (c != 0) return c < 0;
+    }
+    return la < lb;
+}
+
+// True when every item is a string cell with no NUL byte in its text.
+bool all_plain_strings(const Value* items, u32 n) {
+    for (u32 i = 0; i < n; i++) {
+        const Value v = items[i];
+        if (!is_string(v)) return false;
+        if (memchr(string_chars(v), 0, string_length(v)) != nullptr) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int sort_compare_floats(f64 a, f64 b) {
@@ -137,6 +181,12 @@ bool sort_values(Value* items, u32 n) {
     }
     Value* scratch = static_cast<Value*>(counted_calloc_array(n, sizeof(Value)));
     if (scratch == nullptr) return false;
+    if (all_plain_strings(items, n)) {
+        // The order of sort_compare_values for strings, decided once for the whole sort.
+        merge_sort_by(items, n, scratch, [](Value a, Value b) { return string_less(a, b); });
+        counted_free(scratch);
+        return true;
+    }
     merge_sort_by(items, n, scratch, [](Value a, Value b) { return sort_compare_values(a, b) < 0; });
     counted_free(scratch);
     return true;

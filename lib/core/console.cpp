@@ -62,40 +62,62 @@ Value native_error(Value* args, u32 argc) { return write_marked("\xE2\x9D\x8C ",
 // ---- Line and number input -----------------------------------------------------------------
 
 constexpr u32 READ_LINE_FIRST_CAPACITY = 128;
+// A line buffer that grew past this is given back after its line; a smaller one is kept for
+// the next line.
+constexpr u64 READ_LINE_KEPT_CAPACITY = 1 << 16;
 // ReadInt and ReadFloat read at most this many bytes of a line.
 constexpr int NUMBER_LINE_BYTES = 31;
 constexpr int PASSWORD_LINE_BYTES = 1023;
 
+// The bytes of the line being read, reused from line to line.
+struct LineBuffer {
+    char* data = nullptr;
+    u64 capacity = 0;
+};
+LineBuffer line_buffer;
+
+// The standard input stream is locked once per line and read with getc_unlocked, which takes
+// each byte straight from the stream's buffer: every other reader of standard input (ReadChar,
+// ReadInt, the key reader) goes through the same stream and sees exactly the bytes this one
+// left.
 Value native_read_line(Value*, u32) {
-    u64 capacity = READ_LINE_FIRST_CAPACITY;
-    char* buffer = static_cast<char*>(malloc(capacity));
-    if (!buffer) return nil_value();
+    LineBuffer& b = line_buffer;
+    if (b.data == nullptr) {
+        b.data = static_cast<char*>(malloc(READ_LINE_FIRST_CAPACITY));
+        if (!b.data) return nil_value();
+        b.capacity = READ_LINE_FIRST_CAPACITY;
+    }
     u64 length = 0;
     bool any = false;
+    bool failed = false;
+    flockfile(stdin);
     for (;;) {
         if (length >= MAX_STRING_BYTES) break;  // longer text is cut here
-        int c = fgetc(stdin);
+        const int c = getc_unlocked(stdin);
         if (c == EOF) break;
         any = true;
-        if (length + 2 > capacity) {
-            char* grown = static_cast<char*>(realloc(buffer, capacity * 2));
+        if (length + 2 > b.capacity) {
+            char* grown = static_cast<char*>(realloc(b.data, b.capacity * 2));
             if (!grown) {
-                free(buffer);
-                return nil_value();
+                failed = true;
+                break;
             }
-            buffer = grown;
-            capacity *= 2;
+            b.data = grown;
+            b.capacity *= 2;
         }
-        buffer[length++] = char(c);
+        b.data[length++] = char(c);
         if (c == '\n') break;
     }
-    if (!any) {
-        free(buffer);
-        return nil_value();
+    funlockfile(stdin);
+    Value result = nil_value();
+    if (any && !failed) {
+        while (length > 0 && (b.data[length - 1] == '\n' || b.data[length - 1] == '\r')) length--;
+        result = new_string_from(b.data, u32(length));
     }
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) length--;
-    Value result = new_string_from(buffer, u32(length));
-    free(buffer);
+    if (failed || b.capacity > READ_LINE_KEPT_CAPACITY) {
+        free(b.data);
+        b = LineBuffer{};
+    }
     return result;
 }
 
@@ -151,17 +173,13 @@ Value native_read_password(Value*, u32) {
 
 // ---- Key input ---------------------------------------------------------------------------
 
-constexpr u64 KEY_HASH = name_hash_const("Key");
-constexpr u64 CHAR_HASH = name_hash_const("Char");
-constexpr u64 IS_SPECIAL_HASH = name_hash_const("IsSpecial");
-constexpr u64 COLS_HASH = name_hash_const("Cols");
-constexpr u64 ROWS_HASH = name_hash_const("Rows");
-
+// Key and cursor objects keep their member names as keys, so that they print and convert to
+// JSON with them.
 Value make_key_object(Value key, u32 code, bool special) {
     Value obj = new_object();
-    set_member_by_hash(obj, KEY_HASH, key);
-    set_member_by_hash(obj, CHAR_HASH, make_char(code));
-    set_member_by_hash(obj, IS_SPECIAL_HASH, make_bool(special));
+    set_named_member(obj, "Key", key);
+    set_named_member(obj, "Char", make_char(code));
+    set_named_member(obj, "IsSpecial", make_bool(special));
     return obj;
 }
 
@@ -282,8 +300,8 @@ Value native_get_cursor(Value*, u32) {
     int column = 0, row = 0;
     if (!console_cursor_position(&column, &row)) return nil_value();
     Value obj = new_object();
-    set_member_by_hash(obj, COLS_HASH, make_immediate_int(column));
-    set_member_by_hash(obj, ROWS_HASH, make_immediate_int(row));
+    set_named_member(obj, "Cols", make_immediate_int(column));
+    set_named_member(obj, "Rows", make_immediate_int(row));
     return obj;
 }
 

@@ -102,6 +102,10 @@ struct RegexProgram {
     u32 filter_mode;
     u8 filter_byte;
     u64 filter_set[4];
+    // The literal bytes every match begins with (instructions 1 .. n of a program whose first
+    // byte filter is one byte), at most 15, NUL-ended; empty when there is none.
+    char filter_prefix[16];
+    u32 filter_prefix_length;
 
     char last_pattern[REGEX_MAX_PATTERN_BYTES];
     i32 last_result;
@@ -613,11 +617,27 @@ void attach_bitmaps() {
     }
 }
 
+// A thread starts at instruction 0 (the save of the match start) and runs the instructions
+// after it in order while they are literals, so a run of literals from instruction 1 is
+// where every match begins. Without case folding its bytes are the filter's prefix.
+void build_literal_prefix() {
+    g.filter_prefix_length = 0;
+    g.filter_prefix[0] = 0;
+    if (g.icase) return;
+    u32 n = 0;
+    while (n + 1 < g.count && n < sizeof g.filter_prefix - 1 && g.code[n + 1].kind == REGEX_OP_LITERAL &&
+           g.code[n + 1].arg != 0)
+        g.filter_prefix[n] = char(g.code[n + 1].arg), n++;
+    g.filter_prefix[n] = 0;
+    g.filter_prefix_length = n;
+}
+
 // The bytes that can begin a match, gathered by walking the program from instruction 0;
 // gives up (mode none) when a match could begin with any byte or be empty.
 void build_filter() {
     g.filter_mode = REGEX_FILTER_NONE;
     memset(g.filter_set, 0, sizeof g.filter_set);
+    g.filter_prefix_length = 0;
     if (g.anchored) return;
     static bool visited[REGEX_MAX_INSTRUCTIONS];
     static u32 stack[REGEX_MAX_INSTRUCTIONS * 2 + 2];
@@ -668,6 +688,7 @@ void build_filter() {
         for (u32 b = 1; b < 256; b++)
             if (bit_test(set, u8(b))) g.filter_byte = u8(b);
         g.filter_mode = REGEX_FILTER_BYTE;
+        build_literal_prefix();
     } else {
         g.filter_mode = REGEX_FILTER_SET;
     }
@@ -769,7 +790,13 @@ inline bool consumes(const RegexNode& n, u8 c) {
 // The first position at or after pos where a match can begin, or the end of the subject.
 i64 skip_to_candidate(const char* s, i64 pos) {
     if (g.filter_mode == REGEX_FILTER_BYTE) {
-        return strchrnul(s + pos, g.filter_byte) - s;
+        // Candidates are the places where the whole literal prefix stands (the subject's NUL
+        // differs from every prefix byte, so the comparison stops there).
+        const char* p = strchrnul(s + pos, g.filter_byte);
+        const u32 n = g.filter_prefix_length;
+        while (n > 1 && *p != 0 && strncmp(p + 1, g.filter_prefix + 1, n - 1) != 0)
+            p = strchrnul(p + 1, g.filter_byte);
+        return p - s;
     }
     while (s[pos] != 0 && !bit_test(g.filter_set, u8(s[pos]))) pos++;
     return pos;

@@ -545,18 +545,28 @@ Value string_replace(Value* args, u32 argc) {
     const std::string_view old_bytes = to_nul(*old_text);
     if (old_bytes.empty() || max == 0) return via_new_string(*s);
     const std::string_view hay = to_nul(*s);
-    StringBuffer out;
-    strbuf_init(&out, u64(s->size()) + 16);
-    if (out.data == nullptr) return NULL_VALUE;
+    // A first pass counts the occurrences and finds the output's length, so the output is
+    // allocated once at its final size. An output that would pass MAX_STRING_BYTES with a
+    // replacement gives nil, as soon as that replacement is reached.
+    u64 length = 0;
     size_t pos = 0;
-    for (i64 done = 0; done < max; done++) {
+    i64 matches = 0;
+    for (; matches < max; matches++) {
         const size_t at = find_bytes(hay, old_bytes, pos);
         if (at == std::string_view::npos) break;
+        length += at - pos;
+        if (length + new_text->size() > MAX_STRING_BYTES) return nil_value();
+        length += new_text->size();
+        pos = at + old_bytes.size();
+    }
+    length += s->size() - pos;
+    StringBuffer out;
+    strbuf_init(&out, std::max(length, u64(s->size())) + 16);
+    if (out.data == nullptr) return NULL_VALUE;
+    pos = 0;
+    for (i64 done = 0; done < matches; done++) {
+        const size_t at = find_bytes(hay, old_bytes, pos);
         if (!append(out, s->data() + pos, at - pos)) return fail_buffer(out);
-        if (out.length + new_text->size() > MAX_STRING_BYTES) {
-            strbuf_free(&out);
-            return nil_value();
-        }
         if (!append(out, new_text->data(), new_text->size())) return fail_buffer(out);
         pos = at + old_bytes.size();
     }

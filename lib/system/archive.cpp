@@ -105,10 +105,10 @@ Value reader_list(Value* args, u32 argc) {
             release_value(out);
             return NULL_VALUE;
         }
-        set_member_by_hash(entry, K_NAME, name);
-        set_member_by_hash(entry, K_SIZE, new_int(i64(e.size)));
-        set_member_by_hash(entry, K_COMPRESSED, new_int(i64(e.compressed_size)));
-        set_member_by_hash(entry, K_IS_DIR, make_bool(e.is_dir));
+        set_named_member(entry, "Name", name);
+        set_named_member(entry, "Size", new_int(i64(e.size)));
+        set_named_member(entry, "CompressedSize", new_int(i64(e.compressed_size)));
+        set_named_member(entry, "IsDir", make_bool(e.is_dir));
         array_push(out, entry, 0);
         if (native_failed()) {
             release_value(out);

@@ -182,7 +182,10 @@ Value dir_ensure(Value* args, u32 argc) {
         if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
     }
     mkdir(path.c_str(), 0777);
-    return make_bool(true);
+    // Success means the folder is there now (made or already present); a path blocked by a
+    // file or a folder that could not be made is a failure the caller must be able to see.
+    struct stat st;
+    return make_bool(stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 Value dir_getmodifiedtime(Value* args, u32 argc) {

@@ -60,15 +60,26 @@ Value digest_value(const u8 digest[32], bool raw) {
     return block;
 }
 
-Value bytes_block(const char* data, u64 length) {
-    Value block = new_block(u32(length), 1);
-    if (native_failed()) return NULL_VALUE;
-    if (is_nil(block)) return block;
-    if (length > 0) memcpy(block_data(block), data, length);
-    return block;
-}
-
 // ---- Reading and writing whole files -------------------------------------------------------
+
+// The value of a whole file read into `data` (length bytes and a NUL, from malloc), which
+// becomes the result's own buffer instead of being copied: a block of all the bytes, or a
+// string of the text up to its first NUL. The allocation total grows by what a copy would
+// have added. `data` belongs to the result (or is freed) afterwards.
+Value adopt_file_data(char* data, u64 length, bool bytes) {
+    if (bytes) {
+        const u64 allocated = length ? length : 1;
+        if (block_region_registry.total_bytes + length >= MAX_BLOCK_TOTAL_BYTES) {
+            free(data);
+            return nil_value();
+        }
+        heap_allocated_total += allocated;
+        return new_block_adopt(data, u32(length), 1);
+    }
+    const u64 text = strlen(data);
+    if (text > INLINE_STRING_MAX) heap_allocated_total += text + 1;
+    return new_string_adopt(data, u32(text));
+}
 
 Value read_file_value(const Value* args, u32 argc, bool bytes) {
     const std::string path = path_of(args, argc, 0);
@@ -79,9 +90,7 @@ Value read_file_value(const Value* args, u32 argc, bool bytes) {
     const bool ok = read_whole_fd(fileno(f), MAX_FILE_READ, &data, &length);
     tracked_fclose(f);
     if (!ok) return nil_value();
-    Value result = bytes ? bytes_block(data, length) : new_string(data);
-    free(data);
-    return result;
+    return adopt_file_data(data, length, bytes);
 }
 
 Value file_readtext(Value* args, u32 argc) { return read_file_value(args, argc, false); }
@@ -266,14 +275,16 @@ Value file_stat(Value* args, u32 argc) {
     if (stat(path.c_str(), &st) != 0) return nil_value();
     Value o = new_object();
     if (native_failed()) return NULL_VALUE;
-    set_member_by_hash(o, name_hash_const("Size"), new_int(i64(st.st_size)));
-    set_member_by_hash(o, name_hash_const("Modified"), new_int(i64(st.st_mtime)));
-    set_member_by_hash(o, 0x5dcb180cd1f1621aull, new_int(i64(st.st_atime)));
-    set_member_by_hash(o, name_hash_const("Created"), new_int(i64(st.st_ctime)));
-    set_member_by_hash(o, 0x262eff0537165a29ull, make_bool(S_ISDIR(st.st_mode)));
-    set_member_by_hash(o, 0xe23e1742281560dbull, make_bool(S_ISREG(st.st_mode)));
-    set_member_by_hash(o, 0xb9b79964c03adf21ull, make_bool(false));
-    set_member_by_hash(o, name_hash_const("Mode"), new_int(i64(st.st_mode & 0xFFF)));
+    static_assert(name_hash_const("Accessed") == 0x5dcb180cd1f1621aull && name_hash_const("IsDir") == 0x262eff0537165a29ull &&
+                  name_hash_const("IsFile") == 0xe23e1742281560dbull && name_hash_const("IsSymlink") == 0xb9b79964c03adf21ull);
+    set_named_member(o, "Size", new_int(i64(st.st_size)));
+    set_named_member(o, "Modified", new_int(i64(st.st_mtime)));
+    set_named_member(o, "Accessed", new_int(i64(st.st_atime)));
+    set_named_member(o, "Created", new_int(i64(st.st_ctime)));
+    set_named_member(o, "IsDir", make_bool(S_ISDIR(st.st_mode)));
+    set_named_member(o, "IsFile", make_bool(S_ISREG(st.st_mode)));
+    set_named_member(o, "IsSymlink", make_bool(false));
+    set_named_member(o, "Mode", new_int(i64(st.st_mode & 0xFFF)));
     if (native_failed()) {
         release_value(o);
         return NULL_VALUE;
@@ -413,16 +424,24 @@ void read_work(void* arg, u64* result) {
 
 Value read_text_done(u64 result) {
     FileJob* job = take_job(result);
-    Value v = job->ok ? new_string(job->data) : nil_value();
-    free(job->data);
+    Value v = nil_value();
+    if (job->ok) {
+        v = adopt_file_data(job->data, job->length, false);
+    } else {
+        free(job->data);
+    }
     delete job;
     return v;
 }
 
 Value read_bytes_done(u64 result) {
     FileJob* job = take_job(result);
-    Value v = job->ok ? bytes_block(job->data, job->length) : nil_value();
-    free(job->data);
+    Value v = nil_value();
+    if (job->ok) {
+        v = adopt_file_data(job->data, job->length, true);
+    } else {
+        free(job->data);
+    }
     delete job;
     return v == NULL_VALUE ? nil_value() : v;
 }

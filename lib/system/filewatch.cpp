@@ -98,8 +98,8 @@ void filewatch_poll() {
         if (!wanted(s.mask, c.action, c.is_directory, c.attributes_only)) continue;
         if (!s.file_name.empty() && strcasecmp(c.name.c_str(), s.file_name.c_str()) != 0) continue;
         Value event = new_object();
-        set_member_by_hash(event, name_hash_const("event"), new_string(action_word(c.action)));
-        set_member_by_hash(event, name_hash_const("name"), new_string_from(c.name));
+        set_named_member(event, "event", new_string(action_word(c.action)));
+        set_named_member(event, "name", new_string_from(c.name));
         Value callback = retained(s.callback);
         Value call_args[2] = {event, new_int(id)};
         const Value r = call_callback_between_slices(callback, call_args, 2, "file_watch");

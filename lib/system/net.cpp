@@ -227,32 +227,25 @@ Value net_bytes_to_ip(Value* args, u32 argc) {
     return string_result(text);
 }
 
-constexpr u64 KEY_NETWORK = 0x58B6BF4905599D21ull;
-constexpr u64 KEY_MASK = 0xD8D5DA67713ABDE1ull;
-constexpr u64 KEY_BROADCAST = 0xF0B35179BA74F731ull;
+// The members of a parsed CIDR block, each stored with its name as the key.
+static_assert(name_hash_const("network") == 0x58B6BF4905599D21ull && name_hash_const("netmask") == 0xD8D5DA67713ABDE1ull &&
+              name_hash_const("broadcast") == 0xF0B35179BA74F731ull);
 
 Value net_parse_cidr(Value* args, u32 argc) {
     netaddr::Cidr c;
     if (!arg_string(args, argc, 0) || !netaddr::parse_cidr(arg_text_copy(args, argc, 0), c)) return nil_value();
     Value obj = new_object();
     if (native_failed()) return NULL_VALUE;
-    auto put_hash = [&](u64 hash, Value v) {
-        if (!native_failed()) set_member_by_hash(obj, hash, v);
-    };
-    auto put = [&](const char* name, Value v) {
-        if (native_failed()) return;
-        Value key = new_string(name);
-        if (!native_failed()) set_member(obj, key, v);
-    };
-    put_hash(KEY_NETWORK, new_string_from(netaddr::format(c.network)));
+    auto put = [&](const char* name, Value v) { set_named_member(obj, name, v); };
+    put("network", new_string_from(netaddr::format(c.network)));
     put("prefix", new_int(c.prefix));
     put("version", new_int(c.network.version));
     if (c.network.version == 4) {
         netaddr::Address ones;
         ones.version = 4;
         netaddr::Address mask = netaddr::masked(netaddr::masked(ones, 0, true), c.prefix);
-        put_hash(KEY_MASK, new_string_from(netaddr::format(mask)));
-        put_hash(KEY_BROADCAST, new_string_from(netaddr::format(netaddr::masked(c.network, c.prefix, true))));
+        put("netmask", new_string_from(netaddr::format(mask)));
+        put("broadcast", new_string_from(netaddr::format(netaddr::masked(c.network, c.prefix, true))));
     }
     if (native_failed()) {
         release_value(obj);

@@ -123,10 +123,10 @@ Value os_spawn(Value* args, u32 argc) {
     if (spawned_children.size() < MAX_CHILDREN) spawned_children.push_back(pid);
     Value o = new_object();
     if (native_failed()) return NULL_VALUE;
-    set_member_by_hash(o, name_hash_const("Pid"), new_int(pid));
-    set_member_by_hash(o, name_hash_const("Stdin"), new_int(in[1]));
-    set_member_by_hash(o, name_hash_const("Stdout"), new_int(out[0]));
-    set_member_by_hash(o, name_hash_const("Stderr"), new_int(err[0]));
+    set_named_member(o, "Pid", new_int(pid));
+    set_named_member(o, "Stdin", new_int(in[1]));
+    set_named_member(o, "Stdout", new_int(out[0]));
+    set_named_member(o, "Stderr", new_int(err[0]));
     return o;
 }
 
@@ -200,9 +200,9 @@ Value os_runex(Value* args, u32 argc) {
     platform_wait_child(pid, true, &exited, &code);
     Value o = new_object();
     if (native_failed()) return NULL_VALUE;
-    set_member_by_hash(o, name_hash_const("Exit"), new_int(code));
-    set_member_by_hash(o, name_hash_const("Stdout"), text_value(text[0]));
-    set_member_by_hash(o, name_hash_const("Stderr"), text_value(text[1]));
+    set_named_member(o, "Exit", new_int(code));
+    set_named_member(o, "Stdout", text_value(text[0]));
+    set_named_member(o, "Stderr", text_value(text[1]));
     return o;
 }
 
@@ -244,8 +244,8 @@ Value os_trywait(Value* args, u32 argc) {
     }
     Value o = new_object();
     if (native_failed()) return NULL_VALUE;
-    set_member_by_hash(o, name_hash_const("Alive"), make_bool(alive));
-    set_member_by_hash(o, name_hash_const("Exit"), new_int(code));
+    set_named_member(o, "Alive", make_bool(alive));
+    set_named_member(o, "Exit", new_int(code));
     return o;
 }
 
@@ -292,7 +292,7 @@ Value os_getenvall(Value*, u32) {
     for (char** e = environ; e != nullptr && *e != nullptr; e++) {
         const char* eq = strchr(*e, '=');
         if (eq == nullptr || eq == *e) continue;
-        set_member_by_hash(o, name_key(std::string_view(*e, size_t(eq - *e))), new_string(eq + 1));
+        set_named_member(o, std::string_view(*e, size_t(eq - *e)), new_string(eq + 1));
         if (native_failed()) {
             release_value(o);
             return NULL_VALUE;

@@ -422,6 +422,7 @@ void run_destructors_at_exit() {
         // a destructor that makes one instance per run from holding the exit up forever.
         for (int round = 0; round < 8; round++) {
             found.clear();
+            if (instance_records_alive == 0) break;  // no instance anywhere: no scan
             for (Slab* s = slab_list; s; s = s->next) {
                 for (u32 i = 0; i < s->capacity; i++) {
                     HeapCell* c = &s->cells[i];

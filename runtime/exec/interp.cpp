@@ -754,8 +754,10 @@ enum InternalForm : u8 {
     XF_LINE_LINE = 250,
     // A local read, then ARITH_IMM8 (5 forms)
     XF_LOCAL_IMM8 = 251,
+    // LINE n, INC_LOCAL r, LOOP: the step at the end of a counted loop's body and the jump back
+    XF_LINE_STEP_LOOP = 185,
 };
-static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
+static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
               XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 == XF_LOCAL_CALL1 && XF_LOCAL_CALL1 + 5 == XF_ENTRY &&
               XF_ENTRY + 1 == XF_LINE_LINE);
@@ -842,6 +844,11 @@ static_assert(OPCODE_COUNT <= XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF
             copy[ip] = XF_ENTRY;
             ip = next + 3;
             while (ip + 3 <= len && code[ip] == OP_LINE) ip += 3;  // the form runs them itself
+            continue;
+        }
+        if (op == OP_LINE && next + 5 <= len && code[next] == OP_INC_LOCAL && code[next + 2] == OP_LOOP) {
+            copy[ip] = XF_LINE_STEP_LOOP;
+            ip = next + 5;
             continue;
         }
         if (op == OP_LINE && next + 3 <= len && code[next] == OP_LINE) {
@@ -1040,8 +1047,8 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 185 (13 entries)
-        TV_BAD4, TV_BAD4, TV_BAD4, &&L_ILLEGAL,
+        // 173 .. 184 (12 entries), then 185
+        TV_BAD4, TV_BAD4, TV_BAD4, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
         &&L_XF_LOCAL_CALL1_NIL_R, &&L_XF_LOCAL_CALL1_NIL_0, &&L_XF_LOCAL_CALL1_NIL_1, &&L_XF_LOCAL_CALL1_NIL_2,
         &&L_XF_LOCAL_CALL1_NIL_3,
@@ -1370,21 +1377,29 @@ L_BITNOT: {
     }
 
     // ADD, SUB and MUL also compute floats inline (a float with a float or an integer).
+    // The numeric cases read both operands where they lie and leave the result in the lower
+    // one's slot: one change of the depth, no emptiness or room test of their own.
 #define FLOAT_BINARY_OP(op_number, int_expr, float_op, other_fast_path)        \
     {                                                                          \
+        if (const u32 depth = operand_stack.depth; TV_LIKELY(depth >= 2)) {    \
+            Value* const lhs = &stack[depth - 2];                              \
+            const Value a = lhs[0];                                            \
+            const Value b = lhs[1];                                            \
+            if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {       \
+                const i64 x = immediate_int(a);                                \
+                const i64 y = immediate_int(b);                                \
+                *lhs = int_expr;                                               \
+                operand_stack.depth = depth - 1;                               \
+                NEXT(1);                                                       \
+            }                                                                  \
+            if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                  \
+                *lhs = float_result(a, b, float_op(fx, fy));                   \
+                operand_stack.depth = depth - 1;                               \
+                NEXT(1);                                                       \
+            }                                                                  \
+        }                                                                      \
         Value b = POP();                                                       \
         Value a = POP();                                                       \
-        if (TV_LIKELY(is_immediate_int(a) && is_immediate_int(b))) {           \
-            const i64 x = immediate_int(a);                                    \
-            const i64 y = immediate_int(b);                                    \
-            PUSH(int_expr);                                                    \
-            NEXT(1);                                                           \
-        }                                                                      \
-        f64 fx, fy;                                                            \
-        if (float_operands(a, b, &fx, &fy)) {                                  \
-            PUSH(float_result(a, b, float_op(fx, fy)));                        \
-            NEXT(1);                                                           \
-        }                                                                      \
         other_fast_path                                                        \
         Value r = apply_binary_operator(a, b, op_number);                      \
         release_value(a);                                                      \
@@ -2202,6 +2217,19 @@ L_XF_LINE_LINE:
     if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;
     frame->line = read_u16_le(ip + 4);
     NEXT(6);
+L_XF_LINE_STEP_LOOP: {
+    // A counted loop's step and jump back: the line, the integer local one up and the jump, as
+    // the three instructions do them one by one (which they still do under a debugger hook and
+    // for a local that is not an integer below the immediate range's top).
+    const Value v = regs[ip[4]];
+    if (TV_UNLIKELY(debug_hook_enabled != 0 || !is_immediate_int(v) || v == make_immediate_int(IMMEDIATE_INT_MAX)))
+        goto L_LINE;
+    frame->line = read_u16_le(ip + 1);
+    regs[ip[4]] = v + 4;
+    ip = ip + 8 - read_u16_le(ip + 6);
+    TICK();
+    DISPATCH();
+}
 
     // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------
 L_ILLEGAL:

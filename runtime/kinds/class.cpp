@@ -272,6 +272,8 @@ ClassMember* class_find_member(Value c, u64 hash) {
     return find_linked(linked_class_record(c), hash);
 }
 
+u64 instance_records_alive = 0;
+
 Value new_instance(Value c) {
     if (!is_class(c)) return NIL_VALUE;
     link_class(c);
@@ -293,6 +295,7 @@ Value new_instance(Value c) {
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
+    instance_records_alive++;
     return new_record_cell(TYPE_INSTANCE, rec);
 }
 
@@ -490,6 +493,7 @@ void destroy_instance_contents(HeapCell* cell) {
     for (u16 i = 0; i < rec->field_count; i++) release_value(rec->fields[i]);
     counted_free(rec);
     cell->payload = 0;
+    instance_records_alive--;
 }
 
 }  // namespace tarvik

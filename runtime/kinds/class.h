@@ -120,6 +120,9 @@ ClassMember* class_find_member(Value c, u64 hash);
 // of the field's default.
 // Not a class: the NilCell.
 Value new_instance(Value c);
+// Instance records made and not yet destroyed (instance cells that may still be live): the exit
+// pass looks for instances with destructors only while this is not 0.
+extern u64 instance_records_alive;
 
 // Stores into a declared field; takes over value. An undeclared name (or a method or a
 // constant) releases value and raises code 24.

@@ -82,6 +82,7 @@ struct FiberRecord {
     u32 active_runs;           // runs of the interpreter live on this fiber (nested ones included)
     Value* small_stack;        // while the stack has full size: the small block it parks in again
     u32 small_capacity;        // slots of small_stack
+    u32 timer_serial;          // the arming of the repeating timer that started it; 0 = none
 };
 
 // A fiber costs memory for what it uses, not for what it may use: its first call frame and a

@@ -199,6 +199,36 @@ void print_verbose_cell_report() {
     if (found) print_info("Detected %d leaked or active objects.\n", found);
 }
 
+// Whether the exit may leave memory-only cells unfreed: nothing reports on them after the
+// sweep (no memory report, statistics or verbose listing), and no leak checker runs at the
+// end of the process.
+bool exit_may_keep_memory() {
+#ifdef TARVIK_SLABS_FROM_MALLOC
+    return false;
+#else
+    return !settings.mem_report_enabled && !settings.stats_enabled && !verbose_enabled;
+#endif
+}
+
+// Kinds whose destruction only gives memory back (their children are cells of their own,
+// which the sweep meets by themselves).
+bool owns_only_memory(u32 type) {
+    if (type & TYPE_ARRAY) return true;
+    switch (type) {
+    case TYPE_STRING:
+    case TYPE_BLOCK:
+    case TYPE_OBJECT:
+    case TYPE_FLOAT:
+    case TYPE_INT:
+    case TYPE_BOOL:
+    case TYPE_CHAR:
+    case TYPE_FUNCTION:
+    case TYPE_BOUND_METHOD:
+    case TYPE_CLASS: return true;
+    default: return false;
+    }
+}
+
 // The --mem listing of leaked cells and the memory report; returns the number of leaks.
 i32 print_memory_report() {
     i32 leaked = 0;
@@ -385,14 +415,21 @@ void heap_shutdown() {
     if (settings.mem_report_enabled) leaked = print_memory_report();
 
     // Force-free every live cell. The slab list is taken as it stands: a destructor that
-    // allocates may move slabs to the head of the list.
+    // allocates may move slabs to the head of the list. When nothing reports on the cells
+    // afterwards, cells that own nothing but memory are left to the end of the process (one
+    // free per text buffer and table would cost a program of a million values a large part of
+    // its run); cells whose end reaches outside the process (streams, plugin records, module
+    // records, fibers, instances) are still released one by one.
+    const bool keep_memory = exit_may_keep_memory();
     std::vector<Slab*> slabs;
     for (Slab* s = slab_list; s; s = s->next) slabs.push_back(s);
     sweeping = true;
     for (Slab* s : slabs) {
+        if (keep_memory && s->used == 0) continue;
         for (u32 i = 0; i < s->capacity; i++) {
             HeapCell* c = &s->cells[i];
             if (!(c->flags & CELL_LIVE)) continue;
+            if (keep_memory && owns_only_memory(c->type)) continue;
             c->ref_count = 0;
             run_destructors_of(c);
             if (c->flags & CELL_LIVE) release_cell(c);

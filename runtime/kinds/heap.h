@@ -139,8 +139,10 @@ void compact_memory();
 // Last heap step of VM exit: clears the current fiber, prints the --mem report (leaked cells
 // and the memory figures), force-frees every live cell (instances run their destructors),
 // prints the --stats and --verbose reports, frees all slabs, the FIFO and the block-region
-// registry. With --mem and leaked cells or block regions it ends the process with status 3;
-// otherwise it returns.
+// registry. Without any of those reports (and outside the address sanitizer) the cells that
+// own only memory (strings, arrays, objects, blocks, numbers, functions, classes) keep their
+// buffers for the end of the process, which follows. With --mem and leaked cells or block
+// regions it ends the process with status 3; otherwise it returns.
 void heap_shutdown();
 
 // Prints every cell of every slab ("Slab %d: " and its debug line), for Debug.Pool.

@@ -235,6 +235,16 @@ bool run_one(Value v, f64 turn_time) {
         release_value(v);
         return false;
     }
+    // A firing of a repeating timer that has not begun when its timer is cancelled never
+    // begins: a timer that fell behind may have queued several firings before the callback
+    // that cancels it runs.
+    if (f->timer_serial != 0 && f->frame_count == 0 && svc().timer_serial_active &&
+        !svc().timer_serial_active(f->timer_serial)) {
+        fiber_finished(f, false);
+        f->flags &= u8(~FIBER_SWITCH);
+        release_value(v);
+        return false;
+    }
     install_stack(f);
     if (f->wait_mask != 0) {
         bool keep_waiting = svc().event_wakeup ? svc().event_wakeup(f, now_milliseconds()) : true;

@@ -48,6 +48,8 @@ struct SchedulerServices {
     u32 (*active_timer_count)();
     f64 (*earliest_timer_due)();
     void (*fire_due_timers)(f64 now);
+    // Whether the timer arming a fiber's timer_serial names is still active.
+    bool (*timer_serial_active)(u32 serial);
     // Events: whether any is allocated, whether every event of a mask is signalled, and the
     // wake-up of a fiber waiting for events (fiber stack installed): true when it must go on
     // waiting, false when its result has been pushed.

@@ -25,6 +25,7 @@ void install_runtime_services() {
     s.active_timer_count = active_timer_count;
     s.earliest_timer_due = earliest_timer_due;
     s.fire_due_timers = fire_due_timers;
+    s.timer_serial_active = timer_serial_active;
     s.events_allocated = events_allocated;
     s.events_signalled = events_signalled;
     s.event_wakeup = event_wakeup;

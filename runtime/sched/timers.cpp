@@ -15,6 +15,12 @@ TimerSlot timer_slots[TIMER_SLOTS] = {};
 u8 timer_active_count = 0;
 f64 timer_earliest_due = INFINITY;
 
+namespace {
+
+u32 armings = 0;  // armings so far, the upper part of each serial
+
+}  // namespace
+
 Value arm_timer(f64 due, f64 period, Value function) {
     if (std::isnan(due) || std::isnan(period)) return nil_value();
     u32 slot = TIMER_SLOTS;
@@ -29,7 +35,9 @@ Value arm_timer(f64 due, f64 period, Value function) {
         return nil_value();
     }
     retain_value(function);
-    timer_slots[slot] = {slot, due, period, function, 1};
+    armings = (armings + 1) & ((1u << 26) - 1);
+    if (armings == 0) armings = 1;
+    timer_slots[slot] = {slot, due, period, function, 1, (armings << 6) | slot};
     // +infinity with other timers active means "recompute": an earlier timer may be armed,
     // so the new due time alone is no minimum then.
     if (timer_active_count == 0) {
@@ -65,6 +73,11 @@ bool timer_is_active(i64 id) {
     return timer_slots[id].active != 0;
 }
 
+bool timer_serial_active(u32 serial) {
+    const TimerSlot& s = timer_slots[serial % TIMER_SLOTS];
+    return serial != 0 && s.active != 0 && s.serial == serial;
+}
+
 f64 earliest_timer_due() {
     if (timer_active_count == 0) return INFINITY;
     if (std::isinf(timer_earliest_due) && timer_earliest_due > 0) {
@@ -97,6 +110,7 @@ void fire_due_timers(f64 now) {
         Value fv = new_fiber(s.function);
         if (is_fiber(fv)) {
             fiber_record(fv)->flags |= FIBER_DETACHED;
+            if (s.period > 0) fiber_record(fv)->timer_serial = s.serial;
             enqueue_fiber_quietly(fv);
         }
         release_value(fv);

@@ -2,6 +2,11 @@
 // due. The slot index is the timer id. One-shot timers free their slot when they fire; a
 // repeating timer moves its due time forward by exactly one period per firing, so a timer
 // that fell behind fires in successive turns until it has caught up.
+//
+// A timer that fell behind can have several started fibers queued before the first of them
+// runs. Each fiber of a repeating timer carries the serial of the arming that started it, and
+// the scheduler drops one whose arming is no longer active when its turn comes: once a
+// callback cancels its own interval, no firing of it begins afterwards.
 #pragma once
 
 #include "runtime/values/value.h"
@@ -16,6 +21,7 @@ struct TimerSlot {
     f64 period;      // repeat period in milliseconds; 0 = one-shot
     Value function;  // started as a detached fiber; owned
     u32 active;      // 1 while armed
+    u32 serial;      // this arming: (count of armings << 6) | slot index, never 0
 };
 
 extern TimerSlot timer_slots[TIMER_SLOTS];
@@ -32,6 +38,8 @@ Value arm_timer(f64 due, f64 period, Value function);
 bool cancel_timer(i64 id);
 // Whether the slot with this id is armed.
 bool timer_is_active(i64 id);
+// Whether the arming with this serial is still active (false for 0).
+bool timer_serial_active(u32 serial);
 // The earliest due time among the active slots (+infinity when there is none).
 f64 earliest_timer_due();
 // Starts every timer due at or before `now` as a detached fiber, earliest due first (slot

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <cstring>
 #include <vector>
 
 #include "lib/core/array_sort.h"
@@ -155,4 +157,54 @@ TEST(ArraySort, SortStopsComparingAfterARaise) {
 }
 
 }  // namespace
+// Sorts of strings only give the order of strcmp (bytes unsigned, a prefix first), whatever
+// the lengths around the 7 bytes a cell holds and the 8-byte words compared first, and keep
+// equal strings in their input order. Strings with NUL bytes take the general comparison,
+// which reads them to their first NUL.
+TEST(ArraySort, StringsSortAsStrcmpOrdersThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"lengths around the inline and word sizes",
+         {"abcdefgh", "abcdefg", "abcdefghi", "abcdefgh", "abcdef", "abcdefgha", "a", "", "abcdefgi"}},
+        {"long shared prefixes", {"prefix-shared-0002x", "prefix-shared-0001", "prefix-shared-0002",
+                                  "prefix-shared-00011", "prefix-shared-0001"}},
+        {"bytes above 0x7F order after ASCII", {"\xC3\xA9t\xC3\xA9", "zeta", "\xFF", "z\x80", "z", "\x01"}},
+        {"decimal texts", {"k10", "k9", "k100", "k1", "k19", "k2147483647", "k214748364"}},
+        {"NUL bytes inside", {std::string("ab\0z", 4), std::string("ab\0a", 4), "ab", "aa", std::string("a\0", 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Value> items;
+        for (const std::string& s : c.items) items.push_back(new_string_from(s.data(), u32(s.size())));
+        const std::vector<Value> input = items;
+        ASSERT_TRUE(sort_values(items.data(), u32(items.size())));
+        std::vector<Value> want = input;
+        std::stable_sort(want.begin(), want.end(), [](Value a, Value b) {
+            return strcmp(string_chars(a), string_chars(b)) < 0;
+        });
+        EXPECT_EQ(items, want);  // the same cells in the same order: stable among equals
+        for (Value v : input) release_value(v);
+    }
+}
+
+TEST(ArraySort, ManyStringsMatchAStableStrcmpSort) {
+    std::mt19937 rng(40);
+    std::vector<Value> items;
+    for (int i = 0; i < 5000; i++) {
+        std::string s = "item";
+        const int extra = int(rng() % 12);
+        for (int k = 0; k < extra; k++) s.push_back(char('0' + rng() % 3));
+        items.push_back(new_string_from(s.data(), u32(s.size())));
+    }
+    std::vector<Value> want = items;
+    std::stable_sort(want.begin(), want.end(),
+                     [](Value a, Value b) { return strcmp(string_chars(a), string_chars(b)) < 0; });
+    const std::vector<Value> input = items;
+    ASSERT_TRUE(sort_values(items.data(), u32(items.size())));
+    EXPECT_EQ(items, want);
+    for (Value v : input) release_value(v);
+}
+
 }  // namespace tarvik

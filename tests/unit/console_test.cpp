@@ -205,6 +205,52 @@ TEST_F(ConsoleTest, ReadLineGrowsPastItsFirstBuffer) {
     release_value(v);
 }
 
+// Lines of every length around the stream's buffer refills, CR LF ends, a NUL byte, a line
+// far longer than the line buffer kept between calls, and ReadChar and ReadInt between them:
+// every reader starts exactly where the last one stopped, and the last line needs no line feed.
+TEST_F(ConsoleTest, ReadLineKeepsEveryByteBetweenRefillsAndOtherReaders) {
+    struct Step {
+        u32 fn;
+        std::string line;  // READ_LINE: the line; READ_CHAR: the char; READ_INT: the digits
+    };
+    std::vector<Step> steps;
+    std::string input;
+    for (int i = 0; i < 1500; i++) {
+        std::string line(size_t(i * 37 % 301), char('a' + i % 26));
+        if (i % 11 == 0) line += std::string("x\0y", 3);
+        steps.push_back({READ_LINE, line});
+        input += line + (i % 5 == 0 ? "\r\n" : "\n");
+        if (i % 97 == 0) {
+            steps.push_back({READ_CHAR, "#"});
+            steps.push_back({READ_INT, std::to_string(i)});
+            input += "#" + std::to_string(i) + "\n";
+        }
+        if (i == 700) {
+            const std::string huge(200000, 'h');
+            steps.push_back({READ_LINE, huge});
+            input += huge + "\n";
+        }
+    }
+    steps.push_back({READ_LINE, "last line"});
+    input += "last line";
+    feed_stdin(input);
+    for (size_t k = 0; k < steps.size(); k++) {
+        SCOPED_TRACE(k);
+        const Step& st = steps[k];
+        Value v = call(st.fn);
+        if (st.fn == READ_LINE) {
+            ASSERT_TRUE(is_string(v));
+            EXPECT_EQ(std::string(string_chars(v), string_length(v)), st.line);
+        } else if (st.fn == READ_CHAR) {
+            EXPECT_EQ(v, make_char(u32(u8(st.line[0]))));
+        } else {
+            EXPECT_EQ(v, make_immediate_int(std::stoll(st.line)));
+        }
+        release_value(v);
+    }
+    EXPECT_TRUE(is_nil(call(READ_LINE)));
+}
+
 TEST_F(ConsoleTest, ReadIntFromPipedInput) {
     feed_stdin(
         "  42  \n"

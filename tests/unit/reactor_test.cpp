@@ -119,10 +119,12 @@ TEST_F(ReactorTest, TimeOutsDeliverWhatArrivedOrNil) {
     FiberRecord* without = waiting_fiber();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The clock starts before the operations do: their deadlines count from their start, and
+    // a busy machine can spend much of the 30 ms between starting them and the first poll.
+    const f64 t0 = now_milliseconds();
     ASSERT_EQ(start_async_read(alloc_io_op(with_data), a_, IO_HANDLE_SOCKET, 100, 30, 0), 1);
     ASSERT_EQ(start_async_read(alloc_io_op(without), sv[0], IO_HANDLE_SOCKET, 100, 30, 0), 1);
     send_text(b_, "xyz");
-    const f64 t0 = now_milliseconds();
     for (int i = 0; i < 400 && (with_data->resume_value == 0 || without->resume_value == 0); i++)
         poll_io(0xFFFFFFFFu);
     const f64 waited = now_milliseconds() - t0;

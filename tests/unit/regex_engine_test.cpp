@@ -319,6 +319,14 @@ TEST(RegexEngineTest, FirstByteFilter) {
         {"9?$", "X_\n9X", "5-5"},
         {"\\d?$", "7.--- -", "7-7"},
         {"a?b?$", "xabx", "4-4"},
+        // Starts are skipped to where the whole literal run that begins the program stands.
+        {"qu[a-z]+", "q qa q\nquiz", "7-11"},
+        {"aab", "aaab", "1-4"},
+        {"abc", "ababc", "2-5"},
+        {"abc", "xab", "none"},                 // the subject ends inside the run
+        {"(?:ab)+c", "aababc", "1-6"},           // a loop back into the run
+        {"ab*c", "abbbc", "0-5"},
+        {"ab", std::string("a\0ab", 4), "none"},  // read to the first NUL
     });
 }
 

@@ -348,6 +348,12 @@ TEST_F(StringNativesTest, ReplacingSplittingJoining) {
         {REPLACE, {"aaaa", "aa", "a"}, "\"aa\""},
         {REPLACE, {B("ab\0b", 4), "b", "X"}, "\"aX\\x00b\""},   // searched to the NUL, rest copied
         {REPLACE, {"abc", NIL, "x"}, "nil"},
+        {REPLACE, {"aaa", "aa", "X"}, "\"Xa\""},               // left to right, no overlaps
+        {REPLACE, {"abab", "ab", "abab"}, "\"abababab\""},     // the output holds the pattern again
+        {REPLACE, {"xaxax", "a", "<long replacement>", I(1)}, "\"x<long replacement>xax\""},
+        {REPLACE, {"aXbXc", "X", "-+-+-+-+-+-+-+-+-+-+-"}, "\"a-+-+-+-+-+-+-+-+-+-+-b-+-+-+-+-+-+-+-+-+-+-c\""},
+        {REPLACE, {"XX", "X", ""}, "\"\""},
+        {REPLACE, {B("a\0b", 3), "z", "X"}, "\"a\\x00b\""},    // no match: every byte kept
         {SPLIT, {"a,b,", ","}, "[\"a\", \"b\", \"\"]"},
         {SPLIT, {",a", ","}, "[\"\", \"a\"]"},
         {SPLIT, {"a,b,c", ",", I(2)}, "[\"a\", \"b,c\"]"},

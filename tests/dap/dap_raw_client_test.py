@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""The debug adapter of `tarvikvm --dap=PORT` over a raw socket: what a well-behaved DAP client
+never sends. Headers split across writes, two messages in one write, a lower-case header,
+bodies at and over the size limit, a message past the JSON node limit, an unknown command,
+requests that need a stopped program sent while it runs, and clients that disconnect or send
+garbage: none of them may crash or hang the program, and "disconnect" does not end it.
+
+Usage: dap_raw_client_test.py TARVIKVM TESTS_DAP_DIR
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TARVIKVM, HERE = sys.argv[1], sys.argv[2]
+APP = os.path.join(HERE, "app.tvs")
+LOOPS = os.path.join(HERE, "loops.tvs")
+FAILING = os.path.join(HERE, "failing.tvs")
+WAIT = 30.0
+MAX_BODY = 262142
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    """tarvikvm --dap=PORT on a program, started and waited for its listening line."""
+
+    def __init__(self, script, *args):
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen([TARVIKVM, f"--dap={self.port}", script, *args],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            line = self._stderr_line()
+            if line == f"DAP: listening on 127.0.0.1:{self.port}\n":
+                return
+            self.kill()
+            if not line.startswith("DAP: cannot listen on port"):
+                raise RuntimeError(f"tarvikvm did not listen: {line!r}")
+        raise RuntimeError("no free port after five attempts")
+
+    def _stderr_line(self):
+        deadline = time.monotonic() + WAIT
+        line = b""
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        while not line.endswith(b"\n"):
+            if time.monotonic() > deadline or self.proc.poll() is not None and not line:
+                return line.decode(errors="replace")
+            chunk = self.proc.stderr.read(1)
+            if chunk:
+                line += chunk
+            else:
+                time.sleep(0.01)
+        return line.decode(errors="replace")
+
+    def finish(self):
+        """The exit status and standard output, waiting a bounded time (then killing)."""
+        try:
+            out, _ = self.proc.communicate(timeout=WAIT)
+            return self.proc.returncode, out.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None, ""
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+class Client:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+        self.seq = 0
+
+    def request(self, command, arguments=None, **extra):
+        self.seq += 1
+        message = {"seq": self.seq, "type": "request", "command": command, **extra}
+        if arguments is not None:
+            message["arguments"] = arguments
+        return self.seq, frame(message)
+
+    def send(self, command, arguments=None):
+        seq, data = self.request(command, arguments)
+        self.sock.sendall(data)
+        return seq
+
+    def read(self):
+        """The next message, or None when the connection ended or nothing came in time."""
+        try:
+            while b"\r\n\r\n" not in self.pending:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return None
+                self.pending += chunk
+            header, rest = self.pending.split(b"\r\n\r\n", 1)
+            length = int(header.split(b"Content-Length: ")[1])
+            while len(rest) < length:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return None
+                rest += chunk
+            self.pending = rest[length:]
+            return json.loads(rest[:length])
+        except (socket.timeout, ConnectionError):
+            return None
+
+    def response(self, seq):
+        """The response to request seq (events before it are collected)."""
+        while True:
+            m = self.read()
+            if m is None or m.get("type") == "response" and m.get("request_seq") == seq:
+                return m
+            self.events.append(m)
+
+    def event(self, name):
+        for i, e in enumerate(self.events):
+            if e.get("event") == name:
+                return self.events.pop(i)
+        while True:
+            m = self.read()
+            if m is None or m.get("event") == name:
+                return m
+
+    events = []
+
+    def close(self):
+        self.sock.close()
+
+
+def frame(message, header="Content-Length"):
+    body = json.dumps(message, separators=(",", ":")).encode()
+    return f"{header}: {len(body)}\r\n\r\n".encode() + body
+
+
+def padded(seq, command, size):
+    """A request of exactly `size` bytes of body, padded by a string member."""
+    head = {"seq": seq, "type": "request", "command": command, "pad": ""}
+    base = len(json.dumps(head, separators=(",", ":")))
+    head["pad"] = "x" * (size - base)
+    body = json.dumps(head, separators=(",", ":")).encode()
+    assert len(body) == size
+    return f"Content-Length: {size}\r\n\r\n".encode() + body
+
+
+def configure_and_start(c):
+    seq = c.send("configurationDone")
+    check(c.response(seq) is not None, "configurationDone answered")
+    stop = c.event("stopped")
+    check(stop is not None and stop["body"]["reason"] == "entry", f"stopped at entry: {stop}")
+
+
+def expect_exit(program, client, status, stdout, what):
+    if client is not None:
+        exited = client.event("exited")
+        check(exited is not None and exited["body"]["exitCode"] == status, f"{what}: exited event {exited}")
+        check(client.event("terminated") is not None, f"{what}: terminated event")
+    code, out = program.finish()
+    check(code == status, f"{what}: exit status {code}, expected {status}")
+    check(out == stdout if isinstance(stdout, str) else stdout(out), f"{what}: output {out!r}")
+
+
+def test_framing_and_refusals():
+    program = Program(APP)
+    c = Client(program.port)
+    try:
+        # A header split over several writes, byte by byte at first.
+        seq, data = c.request("initialize", {"adapterID": "raw"})
+        for i in range(0, 20):
+            c.sock.sendall(data[i:i + 1])
+            time.sleep(0.005)
+        c.sock.sendall(data[20:40])
+        time.sleep(0.02)
+        c.sock.sendall(data[40:])
+        r = c.response(seq)
+        check(r is not None and r["success"] and r["body"]["supportsDisassembleRequest"], f"split initialize: {r}")
+        check(c.event("initialized") is not None, "initialized after the split initialize")
+
+        # Two messages in one write, answered in order.
+        s1, d1 = c.request("setBreakpoints", {"source": {"path": APP}, "breakpoints": [{"line": 11}]})
+        s2, d2 = c.request("threads")
+        c.sock.sendall(d1 + d2)
+        r1, r2 = c.read(), c.read()
+        check(r1 and r1["request_seq"] == s1 and r1["body"]["breakpoints"][0]["verified"], f"first of two: {r1}")
+        check(r2 and r2["request_seq"] == s2 and r2["body"] == {"threads": []}, f"second of two: {r2}")
+        check(r2 and r1 and r2["seq"] == r1["seq"] + 1, "responses numbered one after the other")
+
+        # An unknown command.
+        seq = c.send("restart")
+        r = c.response(seq)
+        check(r and not r["success"] and r["message"] == "not supported" and r["command"] == "restart",
+              f"unknown command: {r}")
+
+        # Past the node limit: dropped without an answer; the next request is answered.
+        c.seq += 1
+        members = ",".join(f'"m{i}":{i}' for i in range(2048))
+        body = ('{"seq":%d,"type":"request","command":"threads",%s}' % (c.seq, members)).encode()
+        c.sock.sendall(f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        dropped = c.seq
+        seq = c.send("threads")
+        r = c.read()
+        check(r and r["request_seq"] == seq, f"a message past the node limit is dropped: {r} (dropped {dropped})")
+        # Bad JSON is dropped the same way.
+        c.sock.sendall(b"Content-Length: 5\r\n\r\n{bad}")
+        seq = c.send("threads")
+        r = c.read()
+        check(r and r["request_seq"] == seq, f"bad JSON is dropped: {r}")
+
+        # A body at the limit is read and answered.
+        c.seq += 1
+        c.sock.sendall(padded(c.seq, "threads", MAX_BODY))
+        r = c.read()
+        check(r and r["request_seq"] == c.seq and r["success"], f"a body of {MAX_BODY} bytes: {r}")
+
+        configure_and_start(c)
+        seq = c.send("continue")
+        check(c.response(seq) is not None, "continue answered")
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "breakpoint" and stop["body"]["description"] == "Breakpoint 1",
+              f"stopped at the breakpoint: {stop}")
+        seq = c.send("evaluate", {"expression": "items[1]", "frameId": 0})
+        r = c.response(seq)
+        check(r and r["success"] and r["body"]["result"] == "20", f"evaluate: {r}")
+        # References from an earlier stop expand to nothing after the program moved on.
+        seq = c.send("evaluate", {"expression": "items", "frameId": 0})
+        ref = c.response(seq)["body"]["variablesReference"]
+        check(ref > 0, "an array gets a reference")
+        seq = c.send("next")
+        c.response(seq)
+        check(c.event("stopped") is not None, "stopped after next")
+        seq = c.send("variables", {"variablesReference": ref})
+        r = c.response(seq)
+        check(r and r["body"]["variables"] == [], f"an old reference after a new stop: {r}")
+        seq = c.send("continue")
+        c.response(seq)
+        expect_exit(program, c, 3, "total 10 deep 3\n", "framing session")
+    finally:
+        c.close()
+        program.kill()
+
+
+def test_requests_while_running():
+    with tempfile.TemporaryDirectory() as tmp:
+        stop_file = os.path.join(tmp, "stop")
+        program = Program(LOOPS, stop_file)
+        c = Client(program.port)
+        try:
+            seq = c.send("initialize")
+            c.response(seq)
+            configure_and_start(c)
+            seq = c.send("continue")
+            check(c.response(seq) is not None, "continue answered")
+            for command in ("next", "stackTrace", "evaluate", "restart"):
+                seq = c.send(command, {"expression": "rounds"})
+                r = c.response(seq)
+                check(r and not r["success"] and r["message"] == "not available while the program is running",
+                      f"{command} while running: {r}")
+            seq = c.send("threads")
+            r = c.response(seq)
+            check(r and r["success"] and len(r["body"]["threads"]) >= 1, f"threads while running: {r}")
+            seq = c.send("pause")
+            check(c.response(seq)["success"], "pause answered")
+            stop = c.event("stopped")
+            check(stop and stop["body"]["reason"] == "pause" and stop["body"]["description"] == "Paused",
+                  f"stopped by pause: {stop}")
+            seq = c.send("evaluate", {"expression": "rounds", "frameId": 0})
+            r = c.response(seq)
+            check(r and r["success"] and int(r["body"]["result"]) > 0, f"evaluate after pause: {r}")
+            # A disconnect lets the program run on to its own end.
+            seq = c.send("disconnect")
+            check(c.response(seq)["success"], "disconnect answered")
+            time.sleep(0.3)
+            check(program.proc.poll() is None, "disconnect does not end the program")
+            open(stop_file, "w").close()
+            expect_exit(program, c, 4, "stopped running\n", "after a disconnect")
+        finally:
+            c.close()
+            program.kill()
+
+
+def test_hostile_clients():
+    """Each ends the client side one way; the program must run on to its end."""
+    def lower_case(c):
+        c.sock.sendall(frame({"seq": 1, "type": "request", "command": "initialize"}, header="content-length"))
+
+    def over_limit(c):
+        c.sock.sendall(padded(1, "threads", MAX_BODY + 1))
+
+    def garbage(c):
+        c.sock.sendall(bytes(range(256)) * 3)
+
+    def gone_at_once(c):
+        pass
+
+    def gone_while_stopped(c):
+        seq = c.send("initialize")
+        c.response(seq)
+        configure_and_start(c)
+
+    def half_a_message(c):
+        c.sock.sendall(b"Content-Length: 100\r\n\r\n{\"seq\":1")
+
+    cases = [
+        ("a lower-case header", lower_case),
+        ("a body over the limit", over_limit),
+        ("garbage", garbage),
+        ("a client gone at once", gone_at_once),
+        ("a client gone while the program is stopped", gone_while_stopped),
+        ("a client gone in the middle of a message", half_a_message),
+    ]
+    for what, act in cases:
+        program = Program(APP)
+        c = Client(program.port)
+        try:
+            act(c)
+            if act is gone_while_stopped or act is gone_at_once or act is half_a_message:
+                c.close()
+            # Otherwise the read failed and the client is ignored, its socket open until the exit.
+            expect_exit(program, None, 3, "total 10 deep 3\n", what)
+        finally:
+            c.close()
+            program.kill()
+
+
+def test_statement_exception_and_zero_based_lines():
+    """A `breakpoint` statement and an unhandled error reach the client as stops, in a session
+    whose client counts lines and columns from 0."""
+    program = Program(FAILING)
+    c = Client(program.port)
+    try:
+        seq = c.send("initialize", {"linesStartAt1": False, "columnsStartAt1": False})
+        c.response(seq)
+        # Client line 9 is the program's line 10, the call that raises.
+        seq = c.send("setBreakpoints", {"source": {"path": FAILING}, "breakpoints": [{"line": 9}]})
+        r = c.response(seq)
+        check(r and r["body"]["breakpoints"] == [{"verified": True, "id": 1, "line": 9}], f"zero-based breakpoint: {r}")
+        configure_and_start(c)
+        seq = c.send("stackTrace")
+        frame0 = c.response(seq)["body"]["stackFrames"][0]
+        check(frame0["line"] == 6 and frame0["column"] == 0, f"entry frame in client numbering: {frame0}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "breakpoint" and stop["body"]["description"] == "Breakpoint:42",
+              f"the breakpoint statement: {stop}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "breakpoint" and stop["body"]["description"] == "Breakpoint 1",
+              f"the line breakpoint: {stop}")
+        seq = c.send("continue")
+        c.response(seq)
+        stop = c.event("stopped")
+        check(stop and stop["body"]["reason"] == "exception"
+              and stop["body"]["description"] == "Unhandled exception: code 1"
+              and stop["body"]["text"] == "Unhandled exception: code 1", f"the unhandled error: {stop}")
+        seq = c.send("stackTrace")
+        frames = c.response(seq)["body"]["stackFrames"]
+        check([(f["name"], f["line"]) for f in frames][:2] == [("divide", 2), ("Main", 9)], f"frames at the error: {frames}")
+        seq = c.send("evaluate", {"expression": "b", "frameId": 0})
+        r = c.response(seq)
+        check(r and r["body"]["result"] == "0" and r["body"]["type"] == "int", f"evaluate at the error: {r}")
+        seq = c.send("disassemble", {"memoryReference": "0", "instructionCount": 0})
+        r = c.response(seq)
+        check(r and not r["success"] and r["message"] == "no bytecode for that frame", f"disassemble of 0: {r}")
+        seq = c.send("disassemble", {"memoryReference": "0x01000000", "instructionOffset": -100000, "instructionCount": 3})
+        r = c.response(seq)
+        ins = r["body"]["instructions"] if r and r["success"] else []
+        check(len(ins) == 3 and ins[0]["address"] == "0x01000000" and all(i["line"] == 9 for i in ins),
+              f"disassemble from the first instruction of frame 1: {r}")
+        # The program cannot go on after an unhandled error: it ends with the error's code.
+        seq = c.send("continue")
+        c.response(seq)
+        expect_exit(program, c, 1, lambda out: out.startswith("Unhandled exception! ") and "Division by zero" in out,
+                    "after the unhandled error")
+    finally:
+        c.close()
+        program.kill()
+
+
+def test_stalled_message_while_running():
+    """A client that stops in the middle of a message while the program runs, its connection
+    left open: the program is let go after a bounded wait and runs to its end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stop_file = os.path.join(tmp, "stop")
+        program = Program(LOOPS, stop_file)
+        c = Client(program.port)
+        try:
+            seq = c.send("initialize")
+            c.response(seq)
+            configure_and_start(c)
+            seq = c.send("continue")
+            c.response(seq)
+            c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,")
+            open(stop_file, "w").close()
+            started = time.monotonic()
+            code, out = program.finish()
+            check(code == 4 and out == "stopped running\n", f"stalled client: status {code}, output {out!r}")
+            check(time.monotonic() - started < WAIT, "the stalled message let go of the program in time")
+        finally:
+            c.close()
+            program.kill()
+
+
+def test_listen_failures():
+    # The port is taken: a message and status 1.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        r = subprocess.run([TARVIKVM, f"--dap={port}", APP], capture_output=True, timeout=WAIT)
+        check(r.returncode == 1, f"a taken port ends with 1, not {r.returncode}")
+        check(r.stderr.decode() == f"DAP: cannot listen on port {port}\n", f"taken port message: {r.stderr!r}")
+
+
+for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines,
+             test_stalled_message_while_running, test_hostile_clients, test_listen_failures):
+    try:
+        test()
+    except Exception as e:  # a broken expectation of the protocol shows as a failure, not a crash
+        failures.append(f"{test.__name__}: {e!r}")
+        print("FAIL:", test.__name__, repr(e))
+
+if failures:
+    print(f"{len(failures)} checks failed")
+    sys.exit(1)
+print("dap raw client test passed")
