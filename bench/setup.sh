@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs the peer runtimes bench/run.py compares against (Lua 5.4 and Python 3) when they
-# are missing. Only the benchmarks need them; building and testing tarvikvm does not.
+# Installs the peer runtimes bench/run.py compares against (LuaJIT, Lua 5.4 and Python 3) when
+# they are missing. Only the benchmarks need them; building and testing tarvikvm does not.
 set -e
 need=""
-command -v lua5.4 >/dev/null 2>&1 || command -v lua >/dev/null 2>&1 || need="$need lua5.4"
+command -v luajit >/dev/null 2>&1 || need="$need luajit"
+command -v lua5.4 >/dev/null 2>&1 || need="$need lua5.4"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 if [ -z "$need" ]; then
     echo "peers present"

@@ -14,8 +14,10 @@
 // so no store runs after an error and the first error is the one the script's catch sees.
 #include "jit/codegen.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -157,7 +159,8 @@ struct JitCompileContext {
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
-    std::vector<u8> jump_target;  // per IR offset: some jump lands there
+    std::vector<u32> jump_target;  // per IR offset: how many jumps land there
+    std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
@@ -221,7 +224,76 @@ bool callable_target(Value f, u32 n) {
         if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
     }
     jit_compile_if_eligible(f);
-    return r->jit_code != nullptr && r->jit_class_guards == nullptr;
+    return r->jit_code != nullptr;
+}
+
+bool record_guard(JitCompileContext& c, u32 r, Value cls);
+
+// True when no operation of the function writes IR int register r (a parameter keeps the
+// argument it came with).
+bool never_written(const JitCompileContext& c, u32 r) {
+    for (u32 at = 0; at < c.length;) {
+        const u8 op = c.ir[at];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, at, &call) || call.dst == r) return false;
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
+                                    o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+                if (writes && c.ir[pos] == r) return false;
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+        }
+        at += len;
+    }
+    return true;
+}
+
+// A callee compiled with class guards on its parameters is entered directly only where each
+// guarded argument is a parameter of the caller that keeps its argument: the caller takes the
+// same guard at its own entry (one the interpreter checks), so the class holds at the call.
+bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& call) {
+    const FunctionRecord* r = function_record(callee);
+    if (r->jit_class_guards == nullptr) return true;
+    for (u32 i = 0; i < call.argc && i < r->arity; i++) {
+        const Value guard = r->jit_class_guards[i];
+        if (guard == 0) continue;
+        const u32 a = call.args[i];
+        if (a >= c.rec->arity || !never_written(c, a)) return false;
+        if (!record_guard(c, a, guard)) return false;
+    }
+    return true;
+}
+
+// A call of the function itself enters its compiled code directly, past the class guards the
+// interpreter checks at the entry: each guarded parameter must get, at every such call, a
+// parameter of its own that keeps its argument and carries the same guard (taken here when it
+// has none yet, until nothing changes). Runs after the translation, when every guard is known.
+bool self_calls_keep_guards(JitCompileContext& c) {
+    for (bool changed = !c.guards.empty(); changed;) {
+        changed = false;
+        for (const CallSite& site : c.calls) {
+            if (!site.self) continue;
+            JitCallOperands call;
+            if (!jit_decode_call(c.ir, c.length, site.offset, &call)) return false;
+            for (u32 i = 0; i < call.argc && i < c.rec->arity; i++) {
+                const Value guard = c.guards[i];
+                if (guard == 0) continue;
+                const u32 a = call.args[i];
+                if (a >= c.rec->arity || !never_written(c, a)) return false;
+                if (c.guards[a] == guard) continue;
+                if (!record_guard(c, a, guard)) return false;
+                changed = true;
+            }
+        }
+    }
+    return true;
 }
 
 Value method_member(Value cls, u64 hash, u32 mask, u32 want) {
@@ -249,6 +321,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         }
         Value f = lookup_name(rec, call.name_hash);
         if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
+        if (!guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -260,7 +333,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
             return true;
         }
         Value f = method_member(c.method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
+        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -269,6 +342,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC);
         if (!f || function_record(f)->return_mask == TYPE_ANY || !callable_target(f, n)) return false;
+        if (f != c.function && !guards_carried(c, f, call)) return false;
         site->callee = f;
         site->self = f == c.function;
         return true;
@@ -281,7 +355,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!f) return false;
         u32 m = plain_mask(function_record(f)->return_mask);
         if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
-        if (!callable_target(f, n)) return false;
+        if (!callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -289,7 +363,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         Value cls = find_class(rec, call.class_hash);
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
+        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -362,6 +436,198 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         at += len;
     }
     return true;
+}
+
+// ---- Register packing -----------------------------------------------------------------------
+
+// How each register file is used: every operand adds to its register's weight, eight times as
+// much for each loop (a backward jump's range) around it, up to five loops deep; and which
+// registers hold values at the same time (interfere), from the liveness of every register over
+// the IR's control flow. Registers that never interfere may share a machine register.
+struct RegisterFile {
+    u64 weight[256] = {};
+    bool used[256] = {};
+    u64 interferes[64] = {};  // per register below 64, the registers it coexists with
+    u64 copies[64] = {};      // per register below 64, the registers it is copied to or from
+    bool wide = false;        // a register of 64 or above: no sharing at all
+
+    void note(u32 r, u64 w) {
+        r &= 255;
+        used[r] = true;
+        weight[r] += w;
+        if (r >= 64) wide = true;
+    }
+    void conflict(u32 r, u64 set) {
+        if (r >= 64) return;
+        set &= ~(u64(1) << r);
+        interferes[r] |= set;
+        for (u32 q = 0; q < 64; q++)
+            if (set >> q & 1) interferes[q] |= u64(1) << r;
+    }
+};
+
+struct RegisterUse {
+    RegisterFile ints, floats;
+};
+
+// The registers one instruction reads and writes, per file.
+struct InstructionUse {
+    u32 at = 0;
+    u64 int_use = 0, int_def = 0, float_use = 0, float_def = 0;
+    i32 next = -1, target = -1;  // successor instructions (by index), -1 none
+};
+
+u64 bit_of(u32 r) { return r < 64 ? u64(1) << r : 0; }
+
+void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, RegisterUse* u) {
+    std::vector<InstructionUse> code;
+    std::vector<i32> index_of(c.length + 1, -1);
+    std::vector<i32> depth_change(c.length + 1, 0);
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        index_of[at] = i32(code.size());
+        InstructionUse ins;
+        ins.at = at;
+        code.push_back(ins);
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) < at) {
+            depth_change[u32(target)]++;
+            depth_change[at + len]--;
+        }
+        at += len;
+    }
+    i32 depth = 0;
+    u32 next = 0;
+    for (size_t k = 0; k < code.size(); k++) {
+        InstructionUse& ins = code[k];
+        const u32 at = ins.at;
+        for (; next <= at; next++) depth += depth_change[next];
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
+        const u8 op = c.ir[at];
+        auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
+        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); };
+        auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
+        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); };
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (jit_decode_call(c.ir, c.length, at, &call)) {
+                bool float_dst = false;
+                if (op == IR_CALL_GENERIC) {
+                    float_dst = call.result_kind == JIT_RESULT_FLOAT;
+                    for (u32 i = 0; i < call.argc; i++)
+                        call.arg_kinds[i] == JIT_ARG_FLOAT ? use_float(call.args[i]) : use_int(call.args[i]);
+                } else {
+                    const CallSite* site = call_site(c, at);
+                    float_dst = site && callee_returns_float(*site);
+                    if (op == IR_OBJCALL) use_int(call.object);
+                    for (u32 i = 0; i < call.argc; i++) use_int(call.args[i]);
+                }
+                // A script call's destination is written as an int register and, for a callee
+                // returning a double, as a float register: it takes a place in both maps.
+                def_int(call.dst);
+                if (float_dst) def_float(call.dst);
+            }
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                const u32 r = c.ir[pos];
+                // The register file is the operand's kind; whether it is written, its use.
+                const JitOpKind kind = jit_operand_kind(o);
+                const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
+                                    o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
+                                    o == JIT_OPND_DST_HELPER;
+                if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
+                else if (kind == JIT_KIND_IREG) writes ? def_int(r) : use_int(r);
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+        }
+        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (falls_through && at + len < c.length) ins.next = index_of[at + len];
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        if (target >= 0 && u64(target) < c.length) ins.target = index_of[u32(target)];
+    }
+
+    // Liveness, backwards to a fixed point; then every write interferes with what lives past it
+    // (and with what its own instruction reads, so no translation has to care about order).
+    std::vector<u64> int_in(code.size(), 0), float_in(code.size(), 0);
+    std::vector<u64> int_out(code.size(), 0), float_out(code.size(), 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = code.size(); k-- > 0;) {
+            const InstructionUse& ins = code[k];
+            u64 io = 0, fo = 0;
+            for (i32 s : {ins.next, ins.target}) {
+                if (s < 0) continue;
+                io |= int_in[size_t(s)];
+                fo |= float_in[size_t(s)];
+            }
+            const u64 ii = ins.int_use | (io & ~ins.int_def), fi = ins.float_use | (fo & ~ins.float_def);
+            if (ii != int_in[k] || fi != float_in[k] || io != int_out[k] || fo != float_out[k]) changed = true;
+            int_in[k] = ii, float_in[k] = fi, int_out[k] = io, float_out[k] = fo;
+        }
+    }
+    c.int_live_after.assign(c.length + 1, ~u64(0));
+    for (size_t k = 0; k < code.size(); k++) c.int_live_after[code[k].at] = int_out[k];
+    for (size_t k = 0; k < code.size(); k++) {
+        const InstructionUse& ins = code[k];
+        // A copy may put its destination where its source is (the copy then vanishes), and the
+        // arithmetic translations read their operands before they write: their destinations
+        // may take the place of an operand that dies there.
+        const u8 op = c.ir[ins.at];
+        const bool copy = op == IR_MOV || op == IR_FMOV;
+        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
+        const u64 int_with = reads_first ? 0 : ins.int_use, float_with = reads_first ? 0 : ins.float_use;
+        for (u32 r = 0; r < 64; r++) {
+            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | int_with | ins.int_def);
+            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | float_with | ins.float_def);
+        }
+        if (copy) {
+            RegisterFile& file = op == IR_MOV ? u->ints : u->floats;
+            const u32 d = c.ir[ins.at + 1], src = c.ir[ins.at + 2];
+            if (d < 64 && src < 64) file.copies[d] |= u64(1) << src, file.copies[src] |= u64(1) << d;
+        }
+    }
+    // Parameters and whatever is read before any write hold their values from the entry on.
+    const u64 int_entry = (code.empty() ? 0 : int_in[0]) | int_params;
+    const u64 float_entry = (code.empty() ? 0 : float_in[0]) | float_params;
+    for (u32 r = 0; r < 64; r++) {
+        if (int_entry >> r & 1) u->ints.conflict(r, int_entry);
+        if (float_entry >> r & 1) u->floats.conflict(r, float_entry);
+    }
+}
+
+// Gives the used registers of one file their places, busiest first (lower numbers first among
+// equals): each takes the lowest place no register it interferes with holds. Returns how many
+// places were taken.
+u32 pack_places(const RegisterFile& file, u8* place) {
+    u32 order[256];
+    u32 count = 0;
+    for (u32 r = 0; r < 256; r++)
+        if (file.used[r]) order[count++] = r;
+    std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
+    u32 places = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u32 r = order[i];
+        auto free_place = [&](u32 p) {
+            for (u32 k = 0; k < i; k++)
+                if (place[order[k]] == p && (file.interferes[r] >> order[k] & 1)) return false;
+            return true;
+        };
+        u32 p = file.wide ? i : 0;
+        bool chosen = file.wide;
+        // The place of a register it is copied to or from, when free: the copy vanishes.
+        for (u32 k = 0; k < i && !chosen; k++)
+            if (r < 64 && (file.copies[r] >> order[k] & 1) && free_place(place[order[k]]))
+                p = place[order[k]], chosen = true;
+        for (; !chosen && !free_place(p); p++) {}
+        place[r] = u8(p);
+        if (p + 1 > places) places = p + 1;
+    }
+    return places;
 }
 
 // Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
@@ -451,9 +717,12 @@ void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked
     x64_load64(b, reg, reg, INSTANCE_FIELDS);
 }
 
-void record_guard(JitCompileContext& c, u32 r, Value cls) {
+bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     if (c.guards.empty()) c.guards.assign(c.rec->arity, 0);
+    // Code compiled for one class of a parameter is wrong for another: two classes give up.
+    if (c.guards[r] != 0 && c.guards[r] != cls) return false;
     c.guards[r] = cls;
+    return true;
 }
 
 // The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
@@ -726,6 +995,30 @@ bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
     }
 }
 
+// Float compare-and-jump taken when `a cc b` holds: unordered operands hold only NEQ.
+void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
+    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    CodeBuffer* buf = &c.buffer;
+    switch (cc) {
+    case JIT_EQ: {
+        x64_ucomisd(buf, xa, xb);
+        const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
+        emit_forward_jump(c, X64_CC_E, target);
+        code_patch_rel32(buf, unordered, buf->length);
+        return;
+    }
+    case JIT_NEQ:
+        x64_ucomisd(buf, xa, xb);
+        emit_forward_jump(c, X64_CC_P, target);
+        emit_forward_jump(c, X64_CC_NE, target);
+        return;
+    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
+    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
+    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
+    default: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
+    }
+}
+
 constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
 constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
 
@@ -773,11 +1066,12 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
+    if (call.op == IR_OBJCALL && call.object < c.rec->arity && !never_written(c, call.object)) return false;
     if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
         emit_instance_fields(c, X64_RAX, object_class, true);
     } else if (call.op == IR_OBJCALL) {
-        record_guard(c, call.object, object_class);
+        if (!record_guard(c, call.object, object_class)) return false;
     }
 
     emit_depth_enter(c);
@@ -967,6 +1261,72 @@ bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 hel
     return true;
 }
 
+// IR register r = value.
+void emit_imm(JitCompileContext& c, u32 r, u64 value) {
+    const i32 h = jit_host_register(&c.frame, r);
+    const u32 t = h >= 0 ? u32(h) : X64_R11;
+    x64_mov_imm64(&c.buffer, t, value);
+    store(c, r, t);
+}
+
+// A tested comparison comes as
+//     IMM8 t, 0; CMP_JUMP a, b, cc, +3 (or FCMP_JUMP); IMM8 t, 1; IMM8 z, 0; CMP_JUMP t, z, NEQ, target
+// that is, the comparison's truth value in t, then a jump when it is 0. Translated as one
+// compare and branch to the target; t and z still get the values the sequence leaves in them
+// (both cleared before the compare, t set to 1 on the way through), so nothing later depends
+// on the shortcut. Taken only when no other jump lands inside the sequence.
+bool emit_fused_condition(JitCompileContext& c, u32 at) {
+    const u32 cmp_at = at + 3, set_at = cmp_at + 6, zero_at = set_at + 3, test_at = zero_at + 3, end = test_at + 6;
+    if (end > c.length) return false;
+    const u8* q = c.ir;
+    const u32 t = q[at + 1];
+    if (q[at + 2] != 0 || (q[cmp_at] != IR_CMP_JUMP && q[cmp_at] != IR_FCMP_JUMP)) return false;
+    const u32 a = q[cmp_at + 1], b = q[cmp_at + 2], cc = q[cmp_at + 3];
+    if (cc >= JIT_COND_COUNT || jit_read_u16(q + cmp_at + 4) != 3) return false;
+    if (q[set_at] != IR_IMM8 || q[set_at + 1] != t || q[set_at + 2] != 1) return false;
+    const u32 z = q[zero_at + 1];
+    if (q[zero_at] != IR_IMM8 || q[zero_at + 2] != 0 || z == t || z == a || z == b) return false;
+    if (q[test_at] != IR_CMP_JUMP || q[test_at + 1] != t || q[test_at + 2] != z || q[test_at + 3] != JIT_NEQ)
+        return false;
+    if (c.jump_target[cmp_at] || c.jump_target[set_at] || c.jump_target[zero_at] != 1 || c.jump_target[test_at])
+        return false;
+    const u32 target = end + jit_read_u16(q + test_at + 4);
+    const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
+    // t and z matter only when something reads them later; a register from 64 up counts as read.
+    const u64 after = c.int_live_after[test_at];
+    const bool keep_t = t >= 64 || (after >> t & 1), keep_z = z >= 64 || (after >> z & 1);
+    // z is written before the compare here, so it must not share a's or b's machine register.
+    if (keep_z && !is_float && (c.frame.int_place[z] == c.frame.int_place[a] || c.frame.int_place[z] == c.frame.int_place[b]))
+        return false;
+    // `if (c) break;` and its kind: the test jumps over a lone JUMP. Then one branch to the
+    // JUMP's target, taken when the comparison holds, replaces both (t is 1 there, 0 after).
+    if (target == end + 3 && end + 3 <= c.length && q[end] == IR_JUMP && !c.jump_target[end]) {
+        const u32 far = end + 3 + jit_read_u16(q + end + 1);
+        if (keep_t) emit_imm(c, t, 1);
+        if (keep_z) emit_imm(c, z, 0);
+        if (is_float) {
+            emit_fcmp_true_jump(c, a, b, cc, far);
+        } else {
+            emit_cmp(c, a, b);
+            emit_forward_jump(c, CMP_TRUE_CC[cc], far);
+        }
+        if (keep_t) emit_imm(c, t, 0);
+        c.consumed = end + 3 - (at + 3);
+        return true;
+    }
+    if (keep_t) emit_imm(c, t, 0);
+    if (keep_z) emit_imm(c, z, 0);
+    if (is_float) {
+        if (!emit_fcmp_jump(c, a, b, cc, target)) return false;
+    } else {
+        emit_cmp(c, a, b);
+        emit_forward_jump(c, CMP_FALSE_CC[cc], target);
+    }
+    if (keep_t) emit_imm(c, t, 1);
+    c.consumed = end - (at + 3);
+    return true;
+}
+
 bool translate(JitCompileContext& c, u32 at, u32 len) {
     CodeBuffer* b = &c.buffer;
     const u8* p = c.ir + at + 1;
@@ -974,13 +1334,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     const u32 end = at + len;
     switch (op) {
     case IR_NOP: case IR_QUANTUM: return true;
-    case IR_IMM8: {
-        const i32 h = jit_host_register(&c.frame, p[0]);
-        const u32 t = h >= 0 ? u32(h) : X64_R11;
-        x64_mov_imm64(b, t, u64(i64(i8(p[1]))));
-        store(c, p[0], t);
+    case IR_IMM8:
+        if (emit_fused_condition(c, at)) return true;
+        emit_imm(c, p[0], u64(i64(i8(p[1]))));
         return true;
-    }
     case IR_IMM: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -992,9 +1349,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_mov_imm64(b, X64_R11, jit_read_u64(p + 1));
         x64_movq_xmm_r11(b, xmm(c, p[0]));
         return true;
-    case IR_MOV: store(c, p[0], host(c, p[1], X64_R11)); return true;
+    case IR_MOV:
+        if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
+        return true;
     case IR_FMOV:
-        if (p[0] != p[1]) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
+        if (xmm(c, p[0]) != xmm(c, p[1])) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
         return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
@@ -1303,7 +1662,9 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
         const bool parameter = p[1] < c.rec->arity;
-        if (parameter) record_guard(c, p[1], cls);
+        // A parameter's guard covers only a parameter that keeps its argument.
+        if (parameter && !never_written(c, p[1])) return false;
+        if (parameter && !record_guard(c, p[1], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         emit_instance_fields(c, X64_RAX, cls, !parameter);
         x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
@@ -1322,7 +1683,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
         const bool parameter = p[0] < c.rec->arity;
-        if (parameter) record_guard(c, p[0], cls);
+        if (parameter && !never_written(c, p[0])) return false;
+        if (parameter && !record_guard(c, p[0], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
         emit_frozen_check(c, X64_R11);
         emit_instance_fields(c, X64_R11, cls, !parameter);
@@ -1342,7 +1704,14 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        if (p[0] < c.rec->arity) record_guard(c, p[0], cls);
+        // A parameter's guard covers only a parameter that keeps its argument; any other
+        // register's instance is checked to be of the class here, since the slot is that class's.
+        const bool parameter = p[0] < c.rec->arity;
+        if (parameter && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
+        if (!parameter) {
+            x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
+            emit_instance_fields(c, X64_R11, cls, true);
+        }
         // The helper checks the instance, its fields and frozenness itself.
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
@@ -1504,13 +1873,39 @@ bool compile(JitCompileContext& c) {
     u32 register_count = c.chunk->jit_register_count;
     if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
     if (register_count < rec->arity) register_count = rec->arity;
-    if (!jit_frame_layout_init(&c.frame, scan.calls, register_count, scan.highest_float, scan.receiver)) return false;
     if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
+
+    // The frame holds only the registers the function uses, packed busiest first: the hot
+    // registers of inner loops get host registers, and IR register numbers above the maps'
+    // limits do not keep a function from compiling.
+    // Parameters hold their values from the prologue on, whether read or not; owned locals until
+    // the shared exit, so they coexist with everything.
+    auto use = std::make_unique<RegisterUse>();
+    u64 int_params = 0, float_params = 0;
+    for (u32 i = 0; i < rec->arity; i++) {
+        const bool f = plain_mask(rec->param_masks[i]) == TYPE_FLOAT;
+        (f ? use->floats : use->ints).note(i, 1);
+        (f ? float_params : int_params) |= bit_of(i);
+    }
+    weigh_registers(c, int_params, float_params, use.get());
     c.owned = find_owned_locals(c);
+    u64 int_used = 0;
+    for (u32 r = 0; r < 64; r++)
+        if (use->ints.used[r]) int_used |= u64(1) << r;
+    for (u32 r = 0; r < 64; r++)
+        if (c.owned >> r & 1) use->ints.note(r, 1), use->ints.conflict(r, int_used);
+    u8 int_place[256], float_place[256];
+    for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
+    const u32 int_count = pack_places(use->ints, int_place);
+    use->floats.wide = true;  // float values are not yet shared: each float register keeps its own
+    const u32 float_count = pack_places(use->floats, float_place);
+    if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
+    memcpy(c.frame.int_place, int_place, sizeof int_place);
+    memcpy(c.frame.float_place, float_place, sizeof float_place);
     c.jump_target.assign(c.length + 1, 0);
     for (u32 at = 0; at < c.length;) {
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)] = 1;
+        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)]++;
         at += jit_ir_instruction_length(c.ir, c.length, at);
     }
 
@@ -1562,6 +1957,7 @@ bool compile(JitCompileContext& c) {
         if (!translate(c, at, len)) return false;
         at += len + c.consumed;
     }
+    if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;

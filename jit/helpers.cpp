@@ -264,7 +264,10 @@ Value* writable_field(Value instance, u64 slot) {
 
 }  // namespace
 
-u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept {
+namespace {
+
+// Every store the in-place case of jit_store_field_float leaves: a new cell, or an error.
+__attribute__((noinline)) u64 JIT_ABI store_field_float_general(Value instance, u64 slot, f64 d) noexcept {
     Value* field = writable_field(instance, slot);
     if (field == nullptr) return 0;
     const Value old = *field;
@@ -277,6 +280,25 @@ u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept {
     *field = cell;
     release_value(old);  // after the store: a destructor run by it sees the new field
     return 0;
+}
+
+}  // namespace
+
+u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept {
+    // The common store, a float field whose cell nobody else holds, overwrites the cell in
+    // place and calls nothing, so this entry saves none of the registers the general store's
+    // calls into the runtime would make it save.
+    if (is_instance(instance) && !(as_cell(instance)->flags & CELL_FROZEN)) {
+        const InstanceRecord* rec = instance_record(instance);
+        if (rec->fields != nullptr && slot < rec->field_count) {
+            const Value old = rec->fields[slot];
+            if (is_float(old) && as_cell(old)->ref_count == 1 && !is_static_cell(as_cell(old))) {
+                as_cell(old)->word = std::bit_cast<u64>(d);
+                return 0;
+            }
+        }
+    }
+    return store_field_float_general(instance, slot, d);
 }
 
 u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcept {

@@ -43,6 +43,7 @@ void load_rax(CodeBuffer* buffer, const JitFrameLayout* frame, u32 r) {
 bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count, i32 highest_float,
                            bool has_receiver) {
     *frame = JitFrameLayout{};
+    for (u32 r = 0; r < 256; r++) frame->int_place[r] = frame->float_place[r] = u8(r);
     frame->calls = calls ? 1 : 0;
     frame->host_count = u8(calls ? JIT_HOSTS_WITH_CALLS : JIT_HOSTS_WITHOUT_CALLS);
     frame->host_map = calls ? HOSTS_WITH_CALLS : HOSTS_WITHOUT_CALLS;
@@ -73,11 +74,12 @@ bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count
 }
 
 i32 jit_host_register(const JitFrameLayout* frame, u32 r) {
-    return r < frame->host_count ? i32(frame->host_map[r]) : -1;
+    const u32 place = frame->int_place[r & 255];
+    return place < frame->host_count ? i32(frame->host_map[place]) : -1;
 }
 
 i32 jit_spill_offset(const JitFrameLayout* frame, u32 r) {
-    return -8 * i32(frame->saved_count + r - frame->host_count + 1);
+    return -8 * i32(frame->saved_count + frame->int_place[r & 255] - frame->host_count + 1);
 }
 
 u64 jit_ir_read_u64(const u8* ir, u32* position) {

@@ -38,6 +38,12 @@ struct JitFrameLayout {
     u8 has_receiver;        // two receiver slots below the rest of the frame
     i32 receiver_slot;      // rbp-relative offset of the receiver Value
     i32 receiver_fields_slot;  // rbp-relative offset of the receiver's fields pointer
+    // Where each IR register lives: an IR int register r takes the place int_place[r] of the
+    // map above (a host register below host_count, else a spill slot) and an IR float register
+    // f the place float_place[f] of the float map. Identity after jit_frame_layout_init; the
+    // code generator packs the registers a function uses, its busiest first.
+    u8 int_place[256];
+    u8 float_place[256];
 };
 
 // Lays out the frame of a function: whether it calls out, its IR int register count, the
@@ -53,7 +59,7 @@ i32 jit_host_register(const JitFrameLayout* frame, u32 r);
 // The rbp-relative offset of the spill slot of IR int register r (r >= host_count).
 i32 jit_spill_offset(const JitFrameLayout* frame, u32 r);
 // The XMM register of IR float register f.
-inline u32 jit_float_register(const JitFrameLayout* frame, u32 f) { return frame->float_base + f; }
+inline u32 jit_float_register(const JitFrameLayout* frame, u32 f) { return frame->float_base + frame->float_place[f & 255]; }
 
 // Reads 8 bytes little-endian at *position and advances it by 8.
 u64 jit_ir_read_u64(const u8* ir, u32* position);

@@ -325,18 +325,13 @@ u8 LowerBinary(AstNode* node, u32* tmp) {
         JitPatchToHere(p);
         return t;
     }
-    // 6. Multiply-add of floats.
-    if (op == TOKEN_PLUS && any_float && (IsFloatProduct(left) || IsFloatProduct(right))) {
-        u8 a, b, c;
-        if (IsFloatProduct(left)) {
-            a = LowerFloatOf(left->binary.left, tmp);
-            b = LowerFloatOf(left->binary.right, tmp);
-            c = LowerFloatOf(right, tmp);
-        } else {
-            c = LowerFloatOf(left, tmp);
-            a = LowerFloatOf(right->binary.left, tmp);
-            b = LowerFloatOf(right->binary.right, tmp);
-        }
+    // 6. Multiply-add of floats: a * b + c, the product the left operand of the sum (it is the
+    // first operand of the machine's add, whose NaN a sum of two NaNs keeps; c + a * b keeps c's
+    // and takes the general case).
+    if (op == TOKEN_PLUS && any_float && IsFloatProduct(left)) {
+        u8 a = LowerFloatOf(left->binary.left, tmp);
+        u8 b = LowerFloatOf(left->binary.right, tmp);
+        u8 c = LowerFloatOf(right, tmp);
         u8 t = JitFresh(tmp);
         JitEmit(IR_FFMA, {t, a, b, c});
         return t;

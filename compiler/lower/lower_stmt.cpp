@@ -147,12 +147,6 @@ void LowerElementStore(AstNode* node, u32 base) {
 
 // ---- Assignments -------------------------------------------------------------------------
 
-// A product a * b with a float factor.
-bool IsFloatProduct(AstNode* node) {
-    return node && node->kind == AST_BINARY && node->binary.op == TOKEN_STAR &&
-           (JitExprIsFloat(node->binary.left) || JitExprIsFloat(node->binary.right));
-}
-
 void LowerLocalAssignment(AstNode* node, u8 slot, u32* tmp) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
@@ -173,14 +167,6 @@ void LowerLocalAssignment(AstNode* node, u8 slot, u32* tmp) {
     i32 arith = CompoundOpToJitArith(op);
     if (arith < 0) {
         JitDiscard("compound operator has no JIT lowering");
-        return;
-    }
-    if (op == TOKEN_PLUS_ASSIGN && s.is_float && IsFloatProduct(value)) {
-        AstNode* l = value->binary.left;
-        AstNode* r = value->binary.right;
-        u8 a = LowerAsFloat(l, LowerJitExpression(l, tmp), tmp);
-        u8 b = LowerAsFloat(r, LowerJitExpression(r, tmp), tmp);
-        JitEmit(IR_FFMA, {slot, a, b, slot});
         return;
     }
     if (JitMaskNonScalar(target->inferred_type) || JitMaskNonScalar(value->inferred_type) ||

@@ -15,6 +15,7 @@
 #include "compiler/front/literals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/semantics/compare.h"
+#include "runtime/semantics/operators.h"
 
 namespace tarvik {
 
@@ -325,9 +326,9 @@ AstNode* FoldLiterals(AstNode* node, AstNode* l, AstNode* r) {
         if (any_bool) return nullptr;  // bool with float: left to the interpreter
         if (AstNode* c = ComparisonLit(op, a, b, node)) return c;
         switch (op) {
-        case TOKEN_PLUS: return FloatLit(a + b, node);
+        case TOKEN_PLUS: return FloatLit(float_sum(a, b), node);
         case TOKEN_MINUS: return FloatLit(a - b, node);
-        case TOKEN_STAR: return FloatLit(a * b, node);
+        case TOKEN_STAR: return FloatLit(float_product(a, b), node);
         case TOKEN_SLASH: return b == 0.0 ? nullptr : FloatLit(a / b, node);
         case TOKEN_PERCENT: return b == 0.0 ? nullptr : FloatLit(std::fmod(a, b), node);
         case TOKEN_POWER: return FloatLit(std::pow(a, b), node);

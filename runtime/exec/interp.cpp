@@ -232,8 +232,9 @@ namespace {
     default: return x % y;
     }
 }
+[[gnu::always_inline]] inline f64 float_difference(f64 x, f64 y) { return x - y; }
 [[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
-    return op == OP_MUL ? x * y : op == OP_ADD ? x + y : op == OP_SUB ? x - y : x / y;
+    return op == OP_MUL ? float_product(x, y) : op == OP_ADD ? float_sum(x, y) : op == OP_SUB ? x - y : x / y;
 }
 // The float result d of an operation whose left operand a was the stack top: into a's own cell
 // when only the stack holds it, else into a fresh cell that replaces a.
@@ -1392,7 +1393,7 @@ L_BITNOT: {
                 NEXT(1);                                                       \
             }                                                                  \
             if (f64 fx, fy; float_operands(a, b, &fx, &fy)) {                  \
-                *lhs = float_result(a, b, fx float_op fy);                     \
+                *lhs = float_result(a, b, float_op(fx, fy));                   \
                 operand_stack.depth = depth - 1;                               \
                 NEXT(1);                                                       \
             }                                                                  \
@@ -1416,11 +1417,11 @@ L_BITNOT: {
         NEXT(1);                                                               \
     }
 L_ADD:
-    FLOAT_BINARY_OP(ARITH_ADD, new_int(x + y), +, APPEND_FAST_PATH)
+    FLOAT_BINARY_OP(ARITH_ADD, new_int(x + y), float_sum, APPEND_FAST_PATH)
 L_SUB:
-    FLOAT_BINARY_OP(ARITH_SUB, new_int(x - y), -, )
+    FLOAT_BINARY_OP(ARITH_SUB, new_int(x - y), float_difference, )
 L_MUL:
-    FLOAT_BINARY_OP(ARITH_MUL, new_int(i64(u64(x) * u64(y))), *, )
+    FLOAT_BINARY_OP(ARITH_MUL, new_int(i64(u64(x) * u64(y))), float_product, )
 #undef APPEND_FAST_PATH
 #undef FLOAT_BINARY_OP
 L_POW: {
@@ -1845,8 +1846,8 @@ L_ARITH_FMA_LLL: {
     }
     f64 x, y, z;
     if (number_as_f64(a, &x) && number_as_f64(b, &y) && number_as_f64(c, &z)) {
-        volatile f64 product = x * y;  // two roundings: the product, then the sum
-        set_register(frame, regs, dst, new_float(product + z));
+        volatile f64 product = float_product(x, y);  // two roundings: the product, then the sum
+        set_register(frame, regs, dst, new_float(float_sum(product, z)));
     } else {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
     }

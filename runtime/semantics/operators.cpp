@@ -83,9 +83,9 @@ Value concat_chars(Value a, Value b) {
 
 Value float_arithmetic(f64 x, f64 y, u32 op) {
     switch (op) {
-    case OP_ADD_: return new_float(x + y);
+    case OP_ADD_: return new_float(float_sum(x, y));
     case OP_SUB_: return new_float(x - y);
-    case OP_MUL_: return new_float(x * y);
+    case OP_MUL_: return new_float(float_product(x, y));
     case OP_DIV_:
         if (y == 0.0) {
             raise_error(ERR_DIV_BY_ZERO, RUNTIME_ERROR_MESSAGES[ERR_DIV_BY_ZERO]);

@@ -14,6 +14,28 @@ extern const char* const OPERATOR_NAMES[OPERATOR_COUNT];
 // The operator's text, "?" above 10.
 const char* operator_name(u32 op);
 
+// x + y and x * y with x the first operand of the machine instruction, whatever the C++
+// compiler would choose for a commutative operation: with two NaN operands the result is x's
+// NaN, so its sign (printed "nan" or "-nan") is the left operand's on every path that
+// computes these operators, and compiled code, which also keeps the left operand first,
+// gives the same.
+[[gnu::always_inline]] inline f64 float_sum(f64 x, f64 y) {
+#if defined(__x86_64__)
+    __asm__("addsd %1, %0" : "+x"(x) : "x"(y));
+    return x;
+#else
+    return x + y;
+#endif
+}
+[[gnu::always_inline]] inline f64 float_product(f64 x, f64 y) {
+#if defined(__x86_64__)
+    __asm__("mulsd %1, %0" : "+x"(x) : "x"(y));
+    return x;
+#else
+    return x * y;
+#endif
+}
+
 // a op b as a new Value owned by the caller; a and b are borrowed. After an error (raised on
 // the current fiber) the result is the NilCell.
 Value apply_binary_operator(Value a, Value b, u32 op);

@@ -12,7 +12,7 @@ VM="$1"
 . "$CHECKS"
 enter_scratch
 
-for name in numbers objects errors; do
+for name in numbers objects errors registers; do
     cp "$SCRIPTS/jit_codegen_$name.tvs" "$name.tvs"
     expected="$("$VM" "$name.tvs" 2>/dev/null)"; status=$?
     out="$("$VM" --jit "$name.tvs" 2>/dev/null)"; jit_status=$?
@@ -29,6 +29,10 @@ expect "compiled functions of objects" \
     "Move Norm1 Scale count_char fill fsum get_at greet px roots sum_arr upper_count vowels " "$(compiled objects.tvs)"
 expect "compiled functions of errors" \
     "Add Run block_fill block_sum block_then_fail freeze_store generic make_block text_len " "$(compiled errors.tvs)"
+# Loop-carried values among short-lived ones; a guarded callee reached through a
+# parameter (twice); the parameters assigned before use (swapped, field_of_second) stay interpreted.
+expect "compiled functions of registers" \
+    "carry fbits first_above getx ibits many twice " "$(compiled registers.tvs)"
 expect "nothing compiles without --jit" "" "$("$VM" --verbose numbers.tvs 2>&1 | grep "\[JIT\] compiled")"
 
 # Caught errors raised in compiled code release what the function held.

@@ -3,7 +3,8 @@
 // interpreter's operators give (wrapping integer arithmetic, truncating division, the guarded
 // -2^63 / -1, unordered float comparisons false except for !=). Also the limits of the frame
 // (spilled int registers, float registers), the IR length bounds and the one-attempt rule,
-// the error exits with the codes they raise, and the return conversions.
+// the error exits with the codes they raise, the return conversions, and the class check of a
+// field store through a register that is not a parameter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +19,9 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/error.h"
 #include "runtime/exec/exception.h"
+#include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
+#include "runtime/kinds/vartable.h"
 #include "runtime/values/settings.h"
 #include "test_helpers.h"
 
@@ -296,17 +299,84 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
         const i64 expected = 100 + i64(c.registers) * (c.registers - 1) / 2;
         EXPECT_EQ(f.run({int_value(100)}), make_immediate_int(expected)) << c.registers;
     }
+    // Float registers are never spilled: a function compiles while the float values it holds at
+    // one time fit the vector registers of its map (8 when it calls out, 12 when it does not),
+    // whatever numbers the IR gives them.
     struct FloatCase {
-        u32 reg;
+        u32 live;   // float values all held at once
+        u32 first;  // the IR number of the first of them
         bool calls;
         bool compiles;
-    } floats[] = {{7, true, true}, {8, true, false}, {11, false, true}, {12, false, false}};
+    } floats[] = {{8, 0, true, true}, {9, 0, true, false}, {12, 0, false, true}, {13, 0, false, false},
+                  {8, 40, true, true}, {12, 50, false, true}, {13, 50, false, false}};
     for (const FloatCase& c : floats) {
-        std::string body = "FIMM f" + std::to_string(c.reg) + ", 2.0\n";
-        if (c.calls) body += "CALL_BUILTIN f" + std::to_string(c.reg) + ", f" + std::to_string(c.reg) + ", 0\n";
-        body += "RET f" + std::to_string(c.reg);
+        std::string body;
+        auto f_reg = [&](u32 i) { return "f" + std::to_string(c.first + i); };
+        for (u32 i = 0; i < c.live; i++) body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\n";
+        for (u32 i = 1; i < c.live; i++) body += "ARITH_FF " + f_reg(0) + ", ADD, " + f_reg(0) + ", " + f_reg(i) + "\n";
+        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 4\n";  // fabs: calls out
+        body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
-        EXPECT_EQ(f.compile(), c.compiles) << "float register " << c.reg;
+        EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
+        if (f.rec->jit_code) {
+            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
+        }
+    }
+}
+
+// A float or value field store through a register that is not a parameter (no guard at the
+// entry covers it) checks the instance's class: the slot is the named class's, and another
+// class's instance would have a different field there. The store raises instead of writing
+// Other's second field; an instance of the class itself is stored into.
+TEST(JitCodegen, FieldStoresThroughOtherRegistersCheckTheClass) {
+    CurrentFiber fiber;
+    // The classes are globals of the root table, where the function's names resolve.
+    const bool made_root = root_globals == nullptr;
+    if (made_root) root_globals = var_table_new(nullptr);
+    auto make_class = [](const char* name, const char* first, const char* second) {
+        const Value c = new_class();
+        class_record(c)->name = new_string(name);
+        class_set_member(c, name_hash_const(first), MEMBER_FIELD, new_float(1.0), new_string(first));
+        class_set_member(c, name_hash_const(second), MEMBER_FIELD, new_float(2.0), new_string(second));
+        var_table_define(root_globals, name_hash_const(name), c);
+        return c;
+    };
+    const Value cell = make_class("JitStoreCell", "v", "f");    // f is the second field
+    const Value other = make_class("JitStoreOther", "f", "a");  // f is the first
+    char hashes[80];
+    snprintf(hashes, sizeof hashes, "0x%llx, 0x%llx", (unsigned long long)name_hash_const("JitStoreCell"),
+             (unsigned long long)name_hash_const("f"));
+    char new_cell[40];
+    snprintf(new_cell, sizeof new_cell, "NEW r2, 0x%llx\n", (unsigned long long)name_hash_const("JitStoreCell"));
+    // the float store, and the store of a value (a new JitStoreCell instance)
+    const std::string cases[] = {"FIMM f2, 2.25\nSTORE_OBJ_F r1, f2, ", std::string(new_cell) + "STORE_OBJ_BOX r1, r2, "};
+    for (const std::string& store : cases) {
+        // f(x: instance): r1 = x, then x.f = value through r1.
+        const std::string body = "MOV r1, r0\n" + store + hashes + "\nIMM8 r3, 0\nRET r3";
+        Compiled f(Compiled::text(body), {TYPE_INSTANCE}, TYPE_INT);
+        ASSERT_TRUE(f.compile()) << body;
+        const Value o = new_instance(other);
+        EXPECT_EQ(f.run({o}), nil_value()) << body;
+        ASSERT_TRUE(fiber.rec->flags & FIBER_RAISED) << body;
+        tarvik::test::clear_raised(fiber.rec);
+        EXPECT_EQ(float_of(instance_record(o)->fields[0]), 1.0) << body;
+        EXPECT_EQ(float_of(instance_record(o)->fields[1]), 2.0) << body;
+        release_value(o);
+        const Value c = new_instance(cell);
+        EXPECT_EQ(f.run({c}), make_immediate_int(0)) << body;
+        EXPECT_FALSE(fiber.rec->flags & FIBER_RAISED) << body;
+        const Value stored = instance_record(c)->fields[1];
+        if (is_float(stored)) EXPECT_EQ(float_of(stored), 2.25) << body;
+        else EXPECT_TRUE(is_instance(stored) && instance_record(stored)->class_value == cell) << body;
+        EXPECT_EQ(float_of(instance_record(c)->fields[0]), 1.0) << body;
+        release_value(c);
+    }
+    if (made_root) {
+        var_table_free(root_globals);
+        root_globals = nullptr;
+    } else {
+        var_table_define(root_globals, name_hash_const("JitStoreCell"), nil_value());
+        var_table_define(root_globals, name_hash_const("JitStoreOther"), nil_value());
     }
 }
 
