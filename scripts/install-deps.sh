@@ -11,7 +11,6 @@ packages=(
   openssl curl socat
   time
   llvm
-  nodejs npm
 )
 
 missing=()
@@ -20,6 +19,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm run the DAP test client. Machines that carry them from another source (the
+# nodesource build bundles npm in its nodejs package) must keep them: Debian's npm conflicts
+# with that package, so the commands are looked for, not the Debian package names.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
   SUDO=""

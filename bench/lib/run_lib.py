@@ -24,7 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-GNU_TIME = "/usr/bin/time"
+sys.path.insert(0, os.path.dirname(HERE))
+from run import GNU_TIME, gnu_time_works  # noqa: E402  (the main runner's GNU time probe)
 MB = 1024 * 1024
 
 WORDS = ("the quick brown fox jumps over lazy dog quite quiet question queue equal then there "
@@ -92,15 +93,6 @@ def setup(data):
         with open(path + ".tmp", "w") as f:
             f.write(json_doc(rng, 20 * MB))
         os.replace(path + ".tmp", path)
-
-
-def gnu_time_works():
-    if not os.access(GNU_TIME, os.X_OK):
-        return False
-    with tempfile.NamedTemporaryFile("r") as report:
-        proc = subprocess.run([GNU_TIME, "-f", "%M", "-o", report.name, "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return proc.returncode == 0 and report.read().strip().isdigit()
 
 
 def time_command(cmd, name, data, runs, measure_rss):

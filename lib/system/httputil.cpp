@@ -30,21 +30,10 @@ static_assert(name_hash_const("host") == 0x47FB2B69F412B698ull && name_hash_cons
               name_hash_const("rawPath") == 0x5B73E18FCC3B0EF0ull && KEY_HEADERS == 0x754EB9A697BB97DEull &&
               name_hash_const("params") == 0x83235B55AACCED3Aull);
 
-// Stores a member named by a text; false when storing raised.
-bool put(Value object, std::string_view name, Value value) {
-    Value key = new_string_from(name);
-    if (native_failed()) {
-        release_value(value);
-        return false;
-    }
-    set_member(object, key, value);
-    return !native_failed();
-}
-
 bool put_text(Value object, std::string_view name, std::string_view text) {
     Value v = new_string_from(text);
     if (native_failed()) return false;
-    return put(object, name, v);
+    return set_named_member(object, name, v);
 }
 
 // A new object holding the pairs as string members; NULL_VALUE after a raise.
@@ -131,9 +120,9 @@ Value http_parse_url(Value* args, u32 argc) {
     Value host = new_string_from(url.host);
     Value query = native_failed() ? 0 : new_string_from(url.query);
     Value fragment = native_failed() ? 0 : new_string_from(url.fragment);
-    bool ok = !native_failed() && put_text(obj, "scheme", url.scheme) && put(obj, "host", host) &&
-              put(obj, "port", new_int(url.port)) && put_text(obj, "path", url.path) &&
-              put(obj, "query", query) && put(obj, "fragment", fragment);
+    bool ok = !native_failed() && put_text(obj, "scheme", url.scheme) && set_named_member(obj, "host", host) &&
+              set_named_member(obj, "port", new_int(url.port)) && put_text(obj, "path", url.path) &&
+              set_named_member(obj, "query", query) && set_named_member(obj, "fragment", fragment);
     if (!ok) {
         release_value(obj);
         return NULL_VALUE;
@@ -267,11 +256,11 @@ Value build_request(const http::RequestLine& line, std::string_view received) {
     bool ok = put_text(req, "method", line.method) && put_text(req, "path", path);
     if (ok) {
         Value t = new_string_from(target);
-        ok = !native_failed() && put(req, "rawPath", t);
+        ok = !native_failed() && set_named_member(req, "rawPath", t);
     }
     if (ok) {
         Value headers = object_of(http::parse_request_headers(received));
-        ok = headers != NULL_VALUE && put(req, "headers", headers);
+        ok = headers != NULL_VALUE && set_named_member(req, "headers", headers);
     }
     if (ok) {
         size_t blank = received.find("\r\n\r\n");
@@ -283,7 +272,7 @@ Value build_request(const http::RequestLine& line, std::string_view received) {
         http::Pairs pairs;
         Value query = nil_value();
         if (http::parse_request_query(target.substr(q + 1), pairs)) query = object_of(pairs);
-        ok = query != NULL_VALUE && put(req, "query", query);
+        ok = query != NULL_VALUE && set_named_member(req, "query", query);
     }
     if (!ok) {
         release_value(req);
@@ -393,7 +382,7 @@ Value http_route_match(Value* args, u32 argc) {
     if (!http::route_match(*pattern, httputil::up_to_nul(string_view_of(req_path)), params)) return make_bool(false);
     Value obj = object_of(params);
     if (obj == NULL_VALUE) return NULL_VALUE;
-    if (!put(args[0], "params", obj)) return NULL_VALUE;
+    if (!set_named_member(args[0], "params", obj)) return NULL_VALUE;
     return make_bool(true);
 }
 
