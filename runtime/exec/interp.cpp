@@ -279,18 +279,33 @@ namespace {
     return c->type == TYPE_FLOAT && c->flags == CELL_LIVE && c->ref_count == 1 + u32(a == old) + u32(b == old);
 }
 
+// The part of store_float_result past its usual case.
+[[gnu::noinline]] void store_float_result_general(CallFrame* frame, Value* regs, u8 d, Value a, Value b, f64 x) {
+    store_local(frame, regs, d, float_result(a, b, x));
+}
+// drop_reference of an operand of the inline float arithmetic (an immediate integer or a
+// float cell): a float cell owns nothing, so its last release goes straight back to the heap.
+[[gnu::always_inline]] inline void drop_number_operand(Value v) {
+    if (!is_ptr(v)) return;
+    HeapCell* c = as_cell(v);
+    if (!(c->flags & CELL_STATIC) && --c->ref_count == 0) release_cell(c);
+}
 // The float result x of an operator on the popped references a and b stored into local d,
 // exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
-// nothing but d and these operands holds, x goes into that cell and no cell is made.
+// nothing but d and these operands holds, x goes into that cell and no cell is made. That
+// usual case runs without a frame of its own and drops the operands as the number cells they
+// are; everything else goes to the general part.
 [[gnu::noinline]] void store_float_result(CallFrame* frame, Value* regs, u8 d, Value a, Value b, f64 x) {
     const Value old = regs[d];
-    if (frame->registers_in_use > d && float_cell_held_only_by(old, a, b)) {
-        as_cell(old)->word = std::bit_cast<u64>(x);
-        drop_reference(a);
-        drop_reference(b);
+    if (TV_LIKELY(frame->registers_in_use > d && float_cell_held_only_by(old, a, b))) {
+        HeapCell* c = as_cell(old);
+        c->word = std::bit_cast<u64>(x);
+        c->ref_count = 1;  // the references among a and b that are the local's own, dropped
+        if (a != old) drop_number_operand(a);
+        if (b != old) drop_number_operand(b);
         return;
     }
-    store_local(frame, regs, d, float_result(a, b, x));
+    store_float_result_general(frame, regs, d, a, b, x);
 }
 // A register operand as a double: a float cell or an immediate integer.
 [[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
@@ -930,9 +945,11 @@ struct TopOperand {
         return true;
     }
     if (float_cell_held_only_by(old, a, b)) {
-        as_cell(old)->word = std::bit_cast<u64>(x);
-        drop_reference(a);
-        drop_reference(b);
+        HeapCell* c = as_cell(old);
+        c->word = std::bit_cast<u64>(x);
+        c->ref_count = 1;  // the references among a and b that are the field's own, dropped
+        if (a != old) drop_number_operand(a);
+        if (b != old) drop_number_operand(b);
         return true;
     }
     *field = float_result(a, b, x);
