@@ -88,11 +88,13 @@ TWIN_EXTS = sorted({ext for _, _, ext in PEERS})
 
 
 def discover():
-    """Every program: the .tvs files of bench/ itself, and in each folder below it those with a twin."""
+    """Every program: the .tvs files of bench/ itself, and in each folder below it those with a twin.
+    A folder with its own runner (a run_*.py: the programs need inputs it writes and report
+    their own times) is left to that runner."""
     names = sorted(f[:-4] for f in os.listdir(HERE) if f.endswith(".tvs"))
     for folder in sorted(os.listdir(HERE)):
         path = os.path.join(HERE, folder)
-        if not os.path.isdir(path):
+        if not os.path.isdir(path) or any(f.startswith("run_") and f.endswith(".py") for f in os.listdir(path)):
             continue
         for f in sorted(os.listdir(path)):
             stem = f[:-4]
