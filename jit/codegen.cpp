@@ -497,6 +497,7 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
         }
         at += len;
     }
+    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
     i32 depth = 0;
     u32 next = 0;
     for (size_t k = 0; k < code.size(); k++) {
@@ -540,7 +541,10 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
                 const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
                                     o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
                                     o == JIT_OPND_DST_HELPER;
-                if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
+                // RET reads its register as the declared return type gives it: a float
+                // function returns a float register.
+                if (o == JIT_OPND_RET && returns_float) use_float(r);
+                else if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
                 else if (kind == JIT_KIND_IREG) writes ? def_int(r) : use_int(r);
                 pos += JIT_KIND_SIZES[jit_operand_kind(o)];
             }
@@ -778,25 +782,6 @@ void emit_int_slot_store(JitCompileContext& c) {
     x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
     x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
     x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_int_slot));
-    code_patch_rel32(b, to_end, b->length);
-}
-
-// The untagged int in r11 made a Value in r11: tagged when it fits the immediate range, else a
-// new boxed int (a call: the function's frame is laid out for calls).
-void emit_int_arg_to_value(JitCompileContext& c) {
-    CodeBuffer* b = &c.buffer;
-    x64_alu_rr(b, X64_MOV, X64_RDX, X64_R11);
-    x64_shl_imm(b, X64_RDX, 3);
-    x64_sar_imm(b, X64_RDX, 3);
-    x64_alu_rr(b, X64_CMP, X64_RDX, X64_R11);
-    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
-    x64_shl_imm(b, X64_R11, 2);
-    x64_or_imm8(b, X64_R11, i8(TAG_INT));
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_box, b->length);
-    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_box_int));
-    x64_alu_rr(b, X64_MOV, X64_R11, X64_RAX);
     code_patch_rel32(b, to_end, b->length);
 }
 
@@ -1082,7 +1067,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
         if (m == TYPE_INT) {
-            emit_int_arg_to_value(c);
+            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
         } else if (!is_reference_mask(m)) {
             x64_shl_imm(b, X64_R11, 2);
             x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
@@ -1206,7 +1191,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         if (kind == JIT_ARG_INT) {
             // Boxed outside the immediate range; released after the call like a boxed float
             // (releasing an immediate does nothing).
-            emit_int_arg_to_value(c);
+            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
             release_mask |= u64(1) << i;
         } else if (kind != JIT_ARG_VALUE) {
             x64_shl_imm(b, X64_R11, 2);
@@ -1386,6 +1371,15 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         static constexpr u8 SSE[4] = {X64_ADDSD, X64_SUBSD, X64_MULSD, X64_DIVSD};
         if (p[1] > JIT_DIV) return false;
         const u32 f = xmm(c, p[0]), a = xmm(c, p[2]), g = xmm(c, p[3]);
+        if (p[1] == JIT_DIV) {
+            // A zero divisor of either sign raises "Division by zero", as the interpreter's
+            // division does; a NaN divisor (unordered) divides.
+            x64_xorpd_xmm2(b);
+            x64_ucomisd(b, g, 2);
+            const u32 unordered = x64_jcc_rel32(b, X64_CC_P);
+            jump_to_exit(c, EXIT_DIVISION, X64_CC_E);
+            code_patch_rel32(b, unordered, b->length);
+        }
         if (f == g && f != a) {
             // a stays the first operand for ADD and MUL too: with two NaN operands the result
             // is the first one's NaN (its sign shows in the printed "-nan"), as the
@@ -1897,7 +1891,6 @@ bool compile(JitCompileContext& c) {
     u8 int_place[256], float_place[256];
     for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
     const u32 int_count = pack_places(use->ints, int_place);
-    use->floats.wide = true;  // float values are not yet shared: each float register keeps its own
     const u32 float_count = pack_places(use->floats, float_place);
     if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
     memcpy(c.frame.int_place, int_place, sizeof int_place);

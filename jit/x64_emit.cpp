@@ -183,19 +183,20 @@ i32 jit_emit_int_arith(CodeBuffer* buffer, const JitFrameLayout* frame, u32 dst,
     return 0;
 }
 
-void jit_emit_int_to_value(CodeBuffer* buffer) {
+void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch) {
     // Fits the immediate range when the top three bits repeat bit 60.
-    x64_alu_rr(buffer, X64_MOV, X64_R11, X64_RAX);
-    x64_shl_imm(buffer, X64_R11, 3);
-    x64_sar_imm(buffer, X64_R11, 3);
-    x64_alu_rr(buffer, X64_CMP, X64_R11, X64_RAX);
+    x64_alu_rr(buffer, X64_MOV, scratch, value);
+    x64_shl_imm(buffer, scratch, 3);
+    x64_sar_imm(buffer, scratch, 3);
+    x64_alu_rr(buffer, X64_CMP, scratch, value);
     const u32 to_box = x64_jcc_rel32(buffer, X64_CC_NE);
-    x64_shl_imm(buffer, X64_RAX, 2);
-    x64_or_imm8(buffer, X64_RAX, i8(TAG_INT));
+    x64_shl_imm(buffer, value, 2);
+    x64_or_imm8(buffer, value, i8(TAG_INT));
     const u32 to_end = x64_jmp_rel32(buffer);
     code_patch_rel32(buffer, to_box, buffer->length);
-    x64_alu_rr(buffer, X64_MOV, X64_RCX, X64_RAX);
+    x64_alu_rr(buffer, X64_MOV, X64_RCX, value);
     x64_call_absolute(buffer, reinterpret_cast<u64>(&jit_box_int));
+    if (value != X64_RAX) x64_alu_rr(buffer, X64_MOV, value, X64_RAX);
     code_patch_rel32(buffer, to_end, buffer->length);
 }
 
@@ -215,7 +216,7 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
             x64_shl_imm(buffer, X64_RAX, 2);
             x64_or_imm8(buffer, X64_RAX, i8(m == TYPE_BOOL ? TAG_BOOL : TAG_CHAR));
         } else {
-            jit_emit_int_to_value(buffer);
+            jit_emit_int_to_value(buffer, X64_RAX, X64_R11);
         }
     }
     for (u32 i = frame->saved_count; i-- > 0;) x64_load64(buffer, frame->saved[i], X64_RBP, -8 * i32(i + 1));

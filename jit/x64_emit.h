@@ -86,10 +86,12 @@ i32 jit_emit_int_arith(CodeBuffer* buffer, const JitFrameLayout* frame, u32 dst,
 // most negative integer divided by -1 cannot fault.
 void jit_emit_idiv_guarded(CodeBuffer* buffer, u32 divisor);
 
-// rax holds an untagged int: turns it into the int's Value in rax, an immediate when it lies
-// in -2^60 .. 2^60 - 1, else a new boxed int cell made through jit_box_int (a call: rsp must
-// be 16-byte aligned).
-void jit_emit_int_to_value(CodeBuffer* buffer);
+// Machine register `value` holds an untagged int: turns it into the int's Value in the same
+// register, an immediate when it lies in -2^60 .. 2^60 - 1, else a new boxed int cell made
+// through jit_box_int (a call: rsp must be 16-byte aligned; rcx is the argument and rax the
+// result, moved back into `value`). `scratch` (neither `value` nor rcx) is clobbered by the
+// range test.
+void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch);
 
 // The epilogue of a return of IR register r (-1: nil) from a function with the declared
 // return TypeMask: the result Value into rax (by the mask: references as they are, a float

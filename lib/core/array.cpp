@@ -168,14 +168,18 @@ Value array_create(Value* args, u32 argc) {
     if (n < 0 || n > MAX_COLLECTION_ITEMS) return nil_value();
     i64 element = 0;
     if (argc > 1 && is_int(args[1])) element = int_of(args[1]);
+    // The cell first, then its items: taking a cell may destroy a released array queued for
+    // reuse, and the new items can then take that array's memory instead of fresh pages (each
+    // fresh page costs a page fault on its first write, which for a large array made again and
+    // again costs more than filling it).
     if (element == TYPE_FLOAT) {
-        Value a = new_typed_array(i32(n > 0 ? n : 1));
-        if (!made(a)) return fail(a);
+        Value a = new_typed_array(0);
+        if (!made(a) || !array_reserve(a, u32(n > 0 ? n : 1)) || native_failed()) return fail(a);
         as_cell(a)->count = u32(n);  // new storage is zeroed: 0.0
         return a;
     }
-    Value a = new_array(i32(n));
-    if (!made(a)) return fail(a);
+    Value a = new_array(0);
+    if (!made(a) || (n > 0 && !array_reserve(a, u32(n))) || native_failed()) return fail(a);
     Value fill = nil_value();
     u32 type = TYPE_ARRAY;
     switch (element) {
@@ -186,9 +190,13 @@ Value array_create(Value* args, u32 argc) {
     default: break;
     }
     Value* items = array_items(a);
-    for (i64 i = 0; i < n; i++) {
-        retain_value(fill);
-        items[i] = fill;
+    if (is_counted(fill)) {
+        for (i64 i = 0; i < n; i++) {
+            retain_value(fill);
+            items[i] = fill;
+        }
+    } else {
+        std::fill_n(items, n, fill);  // an immediate or a static cell: one store per item
     }
     release_value(fill);
     as_cell(a)->count = u32(n);

@@ -29,10 +29,10 @@ expect "compiled functions of objects" \
     "Move Norm1 Scale count_char fill fsum get_at greet px roots sum_arr upper_count vowels " "$(compiled objects.tvs)"
 expect "compiled functions of errors" \
     "Add Run block_fill block_sum block_then_fail freeze_store generic make_block text_len " "$(compiled errors.tvs)"
-# Loop-carried values among short-lived ones; a guarded callee reached through a
+# More float values than a map holds, never all live at once; a guarded callee reached through a
 # parameter (twice); the parameters assigned before use (swapped, field_of_second) stay interpreted.
 expect "compiled functions of registers" \
-    "carry fbits first_above getx ibits many twice " "$(compiled registers.tvs)"
+    "carry fbits first_above getx ibits many spread twice " "$(compiled registers.tvs)"
 expect "nothing compiles without --jit" "" "$("$VM" --verbose numbers.tvs 2>&1 | grep "\[JIT\] compiled")"
 
 # Caught errors raised in compiled code release what the function held.

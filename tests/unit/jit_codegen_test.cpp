@@ -159,6 +159,51 @@ TEST(JitCodegen, DivisionByZeroRaisesAndReturnsNil) {
         EXPECT_EQ(tarvik::test::error_text(e), c.message) << c.body;
         tarvik::test::clear_raised(fiber.rec);
     }
+    // A float division by a zero of either sign raises as the interpreter's division does, also
+    // when the result takes the divisor's register; a NaN or infinite divisor divides.
+    struct FloatCase {
+        const char* body;
+        f64 divisor;
+        bool raises;
+        f64 expected;
+    } float_cases[] = {
+        {"ARITH_FF f2, DIV, f0, f1\nRET f2", 0.0, true, 0.0},
+        {"ARITH_FF f2, DIV, f0, f1\nRET f2", -0.0, true, 0.0},
+        {"ARITH_FF f1, DIV, f0, f1\nRET f1", 0.0, true, 0.0},
+        {"FIMM f2, 0.0\nARITH_FF f2, DIV, f0, f2\nRET f2", 5.0, true, 0.0},
+        {"ARITH_FF f2, DIV, f0, f1\nRET f2", std::numeric_limits<f64>::infinity(), false, 0.0},
+        {"ARITH_FF f2, DIV, f0, f1\nRET f2", 0.5, false, 14.0},
+        {"ARITH_FF f1, DIV, f0, f1\nRET f1", -2.0, false, -3.5},
+    };
+    for (const FloatCase& c : float_cases) {
+        CurrentFiber fiber;
+        Compiled f(Compiled::text(c.body), {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT);
+        ASSERT_TRUE(f.compile()) << c.body;
+        const Value a = new_float(7.0), b = new_float(c.divisor);
+        const Value r = f.run({a, b});
+        release_value(a);
+        release_value(b);
+        if (!c.raises) {
+            EXPECT_FALSE(fiber.rec->flags & FIBER_RAISED) << c.body << " " << c.divisor;
+            EXPECT_EQ(float_result(r), c.expected) << c.body << " " << c.divisor;
+            continue;
+        }
+        EXPECT_EQ(r, nil_value()) << c.body << " " << c.divisor;
+        ASSERT_TRUE(fiber.rec->flags & FIBER_RAISED) << c.body << " " << c.divisor;
+        const Value e = fiber.rec->pending_exception;
+        EXPECT_EQ(exception_code_value(get_member_by_hash(e, HASH_CODE)), ERR_DIV_BY_ZERO) << c.body;
+        EXPECT_EQ(tarvik::test::error_text(e), "Division by zero") << c.body;
+        tarvik::test::clear_raised(fiber.rec);
+    }
+    // A NaN divisor is no zero: the quotient is NaN.
+    CurrentFiber fiber;
+    Compiled f(Compiled::text("ARITH_FF f2, DIV, f0, f1\nRET f2"), {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT);
+    ASSERT_TRUE(f.compile());
+    const Value a = new_float(7.0), b = new_float(std::nan(""));
+    EXPECT_TRUE(std::isnan(float_result(f.run({a, b}))));
+    EXPECT_FALSE(fiber.rec->flags & FIBER_RAISED);
+    release_value(a);
+    release_value(b);
 }
 
 // f(x: float, y: float): int gives 1 when `x cc y` holds (the body of the condition runs).
@@ -321,6 +366,54 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
         if (f.rec->jit_code) {
             EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
         }
+    }
+    // Many float registers in sequence, each dead before the next is written, fit one map.
+    std::string chain = "FIMM f0, 1.0\n";
+    for (u32 i = 1; i < 30; i++)
+        chain += "ARITH_FF f" + std::to_string(i) + ", ADD, f" + std::to_string(i - 1) + ", f" + std::to_string(i - 1) + "\n";
+    chain += "CALL_BUILTIN f29, f29, 4\nRET f29";
+    Compiled doubling(Compiled::text(chain), {}, TYPE_FLOAT);
+    ASSERT_TRUE(doubling.compile());
+    EXPECT_EQ(float_result(doubling.run({})), std::ldexp(1.0, 29));
+}
+
+// Float registers share vector registers only while their values never coexist: a value read
+// only by the return, or only after a call, or again on the next turn of a loop, keeps its own
+// register across the short-lived values written in between.
+TEST(JitCodegen, SharedVectorRegistersKeepLiveValues) {
+    CurrentFiber fiber;
+    // Fourteen short-lived values: more than either map holds, so they must share.
+    std::string temporaries;
+    for (u32 i = 0; i < 14; i++) {
+        const std::string t = "f" + std::to_string(10 + i);
+        temporaries += "FIMM " + t + ", " + std::to_string(i) + ".5\nARITH_FF " + t + ", MUL, " + t + ", " + t + "\n";
+    }
+    struct Case {
+        const char* what;
+        std::string body;
+        f64 expected;  // with x = 3.0, y = 0.25
+    } cases[] = {
+        {"a parameter read only by the return", temporaries + "RET f0", 3.0},
+        {"the second parameter read only by the return", temporaries + "RET f1", 0.25},
+        {"a parameter read by the return after a call", temporaries + "CALL_BUILTIN f9, f1, 4\nRET f0", 3.0},
+        {"a value written before the temporaries, returned after them",
+         "ARITH_FF f5, ADD, f0, f1\n" + temporaries + "RET f5", 3.25},
+        {"a sum carried round a loop",
+         "FIMM f5, 0.0\nIMM8 r2, 0\nIMM8 r3, 3\ntop:\n" + temporaries +
+             "ARITH_FF f5, ADD, f5, f0\nARITH_IMM8 r2, ADD, r2, 1\nCMP_LOOP r2, r3, LT, top\nRET f5",
+         9.0},
+        {"a value carried round a loop through a copy",
+         "IMM8 r2, 0\nIMM8 r3, 2\nFIMM f5, 0.0\ntop:\nFMOV f6, f5\n" + temporaries +
+             "ARITH_FF f5, ADD, f6, f1\nARITH_IMM8 r2, ADD, r2, 1\nCMP_LOOP r2, r3, LT, top\nRET f5",
+         0.5},
+    };
+    for (const Case& c : cases) {
+        Compiled f(Compiled::text(c.body), {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT);
+        ASSERT_TRUE(f.compile()) << c.what;
+        const Value a = new_float(3.0), b = new_float(0.25);
+        EXPECT_EQ(float_result(f.run({a, b})), c.expected) << c.what;
+        release_value(a);
+        release_value(b);
     }
 }
 

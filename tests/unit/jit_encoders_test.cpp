@@ -651,6 +651,53 @@ TEST(JitEmitReturn, ConvertsTheResultByTheDeclaredType) {
     EXPECT_EQ(nil_fn.as<UnaryValueFn>()(0), nil_value());
 }
 
+// The int-to-Value emitter over the two register pairs the generator uses (the return's rax
+// with r11, the call arguments' r11 with rdx): the same instructions with the registers
+// swapped, and as code an immediate for ints in the immediate range and a boxed int beyond it.
+TEST(JitEmitIntToValue, TagsOrBoxesInTheGivenRegister) {
+    struct Pair {
+        u32 value, scratch;
+        const char* bytes;  // with BOX for the 8 address bytes of jit_box_int
+    } pairs[] = {
+        {X64_RAX, X64_R11,
+         "4C 8B D8 49 C1 E3 03 49 C1 FB 03 4C 3B D8 0F 85 0D 00 00 00 48 C1 E0 02 48 83 C8 01 E9 1B 00 00 00 "
+         "48 8B C8 48 83 EC 20 49 BB BOX 41 FF D3 48 81 C4 20 00 00 00"},
+        {X64_R11, X64_RDX,
+         "49 8B D3 48 C1 E2 03 48 C1 FA 03 49 3B D3 0F 85 0D 00 00 00 49 C1 E3 02 49 83 CB 01 E9 1E 00 00 00 "
+         "49 8B CB 48 83 EC 20 49 BB BOX 41 FF D3 48 81 C4 20 00 00 00 4C 8B D8"},
+    };
+    const u64 box = reinterpret_cast<u64>(&jit_box_int);
+    std::string box_hex = hex_of(reinterpret_cast<const u8*>(&box), 8);
+    for (const Pair& p : pairs) {
+        Buffer code;
+        jit_emit_int_to_value(&code.b, p.value, p.scratch);
+        std::string expected = p.bytes;
+        expected.replace(expected.find("BOX"), 3, box_hex);
+        EXPECT_EQ(code.hex(), expected) << "value register " << p.value;
+
+        // f(a) = the Value of a, through the emitter on this pair.
+        Buffer fn_code;
+        code_emit_byte(&fn_code.b, 0x55);
+        x64_alu_rr(&fn_code.b, X64_MOV, X64_RBP, X64_RSP);
+        x64_alu_rr(&fn_code.b, X64_MOV, p.value, X64_RCX);
+        jit_emit_int_to_value(&fn_code.b, p.value, p.scratch);
+        if (p.value != X64_RAX) x64_alu_rr(&fn_code.b, X64_MOV, X64_RAX, p.value);
+        code_emit_byte(&fn_code.b, 0xC9);
+        code_emit_byte(&fn_code.b, 0xC3);
+        Installed fn(fn_code.b);
+        using UnaryValueFn = Value(JIT_ABI*)(i64 a);
+        for (i64 v : {i64(0), i64(42), i64(-1), IMMEDIATE_INT_MAX, IMMEDIATE_INT_MIN}) {
+            EXPECT_EQ(fn.as<UnaryValueFn>()(v), make_immediate_int(v)) << v;
+        }
+        for (i64 v : {IMMEDIATE_INT_MAX + 1, IMMEDIATE_INT_MIN - 1, INT64_MAX, INT64_MIN}) {
+            const Value r = fn.as<UnaryValueFn>()(v);
+            ASSERT_TRUE(is_cell_of(r, TYPE_INT)) << v;
+            EXPECT_EQ(int_of(r), v);
+            release_value(r);
+        }
+    }
+}
+
 TEST(JitEmitReturn, RestoresSavedRegistersInReverseOrder) {
     // Leaf frame with 6 registers (rdi, rsi, rbx saved) and float register 3 (xmm7: xmm6 and
     // xmm7 saved): the restore part after the nil result.
