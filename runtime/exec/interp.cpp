@@ -93,7 +93,7 @@ namespace {
         HeapCell* c = as_cell(v);
         if (--c->ref_count == 0) {
             if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
-                release_cell(c);
+                release_number_cell(c);
             } else {
                 free_value(v);
             }
@@ -158,7 +158,7 @@ namespace {
 
 // new_float, inline for the handlers: a fresh TYPE_FLOAT cell holding d.
 [[gnu::always_inline]] inline Value fresh_float(f64 d) {
-    HeapCell* c = alloc_cell();
+    HeapCell* c = alloc_number_cell();
     c->type = TYPE_FLOAT;
     c->word = std::bit_cast<u64>(d);
     return cell_value(c);
@@ -288,7 +288,7 @@ namespace {
 [[gnu::always_inline]] inline void drop_number_operand(Value v) {
     if (!is_ptr(v)) return;
     HeapCell* c = as_cell(v);
-    if (!(c->flags & CELL_STATIC) && --c->ref_count == 0) release_cell(c);
+    if (!(c->flags & CELL_STATIC) && --c->ref_count == 0) release_number_cell(c);
 }
 // The float result x of an operator on the popped references a and b stored into local d,
 // exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
