@@ -307,6 +307,32 @@ namespace {
     }
     store_float_result_general(frame, regs, d, a, b, x);
 }
+// The fused forms ARITH_L, ARITH_LL and ARITH_LC on floats: register d := register d `op`
+// operand for ADD, SUB, MUL and DIV (a divisor not 0) when one side is a float cell and the
+// other a float cell or an immediate integer, as the operator computes it. The result goes
+// into d's own float cell when nothing else holds that cell, so no cell is made. `popped`:
+// the operand is a reference taken off the stack, dropped here. False, with nothing changed,
+// for every other case (the general fused arithmetic runs then).
+[[gnu::noinline]] bool float_arith_into_local(CallFrame* frame, Value* regs, u8 d, u32 op, Value operand,
+                                              bool popped) {
+    static_assert(ARITH_ADD == 0 && ARITH_SUB == 1 && ARITH_MUL == 2 && ARITH_DIV == 3);
+    if (op > ARITH_DIV) return false;
+    f64 x, y;
+    if (!float_operands(regs[d], operand, &x, &y)) return false;
+    if (op == ARITH_DIV && y == 0.0) return false;
+    const f64 r = apply_float_operator(u8(OP_ADD + op), x, y);
+    if (popped) {
+        store_float_result(frame, regs, d, operand, 0, r);
+        return true;
+    }
+    const Value old = regs[d];
+    if (frame->registers_in_use > d && float_cell_held_only_by(old, 0, 0)) {
+        as_cell(old)->word = std::bit_cast<u64>(r);
+        return true;
+    }
+    set_register(frame, regs, d, fresh_float(r));
+    return true;
+}
 // A register operand as a double: a float cell or an immediate integer.
 [[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
     if (is_immediate_int(v)) {
