@@ -171,8 +171,8 @@ TEST(HeapFresh, FifoOfSixteenQueuesSixteenAndDestroysTheSeventeenth) {
     });
 }
 
-// The interpreter's number cells: the last one released is handed out first, without passing
-// through the FIFO, and every counter reads as if the cell had been queued and reused.
+// The interpreter's number cells: the last one released is handed out first, before the FIFO's
+// cells, and every counter reads as if the cell had been queued and reused.
 TEST(HeapFresh, NumberCellCacheReusesTheLastReleasedCellAndKeepsTheCountsExact) {
     run_with_fresh_heap([] {
         ASSERT_TRUE(init_free_fifo(16));
@@ -195,8 +195,8 @@ TEST(HeapFresh, NumberCellCacheReusesTheLastReleasedCellAndKeepsTheCountsExact) 
 
         const i32 hits = free_fifo.fifo_hits;
         const u64 created = cells_created_total;
-        HeapCell* first = alloc_number_cell();
-        HeapCell* second = alloc_number_cell();
+        HeapCell* first = alloc_cell();
+        HeapCell* second = alloc_cell();
         EXPECT_EQ(cell_value(first), floats[1]);  // the most recently released
         EXPECT_EQ(cell_value(second), floats[0]);
         for (HeapCell* c : {first, second}) {
@@ -209,7 +209,7 @@ TEST(HeapFresh, NumberCellCacheReusesTheLastReleasedCellAndKeepsTheCountsExact) 
         EXPECT_EQ(peak_live_cells, 3);
         EXPECT_EQ(slab->used, 3u);
         // Empty: an ordinary allocation.
-        HeapCell* third = alloc_number_cell();
+        HeapCell* third = alloc_cell();
         EXPECT_EQ(free_fifo.fifo_misses, 4);
         third->type = TYPE_FLOAT;
         for (HeapCell* c : {first, second}) c->type = TYPE_FLOAT;
@@ -221,6 +221,8 @@ TEST(HeapFresh, NumberCellCacheReusesTheLastReleasedCellAndKeepsTheCountsExact) 
         EXPECT_EQ(free_fifo.count, 2);
         EXPECT_EQ(free_fifo.entries[free_fifo.head], as_cell(many[NUMBER_CELL_CACHE_SIZE]));
         Value frozen = new_float(9.0);
+        EXPECT_EQ(frozen, many[NUMBER_CELL_CACHE_SIZE - 1]);  // the cache before the FIFO's oldest
+        EXPECT_EQ(free_fifo.count, 2);
         as_cell(frozen)->flags |= CELL_FROZEN;
         drain_free_fifo();
         EXPECT_EQ(number_cell_cache.count, 0u);
