@@ -93,7 +93,7 @@ namespace {
         HeapCell* c = as_cell(v);
         if (--c->ref_count == 0) {
             if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
-                release_cell(c);
+                release_number_cell(c);
             } else {
                 free_value(v);
             }
@@ -288,7 +288,7 @@ namespace {
 [[gnu::always_inline]] inline void drop_number_operand(Value v) {
     if (!is_ptr(v)) return;
     HeapCell* c = as_cell(v);
-    if (!(c->flags & CELL_STATIC) && --c->ref_count == 0) release_cell(c);
+    if (!(c->flags & CELL_STATIC) && --c->ref_count == 0) release_number_cell(c);
 }
 // The float result x of an operator on the popped references a and b stored into local d,
 // exactly as the operator and SET_LOCAL d leave things: when d holds a float cell that
@@ -306,6 +306,32 @@ namespace {
         return;
     }
     store_float_result_general(frame, regs, d, a, b, x);
+}
+// The fused forms ARITH_L, ARITH_LL and ARITH_LC on floats: register d := register d `op`
+// operand for ADD, SUB, MUL and DIV (a divisor not 0) when one side is a float cell and the
+// other a float cell or an immediate integer, as the operator computes it. The result goes
+// into d's own float cell when nothing else holds that cell, so no cell is made. `popped`:
+// the operand is a reference taken off the stack, dropped here. False, with nothing changed,
+// for every other case (the general fused arithmetic runs then).
+[[gnu::noinline]] bool float_arith_into_local(CallFrame* frame, Value* regs, u8 d, u32 op, Value operand,
+                                              bool popped) {
+    static_assert(ARITH_ADD == 0 && ARITH_SUB == 1 && ARITH_MUL == 2 && ARITH_DIV == 3);
+    if (op > ARITH_DIV) return false;
+    f64 x, y;
+    if (!float_operands(regs[d], operand, &x, &y)) return false;
+    if (op == ARITH_DIV && y == 0.0) return false;
+    const f64 r = apply_float_operator(u8(OP_ADD + op), x, y);
+    if (popped) {
+        store_float_result(frame, regs, d, operand, 0, r);
+        return true;
+    }
+    const Value old = regs[d];
+    if (frame->registers_in_use > d && float_cell_held_only_by(old, 0, 0)) {
+        as_cell(old)->word = std::bit_cast<u64>(r);
+        return true;
+    }
+    set_register(frame, regs, d, fresh_float(r));
+    return true;
 }
 // A register operand as a double: a float cell or an immediate integer.
 [[gnu::always_inline]] inline bool number_operand(Value v, f64* out) {
@@ -932,8 +958,8 @@ struct TopOperand {
 // field's own cell when nothing but the field and these operands holds it. `int_result` is the
 // integer result when both operands were immediate integers, else 0 and `x` the float result.
 // False, with nothing changed, when the target is frozen or not an instance with that field.
-[[gnu::noinline]] bool store_into_field(const u8* at, Value* regs, const Value* consts, Value a, Value b,
-                                        Value int_result, f64 x) {
+[[gnu::noinline]] bool store_into_field_general(const u8* at, Value* regs, const Value* consts, Value a, Value b,
+                                                Value int_result, f64 x) {
     const Value target = regs[at[1]];
     if (cell_flags_or_frozen(target) & CELL_FROZEN) return false;
     Value* field = instance_field_at(at, target, consts[read_u16_le(at + 2)]);
@@ -955,6 +981,69 @@ struct TopOperand {
     *field = float_result(a, b, x);
     release_value(old);
     return true;
+}
+
+// The float x into the cell `c` of a field or local that nothing holds but that place and the
+// popped operands a and b, when each operand that is not c is an immediate or a float cell
+// held by nothing but that reference (dropped into the number cache, which has room). False,
+// with nothing changed, otherwise.
+[[gnu::always_inline]] inline bool store_float_in_place(HeapCell* c, Value a, Value b, f64 x) {
+    constexpr u64 SOLE = (u64(1) << 32) | CELL_LIVE;  // flags CELL_LIVE alone, one reference
+    u64 flags_and_refs;
+    memcpy(&flags_and_refs, c, sizeof flags_and_refs);
+    if (c->type != TYPE_FLOAT || u32(flags_and_refs) != CELL_LIVE) return false;
+    const Value own = cell_value(c);
+    u32 refs = 1;
+    HeapCell* drop_a = nullptr;
+    HeapCell* drop_b = nullptr;
+    if (a == own) {
+        refs++;
+    } else if (is_ptr(a)) {
+        drop_a = as_cell(a);
+    }
+    if (b == own) {
+        refs++;
+    } else if (is_ptr(b)) {
+        drop_b = as_cell(b);
+    }
+    if (u32(flags_and_refs >> 32) != refs) return false;
+    u64 word;
+    if (drop_a != nullptr && (memcpy(&word, drop_a, sizeof word), word != SOLE)) return false;
+    if (drop_b != nullptr && (memcpy(&word, drop_b, sizeof word), word != SOLE)) return false;
+    NumberCellCache& k = number_cell_cache;
+    if (k.count + 2 > k.limit) return false;
+    c->word = std::bit_cast<u64>(x);
+    c->ref_count = 1;  // the references among a and b that are the place's own, dropped
+    if (drop_a != nullptr) {
+        drop_a->ref_count = 0;
+        cache_number_cell(drop_a);
+    }
+    if (drop_b != nullptr) {
+        drop_b->ref_count = 0;
+        cache_number_cell(drop_b);
+    }
+    return true;
+}
+
+// store_into_field_general's usual case first: a float result into the float cell of a field
+// whose slot the field cache knows, with the operands dropped into the number cache. This part
+// calls nothing but the general one, so it runs without saving registers.
+[[gnu::noinline]] bool store_into_field(const u8* at, Value* regs, const Value* consts, Value a, Value b,
+                                        Value int_result, f64 x) {
+    const Value target = regs[at[1]];
+    if (TV_LIKELY(int_result == 0 && is_ptr(target))) {
+        const HeapCell* t = as_cell(target);
+        if (TV_LIKELY(!(t->flags & CELL_FROZEN) && t->type == TYPE_INSTANCE && t->payload != 0)) {
+            InstanceRecord* rec = instance_record(target);
+            const FieldCacheEntry& e = field_cache_entry(at);
+            if (TV_LIKELY(e.at == at && e.cls == rec->class_value && e.name == consts[read_u16_le(at + 2)] &&
+                          e.epoch == member_layout_epoch && e.slot < rec->field_count)) {
+                const Value old = rec->fields[e.slot];
+                if (is_ptr(old) && store_float_in_place(as_cell(old), a, b, x)) return true;
+            }
+        }
+    }
+    return store_into_field_general(at, regs, consts, a, b, int_result, x);
 }
 
 // An operator-and-field-store form (XF_OP_FIELD) at `form`: the two operands on the stack, when

@@ -29,6 +29,7 @@ i32 live_cell_count = 0;
 i32 peak_live_cells = 0;
 u64 cells_created_total = 0;
 FreeObjectFifo free_fifo = {nullptr, 0, 0, 0, 0, 0};
+NumberCellCache number_cell_cache = {0, 0, {}};
 
 namespace {
 
@@ -355,14 +356,25 @@ bool init_free_fifo(u32 size) {
     free_fifo.head = 0;
     free_fifo.count = 0;
     if (size && (size & (size - 1))) size = std::bit_ceil(size);
+    number_cell_cache.limit = 0;
     void* entries = counted_calloc_array(size, sizeof(HeapCell*));
     if (!entries) return false;
     free_fifo.entries = static_cast<HeapCell**>(entries);
     free_fifo.size = size;
+    number_cell_cache.limit = NUMBER_CELL_CACHE_SIZE;
     return true;
 }
 
 void drain_free_fifo() {
+    // Cached number cells first: they own nothing, so destroying them queues nothing.
+    NumberCellCache& k = number_cell_cache;
+    while (k.count > 0) {
+        HeapCell* c = k.cells[--k.count];
+        if (c->flags & CELL_QUEUED) {
+            destroy_cell_contents(c);
+            c->flags = (c->flags & ~u32(CELL_QUEUED)) | CELL_FREE;
+        }
+    }
     FreeObjectFifo& f = free_fifo;
     while (f.count > 0) {
         HeapCell* c = f.entries[f.head];
@@ -409,6 +421,7 @@ void compact_memory() {
 
 void heap_shutdown() {
     set_current_fiber(0);
+    number_cell_cache.limit = 0;  // from here every release goes through the FIFO or destroys
     drain_free_fifo();
 
     i32 leaked = 0;

@@ -53,6 +53,22 @@ extern FreeObjectFifo free_fifo;
 // and replaced.
 bool init_free_fifo(u32 size);
 
+// Number cells given back by the interpreter's arithmetic, handed out again by the next
+// allocation. A float or boxed int owns nothing and runs no destructor, so the cell most
+// recently released is the cheapest to reuse: these few cells skip the FIFO's ring of slots
+// in both directions. A cell here counts as released (CELL_QUEUED, not live, not
+// counted in its slab's used) exactly as a cell in the FIFO does; draining the FIFO drains
+// this cache too, so compaction, the shutdown sweep and the leak report see only free and
+// live cells. Only the interpreter's number paths release into it; every other release goes
+// through release_cell and the FIFO.
+constexpr u32 NUMBER_CELL_CACHE_SIZE = 32;
+struct NumberCellCache {
+    u32 count;
+    u32 limit;  // NUMBER_CELL_CACHE_SIZE while the FIFO exists, else 0: releases then go on
+    HeapCell* cells[NUMBER_CELL_CACHE_SIZE];
+};
+extern NumberCellCache number_cell_cache;
+
 namespace heap_detail {
 HeapCell* alloc_from_fifo();          // takes the oldest queued cell (a hit)
 HeapCell* alloc_from_slabs();         // the list walk and new slabs
@@ -61,12 +77,21 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
 }  // namespace heap_detail
 
 // A cell with flags CELL_LIVE and ref_count 1; the caller sets type and the fields the type
-// uses. The oldest queued cell of the FIFO is reused first (its old contents destroyed now),
-// then a free cell of the first slab that has one. Never returns null: reaching the slab
+// uses. The number cell cached last is reused first, then the oldest queued cell of the FIFO
+// (its old contents destroyed now), then a free cell of the first slab that has one. Never returns null: reaching the slab
 // limit or failing to allocate a slab ends the process with status 8.
 [[gnu::always_inline]] inline HeapCell* alloc_cell() {
     cells_created_total++;
     if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
+    // The number cell released last, when the cache holds one (a hit: it was queued).
+    if (NumberCellCache& k = number_cell_cache; __builtin_expect(k.count != 0, 1)) {
+        HeapCell* c = k.cells[--k.count];
+        free_fifo.fifo_hits++;
+        slab_of(c)->used++;
+        c->flags = CELL_LIVE;
+        c->ref_count = 1;
+        return c;
+    }
     if (free_fifo.count > 0) {
         FreeObjectFifo& f = free_fifo;
         HeapCell* c = f.entries[f.head];
@@ -130,7 +155,30 @@ inline Value new_record_cell(u32 type, const void* record) {
     heap_detail::destroy_released(c);
 }
 
-// Destroys every queued cell (which may queue further cells; they are drained too).
+// release_cell for a float or boxed int cell whose count reached 0: into the number cache
+// while it has room (a frozen or otherwise flagged cell takes the general path), else
+// release_cell.
+// The cache's part of it, for a caller that knows the cache has room and the cell's flags are
+// CELL_LIVE alone.
+[[gnu::always_inline]] inline void cache_number_cell(HeapCell* c) {
+    NumberCellCache& k = number_cell_cache;
+    c->flags = CELL_QUEUED;
+    live_cell_count--;
+    Slab* s = slab_of(c);
+    if (s->used) s->used--;
+    k.cells[k.count++] = c;
+}
+[[gnu::always_inline]] inline void release_number_cell(HeapCell* c) {
+    NumberCellCache& k = number_cell_cache;
+    if (__builtin_expect(k.count < k.limit && c->flags == CELL_LIVE, 1)) {
+        cache_number_cell(c);
+        return;
+    }
+    release_cell(c);
+}
+
+// Destroys every queued cell, of the FIFO and of the number cache (which may queue further
+// cells; they are drained too).
 void drain_free_fifo();
 
 // Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system.

@@ -171,6 +171,119 @@ TEST(HeapFresh, FifoOfSixteenQueuesSixteenAndDestroysTheSeventeenth) {
     });
 }
 
+// The interpreter's number cells: the last one released is handed out first, before the FIFO's
+// cells, and every counter reads as if the cell had been queued and reused.
+TEST(HeapFresh, NumberCellCacheReusesTheLastReleasedCellAndKeepsTheCountsExact) {
+    run_with_fresh_heap([] {
+        ASSERT_TRUE(init_free_fifo(16));
+        auto release = [](Value v) {
+            HeapCell* c = as_cell(v);
+            ASSERT_EQ(--c->ref_count, 0u);
+            release_number_cell(c);
+        };
+        std::vector<Value> floats = make_floats(3, 1.0);
+        Slab* slab = slab_of(as_cell(floats[0]));
+        ASSERT_EQ(slab->used, 3u);
+        release(floats[0]);
+        release(floats[1]);
+        EXPECT_EQ(number_cell_cache.count, 2u);
+        EXPECT_EQ(free_fifo.count, 0);
+        EXPECT_EQ(live_cell_count, 1);
+        EXPECT_EQ(slab->used, 1u);
+        EXPECT_EQ(as_cell(floats[1])->flags, u32(CELL_QUEUED));
+        EXPECT_EQ(float_of(floats[1]), 2.0);  // contents intact until reused
+
+        const i32 hits = free_fifo.fifo_hits;
+        const u64 created = cells_created_total;
+        HeapCell* first = alloc_cell();
+        HeapCell* second = alloc_cell();
+        EXPECT_EQ(cell_value(first), floats[1]);  // the most recently released
+        EXPECT_EQ(cell_value(second), floats[0]);
+        for (HeapCell* c : {first, second}) {
+            EXPECT_EQ(c->flags, u32(CELL_LIVE));
+            EXPECT_EQ(c->ref_count, 1u);
+        }
+        EXPECT_EQ(free_fifo.fifo_hits, hits + 2);
+        EXPECT_EQ(cells_created_total, created + 2);
+        EXPECT_EQ(live_cell_count, 3);
+        EXPECT_EQ(peak_live_cells, 3);
+        EXPECT_EQ(slab->used, 3u);
+        // Empty: an ordinary allocation.
+        HeapCell* third = alloc_cell();
+        EXPECT_EQ(free_fifo.fifo_misses, 4);
+        third->type = TYPE_FLOAT;
+        for (HeapCell* c : {first, second}) c->type = TYPE_FLOAT;
+
+        // Beyond the cache's room releases go to the FIFO in order; frozen cells always do.
+        std::vector<Value> many = make_floats(NUMBER_CELL_CACHE_SIZE + 2);
+        for (Value v : many) release(v);
+        EXPECT_EQ(number_cell_cache.count, NUMBER_CELL_CACHE_SIZE);
+        EXPECT_EQ(free_fifo.count, 2);
+        EXPECT_EQ(free_fifo.entries[free_fifo.head], as_cell(many[NUMBER_CELL_CACHE_SIZE]));
+        Value frozen = new_float(9.0);
+        EXPECT_EQ(frozen, many[NUMBER_CELL_CACHE_SIZE - 1]);  // the cache before the FIFO's oldest
+        EXPECT_EQ(free_fifo.count, 2);
+        as_cell(frozen)->flags |= CELL_FROZEN;
+        drain_free_fifo();
+        EXPECT_EQ(number_cell_cache.count, 0u);
+        release(frozen);
+        EXPECT_EQ(number_cell_cache.count, 0u);
+        EXPECT_EQ(free_fifo.count, 1);
+
+        // Draining destroys the cached cells; compaction then gives their slots back.
+        release(cell_value(first));
+        drain_free_fifo();
+        EXPECT_EQ(first->flags, u32(CELL_FREE));
+        EXPECT_EQ(first->type, u32(TYPE_DESTROYED));
+        compact_memory();
+        EXPECT_EQ(slab->used, u32(live_cell_count));
+        EXPECT_EQ(live_cell_count, 3);  // floats[2], second and third
+    });
+}
+
+// Without a FIFO there is no cache either: a released number cell is destroyed at once.
+TEST(HeapFresh, NumberCellCacheNeedsTheFifo) {
+    run_with_fresh_heap([] {
+        Value gone = new_float(1.0);
+        as_cell(gone)->ref_count = 0;
+        release_number_cell(as_cell(gone));
+        EXPECT_EQ(number_cell_cache.count, 0u);
+        EXPECT_EQ(as_cell(gone)->flags, u32(CELL_FREE));
+        EXPECT_EQ(live_cell_count, 0);
+    });
+}
+
+// Cached number cells are released cells: the leak report lists only the one still live.
+TEST(HeapFresh, NumberCellCacheLeavesTheLeakReportExact) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string out_path = temp_path("number_cache_out");
+    EXPECT_EXIT(
+        {
+            std::string child_out_path = temp_path("number_cache_out", getppid());
+            settings.mem_report_enabled = 1;
+            init_free_fifo(16);
+            std::vector<Value> floats = make_floats(4, 1.5);
+            for (int i = 0; i < 3; i++) {
+                as_cell(floats[i])->ref_count = 0;
+                release_number_cell(as_cell(floats[i]));
+            }
+            if (number_cell_cache.count != 3) std::_Exit(1);
+            FILE* f = freopen(child_out_path.c_str(), "w", stdout);
+            (void)f;
+            heap_shutdown();
+            std::_Exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(3), "Error: Detected 1 leaked objects at shutdown\\.");
+    std::string report = without_addresses(read_file(out_path));
+    EXPECT_EQ(report.rfind("Leak: <addr> type=4 refs=1 DBG-VAL: [<addr>] type float. Refs 1 "
+                           "Static 0. Alloc: 1 Value:4.5\n",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find("  Leaked objects:          1\n"), std::string::npos) << report;
+    unlink(out_path.c_str());
+}
+
 TEST(HeapFresh, SlabRingsReuseInReleaseOrderAndTheSlabWithRoomMovesToTheHead) {
     run_with_fresh_heap([] {
         // No FIFO: every release destroys at once and returns the index to its ring.
