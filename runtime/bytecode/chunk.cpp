@@ -127,10 +127,6 @@ i32 add_constant(Chunk* chunk, Value value) {
 void free_chunk(Chunk* chunk) {
     if (!chunk) return;
     member_layout_epoch++;  // its instructions' addresses and member names may be reused
-    if (file_name_confirmed_chunk == chunk) {
-        file_name_confirmed_chunk = nullptr;
-        file_name_confirmed_text = nullptr;
-    }
     free(chunk->run_code);
     chunk->run_code = nullptr;
     for (u32 i = 0; i < chunk->constant_count; i++) release_value(chunk->constants[i]);
@@ -146,12 +142,9 @@ void free_chunk(Chunk* chunk) {
     counted_free(chunk);
 }
 
-const Chunk* file_name_confirmed_chunk = nullptr;
-const char* file_name_confirmed_text = nullptr;
-
 void chunk_set_file_name(Chunk* chunk, const char* name) {
-    file_name_confirmed_chunk = nullptr;
-    file_name_confirmed_text = nullptr;
+    chunk->file_name_confirmed = nullptr;
+    chunk->entry_at = nullptr;
     if (chunk->file_name && name && strcmp(chunk->file_name, name) == 0) return;
     counted_free(chunk->file_name);
     chunk->file_name = nullptr;

@@ -47,6 +47,17 @@ struct Chunk {
                                     // starts changed to internal forms; never read by anything else
     const u8* run_code_source;      // the code array the copy was made from
     u32 run_code_length;            // code_length when the copy was made
+    const char* file_name_confirmed;  // the text of the FILENAME constant last found equal to
+                                      // file_name (a constant of this chunk, so it lives as long):
+                                      // the interpreter then compares no text when it comes again;
+                                      // chunk_set_file_name forgets it
+    // A function's entry form in the private copy (FILENAME, FUNCNAME, LINE markers) once its
+    // file name was found equal: where it is, the function name's text, the last marker's
+    // line and the bytes the group spans. chunk_set_file_name forgets it.
+    const u8* entry_at;
+    const char* entry_name;
+    u32 entry_line;
+    u32 entry_length;
 };
 
 // A zeroed chunk, with a zeroed ChunkDebugNames block unless debug information is off.
@@ -78,12 +89,6 @@ void drop_duplicate_constant(Value value);
 // The copy is zero-filled up to a whole number of 8-byte words, so that whole words of it
 // can be read up to and including the one that holds its NUL.
 void chunk_set_file_name(Chunk* chunk, const char* name);
-
-// The chunk and the constant's text a FILENAME instruction last found equal to the chunk's
-// file name: the interpreter then needs no text compare when the same text (the same
-// constant) comes again for the same chunk. chunk_set_file_name and free_chunk forget it.
-extern const Chunk* file_name_confirmed_chunk;
-extern const char* file_name_confirmed_text;
 
 // n rounded up to a whole number of 8-byte words.
 constexpr u64 round_up_to_word(u64 n) { return (n + 7) & ~u64(7); }

@@ -23,6 +23,8 @@ namespace {
 // exists afterwards (it is made on first use).
 inline bool frames_full(FiberRecord* f) { return !fiber_frame_room(f); }
 
+#define TV_CALL_LIKELY(x) __builtin_expect(!!(x), 1)
+
 // Pops one value; an empty stack raises 12 and gives nil.
 inline Value pop_or_nil() {
     OperandStack& s = operand_stack;
@@ -173,22 +175,6 @@ inline CallStep after_call_value() { return CallStep::ENTER; }
 }  // namespace
 
 // ---- Frames and arguments ----------------------------------------------------------------------
-
-CallFrame* push_frame_on(FiberRecord* fiber, Value function) {
-    FunctionRecord* rec = function_record(function);
-    CallFrame* f = fiber->frames[fiber->frame_count++];
-    f->chunk = rec->chunk;
-    f->ip = 0;
-    f->function_name = nullptr;
-    f->registers_in_use = rec->arity;
-    f->function = function;
-    f->defining_class = 0;
-    f->line = LINE_NONE;
-    f->tail_return = 0;
-    f->globals = rec->scope ? rec->scope : root_globals;
-    current_globals = f->globals;
-    return f;
-}
 
 CallFrame* push_call_frame(Value function) {
     FiberRecord* fiber = current_fiber;
@@ -403,6 +389,27 @@ void call_native_function(Value entry, Value receiver, u32 argc) {
 
 void call_method(Value receiver, Value method, u32 argc) {
     FiberRecord* fiber = current_fiber;
+    // The common call, done straight: a receiver, every parameter given, the arguments on the
+    // stack and of their declared types, room for the frame. The rest takes the steps below.
+    if (TV_CALL_LIKELY(fiber != nullptr && receiver != 0 && fiber->frames != nullptr && fiber_frame_room(fiber))) {
+        const FunctionRecord* rec = function_record(method);
+        OperandStack& s = operand_stack;
+        if (TV_CALL_LIKELY(argc == rec->arity && argc < MAX_CALL_ARGUMENTS && s.depth >= argc &&
+                           rec->chunk != nullptr &&
+                           (!(rec->flags & FN_TYPED_PARAMS) || script_arguments_fit(rec, s.base + s.depth - argc, argc)))) {
+            retain_value(method);
+            CallFrame* frame = push_frame_on(fiber, method);
+            frame->defining_class = rec->defining_class;
+            Value* regs = frame->registers;
+            regs[0] = receiver;
+            s.depth -= argc;
+            const Value* from = s.base + s.depth;
+            for (u32 i = 0; i < argc; i++) regs[i + 1] = from[i];
+            regs[argc + 1] = method;  // the reference handed to call_method
+            frame->registers_in_use = u8(argc + 2);
+            return;
+        }
+    }
     if (fiber == nullptr || fiber->frames == nullptr) {
         release_value(receiver);
         release_value(method);

@@ -15,6 +15,7 @@
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
 #include "runtime/values/value.h"
+#include "runtime/kinds/vartable.h"
 
 namespace tarvik {
 
@@ -73,7 +74,23 @@ CallFrame* push_call_frame(Value function);
 // The same on a given fiber; the function's reference passes to the frame (no retain) and
 // the frame limit is the caller's to test: fiber_frame_room must have made the frame (the
 // first frame of a fiber always exists).
-CallFrame* push_frame_on(FiberRecord* fiber, Value function);
+// Inline: every call instruction runs it.
+[[gnu::always_inline]] inline CallFrame* push_frame_on(FiberRecord* fiber, Value function) {
+    const FunctionRecord* rec = function_record(function);
+    CallFrame* f = fiber->frames[fiber->frame_count++];
+    f->chunk = rec->chunk;
+    f->ip = 0;
+    f->function_name = nullptr;
+    f->registers_in_use = rec->arity;
+    f->function = function;
+    f->defining_class = 0;
+    f->line = LINE_NONE;
+    f->tail_return = 0;
+    VarTable* const globals = rec->scope ? rec->scope : root_globals;
+    f->globals = globals;
+    current_globals = globals;
+    return f;
+}
 
 // Pops argc arguments into out (behind out[0] = receiver when receiver is non-null). More
 // than 16 with the receiver: raises 3 and pops nothing. An empty stack raises 12 and leaves

@@ -30,7 +30,7 @@ inline VarTable* current_scope() { return current_globals ? current_globals : ro
 // returns the instance lying beneath it to the frame that executed NEW.
 u8 constructor_return_code[2] = {OP_POP, OP_RETURN};
 Chunk constructor_return_chunk = {constructor_return_code, 2, 2, nullptr, 0, 0, 2, nullptr, nullptr, 1,
-                                  nullptr, 0, 0, 0, nullptr, nullptr, 0};
+                                  nullptr, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 0};
 
 // A constructor's frame (at index `level`) is still live after its nested run: the fiber
 // suspended inside it (or the run's slice ran out). NEW cannot wait for it, so the call is

@@ -220,6 +220,15 @@ namespace {
 [[gnu::always_inline]] inline Value int_operator(u8 op, i64 x, i64 y) {
     return new_int(op == OP_ADD ? x + y : op == OP_SUB ? x - y : i64(u64(x) * u64(y)));
 }
+// Integer comparison number k (EQUAL, NOT_EQUAL, LESS, LESS_EQUAL, GREATER, GREATER_EQUAL
+// minus EQUAL) without a branch per kind: the outcome bits (equal 1, less 2, greater 4) meet
+// the kind's mask of accepted outcomes (one nibble per kind).
+[[gnu::always_inline]] inline bool int_compare(u32 k, i64 x, i64 y) {
+    const u32 outcome = u32(x == y) | (u32(x < y) << 1) | (u32(x > y) << 2);
+    return (outcome & (0x543261u >> (4 * k))) != 0;
+}
+static_assert(OP_NOT_EQUAL == OP_EQUAL + 1 && OP_LESS == OP_EQUAL + 2 && OP_LESS_EQUAL == OP_EQUAL + 3 &&
+              OP_GREATER == OP_EQUAL + 4 && OP_GREATER_EQUAL == OP_EQUAL + 5);
 // Plus, minus, times (wrapping), quotient and remainder (ARITH_ADD .. ARITH_MOD) of an immediate
 // integer and an instruction's constant, as the operators compute them; y is not 0 for the last
 // two.
@@ -1324,7 +1333,7 @@ L_IMM8: {
         is_immediate_int(stack[operand_stack.depth - 1])) {
         const i64 x = immediate_int(stack[operand_stack.depth - 1]), y = int8_t(ip[1]);
         operand_stack.depth--;
-        COMPARE_RESULT_AT(k == 0 ? x == y : k == 1 ? x != y : k == 2 ? x < y : k == 3 ? x <= y : k == 4 ? x > y : x >= y, 2);
+        COMPARE_RESULT_AT(int_compare(k, x, y), 2);
     }
     PUSH(make_immediate_int(int8_t(ip[1])));
     NEXT(2);
@@ -2139,10 +2148,9 @@ L_FILENAME_SAME: {
         // The same constant confirmed for this chunk before (a function calling itself, a
         // loop of calls): nothing to compare.
         const char* text = string_chars(name);
-        if (TV_LIKELY(text == file_name_confirmed_text && chunk == file_name_confirmed_chunk)) NEXT(3);
+        if (TV_LIKELY(text == chunk->file_name_confirmed)) NEXT(3);
         if (holds_same_text(held, text, string_length(name))) {
-            file_name_confirmed_chunk = chunk;
-            file_name_confirmed_text = text;
+            chunk->file_name_confirmed = text;
             NEXT(3);
         }
     }
@@ -2296,6 +2304,12 @@ L_XF_OP_FIELD_DIV:
 L_XF_ENTRY: {
     // A function's entry: the file name the chunk already holds, the function's name and the
     // line markers after it, with no trace and no debugger hook to tell; else each on its own.
+    // Once confirmed for this chunk, what the group does is kept in the chunk.
+    if (TV_LIKELY(chunk->entry_at == ip && !trace_enabled && debug_hook_enabled == 0)) {
+        frame->function_name = chunk->entry_name;
+        frame->line = chunk->entry_line;
+        NEXT(chunk->entry_length);
+    }
     const Value file = consts[read_u16_le(ip + 1)];
     const Value name = consts[read_u16_le(ip + 4)];
     if (TV_LIKELY(is_string(file) && is_string(name) && chunk->file_name != nullptr && !trace_enabled &&
@@ -2303,16 +2317,23 @@ L_XF_ENTRY: {
         // The file name as FILENAME's own fast path checks it (methods of one file calling each
         // other alternate between chunks that hold the same text).
         const char* text = string_chars(file);
-        if (text != file_name_confirmed_text || chunk != file_name_confirmed_chunk) {
+        if (text != chunk->file_name_confirmed) {
             if (!holds_same_text(chunk->file_name, text, string_length(file))) goto L_FILENAME_SAME;
-            file_name_confirmed_chunk = chunk;
-            file_name_confirmed_text = text;
+            chunk->file_name_confirmed = text;
         }
+        const u8* const at = ip;
         frame->function_name = string_chars(name);
         ip += 6;
         while (*ip == OP_LINE) {
             frame->line = read_u16_le(ip + 1);
             ip += 3;
+        }
+        if (ip - at > 6) {
+            // Kept only with a line marker in the group: the kept form always sets the line.
+            chunk->entry_at = at;
+            chunk->entry_name = frame->function_name;
+            chunk->entry_line = frame->line;
+            chunk->entry_length = u32(ip - at);
         }
         DISPATCH();
     }

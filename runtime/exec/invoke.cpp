@@ -345,7 +345,64 @@ void invoke_property(Value receiver, Value name, u32 argc) {
 
 // ---- The instructions --------------------------------------------------------------------------
 
-CallStep op_invoke(Value name, u32 argc) {
+// ---- Method cache of INVOKE ---------------------------------------------------------------------
+//
+// `x.m()` on a receiver of no known type looks its method up by name each time. On an
+// instance, each INVOKE and class get an entry here (direct mapped by the instruction's
+// address and the class) with the class, the name and the method's index in that class's linked member list,
+// valid for the member layout epoch it was filled in (see the field cache in interp.cpp): a
+// stale entry, a reused address or a colliding instruction can only miss.
+struct InvokeCacheEntry {
+    const u8* at;
+    Value cls;
+    Value name;
+    u32 epoch;
+    u32 index;
+};
+constexpr u32 INVOKE_CACHE_SIZE = 512;
+InvokeCacheEntry invoke_cache[INVOKE_CACHE_SIZE];
+
+// The method (a linked member of kind MEMBER_METHOD) the instance's class has under the name,
+// from the cache or looked up (filling the entry); 0 when there is none.
+inline Value cached_instance_method(const u8* at, Value cls, Value name) {
+    // Keyed by the class too: a call site that meets several classes in turn keeps one entry each.
+    const u64 a = reinterpret_cast<u64>(at) ^ (u64(cls) >> 5);
+    InvokeCacheEntry& e = invoke_cache[(a ^ (a >> 9)) & (INVOKE_CACHE_SIZE - 1)];
+    if (__builtin_expect(e.at == at && e.cls == cls && e.name == name && e.epoch == member_layout_epoch, 1))
+        return class_record(cls)->linked_members[e.index].value;
+    if (!is_class(cls) || !is_string(name)) return 0;
+    const ClassMember* m = class_find_member(cls, name_key(name));
+    if (m == nullptr || m->kind != MEMBER_METHOD) return 0;
+    const ClassRecord* cr = class_record(cls);
+    const i64 index = m - cr->linked_members;
+    if (index < 0 || index >= i64(cr->linked_count) || !class_link_current(cr)) return 0;
+    e.at = at;
+    e.cls = cls;
+    e.name = name;
+    e.epoch = member_layout_epoch;  // read after the lookup, which may have linked the class
+    e.index = u32(index);
+    return m->value;
+}
+
+CallStep op_invoke(const u8* at, Value name, u32 argc) {
+    // A script method of an instance's class, run interpreted: straight to call_method, as
+    // invoke_property would get there.
+    OperandStack& s = operand_stack;
+    if (s.depth != 0) {
+        const Value receiver = s.base[s.depth - 1];
+        if (is_instance(receiver)) {
+            const Value m = resolve_forward(cached_instance_method(at, instance_record(receiver)->class_value, name));
+            if (is_function(m)) {
+                const FunctionRecord* rec = function_record(m);
+                if ((rec->flags & (FN_ASYNC | FN_METHOD)) == FN_METHOD && rec->jit_code == nullptr) {
+                    s.base[--s.depth] = 0;  // the receiver's reference passes to call_method
+                    retain_value(m);
+                    call_method(receiver, m, argc);
+                    return CallStep::ENTER;
+                }
+            }
+        }
+    }
     Value receiver = pop_value();  // an empty stack raises 12 and gives nil
     invoke_property(receiver, name, argc);
     return CallStep::ENTER;
@@ -425,7 +482,8 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
         raise_code(ERR_STACK);
         return CallStep::CHECK;
     }
-    Value receiver = pop_value();
+    Value receiver = operand_stack.base[--operand_stack.depth];  // the depth was tested above
+    operand_stack.base[operand_stack.depth] = 0;
     if (!is_instance(receiver)) {
         release_value(receiver);
         raise_code(ERR_RUNTIME);

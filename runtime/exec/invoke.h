@@ -26,7 +26,7 @@ namespace tarvik {
 void invoke_property(Value receiver, Value name, u32 argc);
 
 // INVOKE: the receiver is popped from above the arguments.
-CallStep op_invoke(Value name, u32 argc);
+CallStep op_invoke(const u8* at, Value name, u32 argc);  // at: the instruction (its cache entry)
 
 // INVOKE_GLOBAL: the receiver is the global named by global_name (nil when missing).
 CallStep op_invoke_global(Value global_name, Value method_name, u32 argc);

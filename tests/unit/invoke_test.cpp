@@ -180,6 +180,53 @@ TEST_F(InvokeTest, InvokeInstanceRewritesItsSlotAcrossUnrelatedClasses) {
     release_value(qi);
 }
 
+// One INVOKE site meeting instances of several classes in turn keeps finding each class's
+// own method, also after a class's method was replaced and when the member became a field.
+TEST_F(InvokeTest, InvokeSiteFollowsEveryClassAndMemberChanges) {
+    Value p = define_class(scope_, "P", nullptr);
+    Value q = define_class(scope_, "Q", nullptr);
+    Value r = define_class(scope_, "R", "P");
+    method(p, "Name", 0, "IMM8 80\nRETURN");
+    method(q, "Name", 0, "IMM8 81\nRETURN");
+    Value pi = new_instance(p);
+    Value qi = new_instance(q);
+    Value ri = new_instance(r);
+    Chunk* c = assemble(".string \"Name\"\nGET_LOCAL 0\nINVOKE 0, 0\nRETURN");
+    auto run_on = [&](Value receiver) {
+        fiber_->frame_count = 0;
+        CallFrame* f = push_frame(c, scope_);
+        retain_value(receiver);
+        set_reg(f, 0, receiver);
+        run_interpreter(true);
+        EXPECT_EQ(depth(), 1u);
+        Value v = depth() == 1 ? pop() : 0;
+        clear_registers(f);
+        return v;
+    };
+    struct Case {
+        Value receiver;
+        i64 result;
+    } before[] = {{pi, 80}, {qi, 81}, {ri, 80}, {pi, 80}, {qi, 81}, {ri, 80}};
+    for (const Case& k : before) EXPECT_EQ(run_on(k.receiver), imm(k.result));
+    // P's method replaced: P and R (which inherits it) get the new one, Q keeps its own.
+    method(p, "Name", 0, "IMM8 90\nRETURN");
+    Case after[] = {{pi, 90}, {qi, 81}, {ri, 90}, {pi, 90}};
+    for (const Case& k : after) EXPECT_EQ(run_on(k.receiver), imm(k.result));
+    // Q's member now a field: nothing to call, the call gives nil with its message.
+    class_set_member(q, hash_cstring("Name"), MEMBER_FIELD, make_immediate_int(5), new_string("Name"));
+    Value qf = new_instance(q);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_on(qf), NIL_VALUE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Attempt to call non-function property 'Name'"), std::string::npos) << err;
+    EXPECT_EQ(run_on(pi), imm(90));
+    EXPECT_EQ(fiber_->flags & (FIBER_RAISED | FIBER_SWITCH), 0);
+    release_value(pi);
+    release_value(qi);
+    release_value(ri);
+    release_value(qf);
+}
+
 // invoke_property on objects: a missing member gives nil silently, a member holding a number
 // prints the non-function line, a bound method stored in a field is called with its own
 // receiver, a plain function stored in a field gets no receiver.
