@@ -11,6 +11,7 @@
 
 namespace tarvik {
 
+// The codes (RuntimeErrorCode) are in runtime/native_api_core.h, shared with the native API.
 extern const char* const RUNTIME_ERROR_MESSAGES[RUNTIME_ERROR_CODE_COUNT];
 
 // While armed, raise_error on this thread only records the first code. Worker threads and

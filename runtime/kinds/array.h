@@ -8,6 +8,10 @@
 
 namespace tarvik {
 
+// The element access of arrays, typed arrays and blocks (array_count, array_items,
+// typed_array_items, block_data, block_count, block_element_size) is in
+// runtime/native_api_core.h, shared with the native API.
+
 // An empty array with room for `capacity` items. 0 allocates nothing; 1..0x0FFFFFFF gets a
 // zeroed item array; a negative capacity or one of 0x10000000 or more raises error 6; an
 // allocation failure raises error 8. Without an item array the capacity is 0.

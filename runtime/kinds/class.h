@@ -10,6 +10,10 @@
 
 namespace tarvik {
 
+// ClassMember, ClassRecord, InstanceRecord and their inline accessors (class_record,
+// instance_record, is_class, is_instance, linked_class_record) are in
+// runtime/native_api_core.h, shared with the native API.
+
 struct ObjectTable;
 
 // Bumped whenever what a (class, member name) pair resolves to may have changed, or a class or a

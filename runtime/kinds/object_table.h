@@ -10,6 +10,10 @@
 
 namespace tarvik {
 
+// The table records (ObjectTable, ObjectSlot, ObjectTableIterator), their limits and
+// inline accessors (object_table_of, object_table_iterator) are in
+// runtime/native_api_core.h, shared with the native API.
+
 // A new empty table with 8 inline slots (counted allocation). Allocation failure raises
 // code 8 and gives null. The first call of the process fixes the probe seed.
 ObjectTable* object_table_new();

@@ -11,6 +11,9 @@
 
 namespace tarvik {
 
+// The string accessors (string_chars, string_length, string_known_hash, name_key) are in
+// runtime/native_api_core.h, shared with the native API.
+
 // The constructors below that are not given a hash leave it to be computed on first use.
 // A new string of the text up to its first NUL. null gives nil. A text longer than
 // MAX_STRING_BYTES raises error 6 and is cut to MAX_STRING_BYTES bytes. Allocation failure
