@@ -245,8 +245,9 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         if (accepted && generate) GenerateCode(job);
     } catch (const CompileAbort&) {
         compile_recovery_armed = 0;
-        const bool node_limit = ast_node_count > MAX_AST_NODES;
-        compile_exit_status = node_limit ? u32(EXIT_STATUS_AST_NODE_LIMIT) : 0u;
+        // The node limit and an internal fault of the tree code have printed their message
+        // and name the exit status; any other abort is reported here.
+        compile_exit_status = AstAbortStatus();
         // The code generator has freed its chunk; its process-wide state goes back to rest.
         ResetCodegenState();
         free_chunk(job->chunk);
@@ -258,7 +259,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
         WithdrawPublished();
-        if (!node_limit) ReportCompilerError("Compilation aborted\n");
+        if (compile_exit_status == 0) ReportCompilerError("Compilation aborted\n");
         return false;
     }
     compile_recovery_armed = 0;

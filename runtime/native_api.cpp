@@ -5,6 +5,18 @@
 #include <cstring>
 
 #include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/clone.h"
+#include "runtime/kinds/object_table.h"
+#include "runtime/kinds/string.h"
+#include "runtime/sched/io_pool.h"
+#include "runtime/sched/kernels.h"
+#include "runtime/sched/tracked_files.h"
+#include "runtime/semantics/compare.h"
+#include "runtime/semantics/convert.h"
 #include "runtime/exec/exception.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/frame.h"
@@ -22,6 +34,14 @@
 #include "runtime/sched/events.h"
 
 namespace tarvik {
+
+i32 value_order(Value a, Value b) {
+    switch (order_values(a, b)) {
+    case ORDER_LESS: return -1;
+    case ORDER_GREATER: return 1;
+    default: return 0;
+    }
+}
 
 std::optional<std::string_view> arg_bytes(const Value* args, u32 argc, u32 i) {
     if (i >= argc) return std::nullopt;

@@ -1,5 +1,8 @@
 // The interface of native modules. A module file under lib/ includes this header (and the
-// platform/ headers it needs) and nothing of the interpreter, the fibers or the heap.
+// platform/ headers it needs) and no other runtime header: it sees the Value word, counted
+// allocation, the records and inline accessors of runtime/native_api_core.h, the module
+// table types and the pure text helpers, and the functions declared below; nothing of the
+// interpreter, the fibers, the heap or the scheduler.
 //
 // Conventions
 // - A native is `Value fn(Value* args, u32 argc)` (NativeFn). Before it runs, the call has
@@ -19,40 +22,124 @@
 //
 // Results: nil_value(), make_bool(b), make_char(code_point), new_int(n) (immediate when it
 // fits, else boxed), new_float(d), new_string(text) (up to its NUL), new_string_from(bytes)
-// (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push (array.h);
-// objects: new_object (object_table.h), set_member_by_hash, get_member_by_hash (class.h);
-// blocks: new_block, block_data, block_count (array.h); bound methods: new_bound_method
-// (below); deep copies: clone_object (clone.h).
+// (exact bytes), retained(v); arrays: new_array, new_typed_array, array_push; objects:
+// new_object, set_member_by_hash, get_member_by_hash; blocks: new_block, block_data,
+// block_count; bound methods: new_bound_method; deep copies: clone_object.
 //
 // Also here: equality and ordering of values as the operators see them (values_equal,
-// apply_comparison: compare.h) and the pure text helpers (strbuf.h, utf8.h, sha256.h).
+// apply_comparison, value_order) and the pure text helpers (strbuf.h, utf8.h, sha256.h, the
+// Unicode tables).
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
-#include "runtime/kinds/array.h"
+// What defines the API's own types: the Value word, counted allocation and its limits, the
+// records and inline accessors shared with the runtime, the module table types.
+#include "runtime/native_api_core.h"
 #include "runtime/natives/builtin_modules.h"
-#include "runtime/kinds/class.h"
-#include "runtime/semantics/compare.h"
-#include "runtime/semantics/convert.h"
-#include "runtime/kinds/clone.h"
-#include "runtime/errors/diag.h"
-#include "runtime/errors/error.h"
-#include "runtime/text/hash.h"
-#include "runtime/text/strbuf.h"
-#include "runtime/values/memory.h"
-#include "runtime/kinds/object_table.h"
 #include "runtime/natives/registry.h"
-#include "runtime/kinds/string.h"
-#include "runtime/sched/io_pool.h"
-#include "runtime/sched/kernels.h"
-#include "runtime/sched/tracked_files.h"
-#include "runtime/text/sha256.h"
-#include "runtime/text/utf8.h"
+#include "runtime/values/memory.h"
 #include "runtime/values/value.h"
+// Pure helpers that hold no runtime state.
+#include "runtime/text/hash.h"
+#include "runtime/text/sha256.h"
+#include "runtime/text/strbuf.h"
+#include "runtime/text/unicode_case.h"
+#include "runtime/text/unicode_class.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
+
+// ---- The runtime's functions a module calls ------------------------------------------------
+// Declared here as the runtime declares them (the header named with each group holds the
+// runtime's own declaration and its full contract); the records and inline accessors they
+// work on are in runtime/native_api_core.h.
+
+// Arrays and blocks (runtime/kinds/array.h).
+Value new_array(i32 capacity);
+Value new_typed_array(i32 capacity);
+[[nodiscard]] bool array_reserve(Value array, u32 n);
+void array_push(Value array, Value v, u8 retain);
+Value new_block(u32 count, u64 element_size);
+
+// Strings (runtime/kinds/string.h).
+Value new_string(const char* text);
+Value new_string_from(const char* bytes, u32 length);
+Value new_string_adopt(char* data, u32 length);
+u64 string_rehash(HeapCell* c);
+
+// Objects (runtime/kinds/object_table.h).
+Value new_object();
+void object_table_set(ObjectTable* table, Value key, u64 hash, Value value, u8 release_old);
+Value object_table_get(const ObjectTable* table, u64 hash);
+ObjectSlot* object_table_find(const ObjectTable* table, u64 hash);
+int object_table_remove(ObjectTable* table, u64 hash, u8 release);
+void object_table_clear(ObjectTable* table, u8 release);
+void object_table_resize(ObjectTable* table, u32 n);
+
+// Members, classes and instances (runtime/kinds/class.h).
+Value get_member_by_hash(Value target, u64 hash);
+void set_member(Value target, Value key, Value value);
+void set_member_by_hash(Value target, u64 hash, Value value);
+u64 value_key(Value v);
+void init_static_class(HeapCell* cell, ClassRecord* record, Value name);
+ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value name);
+ClassMember* class_find_member(Value c, u64 hash);
+bool class_field_at(Value v, u32 slot, Value* name, Value* value);
+void resolve_base_class(Value c);
+Value new_instance(Value c);
+
+// Deep copies (runtime/kinds/clone.h).
+Value clone_object(Value v);
+
+// Conversions and printing as the operators and Console see them (runtime/semantics/convert.h).
+i64 value_to_int(Value v);
+f64 value_to_float(Value v);
+bool value_truthy(Value v);
+const char* value_to_cstring(Value v, char* buffer, u64 size);
+void type_mask_text(u32 mask, char* buffer, u64 size);
+void print_value(Value v);
+void print_value_debug(Value v);
+void print_array(Value v);
+
+// Equality and ordering as the operators see them (runtime/semantics/compare.h).
+bool values_equal(Value a, Value b);
+bool apply_comparison(Value a, Value b, u32 kind);
+// The order of two values as comparison operators give it: -1, 0 (equal or unordered) or 1.
+i32 value_order(Value a, Value b);
+
+// Raising from runtime operations (runtime/errors/error.h); natives use native_raise below.
+[[gnu::cold]] void raise_code(u32 code);
+void raise_type_error(u32 code, const char* what, Value got);
+
+// Diagnostics on stderr (runtime/errors/diag.h).
+void print_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int print_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+extern int32_t emoji_enabled;
+extern int32_t trace_enabled;
+
+// Work for the I/O threads (runtime/sched/io_pool.h): see await_pool_job.
+using IoWorkFn = void (*)(void* arg, u64* result);
+using IoCompletionFn = Value (*)(u64 result);
+
+// Kernels over data (runtime/sched/kernels.h): see the section below.
+void process_callback(Value kernel, Value receiver, const i64* args, u32 argc, Value callback_argument,
+                      Value callback);
+void process_callback_addr(Value kernel, i64 address, const i64* args, u32 argc, Value callback);
+void process_event(Value kernel, Value receiver, const i64* args, u32 argc, u8 event);
+void process_event_addr(Value kernel, i64 address, const i64* args, u32 argc, u8 event);
+Value call_kernel_sync(Value kernel, Value receiver, const i64* args, u32 argc);
+Value call_kernel_sync_addr(Value kernel, i64 address, const i64* args, u32 argc);
+
+// Files a script opens (runtime/sched/tracked_files.h): closed at exit when the script
+// leaves them open.
+FILE* tracked_fopen(const char* path, const char* mode);
+void tracked_fclose(FILE* file);
+u64 file_size(FILE* file);
+[[nodiscard]] bool sha256_file_region(FILE* file, u64 offset, u64 length, u8 digest[32]);
 
 // ---- Arguments ----------------------------------------------------------------------------
 // Argument i, counted from 0 (a method made at run time finds its object at 0). An argument
@@ -199,7 +286,7 @@ u32 script_param_mask(Value function, u32 i);
 // Blocking work on an I/O thread: work(arg, &result) runs on a worker and must not touch
 // Values; completion(result) runs on the VM thread afterwards and builds the fiber's result
 // (null gives nil). When the pool is saturated the work runs here at once (after a one-time
-// warning). IoWorkFn and IoCompletionFn are in runtime/sched/io_pool.h.
+// warning). IoWorkFn and IoCompletionFn are declared above.
 Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg);
 // A read on a socket: length >= 1 waits for that many bytes, 0 reads until the peer closes;
 // time-out in ms (<= 0: none), after which the bytes received so far (or nil) come back. The
@@ -236,7 +323,7 @@ u32 io_status();
 // The ProcessCallback and ProcessEvent natives apply a script function (the kernel) to a
 // receiver with up to five integer arguments and hand its result to a callback or an event:
 // process_callback, process_callback_addr, process_event, process_event_addr and the
-// synchronous call_kernel_sync (runtime/sched/kernels.h). set_event signals an event with a
+// synchronous call_kernel_sync (declared above). set_event signals an event with a
 // payload (borrowed).
 void set_event(u8 slot, Value payload);
 
@@ -366,6 +453,6 @@ extern void (*stream_buffer_release)(void* buffer);
 
 // ---- Files --------------------------------------------------------------------------------
 // Files a native opens and closes for a script go through tracked_fopen and tracked_fclose
-// (tracked_files.h); file_size and sha256_file_region measure and fingerprint them.
+// (declared above); file_size and sha256_file_region measure and fingerprint them.
 
 }  // namespace tarvik

@@ -119,7 +119,22 @@ u64 AstLiveAllocations() { return g_live; }
 
 u32 ast_node_count = 0;
 
-void ResetAstNodeCount() { ast_node_count = 0; }
+namespace {
+
+// Set when the tree code met a node of no known kind; cleared with the node count.
+bool ast_internal_fault = false;
+
+}  // namespace
+
+void ResetAstNodeCount() {
+    ast_node_count = 0;
+    ast_internal_fault = false;
+}
+
+u32 AstAbortStatus() {
+    if (ast_node_count > MAX_AST_NODES) return EXIT_STATUS_AST_NODE_LIMIT;
+    return ast_internal_fault ? u32(EXIT_STATUS_FAILURE) : 0u;
+}
 
 namespace {
 
@@ -343,12 +358,16 @@ char** CopyStringArray(char* const* items, u32 count) {
 // A copy of one node: scalars copied, strings and arrays duplicated; child pointers still
 // name the source's children, which the caller replaces by their copies.
 AstNode* ShallowClone(const AstNode* src) {
+    if (src->kind >= AST_KIND_COUNT) {
+        // Every node is made with a kind of the enumeration: an unknown one is a fault of the
+        // compiler, not of the source. The compilation ends through the recovery point; the
+        // compile driver adds no message and asks the command line for status 1.
+        ReportCompilerError("Unhandled AST node type %d\n", int(src->kind));
+        ast_internal_fault = true;
+        abort_compile();
+    }
     AstNode* n = AllocCountedNode();
     memcpy(n, src, sizeof(AstNode));
-    if (src->kind >= AST_KIND_COUNT) {
-        ReportCompilerError("Unhandled AST node type %d\n", int(src->kind));
-        end_process_immediately(EXIT_STATUS_FAILURE);
-    }
     switch (src->kind) {
     case AST_FUNCTION: {
         auto& f = n->function;

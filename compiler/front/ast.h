@@ -306,7 +306,12 @@ u64 AstLiveAllocations();
 // ---- Node store ------------------------------------------------------------------------
 // Nodes made in the current compilation (the driver resets it).
 extern u32 ast_node_count;
+// Clears the count and the fault below.
 void ResetAstNodeCount();
+// The exit status the command line ends with after the tree code ended a compilation through
+// the recovery point, having printed its own message: 3 past the node limit, 1 after meeting
+// a node of no known kind; 0 otherwise (the compile driver reports the abort itself).
+u32 AstAbortStatus();
 
 AstNode* NewAstNode(u32 kind);
 AstNode* CloneAst(const AstNode* node);

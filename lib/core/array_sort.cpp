@@ -128,11 +128,7 @@ int sort_compare_values(Value a, Value b) {
     // Once a comparison has raised (arrays nested too deep), a sort or search in progress
     // ends its walk with no further deep comparisons: each would raise again.
     if (native_failed()) return 0;
-    switch (order_values(a, b)) {
-    case ORDER_LESS: return -1;
-    case ORDER_GREATER: return 1;
-    default: return 0;
-    }
+    return value_order(a, b);
 }
 
 void sort_floats(f64* items, u32 n) {

@@ -6,8 +6,6 @@
 // Every native is a pure function of one code point; the classes and case rules live in
 // runtime/text (unicode_class.h, unicode_case.h), shared with generated code.
 #include "runtime/native_api.h"
-#include "runtime/text/unicode_case.h"
-#include "runtime/text/unicode_class.h"
 
 namespace tarvik {
 

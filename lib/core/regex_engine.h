@@ -18,7 +18,7 @@
 // ASCII case-insensitive matching. Patterns are shorter than 512 bytes.
 #pragma once
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -20,7 +20,6 @@
 #include "lib/core/string_format.h"
 #include "lib/core/string_text.h"
 #include "runtime/native_api.h"
-#include "runtime/text/unicode_case.h"
 
 namespace tarvik {
 

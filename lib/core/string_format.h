@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/mathcrypto/hash_digest.h"
-#include "runtime/text/sha256.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -12,7 +12,6 @@
 
 #include "lib/system/file_io.h"
 #include "runtime/native_api.h"
-#include "runtime/text/sha256.h"
 
 namespace tarvik {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

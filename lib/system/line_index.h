@@ -6,7 +6,7 @@
 
 #include <bit>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

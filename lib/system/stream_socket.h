@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "runtime/values/value.h"
+#include "runtime/native_api.h"
 
 namespace tarvik {
 

@@ -6,39 +6,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include "runtime/errors/exit_status.h"
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
-enum RuntimeErrorCode : u32 {
-    ERR_NULL_PTR = 0,
-    ERR_DIV_BY_ZERO = 1,
-    ERR_MOD_BY_ZERO = 2,
-    ERR_INVALID_ARGUMENTS = 3,
-    ERR_OUT_OF_BOUNDS = 4,
-    ERR_IO = 5,
-    ERR_RUNTIME = 6,
-    ERR_INVALID_STATE = 7,
-    ERR_OUT_OF_MEMORY = 8,
-    ERR_INVALID_MEMORY_ACCESS = 9,
-    ERR_SIZE_LIMIT = 10,
-    ERR_GUARD_CHECK = 11,
-    ERR_STACK = 12,
-    ERR_DESCRIPTOR = 13,
-    ERR_UNSAFE_OPERATION = 14,
-    ERR_NESTING = 15,
-    ERR_ILLEGAL_INSTRUCTION = 16,
-    ERR_EXEC_OUT_OF_MEMORY = 17,
-    ERR_OUT_OF_FIBERS = 18,
-    ERR_CONST_ASSIGN = 19,
-    ERR_CHECKSUM = 20,
-    ERR_CLASS_NON_STATIC_CALL = 21,
-    ERR_TYPE_MISMATCH = 22,
-    ERR_ASSERTION_FAILED = 23,
-    ERR_FIELD_UNDECLARED = 24,
-    RUNTIME_ERROR_CODE_COUNT = 25,
-};
-
+// The codes (RuntimeErrorCode) are in runtime/native_api_core.h, shared with the native API.
 extern const char* const RUNTIME_ERROR_MESSAGES[RUNTIME_ERROR_CODE_COUNT];
 
 // While armed, raise_error on this thread only records the first code. Worker threads and

@@ -3,17 +3,14 @@
 // guard).
 #pragma once
 
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
-// ---- Array cell access --------------------------------------------------------------------
-
-inline u32 array_count(Value a) { return as_cell(a)->count; }
-inline u32 array_capacity(const HeapCell* c) { return u32(c->word); }
-inline u32 array_capacity(Value a) { return array_capacity(as_cell(a)); }
-inline Value* array_items(Value a) { return reinterpret_cast<Value*>(as_cell(a)->payload); }
-inline f64* typed_array_items(Value a) { return reinterpret_cast<f64*>(as_cell(a)->payload); }
+// The element access of arrays, typed arrays and blocks (array_count, array_items,
+// typed_array_items, block_data, block_count, block_element_size) is in
+// runtime/native_api_core.h, shared with the native API.
 
 // An empty array with room for `capacity` items. 0 allocates nothing; 1..0x0FFFFFFF gets a
 // zeroed item array; a negative capacity or one of 0x10000000 or more raises error 6; an
@@ -35,12 +32,6 @@ Value new_typed_array(i32 capacity);
 void array_push(Value array, Value v, u8 retain);
 
 // ---- Blocks -------------------------------------------------------------------------------
-
-constexpr u64 BLOCK_ELEMENT_SIZE_MAX = 255;
-
-inline u8* block_data(Value b) { return reinterpret_cast<u8*>(as_cell(b)->word); }
-inline u32 block_count(Value b) { return as_cell(b)->count; }
-inline u32 block_element_size(Value b) { return u32(as_cell(b)->payload); }
 
 // A block of `count` zeroed elements of `element_size` bytes. An element size outside 1..255,
 // or a request that would bring the registered block bytes to 2^36, gives nil without an

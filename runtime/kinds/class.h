@@ -5,74 +5,22 @@
 // always 64-bit name hashes; storing into an undeclared field is an error.
 #pragma once
 
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
+// ClassMember, ClassRecord, InstanceRecord and their inline accessors (class_record,
+// instance_record, is_class, is_instance, linked_class_record) are in
+// runtime/native_api_core.h, shared with the native API.
+
 struct ObjectTable;
-
-enum : u8 {
-    MEMBER_FIELD = 0,
-    MEMBER_METHOD = 1,
-    MEMBER_CONSTANT = 2,
-};
-
-struct ClassMember {
-    u64 name_hash;
-    Value value;  // a field's default, a method or a constant (owned, in own and linked lists)
-    Value name;   // string or null (owned, in own and linked lists)
-    u16 slot;     // for a field: its index among the instance's fields
-    u8 kind;      // MEMBER_*
-};
-
-// One counted allocation, zeroed at creation.
-struct ClassRecord {
-    Value name;                   // class name string; owned
-    u64 base_name_hash;           // name hash of the base class; 0 = no base
-    Value base;                   // the base class once resolved; owned; null before
-    ClassMember* members;         // own members; owned
-    u16 member_count;
-    ClassMember* linked_members;  // built by link_class; each entry holds its own references
-    u16 linked_count;
-    u8 linked;                    // 1 once link_class ran
-    Value cached_constructor;     // the linked "Constructor" method; borrowed from its linked entry; null when none
-    u16 field_count;              // fields of an instance, base fields included
-    u32 link_epoch;               // class_link_epoch when the linked list was built
-    u8 linking;                   // 1 while link_class builds the list (guards re-entry)
-    u8 linked_as_base;            // 1 once some class copied this one's members into its list
-};
-
-// Bumped whenever a member changes in a class whose members another class has copied. A linked list built under an older
-// epoch may hold members a base class has since replaced, so the next access links again.
-// Linked entries hold counted references, so a stale list is never dangling, only old.
-extern u32 class_link_epoch;
 
 // Bumped whenever what a (class, member name) pair resolves to may have changed, or a class or a
 // chunk (whose constants name members) goes away: a class's linked list dropped, built or made
 // stale, a class destroyed, a chunk freed. The interpreter's member caches are valid only for the
 // epoch they were filled in.
 extern u32 member_layout_epoch;
-
-// Whether the linked member list of a class is built and current.
-inline bool class_link_current(const ClassRecord* rec) {
-    return rec->linked && rec->link_epoch == class_link_epoch;
-}
-
-// One counted allocation: the record, then field_count Values.
-struct InstanceRecord {
-    Value class_name;     // the class's name; not a counted reference
-    u64 base_name_hash;   // the class's
-    Value class_value;    // the class; not a counted reference
-    Value* fields;        // the array behind the record; null when there are no fields
-    u16 field_count;
-};
-
-inline ClassRecord* class_record(Value c) { return reinterpret_cast<ClassRecord*>(as_cell(c)->payload); }
-inline InstanceRecord* instance_record(Value i) {
-    return reinterpret_cast<InstanceRecord*>(as_cell(i)->payload);
-}
-inline bool is_class(Value v) { return is_cell_of(v, TYPE_CLASS) && as_cell(v)->payload != 0; }
-inline bool is_instance(Value v) { return is_cell_of(v, TYPE_INSTANCE) && as_cell(v)->payload != 0; }
 
 // A class cell with a zeroed record (the NilCell, after code 8, when the record cannot be
 // allocated).
@@ -94,13 +42,6 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
 // next slot). The first linked "Constructor" method becomes cached_constructor. Nothing
 // happens when the list is current.
 void link_class(Value c);
-
-// The record of a class whose linked list is current (linking it when needed).
-inline ClassRecord* linked_class_record(Value c) {
-    ClassRecord* rec = class_record(c);
-    if (!class_link_current(rec)) link_class(c);
-    return rec;
-}
 
 // Resolves a class's base by its name hash when it has none yet: the first entry with that
 // hash along the current scope chain (the root globals when no scope is current); a class

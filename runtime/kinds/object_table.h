@@ -5,45 +5,14 @@
 // from run to run.
 #pragma once
 
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
-enum : u8 {
-    SLOT_EMPTY = 0,
-    SLOT_USED = 1,
-    SLOT_DELETED = 2,
-};
-
-struct ObjectSlot {
-    Value key;
-    Value value;
-    u64 hash;
-    u8 state;
-};
-
-constexpr u32 OBJECT_TABLE_INLINE_SLOTS = 8;
-constexpr u32 OBJECT_TABLE_MAX_ITEMS = 10000000;        // MAX_COLLECTION_ITEMS
-constexpr u32 OBJECT_TABLE_MAX_GROWTH = 0x1000000;      // growth stops doubling here
-constexpr u32 OBJECT_TABLE_MAX_RESIZE = 0x4000000;      // a resize to this or more is refused
-
-struct ObjectTable {
-    u32 capacity;        // slots, a power of two
-    u32 count;           // used slots
-    u32 tombstones;      // deleted slots
-    u32 grow_threshold;  // capacity * 0.75, truncated
-    ObjectSlot* slots;   // points at inline_slots until the first resize
-    ObjectSlot inline_slots[OBJECT_TABLE_INLINE_SLOTS];
-};
-
-struct ObjectTableIterator {
-    ObjectTable* table;
-    u32 index;  // all ones before the first call
-    Value key;
-    Value value;
-    u64 hash;
-    ObjectSlot* slot;  // null once the end is reached
-};
+// The table records (ObjectTable, ObjectSlot, ObjectTableIterator), their limits and
+// inline accessors (object_table_of, object_table_iterator) are in
+// runtime/native_api_core.h, shared with the native API.
 
 // A new empty table with 8 inline slots (counted allocation). Allocation failure raises
 // code 8 and gives null. The first call of the process fixes the probe seed.
@@ -69,13 +38,7 @@ void object_table_resize(ObjectTable* table, u32 n);
 // A new object value: a TYPE_OBJECT cell over a new empty table. The NilCell when the table
 // cannot be allocated (code 8 raised).
 Value new_object();
-inline ObjectTable* object_table_of(Value v) { return reinterpret_cast<ObjectTable*>(as_cell(v)->payload); }
 
-// Iteration in slot order: start with object_table_iterator(table); each
-// object_table_next that returns 1 leaves key, value, hash and slot set.
-inline ObjectTableIterator object_table_iterator(ObjectTable* table) {
-    return ObjectTableIterator{table, 0xFFFFFFFFu, 0, 0, 0, nullptr};
-}
 int object_table_next(ObjectTableIterator* it);
 
 // The table's probe seed. Tests fix it with object_table_set_seed_for_testing so that

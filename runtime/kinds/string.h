@@ -6,23 +6,13 @@
 // least length + 1 bytes. Bytes are always NUL-terminated.
 #pragma once
 
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
-constexpr u32 INLINE_STRING_MAX = 7;
-
-// The bytes of a string cell (NUL-terminated).
-inline const char* string_chars(const HeapCell* c) {
-    return (c->flags & CELL_INLINE) ? reinterpret_cast<const char*>(&c->payload)
-                                    : reinterpret_cast<const char*>(c->payload);
-}
-inline char* string_chars_mut(HeapCell* c) {
-    return (c->flags & CELL_INLINE) ? reinterpret_cast<char*>(&c->payload)
-                                    : reinterpret_cast<char*>(c->payload);
-}
-inline const char* string_chars(Value v) { return string_chars(as_cell(v)); }
-inline u32 string_length(Value v) { return as_cell(v)->count; }
+// The string accessors (string_chars, string_length, string_known_hash, name_key) are in
+// runtime/native_api_core.h, shared with the native API.
 
 // The constructors below that are not given a hash leave it to be computed on first use.
 // A new string of the text up to its first NUL. null gives nil. A text longer than
@@ -46,21 +36,8 @@ Value new_string_adopt(char* data, u32 length);
 // The hash of a string (recomputed when stale); for an immediate, its key (integer value,
 // code point, 0/1, 0 for null); for other cells their word.
 u64 string_hash(Value v);
-// True with the hash in *hash when the string's hash is already computed; false (nothing
-// computed) otherwise. For tests that only gain from a hash at hand, such as equality.
-[[gnu::always_inline]] inline bool string_known_hash(const HeapCell* c, u64* hash) {
-    if (c->flags & CELL_HASH_STALE) return false;
-    *hash = c->word;
-    return true;
-}
 // Hashes the cell's bytes, stores the hash, clears CELL_HASH_STALE and returns it.
 u64 string_rehash(HeapCell* c);
-// The name key of a name (a string Value): its hash, the cached one unless it is stale.
-// string_hash with the common case inline.
-[[gnu::always_inline]] inline u64 name_key(Value name) {
-    if (is_string(name) && !(as_cell(name)->flags & CELL_HASH_STALE)) return as_cell(name)->word;
-    return string_hash(name);
-}
 
 // Appends src's bytes to dst in place when dst is a uniquely owned, unfrozen, non-static,
 // out-of-line string and the result fits MAX_STRING_BYTES; marks dst's hash stale.

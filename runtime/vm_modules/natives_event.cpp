@@ -2,6 +2,7 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
+#include "runtime/errors/error.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/native_api.h"
 #include "runtime/sched/events.h"

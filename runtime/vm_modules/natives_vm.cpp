@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "runtime/errors/error.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/fiber.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "lib/core/json_paths.h"
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/semantics/compare.h"
 #include "lib/core/array_sort.h"
 #include "runtime/errors/error.h"
 

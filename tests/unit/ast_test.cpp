@@ -10,6 +10,7 @@
 #include "compiler/driver.h"
 #include "compiler/front/lexer.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/exit_status.h"
 
 using namespace tarvik;
 
@@ -226,15 +227,33 @@ TEST(AstTest, FreeOfAnUnknownKindWarnsOnStdout) {
     FreeAst(nullptr);
 }
 
-TEST(AstTest, CloneOfAnUnknownKindEndsWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            AstNode* n = NewAstNode(AST_BLOCK);
-            n->kind = 40;
-            CloneAst(n);
-        },
-        testing::ExitedWithCode(1), "Unhandled AST node type 40");
+TEST(AstTest, CloneOfAnUnknownKindEndsTheCompilationWithStatusOne) {
+    // A node of no known kind ends the compilation through the recovery point after its
+    // message, copying nothing, and asks the command line for status 1; the next compilation
+    // starts clear.
+    color_enabled = 0;
+    emoji_enabled = 0;
+    ResetAstNodeCount();
+    AstNode* n = NewAstNode(AST_BLOCK);
+    n->kind = 40;
+    const u32 made = ast_node_count;
+    bool aborted = false;
+    testing::internal::CaptureStderr();
+    compile_recovery_armed = 1;
+    try {
+        CloneAst(n);
+    } catch (const CompileAbort&) {
+        aborted = true;
+    }
+    compile_recovery_armed = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unhandled AST node type 40\n");
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(ast_node_count, made);
+    EXPECT_EQ(AstAbortStatus(), u32(EXIT_STATUS_FAILURE));
+    n->kind = AST_BLOCK;
+    FreeAst(n);
+    ResetAstNodeCount();
+    EXPECT_EQ(AstAbortStatus(), 0u);
 }
 
 TEST(AstTest, NodeLimit) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "lib/mathcrypto/gfx_png.h"
 #include "runtime/native_api.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "lib/core/json_reader.h"
 #include "lib/core/json_writer.h"
 #include "runtime/natives/builtin_modules.h"

@@ -81,6 +81,7 @@ bool layer_allows(const std::string& from, const std::string& to) {
 // (the library modules' view, over everything but the runtime's own modules).
 const char* const RUNTIME_FLOORS[] = {
     "values",      // the Value word and cells, counted allocation, the settings
+    "native_api_core",  // records and inline accessors the native API shares with the kinds
     "seams",       // the entry points into what lies above the runtime
     "errors",      // the printers, exit statuses and process ends, error codes and the raise interface
     "text",        // hashing, string buffers, SHA-256, UTF-8, Unicode tables
@@ -110,23 +111,46 @@ int runtime_floor_index(const std::string& floor) {
     return -1;
 }
 
-// What a library file may include of the runtime besides runtime/native_api.h.
-const std::set<std::string> LIB_RUNTIME_SANCTIONED = {
-    // Fixed-width integer names and the Value word; engine headers that hold no Values use the
-    // integer names the rest of the tree uses.
+// The one runtime header a library file includes: the native API. Whatever a module needs of
+// the runtime is declared there or in the headers it includes (NATIVE_API_VIEW).
+const char* const LIB_API_HEADER = "runtime/native_api.h";
+
+// What the native API itself includes of the runtime, each with its reason: the API's own
+// types and pure helpers that hold no runtime state. Anything else a module needs is declared
+// in the API, so a library file never sees the interpreter, the fibers, the heap or the
+// scheduler behind it.
+const std::set<std::string> NATIVE_API_VIEW = {
+    // The Value word, cells and type bits.
     "runtime/values/value.h",
-    // The SHA-256 engine, shared with the fingerprints of files: engine files that take no
-    // Values (HMAC) use it without the native API. Module files get it through native_api.h.
+    // Counted allocation and the size limits every constructor keeps.
+    "runtime/values/memory.h",
+    // The error codes and the records and inline accessors of arrays, blocks, strings, object
+    // tables and classes, shared with the runtime's own headers (element access stays inline
+    // on the hot library paths).
+    "runtime/native_api_core.h",
+    // The module table types: rows, signatures, the list of built-in modules.
+    "runtime/natives/registry.h",
+    "runtime/natives/builtin_modules.h",
+    // Pure helpers: name hashing, string buffers, SHA-256, UTF-8 and the Unicode tables.
+    "runtime/text/hash.h",
+    "runtime/text/strbuf.h",
     "runtime/text/sha256.h",
-    // Value-free Unicode tables and case functions, shared by the String and Char natives and
-    // by generated code: one copy of the data for everyone.
+    "runtime/text/utf8.h",
     "runtime/text/unicode_case.h",
     "runtime/text/unicode_class.h",
 };
+bool is_api_header(const std::string& path) {
+    return path == LIB_API_HEADER || path == "runtime/native_api_core.h";
+}
 
 // What the JIT may include of the runtime besides runtime/native_api.h, runtime/seams.h and
 // the library's view above.
 const std::set<std::string> JIT_RUNTIME_SANCTIONED = {
+    // The Value word and integer names for the IR and its encoders, and the value-free
+    // Unicode case functions the string intrinsics call.
+    "runtime/values/value.h",
+    "runtime/text/unicode_case.h",
+    "runtime/text/unicode_class.h",
     // The helpers that compiled code calls do what the interpreter's handlers do, by the same
     // functions: index access and the operators on values.
     "runtime/exec/element.h",
@@ -257,9 +281,12 @@ std::string violation(const Include& inc) {
         if (a >= 0 && b >= 0 && a > b) return from + "/ may not include " + to + "/";
         return from + "/ is below " + to + "/";
     }
-    const bool api = inc.included == "runtime/native_api.h" || LIB_RUNTIME_SANCTIONED.count(inc.included);
+    const bool api = inc.included == LIB_API_HEADER;
     if (from == "lib" && to == "runtime" && !api)
-        return "a library file reaches runtime internals (use runtime/native_api.h)";
+        return "a library file reaches the runtime past its API (include runtime/native_api.h only)";
+    if (is_api_header(inc.file) && to == "runtime" && !is_api_header(inc.included) &&
+        !NATIVE_API_VIEW.count(inc.included))
+        return "the native API header exposes a runtime header not in NATIVE_API_VIEW (declare what modules need)";
     if (from == "lib" && to == "lib" && lib_folder(inc.file) != lib_folder(inc.included))
         return "a library file includes another library folder's file";
     if (from == "jit" && to == "runtime" && !api && inc.included != "runtime/seams.h" &&
@@ -392,7 +419,30 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"lib/core/regex.cpp", "runtime/text/strbuf.h", false},
         {"lib/core/regex.cpp", "runtime/exec/interp.h", false},
         {"lib/core/regex.cpp", "lib/mathcrypto/hash_digest.h", false},
-        {"lib/mathcrypto/crypto_hmac.cpp", "runtime/text/sha256.h", true},
+        {"lib/mathcrypto/crypto_hmac.cpp", "runtime/native_api.h", true},
+        {"lib/mathcrypto/crypto_hmac.cpp", "runtime/text/sha256.h", false},  // through the API
+        {"lib/core/string.cpp", "runtime/text/unicode_case.h", false},
+        {"lib/core/regex_engine.h", "runtime/values/value.h", false},
+        {"lib/core/array.cpp", "runtime/native_api_core.h", false},  // only through native_api.h
+        {"lib/core/array_sort.cpp", "runtime/kinds/array.h", false},
+        {"lib/core/object.cpp", "runtime/kinds/object_table.h", false},
+        {"lib/core/class.cpp", "runtime/kinds/class.h", false},
+        {"lib/core/json.cpp", "runtime/semantics/compare.h", false},
+        {"lib/system/file.cpp", "runtime/sched/tracked_files.h", false},
+        {"lib/system/net.cpp", "runtime/sched/io_pool.h", false},
+        {"lib/system/debug.cpp", "runtime/errors/diag.h", false},
+        {"lib/system/debug.cpp", "runtime/kinds/heap.h", false},
+        // The API header sees its own types and pure helpers, nothing behind them.
+        {"runtime/native_api.h", "runtime/native_api_core.h", true},
+        {"runtime/native_api.h", "runtime/values/value.h", true},
+        {"runtime/native_api.h", "runtime/text/utf8.h", true},
+        {"runtime/native_api.h", "runtime/kinds/array.h", false},
+        {"runtime/native_api.h", "runtime/errors/error.h", false},
+        {"runtime/native_api.h", "runtime/sched/io_pool.h", false},
+        {"runtime/native_api_core.h", "runtime/kinds/heap.h", false},
+        {"runtime/native_api.cpp", "runtime/exec/interp.h", true},  // the API's implementation
+        {"runtime/kinds/array.h", "runtime/native_api_core.h", true},
+        {"runtime/errors/error.h", "runtime/native_api_core.h", true},
         {"lib/system/file.cpp", "compiler/ast.h", false},
         {"lib/system/file.cpp", "driver/options.h", false},
         {"modules/module_loader.cpp", "lib/system/http_get.h", true},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "lib/mathcrypto/random_pcg32.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/native_api.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors/error.h"
 #include "runtime/native_api.h"
 #include "tests/unit/test_helpers.h"
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "runtime/errors/error.h"
 #include "runtime/native_api.h"
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
