@@ -573,8 +573,10 @@ def main():
                     compiled += compiled_count(args.vm, path, args.timeout)
                     sampled += 1
             else:
-                a = run(args.vm, path, [], args.timeout)
-                b = run(args.vm, path, ["--no-opt"], args.timeout)
+                # Tail calls replace frames at the default level only, so a deep recursion can
+                # reach the frame limit with --no-opt alone: both runs get room for it.
+                a = run(args.vm, path, ["--frames=1024"], args.timeout)
+                b = run(args.vm, path, ["--no-opt", "--frames=1024"], args.timeout)
             if a != b and a[0] != "timeout" and b[0] != "timeout":
                 found += 1
                 out = os.path.join(args.keep, "%s_diff_%d.tvs" % ("jit" if args.jit else "opt", seed))
