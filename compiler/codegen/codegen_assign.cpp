@@ -144,7 +144,10 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
             AstNode* r = value->binary.right;
             AstNode* product = nullptr;
             AstNode* addend = nullptr;
-            if (MatchLocalProduct(l, locals, &a, &b) && LocalSlotOf(r, locals, &c)) {
+            // `a * b + c` fuses for ints only: the fused sum keeps the addend's NaN when both
+            // are NaN, where this order keeps the product's.
+            if (MatchLocalProduct(l, locals, &a, &b) && LocalSlotOf(r, locals, &c) &&
+                l->binary.left->inferred_type == TYPE_INT && l->binary.right->inferred_type == TYPE_INT) {
                 product = l;
                 addend = r;
             } else if (MatchLocalProduct(r, locals, &a, &b) && LocalSlotOf(l, locals, &c)) {

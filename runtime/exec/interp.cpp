@@ -477,26 +477,6 @@ constexpr u8 COMPARE_TRUTH[8] = {
     return apply_comparison(a, make_immediate_int(constant), kind);
 }
 
-// A numeric divisor (integer-like or float) equal to zero: DIV and MOD raise before the
-// general operator runs.
-bool is_numeric_zero(Value v) {
-    switch (value_tag(v)) {
-    case TAG_INT: return immediate_int(v) == 0;
-    case TAG_CHAR: return immediate_char(v) == 0;
-    case TAG_BOOL: return !immediate_bool(v);
-    default: break;
-    }
-    if (v == 0) return false;
-    const HeapCell* c = as_cell(v);
-    switch (c->type) {
-    case TYPE_INT:
-    case TYPE_CHAR:
-    case TYPE_BOOL: return c->word == 0;
-    case TYPE_FLOAT: return cell_float(c) == 0.0;
-    default: return false;
-    }
-}
-
 // INC_LOCAL / DEC_LOCAL on anything but an integer immediate. A float or boxed int cell that
 // this register alone owns is changed in place; a cell with other owners (a shared argument,
 // an element read into a local, a static constant) is never written: the register gets a
@@ -1961,8 +1941,11 @@ L_ARITH_FMA_LLL: {
     }
     f64 x, y, z;
     if (number_as_f64(a, &x) && number_as_f64(b, &y) && number_as_f64(c, &z)) {
-        volatile f64 product = float_product(x, y);  // two roundings: the product, then the sum
-        set_register(frame, regs, dst, new_float(float_sum(product, z)));
+        // Two roundings: the product, then the sum. The addend is the sum's first operand: the
+        // compiler fuses floats only from `c + a * b` (and `c += a * b`), so a sum of two NaNs
+        // keeps c's, as the unfused code does.
+        volatile f64 product = float_product(x, y);
+        set_register(frame, regs, dst, new_float(float_sum(z, product)));
     } else {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
     }

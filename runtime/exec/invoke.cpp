@@ -619,6 +619,10 @@ Value fused_arith(Value target, Value operand, u32 op) {
         if (!ok) return 0;  // division or remainder by zero raised
         return int_result(r);
     }
+    if ((op == ARITH_DIV || op == ARITH_MOD) && is_numeric_zero(operand)) {
+        raise_code(op == ARITH_DIV ? ERR_DIV_BY_ZERO : ERR_MOD_BY_ZERO);
+        return 0;
+    }
     // `+=` on a string that only the target's place holds (the register, element or field
     // the result replaces): the operand's text goes onto the string's own bytes, whose buffer
     // grows geometrically, instead of into a fresh copy of the whole string. The result is

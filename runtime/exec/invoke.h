@@ -55,12 +55,32 @@ CallStep op_super_invoke(Value name, u32 argc);
 // constant) of the instance's class.
 
 // target op operand for the fused forms: two integer immediates are computed in 64 bits
-// (wrapping; division and remainder by zero raise 1 and 2; power through doubles, clamped;
+// (wrapping; division and remainder by a numeric zero raise 1 and 2, whatever the target; power through doubles, clamped;
 // shifts by the low 6 bits; an op above 10 raises 6), everything else by
 // apply_binary_operator. A new reference, or 0 after a raise. A string target held once (by
 // the place the result is stored into) is appended to in place for `+` of a string or an
 // integer immediate, and returned with one more reference.
 Value fused_arith(Value target, Value operand, u32 op);
+
+// A numeric divisor (integer-like or float) equal to zero: DIV and MOD, plain or
+// fused, raise before the general operator runs, whatever is divided.
+inline bool is_numeric_zero(Value v) {
+    switch (value_tag(v)) {
+    case TAG_INT: return immediate_int(v) == 0;
+    case TAG_CHAR: return immediate_char(v) == 0;
+    case TAG_BOOL: return !immediate_bool(v);
+    default: break;
+    }
+    if (v == 0) return false;
+    const HeapCell* c = as_cell(v);
+    switch (c->type) {
+    case TYPE_INT:
+    case TYPE_CHAR:
+    case TYPE_BOOL: return c->word == 0;
+    case TYPE_FLOAT: return cell_float(c) == 0.0;
+    default: return false;
+    }
+}
 
 // ARITH_ELC / ARITH_ELL: array[index] := array[index] op operand (operand borrowed). A
 // register that is no array, or an index that is no integer or float, raises code 0 "Indexed
