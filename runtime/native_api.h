@@ -40,6 +40,7 @@
 #include "runtime/native_api_core.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/natives/registry.h"
+#include "runtime/sched/kernels.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/value.h"
 // Pure helpers that hold no runtime state.
@@ -125,14 +126,6 @@ extern int32_t trace_enabled;
 using IoWorkFn = void (*)(void* arg, u64* result);
 using IoCompletionFn = Value (*)(u64 result);
 
-// Kernels over data (runtime/sched/kernels.h): see the section below.
-void process_callback(Value kernel, Value receiver, const i64* args, u32 argc, Value callback_argument,
-                      Value callback);
-void process_callback_addr(Value kernel, i64 address, const i64* args, u32 argc, Value callback);
-void process_event(Value kernel, Value receiver, const i64* args, u32 argc, u8 event);
-void process_event_addr(Value kernel, i64 address, const i64* args, u32 argc, u8 event);
-Value call_kernel_sync(Value kernel, Value receiver, const i64* args, u32 argc);
-Value call_kernel_sync_addr(Value kernel, i64 address, const i64* args, u32 argc);
 
 // Files a script opens (runtime/sched/tracked_files.h): closed at exit when the script
 // leaves them open.
@@ -323,7 +316,7 @@ u32 io_status();
 // The ProcessCallback and ProcessEvent natives apply a script function (the kernel) to a
 // receiver with up to five integer arguments and hand its result to a callback or an event:
 // process_callback, process_callback_addr, process_event, process_event_addr and the
-// synchronous call_kernel_sync (declared above). set_event signals an event with a
+// synchronous call_kernel_sync (runtime/sched/kernels.h). set_event signals an event with a
 // payload (borrowed).
 void set_event(u8 slot, Value payload);
 

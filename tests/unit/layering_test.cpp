@@ -131,6 +131,9 @@ const std::set<std::string> NATIVE_API_VIEW = {
     // The module table types: rows, signatures, the list of built-in modules.
     "runtime/natives/registry.h",
     "runtime/natives/builtin_modules.h",
+    // The kernel callback entry points of ProcessCallback and ProcessEvent: declarations over
+    // the Value word alone.
+    "runtime/sched/kernels.h",
     // Pure helpers: name hashing, string buffers, SHA-256, UTF-8 and the Unicode tables.
     "runtime/text/hash.h",
     "runtime/text/strbuf.h",
