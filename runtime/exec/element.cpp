@@ -124,6 +124,23 @@ void block_set_element(Value block, i64 index, i64 number) {
 }
 
 void index_get(Value container, Value key) {
+    // The common read, straight: a plain array at an integer immediate inside it (negative:
+    // counted from the end) with room on the stack. Everything else takes the steps below.
+    if (__builtin_expect(is_immediate_int(key) && is_ptr(container), 1)) {
+        const HeapCell* c = as_cell(container);
+        i64 i = immediate_int(key);
+        if (i < 0) i += i64(c->count);
+        OperandStack& s = operand_stack;
+        if (__builtin_expect((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED) && u64(i) < c->count &&
+                                 s.depth < s.capacity,
+                             1)) {
+            const Value item = reinterpret_cast<const Value*>(c->payload)[i];
+            const Value v = item != 0 ? item : nil_value();
+            retain_value(v);
+            s.base[s.depth++] = v;
+            return;
+        }
+    }
     if (!is_ptr(container)) {
         print_not_indexable(container, key);
         push_value_raw(nil_value());
