@@ -40,6 +40,7 @@ void* grow_counted(void* old, u64 bytes) {
 }
 
 inline void append_code_byte(Chunk* c, u8 byte) {
+    c->run_current = nullptr;  // the copy no longer covers the code
     if (c->code_length >= CHUNK_MAX_CODE_BYTES)
         abort_with("Error: Bytecode too large. %ld : %ld\n", long(c->code_length),
                    long(CHUNK_MAX_CODE_BYTES));
@@ -129,6 +130,7 @@ void free_chunk(Chunk* chunk) {
     member_layout_epoch++;  // its instructions' addresses and member names may be reused
     free(chunk->run_code);
     chunk->run_code = nullptr;
+    chunk->run_current = nullptr;
     for (u32 i = 0; i < chunk->constant_count; i++) release_value(chunk->constants[i]);
     counted_free(chunk->constants);
     counted_free(chunk->code);

@@ -45,8 +45,11 @@ struct Chunk {
     u8* run_code;                   // the interpreter's private copy of code (malloc), or null; see
                                     // interp.cpp: the same bytes and offsets, some instruction
                                     // starts changed to internal forms; never read by anything else
-    const u8* run_code_source;      // the code array the copy was made from
-    u32 run_code_length;            // code_length when the copy was made
+    const u8* run_current;          // run_code while it matches code, else null: every frame load
+                                    // of the interpreter takes it with one test. Code appended
+                                    // after the copy was made clears it for good (the chunk then
+                                    // runs its own code; the copy stays until free_chunk, since
+                                    // a run may still hold it)
     const char* file_name_confirmed;  // the text of the FILENAME constant last found equal to
                                       // file_name (a constant of this chunk, so it lives as long):
                                       // the interpreter then compares no text when it comes again;

@@ -29,8 +29,14 @@ inline VarTable* current_scope() { return current_globals ? current_globals : ro
 // The frame a constructor that suspended returns into: it drops the constructor's result and
 // returns the instance lying beneath it to the frame that executed NEW.
 u8 constructor_return_code[2] = {OP_POP, OP_RETURN};
-Chunk constructor_return_chunk = {constructor_return_code, 2, 2, nullptr, 0, 0, 2, nullptr, nullptr, 1,
-                                  nullptr, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, 0};
+Chunk constructor_return_chunk = [] {
+    Chunk c{};
+    c.code = constructor_return_code;
+    c.code_length = c.code_capacity = 2;
+    c.stack_reserve = 2;
+    c.validated = 1;
+    return c;
+}();
 
 // A constructor's frame (at index `level`) is still live after its nested run: the fiber
 // suspended inside it (or the run's slice ran out). NEW cannot wait for it, so the call is

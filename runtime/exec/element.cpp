@@ -123,7 +123,11 @@ void block_set_element(Value block, i64 index, i64 number) {
     write_block_bytes(block, i, number);
 }
 
-void index_get(Value container, Value key) {
+namespace {
+
+// The steps of index_get beyond its straight read (out of line: the straight read then
+// saves no registers).
+[[gnu::noinline]] void index_get_general(Value container, Value key) {
     if (!is_ptr(container)) {
         print_not_indexable(container, key);
         push_value_raw(nil_value());
@@ -189,6 +193,29 @@ void index_get(Value container, Value key) {
     }
     print_not_indexable(container, key);
     push_value_raw(nil_value());
+}
+
+}  // namespace
+
+void index_get(Value container, Value key) {
+    // The common read, straight: a plain array at an integer immediate inside it (negative:
+    // counted from the end) with room on the stack. Everything else takes the steps below.
+    if (__builtin_expect(is_immediate_int(key) && is_ptr(container), 1)) {
+        const HeapCell* c = as_cell(container);
+        i64 i = immediate_int(key);
+        if (i < 0) i += i64(c->count);
+        OperandStack& s = operand_stack;
+        if (__builtin_expect((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED) && u64(i) < c->count &&
+                                 s.depth < s.capacity,
+                             1)) {
+            const Value item = reinterpret_cast<const Value*>(c->payload)[i];
+            const Value v = item != 0 ? item : nil_value();
+            retain_value(v);
+            s.base[s.depth++] = v;
+            return;
+        }
+    }
+    index_get_general(container, key);
 }
 
 void index_set(Value container, Value key, Value value) {

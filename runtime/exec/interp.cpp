@@ -889,8 +889,7 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
         ip = next;
     }
     c->run_code = copy;
-    c->run_code_source = code;
-    c->run_code_length = len;
+    c->run_current = copy;
     return copy;
 }
 
@@ -1097,12 +1096,9 @@ struct TopOperand {
 }
 
 // The code the interpreter runs for a chunk: its copy while that matches the chunk's code (a
-// chunk whose code grew or moved since runs its own code from then on).
+// chunk whose code grew since runs its own code from then on: build_run_code gives it).
 [[gnu::always_inline]] inline const u8* run_code(Chunk* c) {
-    if (TV_LIKELY(c->run_code != nullptr)) {
-        if (TV_LIKELY(c->run_code_source == c->code && c->run_code_length == c->code_length)) return c->run_code;
-        return c->code;
-    }
+    if (TV_LIKELY(c->run_current != nullptr)) return c->run_current;
     return build_run_code(c);
 }
 

@@ -128,6 +128,61 @@ TEST_F(ElementTest, ReadTable) {
     for (Value v : {boxed_huge, f19, nan_key, arr, typed, text, obj, blk, blk8}) release_value(v);
 }
 
+// Plain-array reads at integer immediates: each gives a new reference of the item (nil for a
+// slot never written), whatever element types the array declares; a key of any other kind and
+// a typed array read as before; a full stack that cannot grow takes nothing and raises 12.
+TEST_F(ElementTest, ArrayReadsGiveNewReferencesAndStopAtAFullStack) {
+    Value text = new_string("item");
+    Value arr = new_array(0);
+    index_set(arr, imm(1), text);  // slot 0 stays null
+    retain_value(text);            // the test's own reference
+    Value ints = int_array({4, 5});
+    as_cell(ints)->type = TYPE_ARRAY | TYPE_INT;
+    const u32 text_refs = as_cell(text)->ref_count;
+    struct Case {
+        const char* what;
+        Value container;
+        Value key;
+        Value expect;
+        u32 text_refs_after;  // while the read value is held
+    };
+    const Case cases[] = {
+        {"counted item", arr, imm(1), text, text_refs + 1},
+        {"counted item by -1", arr, imm(-1), text, text_refs + 1},
+        {"never written", arr, imm(0), nil_value(), text_refs},
+        {"never written by -2", arr, imm(-2), nil_value(), text_refs},
+        {"element-typed array", ints, imm(-1), imm(5), text_refs},
+        {"bool key is no index", arr, make_bool(true), nil_value(), text_refs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        Value got = read(c.container, c.key);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(take_error().first, -1);
+        EXPECT_EQ(got, c.expect);
+        EXPECT_EQ(as_cell(text)->ref_count, c.text_refs_after);
+        release_value(got);
+        EXPECT_EQ(as_cell(text)->ref_count, text_refs);
+    }
+    // A full stack that cannot grow: nothing pushed, nothing retained, code 12.
+    FiberRecord* owner = operand_stack.owner;
+    operand_stack.owner = nullptr;
+    const u32 before = depth();
+    while (depth() < operand_stack.capacity) operand_stack.base[operand_stack.depth++] = nil_value();
+    index_get(arr, imm(1));
+    EXPECT_EQ(take_error().first, i64(ERR_STACK));
+    EXPECT_EQ(depth(), operand_stack.capacity);
+    EXPECT_EQ(as_cell(text)->ref_count, text_refs);
+    operand_stack.depth = before;
+    operand_stack.owner = owner;
+    release_value(text);
+    release_value(ints);
+    release_value(arr);
+}
+
 TEST_F(ElementTest, UnindexableReadsPrintAndGiveNil) {
     Value cls = new_class();
     class_record(cls)->name = new_string("C");

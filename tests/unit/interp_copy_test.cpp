@@ -295,5 +295,60 @@ TEST_F(InterpCopyTest, CodeThatGrewAfterItsCopyRunsAsItIsNow) {
     clear_registers(f);
 }
 
+// A return into a caller of another chunk resumes the caller's code as it is at that moment:
+// its copy while that matches (made on the spot when the return is the first entry), its own
+// code once code was appended after the copy was made. The caller waits at the ADD of
+// GET_LOCAL0 GET_LOCAL1 ADD (inside a group of the copy) with 2 on the stack; the callee
+// returns 40.
+TEST_F(InterpCopyTest, ReturnsIntoAnotherChunkResumeItsCodeAsItIsNow) {
+    const std::string caller_text = "GET_LOCAL0\nGET_LOCAL1\nADD\nRETURN_NONE";
+    struct Case {
+        const char* what;
+        bool validate;
+        bool run_before;  // the copy was made by an earlier run
+        bool grow;        // then the RETURN_NONE became NEG and a RETURN_NONE was appended
+        const char* result;
+        bool copy_made;
+    };
+    const Case cases[] = {
+        {"never validated: its own code", false, false, false, "int 42", false},
+        {"first entered by the return: copy made then", true, false, false, "int 42", true},
+        {"copy made before", true, true, false, "int 42", true},
+        {"code grew after its copy: its own code", true, true, true, "int -42", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Chunk* caller = nullptr;
+        if (k.run_before) {
+            run(caller_text, {imm(1), imm(1)}, true, &caller);
+        } else {
+            caller = assemble(caller_text);
+            if (k.validate) {
+                EXPECT_EQ(validate_chunk(caller, 0), 1);
+            }
+        }
+        ASSERT_NE(caller, nullptr);
+        if (k.grow) {
+            caller->code[caller->code_length - 1] = OP_NEG;
+            emit_byte(caller, OP_RETURN_NONE);
+        }
+        Chunk* callee = assemble("IMM8 40\nRETURN");
+        ASSERT_NE(callee, nullptr);
+        fiber_->flags = 0;
+        fiber_->state = 0;
+        fiber_->time_slice = 0;
+        CallFrame* f = push_frame(caller);
+        f->ip = 2;
+        operand_stack.base[operand_stack.depth++] = imm(2);
+        push_frame(callee);
+        run_interpreter(false);
+        EXPECT_EQ(fiber_->frame_count, 0);
+        ASSERT_EQ(depth(), 1u);
+        EXPECT_EQ(shown(pop()), k.result);
+        EXPECT_EQ(caller->run_code != nullptr, k.copy_made);
+        reset_fiber();
+    }
+}
+
 }  // namespace
 }  // namespace tarvik::interp_test
