@@ -227,6 +227,23 @@ TEST(AstTest, FreeOfAnUnknownKindWarnsOnStdout) {
     FreeAst(nullptr);
 }
 
+// Runs step under the compile recovery point; expects it to end the compilation there and
+// gives what it wrote to standard error.
+template <typename Step>
+std::string StderrOfAbortedCompile(Step step) {
+    bool aborted = false;
+    testing::internal::CaptureStderr();
+    compile_recovery_armed = 1;
+    try {
+        step();
+    } catch (const CompileAbort&) {
+        aborted = true;
+    }
+    compile_recovery_armed = 0;
+    EXPECT_TRUE(aborted);
+    return testing::internal::GetCapturedStderr();
+}
+
 TEST(AstTest, CloneOfAnUnknownKindEndsTheCompilationWithStatusOne) {
     // A node of no known kind ends the compilation through the recovery point after its
     // message, copying nothing, and asks the command line for status 1; the next compilation
@@ -237,17 +254,7 @@ TEST(AstTest, CloneOfAnUnknownKindEndsTheCompilationWithStatusOne) {
     AstNode* n = NewAstNode(AST_BLOCK);
     n->kind = 40;
     const u32 made = ast_node_count;
-    bool aborted = false;
-    testing::internal::CaptureStderr();
-    compile_recovery_armed = 1;
-    try {
-        CloneAst(n);
-    } catch (const CompileAbort&) {
-        aborted = true;
-    }
-    compile_recovery_armed = 0;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unhandled AST node type 40\n");
-    EXPECT_TRUE(aborted);
+    EXPECT_EQ(StderrOfAbortedCompile([&] { CloneAst(n); }), "Error: Unhandled AST node type 40\n");
     EXPECT_EQ(ast_node_count, made);
     EXPECT_EQ(AstAbortStatus(), u32(EXIT_STATUS_FAILURE));
     n->kind = AST_BLOCK;
@@ -268,17 +275,7 @@ TEST(AstTest, NodeLimit) {
     // count left past the limit for the compile driver to see.
     color_enabled = 0;
     emoji_enabled = 0;
-    bool aborted = false;
-    testing::internal::CaptureStderr();
-    compile_recovery_armed = 1;
-    try {
-        NewAstNode(AST_BREAK);
-    } catch (const CompileAbort&) {
-        aborted = true;
-    }
-    compile_recovery_armed = 0;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Too many AST nodes (limit 100000).\n");
-    EXPECT_TRUE(aborted);
+    EXPECT_EQ(StderrOfAbortedCompile([] { NewAstNode(AST_BREAK); }), "Error: Too many AST nodes (limit 100000).\n");
     EXPECT_GT(ast_node_count, MAX_AST_NODES);
     ResetAstNodeCount();
 }
