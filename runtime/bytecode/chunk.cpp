@@ -130,6 +130,9 @@ void free_chunk(Chunk* chunk) {
     member_layout_epoch++;  // its instructions' addresses and member names may be reused
     free(chunk->run_code);
     chunk->run_code = nullptr;
+    free(chunk->run_statements);
+    chunk->run_statements = nullptr;
+    chunk->run_statement_count = 0;
     chunk->run_current = nullptr;
     for (u32 i = 0; i < chunk->constant_count; i++) release_value(chunk->constants[i]);
     counted_free(chunk->constants);

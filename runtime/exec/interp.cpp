@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "runtime/kinds/array.h"
 #include "runtime/exec/call.h"
@@ -786,8 +787,11 @@ enum InternalForm : u8 {
     XF_LOCAL_IMM8 = 251,
     // LINE n, INC_LOCAL r, LOOP: the step at the end of a counted loop's body and the jump back
     XF_LINE_STEP_LOOP = 185,
+    // LINE n and a whole statement of number arithmetic (see run_statement); the marker's
+    // operand bytes hold the index of the statement's program
+    XF_STATEMENT = 184,
 };
-static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
+static_assert(OPCODE_COUNT <= XF_STATEMENT && XF_STATEMENT + 1 == XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
               XF_OP_SET + 4 == XF_OP_FIELD && XF_OP_FIELD + 4 == XF_LOCAL_CALL1 && XF_LOCAL_CALL1 + 5 == XF_ENTRY &&
               XF_ENTRY + 1 == XF_LINE_LINE);
@@ -802,6 +806,511 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
 // The variant of a form for the local read that starts it.
 [[gnu::always_inline]] inline u8 local_variant(u8 op) { return op == OP_GET_LOCAL ? 0 : u8(1 + op - OP_GET_LOCAL0); }
 
+// ---- Whole statements of float arithmetic ----------------------------------------------------
+//
+// A line marker followed by arithmetic over locals, fields of instances held in locals and
+// number constants, ending in a store into a local or such a field or in a comparison and its
+// JUMP_IF_FALSE (`x = a * x * (1.0 - x)`, `b.vx = b.vx + dx * m`, `if (zr * zr + zi * zi > 4.0)`),
+// runs as one statement form when its operations are float operations: the copy's marker
+// becomes XF_STATEMENT with the index of the statement's program in the chunk's list in the
+// marker's operand bytes, so the rest of the statement's bytes stay as they are. The program
+// computes every intermediate result in machine registers (no temporary gets a cell, nothing
+// goes through the operand stack) and stores only the result, into the target's own float cell
+// when nothing else holds it. An integer read where the other operand of each operation it
+// meets is a float converts as the operators convert. Anything else (an operand that is no
+// float or immediate integer, an operation between two integers, a division by zero, a target
+// that is not a plain register or a field the cache finds) is a miss: nothing has changed
+// then, and the statement runs instruction by instruction after its marker, which gives every
+// result and error as before. A statement that keeps missing gets its marker back.
+//
+// The steps of a program run threaded (each step's code jumps to the next one's).
+// Operands of an operation: a value of the program (a field read or an operation's result), a
+// constant, a local read in place, or the result of the operation just before (held in a
+// register of the machine: every operation leaves its result there and in its value).
+enum StatementOperand : u8 { SV, SC, SL, SA };
+enum StatementStepKind : u8 {
+    // ADD, SUB, MUL, DIV: kind = 16 * operator + 4 * (a's operand kind) + (b's)
+    SO_BINARY_END = 64,
+    SO_NEG_V = 64,
+    SO_NEG_L,
+    SO_NEG_A,
+    SO_FIELD,         // value dst := the field of leaf a (its bit la)
+    SO_LOCAL,         // value dst := register a (its bit la)
+    SO_CONSTANT,      // value dst := constant a
+    SO_STORE_LOCAL,   // register b := the last operation's result
+    SO_STORE_FIELD,   // the field the SET_OBJ_L names := the last operation's result
+    SO_BRANCH,        // compare values a and b, branch when false
+    SO_KIND_COUNT,
+};
+// A step: dst := a op b (NEG: dst := -a); la and lb are the leaf bits of local operands.
+struct StatementStep {
+    u8 kind;
+    u8 dst;
+    u8 a;
+    u8 b;
+    u8 la;
+    u8 lb;
+    u16 unused;
+};
+// A field the program reads (each once).
+struct StatementField {
+    u8 reg;     // the register of the instance
+    u8 unused;
+    u16 name;   // the name constant
+    u32 at;     // the GET_LOCAL_PROP's offset (the field cache's key)
+};
+constexpr u32 STATEMENT_MAX_CONSTANTS = 12;
+constexpr u32 STATEMENT_MAX_LEAVES = 16;  // locals and fields read, a bit each
+constexpr u32 STATEMENT_MAX_OPS = 24;
+constexpr u32 STATEMENT_MAX_VALUES = STATEMENT_MAX_LEAVES + STATEMENT_MAX_OPS + 2;
+constexpr u32 STATEMENT_MAX_STEPS = STATEMENT_MAX_VALUES + 1;
+constexpr u32 STATEMENT_MISS_LIMIT = 32;  // misses before the marker is given back
+struct StatementProgram {
+    u32 at;            // the marker's offset
+    u32 line;          // the marker's line
+    u32 length;        // bytes from the marker to the instruction after the statement
+    u32 target;        // a branch: bytes from the marker to the jump's target
+    u32 end_at;        // a field store: offset of the SET_OBJ_L (the field cache's key)
+    u32 misses;
+    u32 int_consts;    // the constants that are integers (a bit each)
+    u32 ints_checked;  // a set of leaves found integers that meet floats only (0: none)
+    u8 reg;            // a field store: the instance's register
+    u8 compare;        // a branch: the comparison's opcode - EQUAL
+    u16 name;          // a field store: the name constant
+    const f64* constants;
+    const StatementField* fields;
+    const StatementStep* steps;   // ends with a SO_STORE_* or SO_BRANCH step
+};
+
+namespace {
+
+// Whether every operation of p is a float operation when the leaves in `int_leaves` (a bit
+// each) are integers and the others floats: each has a float operand, so the integers convert
+// as the operators convert them.
+bool statement_floats_only(const StatementProgram* p, u32 int_leaves) {
+    u64 is_float = 0;  // a bit per value
+    const auto operand = [&](u32 kind, u32 index, u32 bit) {
+        return kind == SC ? !(p->int_consts >> index & 1) : kind == SL ? !(int_leaves >> bit & 1)
+                                                                       : bool(is_float >> index & 1);
+    };
+    for (const StatementStep* s = p->steps;; s++) {
+        bool f;
+        if (s->kind < SO_BINARY_END) {
+            f = operand(s->kind % 16 / 4, s->a, s->la) || operand(s->kind % 4, s->b, s->lb);
+        } else {
+            switch (s->kind) {
+            case SO_NEG_V:
+            case SO_NEG_A: f = operand(SV, s->a, 0); break;
+            case SO_NEG_L:
+            case SO_LOCAL:
+            case SO_FIELD: f = operand(SL, s->a, s->la); break;
+            case SO_CONSTANT: f = operand(SC, s->a, 0); break;
+            case SO_BRANCH: return operand(SV, s->a, 0) || operand(SV, s->b, 0);
+            default: return true;  // a store of an operation's result
+            }
+        }
+        // A value read (field, local, constant) may be an integer: only operations must be floats.
+        if (f) {
+            is_float |= u64(1) << s->dst;
+        } else if (s->kind < SO_FIELD) {
+            return false;
+        }
+    }
+}
+
+// Builds the program of the statement after the line marker at `at` into p, its constants,
+// fields and steps appended to the lists (p's pointers hold offsets into them until the lists
+// are placed); false, with the lists as they were, when it is not such a statement (or does no
+// arithmetic at all, which the plain forms do well).
+bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f64>& constants,
+                     std::vector<StatementField>& fields, std::vector<StatementStep>& steps) {
+    const u8* code = c->code;
+    const u32 len = c->code_length;
+    *p = StatementProgram{};
+    p->at = at;
+    p->line = read_u16_le(code + at + 1);
+    // Until the counts are known an operand is a kind and an index.
+    enum : u8 { V_CONST, V_LOCAL, V_FIELD, V_TEMP };
+    struct Ref {
+        u8 kind, index;
+    };
+    Ref stack[STATEMENT_MAX_OPS + 1];
+    u32 depth = 0;
+    f64 consts[STATEMENT_MAX_CONSTANTS];
+    u32 const_count = 0, int_consts = 0;
+    u8 local_regs[STATEMENT_MAX_LEAVES];
+    StatementField field_list[STATEMENT_MAX_LEAVES];
+    u32 local_count = 0, field_count = 0;
+    struct PendingOp {
+        u8 op;  // ADD, SUB, MUL, DIV as 0 .. 3; 4 NEG
+        Ref a, b;
+    } pending[STATEMENT_MAX_OPS];
+    u32 op_count = 0;
+    u8 end_kind = 0, end_reg = 0;
+    const auto push = [&](Ref r) {
+        if (depth > STATEMENT_MAX_OPS) return false;
+        stack[depth++] = r;
+        return true;
+    };
+    const auto constant = [&](f64 v, bool is_int) {
+        for (u32 k = 0; k < const_count; k++)
+            if (std::bit_cast<u64>(consts[k]) == std::bit_cast<u64>(v) && bool(int_consts >> k & 1) == is_int)
+                return push(Ref{V_CONST, u8(k)});
+        if (const_count == STATEMENT_MAX_CONSTANTS) return false;
+        consts[const_count] = v;
+        if (is_int) int_consts |= 1u << const_count;
+        return push(Ref{V_CONST, u8(const_count++)});
+    };
+    const auto operation = [&](u8 op, u32 operands) {
+        if (depth < operands || op_count == STATEMENT_MAX_OPS) return false;
+        PendingOp& o = pending[op_count];
+        o.op = op;
+        o.b = operands == 2 ? stack[--depth] : Ref{};
+        o.a = stack[--depth];
+        if (o.a.kind == V_CONST && (operands == 1 || o.b.kind == V_CONST)) return false;  // constants only
+        return push(Ref{V_TEMP, u8(op_count++)});
+    };
+    u32 ip = at + 3;
+    for (;;) {
+        if (ip >= len) return false;
+        const u32 n = instruction_length(code, len, ip);
+        if (n == 0 || n > len - ip) return false;
+        const u8 op = code[ip];
+        if (depth == 1 && is_local_store(op)) {
+            end_kind = SO_STORE_LOCAL;
+            end_reg = op == OP_SET_LOCAL ? code[ip + 1] : u8(op - OP_SET_LOCAL0);
+            ip += n;
+            break;
+        }
+        if (depth == 1 && op == OP_SET_OBJ_L) {
+            end_kind = SO_STORE_FIELD;
+            p->reg = code[ip + 1];
+            p->name = read_u16_le(code + ip + 2);
+            p->end_at = ip;
+            ip += n;
+            break;
+        }
+        if (depth == 2 && op >= OP_EQUAL && op <= OP_GREATER_EQUAL && ip + 4 <= len &&
+            code[ip + 1] == OP_JUMP_IF_FALSE) {
+            end_kind = SO_BRANCH;
+            p->compare = u8(op - OP_EQUAL);
+            p->target = ip + 4 + read_u16_le(code + ip + 2) - at;
+            ip += 4;
+            break;
+        }
+        bool ok;
+        if (is_local_read(op)) {
+            const u8 r = op == OP_GET_LOCAL ? code[ip + 1] : u8(op - OP_GET_LOCAL0);
+            u32 i = 0;
+            while (i < local_count && local_regs[i] != r) i++;
+            if (i == local_count) {
+                if (local_count + field_count == STATEMENT_MAX_LEAVES) return false;
+                local_regs[local_count++] = r;
+            }
+            ok = push(Ref{V_LOCAL, u8(i)});
+        } else if (op == OP_GET_LOCAL_PROP) {
+            const u8 r = code[ip + 1];
+            const u16 name = read_u16_le(code + ip + 2);
+            u32 i = 0;
+            while (i < field_count && (field_list[i].reg != r || field_list[i].name != name)) i++;
+            if (i == field_count) {
+                if (local_count + field_count == STATEMENT_MAX_LEAVES) return false;
+                field_list[field_count++] = StatementField{r, 0, name, ip};
+            }
+            ok = push(Ref{V_FIELD, u8(i)});
+        } else if (op == OP_IMM_F32) {
+            float f;
+            memcpy(&f, code + ip + 1, 4);
+            ok = constant(f64(f), false);
+        } else if (op == OP_IMM8 || op == OP_IMM16 || op == OP_IMM32 || op == OP_ONE || op == OP_NEG_ONE) {
+            const i64 v = op == OP_IMM8    ? i64(int8_t(code[ip + 1]))
+                          : op == OP_IMM16 ? i64(read_i16_le(code + ip + 1))
+                          : op == OP_IMM32 ? i64(read_i32_le(code + ip + 1))
+                          : op == OP_ONE   ? 1
+                                           : -1;
+            ok = constant(f64(v), true);  // exact: at most 32 bits
+        } else if (op == OP_CONSTANT) {
+            const u16 k = read_u16_le(code + ip + 1);
+            if (k >= c->constant_count) return false;
+            const Value v = c->constants[k];
+            // An integer constant only where its double is exact.
+            if (is_immediate_int(v) && immediate_int(v) >= -(i64(1) << 53) && immediate_int(v) <= (i64(1) << 53)) {
+                ok = constant(f64(immediate_int(v)), true);
+            } else if (is_float(v)) {
+                ok = constant(float_of(v), false);
+            } else {
+                return false;
+            }
+        } else if (is_float_operator(op)) {
+            ok = operation(u8(op - OP_ADD), 2);
+        } else if (op == OP_NEG) {
+            ok = operation(4, 1);
+        } else if (op == OP_ARITH_IMM8 && code[ip + 1] <= ARITH_DIV) {
+            // pop v; push v op imm: the constant, then the operator
+            ok = constant(f64(int8_t(code[ip + 2])), true) && operation(code[ip + 1], 2);
+        } else {
+            return false;
+        }
+        if (!ok) return false;
+        ip += n;
+    }
+    if (op_count == 0) return false;
+    // Values: the fields, the operations' results, the branch operands that are no results.
+    // Leaf bits: the locals, then the fields.
+    const u32 temp_base = field_count;
+    u32 value_count = temp_base + op_count;
+    StatementStep built[STATEMENT_MAX_STEPS];
+    u32 count = 0;
+    for (u32 i = 0; i < field_count; i++)
+        built[count++] = StatementStep{SO_FIELD, u8(i), u8(i), 0, u8(local_count + i), 0, 0};
+    // An operand's kind, index and leaf bit, for a step after operation `last`'s (-1: none).
+    const auto operand = [&](Ref r, i32 last, u8* index, u8* bit) -> u8 {
+        switch (r.kind) {
+        case V_CONST: *index = r.index; return SC;
+        case V_LOCAL: *index = local_regs[r.index]; *bit = r.index; return SL;
+        case V_FIELD: *index = r.index; return SV;
+        default: *index = u8(temp_base + r.index); return i32(r.index) == last ? SA : SV;
+        }
+    };
+    for (u32 k = 0; k < op_count; k++) {
+        const PendingOp& o = pending[k];
+        StatementStep s{0, u8(temp_base + k), 0, 0, 0, 0, 0};
+        const u8 ka = operand(o.a, i32(k) - 1, &s.a, &s.la);
+        if (o.op == 4) {
+            s.kind = ka == SL ? SO_NEG_L : ka == SA ? SO_NEG_A : SO_NEG_V;
+        } else {
+            const u8 kb = operand(o.b, i32(k) - 1, &s.b, &s.lb);
+            s.kind = u8(16 * o.op + 4 * ka + kb);
+        }
+        built[count++] = s;
+    }
+    if (end_kind == SO_BRANCH) {
+        // The compared sides as values.
+        u8 sides[2];
+        for (u32 i = 0; i < 2; i++) {
+            StatementStep s{0, 0, 0, 0, 0, 0, 0};
+            const u8 kind = operand(stack[i], -1, &s.a, &s.la);
+            if (kind == SV) {
+                sides[i] = s.a;
+                continue;
+            }
+            s.kind = kind == SC ? SO_CONSTANT : SO_LOCAL;
+            s.dst = sides[i] = u8(value_count++);
+            built[count++] = s;
+        }
+        built[count++] = StatementStep{SO_BRANCH, 0, sides[0], sides[1], 0, 0, 0};
+    } else {
+        // The stored value is the last operation's result (each operation pushes one).
+        built[count++] = StatementStep{end_kind, 0, u8(temp_base + op_count - 1), end_reg, 0, 0, 0};
+    }
+    if (value_count > 64) return false;
+    p->length = ip - at;
+    p->int_consts = int_consts;
+    // With every leaf a float each operation must be a float one (two integer constants
+    // meeting are not).
+    p->steps = built;
+    p->constants = consts;
+    if (!statement_floats_only(p, 0)) return false;
+    p->constants = reinterpret_cast<const f64*>(constants.size());
+    p->fields = reinterpret_cast<const StatementField*>(fields.size());
+    p->steps = reinterpret_cast<const StatementStep*>(steps.size());
+    constants.insert(constants.end(), consts, consts + const_count);
+    fields.insert(fields.end(), field_list, field_list + field_count);
+    steps.insert(steps.end(), built, built + count);
+    return true;
+}
+
+// The float r into a place (a register or field) that holds `old`: into old's cell when that
+// cell is a float nothing else holds, else into a fresh cell. Gives the value the place must
+// take (old itself when written in place).
+[[gnu::always_inline]] inline Value statement_result(f64 r, Value old) {
+    if (is_ptr(old) && sole_float(old)) {
+        as_cell(old)->word = std::bit_cast<u64>(r);
+        return old;
+    }
+    return fresh_float(r);
+}
+
+}  // namespace
+
+// Runs the statement program p of `chunk` (whose private copy is `code`): 0 when done and the
+// run goes on after the statement, 1 when done and its branch is taken, -1 on a miss (nothing
+// changed).
+[[gnu::noinline]] __attribute__((optimize("no-crossjumping"))) i32 run_statement(
+    StatementProgram* p, Chunk* chunk, CallFrame* frame, Value* regs, const Value* consts, const u8* code) {
+    f64 v[STATEMENT_MAX_VALUES];
+    f64 acc = 0.0;  // the last operation's result
+    u32 ints = 0;   // the leaves read as integers
+    const f64* const c = p->constants;
+    const StatementStep* step = p->steps;
+#define STATEMENT_NEXT()            \
+    do {                            \
+        step++;                     \
+        goto* labels[step->kind];   \
+    } while (0)
+    // An operand into x: a value, a constant, a local read in place (a float, or an immediate
+    // integer converted, its leaf bit noted), the last result.
+#define OPERAND_V(x, index, bit) x = v[index];
+#define OPERAND_C(x, index, bit) x = c[index];
+#define OPERAND_A(x, index, bit) x = acc;
+#define OPERAND_L(x, index, bit)                                           \
+    {                                                                      \
+        const Value local_ = regs[index];                                  \
+        if (TV_LIKELY(is_ptr(local_) && as_cell(local_)->type == TYPE_FLOAT)) { \
+            x = std::bit_cast<f64>(as_cell(local_)->word);                 \
+        } else if (is_immediate_int(local_)) {                             \
+            x = f64(immediate_int(local_));                                \
+            ints |= 1u << (bit);                                           \
+        } else {                                                           \
+            goto miss;                                                     \
+        }                                                                  \
+    }
+#define STATEMENT_ADD(x, y) acc = float_sum(x, y);
+#define STATEMENT_SUB(x, y) acc = (x) - (y);
+#define STATEMENT_MUL(x, y) acc = float_product(x, y);
+#define STATEMENT_DIV(x, y)       \
+    if ((y) == 0.0) goto miss;    \
+    acc = (x) / (y);
+#define STATEMENT_BINARY(label, OPERATOR, A, B)                       \
+    label : {                                                         \
+        f64 x, y;                                                     \
+        A(x, step->a, step->la)                                       \
+        B(y, step->b, step->lb)                                       \
+        OPERATOR(x, y)                                                \
+        v[step->dst] = acc;                                           \
+        STATEMENT_NEXT();                                             \
+    }
+#define STATEMENT_OPERAND_B(name, OPERATOR, A, first)                \
+    STATEMENT_BINARY(name##_##first##v, OPERATOR, A, OPERAND_V)     \
+    STATEMENT_BINARY(name##_##first##c, OPERATOR, A, OPERAND_C)     \
+    STATEMENT_BINARY(name##_##first##l, OPERATOR, A, OPERAND_L)     \
+    STATEMENT_BINARY(name##_##first##a, OPERATOR, A, OPERAND_A)
+#define STATEMENT_OPERATOR(name, OPERATOR)                      \
+    STATEMENT_OPERAND_B(name, OPERATOR, OPERAND_V, v)           \
+    STATEMENT_OPERAND_B(name, OPERATOR, OPERAND_C, c)           \
+    STATEMENT_OPERAND_B(name, OPERATOR, OPERAND_L, l)           \
+    STATEMENT_OPERAND_B(name, OPERATOR, OPERAND_A, a)
+#define STATEMENT_LABELS_A(name, first) \
+    &&name##_##first##v, &&name##_##first##c, &&name##_##first##l, &&name##_##first##a
+#define STATEMENT_LABELS(name) STATEMENT_LABELS_A(name, v), STATEMENT_LABELS_A(name, c), \
+                               STATEMENT_LABELS_A(name, l), STATEMENT_LABELS_A(name, a)
+    static const void* const labels[] = {
+        STATEMENT_LABELS(add), STATEMENT_LABELS(sub), STATEMENT_LABELS(mul), STATEMENT_LABELS(div),
+        &&neg_v, &&neg_l, &&neg_a, &&field, &&local, &&constant, &&store_local, &&store_field, &&branch,
+    };
+    static_assert(sizeof(labels) / sizeof(labels[0]) == SO_KIND_COUNT);
+    goto* labels[step->kind];
+    STATEMENT_OPERATOR(add, STATEMENT_ADD)
+    STATEMENT_OPERATOR(sub, STATEMENT_SUB)
+    STATEMENT_OPERATOR(mul, STATEMENT_MUL)
+    STATEMENT_OPERATOR(div, STATEMENT_DIV)
+#define STATEMENT_NEG(x)                                                      \
+    acc = std::bit_cast<f64>(std::bit_cast<u64>(x) ^ (u64(1) << 63));        \
+    v[step->dst] = acc;                                                       \
+    STATEMENT_NEXT();
+neg_v:
+    STATEMENT_NEG(v[step->a])
+neg_a:
+    STATEMENT_NEG(acc)
+neg_l: {
+    f64 x;
+    OPERAND_L(x, step->a, step->la)
+    STATEMENT_NEG(x)
+}
+#undef STATEMENT_NEG
+local: {
+    f64 x;
+    OPERAND_L(x, step->a, step->la)
+    v[step->dst] = x;
+    STATEMENT_NEXT();
+}
+constant:
+    v[step->dst] = c[step->a];
+    STATEMENT_NEXT();
+field: {
+    const StatementField& f = p->fields[step->a];
+    const Value* place = instance_field_at(code + f.at, regs[f.reg], consts[f.name]);
+    if (place == nullptr) goto miss;
+    const Value x = *place;
+    if (TV_LIKELY(is_ptr(x) && as_cell(x)->type == TYPE_FLOAT)) {
+        v[step->dst] = std::bit_cast<f64>(as_cell(x)->word);
+        STATEMENT_NEXT();
+    }
+    if (!is_immediate_int(x)) goto miss;
+    v[step->dst] = f64(immediate_int(x));
+    ints |= 1u << step->la;
+    STATEMENT_NEXT();
+}
+#undef STATEMENT_NEXT
+#undef STATEMENT_OPERATOR
+#undef STATEMENT_OPERAND_B
+#undef STATEMENT_LABELS
+#undef STATEMENT_LABELS_A
+#undef STATEMENT_BINARY
+#undef STATEMENT_ADD
+#undef STATEMENT_SUB
+#undef STATEMENT_MUL
+#undef STATEMENT_DIV
+#undef OPERAND_V
+#undef OPERAND_C
+#undef OPERAND_L
+#undef OPERAND_A
+    // The ends: nothing has changed before them, so the integers read are checked here.
+#define CHECK_INTS()                                                                    \
+    if (TV_UNLIKELY(ints != 0) && ints != p->ints_checked) {                            \
+        if (!statement_floats_only(p, ints)) goto miss;                                 \
+        p->ints_checked = ints;                                                         \
+    }
+store_local: {
+    CHECK_INTS()
+    const u8 d = step->b;
+    const Value old = regs[d];
+    if (TV_LIKELY(frame->registers_in_use > d)) {
+        const Value nv = statement_result(acc, old);
+        if (nv != old) {
+            regs[d] = nv;
+            drop_reference(old);
+        }
+    } else {
+        set_register(frame, regs, d, fresh_float(acc));
+    }
+    return 0;
+}
+store_field: {
+    CHECK_INTS()
+    const Value target = regs[p->reg];
+    if (cell_flags_or_frozen(target) & CELL_FROZEN) goto miss;
+    Value* place = instance_field_at(code + p->end_at, target, consts[p->name]);
+    if (place == nullptr) goto miss;
+    frame->ip = p->end_at;
+    const Value old = *place;
+    const Value nv = statement_result(acc, old);
+    if (nv != old) {
+        *place = nv;
+        release_value(old);
+    }
+    return 0;
+}
+branch: {
+    CHECK_INTS()
+    const f64 x = v[step->a], y = v[step->b];
+    bool r;
+    switch (p->compare + OP_EQUAL) {
+    case OP_EQUAL: r = x == y; break;
+    case OP_NOT_EQUAL: r = x != y; break;
+    case OP_LESS: r = x < y; break;
+    case OP_LESS_EQUAL: r = x <= y; break;
+    case OP_GREATER: r = x > y; break;
+    default: r = x >= y; break;
+    }
+    return r ? 0 : 1;
+}
+#undef CHECK_INTS
+miss:
+    if (++p->misses >= STATEMENT_MISS_LIMIT) memcpy(chunk->run_code + p->at, chunk->code + p->at, 3);
+    return -1;
+}
+
 // Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
 [[gnu::noinline]] const u8* build_run_code(Chunk* c) {
     const u8* code = c->code;
@@ -810,11 +1319,38 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
     u8* copy = static_cast<u8*>(malloc(len));
     if (copy == nullptr) return code;
     memcpy(copy, code, len);
+    std::vector<StatementProgram> statements;
+    std::vector<f64> statement_constants;
+    std::vector<StatementField> statement_fields;
+    std::vector<StatementStep> statement_steps;
+    StatementProgram program;
+    // A statement form for the marker at `at` when what follows it is such a statement.
+    const auto statement_at = [&](u32 at) {
+        if (statements.size() > 0xFFFF ||
+            !build_statement(c, at, &program, statement_constants, statement_fields, statement_steps))
+            return false;
+        copy[at] = XF_STATEMENT;
+        copy[at + 1] = u8(statements.size());
+        copy[at + 2] = u8(statements.size() >> 8);
+        statements.push_back(program);
+        return true;
+    };
     for (u32 ip = 0; ip < len;) {
         const u32 n = instruction_length(code, len, ip);
         if (n == 0 || n > len - ip) break;
         const u8 op = code[ip];
         const u32 next = ip + n;
+        if (op == OP_LINE && next < len) {
+            // The statement after a marker; after two markers the second one leads it.
+            if (statement_at(ip)) {
+                ip = next;
+                continue;
+            }
+            if (code[next] == OP_LINE && next + 3 < len && statement_at(next)) {
+                ip = next + 3;
+                continue;
+            }
+        }
         if (is_local_read(op) && next < len) {
             const u8 second = code[next];
             if (is_float_operator(second)) {
@@ -887,6 +1423,34 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
             continue;
         }
         ip = next;
+    }
+    if (!statements.empty()) {
+        // One block: the programs, their constants, fields and steps.
+        const size_t head = statements.size() * sizeof(StatementProgram);
+        const size_t constants_bytes = statement_constants.size() * sizeof(f64);
+        const size_t fields_bytes = statement_fields.size() * sizeof(StatementField);
+        auto* block = static_cast<u8*>(malloc(head + constants_bytes + fields_bytes +
+                                              statement_steps.size() * sizeof(StatementStep)));
+        if (block == nullptr) {
+            // No statement forms then: their markers go back to the copy.
+            for (const StatementProgram& p : statements) memcpy(copy + p.at, code + p.at, 3);
+        } else {
+            auto* programs = reinterpret_cast<StatementProgram*>(block);
+            auto* constants = reinterpret_cast<f64*>(block + head);
+            auto* fields = reinterpret_cast<StatementField*>(block + head + constants_bytes);
+            auto* steps = reinterpret_cast<StatementStep*>(block + head + constants_bytes + fields_bytes);
+            if (constants_bytes != 0) memcpy(constants, statement_constants.data(), constants_bytes);
+            if (fields_bytes != 0) memcpy(fields, statement_fields.data(), fields_bytes);
+            memcpy(steps, statement_steps.data(), statement_steps.size() * sizeof(StatementStep));
+            for (size_t i = 0; i < statements.size(); i++) {
+                programs[i] = statements[i];
+                programs[i].constants = constants + reinterpret_cast<uintptr_t>(statements[i].constants);
+                programs[i].fields = fields + reinterpret_cast<uintptr_t>(statements[i].fields);
+                programs[i].steps = steps + reinterpret_cast<uintptr_t>(statements[i].steps);
+            }
+            c->run_statements = programs;
+            c->run_statement_count = u32(statements.size());
+        }
     }
     c->run_code = copy;
     c->run_current = copy;
@@ -1138,8 +1702,8 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 184 (12 entries), then 185
-        TV_BAD4, TV_BAD4, TV_BAD4, &&L_XF_LINE_STEP_LOOP,
+        // 173 .. 183 (11 entries), then 184, 185
+        TV_BAD4, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_STATEMENT, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
         &&L_XF_LOCAL_CALL1_NIL_R, &&L_XF_LOCAL_CALL1_NIL_0, &&L_XF_LOCAL_CALL1_NIL_1, &&L_XF_LOCAL_CALL1_NIL_2,
         &&L_XF_LOCAL_CALL1_NIL_3,
@@ -2323,6 +2887,21 @@ L_XF_LINE_LINE:
     if (TV_UNLIKELY(debug_hook_enabled != 0)) goto L_LINE;
     frame->line = read_u16_le(ip + 4);
     NEXT(6);
+L_XF_STATEMENT: {
+    // A line marker and the statement after it (see run_statement); under a debugger hook, or
+    // when the program misses, the marker's work and then the statement's own instructions.
+    StatementProgram* const program = &chunk->run_statements[read_u16_le(ip + 1)];
+    frame->line = program->line;
+    if (TV_UNLIKELY(debug_hook_enabled != 0)) goto line_hook;
+    const i32 outcome = run_statement(program, chunk, frame, regs, consts, code);
+    if (TV_LIKELY(outcome == 0)) NEXT(program->length);
+    if (outcome > 0) {
+        ip += program->target;
+        TICK();
+        DISPATCH();
+    }
+    NEXT(3);
+}
 L_XF_LINE_STEP_LOOP: {
     // A counted loop's step and jump back: the line, the integer local one up and the jump, as
     // the three instructions do them one by one (which they still do under a debugger hook and

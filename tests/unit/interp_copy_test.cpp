@@ -7,6 +7,7 @@
 // the rest of it; the chunk's own code is never changed by running it.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,94 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         for (Value v : register_sets[i]) release_value(v);
     release_value(register_sets.back()[3]);
     release_value(shared);
+}
+
+// A line marker and a whole statement of arithmetic after it (a store into a local or a
+// comparison and its jump) run as one statement form: the same results, errors and line as the
+// instructions one by one, for floats, integers (which miss when two meet), mixed, boxed and
+// non-numeric operands, zero divisors and float cells shared between registers.
+TEST_F(InterpCopyTest, StatementFormsGiveWhatTheirInstructionsGiveOneByOne) {
+    const char* statements[] = {
+        "LINE 5\nGET_LOCAL0\nIMM_F32 1.0\nGET_LOCAL1\nDIV\nADD\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "LINE 6\nGET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nSUB\nGET_LOCAL 2\nADD\nSET_LOCAL 3\n"
+        "GET_LOCAL3\nGET_LOCAL0\nGET_LOCAL2\nRETURN_NONE",
+        "LINE 7\nGET_LOCAL1\nGET_LOCAL0\nMUL\nIMM_F32 1.0\nGET_LOCAL0\nSUB\nMUL\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\n"
+        "GET_LOCAL3\nRETURN_NONE",
+        "LINE 8\nGET_LOCAL 2\nGET_LOCAL3\nDIV\nSET_LOCAL2\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
+        "LINE 9\nGET_LOCAL 1\nIMM8 3\nMUL\nIMM8 -7\nSUB\nSET_LOCAL0\nGET_LOCAL0\nGET_LOCAL1\nRETURN_NONE",
+        "LINE 10\nCONSTANT 0\nGET_LOCAL1\nADD\nONE\nMUL\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE\n.float 0.1",
+        "LINE 11\nGET_LOCAL0\nNEG\nGET_LOCAL1\nMUL\nGET_LOCAL0\nGET_LOCAL1\nSUB\nNEG\nADD\nSET_LOCAL3\nGET_LOCAL3\n"
+        "GET_LOCAL0\nRETURN_NONE",
+        "LINE 12\nGET_LOCAL0\nGET_LOCAL1\nMUL\nARITH_IMM8 1, 5\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE",
+        "LINE 13\nGET_LOCAL3\nARITH_IMM8 3, 0\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
+        "LINE 14\nGET_LOCAL0\nIMM_F32 2.0\nDIV\nGET_LOCAL 2\nIMM16 300\nSUB\nMUL\nSET_LOCAL1\nGET_LOCAL1\nGET_LOCAL0\n"
+        "RETURN_NONE",
+        // compared: each comparison with its jump
+        "LINE 20\nGET_LOCAL0\nGET_LOCAL0\nMUL\nGET_LOCAL1\nGET_LOCAL1\nMUL\nADD\nIMM_F32 4.0\nGREATER\n"
+        "JUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 21\nGET_LOCAL2\nIMM8 1\nADD\nGET_LOCAL3\nLESS_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "LINE 22\nGET_LOCAL1\nGET_LOCAL 0\nSUB\nGET_LOCAL2\nEQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "LINE 23\nGET_LOCAL0\nIMM_F32 0.5\nMUL\nGET_LOCAL1\nNOT_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "LINE 24\nGET_LOCAL3\nGET_LOCAL 2\nDIV\nGET_LOCAL1\nLESS\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        "LINE 25\nIMM_F32 -1.5\nGET_LOCAL0\nSUB\nIMM8 3\nGREATER_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
+        // a counted loop around a statement (the form runs many times, then returns)
+        "IMM8 0\nSET_LOCAL 4\ntop: LINE 30\nGET_LOCAL0\nGET_LOCAL1\nIMM_F32 0.5\nMUL\nADD\nSET_LOCAL0\nINC_LOCAL 4\n"
+        "GET_LOCAL 4\nIMM8 40\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL0\nRETURN_NONE",
+    };
+    const Value big = make_immediate_int(IMMEDIATE_INT_MAX);
+    const Value shared = new_float(1.25);
+    const Value nan = new_float(std::bit_cast<f64>(u64(0xFFF8000000000000)));
+    const std::vector<std::vector<Value>> register_sets = {
+        {imm(6), imm(-4), imm(3), imm(0)},
+        {new_float(1.5), new_float(-0.25), new_float(0.0), new_float(8.0)},
+        {imm(5), new_float(2.0), imm(0), new_float(-3.5)},
+        {new_float(0.75), imm(3), new_float(-0.0), imm(2)},
+        {big, new_float(2.0), imm(-1), imm(2)},
+        {new_string("x"), new_float(1.0), nil_value(), new_string("yz")},
+        {new_boxed_int(i64(1) << 62), new_float(2.0), new_float(0.5), imm(0)},
+        {nan, new_float(std::bit_cast<f64>(u64(0x7FF8000000000000))), new_float(3.0), new_float(2.0)},
+        {shared, shared, imm(1), shared},
+        {imm(4), shared, shared, new_float(0.0)},
+    };
+    for (const char* text : statements) {
+        for (const auto& regs : register_sets) same_both_ways(text, regs);
+    }
+    for (size_t i = 0; i + 2 < register_sets.size(); i++)
+        for (Value v : register_sets[i]) release_value(v);
+    release_value(register_sets.back()[3]);
+    release_value(shared);
+}
+
+// The form is made and used, and a statement that keeps missing (integers meeting) gets its
+// line marker back in the copy; the chunk's own code never changes.
+TEST_F(InterpCopyTest, StatementFormsAreUsedAndGivenBackAfterMisses) {
+    const char* text =
+        "IMM8 0\nSET_LOCAL 4\ntop: LINE 3\nGET_LOCAL0\nGET_LOCAL1\nIMM_F32 0.5\nMUL\nADD\nSET_LOCAL0\nINC_LOCAL 4\n"
+        "GET_LOCAL 4\nIMM8 100\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL0\nRETURN_NONE";
+    const u32 marker = 4;  // IMM8 0 (2 bytes), SET_LOCAL 4 (2 bytes)
+    for (const bool floats : {true, false}) {
+        Chunk* c = nullptr;
+        const Value x = floats ? new_float(1.0) : imm(1);
+        const Value y = floats ? new_float(2.0) : imm(2);
+        // Integers meet integers at the multiply only when both are: 0.5 is a float, so make
+        // the integer case an integer statement.
+        const Outcome o = run(floats ? text : std::string(text).replace(std::string(text).find("IMM_F32 0.5"), 11, "IMM8 3"),
+                              {x, y, imm(0), imm(0)}, true, &c);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(c->run_code, nullptr);
+        EXPECT_EQ(c->code[marker], OP_LINE);
+        EXPECT_EQ(c->run_code[marker] == OP_LINE, !floats) << "floats " << floats;
+        EXPECT_EQ(o.error, 0u);
+        ASSERT_EQ(o.stack.size(), 1u);
+        EXPECT_EQ(o.stack[0], floats ? "float 101" : "int 601");
+        release_value(x);
+        release_value(y);
+    }
 }
 
 TEST_F(InterpCopyTest, IntegerConstantOperandsGiveWhatTheOperatorGives) {
