@@ -852,12 +852,16 @@ struct StatementStep {
     u8 lb;
     u16 unused;
 };
-// A field the program reads (each once).
+// A field the program reads (each once) or stores, with the slot it last had: as the field
+// cache's entry, valid for instances of `cls` while the member layout epoch is `epoch`.
 struct StatementField {
     u8 reg;     // the register of the instance
     u8 unused;
     u16 name;   // the name constant
-    u32 at;     // the GET_LOCAL_PROP's offset (the field cache's key)
+    u32 at;     // the GET_LOCAL_PROP's or SET_OBJ_L's offset (the field cache's key)
+    Value cls;  // 0 until a slot is known
+    u32 epoch;
+    u32 slot;
 };
 constexpr u32 STATEMENT_MAX_CONSTANTS = 12;
 constexpr u32 STATEMENT_MAX_LEAVES = 16;  // locals and fields read, a bit each
@@ -870,15 +874,13 @@ struct StatementProgram {
     u32 line;          // the marker's line
     u32 length;        // bytes from the marker to the instruction after the statement
     u32 target;        // a branch: bytes from the marker to the jump's target
-    u32 end_at;        // a field store: offset of the SET_OBJ_L (the field cache's key)
     u32 misses;
     u32 int_consts;    // the constants that are integers (a bit each)
     u32 ints_checked;  // a set of leaves found integers that meet floats only (0: none)
-    u8 reg;            // a field store: the instance's register
     u8 compare;        // a branch: the comparison's opcode - EQUAL
-    u16 name;          // a field store: the name constant
+    StatementField store;  // a field store: the field
     const f64* constants;
-    const StatementField* fields;
+    StatementField* fields;
     const StatementStep* steps;   // ends with a SO_STORE_* or SO_BRANCH step
 };
 
@@ -984,9 +986,7 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
         }
         if (depth == 1 && op == OP_SET_OBJ_L) {
             end_kind = SO_STORE_FIELD;
-            p->reg = code[ip + 1];
-            p->name = read_u16_le(code + ip + 2);
-            p->end_at = ip;
+            p->store = StatementField{code[ip + 1], 0, read_u16_le(code + ip + 2), ip, 0, 0, 0};
             ip += n;
             break;
         }
@@ -1015,7 +1015,7 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
             while (i < field_count && (field_list[i].reg != r || field_list[i].name != name)) i++;
             if (i == field_count) {
                 if (local_count + field_count == STATEMENT_MAX_LEAVES) return false;
-                field_list[field_count++] = StatementField{r, 0, name, ip};
+                field_list[field_count++] = StatementField{r, 0, name, ip, 0, 0, 0};
             }
             ok = push(Ref{V_FIELD, u8(i)});
         } else if (op == OP_IMM_F32) {
@@ -1112,7 +1112,7 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
     p->constants = consts;
     if (!statement_floats_only(p, 0)) return false;
     p->constants = reinterpret_cast<const f64*>(constants.size());
-    p->fields = reinterpret_cast<const StatementField*>(fields.size());
+    p->fields = reinterpret_cast<StatementField*>(fields.size());
     p->steps = reinterpret_cast<const StatementStep*>(steps.size());
     constants.insert(constants.end(), consts, consts + const_count);
     fields.insert(fields.end(), field_list, field_list + field_count);
@@ -1129,6 +1129,36 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
         return old;
     }
     return fresh_float(r);
+}
+
+// The field f names of the instance in `target` by the field cache's rules (null when the
+// target is no instance with that field), remembering its slot in f when the cache has it.
+[[gnu::noinline]] Value* statement_field_slow(StatementField& f, Value target, const Value* consts, const u8* code) {
+    const u8* at = code + f.at;
+    Value* place = instance_field_at(at, target, consts[f.name]);
+    if (place == nullptr) return nullptr;
+    const FieldCacheEntry& e = field_cache_entry(at);
+    if (e.at == at && e.cls == instance_record(target)->class_value && e.epoch == member_layout_epoch) {
+        f.cls = e.cls;
+        f.epoch = e.epoch;
+        f.slot = e.slot;
+    }
+    return place;
+}
+
+// The field f names of the instance in `target`: by the slot f remembers when the instance's
+// class and the layout epoch are still those it was found for.
+[[gnu::always_inline]] inline Value* statement_field(StatementField& f, Value target, const Value* consts,
+                                                     const u8* code) {
+    if (TV_LIKELY(is_ptr(target))) {
+        const HeapCell* t = as_cell(target);
+        if (TV_LIKELY(t->type == TYPE_INSTANCE && t->payload != 0)) {
+            InstanceRecord* rec = instance_record(target);
+            if (TV_LIKELY(rec->class_value == f.cls && f.epoch == member_layout_epoch && f.slot < rec->field_count))
+                return &rec->fields[f.slot];
+        }
+    }
+    return statement_field_slow(f, target, consts, code);
 }
 
 }  // namespace
@@ -1228,8 +1258,8 @@ constant:
     v[step->dst] = c[step->a];
     STATEMENT_NEXT();
 field: {
-    const StatementField& f = p->fields[step->a];
-    const Value* place = instance_field_at(code + f.at, regs[f.reg], consts[f.name]);
+    StatementField& f = p->fields[step->a];
+    const Value* place = statement_field(f, regs[f.reg], consts, code);
     if (place == nullptr) goto miss;
     const Value x = *place;
     if (TV_LIKELY(is_ptr(x) && as_cell(x)->type == TYPE_FLOAT)) {
@@ -1278,11 +1308,11 @@ store_local: {
 }
 store_field: {
     CHECK_INTS()
-    const Value target = regs[p->reg];
+    const Value target = regs[p->store.reg];
     if (cell_flags_or_frozen(target) & CELL_FROZEN) goto miss;
-    Value* place = instance_field_at(code + p->end_at, target, consts[p->name]);
+    Value* place = statement_field(p->store, target, consts, code);
     if (place == nullptr) goto miss;
-    frame->ip = p->end_at;
+    frame->ip = p->store.at;
     const Value old = *place;
     const Value nv = statement_result(acc, old);
     if (nv != old) {
