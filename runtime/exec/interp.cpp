@@ -878,6 +878,7 @@ struct StatementProgram {
     u32 int_consts;    // the constants that are integers (a bit each)
     u32 ints_checked;  // a set of leaves found integers that meet floats only (0: none)
     u8 compare;        // a branch: the comparison's opcode - EQUAL
+    u8 chained;        // the next program's statement follows this one's (this one is no branch)
     StatementField store;  // a field store: the field
     const f64* constants;
     StatementField* fields;
@@ -1163,15 +1164,23 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
 
 }  // namespace
 
-// Runs the statement program p of `chunk` (whose private copy is `code`): 0 when done and the
-// run goes on after the statement, 1 when done and its branch is taken, -1 on a miss (nothing
-// changed).
-[[gnu::noinline]] __attribute__((optimize("no-crossjumping"))) i32 run_statement(
+// What run_statement did: STATEMENT_MISSED when the first statement missed (nothing changed),
+// else where the run goes on, in bytes from the first statement's marker, with
+// STATEMENT_JUMPED set when a statement's branch was taken.
+constexpr u32 STATEMENT_MISSED = 0;
+constexpr u32 STATEMENT_JUMPED = u32(1) << 31;
+
+// Runs the statement program p of `chunk` (whose private copy is `code`), and the statements
+// chained after it while each is done (the frame's line is each one's as it runs). A statement
+// after the first that misses is left to its own instructions: the run goes on right after its
+// marker.
+[[gnu::noinline]] __attribute__((optimize("no-crossjumping"))) u32 run_statement(
     StatementProgram* p, Chunk* chunk, CallFrame* frame, Value* regs, const Value* consts, const u8* code) {
     f64 v[STATEMENT_MAX_VALUES];
-    f64 acc = 0.0;  // the last operation's result
-    u32 ints = 0;   // the leaves read as integers
-    const f64* const c = p->constants;
+    f64 acc = 0.0;     // the last operation's result
+    u32 ints = 0;      // the leaves read as integers
+    u32 offset = 0;    // from the first statement's marker to p's
+    const f64* c = p->constants;
     const StatementStep* step = p->steps;
 #define STATEMENT_NEXT()            \
     do {                            \
@@ -1304,7 +1313,7 @@ store_local: {
     } else {
         set_register(frame, regs, d, fresh_float(acc));
     }
-    return 0;
+    goto done;
 }
 store_field: {
     CHECK_INTS()
@@ -1319,7 +1328,7 @@ store_field: {
         *place = nv;
         release_value(old);
     }
-    return 0;
+    goto done;
 }
 branch: {
     CHECK_INTS()
@@ -1333,12 +1342,25 @@ branch: {
     case OP_GREATER: r = x > y; break;
     default: r = x >= y; break;
     }
-    return r ? 0 : 1;
+    return r ? offset + p->length : (offset + p->target) | STATEMENT_JUMPED;
 }
 #undef CHECK_INTS
+done:
+    offset += p->length;
+    if (!p->chained) return offset;
+    p++;
+    frame->line = p->line;
+    ints = 0;
+    c = p->constants;
+    step = p->steps;
+    goto* labels[step->kind];
 miss:
-    if (++p->misses >= STATEMENT_MISS_LIMIT) memcpy(chunk->run_code + p->at, chunk->code + p->at, 3);
-    return -1;
+    if (++p->misses >= STATEMENT_MISS_LIMIT) {
+        // Given back: the statement's marker, and the chain into it.
+        memcpy(chunk->run_code + p->at, chunk->code + p->at, 3);
+        if (p != chunk->run_statements && (p - 1)->chained) (p - 1)->chained = 0;
+    }
+    return offset == 0 ? STATEMENT_MISSED : offset + 3;
 }
 
 // Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
@@ -1474,6 +1496,10 @@ miss:
             memcpy(steps, statement_steps.data(), statement_steps.size() * sizeof(StatementStep));
             for (size_t i = 0; i < statements.size(); i++) {
                 programs[i] = statements[i];
+                // Statements one after the other run in one call.
+                // (A branch, whose target is set, ends a chain.)
+                programs[i].chained = i + 1 < statements.size() && statements[i].target == 0 &&
+                                      statements[i].at + statements[i].length == statements[i + 1].at;
                 programs[i].constants = constants + reinterpret_cast<uintptr_t>(statements[i].constants);
                 programs[i].fields = fields + reinterpret_cast<uintptr_t>(statements[i].fields);
                 programs[i].steps = steps + reinterpret_cast<uintptr_t>(statements[i].steps);
@@ -2923,10 +2949,10 @@ L_XF_STATEMENT: {
     StatementProgram* const program = &chunk->run_statements[read_u16_le(ip + 1)];
     frame->line = program->line;
     if (TV_UNLIKELY(debug_hook_enabled != 0)) goto line_hook;
-    const i32 outcome = run_statement(program, chunk, frame, regs, consts, code);
-    if (TV_LIKELY(outcome == 0)) NEXT(program->length);
-    if (outcome > 0) {
-        ip += program->target;
+    const u32 outcome = run_statement(program, chunk, frame, regs, consts, code);
+    if (TV_LIKELY(outcome - 1 < STATEMENT_JUMPED - 1)) NEXT(outcome);
+    if (outcome != STATEMENT_MISSED) {
+        ip += outcome & ~STATEMENT_JUMPED;
         TICK();
         DISPATCH();
     }

@@ -224,6 +224,11 @@ TEST_F(InterpCopyTest, StatementFormsGiveWhatTheirInstructionsGiveOneByOne) {
         "RETURN_NONE",
         "LINE 25\nIMM_F32 -1.5\nGET_LOCAL0\nSUB\nIMM8 3\nGREATER_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
         "RETURN_NONE",
+        // statements one after the other (run in one call; a later one may miss alone)
+        "LINE 40\nGET_LOCAL0\nGET_LOCAL1\nMUL\nSET_LOCAL 2\nLINE 41\nGET_LOCAL 2\nGET_LOCAL3\nDIV\nSET_LOCAL0\nLINE 42\n"
+        "GET_LOCAL0\nIMM_F32 0.5\nADD\nSET_LOCAL 3\nGET_LOCAL0\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
+        "LINE 43\nGET_LOCAL3\nGET_LOCAL1\nSUB\nSET_LOCAL 2\nLINE 44\nGET_LOCAL 2\nGET_LOCAL0\nMUL\nGET_LOCAL3\n"
+        "GREATER\nJUMP_IF_FALSE no\nGET_LOCAL2\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
         // a counted loop around a statement (the form runs many times, then returns)
         "IMM8 0\nSET_LOCAL 4\ntop: LINE 30\nGET_LOCAL0\nGET_LOCAL1\nIMM_F32 0.5\nMUL\nADD\nSET_LOCAL0\nINC_LOCAL 4\n"
         "GET_LOCAL 4\nIMM8 40\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL0\nRETURN_NONE",
@@ -250,6 +255,31 @@ TEST_F(InterpCopyTest, StatementFormsGiveWhatTheirInstructionsGiveOneByOne) {
         for (Value v : register_sets[i]) release_value(v);
     release_value(register_sets.back()[3]);
     release_value(shared);
+}
+
+// A chain of two statements whose second keeps missing (a string operand): the second gets its
+// marker back and the first runs alone from then on, each giving what its instructions give.
+TEST_F(InterpCopyTest, AChainedStatementThatKeepsMissingIsGivenBack) {
+    const char* text =
+        "IMM8 0\nSET_LOCAL 4\ntop: LINE 3\nGET_LOCAL0\nIMM_F32 0.5\nADD\nSET_LOCAL0\nLINE 4\nGET_LOCAL1\nGET_LOCAL 2\n"
+        "ADD\nSET_LOCAL1\nINC_LOCAL 4\nGET_LOCAL 4\nIMM8 50\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL0\n"
+        "GET_LOCAL1\nRETURN_NONE";
+    const u32 first = 4, second = 4 + 3 + 1 + 5 + 1 + 1;  // LINE, GET_LOCAL0, IMM_F32, ADD, SET_LOCAL0
+    Chunk* c = nullptr;
+    const Value s = new_string("s");
+    const Value t = new_string("t");
+    const Outcome o = run(text, {new_float(1.0), s, t, imm(0)}, true, &c);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->run_code, nullptr);
+    EXPECT_EQ(c->code[second], OP_LINE);
+    EXPECT_NE(c->run_code[first], OP_LINE);
+    EXPECT_EQ(c->run_code[second], OP_LINE);
+    EXPECT_EQ(o.error, 0u);
+    ASSERT_EQ(o.stack.size(), 2u);
+    EXPECT_EQ(o.stack[0], "float 26");
+    EXPECT_EQ(o.stack[1].substr(0, 10), "string stt");
+    release_value(s);
+    release_value(t);
 }
 
 // The form is made and used, and a statement that keeps missing (integers meeting) gets its
