@@ -834,6 +834,9 @@ enum StatementStepKind : u8 {
     SO_NEG_V = 64,
     SO_NEG_L,
     SO_NEG_A,
+    SO_SQRT_V,        // Math.Sqrt of a value, a local or the last result
+    SO_SQRT_L,
+    SO_SQRT_A,
     SO_FIELD,         // value dst := the field of leaf a (its bit la)
     SO_LOCAL,         // value dst := register a (its bit la)
     SO_CONSTANT,      // value dst := constant a
@@ -904,6 +907,9 @@ bool statement_floats_only(const StatementProgram* p, u32 int_leaves) {
             switch (s->kind) {
             case SO_NEG_V:
             case SO_NEG_A: f = operand(SV, s->a, 0); break;
+            case SO_SQRT_V:
+            case SO_SQRT_L:
+            case SO_SQRT_A: f = true; break;  // the native converts an integer
             case SO_NEG_L:
             case SO_LOCAL:
             case SO_FIELD: f = operand(SL, s->a, s->la); break;
@@ -919,6 +925,15 @@ bool statement_floats_only(const StatementProgram* p, u32 int_leaves) {
             return false;
         }
     }
+}
+
+// Whether built-in function `function` of module `module` is Math.Sqrt: a float from one number,
+// no other effect (the square root of a negative number is NaN).
+bool is_math_sqrt(u32 module, u32 function) {
+    const NativeModule* m = builtin_module(module);
+    const NativeEntry* e = builtin_entry(module, function);
+    return m != nullptr && e != nullptr && native_entry_is_function(e) && m->names != nullptr &&
+           strcmp(m->name, "Math") == 0 && strcmp(m->names[function], "Sqrt") == 0;
 }
 
 // Builds the program of the statement after the line marker at `at` into p, its constants,
@@ -945,7 +960,7 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
     StatementField field_list[STATEMENT_MAX_LEAVES];
     u32 local_count = 0, field_count = 0;
     struct PendingOp {
-        u8 op;  // ADD, SUB, MUL, DIV as 0 .. 3; 4 NEG
+        u8 op;  // ADD, SUB, MUL, DIV as 0 .. 3; 4 NEG; 5 Math.Sqrt
         Ref a, b;
     } pending[STATEMENT_MAX_OPS];
     u32 op_count = 0;
@@ -1046,6 +1061,8 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
             ok = operation(u8(op - OP_ADD), 2);
         } else if (op == OP_NEG) {
             ok = operation(4, 1);
+        } else if (op == OP_CALL1_BUILTIN && is_math_sqrt(code[ip + 1], code[ip + 2])) {
+            ok = operation(5, 1);
         } else if (op == OP_ARITH_IMM8 && code[ip + 1] <= ARITH_DIV) {
             // pop v; push v op imm: the constant, then the operator
             ok = constant(f64(int8_t(code[ip + 2])), true) && operation(code[ip + 1], 2);
@@ -1079,6 +1096,8 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
         const u8 ka = operand(o.a, i32(k) - 1, &s.a, &s.la);
         if (o.op == 4) {
             s.kind = ka == SL ? SO_NEG_L : ka == SA ? SO_NEG_A : SO_NEG_V;
+        } else if (o.op == 5) {
+            s.kind = ka == SL ? SO_SQRT_L : ka == SA ? SO_SQRT_A : SO_SQRT_V;
         } else {
             const u8 kb = operand(o.b, i32(k) - 1, &s.b, &s.lb);
             s.kind = u8(16 * o.op + 4 * ka + kb);
@@ -1235,7 +1254,7 @@ constexpr u32 STATEMENT_JUMPED = u32(1) << 31;
                                STATEMENT_LABELS_A(name, l), STATEMENT_LABELS_A(name, a)
     static const void* const labels[] = {
         STATEMENT_LABELS(add), STATEMENT_LABELS(sub), STATEMENT_LABELS(mul), STATEMENT_LABELS(div),
-        &&neg_v, &&neg_l, &&neg_a, &&field, &&local, &&constant, &&store_local, &&store_field, &&branch,
+        &&neg_v, &&neg_l, &&neg_a, &&sqrt_v, &&sqrt_l, &&sqrt_a, &&field, &&local, &&constant, &&store_local, &&store_field, &&branch,
     };
     static_assert(sizeof(labels) / sizeof(labels[0]) == SO_KIND_COUNT);
     goto* labels[step->kind];
@@ -1257,6 +1276,20 @@ neg_l: {
     STATEMENT_NEG(x)
 }
 #undef STATEMENT_NEG
+#define STATEMENT_SQRT(x)     \
+    acc = std::sqrt(x);       \
+    v[step->dst] = acc;       \
+    STATEMENT_NEXT();
+sqrt_v:
+    STATEMENT_SQRT(v[step->a])
+sqrt_a:
+    STATEMENT_SQRT(acc)
+sqrt_l: {
+    f64 x;
+    OPERAND_L(x, step->a, step->la)
+    STATEMENT_SQRT(x)
+}
+#undef STATEMENT_SQRT
 local: {
     f64 x;
     OPERAND_L(x, step->a, step->la)

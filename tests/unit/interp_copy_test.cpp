@@ -224,6 +224,9 @@ TEST_F(InterpCopyTest, StatementFormsGiveWhatTheirInstructionsGiveOneByOne) {
         "RETURN_NONE",
         "LINE 25\nIMM_F32 -1.5\nGET_LOCAL0\nSUB\nIMM8 3\nGREATER_EQUAL\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\n"
         "RETURN_NONE",
+        // Math.Sqrt inside (a negative number gives NaN, anything but a number its error)
+        "LINE 45\nGET_LOCAL0\nCALL1_BUILTIN 6, 6\nGET_LOCAL1\nMUL\nSET_LOCAL 2\nGET_LOCAL2\nGET_LOCAL0\nRETURN_NONE",
+        "LINE 46\nGET_LOCAL1\nGET_LOCAL 3\nGET_LOCAL3\nCALL1_BUILTIN 6, 6\nMUL\nDIV\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
         // statements one after the other (run in one call; a later one may miss alone)
         "LINE 40\nGET_LOCAL0\nGET_LOCAL1\nMUL\nSET_LOCAL 2\nLINE 41\nGET_LOCAL 2\nGET_LOCAL3\nDIV\nSET_LOCAL0\nLINE 42\n"
         "GET_LOCAL0\nIMM_F32 0.5\nADD\nSET_LOCAL 3\nGET_LOCAL0\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
