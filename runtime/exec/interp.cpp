@@ -1199,6 +1199,7 @@ constexpr u32 STATEMENT_JUMPED = u32(1) << 31;
     f64 acc = 0.0;     // the last operation's result
     u32 ints = 0;      // the leaves read as integers
     u32 offset = 0;    // from the first statement's marker to p's
+    bool released = false;  // a store released something that is no float
     const f64* c = p->constants;
     const StatementStep* step = p->steps;
 #define STATEMENT_NEXT()            \
@@ -1333,6 +1334,10 @@ field: {
         if (!statement_floats_only(p, ints)) goto miss;                                 \
         p->ints_checked = ints;                                                         \
     }
+    // A value released by a store that is no float (its last release may run a destructor,
+    // which may raise) ends the chain: the run goes on after this statement.
+#define RELEASED_ENDS_CHAIN(old)                                                \
+    if (TV_UNLIKELY(is_ptr(old) && as_cell(old)->type != TYPE_FLOAT)) released = true;
 store_local: {
     CHECK_INTS()
     const u8 d = step->b;
@@ -1341,9 +1346,11 @@ store_local: {
         const Value nv = statement_result(acc, old);
         if (nv != old) {
             regs[d] = nv;
+            RELEASED_ENDS_CHAIN(old)
             drop_reference(old);
         }
     } else {
+        RELEASED_ENDS_CHAIN(old)
         set_register(frame, regs, d, fresh_float(acc));
     }
     goto done;
@@ -1359,10 +1366,12 @@ store_field: {
     const Value nv = statement_result(acc, old);
     if (nv != old) {
         *place = nv;
+        RELEASED_ENDS_CHAIN(old)
         release_value(old);
     }
     goto done;
 }
+#undef RELEASED_ENDS_CHAIN
 branch: {
     CHECK_INTS()
     const f64 x = v[step->a], y = v[step->b];
@@ -1380,7 +1389,7 @@ branch: {
 #undef CHECK_INTS
 done:
     offset += p->length;
-    if (!p->chained) return offset;
+    if (!p->chained || TV_UNLIKELY(released)) return offset;
     p++;
     frame->line = p->line;
     ints = 0;
