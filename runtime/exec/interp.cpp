@@ -837,6 +837,7 @@ enum StatementStepKind : u8 {
     SO_SQRT_V,        // Math.Sqrt of a value, a local or the last result
     SO_SQRT_L,
     SO_SQRT_A,
+    SO_MOVE_L,        // a float local as it is (a statement `x = y` of two locals)
     SO_FIELD,         // value dst := the field of leaf a (its bit la)
     SO_LOCAL,         // value dst := register a (its bit la)
     SO_CONSTANT,      // value dst := constant a
@@ -910,6 +911,7 @@ bool statement_floats_only(const StatementProgram* p, u32 int_leaves) {
             case SO_SQRT_V:
             case SO_SQRT_L:
             case SO_SQRT_A: f = true; break;  // the native converts an integer
+            case SO_MOVE_L: f = operand(SL, s->a, s->la); break;
             case SO_NEG_L:
             case SO_LOCAL:
             case SO_FIELD: f = operand(SL, s->a, s->la); break;
@@ -960,7 +962,7 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
     StatementField field_list[STATEMENT_MAX_LEAVES];
     u32 local_count = 0, field_count = 0;
     struct PendingOp {
-        u8 op;  // ADD, SUB, MUL, DIV as 0 .. 3; 4 NEG; 5 Math.Sqrt
+        u8 op;  // ADD, SUB, MUL, DIV as 0 .. 3; 4 NEG; 5 Math.Sqrt; 6 a local as it is
         Ref a, b;
     } pending[STATEMENT_MAX_OPS];
     u32 op_count = 0;
@@ -1072,7 +1074,13 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
         if (!ok) return false;
         ip += n;
     }
-    if (op_count == 0) return false;
+    if (op_count == 0) {
+        // `x = y` of two float locals continues a chain; anything else without arithmetic is
+        // left to the plain forms.
+        if (end_kind != SO_STORE_LOCAL || stack[0].kind != V_LOCAL) return false;
+        pending[op_count++] = PendingOp{6, stack[0], Ref{}};
+        stack[0] = Ref{V_TEMP, 0};
+    }
     // Values: the fields, the operations' results, the branch operands that are no results.
     // Leaf bits: the locals, then the fields.
     const u32 temp_base = field_count;
@@ -1098,6 +1106,8 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
             s.kind = ka == SL ? SO_NEG_L : ka == SA ? SO_NEG_A : SO_NEG_V;
         } else if (o.op == 5) {
             s.kind = ka == SL ? SO_SQRT_L : ka == SA ? SO_SQRT_A : SO_SQRT_V;
+        } else if (o.op == 6) {
+            s.kind = SO_MOVE_L;
         } else {
             const u8 kb = operand(o.b, i32(k) - 1, &s.b, &s.lb);
             s.kind = u8(16 * o.op + 4 * ka + kb);
@@ -1255,7 +1265,7 @@ constexpr u32 STATEMENT_JUMPED = u32(1) << 31;
                                STATEMENT_LABELS_A(name, l), STATEMENT_LABELS_A(name, a)
     static const void* const labels[] = {
         STATEMENT_LABELS(add), STATEMENT_LABELS(sub), STATEMENT_LABELS(mul), STATEMENT_LABELS(div),
-        &&neg_v, &&neg_l, &&neg_a, &&sqrt_v, &&sqrt_l, &&sqrt_a, &&field, &&local, &&constant, &&store_local, &&store_field, &&branch,
+        &&neg_v, &&neg_l, &&neg_a, &&sqrt_v, &&sqrt_l, &&sqrt_a, &&move_l, &&field, &&local, &&constant, &&store_local, &&store_field, &&branch,
     };
     static_assert(sizeof(labels) / sizeof(labels[0]) == SO_KIND_COUNT);
     goto* labels[step->kind];
@@ -1291,6 +1301,11 @@ sqrt_l: {
     STATEMENT_SQRT(x)
 }
 #undef STATEMENT_SQRT
+move_l: {
+    OPERAND_L(acc, step->a, step->la)
+    v[step->dst] = acc;
+    STATEMENT_NEXT();
+}
 local: {
     f64 x;
     OPERAND_L(x, step->a, step->la)

@@ -232,6 +232,11 @@ TEST_F(InterpCopyTest, StatementFormsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL0\nIMM_F32 0.5\nADD\nSET_LOCAL 3\nGET_LOCAL0\nGET_LOCAL2\nGET_LOCAL3\nRETURN_NONE",
         "LINE 43\nGET_LOCAL3\nGET_LOCAL1\nSUB\nSET_LOCAL 2\nLINE 44\nGET_LOCAL 2\nGET_LOCAL0\nMUL\nGET_LOCAL3\n"
         "GREATER\nJUMP_IF_FALSE no\nGET_LOCAL2\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        // a local copied into another between arithmetic statements (a float as it is; an
+        // integer or anything else by its own instructions)
+        "LINE 47\nGET_LOCAL0\nGET_LOCAL1\nMUL\nSET_LOCAL 2\nLINE 48\nGET_LOCAL3\nSET_LOCAL0\nLINE 49\nGET_LOCAL0\n"
+        "GET_LOCAL 2\nADD\nIMM_F32 2.0\nLESS\nJUMP_IF_FALSE no\nGET_LOCAL0\nGET_LOCAL2\nRETURN_NONE\nno: IMM8 2\n"
+        "RETURN_NONE",
         // a counted loop around a statement (the form runs many times, then returns)
         "IMM8 0\nSET_LOCAL 4\ntop: LINE 30\nGET_LOCAL0\nGET_LOCAL1\nIMM_F32 0.5\nMUL\nADD\nSET_LOCAL0\nINC_LOCAL 4\n"
         "GET_LOCAL 4\nIMM8 40\nLESS\nJUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL0\nRETURN_NONE",
