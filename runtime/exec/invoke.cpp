@@ -160,6 +160,7 @@ CallStep call_script_method(Value receiver, Value function, u32 argc) {
         return CallStep::ENTER;
     }
     retain_value(receiver);
+    if (enter_method(current_fiber, receiver, function, argc, false)) return CallStep::ENTER;
     retain_value(function);
     call_method(receiver, function, argc);
     return CallStep::ENTER;
@@ -396,6 +397,7 @@ CallStep op_invoke(const u8* at, Value name, u32 argc) {
                 const FunctionRecord* rec = function_record(m);
                 if ((rec->flags & (FN_ASYNC | FN_METHOD)) == FN_METHOD && rec->jit_code == nullptr) {
                     s.base[--s.depth] = 0;  // the receiver's reference passes to call_method
+                    if (enter_method(current_fiber, receiver, m, argc, false)) return CallStep::ENTER;
                     retain_value(m);
                     call_method(receiver, m, argc);
                     return CallStep::ENTER;
@@ -527,6 +529,7 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
             release_value(receiver);
             return step;
         }
+        if (enter_method(current_fiber, receiver, m, argc, false)) return CallStep::ENTER;
         retain_value(m);
         call_method(receiver, m, argc);
         return CallStep::ENTER;
