@@ -47,8 +47,9 @@ namespace tarvik {
 
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
-[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
+// `frame`, when given, is the top frame.
+[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber, CallFrame* frame = nullptr) {
+    if (frame == nullptr) frame = fiber->frames[fiber->frame_count - 1];
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
     while (__builtin_expect(fiber->handler_top >= 0, 0) &&
