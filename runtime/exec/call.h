@@ -189,7 +189,8 @@ inline TypeMask argument_type(Value v) {
     if (!__builtin_expect(argc == rec->arity && argc < MAX_CALL_ARGUMENTS && s.depth >= argc && rec->chunk != nullptr, 1))
         return false;
     const Value* from = s.base + (s.depth - argc);
-    if ((rec->flags & FN_TYPED_PARAMS) && !script_arguments_fit(rec, from, argc)) return false;
+    // (argc == arity: the count fits.)
+    if ((rec->flags & FN_TYPED_PARAMS) && !argument_types_fit(rec->param_masks, argc, from, argc)) return false;
     // One reference for the frame, one for the register below (when not handed over).
     if (is_counted(method)) as_cell(method)->ref_count += method_handed ? 1 : 2;
     CallFrame* frame = push_frame_on(fiber, method);
