@@ -77,28 +77,6 @@ inline u32 frame_line() {
     return f ? f->line : LINE_NONE;
 }
 
-// No null argument, and every one of the first `checked` arguments of a type in its
-// parameter's mask (nil passes any; no masks: no type to check).
-inline bool argument_types_fit(const u32* masks, u32 checked, const Value* args, u32 argc) {
-    for (u32 i = 0; i < argc; i++) {
-        const Value v = args[i];
-        if (v == 0) return false;
-        if (masks == nullptr || i >= checked) continue;
-        const u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
-        if (mask == 0 || v == nil_value()) continue;
-        if ((argument_type(v) & mask) == 0) return false;
-    }
-    return true;
-}
-
-// What check_arguments finds for a script function when nothing is wrong, tested inline: the
-// count within required .. required + optional and argument_types_fit. False sends the caller
-// to check_arguments, which then finds and reports the fault (or accepts after all).
-inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
-    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
-    return argument_types_fit(rec->param_masks, argc, args, argc);
-}
-
 // What check_arguments finds for a native when nothing is wrong, tested inline: the count
 // within its required and optional arguments, no null argument, every checked argument's type
 // in its parameter's mask (nil passes any). False sends the caller to check_arguments.
@@ -389,27 +367,8 @@ void call_native_function(Value entry, Value receiver, u32 argc) {
 
 void call_method(Value receiver, Value method, u32 argc) {
     FiberRecord* fiber = current_fiber;
-    // The common call, done straight: a receiver, every parameter given, the arguments on the
-    // stack and of their declared types, room for the frame. The rest takes the steps below.
-    if (TV_CALL_LIKELY(fiber != nullptr && receiver != 0 && fiber->frames != nullptr && fiber_frame_room(fiber))) {
-        const FunctionRecord* rec = function_record(method);
-        OperandStack& s = operand_stack;
-        if (TV_CALL_LIKELY(argc == rec->arity && argc < MAX_CALL_ARGUMENTS && s.depth >= argc &&
-                           rec->chunk != nullptr &&
-                           (!(rec->flags & FN_TYPED_PARAMS) || script_arguments_fit(rec, s.base + s.depth - argc, argc)))) {
-            retain_value(method);
-            CallFrame* frame = push_frame_on(fiber, method);
-            frame->defining_class = rec->defining_class;
-            Value* regs = frame->registers;
-            regs[0] = receiver;
-            s.depth -= argc;
-            const Value* from = s.base + s.depth;
-            for (u32 i = 0; i < argc; i++) regs[i + 1] = from[i];
-            regs[argc + 1] = method;  // the reference handed to call_method
-            frame->registers_in_use = u8(argc + 2);
-            return;
-        }
-    }
+    // The common call straight (frames == null: frames_made is 0); the rest takes the steps below.
+    if (fiber != nullptr && enter_method(fiber, receiver, method, argc, true)) return;
     if (fiber == nullptr || fiber->frames == nullptr) {
         release_value(receiver);
         release_value(method);

@@ -47,8 +47,9 @@ namespace tarvik {
 
 // The first half of every return: the top frame's registers and function are released, the
 // try handlers it made are dropped (their pending values released) and it is popped.
-[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber) {
-    CallFrame* frame = fiber->frames[fiber->frame_count - 1];
+// `frame`, when given, is the top frame.
+[[gnu::always_inline]] inline void leave_top_frame(FiberRecord* fiber, CallFrame* frame = nullptr) {
+    if (frame == nullptr) frame = fiber->frames[fiber->frame_count - 1];
     clear_frame(frame);
     i32 remaining = fiber->frame_count - 1;
     while (__builtin_expect(fiber->handler_top >= 0, 0) &&
@@ -144,6 +145,63 @@ inline TypeMask argument_type(Value v) {
     case TAG_CHAR: return TYPE_CHAR;
     default: return v == 0 ? TYPE_NIL : as_cell(v)->type;
     }
+}
+
+// No null argument, and every one of the first `checked` arguments of a type in its
+// parameter's mask (nil passes any; a mask of 0 or no masks: no type to check). The test the
+// call paths make inline before the full check_arguments, which then finds and reports the
+// fault (or accepts after all).
+[[gnu::always_inline]] inline bool argument_types_fit(const u32* masks, u32 checked, const Value* args, u32 argc) {
+    // The types of the immediates by tag, 16 bits each (the pointer tag's entry is unused).
+    constexpr u64 IMMEDIATE_TYPES =
+        (u64(TYPE_INT) << (16 * TAG_INT)) | (u64(TYPE_BOOL) << (16 * TAG_BOOL)) | (u64(TYPE_CHAR) << (16 * TAG_CHAR));
+    static_assert((TYPE_INT | TYPE_BOOL | TYPE_CHAR) <= 0xFFFF);
+    for (u32 i = 0; i < argc; i++) {
+        const Value v = args[i];
+        if (v == 0) return false;
+        if (masks == nullptr || i >= checked) continue;
+        const u32 mask = masks[i] & ~u32(TYPE_OPTIONAL);
+        if (mask == 0) continue;
+        const u32 type = value_tag(v) == TAG_PTR ? as_cell(v)->type
+                                                 : u32(IMMEDIATE_TYPES >> (16 * value_tag(v))) & 0xFFFF;
+        if ((type & mask) == 0 && v != nil_value()) return false;
+    }
+    return true;
+}
+
+// What check_arguments finds for a script function when nothing is wrong: the count within
+// required .. required + optional and argument_types_fit.
+[[gnu::always_inline]] inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
+    if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
+    return argument_types_fit(rec->param_masks, argc, args, argc);
+}
+
+// The common method call, done straight: a receiver, every parameter given, the arguments on
+// the stack and of their declared types, room for the frame. Does what call_method does for
+// it (taking over the reference of the receiver, and of the method when `method_handed`; else
+// the method is borrowed and retained for the call) and returns true; false with nothing
+// changed otherwise, for call_method's own steps. Inline in the invoke paths.
+[[gnu::always_inline]] inline bool enter_method(FiberRecord* fiber, Value receiver, Value method, u32 argc,
+                                                bool method_handed) {
+    if (!__builtin_expect(receiver != 0 && u32(fiber->frame_count) < fiber->frames_made, 1)) return false;
+    const FunctionRecord* rec = function_record(method);
+    OperandStack& s = operand_stack;
+    if (!__builtin_expect(argc == rec->arity && argc < MAX_CALL_ARGUMENTS && s.depth >= argc && rec->chunk != nullptr, 1))
+        return false;
+    const Value* from = s.base + (s.depth - argc);
+    // (argc == arity: the count fits.)
+    if ((rec->flags & FN_TYPED_PARAMS) && !argument_types_fit(rec->param_masks, argc, from, argc)) return false;
+    // One reference for the frame, one for the register below (when not handed over).
+    if (is_counted(method)) as_cell(method)->ref_count += method_handed ? 1 : 2;
+    CallFrame* frame = push_frame_on(fiber, method);
+    frame->defining_class = rec->defining_class;
+    Value* regs = frame->registers;
+    regs[0] = receiver;
+    s.depth -= argc;
+    for (u32 i = 0; i < argc; i++) regs[i + 1] = from[i];
+    regs[argc + 1] = method;  // the reference handed to call_method
+    frame->registers_in_use = u8(argc + 2);
+    return true;
 }
 
 // ---- Calls from natives into scripts -------------------------------------------------------

@@ -2649,31 +2649,48 @@ L_CALL:
 L_CALL_TYPED:
     CALL_STEP(2, op_call_typed(ip[1]))
 L_CALL_SELF: {
-    // A function calling itself with its arguments on the stack and a frame ready to use is
-    // entered here, as op_call_self would: same chunk, so only the frame and registers change.
+    // A function calling itself with every parameter given, its arguments on the stack and a
+    // frame ready to use is entered here, as op_call_self would: the callee runs the chunk being
+    // run, so only the frame and registers change. Anything else goes through op_call_self.
     const u32 argc = ip[1];
     const Value callee = frame->function;
-    if (TV_LIKELY(is_function(callee) && argc <= operand_stack.depth &&
-                  u32(fiber->frame_count) < fiber->frames_made)) {
-        FunctionRecord* rec = function_record(callee);
-        if (TV_LIKELY(argc >= rec->required && argc <= rec->arity && rec->chunk != nullptr)) {
+    if (TV_LIKELY(is_function(callee) && argc <= operand_stack.depth)) {
+        const FunctionRecord* rec = function_record(callee);
+        const i32 count = fiber->frame_count;
+        if (TV_LIKELY(argc == rec->arity && rec->chunk == chunk && u32(count) < fiber->frames_made)) {
             frame->ip = u32(ip + 2 - code);
             retain_value(callee);
-            CallFrame* callee_frame = push_frame_on(fiber, callee);
-            Value* args = stack + (operand_stack.depth - argc);
-            for (u32 i = 0; i < argc; i++) callee_frame->registers[i] = args[i];
-            for (u32 i = argc; i < rec->arity; i++) callee_frame->registers[i] = nil_value();
-            operand_stack.depth -= argc;
+            CallFrame* const callee_frame = fiber->frames[count];
+            fiber->frame_count = count + 1;
+            callee_frame->chunk = chunk;
+            callee_frame->ip = 0;
+            callee_frame->function_name = nullptr;
+            callee_frame->registers_in_use = u8(argc);
+            callee_frame->function = callee;
+            callee_frame->defining_class = 0;
+            callee_frame->line = LINE_NONE;
+            callee_frame->tail_return = 0;
+            VarTable* const globals = rec->scope ? rec->scope : root_globals;
+            callee_frame->globals = globals;
+            current_globals = globals;
+            const u32 depth = operand_stack.depth - argc;
+            const Value* const args = stack + depth;
+            Value* const callee_regs = callee_frame->registers;
+            for (u32 i = 0; i < argc; i++) callee_regs[i] = args[i];
+            operand_stack.depth = depth;
             frame = callee_frame;
-            if (frame->chunk != chunk) {
-                chunk = frame->chunk;
-                code = run_code(chunk);
-                dispatch_table = code == chunk->code ? plain_table : copy_table;
-                consts = chunk->constants;
-            }
-            regs = frame->registers;
+            regs = callee_regs;
             ip = code;
             TICK();
+            // The function entry form (XF_ENTRY) at ip 0 with its work kept in the chunk, and no
+            // trace and no debugger hook: its work is done here and the run goes on after it,
+            // as the form's kept path would. (After the tick: a slice that ends there leaves
+            // the frame at ip 0, where the form runs again.)
+            if (chunk->entry_at == code && !trace_enabled && debug_hook_enabled == 0) {
+                frame->function_name = chunk->entry_name;
+                frame->line = chunk->entry_line;
+                ip += chunk->entry_length;
+            }
             DISPATCH();
         }
     }
@@ -2765,7 +2782,7 @@ L_RETURN:
 do_return:
     // The result is on top of the stack; ip is after the returning instruction.
     frame->ip = u32(ip - code);
-    leave_top_frame(fiber);
+    leave_top_frame(fiber, frame);
     if (!nested || fiber->frame_count >= entry_frames) {
         if (fiber->frame_count == 0) {
             fiber_finished(fiber, true);

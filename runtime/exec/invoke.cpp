@@ -151,7 +151,7 @@ CallStep native_code_method(FunctionRecord* rec, Value receiver, u32 argc) {
 
 // Steps 4 and 5 of THIS_INVOKE, shared by THIS_INVOKE_SLOT: a script method on a borrowed
 // receiver.
-CallStep call_script_method(Value receiver, Value function, u32 argc) {
+[[gnu::always_inline]] inline CallStep call_script_method(Value receiver, Value function, u32 argc) {
     FunctionRecord* rec = function_record(function);
     if (!(rec->flags & FN_ASYNC) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc))
         return native_code_method(rec, receiver, argc);
@@ -160,6 +160,7 @@ CallStep call_script_method(Value receiver, Value function, u32 argc) {
         return CallStep::ENTER;
     }
     retain_value(receiver);
+    if (enter_method(current_fiber, receiver, function, argc, false)) return CallStep::ENTER;
     retain_value(function);
     call_method(receiver, function, argc);
     return CallStep::ENTER;
@@ -364,7 +365,7 @@ InvokeCacheEntry invoke_cache[INVOKE_CACHE_SIZE];
 
 // The method (a linked member of kind MEMBER_METHOD) the instance's class has under the name,
 // from the cache or looked up (filling the entry); 0 when there is none.
-inline Value cached_instance_method(const u8* at, Value cls, Value name) {
+[[gnu::always_inline]] inline Value cached_instance_method(const u8* at, Value cls, Value name) {
     // Keyed by the class too: a call site that meets several classes in turn keeps one entry each.
     const u64 a = reinterpret_cast<u64>(at) ^ (u64(cls) >> 5);
     InvokeCacheEntry& e = invoke_cache[(a ^ (a >> 9)) & (INVOKE_CACHE_SIZE - 1)];
@@ -396,6 +397,7 @@ CallStep op_invoke(const u8* at, Value name, u32 argc) {
                 const FunctionRecord* rec = function_record(m);
                 if ((rec->flags & (FN_ASYNC | FN_METHOD)) == FN_METHOD && rec->jit_code == nullptr) {
                     s.base[--s.depth] = 0;  // the receiver's reference passes to call_method
+                    if (enter_method(current_fiber, receiver, m, argc, false)) return CallStep::ENTER;
                     retain_value(m);
                     call_method(receiver, m, argc);
                     return CallStep::ENTER;
@@ -527,6 +529,7 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
             release_value(receiver);
             return step;
         }
+        if (enter_method(current_fiber, receiver, m, argc, false)) return CallStep::ENTER;
         retain_value(m);
         call_method(receiver, m, argc);
         return CallStep::ENTER;
