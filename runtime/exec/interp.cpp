@@ -786,6 +786,13 @@ enum InternalForm : u8 {
     XF_LOCAL_IMM8 = 251,
     // LINE n, INC_LOCAL r, LOOP: the step at the end of a counted loop's body and the jump back
     XF_LINE_STEP_LOOP = 185,
+    // An element read of an array in a register (GET_INDEX_LOCAL a or GET_ARR_LI a) with the
+    // index on the stack, then what uses the element (see element_use_length)
+    XF_ELEMENT_USE = 173,
+    // A local read (GET_LOCAL r; GET_LOCAL0..3), an element read indexed by it, then what uses
+    // the element, if anything
+    XF_LOCAL_ELEMENT_R = 174,
+    XF_LOCAL_ELEMENT_N = 175,
 };
 static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
@@ -801,6 +808,26 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
 }
 // The variant of a form for the local read that starts it.
 [[gnu::always_inline]] inline u8 local_variant(u8 op) { return op == OP_GET_LOCAL ? 0 : u8(1 + op - OP_GET_LOCAL0); }
+
+// The length of what the element forms take over after an element read at `at` - 2: a
+// JUMP_IF_FALSE or JUMP_IF_TRUE (the element's truth), a store into a local, a store into an
+// array element (SET_ARR_LL), or a comparison with a local or an IMM8 constant, with the
+// JUMP_IF_FALSE or JUMP_IF_TRUE after it when there is one; 0 for anything else.
+u32 element_use_length(const u8* code, u32 len, u32 at) {
+    if (at >= len) return 0;
+    const u8 op = code[at];
+    const u32 n = instruction_length(code, len, at);
+    if (n == 0 || n > len - at) return 0;
+    if (op == OP_JUMP_IF_FALSE || op == OP_JUMP_IF_TRUE || is_local_store(op) || op == OP_SET_ARR_LL) return n;
+    if (is_local_read(op) || op == OP_IMM8) {
+        const u32 cmp = at + n;
+        if (cmp >= len || u8(code[cmp] - OP_EQUAL) > u8(OP_GREATER_EQUAL - OP_EQUAL)) return 0;
+        const u32 jump = cmp + 1;
+        if (jump + 3 <= len && (code[jump] == OP_JUMP_IF_FALSE || code[jump] == OP_JUMP_IF_TRUE)) return n + 4;
+        return n + 1;
+    }
+    return 0;
+}
 
 // Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
 [[gnu::noinline]] const u8* build_run_code(Chunk* c) {
@@ -845,6 +872,11 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
                 ip = next + 3;
                 continue;
             }
+            if ((second == OP_GET_INDEX_LOCAL || second == OP_GET_ARR_LI) && next + 2 <= len) {
+                copy[ip] = op == OP_GET_LOCAL ? XF_LOCAL_ELEMENT_R : XF_LOCAL_ELEMENT_N;
+                ip = next + 2 + element_use_length(code, len, next + 2);
+                continue;
+            }
             if (is_local_read(second)) {
                 const u32 third = next + instruction_length(code, len, next);
                 if (third < len && is_float_operator(code[third])) {
@@ -852,6 +884,13 @@ static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_
                     ip = third + 1;
                     continue;
                 }
+            }
+        }
+        if (op == OP_GET_INDEX_LOCAL || op == OP_GET_ARR_LI) {
+            if (const u32 use = element_use_length(code, len, next)) {
+                copy[ip] = XF_ELEMENT_USE;
+                ip = next + use;
+                continue;
             }
         }
         if (is_float_operator(op) && next + 4 <= len && code[next] == OP_SET_OBJ_L) {
@@ -1138,8 +1177,10 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 184 (12 entries), then 185
-        TV_BAD4, TV_BAD4, TV_BAD4, &&L_XF_LINE_STEP_LOOP,
+        // 173 .. 177
+        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_ILLEGAL, &&L_ILLEGAL,
+        // 178 .. 184 (7 entries), then 185
+        TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
         &&L_XF_LOCAL_CALL1_NIL_R, &&L_XF_LOCAL_CALL1_NIL_0, &&L_XF_LOCAL_CALL1_NIL_1, &&L_XF_LOCAL_CALL1_NIL_2,
         &&L_XF_LOCAL_CALL1_NIL_3,
@@ -2336,6 +2377,126 @@ L_XF_LINE_STEP_LOOP: {
     TICK();
     DISPATCH();
 }
+
+    // ---- Element reads of plain arrays, and what uses the element ------------------------------
+    // An element read (GET_INDEX_LOCAL a or GET_ARR_LI a) of a plain array with an integer index
+    // inside it, the index taken from the stack (`popped` 1) or from the local read before the
+    // read (`at` its length), and the instructions after it that element_use_length lists: the
+    // element tested by a jump, stored into a local or into an array element, or compared with
+    // a local or a constant (an integer with an integer) and the comparison's jump, as those
+    // instructions do it one by one. When the element's kind does not suit the use, the element
+    // is left on the stack and the use runs on its own; any other element read (another kind of
+    // container or index, an index outside the array, a full stack) runs the first instruction.
+#define XF_ELEMENT(key_expr, at, popped, first_instruction)                                                         \
+    {                                                                                           \
+        const Value key_ = (key_expr);                                                          \
+        const Value array_ = regs[ip[(at) + 1]];                                                \
+        if (TV_LIKELY(is_immediate_int(key_) && is_ptr(array_) && as_cell(array_)->type == TYPE_ARRAY && \
+                      u64(immediate_int(key_)) < as_cell(array_)->count &&                      \
+                      ((popped) || operand_stack.depth < stack_capacity))) {                    \
+            Value item_ = array_items(array_)[immediate_int(key_)];                             \
+            if (item_ == 0) item_ = nil_value();                                                \
+            const u8* const use_ = ip + (at) + 2;                                               \
+            const u8 use_op_ = *use_;                                                           \
+            if (use_op_ == OP_JUMP_IF_FALSE || use_op_ == OP_JUMP_IF_TRUE) {                    \
+                if (is_immediate_bool(item_) || is_immediate_int(item_) || item_ == nil_value()) { \
+                    const bool truth_ = is_immediate_bool(item_) ? immediate_bool(item_)         \
+                                                                 : is_immediate_int(item_) && item_ != make_immediate_int(0); \
+                    operand_stack.depth -= (popped);                                            \
+                    if (truth_ == (use_op_ == OP_JUMP_IF_TRUE)) {                               \
+                        ip = use_ + 3 + read_u16_le(use_ + 1);                                  \
+                        TICK();                                                                 \
+                        DISPATCH();                                                             \
+                    }                                                                           \
+                    ip = use_ + 3;                                                              \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (is_local_read(use_op_) || use_op_ == OP_IMM8) {                          \
+                Value other_;                                                                   \
+                u32 n_ = 2;                                                                     \
+                if (use_op_ == OP_IMM8) {                                                       \
+                    other_ = make_immediate_int(int8_t(use_[1]));                               \
+                } else if (use_op_ == OP_GET_LOCAL) {                                           \
+                    other_ = regs[use_[1]];                                                     \
+                } else {                                                                        \
+                    other_ = regs[use_op_ - OP_GET_LOCAL0];                                     \
+                    n_ = 1;                                                                     \
+                }                                                                               \
+                const u32 k_ = u32(use_[n_] - OP_EQUAL);                                        \
+                /* two immediate integers: their words compare as the integers do */           \
+                if ((((item_ & TAG_MASK) << 2) | (other_ & TAG_MASK)) == ((TAG_INT << 2) | TAG_INT) && \
+                    k_ <= u32(OP_GREATER_EQUAL - OP_EQUAL)) {                                   \
+                    const bool holds_ = int_compare(k_, i64(item_), i64(other_));               \
+                    const u8* const jump_ = use_ + n_ + 1;                                      \
+                    if (*jump_ == OP_JUMP_IF_FALSE || *jump_ == OP_JUMP_IF_TRUE) {              \
+                        operand_stack.depth -= (popped);                                        \
+                        if (holds_ == (*jump_ == OP_JUMP_IF_TRUE)) {                            \
+                            ip = jump_ + 3 + read_u16_le(jump_ + 1);                            \
+                            TICK();                                                             \
+                            DISPATCH();                                                         \
+                        }                                                                       \
+                        ip = jump_ + 3;                                                         \
+                        DISPATCH();                                                             \
+                    }                                                                           \
+                    if (popped) {                                                               \
+                        stack[operand_stack.depth - 1] = make_bool(holds_);                     \
+                    } else {                                                                    \
+                        stack[operand_stack.depth++] = make_bool(holds_);                       \
+                    }                                                                           \
+                    ip = jump_;                                                                 \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (is_local_store(use_op_)) {                                               \
+                if (!is_ptr(item_)) { /* an immediate is stored as it is */                     \
+                    operand_stack.depth -= (popped);                                            \
+                    const bool wide_ = use_op_ == OP_SET_LOCAL;                                 \
+                    set_register(frame, regs, wide_ ? use_[1] : u8(use_op_ - OP_SET_LOCAL0), item_); \
+                    ip = use_ + (wide_ ? 2 : 1);                                                \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (use_op_ == OP_SET_ARR_LL) {                                              \
+                /* SET_ARR_LL's inline store of an immediate at an existing item */             \
+                const Value target_ = regs[use_[1]];                                            \
+                const Value index_ = regs[use_[2]];                                             \
+                if (!is_ptr(item_) && is_ptr(target_) && as_cell(target_)->type == TYPE_ARRAY && \
+                    !(as_cell(target_)->flags & (CELL_FROZEN | CELL_STATIC | CELL_TYPED)) &&    \
+                    is_immediate_int(index_) && u64(immediate_int(index_)) < as_cell(target_)->count) { \
+                    operand_stack.depth -= (popped);                                            \
+                    Value* const slot_ = &reinterpret_cast<Value*>(as_cell(target_)->payload)[immediate_int(index_)]; \
+                    const Value old_ = *slot_;                                                  \
+                    *slot_ = item_;                                                             \
+                    ip = use_ + 3;                                                              \
+                    if (is_counted(old_)) {                                                     \
+                        frame->ip = u32(use_ - code);                                           \
+                        release_value(old_);                                                    \
+                        CHECK_FLAGS();                                                          \
+                    }                                                                           \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            }                                                                                   \
+            /* The element read done; what follows runs on its own. */                          \
+            retain_value(item_);                                                                \
+            if (popped) {                                                                       \
+                stack[operand_stack.depth - 1] = item_;                                         \
+            } else {                                                                            \
+                stack[operand_stack.depth++] = item_;                                           \
+            }                                                                                   \
+            ip = use_;                                                                          \
+            DISPATCH();                                                                         \
+        }                                                                                       \
+        first_instruction                                                                       \
+    }
+    // The element read first: its own handler (which does not look at its opcode byte).
+L_XF_ELEMENT_USE:
+    XF_ELEMENT(operand_stack.depth != 0 ? stack[operand_stack.depth - 1] : nil_value(), 0, 1,
+               goto* plain_table[chunk->code[ip - code]];)
+    // A local read first: the local pushed here (GET_LOCAL0..3 take their register from their
+    // opcode byte, which the copy replaced; the chunk's own code still holds it).
+L_XF_LOCAL_ELEMENT_R:
+    XF_ELEMENT(regs[ip[1]], 2, 0, PUSH_RETAINED(key_); NEXT(2);)
+L_XF_LOCAL_ELEMENT_N:
+    XF_ELEMENT(regs[chunk->code[ip - code] - OP_GET_LOCAL0], 1, 0, PUSH_RETAINED(key_); NEXT(1);)
+#undef XF_ELEMENT
 
     // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------
 L_ILLEGAL:
