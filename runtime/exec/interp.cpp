@@ -793,6 +793,9 @@ enum InternalForm : u8 {
     // the element, if anything
     XF_LOCAL_ELEMENT_R = 174,
     XF_LOCAL_ELEMENT_N = 175,
+    // IMM8 c, a local read, then ADD, SUB or MUL, and another of them after it when there is
+    // one: integer index arithmetic such as `base + 9 * i`
+    XF_CONST_LOCAL_OP = 176,
 };
 static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
@@ -890,6 +893,16 @@ u32 element_use_length(const u8* code, u32 len, u32 at) {
             if (const u32 use = element_use_length(code, len, next)) {
                 copy[ip] = XF_ELEMENT_USE;
                 ip = next + use;
+                continue;
+            }
+        }
+        if (op == OP_IMM8 && next < len && is_local_read(code[next])) {
+            const u32 third = next + instruction_length(code, len, next);
+            if (third < len && u8(code[third] - OP_ADD) <= ARITH_MUL) {
+                u32 end = third + 1;
+                if (end < len && u8(code[end] - OP_ADD) <= ARITH_MUL) end++;
+                copy[ip] = XF_CONST_LOCAL_OP;
+                ip = end;
                 continue;
             }
         }
@@ -1178,7 +1191,7 @@ struct RunCount {
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
         // 173 .. 177
-        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_ILLEGAL, &&L_ILLEGAL,
+        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_XF_CONST_LOCAL_OP, &&L_ILLEGAL,
         // 178 .. 184 (7 entries), then 185
         TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
@@ -2497,6 +2510,42 @@ L_XF_LOCAL_ELEMENT_R:
 L_XF_LOCAL_ELEMENT_N:
     XF_ELEMENT(regs[chunk->code[ip - code] - OP_GET_LOCAL0], 1, 0, PUSH_RETAINED(key_); NEXT(1);)
 #undef XF_ELEMENT
+
+    // ---- Integer arithmetic with a constant and a local --------------------------------------
+    // IMM8 c, a local read and ADD, SUB or MUL: c with an integer local, as the operator
+    // computes it, pushed; or, with ADD, SUB or MUL after it, combined with the integer on the
+    // stack top in its place. A result outside the immediate range after the first operator,
+    // and any other operand kind, runs IMM8 itself.
+L_XF_CONST_LOCAL_OP: {
+    const u8* p = ip + 2;
+    Value v;
+    if (*p == OP_GET_LOCAL) {
+        v = regs[p[1]];
+        p += 2;
+    } else {
+        v = regs[*p - OP_GET_LOCAL0];
+        p += 1;
+    }
+    if (TV_LIKELY(is_immediate_int(v))) {
+        const i64 r = int_with_constant(u32(*p - OP_ADD), int8_t(ip[1]), immediate_int(v));
+        const u32 k = u32(p[1] - OP_ADD);
+        if (TV_LIKELY(fits_immediate_int(r))) {
+            if (k <= ARITH_MUL) {
+                if (TV_LIKELY(operand_stack.depth != 0 && is_immediate_int(stack[operand_stack.depth - 1]))) {
+                    Value* const top = &stack[operand_stack.depth - 1];
+                    *top = new_int(int_with_constant(k, immediate_int(*top), r));
+                    ip = p + 2;
+                    DISPATCH();
+                }
+            } else if (TV_LIKELY(operand_stack.depth < stack_capacity)) {
+                stack[operand_stack.depth++] = make_immediate_int(r);
+                ip = p + 1;
+                DISPATCH();
+            }
+        }
+    }
+    goto L_IMM8;
+}
 
     // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------
 L_ILLEGAL:

@@ -105,6 +105,12 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL3\nIMM8 3\nGET_LOCAL0\nMUL\nADD\nRETURN_NONE",
         "IMM_F32 2.5\nGET_LOCAL 2\nDIV\nRETURN_NONE",
         "CONSTANT 0\nGET_LOCAL0\nADD\nRETURN_NONE\n.string \"ab\"",
+        // IMM8, a local and an operator, and the operator after them with the stack top
+        "GET_LOCAL0\nIMM8 9\nGET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 -3\nGET_LOCAL 2\nSUB\nRETURN_NONE",
+        "GET_LOCAL3\nIMM8 7\nGET_LOCAL0\nADD\nSUB\nRETURN_NONE",
+        "GET_LOCAL1\nIMM8 100\nGET_LOCAL 1\nMUL\nMUL\nRETURN_NONE",
+        "IMM8 2\nGET_LOCAL2\nMUL\nIMM8 1\nGET_LOCAL3\nSUB\nDIV\nRETURN_NONE",
         // a local and ARITH_IMM8
         "GET_LOCAL0\nARITH_IMM8 0, 5\nRETURN_NONE",
         "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
@@ -353,6 +359,9 @@ TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
         "IMM8 10\nGET_LOCAL1\nJUMP tail\nGET_LOCAL0\ntail: SUB\nRETURN_NONE",
         // onto the store of an operator-and-store group
         "IMM8 7\nJUMP store\nIMM8 3\nIMM8 4\nSUB\nstore: SET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // onto the local read, and onto the second operator, of a constant-local-operator group
+        "IMM8 1\nIMM8 2\nJUMP mid\nIMM8 9\nmid: GET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 10\nIMM8 3\nJUMP last\nIMM8 4\nGET_LOCAL1\nMUL\nlast: SUB\nRETURN_NONE",
     };
     const std::vector<Value> regs = {imm(100), imm(3)};
     for (const char* text : texts) {
