@@ -229,6 +229,10 @@ namespace {
 }
 static_assert(OP_NOT_EQUAL == OP_EQUAL + 1 && OP_LESS == OP_EQUAL + 2 && OP_LESS_EQUAL == OP_EQUAL + 3 &&
               OP_GREATER == OP_EQUAL + 4 && OP_GREATER_EQUAL == OP_EQUAL + 5);
+// The truth of comparison opcode EQUAL + k for the outcome o (0 less, 1 equal, 2 greater): bit
+// 3 * k + o.
+constexpr u32 OPERATOR_COMPARE_TRUTH = 0b010 | 0b101 << 3 | 0b001 << 6 | 0b011 << 9 | 0b100 << 12 | 0b110 << 15;
+static_assert(OP_JUMP_IF_TRUE == OP_JUMP_IF_FALSE + 1);
 // Plus, minus, times (wrapping), quotient and remainder (ARITH_ADD .. ARITH_MOD) of an immediate
 // integer and an instruction's constant, as the operators compute them; y is not 0 for the last
 // two.
@@ -796,6 +800,8 @@ enum InternalForm : u8 {
     // IMM8 c, a local read, then ADD, SUB or MUL, and another of them after it when there is
     // one: integer index arithmetic such as `base + 9 * i`
     XF_CONST_LOCAL_OP = 176,
+    // GET_LOCAL a, IMM8 c, a local read, then two of ADD, SUB and MUL: `a + 9 * i`
+    XF_LOCAL_CONST_LOCAL_OP = 177,
 };
 static_assert(OPCODE_COUNT <= XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
@@ -879,6 +885,15 @@ u32 element_use_length(const u8* code, u32 len, u32 at) {
                 copy[ip] = op == OP_GET_LOCAL ? XF_LOCAL_ELEMENT_R : XF_LOCAL_ELEMENT_N;
                 ip = next + 2 + element_use_length(code, len, next + 2);
                 continue;
+            }
+            if (op == OP_GET_LOCAL && second == OP_IMM8 && next + 2 < len && is_local_read(code[next + 2])) {
+                const u32 third = next + 2 + instruction_length(code, len, next + 2);
+                if (third + 1 < len && u8(code[third] - OP_ADD) <= ARITH_MUL &&
+                    u8(code[third + 1] - OP_ADD) <= ARITH_MUL) {
+                    copy[ip] = XF_LOCAL_CONST_LOCAL_OP;
+                    ip = third + 2;
+                    continue;
+                }
             }
             if (is_local_read(second)) {
                 const u32 third = next + instruction_length(code, len, next);
@@ -1191,7 +1206,8 @@ struct RunCount {
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
         // 173 .. 177
-        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_XF_CONST_LOCAL_OP, &&L_ILLEGAL,
+        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_XF_CONST_LOCAL_OP,
+        &&L_XF_LOCAL_CONST_LOCAL_OP,
         // 178 .. 184 (7 entries), then 185
         TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
@@ -2439,11 +2455,12 @@ L_XF_LINE_STEP_LOOP: {
                 /* two immediate integers: their words compare as the integers do */           \
                 if ((((item_ & TAG_MASK) << 2) | (other_ & TAG_MASK)) == ((TAG_INT << 2) | TAG_INT) && \
                     k_ <= u32(OP_GREATER_EQUAL - OP_EQUAL)) {                                   \
-                    const bool holds_ = int_compare(k_, i64(item_), i64(other_));               \
+                    const u32 outcome_ = u32(i64(item_) >= i64(other_)) + u32(i64(item_) > i64(other_)); \
+                    const u32 holds_ = (OPERATOR_COMPARE_TRUTH >> (3 * k_ + outcome_)) & 1;      \
                     const u8* const jump_ = use_ + n_ + 1;                                      \
-                    if (*jump_ == OP_JUMP_IF_FALSE || *jump_ == OP_JUMP_IF_TRUE) {              \
+                    if (const u32 j_ = u32(*jump_ - OP_JUMP_IF_FALSE); j_ <= 1) {               \
                         operand_stack.depth -= (popped);                                        \
-                        if (holds_ == (*jump_ == OP_JUMP_IF_TRUE)) {                            \
+                        if (holds_ == j_) {                                                     \
                             ip = jump_ + 3 + read_u16_le(jump_ + 1);                            \
                             TICK();                                                             \
                             DISPATCH();                                                         \
@@ -2452,9 +2469,9 @@ L_XF_LINE_STEP_LOOP: {
                         DISPATCH();                                                             \
                     }                                                                           \
                     if (popped) {                                                               \
-                        stack[operand_stack.depth - 1] = make_bool(holds_);                     \
+                        stack[operand_stack.depth - 1] = make_bool(holds_ != 0);                \
                     } else {                                                                    \
-                        stack[operand_stack.depth++] = make_bool(holds_);                       \
+                        stack[operand_stack.depth++] = make_bool(holds_ != 0);                  \
                     }                                                                           \
                     ip = jump_;                                                                 \
                     DISPATCH();                                                                 \
@@ -2545,6 +2562,30 @@ L_XF_CONST_LOCAL_OP: {
         }
     }
     goto L_IMM8;
+}
+    // GET_LOCAL a, IMM8 c, a local read b and two operators: a op2 (c op1 b) pushed, for integers
+    // whose intermediate result stays in the immediate range; else GET_LOCAL a itself.
+L_XF_LOCAL_CONST_LOCAL_OP: {
+    const Value va = regs[ip[1]];
+    const u8* p = ip + 4;
+    Value vb;
+    if (*p == OP_GET_LOCAL) {
+        vb = regs[p[1]];
+        p += 2;
+    } else {
+        vb = regs[*p - OP_GET_LOCAL0];
+        p += 1;
+    }
+    if (TV_LIKELY(is_immediate_int(va) && is_immediate_int(vb) && operand_stack.depth < stack_capacity)) {
+        const i64 r = int_with_constant(u32(*p - OP_ADD), int8_t(ip[3]), immediate_int(vb));
+        if (TV_LIKELY(fits_immediate_int(r))) {
+            stack[operand_stack.depth++] = new_int(int_with_constant(u32(p[1] - OP_ADD), immediate_int(va), r));
+            ip = p + 2;
+            DISPATCH();
+        }
+    }
+    PUSH_RETAINED(va);
+    NEXT(2);
 }
 
     // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------

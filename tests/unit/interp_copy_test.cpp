@@ -111,6 +111,10 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL3\nIMM8 7\nGET_LOCAL0\nADD\nSUB\nRETURN_NONE",
         "GET_LOCAL1\nIMM8 100\nGET_LOCAL 1\nMUL\nMUL\nRETURN_NONE",
         "IMM8 2\nGET_LOCAL2\nMUL\nIMM8 1\nGET_LOCAL3\nSUB\nDIV\nRETURN_NONE",
+        // ... with a local read before IMM8
+        "GET_LOCAL 2\nIMM8 9\nGET_LOCAL 3\nMUL\nADD\nRETURN_NONE",
+        "GET_LOCAL 0\nIMM8 -5\nGET_LOCAL1\nSUB\nMUL\nRETURN_NONE",
+        "GET_LOCAL 1\nIMM8 100\nGET_LOCAL 0\nMUL\nSUB\nRETURN_NONE",
         // a local and ARITH_IMM8
         "GET_LOCAL0\nARITH_IMM8 0, 5\nRETURN_NONE",
         "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
@@ -362,6 +366,8 @@ TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
         // onto the local read, and onto the second operator, of a constant-local-operator group
         "IMM8 1\nIMM8 2\nJUMP mid\nIMM8 9\nmid: GET_LOCAL1\nMUL\nADD\nRETURN_NONE",
         "IMM8 10\nIMM8 3\nJUMP last\nIMM8 4\nGET_LOCAL1\nMUL\nlast: SUB\nRETURN_NONE",
+        "IMM8 1\nJUMP mid\nGET_LOCAL 0\nmid: IMM8 2\nGET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 1\nIMM8 2\nIMM8 3\nJUMP last\nGET_LOCAL 0\nIMM8 2\nGET_LOCAL1\nMUL\nlast: MUL\nADD\nRETURN_NONE",
     };
     const std::vector<Value> regs = {imm(100), imm(3)};
     for (const char* text : texts) {
