@@ -230,6 +230,10 @@ namespace {
 }
 static_assert(OP_NOT_EQUAL == OP_EQUAL + 1 && OP_LESS == OP_EQUAL + 2 && OP_LESS_EQUAL == OP_EQUAL + 3 &&
               OP_GREATER == OP_EQUAL + 4 && OP_GREATER_EQUAL == OP_EQUAL + 5);
+// The truth of comparison opcode EQUAL + k for the outcome o (0 less, 1 equal, 2 greater): bit
+// 3 * k + o.
+constexpr u32 OPERATOR_COMPARE_TRUTH = 0b010 | 0b101 << 3 | 0b001 << 6 | 0b011 << 9 | 0b100 << 12 | 0b110 << 15;
+static_assert(OP_JUMP_IF_TRUE == OP_JUMP_IF_FALSE + 1);
 // Plus, minus, times (wrapping), quotient and remainder (ARITH_ADD .. ARITH_MOD) of an immediate
 // integer and an instruction's constant, as the operators compute them; y is not 0 for the last
 // two.
@@ -790,6 +794,18 @@ enum InternalForm : u8 {
     // LINE n and a whole statement of number arithmetic (see run_statement); the marker's
     // operand bytes hold the index of the statement's program
     XF_STATEMENT = 184,
+    // An element read of an array in a register (GET_INDEX_LOCAL a or GET_ARR_LI a) with the
+    // index on the stack, then what uses the element (see element_use_length)
+    XF_ELEMENT_USE = 173,
+    // A local read (GET_LOCAL r; GET_LOCAL0..3), an element read indexed by it, then what uses
+    // the element, if anything
+    XF_LOCAL_ELEMENT_R = 174,
+    XF_LOCAL_ELEMENT_N = 175,
+    // IMM8 c, a local read, then ADD, SUB or MUL, and another of them after it when there is
+    // one: integer index arithmetic such as `base + 9 * i`
+    XF_CONST_LOCAL_OP = 176,
+    // GET_LOCAL a, IMM8 c, a local read, then two of ADD, SUB and MUL: `a + 9 * i`
+    XF_LOCAL_CONST_LOCAL_OP = 177,
 };
 static_assert(OPCODE_COUNT <= XF_STATEMENT && XF_STATEMENT + 1 == XF_LINE_STEP_LOOP && XF_LINE_STEP_LOOP < XF_LOCAL_CALL1_NIL && XF_LOCAL_CALL1_NIL + 5 == XF_LOCAL_CALL1_SET &&
               XF_LOCAL_CALL1_SET + 5 == XF_LOCALS_OP && XF_LOCALS_OP + 20 == XF_LOCAL_OP && XF_LOCAL_OP + 20 == XF_OP_SET &&
@@ -1420,6 +1436,26 @@ miss:
     return offset == 0 ? STATEMENT_MISSED : offset + 3;
 }
 
+// The length of what the element forms take over after an element read at `at` - 2: a
+// JUMP_IF_FALSE or JUMP_IF_TRUE (the element's truth), a store into a local, a store into an
+// array element (SET_ARR_LL), or a comparison with a local or an IMM8 constant, with the
+// JUMP_IF_FALSE or JUMP_IF_TRUE after it when there is one; 0 for anything else.
+u32 element_use_length(const u8* code, u32 len, u32 at) {
+    if (at >= len) return 0;
+    const u8 op = code[at];
+    const u32 n = instruction_length(code, len, at);
+    if (n == 0 || n > len - at) return 0;
+    if (op == OP_JUMP_IF_FALSE || op == OP_JUMP_IF_TRUE || is_local_store(op) || op == OP_SET_ARR_LL) return n;
+    if (is_local_read(op) || op == OP_IMM8) {
+        const u32 cmp = at + n;
+        if (cmp >= len || u8(code[cmp] - OP_EQUAL) > u8(OP_GREATER_EQUAL - OP_EQUAL)) return 0;
+        const u32 jump = cmp + 1;
+        if (jump + 3 <= len && (code[jump] == OP_JUMP_IF_FALSE || code[jump] == OP_JUMP_IF_TRUE)) return n + 4;
+        return n + 1;
+    }
+    return 0;
+}
+
 // Makes the chunk's copy; the chunk's own code when it cannot (not validated, no memory).
 [[gnu::noinline]] const u8* build_run_code(Chunk* c) {
     const u8* code = c->code;
@@ -1490,6 +1526,20 @@ miss:
                 ip = next + 3;
                 continue;
             }
+            if ((second == OP_GET_INDEX_LOCAL || second == OP_GET_ARR_LI) && next + 2 <= len) {
+                copy[ip] = op == OP_GET_LOCAL ? XF_LOCAL_ELEMENT_R : XF_LOCAL_ELEMENT_N;
+                ip = next + 2 + element_use_length(code, len, next + 2);
+                continue;
+            }
+            if (op == OP_GET_LOCAL && second == OP_IMM8 && next + 2 < len && is_local_read(code[next + 2])) {
+                const u32 third = next + 2 + instruction_length(code, len, next + 2);
+                if (third + 1 < len && u8(code[third] - OP_ADD) <= ARITH_MUL &&
+                    u8(code[third + 1] - OP_ADD) <= ARITH_MUL) {
+                    copy[ip] = XF_LOCAL_CONST_LOCAL_OP;
+                    ip = third + 2;
+                    continue;
+                }
+            }
             if (is_local_read(second)) {
                 const u32 third = next + instruction_length(code, len, next);
                 if (third < len && is_float_operator(code[third])) {
@@ -1497,6 +1547,23 @@ miss:
                     ip = third + 1;
                     continue;
                 }
+            }
+        }
+        if (op == OP_GET_INDEX_LOCAL || op == OP_GET_ARR_LI) {
+            if (const u32 use = element_use_length(code, len, next)) {
+                copy[ip] = XF_ELEMENT_USE;
+                ip = next + use;
+                continue;
+            }
+        }
+        if (op == OP_IMM8 && next < len && is_local_read(code[next])) {
+            const u32 third = next + instruction_length(code, len, next);
+            if (third < len && u8(code[third] - OP_ADD) <= ARITH_MUL) {
+                u32 end = third + 1;
+                if (end < len && u8(code[end] - OP_ADD) <= ARITH_MUL) end++;
+                copy[ip] = XF_CONST_LOCAL_OP;
+                ip = end;
+                continue;
             }
         }
         if (is_float_operator(op) && next + 4 <= len && code[next] == OP_SET_OBJ_L) {
@@ -1815,8 +1882,11 @@ struct RunCount {
 #define TV_OPCODE(number, name, ...) &&L_##name,
     static const void* const copy_table[256] = {
 #include "runtime/bytecode/opcodes.def"
-        // 173 .. 183 (11 entries), then 184, 185
-        TV_BAD4, TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_STATEMENT, &&L_XF_LINE_STEP_LOOP,
+        // 173 .. 177
+        &&L_XF_ELEMENT_USE, &&L_XF_LOCAL_ELEMENT_R, &&L_XF_LOCAL_ELEMENT_N, &&L_XF_CONST_LOCAL_OP,
+        &&L_XF_LOCAL_CONST_LOCAL_OP,
+        // 178 .. 183 (6 entries), then 184, 185
+        TV_BAD4, &&L_ILLEGAL, &&L_ILLEGAL, &&L_XF_STATEMENT, &&L_XF_LINE_STEP_LOOP,
         // 186 .. 190
         &&L_XF_LOCAL_CALL1_NIL_R, &&L_XF_LOCAL_CALL1_NIL_0, &&L_XF_LOCAL_CALL1_NIL_1, &&L_XF_LOCAL_CALL1_NIL_2,
         &&L_XF_LOCAL_CALL1_NIL_3,
@@ -3044,6 +3114,187 @@ L_XF_LINE_STEP_LOOP: {
     ip = ip + 8 - read_u16_le(ip + 6);
     TICK();
     DISPATCH();
+}
+
+    // ---- Element reads of plain arrays, and what uses the element ------------------------------
+    // An element read (GET_INDEX_LOCAL a or GET_ARR_LI a) of a plain array with an integer index
+    // inside it, the index taken from the stack (`popped` 1) or from the local read before the
+    // read (`at` its length), and the instructions after it that element_use_length lists: the
+    // element tested by a jump, stored into a local or into an array element, or compared with
+    // a local or a constant (an integer with an integer) and the comparison's jump, as those
+    // instructions do it one by one. When the element's kind does not suit the use, the element
+    // is left on the stack and the use runs on its own; any other element read (another kind of
+    // container or index, an index outside the array, a full stack) runs the first instruction.
+#define XF_ELEMENT(key_expr, at, popped, first_instruction)                                                         \
+    {                                                                                           \
+        const Value key_ = (key_expr);                                                          \
+        const Value array_ = regs[ip[(at) + 1]];                                                \
+        if (TV_LIKELY(is_immediate_int(key_) && is_ptr(array_) && as_cell(array_)->type == TYPE_ARRAY && \
+                      u64(immediate_int(key_)) < as_cell(array_)->count &&                      \
+                      ((popped) || operand_stack.depth < stack_capacity))) {                    \
+            Value item_ = array_items(array_)[immediate_int(key_)];                             \
+            if (item_ == 0) item_ = nil_value();                                                \
+            const u8* const use_ = ip + (at) + 2;                                               \
+            const u8 use_op_ = *use_;                                                           \
+            if (use_op_ == OP_JUMP_IF_FALSE || use_op_ == OP_JUMP_IF_TRUE) {                    \
+                if (is_immediate_bool(item_) || is_immediate_int(item_) || item_ == nil_value()) { \
+                    const bool truth_ = is_immediate_bool(item_) ? immediate_bool(item_)         \
+                                                                 : is_immediate_int(item_) && item_ != make_immediate_int(0); \
+                    operand_stack.depth -= (popped);                                            \
+                    if (truth_ == (use_op_ == OP_JUMP_IF_TRUE)) {                               \
+                        ip = use_ + 3 + read_u16_le(use_ + 1);                                  \
+                        TICK();                                                                 \
+                        DISPATCH();                                                             \
+                    }                                                                           \
+                    ip = use_ + 3;                                                              \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (is_local_read(use_op_) || use_op_ == OP_IMM8) {                          \
+                Value other_;                                                                   \
+                u32 n_ = 2;                                                                     \
+                if (use_op_ == OP_IMM8) {                                                       \
+                    other_ = make_immediate_int(int8_t(use_[1]));                               \
+                } else if (use_op_ == OP_GET_LOCAL) {                                           \
+                    other_ = regs[use_[1]];                                                     \
+                } else {                                                                        \
+                    other_ = regs[use_op_ - OP_GET_LOCAL0];                                     \
+                    n_ = 1;                                                                     \
+                }                                                                               \
+                const u32 k_ = u32(use_[n_] - OP_EQUAL);                                        \
+                /* two immediate integers: their words compare as the integers do */           \
+                if ((((item_ & TAG_MASK) << 2) | (other_ & TAG_MASK)) == ((TAG_INT << 2) | TAG_INT) && \
+                    k_ <= u32(OP_GREATER_EQUAL - OP_EQUAL)) {                                   \
+                    const u32 outcome_ = u32(i64(item_) >= i64(other_)) + u32(i64(item_) > i64(other_)); \
+                    const u32 holds_ = (OPERATOR_COMPARE_TRUTH >> (3 * k_ + outcome_)) & 1;      \
+                    const u8* const jump_ = use_ + n_ + 1;                                      \
+                    if (const u32 j_ = u32(*jump_ - OP_JUMP_IF_FALSE); j_ <= 1) {               \
+                        operand_stack.depth -= (popped);                                        \
+                        if (holds_ == j_) {                                                     \
+                            ip = jump_ + 3 + read_u16_le(jump_ + 1);                            \
+                            TICK();                                                             \
+                            DISPATCH();                                                         \
+                        }                                                                       \
+                        ip = jump_ + 3;                                                         \
+                        DISPATCH();                                                             \
+                    }                                                                           \
+                    if (popped) {                                                               \
+                        stack[operand_stack.depth - 1] = make_bool(holds_ != 0);                \
+                    } else {                                                                    \
+                        stack[operand_stack.depth++] = make_bool(holds_ != 0);                  \
+                    }                                                                           \
+                    ip = jump_;                                                                 \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (is_local_store(use_op_)) {                                               \
+                if (!is_ptr(item_)) { /* an immediate is stored as it is */                     \
+                    operand_stack.depth -= (popped);                                            \
+                    const bool wide_ = use_op_ == OP_SET_LOCAL;                                 \
+                    set_register(frame, regs, wide_ ? use_[1] : u8(use_op_ - OP_SET_LOCAL0), item_); \
+                    ip = use_ + (wide_ ? 2 : 1);                                                \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            } else if (use_op_ == OP_SET_ARR_LL) {                                              \
+                /* SET_ARR_LL's inline store of an immediate at an existing item */             \
+                const Value target_ = regs[use_[1]];                                            \
+                const Value index_ = regs[use_[2]];                                             \
+                if (!is_ptr(item_) && is_ptr(target_) && as_cell(target_)->type == TYPE_ARRAY && \
+                    !(as_cell(target_)->flags & (CELL_FROZEN | CELL_STATIC | CELL_TYPED)) &&    \
+                    is_immediate_int(index_) && u64(immediate_int(index_)) < as_cell(target_)->count) { \
+                    operand_stack.depth -= (popped);                                            \
+                    Value* const slot_ = &reinterpret_cast<Value*>(as_cell(target_)->payload)[immediate_int(index_)]; \
+                    const Value old_ = *slot_;                                                  \
+                    *slot_ = item_;                                                             \
+                    ip = use_ + 3;                                                              \
+                    if (is_counted(old_)) {                                                     \
+                        frame->ip = u32(use_ - code);                                           \
+                        release_value(old_);                                                    \
+                        CHECK_FLAGS();                                                          \
+                    }                                                                           \
+                    DISPATCH();                                                                 \
+                }                                                                               \
+            }                                                                                   \
+            /* The element read done; what follows runs on its own. */                          \
+            retain_value(item_);                                                                \
+            if (popped) {                                                                       \
+                stack[operand_stack.depth - 1] = item_;                                         \
+            } else {                                                                            \
+                stack[operand_stack.depth++] = item_;                                           \
+            }                                                                                   \
+            ip = use_;                                                                          \
+            DISPATCH();                                                                         \
+        }                                                                                       \
+        first_instruction                                                                       \
+    }
+    // The element read first: its own handler (which does not look at its opcode byte).
+L_XF_ELEMENT_USE:
+    XF_ELEMENT(operand_stack.depth != 0 ? stack[operand_stack.depth - 1] : nil_value(), 0, 1,
+               goto* plain_table[chunk->code[ip - code]];)
+    // A local read first: the local pushed here (GET_LOCAL0..3 take their register from their
+    // opcode byte, which the copy replaced; the chunk's own code still holds it).
+L_XF_LOCAL_ELEMENT_R:
+    XF_ELEMENT(regs[ip[1]], 2, 0, PUSH_RETAINED(key_); NEXT(2);)
+L_XF_LOCAL_ELEMENT_N:
+    XF_ELEMENT(regs[chunk->code[ip - code] - OP_GET_LOCAL0], 1, 0, PUSH_RETAINED(key_); NEXT(1);)
+#undef XF_ELEMENT
+
+    // ---- Integer arithmetic with a constant and a local --------------------------------------
+    // IMM8 c, a local read and ADD, SUB or MUL: c with an integer local, as the operator
+    // computes it, pushed; or, with ADD, SUB or MUL after it, combined with the integer on the
+    // stack top in its place. A result outside the immediate range after the first operator,
+    // and any other operand kind, runs IMM8 itself.
+L_XF_CONST_LOCAL_OP: {
+    const u8* p = ip + 2;
+    Value v;
+    if (*p == OP_GET_LOCAL) {
+        v = regs[p[1]];
+        p += 2;
+    } else {
+        v = regs[*p - OP_GET_LOCAL0];
+        p += 1;
+    }
+    if (TV_LIKELY(is_immediate_int(v))) {
+        const i64 r = int_with_constant(u32(*p - OP_ADD), int8_t(ip[1]), immediate_int(v));
+        const u32 k = u32(p[1] - OP_ADD);
+        if (TV_LIKELY(fits_immediate_int(r))) {
+            if (k <= ARITH_MUL) {
+                if (TV_LIKELY(operand_stack.depth != 0 && is_immediate_int(stack[operand_stack.depth - 1]))) {
+                    Value* const top = &stack[operand_stack.depth - 1];
+                    *top = new_int(int_with_constant(k, immediate_int(*top), r));
+                    ip = p + 2;
+                    DISPATCH();
+                }
+            } else if (TV_LIKELY(operand_stack.depth < stack_capacity)) {
+                stack[operand_stack.depth++] = make_immediate_int(r);
+                ip = p + 1;
+                DISPATCH();
+            }
+        }
+    }
+    goto L_IMM8;
+}
+    // GET_LOCAL a, IMM8 c, a local read b and two operators: a op2 (c op1 b) pushed, for integers
+    // whose intermediate result stays in the immediate range; else GET_LOCAL a itself.
+L_XF_LOCAL_CONST_LOCAL_OP: {
+    const Value va = regs[ip[1]];
+    const u8* p = ip + 4;
+    Value vb;
+    if (*p == OP_GET_LOCAL) {
+        vb = regs[p[1]];
+        p += 2;
+    } else {
+        vb = regs[*p - OP_GET_LOCAL0];
+        p += 1;
+    }
+    if (TV_LIKELY(is_immediate_int(va) && is_immediate_int(vb) && operand_stack.depth < stack_capacity)) {
+        const i64 r = int_with_constant(u32(*p - OP_ADD), int8_t(ip[3]), immediate_int(vb));
+        if (TV_LIKELY(fits_immediate_int(r))) {
+            stack[operand_stack.depth++] = new_int(int_with_constant(u32(p[1] - OP_ADD), immediate_int(va), r));
+            ip = p + 2;
+            DISPATCH();
+        }
+    }
+    PUSH_RETAINED(va);
+    NEXT(2);
 }
 
     // ---- Opcodes 173 .. 239 ------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The interpreter's private copy of validated code: every group it runs at once (two locals
 // and an operator, a local and an operator on the stack top, a local and ARITH_IMM8, a local as
 // a native's argument (its result pushed, stored or tested for nil), two line markers; longer
-// expressions stored into a local or compared)
+// expressions stored into a local or compared; an element read and what uses the element)
 // gives what the same instructions give one by one on the chunk's own code, for integers,
 // floats, mixed, boxed and non-numeric operands and division by zero; a jump into a group runs
 // the rest of it; the chunk's own code is never changed by running it.
@@ -15,6 +15,7 @@
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/bytecode/validate.h"
 #include "runtime/errors/error.h"
+#include "runtime/kinds/array.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/heap.h"
 #include "tests/unit/interp_fixture.h"
@@ -44,6 +45,8 @@ std::string shown(Value v) {
     }
     if (is_string(v)) return "string " + text_of(v);
     if (is_immediate_bool(v)) return immediate_bool(v) ? "true" : "false";
+    if (is_immediate_char(v)) return "char " + std::to_string(immediate_char(v));
+    if (v == nil_value()) return "nil";
     return "other";
 }
 
@@ -103,6 +106,16 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "GET_LOCAL3\nIMM8 3\nGET_LOCAL0\nMUL\nADD\nRETURN_NONE",
         "IMM_F32 2.5\nGET_LOCAL 2\nDIV\nRETURN_NONE",
         "CONSTANT 0\nGET_LOCAL0\nADD\nRETURN_NONE\n.string \"ab\"",
+        // IMM8, a local and an operator, and the operator after them with the stack top
+        "GET_LOCAL0\nIMM8 9\nGET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 -3\nGET_LOCAL 2\nSUB\nRETURN_NONE",
+        "GET_LOCAL3\nIMM8 7\nGET_LOCAL0\nADD\nSUB\nRETURN_NONE",
+        "GET_LOCAL1\nIMM8 100\nGET_LOCAL 1\nMUL\nMUL\nRETURN_NONE",
+        "IMM8 2\nGET_LOCAL2\nMUL\nIMM8 1\nGET_LOCAL3\nSUB\nDIV\nRETURN_NONE",
+        // ... with a local read before IMM8
+        "GET_LOCAL 2\nIMM8 9\nGET_LOCAL 3\nMUL\nADD\nRETURN_NONE",
+        "GET_LOCAL 0\nIMM8 -5\nGET_LOCAL1\nSUB\nMUL\nRETURN_NONE",
+        "GET_LOCAL 1\nIMM8 100\nGET_LOCAL 0\nMUL\nSUB\nRETURN_NONE",
         // a local and ARITH_IMM8
         "GET_LOCAL0\nARITH_IMM8 0, 5\nRETURN_NONE",
         "GET_LOCAL 2\nARITH_IMM8 1, -3\nRETURN_NONE",
@@ -363,6 +376,112 @@ TEST_F(InterpCopyTest, IntegerConstantOperandsGiveWhatTheOperatorGives) {
     for (const Value v : values) release_value(v);
 }
 
+TEST_F(InterpCopyTest, ElementGroupsGiveWhatTheirInstructionsGiveOneByOne) {
+    // An element read (index from a local or from the stack) and what uses the element: a jump
+    // on its truth, a comparison with a local or a constant (with its jump, or its result
+    // pushed), a store into a local or into an element of an array; also jumps into the middle
+    // of such groups. Registers: 0 the container, 1 the index, 2 a value, 3 a target array.
+    const char* groups[] = {
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL 1\nGET_ARR_LI 0\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_ARR_LI 0\nJUMP_IF_TRUE yes\nIMM8 2\nRETURN_NONE\nyes: IMM8 1\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL 1\nGET_INDEX_LOCAL 0\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nGET_LOCAL2\nEQUAL\nJUMP_IF_TRUE yes\nIMM8 2\nRETURN_NONE\n"
+        "yes: IMM8 1\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nGET_LOCAL 2\nLESS\nJUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\n"
+        "no: IMM8 2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL 1\nGET_ARR_LI 0\nIMM8 3\nGREATER_EQUAL\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_ARR_LI 0\nIMM8 -2\nNOT_EQUAL\nJUMP_IF_TRUE yes\nIMM8 2\nRETURN_NONE\n"
+        "yes: IMM8 1\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nGET_LOCAL2\nLESS_EQUAL\nSET_LOCAL2\nGET_LOCAL2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nSET_LOCAL2\nGET_LOCAL2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL 1\nGET_INDEX_LOCAL 0\nSET_LOCAL 1\nGET_LOCAL1\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nSET_ARR_LL 3, 1\nGET_ARR_LL 3, 1\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nGET_ARR_LI 0\nSET_ARR_LL 0, 1\nGET_ARR_LL 0, 1\nRETURN_NONE",
+        // the index on the stack
+        "LINE 5\nGET_LOCAL1\nNEG\nNEG\nGET_INDEX_LOCAL 0\nGET_LOCAL2\nEQUAL\nJUMP_IF_FALSE no\nIMM8 1\n"
+        "RETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nNEG\nNEG\nGET_ARR_LI 0\nJUMP_IF_TRUE yes\nIMM8 2\nRETURN_NONE\nyes: IMM8 1\n"
+        "RETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nNEG\nNEG\nGET_INDEX_LOCAL 0\nIMM8 0\nGREATER\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nNEG\nNEG\nGET_INDEX_LOCAL 0\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
+        "LINE 5\nGET_LOCAL1\nNEG\nNEG\nGET_ARR_LI 0\nSET_ARR_LL 3, 1\nGET_ARR_LL 3, 1\nRETURN_NONE",
+        // jumps onto the element read, the comparison's operand, the comparison, the store
+        "LINE 5\nGET_LOCAL1\nJUMP mid\nGET_LOCAL1\nmid: GET_INDEX_LOCAL 0\nGET_LOCAL2\nEQUAL\nJUMP_IF_FALSE no\n"
+        "IMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 5\nIMM8 3\nJUMP operand\nGET_LOCAL1\nGET_INDEX_LOCAL 0\noperand: GET_LOCAL2\nLESS\n"
+        "JUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 5\nIMM8 3\nGET_LOCAL2\nJUMP cmp\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nGET_LOCAL2\ncmp: GREATER\n"
+        "JUMP_IF_FALSE no\nIMM8 1\nRETURN_NONE\nno: IMM8 2\nRETURN_NONE",
+        "LINE 5\nIMM8 9\nJUMP store\nGET_LOCAL1\nGET_INDEX_LOCAL 0\nstore: SET_LOCAL2\nGET_LOCAL2\nRETURN_NONE",
+    };
+    // Fresh registers for every run: stores change the arrays.
+    auto items = [](Value a) {
+        const Value values[] = {imm(3), imm(0), TRUE_VALUE, FALSE_VALUE, nil_value(), new_float(2.5),
+                                new_string("s"), new_boxed_int(i64(1) << 62), imm(-2), 0};
+        for (const Value v : values) array_push(a, v, 0);
+        return a;
+    };
+    auto container = [&](u32 kind) -> Value {
+        switch (kind) {
+        case 0: return items(new_array(16));
+        case 1: {  // frozen
+            const Value a = items(new_array(16));
+            as_cell(a)->flags |= CELL_FROZEN;
+            return a;
+        }
+        case 2: {  // typed
+            const Value a = new_typed_array(16);
+            for (i64 i = 0; i < 10; i++) array_push(a, imm(i - 3), 0);
+            return a;
+        }
+        case 3: return new_string("abcdefghij");
+        default: return imm(5);
+        }
+    };
+    auto index = [](u32 kind) -> Value {
+        const i64 ints[] = {0, 1, 2, 4, 5, 6, 7, 8, 9, -1, -11, 10, 12};
+        if (kind < std::size(ints)) return imm(ints[kind]);
+        if (kind == std::size(ints)) return new_float(1.5);
+        if (kind == std::size(ints) + 1) return new_string("1");
+        return nil_value();
+    };
+    auto value = [](u32 kind) -> Value {
+        switch (kind) {
+        case 0: return imm(3);
+        case 1: return new_float(2.5);
+        default: return new_string("s");
+        }
+    };
+    auto target = [&](u32 kind) -> Value {
+        const Value t = new_array(16);
+        for (u32 i = 0; i < 12; i++) array_push(t, imm(100 + i), 0);
+        if (kind == 1) as_cell(t)->flags |= CELL_FROZEN;
+        return t;
+    };
+    auto outcome = [&](const char* text, u32 c, u32 i, u32 v, u32 t, bool validated) {
+        const std::vector<Value> regs = {container(c), index(i), value(v), target(t)};
+        const Outcome o = run(text, regs, validated);
+        for (const Value r : regs) release_value(r);
+        return o;
+    };
+    for (const char* text : groups) {
+        for (u32 c = 0; c < 5; c++)
+            for (u32 i = 0; i < 16; i++)
+                for (u32 v = 0; v < 3; v++)
+                    for (u32 t = 0; t < 2; t++) {
+                        const Outcome plain = outcome(text, c, i, v, t, false);
+                        const Outcome copied = outcome(text, c, i, v, t, true);
+                        const std::string where =
+                            std::string(text) + " / " + std::to_string(c) + " " + std::to_string(i) + " " +
+                            std::to_string(v) + " " + std::to_string(t);
+                        EXPECT_EQ(copied.error, plain.error) << where;
+                        EXPECT_EQ(copied.stack, plain.stack) << where;
+                        EXPECT_EQ(copied.line, plain.line) << where;
+                    }
+    }
+}
+
 TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
     // JUMP lands on the second local read of a two-locals group, then on the operator of a
     // local-and-operator group: the stack top meets the local as the operator says.
@@ -371,6 +490,11 @@ TEST_F(InterpCopyTest, AJumpIntoAGroupRunsTheRestOfIt) {
         "IMM8 10\nGET_LOCAL1\nJUMP tail\nGET_LOCAL0\ntail: SUB\nRETURN_NONE",
         // onto the store of an operator-and-store group
         "IMM8 7\nJUMP store\nIMM8 3\nIMM8 4\nSUB\nstore: SET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // onto the local read, and onto the second operator, of a constant-local-operator group
+        "IMM8 1\nIMM8 2\nJUMP mid\nIMM8 9\nmid: GET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 10\nIMM8 3\nJUMP last\nIMM8 4\nGET_LOCAL1\nMUL\nlast: SUB\nRETURN_NONE",
+        "IMM8 1\nJUMP mid\nGET_LOCAL 0\nmid: IMM8 2\nGET_LOCAL1\nMUL\nADD\nRETURN_NONE",
+        "IMM8 1\nIMM8 2\nIMM8 3\nJUMP last\nGET_LOCAL 0\nIMM8 2\nGET_LOCAL1\nMUL\nlast: MUL\nADD\nRETURN_NONE",
     };
     const std::vector<Value> regs = {imm(100), imm(3)};
     for (const char* text : texts) {
