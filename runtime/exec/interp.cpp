@@ -1166,6 +1166,11 @@ bool build_statement(const Chunk* c, u32 at, StatementProgram* p, std::vector<f6
     return true;
 }
 
+// -x as NEG computes it: the sign bit flipped (NaNs included).
+[[gnu::always_inline]] inline f64 statement_negated(f64 x) {
+    return std::bit_cast<f64>(std::bit_cast<u64>(x) ^ (u64(1) << 63));
+}
+
 // The float r into a place (a register or field) that holds `old`: into old's cell when that
 // cell is a float nothing else holds, else into a fresh cell. Gives the value the place must
 // take (old itself when written in place).
@@ -1289,34 +1294,26 @@ constexpr u32 STATEMENT_JUMPED = u32(1) << 31;
     STATEMENT_OPERATOR(sub, STATEMENT_SUB)
     STATEMENT_OPERATOR(mul, STATEMENT_MUL)
     STATEMENT_OPERATOR(div, STATEMENT_DIV)
-#define STATEMENT_NEG(x)                                                      \
-    acc = std::bit_cast<f64>(std::bit_cast<u64>(x) ^ (u64(1) << 63));        \
-    v[step->dst] = acc;                                                       \
-    STATEMENT_NEXT();
-neg_v:
-    STATEMENT_NEG(v[step->a])
-neg_a:
-    STATEMENT_NEG(acc)
-neg_l: {
-    f64 x;
-    OPERAND_L(x, step->a, step->la)
-    STATEMENT_NEG(x)
-}
-#undef STATEMENT_NEG
-#define STATEMENT_SQRT(x)     \
-    acc = std::sqrt(x);       \
-    v[step->dst] = acc;       \
-    STATEMENT_NEXT();
-sqrt_v:
-    STATEMENT_SQRT(v[step->a])
-sqrt_a:
-    STATEMENT_SQRT(acc)
-sqrt_l: {
-    f64 x;
-    OPERAND_L(x, step->a, step->la)
-    STATEMENT_SQRT(x)
-}
-#undef STATEMENT_SQRT
+    // NEG and Math.Sqrt of a value, the last result or a local.
+#define STATEMENT_UNARY(name, F)                  \
+    name##_v:                                     \
+        acc = F(v[step->a]);                      \
+        v[step->dst] = acc;                       \
+        STATEMENT_NEXT();                         \
+    name##_a:                                     \
+        acc = F(acc);                             \
+        v[step->dst] = acc;                       \
+        STATEMENT_NEXT();                         \
+    name##_l : {                                  \
+        f64 x;                                    \
+        OPERAND_L(x, step->a, step->la)           \
+        acc = F(x);                               \
+        v[step->dst] = acc;                       \
+        STATEMENT_NEXT();                         \
+    }
+    STATEMENT_UNARY(neg, statement_negated)
+    STATEMENT_UNARY(sqrt, std::sqrt)
+#undef STATEMENT_UNARY
 move_l: {
     OPERAND_L(acc, step->a, step->la)
     v[step->dst] = acc;
@@ -2732,6 +2729,8 @@ L_CALL_SELF: {
             retain_value(callee);
             CallFrame* const callee_frame = fiber->frames[count];
             fiber->frame_count = count + 1;
+            // push_frame_on's start of the frame, written out: with the helper inlined here the
+            // compiler kept the loop's state differently and every call ran more instructions.
             callee_frame->chunk = chunk;
             callee_frame->ip = 0;
             callee_frame->function_name = nullptr;
