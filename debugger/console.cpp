@@ -8,7 +8,7 @@
 #include "debugger/dap.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"

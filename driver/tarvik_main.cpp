@@ -7,7 +7,7 @@
 #include "driver/embedded.h"
 #include "driver/run_image.h"
 #include "modules/module_loader.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"

@@ -9,7 +9,7 @@
 #include "driver/run.h"
 #include "driver/run_image.h"
 #include "jit/codegen.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
