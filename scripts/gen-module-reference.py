@@ -12,9 +12,10 @@ docs/modules/README.md gets a generated list of the modules the same way.
 
 --check writes nothing: it exits 1 and names the files whose generated part differs from the
 registry, a module file that is missing or left over, a hand-written entry heading
-("### `Module.Name`") that names no function or constant of its module, or a function that
+("### `Module.Name`") that names no function or constant of its module, a function that
 no hand-written heading names (a heading may name several: "### `M.A`, `M.B`"), so a new
-function cannot go without its prose.
+function cannot go without its prose, and any mention of a module's function or constant in
+these pages, the other pages of docs/ and README.md that the registry does not have.
 """
 import os
 import re
@@ -91,6 +92,34 @@ def splice(text, block):
     return text[:start] + block + text[end + len(END):]
 
 
+def unknown_names(modules, folder):
+    """Mentions such as `File.ReadAllText` in the reference, the language tour and README.md
+    that name no function or constant of the registry (a prefix of a constant's dotted name,
+    such as `Fiber.Status`, counts; `Module.Name` is the pages' own placeholder)."""
+    known = set()
+    for m in modules:
+        for entry in m["fns"] + m["consts"]:
+            parts = (m["name"] + "." + entry[0]).split(".")
+            known.update(".".join(parts[:i]) for i in range(2, len(parts) + 1))
+    mention = re.compile(r"\b(" + "|".join(re.escape(m["name"]) for m in modules) +
+                         r")\.([A-Z][A-Za-z0-9_]*(?:\.[A-Z][A-Za-z0-9_]*)*)")
+    docs = os.path.dirname(os.path.abspath(folder))
+    files = [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if f.endswith(".md")]
+    files += [os.path.join(docs, f) for f in sorted(os.listdir(docs)) if f.endswith(".md")]
+    readme = os.path.join(os.path.dirname(docs), "README.md")
+    if os.path.exists(readme):
+        files.append(readme)
+    found = []
+    for path in files:
+        text = open(path, encoding="utf-8").read()
+        for m in mention.finditer(text):
+            name = m.group(1) + "." + m.group(2)
+            if m.group(2) != "Name" and name not in known:
+                line = text.count("\n", 0, m.start()) + 1
+                found.append(f"{path}:{line}: names {name}, which the registry does not have")
+    return found
+
+
 def plant(text, row_start, edit):
     """The text with the first generated row starting with row_start changed by edit(cells)."""
     lines = text.split("\n")
@@ -110,6 +139,8 @@ def self_test(tool, folder):
          lambda c: [" | ".join([c[0], c[1].replace(" - ", ", int? - "), c[2]])]),
         ("File.md", "| `File.Exists`", "a row left out", lambda c: []),
         ("Os.md", "| `Os.Pid`", "a row added", lambda c: [" | ".join(c), "| `Os.Fork` | `() - int` |  |"]),
+        ("File.md", "### `File.Exists`", "a mention of a function the registry lacks",
+         lambda c: [" | ".join(c), "Read it with `File.ReadAllText(path)`."]),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
@@ -183,6 +214,7 @@ def main(argv):
     for file in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         if file.endswith(".md") and file not in wanted:
             problems.append(f"{os.path.join(folder, file)}: no module of that name in the registry")
+    problems += unknown_names(modules, folder)
     for p in problems:
         print(p, file=sys.stderr)
     if problems and check:
