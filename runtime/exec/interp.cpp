@@ -875,14 +875,7 @@ L_IMM_F32: {
             if (number_operand(a, &x)) {
                 const f64 y = f64(f);
                 bool r;
-                switch (next) {
-                case OP_EQUAL: r = x == y; break;
-                case OP_NOT_EQUAL: r = x != y; break;
-                case OP_LESS: r = x < y; break;
-                case OP_LESS_EQUAL: r = x <= y; break;
-                case OP_GREATER: r = x > y; break;
-                default: r = x >= y; break;
-                }
+                TV_FLOAT_COMPARE(r, next, x, y)
                 operand_stack.depth--;
                 drop_reference(a);
                 COMPARE_RESULT_AT(r, 5);

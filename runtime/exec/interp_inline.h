@@ -158,6 +158,19 @@ namespace tarvik {
 [[gnu::always_inline]] inline f64 apply_float_operator(u8 op, f64 x, f64 y) {
     return op == OP_MUL ? float_product(x, y) : op == OP_ADD ? float_sum(x, y) : op == OP_SUB ? x - y : x / y;
 }
+// r := x compared with y by the comparison opcode op (EQUAL .. GREATER_EQUAL), as the
+// comparison operators compare two numbers as doubles (NaN unordered). A statement macro, not a
+// function: written where it is used, the interpreter loop keeps the code it had with the
+// comparison spelled out (an inlined function changed how the whole loop kept its registers).
+#define TV_FLOAT_COMPARE(r, op, x, y)       \
+    switch (op) {                           \
+    case OP_EQUAL: r = (x) == (y); break;     \
+    case OP_NOT_EQUAL: r = (x) != (y); break; \
+    case OP_LESS: r = (x) < (y); break;       \
+    case OP_LESS_EQUAL: r = (x) <= (y); break; \
+    case OP_GREATER: r = (x) > (y); break;    \
+    default: r = (x) >= (y); break;          \
+    }
 // Whether `old`, the value of a register or field, is a float cell that nothing holds but that
 // place and the popped operands a and b: a result may then be written into it.
 [[gnu::always_inline]] inline bool float_cell_held_only_by(Value old, Value a, Value b) {

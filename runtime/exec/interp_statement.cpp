@@ -499,14 +499,7 @@ branch: {
     CHECK_INTS()
     const f64 x = v[step->a], y = v[step->b];
     bool r;
-    switch (p->compare + OP_EQUAL) {
-    case OP_EQUAL: r = x == y; break;
-    case OP_NOT_EQUAL: r = x != y; break;
-    case OP_LESS: r = x < y; break;
-    case OP_LESS_EQUAL: r = x <= y; break;
-    case OP_GREATER: r = x > y; break;
-    default: r = x >= y; break;
-    }
+    TV_FLOAT_COMPARE(r, p->compare + OP_EQUAL, x, y)
     return r ? offset + p->length : (offset + p->target) | STATEMENT_JUMPED;
 }
 #undef CHECK_INTS
