@@ -6,6 +6,7 @@
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
 #include "runtime/exec/closure.h"
+#include "runtime/exec/element.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
@@ -676,12 +677,19 @@ void fused_element_arith(Value array, Value index, u32 op, Value operand) {
         raise_index_error(i, count);
         return;
     }
-    if (as_cell(array)->flags & CELL_TYPED) {
+    // The result is stored as the plain element store would store it: refused (code 22)
+    // when it is not of the array's element types.
+    const HeapCell* cell = as_cell(array);
+    if (cell->flags & CELL_TYPED) {
         f64* items = typed_array_items(array);
         Value element = new_float(items[i]);
         Value r = fused_arith(element, operand, op);
         release_value(element);
         if (r == 0) return;
+        if (!check_element_type(cell, r)) {
+            release_value(r);
+            return;
+        }
         items[i] = value_to_float(r);
         release_value(r);
         return;
@@ -690,6 +698,10 @@ void fused_element_arith(Value array, Value index, u32 op, Value operand) {
     Value element = items[i] ? items[i] : nil_value();
     Value r = fused_arith(element, operand, op);
     if (r == 0) return;
+    if (!check_element_type(cell, r)) {
+        release_value(r);
+        return;
+    }
     Value old = items[i];
     items[i] = stored_form(r);
     release_value(old);
