@@ -311,6 +311,17 @@ u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcep
     return 0;
 }
 
+u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept {
+    Value item;
+    switch (kind) {
+    case 0: item = new_float(std::bit_cast<f64>(value)); break;
+    case TAG_INT: item = new_int(i64(value)); break;
+    default: item = (value << 2) | kind; break;
+    }
+    index_set(container, new_int(index), item);
+    return 0;
+}
+
 // ---- Native calls ---------------------------------------------------------------------------
 
 namespace {

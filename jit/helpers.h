@@ -96,6 +96,12 @@ u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept;
 // scalar is copied as assignments copy it) into field `slot`, the old Value released. The same
 // errors as jit_store_field_float.
 u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcept;
+// An element store outside the array or string, which the inline path leaves to this: made as
+// the interpreter makes it (index_set: an array grows to take an index past its end, a negative
+// index counts from the end, the errors and messages are the interpreter's). value is the
+// untagged number for kind TAG_INT (also a string's byte), TAG_CHAR or TAG_BOOL, the bits of
+// the double for kind 0 (a float array). 0.
+u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept;
 // MEM_READF, MEM_WRITEF: a float32 (width 4, widened) or float64 (any other width) at a + b,
 // with the gate and guard of jit_mem_read; 0.0 or 0 after a failure.
 f64 JIT_ABI jit_mem_read_float(u64 a, u64 b, u64 width) noexcept;

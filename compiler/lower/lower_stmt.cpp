@@ -137,8 +137,8 @@ void LowerElementStore(AstNode* node, u32 base) {
         if (e == JIT_ELEM_FLOAT) w = LowerAsFloat(value, w, &tmp);
         v = JitFresh(&tmp);
         JitEmit(e == JIT_ELEM_FLOAT ? IR_ARITH_FF : IR_ARITH_II, {v, u8(arith), t, w});
-        JitEmit(StoreOp(e, constant), {a, constant ? k : i, v});
-        return;
+        // The store is checked again: it must count a negative index from the end as the load
+        // did, and the value may have changed the array's length.
     }
     if (constant) JitEmit(IR_BOUNDS_CHECKC, {a, k});
     else JitEmit(IR_BOUNDS_CHECK, {a, i});
