@@ -126,11 +126,16 @@ Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver
 }
 
 // Error exits, in emission order.
-enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
+// A field read as the type it was declared with holds another (the value it holds cannot take
+// the register the compiled code reads it into).
+void JIT_ABI jit_raise_field_type() noexcept { raise_code(ERR_TYPE_MISMATCH); }
+
+enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FIELD, EXIT_KINDS };
 constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
-    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance};
+    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
+    jit_raise_field_type};
 
 struct JumpFix {
     u32 position;  // the rel32 field
@@ -753,18 +758,41 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     return true;
 }
 
-// The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
-// immediate int converted.
+// cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
+void emit_field_cell_test(JitCompileContext& c, u8 type) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    jump_to_exit(c, EXIT_FIELD, X64_CC_E);
+    code_emit_byte(b, 0x83);
+    code_emit_byte(b, 0x78);
+    code_emit_byte(b, u8(CELL_TYPE));
+    code_emit_byte(b, type);
+    jump_to_exit(c, EXIT_FIELD, X64_CC_NE);
+}
+
+// The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
+// value (an int stored there, nil) takes the field exit.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3
-    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
+    jump_to_exit(c, EXIT_FIELD, X64_CC_NE);
+    emit_field_cell_test(c, u8(TYPE_FLOAT));
     x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_immediate, b->length);
+}
+
+// The untagged number of an int, char or bool field's Value in rax: an immediate shifted, a
+// boxed int's word. Any other value (a float stored there, nil) takes the field exit.
+void emit_field_to_int(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, X64_RAX, 2);
-    x64_cvtsi2sd(b, xmm(c, f), X64_RAX);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_cell, b->length);
+    emit_field_cell_test(c, u8(TYPE_INT));
+    x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
     code_patch_rel32(b, to_end, b->length);
 }
 
@@ -1190,6 +1218,10 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     const u32 n = call.argc;
     const u32 k = n + (receiver ? 1 : 0);
     const u32 area = area_size(k);
+    // Arguments travel as tagged words; a double has no such form (the interpreter's call
+    // takes such a callee).
+    for (u32 i = 0; i < n; i++)
+        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT) return false;
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
@@ -1716,7 +1748,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_THIS_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_THIS_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_THIS_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1773,7 +1805,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_OBJ_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_OBJ_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
