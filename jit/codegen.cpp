@@ -65,15 +65,6 @@ void JIT_ABI jit_raise_not_instance() noexcept {
 void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
 // Raised by a compiled store into a frozen instance or array.
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
-// A call of a compiled function that returns an int gave a boxed int cell: its value, the
-// reference dropped.
-i64 JIT_ABI jit_unbox_int(Value v) noexcept {
-    i64 n = 0;
-    if (is_cell_of(v, TYPE_INT)) n = i64(as_cell(v)->word);
-    release_value(v);
-    return n;
-}
-
 // THISCALL on a receiver of a class other than the method's own (a subclass may override the
 // callee): the method the receiver's class links under the hash, called through the boundary
 // with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
@@ -129,13 +120,18 @@ Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver
 // A field read as the type it was declared with holds another (the value it holds cannot take
 // the register the compiled code reads it into).
 void JIT_ABI jit_raise_field_type() noexcept { raise_code(ERR_TYPE_MISMATCH); }
+// An item of an int, char or bool array holds no such value (nil where a store past the end
+// left a gap): the interpreter's arithmetic on it raises this.
+void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
 
-enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FIELD, EXIT_KINDS };
+enum ExitKind : u32 {
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FIELD, EXIT_ITEM, EXIT_KINDS
+};
 constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
     reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
-    jit_raise_field_type};
+    jit_raise_field_type, jit_raise_item_type};
 
 struct JumpFix {
     u32 position;  // the rel32 field
@@ -846,9 +842,11 @@ void emit_element_address(JitCompileContext& c, u32 index) {
     x64_alu_rr(b, X64_ADD, X64_R11, X64_RCX);
 }
 
-// The Value of an int slot in `reg` made its untagged int: an immediate shifted, a boxed int
-// cell's word (the cell stays where it is).
-void emit_int_from_value(JitCompileContext& c, u32 reg) {
+// The Value of an array item in `reg` made its untagged int: an immediate shifted, a boxed int
+// cell's word (the cell stays where it is). Anything else (nil in a gap a store past the end
+// left, a cell of another type) raises 3, as the interpreter's arithmetic on it does: no
+// register can hold it.
+void emit_item_to_int(JitCompileContext& c, u32 reg) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
     code_emit_byte(b, 0xF6);
@@ -856,13 +854,17 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     code_emit_byte(b, 0x03);  // test reg8, 3
     const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
     x64_alu_rr(b, X64_TEST, reg, reg);
-    const u32 to_end_null = x64_jcc_rel32(b, X64_CC_E);
+    jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+    if (reg >= 8) code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0x83);
+    x64_mem_operand(b, 7, reg, CELL_TYPE);
+    code_emit_byte(b, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
+    jump_to_exit(c, EXIT_ITEM, X64_CC_NE);
     x64_load64(b, reg, reg, CELL_WORD);
     const u32 to_end = x64_jmp_rel32(b);
     code_patch_rel32(b, to_immediate, b->length);
     x64_sar_imm(b, reg, 2);
     code_patch_rel32(b, to_end, b->length);
-    code_patch_rel32(b, to_end_null, b->length);
 }
 
 void emit_releases(JitCompileContext& c, u64 registers) {
@@ -1001,7 +1003,7 @@ void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index) 
     x64_alu_rr(b, X64_MOV, X64_RCX, host(c, q[0], X64_RCX));
     if (constant) x64_mov_imm64(b, X64_RDX, index);
     else x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_RDX));
-    const u8 kind = op == IR_STORE_FARR ? 0 : op == IR_STORE_CARR ? TAG_CHAR : op == IR_STORE_BARR ? TAG_BOOL : TAG_INT;
+    const u8 kind = op == IR_STORE_FARR ? u8(0) : op == IR_STORE_CARR ? u8(TAG_CHAR) : op == IR_STORE_BARR ? u8(TAG_BOOL) : u8(TAG_INT);
     x64_mov_imm64(b, X64_R9, kind);
     x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_element));
     emit_raised_check(c);
@@ -1018,7 +1020,7 @@ void emit_access_rcx(JitCompileContext& c, u32 at) {
         const i32 h = jit_host_register(&c.frame, q[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_load64_index8(b, t, X64_RCX);
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, q[0], t);
         return;
     }
@@ -1314,6 +1316,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     if (m == TYPE_FLOAT) {
         x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
         x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_float));
+        emit_raised_check(c);
         jit_store_float_result(b, &c.frame, call.dst);
         return true;
     }
@@ -1321,20 +1324,24 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         store(c, call.dst, X64_RAX);
         return true;
     }
-    if (m == TYPE_INT) {
-        // A result outside the immediate range arrives boxed.
-        code_emit_byte(b, 0xA8);
-        code_emit_byte(b, 0x03);  // test al, 3
-        const u32 to_tagged = x64_jcc_rel32(b, X64_CC_NE);
-        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_int));
-        const u32 to_end = x64_jmp_rel32(b);
-        code_patch_rel32(b, to_tagged, b->length);
+    if (m != TYPE_INT && m != TYPE_CHAR && m != TYPE_BOOL) {
         x64_sar_imm(b, X64_RAX, 2);
-        code_patch_rel32(b, to_end, b->length);
-    } else {
-        x64_sar_imm(b, X64_RAX, 2);
+        store(c, call.dst, X64_RAX);
+        return true;
     }
+    // An immediate is untagged at once; anything else (a boxed int, or a float or nil an
+    // interpreted callee computed) goes through jit_unbox_scalar.
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_other = x64_jcc_rel32(b, X64_CC_E);
+    x64_sar_imm(b, X64_RAX, 2);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_other, b->length);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
+    x64_mov_imm64(b, X64_RDX, m);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_scalar));
+    emit_raised_check(c);
+    code_patch_rel32(b, to_end, b->length);
     store(c, call.dst, X64_RAX);
     return true;
 }
@@ -1663,7 +1670,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         if (op == IR_LOAD_ARR) x64_load64_index8(b, t, host(c, p[2], X64_RDX));
         else x64_load64(b, t, X64_RAX, 8 * i32(p[2]));
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, p[0], t);
         return true;
     }

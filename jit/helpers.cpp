@@ -396,9 +396,27 @@ void JIT_ABI jit_raise_nesting_too_deep() noexcept { raise_code(ERR_NESTING); }
 // ---- Boxing ---------------------------------------------------------------------------------
 
 f64 JIT_ABI jit_unbox_float(Value value) noexcept {
-    const f64 d = is_float(value) ? float_of(value) : 0.0;
+    if (is_float(value)) {
+        const f64 d = float_of(value);
+        release_value(value);
+        return d;
+    }
+    // An interpreted callee returns what it computed unconverted (an int, nil): no double
+    // stands for it. A nil after the callee's own error leaves that error alone.
     release_value(value);
-    return d;
+    if (!native_failed()) raise_code(ERR_TYPE_MISMATCH);
+    return 0.0;
+}
+
+i64 JIT_ABI jit_unbox_scalar(Value value, u64 type) noexcept {
+    if (type == TYPE_INT && is_cell_of(value, TYPE_INT)) {
+        const i64 n = i64(as_cell(value)->word);
+        release_value(value);
+        return n;
+    }
+    release_value(value);
+    if (!native_failed()) raise_code(ERR_TYPE_MISMATCH);
+    return 0;
 }
 
 Value JIT_ABI jit_new_float(f64 d) noexcept { return new_float(d); }

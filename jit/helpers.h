@@ -123,9 +123,14 @@ void JIT_ABI jit_raise_modulo_by_zero() noexcept;
 void JIT_ABI jit_raise_index_out_of_bounds() noexcept;
 void JIT_ABI jit_raise_nesting_too_deep() noexcept;
 
-// After a call of a compiled function returning a double: the float cell's double, the cell
-// released (a nil result after an error gives 0.0).
+// After a call of a script function returning a double: the float cell's double, the cell
+// released. Any other value (an interpreted callee returns an int or nil unconverted) raises
+// 22 "Type mismatch" and gives 0.0; a nil after the callee's own error gives 0.0 alone.
 f64 JIT_ABI jit_unbox_float(Value value) noexcept;
+// After a call of a script function returning an int, char or bool (`type`) whose result is no
+// immediate: a boxed int's number for TYPE_INT; any other value (a float or nil an interpreted
+// callee returns unconverted) raises 22 "Type mismatch" and gives 0. The value is released.
+i64 JIT_ABI jit_unbox_scalar(Value value, u64 type) noexcept;
 // new_float(d): a new float cell.
 Value JIT_ABI jit_new_float(f64 d) noexcept;
 // new_int(v): an immediate in -2^60 .. 2^60 - 1, else a new boxed int cell.

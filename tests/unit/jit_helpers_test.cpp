@@ -645,7 +645,21 @@ TEST(JitHelpers, NumbersAreBoxedAndUnboxedAtTheBoundary) {
     EXPECT_TRUE(std::signbit(unbox(d)));
     EXPECT_EQ(as_cell(d)->ref_count, 1u);  // the reference handed over was dropped
     EXPECT_EQ(unbox(d), -0.0);              // and now the last one
-    EXPECT_EQ(unbox(nil_value()), 0.0);     // a failed callee's nil
+    EXPECT_EQ(raised_code(fiber), NONE);
+
+    // What an interpreted callee returned unconverted has no double or int: 22, the value dropped.
+    EXPECT_EQ(unbox(nil_value()), 0.0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    EXPECT_EQ(unbox(make_immediate_int(4)), 0.0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    const Value seven = box_int(IMMEDIATE_INT_MAX + 7);
+    EXPECT_EQ(jit_unbox_scalar(seven, TYPE_INT), IMMEDIATE_INT_MAX + 7);  // a boxed int, released
+    EXPECT_EQ(raised_code(fiber), NONE);
+    const Value f = box_float(2.5);
+    EXPECT_EQ(jit_unbox_scalar(f, TYPE_INT), 0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    EXPECT_EQ(jit_unbox_scalar(nil_value(), TYPE_BOOL), 0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
 
     EXPECT_EQ(box_int(42), make_immediate_int(42));
     EXPECT_EQ(box_int(IMMEDIATE_INT_MIN), make_immediate_int(IMMEDIATE_INT_MIN));
