@@ -117,21 +117,18 @@ Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver
 }
 
 // Error exits, in emission order.
-// A field read as the type it was declared with holds another (the value it holds cannot take
-// the register the compiled code reads it into).
-void JIT_ABI jit_raise_field_type() noexcept { raise_code(ERR_TYPE_MISMATCH); }
 // An item of an int, char or bool array holds no such value (nil where a store past the end
 // left a gap): the interpreter's arithmetic on it raises this.
 void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
 
 enum ExitKind : u32 {
-    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FIELD, EXIT_ITEM, EXIT_KINDS
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_KINDS
 };
 constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
     reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
-    jit_raise_field_type, jit_raise_item_type};
+    jit_raise_foreign_value, jit_raise_item_type};
 
 struct JumpFix {
     u32 position;  // the rel32 field
@@ -758,12 +755,12 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
 void emit_field_cell_test(JitCompileContext& c, u8 type) {
     CodeBuffer* b = &c.buffer;
     x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-    jump_to_exit(c, EXIT_FIELD, X64_CC_E);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_E);
     code_emit_byte(b, 0x83);
     code_emit_byte(b, 0x78);
     code_emit_byte(b, u8(CELL_TYPE));
     code_emit_byte(b, type);
-    jump_to_exit(c, EXIT_FIELD, X64_CC_NE);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
 }
 
 // The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
@@ -772,7 +769,7 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3
-    jump_to_exit(c, EXIT_FIELD, X64_CC_NE);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
     emit_field_cell_test(c, u8(TYPE_FLOAT));
     x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
 }
@@ -1384,6 +1381,9 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
     if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
     else x64_lea(b, X64_RDX, X64_RSP, 32);
     x64_mov_imm64(b, X64_R8, n);
+    // A nil answer of a native declared to answer a number has no register form.
+    const NativeSignature* signature = native_signature(entry);
+    if (signature && (signature->masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_NIL) release_mask |= JIT_NATIVE_NUMBER_RESULT;
     x64_mov_imm64(b, X64_R9, release_mask);
     const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
                            : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)

@@ -103,7 +103,8 @@ u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcep
 // the double for kind 0 (a float array). 0.
 u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept;
 // MEM_READF, MEM_WRITEF: a float32 (width 4, widened) or float64 (any other width) at a + b,
-// with the gate and guard of jit_mem_read; 0.0 or 0 after a failure.
+// with the gate and guard of jit_mem_read (a read at base 0 raises as it does); 0.0 or 0 after a
+// failure.
 f64 JIT_ABI jit_mem_read_float(u64 a, u64 b, u64 width) noexcept;
 u64 JIT_ABI jit_mem_write_float(u64 a, u64 b, u64 width, f64 d) noexcept;
 
@@ -112,10 +113,17 @@ u64 JIT_ABI jit_mem_write_float(u64 a, u64 b, u64 width, f64 d) noexcept;
 // when counted): to an integer (a null result or nil 0; int, char and bool as their number; a
 // float truncated toward zero, NaN and out-of-range floats giving -2^63; other kinds 0), to a
 // double (null and nil 0.0, else value_to_float), or to an owned Value (null gives nil).
+// With JIT_NATIVE_NUMBER_RESULT in release_mask (the native is declared to answer a number, a
+// char or a bool), a nil answer without an error raises as jit_raise_foreign_value.
+constexpr u64 JIT_NATIVE_NUMBER_RESULT = u64(1) << 63;
 i64 JIT_ABI jit_call_native_int(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 f64 JIT_ABI jit_call_native_float(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 Value JIT_ABI jit_call_native_value(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 
+// A value compiled code cannot hold in the register its declared type gives (a float in an int
+// field, the nil a native answers for a number): raises 22 "Type mismatch", where the
+// interpreter goes on with the value.
+void JIT_ABI jit_raise_foreign_value() noexcept;
 // The error exits: raise code 1 "Division by zero", 2 "Modulo by zero", 4 "Index out of
 // bounds", 15 "Nesting-level too deep" and return.
 void JIT_ABI jit_raise_division_by_zero() noexcept;

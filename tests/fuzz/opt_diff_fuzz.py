@@ -24,6 +24,12 @@ BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", 
            "&&", "||", "^^"]
 
 
+# The store that may leave a gap (nil items) in an int array, and its variant that leaves none:
+# a difference that goes away without gaps is the gap reading README.md lists.
+STORE_AT = "fn store_at(xs: [int], i: int, v: int): int { xs[i] = v; return len(xs); }"
+STORE_AT_NO_GAP = "fn store_at(xs: [int], i: int, v: int): int { if (i > len(xs)) { return -1; } xs[i] = v; return len(xs); }"
+
+
 class Gen:
     def __init__(self, rnd):
         self.r = rnd
@@ -478,7 +484,7 @@ class JitGen:
             r.choice(["+", "-", "*", "^"]), r.choice(["-", "+"])))
         out.append("fn cfstore(xs: [float], i: int, v: float): float { xs[i] %s= v; return xs[i]; }" % r.choice(["+", "-", "*"]))
         out.append("fn clast(xs: [int]): int { xs[-1] *= 3; xs[0] += 1; return xs[-1]; }")
-        out.append("fn store_at(xs: [int], i: int, v: int): int { xs[i] = v; return len(xs); }")
+        out.append(STORE_AT)
         out.append("fn fstore_at(xs: [float], i: int): int { xs[i] = 0.5; return len(xs); }")
         # Self-calls whose arguments are calls.
         out.append("fn half(n: int): float { return n / 2.0; }")
@@ -597,16 +603,32 @@ def run(vm, path, extra, timeout=10):
     return p.returncode, out
 
 
-def known_difference(a, b):
-    """A difference README.md lists: a field holding another type than declared, read by compiled
-    code, raises 22 where the interpreter computes with the value it holds."""
-    if a[0] != b[0] and not (a[0] == 0 and b[0] == 0):
-        return False
+def first_jit_difference(a, b):
+    """The --jit run's first line that differs from the interpreted run's (None when the statuses
+    differ or no line does)."""
+    if a[0] != b[0]:
+        return None
     x, y = a[1].split(b"\n"), b[1].split(b"\n")
     for i in range(min(len(x), len(y))):
         if x[i] != y[i]:
-            return y[i] == b"error 22"
-    return False
+            return y[i]
+    return None
+
+
+def known_difference(vm, text, a, b, d, timeout):
+    """A difference README.md lists: a value of another type than declared (in a field, or the
+    result of a call computed by the interpreter) raises 22 in compiled code, where the
+    interpreter computes with the value; a gap in an int array raises 3 when compiled code reads
+    it (the difference is gone when no store leaves a gap)."""
+    line = first_jit_difference(a, b)
+    if line == b"error 22":
+        return True
+    if line != b"error 3" or STORE_AT not in text:
+        return False
+    path = os.path.join(d, "nogap.tvs")
+    with open(path, "w") as f:
+        f.write(text.replace(STORE_AT, STORE_AT_NO_GAP))
+    return run(vm, path, ["--mem", "--unsafe"], timeout) == run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
 
 
 def compiled_count(vm, path, timeout):
@@ -654,7 +676,7 @@ def main():
                                           timeout=args.timeout)
                     if made.returncode == 0:
                         b = run(args.vm, tvx, ["--jit", "--mem", "--unsafe", "--exec"], args.timeout)
-                if known_difference(a, b):
+                if a != b and known_difference(args.vm, text, a, b, d, args.timeout):
                     known += 1
                     a = b
                 if count % 25 == 0:
@@ -677,7 +699,7 @@ def main():
             count += 1
     print("programs: %d, differences: %d" % (count, found))
     if args.jit:
-        print("differences README.md lists (fields of another type): %d" % known)
+        print("differences README.md lists (values of another type, gaps in int arrays): %d" % known)
     if sampled:
         print("functions compiled per sampled program: %.1f" % (compiled / sampled))
     return 1 if found else 0
