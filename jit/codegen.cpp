@@ -235,15 +235,13 @@ i32 field_slot(Value cls, u64 hash) {
 
 // A compiled callee the caller may enter directly with n arguments: compiled (after the one
 // attempt), no forward target, no fiber function, no class guards the direct call would skip,
-// and parameters that arrive as tagged Values.
+// and parameters that arrive as Values (a double boxed for the call).
 bool callable_target(Value f, u32 n) {
     if (!is_function(f)) return false;
     FunctionRecord* r = function_record(f);
     if (r->forward != 0 || (r->flags & FN_ASYNC) || r->arity != n) return false;
-    for (u32 i = 0; i < n; i++) {
-        u32 m = plain_mask(r->param_masks[i]);
-        if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
-    }
+    for (u32 i = 0; i < n; i++)
+        if (!is_loadable_param(plain_mask(r->param_masks[i]))) return false;
     jit_compile_if_eligible(f);
     return r->jit_code != nullptr;
 }
@@ -545,7 +543,11 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
                     const CallSite* site = call_site(c, at);
                     float_dst = site && callee_returns_float(*site);
                     if (op == IR_OBJCALL) use_int(call.object);
-                    for (u32 i = 0; i < call.argc; i++) use_int(call.args[i]);
+                    const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
+                    for (u32 i = 0; i < call.argc; i++) {
+                        if (callee && plain_mask(callee->param_masks[i]) == TYPE_FLOAT) use_float(call.args[i]);
+                        else use_int(call.args[i]);
+                    }
                 }
                 // A script call's destination is written as an int register and, for a callee
                 // returning a double, as a float register: it takes a place in both maps.
@@ -1217,10 +1219,6 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     const u32 n = call.argc;
     const u32 k = n + (receiver ? 1 : 0);
     const u32 area = area_size(k);
-    // Arguments travel as tagged words; a double has no such form (the interpreter's call
-    // takes such a callee).
-    for (u32 i = 0; i < n; i++)
-        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT) return false;
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
@@ -1234,8 +1232,20 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
+    // Arguments travel as Values: a double in a new float cell, released after the call (the
+    // callee borrows its arguments).
+    std::vector<u32> boxed_floats;
+    for (u32 i = 0; i < n; i++) {
+        if (plain_mask(callee->param_masks[i]) != TYPE_FLOAT) continue;
+        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
+        x64_call_r11(b);  // the area's first 32 bytes are its home area
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+        boxed_floats.push_back(i);
+    }
     for (u32 i = 0; i < n; i++) {
         const u32 m = plain_mask(callee->param_masks[i]);
+        if (m == TYPE_FLOAT) continue;
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
@@ -1305,6 +1315,14 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         code_patch_rel32(b, to_join, b->length);
     }
     if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
+    for (u32 i : boxed_floats) {
+        // The result waits in the released argument's slot.
+        x64_load64(b, X64_RCX, X64_RSP, i32(32 + 8 * i));
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_release));
+        x64_call_r11(b);
+        x64_load64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+    }
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs

@@ -174,11 +174,6 @@ u8 LowerScriptCall(AstNode* call, u32* tmp, u8 op, const AstNode* decl, u8 objec
                      const char* name, bool constants, bool free_argument_temps) {
     CallFlags saved = TakeCallFlags();
     u8 n = ArgumentCount(call);
-    // Compiled code calls compiled code with tagged words only; a double has no such form.
-    if (decl && decl->function.param_types)
-        for (u32 i = 0; i < decl->function.param_count; i++)
-            if ((decl->function.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT)
-                JitDiscard("call of a script function with a float parameter");
     u8 regs[256];
     LowerArguments(call, tmp, regs, constants);
     if (free_argument_temps)
