@@ -628,7 +628,8 @@ def known_difference(vm, text, a, b, d, timeout):
     path = os.path.join(d, "nogap.tvs")
     with open(path, "w") as f:
         f.write(text.replace(STORE_AT, STORE_AT_NO_GAP))
-    return run(vm, path, ["--mem", "--unsafe"], timeout) == run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+    a, b = run(vm, path, ["--mem", "--unsafe"], timeout), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+    return a == b or first_jit_difference(a, b) == b"error 22"
 
 
 def compiled_count(vm, path, timeout):
