@@ -167,6 +167,8 @@ struct JitCompileContext {
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
+    u64 float_regs = 0;         // registers written as doubles (float parameters included)
+    u64 int_regs = 0;           // registers written in the int file (int parameters included)
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
     u32 consumed = 0;             // bytes of the next instruction a translation took over
@@ -528,9 +530,9 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
         const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
         const u8 op = c.ir[at];
         auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
-        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); };
+        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); c.int_regs |= bit_of(r); };
         auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
-        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); };
+        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); c.float_regs |= bit_of(r); };
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
             JitCallOperands call;
             if (jit_decode_call(c.ir, c.length, at, &call)) {
@@ -1233,7 +1235,13 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
     // Arguments travel as Values: a double in a new float cell, released after the call (the
-    // callee borrows its arguments).
+    // callee borrows its arguments). An argument from the other register file than the
+    // parameter's (IR from a file) gives up.
+    for (u32 i = 0; i < n; i++) {
+        const u64 bit = bit_of(call.args[i]);
+        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !(c.float_regs & bit) : !(c.int_regs & bit) && (c.float_regs & bit))
+            return false;
+    }
     std::vector<u32> boxed_floats;
     for (u32 i = 0; i < n; i++) {
         if (plain_mask(callee->param_masks[i]) != TYPE_FLOAT) continue;
@@ -2046,6 +2054,8 @@ bool compile(JitCompileContext& c) {
         (f ? use->floats : use->ints).note(i, 1);
         (f ? float_params : int_params) |= bit_of(i);
     }
+    c.float_regs = float_params;
+    c.int_regs = int_params;
     weigh_registers(c, int_params, float_params, use.get());
     c.owned = find_owned_locals(c);
     u64 int_used = 0;
