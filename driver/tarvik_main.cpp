@@ -1,16 +1,21 @@
 // tarvik: the runtime stub of self-contained executables. `tarvikvm --embed` copies this
 // executable in front of a program's bytecode image and a trailer; at start the stub finds the
-// image behind itself and runs it with every word as a script argument. It carries no
-// compiler: VM.Compile and VM.Eval raise a runtime error here.
-#include <cstdio>
-
+// image behind itself and runs it with every word as a script argument. Without a valid
+// trailer (the bare stub, or a trailer that does not fit the file) it starts as an ordinary
+// tarvikvm and reads its words as options. It carries no compiler: the modes that compile
+// source text are refused, and VM.Compile and VM.Eval raise a runtime error here.
+#include "debugger/debugger.h"
+#include "driver/dispatch.h"
 #include "driver/embedded.h"
+#include "driver/options.h"
 #include "driver/run_image.h"
+#include "jit/codegen.h"
 #include "modules/module_loader.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
+#include "runtime/values/settings.h"
 
 using namespace tarvik;
 
@@ -27,10 +32,12 @@ int main(int argc, char** argv) {
     u64 payload_size = 0;
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
         run_embedded_image(argc, argv, payload, payload_size);
-    // The bare stub has nothing to run and no command line of its own.
-    flush_stdout();
-    fprintf(stderr,
-            "tarvik: no program is embedded in this executable.\n"
-            "       Make one with 'tarvikvm --embed <app.tvs|app.tvx> <output>'.\n");
-    end_process(EXIT_STATUS_FAILURE);
+    // The ordinary start, as tarvikvm's without the compiler.
+    install_debugger();
+    ParsedCommandLine parsed;
+    ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
+    if (outcome.finished) end_process(u32(outcome.status));
+    if (command_line.line_hook_enabled) arm_debugger();
+    if (settings.jit_enabled) install_jit();
+    end_process(u32(dispatch_command_line(parsed)));
 }

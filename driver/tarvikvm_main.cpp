@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     u64 payload_size = 0;
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
         run_embedded_image(argc, argv, payload, payload_size);
+    install_compiler_command_line();
     ParsedCommandLine parsed;
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));

@@ -18,6 +18,7 @@
 #include "lib/system/file_io.h"
 #include "lib/system/line_index.h"
 #include "lib/system/stream_socket.h"
+#include "platform/console.h"
 #include "platform/net_stream_socket.h"
 #include "platform/serial.h"
 #include "runtime/native_api.h"
@@ -97,6 +98,8 @@ long raw_write(HeapCell* c, const void* src, size_t n) {
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? send(fd_of(c), src, n, MSG_NOSIGNAL) : write(fd_of(c), src, n);
         if (r < 0 && errno == EINTR) continue;
+        // Standard output or standard error whose reader has gone ends the program.
+        if (r < 0 && kind_of(c) == STREAM_STD) console_check_write_failure(fd_of(c), errno, true);
         return long(r);
     }
 }
