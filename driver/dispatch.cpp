@@ -11,8 +11,10 @@
 
 #include "bytecode_file/tvx_reader.h"
 #include "debugger/dap.h"
+#include "debugger/debugger.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
+#include "jit/codegen.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/sched/vm.h"
@@ -169,6 +171,16 @@ int dispatch_command_line(const ParsedCommandLine& parsed) {
     if (parsed.eval_text) compiler.eval(parsed.eval_text);
     print_usage();
     exit_vm(EXIT_STATUS_FAILURE);
+}
+
+void run_command_line(int argc, char** argv) {
+    ParsedCommandLine parsed;
+    ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
+    if (outcome.finished) end_process(u32(outcome.status));
+    if (command_line.line_hook_enabled) arm_debugger();
+    // With --jit (or a mode that turns it on) typed functions get machine code.
+    if (settings.jit_enabled) install_jit();
+    end_process(u32(dispatch_command_line(parsed)));
 }
 
 }  // namespace tarvik

@@ -30,4 +30,8 @@ int embed_command(const char* input, const char* output);
 // mode. Returns the status for modes that end by returning; run modes do not return.
 int dispatch_command_line(const ParsedCommandLine& parsed);
 
+// The ordinary start of tarvikvm and of the runtime stub without a payload: the option loop,
+// the debugger armed for --debug, the JIT for --jit, then the dispatch; ends the process.
+[[noreturn]] void run_command_line(int argc, char** argv);
+
 }  // namespace tarvik

@@ -7,15 +7,12 @@
 #include "debugger/debugger.h"
 #include "driver/dispatch.h"
 #include "driver/embedded.h"
-#include "driver/options.h"
 #include "driver/run_image.h"
-#include "jit/codegen.h"
 #include "modules/module_loader.h"
 #include "platform/console.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
-#include "runtime/values/settings.h"
 
 using namespace tarvik;
 
@@ -34,10 +31,5 @@ int main(int argc, char** argv) {
         run_embedded_image(argc, argv, payload, payload_size);
     // The ordinary start, as tarvikvm's without the compiler.
     install_debugger();
-    ParsedCommandLine parsed;
-    ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
-    if (outcome.finished) end_process(u32(outcome.status));
-    if (command_line.line_hook_enabled) arm_debugger();
-    if (settings.jit_enabled) install_jit();
-    end_process(u32(dispatch_command_line(parsed)));
+    run_command_line(argc, argv);
 }
