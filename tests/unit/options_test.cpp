@@ -46,6 +46,7 @@ struct ParseRun {
 };
 
 ParseRun run_parse(Words& words) {
+    install_compiler_command_line();  // as tarvikvm does before its option loop
     reset_command_line_settings();
     ParseRun r;
     testing::internal::CaptureStdout();
