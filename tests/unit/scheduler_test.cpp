@@ -21,9 +21,11 @@
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
+#include "runtime/sched/timers.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "platform/platform.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {
@@ -509,6 +511,66 @@ TEST_F(SchedulerTest, AParkedFiberKeepsOnlyTheStackItHolds) {
     for (u32 i = 0; i < 39; i++) EXPECT_EQ(w->stack[i], make_immediate_int(i + 1)) << i;
     EXPECT_EQ(fiber_record(main_fiber)->stack_capacity, settings.stack_slots);
     var_table_define(root_globals, key, nil_value());
+}
+
+// The scheduler held up (as a busy machine holds it) at one chosen pass through its host work,
+// which comes before the timer step, until the clock has passed a set time.
+struct HoldUp {
+    int at_pass;
+    f64 until;
+    int passes;
+};
+HoldUp hold_up = {};
+void hold_up_pass() {
+    if (++hold_up.passes != hold_up.at_pass) return;
+    while (now_milliseconds() < hold_up.until) platform_sleep_ms(1);
+}
+
+// A fiber whose wake time has passed by a turn's timer step resumes before any callback that
+// step starts, however late the scheduler comes to it: the timers and the sleepers of a turn
+// are judged against one reading of the clock, and a started callback queues behind the
+// fibers already waiting. So an immediate armed before a sleep has not necessarily run when
+// the sleep ends.
+TEST_F(SchedulerTest, SleepersAndTimersOfATurnAreJudgedByOneClockReading) {
+    const u64 log = hash_cstring("order_log");
+    auto appender = [&](int digit) {
+        return fn("GET_GLOBAL 0\nIMM8 10\nMUL\nIMM8 " + std::to_string(digit) +
+                  "\nADD\nSET_GLOBAL 0\nRETURN_NIL\n.string \"order_log\"");
+    };
+    SchedulerServices saved = scheduler_services;
+    scheduler_services.active_timer_count = []() -> u32 { return timer_active_count; };
+    scheduler_services.earliest_timer_due = earliest_timer_due;
+    scheduler_services.fire_due_timers = fire_due_timers;
+    scheduler_services.timer_serial_active = timer_serial_active;
+    scheduler_services.filewatch_poll = hold_up_pass;
+    // Times in milliseconds after the start of each case. The sleeper appends 1 to the log,
+    // the timer's callback 2; the scheduler is held up at the given pass until `hold`.
+    struct Case {
+        const char* what;
+        f64 wake, due;
+        int pass;
+        f64 hold;
+    } cases[] = {
+        {"a timer due when the sleep ends", 100, 100, 1, 100},
+        {"a timer due after the sleep ends", 100, 200, 1, 200},
+        {"held up after the idle wait for the sleeper", 60, 200, 2, 200},
+        {"an immediate armed before the sleep", 100, 0, 1, 100},
+    };
+    for (const Case& c : cases) {
+        var_table_define(root_globals, log, make_immediate_int(0));
+        const f64 start = now_milliseconds();
+        Value sleeper = fiber_of(appender(1));
+        fiber_record(sleeper)->wake_time = start + c.wake;
+        fiber_record(sleeper)->state = FIBER_STATE_SUSPENDED;
+        enqueue_fiber(sleeper);
+        arm_timer(start + c.due, 0, appender(2));
+        hold_up = {c.pass, start + c.hold, 0};
+        run_scheduler();
+        EXPECT_EQ(immediate_int(var_table_lookup(root_globals, log)), 12) << c.what;
+        EXPECT_EQ(timer_active_count, 0) << c.what;
+    }
+    scheduler_services = saved;
+    var_table_define(root_globals, log, nil_value());
 }
 
 }  // namespace
