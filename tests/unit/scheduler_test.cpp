@@ -3,6 +3,7 @@
 // and awaited fibers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ double cpu_ms() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// Milliseconds this thread has spent running, plus those it has spent ready to run while the
+// machine gave the processor to others; -1 when the system does not say.
+double busy_or_held_ms() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return -1;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(f);
+    return read ? double(running + waiting) / 1e6 : -1;
 }
 
 class SchedulerTest : public ::testing::Test {
@@ -242,17 +254,24 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     set_current_fiber(0);
     enqueue_fiber(fv);
     i32 idle_before = idle_time_ms;
+    const double held0 = busy_or_held_ms();
     double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     run_scheduler();
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
+    const double held = busy_or_held_ms() - held0;
     EXPECT_GE(wall, 395.0);
     // Loose bounds: the machine may be loaded (two busy cores) and the build instrumented. A
     // spinning scheduler would burn most of the 400 ms of wall time as CPU time; a sleeping
     // one uses a few milliseconds.
     EXPECT_LT(wall, 10000.0);
     EXPECT_LT(cpu, 200.0) << "the scheduler must sleep, not spin";
-    // Idle time is counted in whole milliseconds per wait, so a few may round away.
-    EXPECT_GE(idle_time_ms - idle_before, 350);
+    // The idle time counts what the scheduler asked to sleep. A busy machine may hold the
+    // thread up before it goes to sleep, which shortens the sleep it asks for: the time the
+    // thread neither ran nor waited for a processor is what it slept. Each wait is counted
+    // in whole milliseconds, so a few may round away.
+    const i32 idle = idle_time_ms - idle_before;
+    EXPECT_LE(idle, wall + 1);
+    if (held0 >= 0 && held >= 0) EXPECT_GE(idle, wall - held - 10) << "held up " << held << " ms";
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
 }
