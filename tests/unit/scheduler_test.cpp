@@ -247,6 +247,10 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     set_current_fiber(fv);
     Value ms = make_immediate_int(400);
     NativeFn sleep = native_function(&MODULE_FIBER.entries[5]);
+    // The clocks are read before the sleep begins: a busy machine may hold the test back
+    // between the call and the scheduler's start, and that time counts towards the sleep.
+    const double held0 = busy_or_held_ms();
+    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     EXPECT_EQ(sleep(&ms, 1), NULL_VALUE);
     FiberRecord* r = fiber_record(fv);
     EXPECT_EQ(r->state, u32(FIBER_STATE_SUSPENDED));
@@ -254,8 +258,6 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     set_current_fiber(0);
     enqueue_fiber(fv);
     i32 idle_before = idle_time_ms;
-    const double held0 = busy_or_held_ms();
-    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     run_scheduler();
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
     const double held = busy_or_held_ms() - held0;
