@@ -24,6 +24,7 @@
 #include "jit/helpers.h"
 #include "jit/intrinsics.h"
 #include "jit/ir.h"
+#include "jit/regalloc.h"
 #include "jit/x64_emit.h"
 #include "platform/exec_memory.h"
 #include "runtime/bytecode/chunk.h"
@@ -160,7 +161,7 @@ struct JitCompileContext {
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
-    std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
+    JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
@@ -255,6 +256,17 @@ bool never_written(const JitCompileContext& c, u32 r) {
     return true;
 }
 
+// How an int register of the translated IR stands to the parameters: it holds the argument of
+// its parameter (the parameter's own register, never written by the function), it comes from
+// no parameter, or it is a parameter's register the function writes (accesses through it are
+// not compiled: its class is known neither from the entry nor from a check).
+enum class ParamUse { ARGUMENT, OTHER, REWRITTEN };
+ParamUse param_use(const JitCompileContext& c, u32 r) {
+    const u32 origin = c.plan.int_origin[r & 255];
+    if (origin >= c.rec->arity) return ParamUse::OTHER;
+    return r == origin && never_written(c, r) ? ParamUse::ARGUMENT : ParamUse::REWRITTEN;
+}
+
 // A callee compiled with class guards on its parameters is entered directly only where each
 // guarded argument is a parameter of the caller that keeps its argument: the caller takes the
 // same guard at its own entry (one the interpreter checks), so the class holds at the call.
@@ -265,7 +277,7 @@ bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& c
         const Value guard = r->jit_class_guards[i];
         if (guard == 0) continue;
         const u32 a = call.args[i];
-        if (a >= c.rec->arity || !never_written(c, a)) return false;
+        if (param_use(c, a) != ParamUse::ARGUMENT) return false;
         if (!record_guard(c, a, guard)) return false;
     }
     return true;
@@ -286,7 +298,7 @@ bool self_calls_keep_guards(JitCompileContext& c) {
                 const Value guard = c.guards[i];
                 if (guard == 0) continue;
                 const u32 a = call.args[i];
-                if (a >= c.rec->arity || !never_written(c, a)) return false;
+                if (param_use(c, a) != ParamUse::ARGUMENT) return false;
                 if (c.guards[a] == guard) continue;
                 if (!record_guard(c, a, guard)) return false;
                 changed = true;
@@ -321,7 +333,6 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         }
         Value f = lookup_name(rec, call.name_hash);
         if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
-        if (!guards_carried(c, f, call)) return false;
         site->callee = f;
         return true;
     }
@@ -333,7 +344,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
             return true;
         }
         Value f = method_member(c.method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
+        if (!f || !callable_target(f, n)) return false;
         site->callee = f;
         return true;
     }
@@ -342,7 +353,6 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC);
         if (!f || function_record(f)->return_mask == TYPE_ANY || !callable_target(f, n)) return false;
-        if (f != c.function && !guards_carried(c, f, call)) return false;
         site->callee = f;
         site->self = f == c.function;
         return true;
@@ -355,7 +365,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         if (!f) return false;
         u32 m = plain_mask(function_record(f)->return_mask);
         if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
-        if (!callable_target(f, n) || !guards_carried(c, f, call)) return false;
+        if (!callable_target(f, n)) return false;
         site->callee = f;
         return true;
     }
@@ -363,7 +373,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
         Value cls = find_class(rec, call.class_hash);
         if (!cls) return false;
         Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n) || !guards_carried(c, f, call)) return false;
+        if (!f || !callable_target(f, n)) return false;
         site->callee = f;
         return true;
     }
@@ -380,6 +390,59 @@ const CallSite* call_site(const JitCompileContext& c, u32 offset) {
 
 bool callee_returns_float(const CallSite& s) {
     return plain_mask(function_record(s.callee)->return_mask) == TYPE_FLOAT;
+}
+
+// The guards of every callee other than the function itself hold at its call sites (see
+// guards_carried); read on the IR that is translated.
+bool calls_carry_guards(JitCompileContext& c) {
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || !guards_carried(c, site.callee, call)) return false;
+    }
+    return true;
+}
+
+// The register operands of the instruction at `at`, with the file each lives in: a script
+// call's arguments and result by its callee's declared types, RET's by the function's.
+bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
+    const u8 op = ir[at];
+    if (op >= JIT_OP_COUNT) return false;
+    if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+        JitCallOperands call;
+        if (!jit_decode_call(ir, c.length, at, &call)) return false;
+        const u32 args_at = u32(call.args - ir);
+        if (op == IR_CALL_GENERIC) {
+            for (u32 i = 0; i < call.argc; i++)
+                out.push_back({args_at + i, u8(call.arg_kinds[i] == JIT_ARG_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+            out.push_back({at + 1, u8(call.result_kind == JIT_RESULT_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
+            return true;
+        }
+        const CallSite* site = call_site(c, at);
+        const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
+        if (op == IR_OBJCALL) out.push_back({at + 2, JIT_FILE_INT, 0});
+        for (u32 i = 0; i < call.argc; i++) {
+            const bool f = callee && i < callee->arity && plain_mask(callee->param_masks[i]) == TYPE_FLOAT;
+            out.push_back({args_at + i, u8(f ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+        }
+        out.push_back({at + 1, u8(site && callee_returns_float(*site) ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
+        return true;
+    }
+    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
+    const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+    u32 pos = at + 1;
+    for (u32 i = 0; i < ops.count; i++) {
+        const JitOperand o = ops.operands[i];
+        const JitOpKind kind = jit_operand_kind(o);
+        const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
+                            o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
+                            o == JIT_OPND_DST_HELPER;
+        if (o == JIT_OPND_RET) out.push_back({pos, u8(returns_float ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+        else if (kind == JIT_KIND_FREG) out.push_back({pos, JIT_FILE_FLOAT, u8(writes)});
+        else if (kind == JIT_KIND_IREG) out.push_back({pos, JIT_FILE_INT, u8(writes)});
+        pos += JIT_KIND_SIZES[kind];
+    }
+    return true;
 }
 
 // ---- Pre-scan ------------------------------------------------------------------------------
@@ -436,202 +499,6 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         at += len;
     }
     return true;
-}
-
-// ---- Register packing -----------------------------------------------------------------------
-
-// How each register file is used: every operand adds to its register's weight, eight times as
-// much for each loop (a backward jump's range) around it, up to five loops deep; and which
-// registers hold values at the same time (interfere), from the liveness of every register over
-// the IR's control flow. Registers that never interfere may share a machine register.
-struct RegisterFile {
-    u64 weight[256] = {};
-    bool used[256] = {};
-    u64 interferes[64] = {};  // per register below 64, the registers it coexists with
-    u64 copies[64] = {};      // per register below 64, the registers it is copied to or from
-    bool wide = false;        // a register of 64 or above: no sharing at all
-
-    void note(u32 r, u64 w) {
-        r &= 255;
-        used[r] = true;
-        weight[r] += w;
-        if (r >= 64) wide = true;
-    }
-    void conflict(u32 r, u64 set) {
-        if (r >= 64) return;
-        set &= ~(u64(1) << r);
-        interferes[r] |= set;
-        for (u32 q = 0; q < 64; q++)
-            if (set >> q & 1) interferes[q] |= u64(1) << r;
-    }
-};
-
-struct RegisterUse {
-    RegisterFile ints, floats;
-};
-
-// The registers one instruction reads and writes, per file.
-struct InstructionUse {
-    u32 at = 0;
-    u64 int_use = 0, int_def = 0, float_use = 0, float_def = 0;
-    i32 next = -1, target = -1;  // successor instructions (by index), -1 none
-};
-
-u64 bit_of(u32 r) { return r < 64 ? u64(1) << r : 0; }
-
-void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, RegisterUse* u) {
-    std::vector<InstructionUse> code;
-    std::vector<i32> index_of(c.length + 1, -1);
-    std::vector<i32> depth_change(c.length + 1, 0);
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return;
-        index_of[at] = i32(code.size());
-        InstructionUse ins;
-        ins.at = at;
-        code.push_back(ins);
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) < at) {
-            depth_change[u32(target)]++;
-            depth_change[at + len]--;
-        }
-        at += len;
-    }
-    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
-    i32 depth = 0;
-    u32 next = 0;
-    for (size_t k = 0; k < code.size(); k++) {
-        InstructionUse& ins = code[k];
-        const u32 at = ins.at;
-        for (; next <= at; next++) depth += depth_change[next];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
-        const u8 op = c.ir[at];
-        auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
-        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); };
-        auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
-        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); };
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (jit_decode_call(c.ir, c.length, at, &call)) {
-                bool float_dst = false;
-                if (op == IR_CALL_GENERIC) {
-                    float_dst = call.result_kind == JIT_RESULT_FLOAT;
-                    for (u32 i = 0; i < call.argc; i++)
-                        call.arg_kinds[i] == JIT_ARG_FLOAT ? use_float(call.args[i]) : use_int(call.args[i]);
-                } else {
-                    const CallSite* site = call_site(c, at);
-                    float_dst = site && callee_returns_float(*site);
-                    if (op == IR_OBJCALL) use_int(call.object);
-                    for (u32 i = 0; i < call.argc; i++) use_int(call.args[i]);
-                }
-                // A script call's destination is written as an int register and, for a callee
-                // returning a double, as a float register: it takes a place in both maps.
-                def_int(call.dst);
-                if (float_dst) def_float(call.dst);
-            }
-        } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                const u32 r = c.ir[pos];
-                // The register file is the operand's kind; whether it is written, its use.
-                const JitOpKind kind = jit_operand_kind(o);
-                const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
-                                    o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
-                                    o == JIT_OPND_DST_HELPER;
-                // RET reads its register as the declared return type gives it: a float
-                // function returns a float register.
-                if (o == JIT_OPND_RET && returns_float) use_float(r);
-                else if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
-                else if (kind == JIT_KIND_IREG) writes ? def_int(r) : use_int(r);
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
-            }
-        }
-        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (falls_through && at + len < c.length) ins.next = index_of[at + len];
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) < c.length) ins.target = index_of[u32(target)];
-    }
-
-    // Liveness, backwards to a fixed point; then every write interferes with what lives past it
-    // (and with what its own instruction reads, so no translation has to care about order).
-    std::vector<u64> int_in(code.size(), 0), float_in(code.size(), 0);
-    std::vector<u64> int_out(code.size(), 0), float_out(code.size(), 0);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t k = code.size(); k-- > 0;) {
-            const InstructionUse& ins = code[k];
-            u64 io = 0, fo = 0;
-            for (i32 s : {ins.next, ins.target}) {
-                if (s < 0) continue;
-                io |= int_in[size_t(s)];
-                fo |= float_in[size_t(s)];
-            }
-            const u64 ii = ins.int_use | (io & ~ins.int_def), fi = ins.float_use | (fo & ~ins.float_def);
-            if (ii != int_in[k] || fi != float_in[k] || io != int_out[k] || fo != float_out[k]) changed = true;
-            int_in[k] = ii, float_in[k] = fi, int_out[k] = io, float_out[k] = fo;
-        }
-    }
-    c.int_live_after.assign(c.length + 1, ~u64(0));
-    for (size_t k = 0; k < code.size(); k++) c.int_live_after[code[k].at] = int_out[k];
-    for (size_t k = 0; k < code.size(); k++) {
-        const InstructionUse& ins = code[k];
-        // A copy may put its destination where its source is (the copy then vanishes), and the
-        // arithmetic translations read their operands before they write: their destinations
-        // may take the place of an operand that dies there.
-        const u8 op = c.ir[ins.at];
-        const bool copy = op == IR_MOV || op == IR_FMOV;
-        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
-        const u64 int_with = reads_first ? 0 : ins.int_use, float_with = reads_first ? 0 : ins.float_use;
-        for (u32 r = 0; r < 64; r++) {
-            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | int_with | ins.int_def);
-            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | float_with | ins.float_def);
-        }
-        if (copy) {
-            RegisterFile& file = op == IR_MOV ? u->ints : u->floats;
-            const u32 d = c.ir[ins.at + 1], src = c.ir[ins.at + 2];
-            if (d < 64 && src < 64) file.copies[d] |= u64(1) << src, file.copies[src] |= u64(1) << d;
-        }
-    }
-    // Parameters and whatever is read before any write hold their values from the entry on.
-    const u64 int_entry = (code.empty() ? 0 : int_in[0]) | int_params;
-    const u64 float_entry = (code.empty() ? 0 : float_in[0]) | float_params;
-    for (u32 r = 0; r < 64; r++) {
-        if (int_entry >> r & 1) u->ints.conflict(r, int_entry);
-        if (float_entry >> r & 1) u->floats.conflict(r, float_entry);
-    }
-}
-
-// Gives the used registers of one file their places, busiest first (lower numbers first among
-// equals): each takes the lowest place no register it interferes with holds. Returns how many
-// places were taken.
-u32 pack_places(const RegisterFile& file, u8* place) {
-    u32 order[256];
-    u32 count = 0;
-    for (u32 r = 0; r < 256; r++)
-        if (file.used[r]) order[count++] = r;
-    std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
-    u32 places = 0;
-    for (u32 i = 0; i < count; i++) {
-        const u32 r = order[i];
-        auto free_place = [&](u32 p) {
-            for (u32 k = 0; k < i; k++)
-                if (place[order[k]] == p && (file.interferes[r] >> order[k] & 1)) return false;
-            return true;
-        };
-        u32 p = file.wide ? i : 0;
-        bool chosen = file.wide;
-        // The place of a register it is copied to or from, when free: the copy vanishes.
-        for (u32 k = 0; k < i && !chosen; k++)
-            if (r < 64 && (file.copies[r] >> order[k] & 1) && free_place(place[order[k]]))
-                p = place[order[k]], chosen = true;
-        for (; !chosen && !free_place(p); p++) {}
-        place[r] = u8(p);
-        if (p + 1 > places) places = p + 1;
-    }
-    return places;
 }
 
 // Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
@@ -1051,8 +918,9 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
-    if (call.op == IR_OBJCALL && call.object < c.rec->arity && !never_written(c, call.object)) return false;
-    if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
+    const ParamUse object_use = call.op == IR_OBJCALL ? param_use(c, call.object) : ParamUse::OTHER;
+    if (object_use == ParamUse::REWRITTEN) return false;
+    if (call.op == IR_OBJCALL && object_use == ParamUse::OTHER) {
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
         emit_instance_fields(c, X64_RAX, object_class, true);
     } else if (call.op == IR_OBJCALL) {
@@ -1277,9 +1145,9 @@ bool emit_fused_condition(JitCompileContext& c, u32 at) {
         return false;
     const u32 target = end + jit_read_u16(q + test_at + 4);
     const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
-    // t and z matter only when something reads them later; a register from 64 up counts as read.
-    const u64 after = c.int_live_after[test_at];
-    const bool keep_t = t >= 64 || (after >> t & 1), keep_z = z >= 64 || (after >> z & 1);
+    // t and z matter only when something reads them later.
+    const JitRegSet& after = c.plan.int_live_after[test_at];
+    const bool keep_t = after.has(t), keep_z = after.has(z);
     // z is written before the compare here, so it must not share a's or b's machine register.
     if (keep_z && !is_float && (c.frame.int_place[z] == c.frame.int_place[a] || c.frame.int_place[z] == c.frame.int_place[b]))
         return false;
@@ -1655,9 +1523,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        const bool parameter = p[1] < c.rec->arity;
         // A parameter's guard covers only a parameter that keeps its argument.
-        if (parameter && !never_written(c, p[1])) return false;
+        const ParamUse use = param_use(c, p[1]);
+        if (use == ParamUse::REWRITTEN) return false;
+        const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[1], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         emit_instance_fields(c, X64_RAX, cls, !parameter);
@@ -1676,8 +1545,9 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
-        const bool parameter = p[0] < c.rec->arity;
-        if (parameter && !never_written(c, p[0])) return false;
+        const ParamUse use = param_use(c, p[0]);
+        if (use == ParamUse::REWRITTEN) return false;
+        const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[0], cls)) return false;
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
         emit_frozen_check(c, X64_R11);
@@ -1700,8 +1570,9 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot < 0) return false;
         // A parameter's guard covers only a parameter that keeps its argument; any other
         // register's instance is checked to be of the class here, since the slot is that class's.
-        const bool parameter = p[0] < c.rec->arity;
-        if (parameter && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
+        const ParamUse use = param_use(c, p[0]);
+        const bool parameter = use == ParamUse::ARGUMENT;
+        if (use == ParamUse::REWRITTEN || (parameter && !record_guard(c, p[0], cls))) return false;
         if (!parameter) {
             x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
             emit_instance_fields(c, X64_R11, cls, true);
@@ -1856,45 +1727,38 @@ bool compile(JitCompileContext& c) {
             CallSite site;
             if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
             c.calls.push_back(site);
-            if (callee_returns_float(site)) note(&scan.highest_float, call.dst);
         }
         at += len;
     }
     if (!call_results_consistent(c)) return false;
-    for (u32 i = 0; i < rec->arity; i++)
-        if (plain_mask(rec->param_masks[i]) == TYPE_FLOAT) note(&scan.highest_float, i);
 
     u32 register_count = c.chunk->jit_register_count;
     if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
     if (register_count < rec->arity) register_count = rec->arity;
     if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
 
-    // The frame holds only the registers the function uses, packed busiest first: the hot
-    // registers of inner loops get host registers, and IR register numbers above the maps'
-    // limits do not keep a function from compiling.
-    // Parameters hold their values from the prologue on, whether read or not; owned locals until
-    // the shared exit, so they coexist with everything.
-    auto use = std::make_unique<RegisterUse>();
-    u64 int_params = 0, float_params = 0;
-    for (u32 i = 0; i < rec->arity; i++) {
-        const bool f = plain_mask(rec->param_masks[i]) == TYPE_FLOAT;
-        (f ? use->floats : use->ints).note(i, 1);
-        (f ? float_params : int_params) |= bit_of(i);
-    }
-    weigh_registers(c, int_params, float_params, use.get());
+    // The frame holds only the registers the function uses: each register split into its webs,
+    // the webs packed busiest first (the hot registers of inner loops get host registers),
+    // parameters holding their values from the prologue on and owned locals until the shared
+    // exit. The renamed IR is what is translated.
     c.owned = find_owned_locals(c);
-    u64 int_used = 0;
+    JitPlanInput plan_input;
+    plan_input.ir = c.ir;
+    plan_input.length = c.length;
+    plan_input.operands = [&c](const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
+        return list_operands(c, ir, at, out);
+    };
+    for (u32 i = 0; i < rec->arity; i++)
+        (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? plan_input.float_params : plan_input.int_params).add(i);
     for (u32 r = 0; r < 64; r++)
-        if (use->ints.used[r]) int_used |= u64(1) << r;
-    for (u32 r = 0; r < 64; r++)
-        if (c.owned >> r & 1) use->ints.note(r, 1), use->ints.conflict(r, int_used);
-    u8 int_place[256], float_place[256];
-    for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
-    const u32 int_count = pack_places(use->ints, int_place);
-    const u32 float_count = pack_places(use->floats, float_place);
-    if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
-    memcpy(c.frame.int_place, int_place, sizeof int_place);
-    memcpy(c.frame.float_place, float_place, sizeof float_place);
+        if (c.owned >> r & 1) plan_input.fixed_ints.add(r);
+    if (!jit_plan_registers(plan_input, &c.plan)) return false;
+    c.ir = c.plan.ir.data();
+    if (!calls_carry_guards(c)) return false;
+    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
+        return false;
+    memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
+    memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     c.jump_target.assign(c.length + 1, 0);
     for (u32 at = 0; at < c.length;) {
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);

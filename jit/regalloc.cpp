@@ -1,0 +1,357 @@
+#include "jit/regalloc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "jit/ir.h"
+
+namespace tarvik {
+
+namespace {
+
+struct Instruction {
+    u32 at = 0;
+    i32 next = -1, target = -1;  // successor instructions by index, -1 none
+    u32 first = 0, count = 0;    // its operands in Flow::operands
+};
+
+struct Flow {
+    std::vector<Instruction> code;
+    std::vector<JitRegOperand> operands;
+    std::vector<i32> index_of;  // IR offset -> instruction index, -1 inside an instruction
+};
+
+bool decode(const JitPlanInput& in, const u8* ir, Flow* f) {
+    f->code.clear();
+    f->operands.clear();
+    f->index_of.assign(in.length + 1, -1);
+    for (u32 at = 0; at < in.length;) {
+        const u32 len = jit_ir_instruction_length(ir, in.length, at);
+        if (len == 0) return false;
+        Instruction ins;
+        ins.at = at;
+        ins.first = u32(f->operands.size());
+        if (!in.operands(ir, at, f->operands)) return false;
+        ins.count = u32(f->operands.size()) - ins.first;
+        f->index_of[at] = i32(f->code.size());
+        f->code.push_back(ins);
+        at += len;
+    }
+    for (Instruction& ins : f->code) {
+        const u8 op = ir[ins.at];
+        const u32 end = ins.at + jit_ir_instruction_length(ir, in.length, ins.at);
+        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (falls_through && end < in.length) ins.next = f->index_of[end];
+        const i64 target = jit_ir_jump_target(ir, in.length, ins.at);
+        if (target >= 0 && u64(target) < in.length) ins.target = f->index_of[u32(target)];
+    }
+    return true;
+}
+
+// A growable bit set over definition numbers.
+struct Bits {
+    std::vector<u64> w;
+    explicit Bits(size_t n = 0) : w((n + 63) / 64, 0) {}
+    bool has(u32 i) const { return (w[i >> 6] >> (i & 63)) & 1; }
+    void add(u32 i) { w[i >> 6] |= u64(1) << (i & 63); }
+};
+
+struct UnionFind {
+    std::vector<u32> parent;
+    explicit UnionFind(size_t n) : parent(n) {
+        for (size_t i = 0; i < n; i++) parent[i] = u32(i);
+    }
+    u32 find(u32 x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    }
+    void join(u32 a, u32 b) { parent[find(a)] = find(b); }
+};
+
+// Splits every register into its webs and writes the renamed IR into plan->ir. False when a
+// file has more webs than the renamed numbers hold (the IR is then left as it was).
+bool rename_webs(const JitPlanInput& in, const Flow& f, JitRegisterPlan* plan) {
+    // Definitions: every written operand, then one entry definition per file and register
+    // (what a register holds when nothing wrote it: a parameter's argument, or nothing).
+    std::vector<u32> def_of_operand(f.operands.size(), UINT32_MAX);
+    u32 defs = 0;
+    for (size_t i = 0; i < f.operands.size(); i++)
+        if (f.operands[i].writes) def_of_operand[i] = defs++;
+    const u32 entry = defs;
+    const u32 total = defs + 2 * JIT_PLAN_REGISTERS;
+    auto entry_def = [&](u32 file, u32 r) { return entry + file * JIT_PLAN_REGISTERS + r; };
+    auto reg_of = [&](const JitRegOperand& o) { return u32(in.ir[o.position]); };
+
+    // Per file and register: the definitions it has (its kill set).
+    std::vector<Bits> killed(2 * JIT_PLAN_REGISTERS);
+    std::vector<bool> defined(2 * JIT_PLAN_REGISTERS, false);
+    for (size_t i = 0; i < f.operands.size(); i++) {
+        const JitRegOperand& o = f.operands[i];
+        if (!o.writes) continue;
+        const u32 key = o.file * JIT_PLAN_REGISTERS + reg_of(o);
+        if (!defined[key]) {
+            killed[key] = Bits(total);
+            killed[key].add(entry + key);
+            defined[key] = true;
+        }
+        killed[key].add(def_of_operand[i]);
+    }
+
+    // Reaching definitions, forwards to a fixed point.
+    const size_t n = f.code.size();
+    const size_t words = (total + 63) / 64;
+    std::vector<u64> in_sets(n * words, 0), out_sets(n * words, 0);
+    std::vector<std::vector<u32>> preds(n);
+    for (size_t k = 0; k < n; k++)
+        for (i32 s : {f.code[k].next, f.code[k].target})
+            if (s >= 0) preds[size_t(s)].push_back(u32(k));
+    std::vector<u64> scratch(words);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < n; k++) {
+            u64* cur_in = &in_sets[k * words];
+            std::fill(scratch.begin(), scratch.end(), 0);
+            if (k == 0)
+                for (u32 d = entry; d < total; d++) scratch[d >> 6] |= u64(1) << (d & 63);
+            for (u32 p : preds[k])
+                for (size_t w = 0; w < words; w++) scratch[w] |= out_sets[size_t(p) * words + w];
+            if (!std::equal(scratch.begin(), scratch.end(), cur_in)) {
+                std::copy(scratch.begin(), scratch.end(), cur_in);
+                changed = true;
+            }
+            const Instruction& ins = f.code[k];
+            for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+                const JitRegOperand& o = f.operands[i];
+                if (!o.writes) continue;
+                const Bits& kill = killed[o.file * JIT_PLAN_REGISTERS + reg_of(o)];
+                for (size_t w = 0; w < words; w++) scratch[w] &= ~kill.w[w];
+            }
+            for (u32 i = ins.first; i < ins.first + ins.count; i++)
+                if (f.operands[i].writes) scratch[def_of_operand[i] >> 6] |= u64(1) << (def_of_operand[i] & 63);
+            u64* cur_out = &out_sets[k * words];
+            if (!std::equal(scratch.begin(), scratch.end(), cur_out)) {
+                std::copy(scratch.begin(), scratch.end(), cur_out);
+                changed = true;
+            }
+        }
+    }
+
+    // Every read joins the definitions that reach it; the definition each operand names.
+    UnionFind webs(total);
+    std::vector<u32> web_of_operand(f.operands.size(), 0);
+    for (size_t k = 0; k < n; k++) {
+        const Instruction& ins = f.code[k];
+        const u64* cur_in = &in_sets[k * words];
+        for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+            const JitRegOperand& o = f.operands[i];
+            if (o.writes) {
+                web_of_operand[i] = def_of_operand[i];
+                continue;
+            }
+            const u32 key = o.file * JIT_PLAN_REGISTERS + reg_of(o);
+            u32 first = entry + key;
+            if (defined[key]) {
+                bool found = false;
+                const Bits& mine = killed[key];
+                for (size_t w = 0; w < words; w++) {
+                    u64 both = cur_in[w] & mine.w[w];
+                    while (both) {
+                        const u32 d = u32(w * 64 + u32(__builtin_ctzll(both)));
+                        both &= both - 1;
+                        if (!found) first = d, found = true;
+                        else webs.join(d, first);
+                    }
+                }
+            }
+            web_of_operand[i] = first;
+        }
+    }
+    // A register that must keep one place is one web.
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+        if (!in.fixed_ints.has(r)) continue;
+        const u32 key = JIT_FILE_INT * JIT_PLAN_REGISTERS + r;
+        for (size_t i = 0; i < f.operands.size(); i++)
+            if (f.operands[i].file == JIT_FILE_INT && reg_of(f.operands[i]) == r)
+                webs.join(web_of_operand[i], entry + key);
+    }
+
+    // Numbers: a web holding an entry definition keeps its register's number (parameters stay
+    // where the entry puts them); the others are numbered from JIT_PLAN_FIRST_WEB up.
+    std::vector<u32> number(total, UINT32_MAX);
+    for (u32 file = 0; file < 2; file++)
+        for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) number[webs.find(entry_def(file, r))] = r;
+    u32 next[2] = {JIT_PLAN_FIRST_WEB, JIT_PLAN_FIRST_WEB};
+    plan->ir.assign(in.ir, in.ir + in.length);
+    for (size_t i = 0; i < f.operands.size(); i++) {
+        const JitRegOperand& o = f.operands[i];
+        const u32 root = webs.find(web_of_operand[i]);
+        if (number[root] == UINT32_MAX) {
+            if (next[o.file] >= JIT_PLAN_REGISTERS) return false;
+            number[root] = next[o.file]++;
+        }
+        plan->ir[o.position] = u8(number[root]);
+        if (o.file == JIT_FILE_INT) plan->int_origin[number[root]] = u8(reg_of(o));
+    }
+    return true;
+}
+
+// How each register file is used: every operand adds to its register's weight, eight times as
+// much for each loop (a backward jump's range) around it, up to five loops deep; which
+// registers hold values at the same time (interfere); which are copied into each other.
+struct RegisterFile {
+    u64 weight[JIT_PLAN_REGISTERS] = {};
+    bool used[JIT_PLAN_REGISTERS] = {};
+    JitRegSet interferes[JIT_PLAN_REGISTERS];
+    JitRegSet copies[JIT_PLAN_REGISTERS];
+
+    void note(u32 r, u64 w) {
+        used[r] = true;
+        weight[r] += w;
+    }
+    void conflict(u32 r, JitRegSet set) {
+        set.remove(r);
+        interferes[r] |= set;
+        for (u32 q = 0; q < JIT_PLAN_REGISTERS; q++)
+            if (set.has(q)) interferes[q].add(r);
+    }
+};
+
+// Gives the used registers of one file their places, busiest first (lower numbers first among
+// equals): each takes the place of a register it is copied to or from when that place is
+// free of interference, else the lowest free place. Returns how many places were taken.
+u32 pack_places(const RegisterFile& file, u8* place) {
+    u32 order[JIT_PLAN_REGISTERS];
+    u32 count = 0;
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
+        if (file.used[r]) order[count++] = r;
+    std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
+    u32 places = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u32 r = order[i];
+        auto free_place = [&](u32 p) {
+            for (u32 k = 0; k < i; k++)
+                if (place[order[k]] == p && file.interferes[r].has(order[k])) return false;
+            return true;
+        };
+        u32 p = 0;
+        bool chosen = false;
+        for (u32 k = 0; k < i && !chosen; k++)
+            if (file.copies[r].has(order[k]) && free_place(place[order[k]])) p = place[order[k]], chosen = true;
+        for (; !chosen && !free_place(p); p++) {}
+        place[r] = u8(p);
+        if (p + 1 > places) places = p + 1;
+    }
+    return places;
+}
+
+}  // namespace
+
+bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
+    Flow flow;
+    if (!decode(input, input.ir, &flow)) return false;
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
+    if (!rename_webs(input, flow, plan)) {
+        plan->ir.assign(input.ir, input.ir + input.length);
+        for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
+    }
+    const u8* ir = plan->ir.data();
+    // The operands again, over the IR that is translated.
+    if (!decode(input, ir, &flow)) return false;
+
+    const size_t n = flow.code.size();
+    std::vector<i32> depth_change(input.length + 1, 0);
+    for (const Instruction& ins : flow.code) {
+        const i64 target = jit_ir_jump_target(ir, input.length, ins.at);
+        if (target >= 0 && u64(target) < ins.at) {
+            depth_change[u32(target)]++;
+            depth_change[ins.at + jit_ir_instruction_length(ir, input.length, ins.at)]--;
+        }
+    }
+    auto files = std::make_unique<RegisterFile[]>(2);
+    std::vector<JitRegSet> use[2], def[2];
+    for (u32 fi = 0; fi < 2; fi++) use[fi].assign(n, JitRegSet{}), def[fi].assign(n, JitRegSet{});
+    i32 depth = 0;
+    u32 next_offset = 0;
+    for (size_t k = 0; k < n; k++) {
+        const Instruction& ins = flow.code[k];
+        for (; next_offset <= ins.at; next_offset++) depth += depth_change[next_offset];
+        const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
+        for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+            const JitRegOperand& o = flow.operands[i];
+            const u32 r = ir[o.position];
+            files[o.file].note(r, w);
+            (o.writes ? def : use)[o.file][k].add(r);
+        }
+    }
+
+    // Liveness, backwards to a fixed point.
+    std::vector<JitRegSet> live_in[2], live_out[2];
+    for (u32 fi = 0; fi < 2; fi++) live_in[fi].assign(n, JitRegSet{}), live_out[fi].assign(n, JitRegSet{});
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = n; k-- > 0;) {
+            const Instruction& ins = flow.code[k];
+            for (u32 fi = 0; fi < 2; fi++) {
+                JitRegSet out;
+                for (i32 s : {ins.next, ins.target})
+                    if (s >= 0) out |= live_in[fi][size_t(s)];
+                JitRegSet in = out.minus(def[fi][k]);
+                in |= use[fi][k];
+                if (!(in == live_in[fi][k]) || !(out == live_out[fi][k])) changed = true;
+                live_in[fi][k] = in;
+                live_out[fi][k] = out;
+            }
+        }
+    }
+    plan->int_live_after.assign(input.length + 1, JitRegSet::all());
+    plan->float_live_after.assign(input.length + 1, JitRegSet::all());
+    for (size_t k = 0; k < n; k++) {
+        plan->int_live_after[flow.code[k].at] = live_out[JIT_FILE_INT][k];
+        plan->float_live_after[flow.code[k].at] = live_out[JIT_FILE_FLOAT][k];
+    }
+
+    // Every write interferes with what lives past it, and with what its own instruction reads
+    // unless the translation reads all its operands before it writes; a copy may put its
+    // destination where its source is.
+    for (size_t k = 0; k < n; k++) {
+        const u8 op = ir[flow.code[k].at];
+        const bool copy = op == IR_MOV || op == IR_FMOV;
+        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
+        for (u32 fi = 0; fi < 2; fi++) {
+            JitRegSet with = live_out[fi][k];
+            with |= def[fi][k];
+            if (!reads_first) with |= use[fi][k];
+            for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
+                if (def[fi][k].has(r)) files[fi].conflict(r, with);
+        }
+        if (copy) {
+            RegisterFile& file = files[op == IR_MOV ? JIT_FILE_INT : JIT_FILE_FLOAT];
+            const u32 d = ir[flow.code[k].at + 1], s = ir[flow.code[k].at + 2];
+            file.copies[d].add(s);
+            file.copies[s].add(d);
+        }
+    }
+    // Parameters and whatever is read before any write hold their values from the entry on;
+    // registers that keep one place throughout coexist with every register of their file.
+    JitRegSet entry[2] = {input.int_params, input.float_params};
+    if (n > 0) entry[0] |= live_in[0][0], entry[1] |= live_in[1][0];
+    for (u32 fi = 0; fi < 2; fi++)
+        for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+            if (!entry[fi].has(r)) continue;
+            files[fi].note(r, 1);
+            files[fi].conflict(r, entry[fi]);
+        }
+    JitRegSet int_used;
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
+        if (files[JIT_FILE_INT].used[r]) int_used.add(r);
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
+        if (input.fixed_ints.has(r)) files[JIT_FILE_INT].note(r, 1), files[JIT_FILE_INT].conflict(r, int_used);
+
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_place[r] = plan->float_place[r] = u8(r);
+    plan->int_places = pack_places(files[JIT_FILE_INT], plan->int_place);
+    plan->float_places = pack_places(files[JIT_FILE_FLOAT], plan->float_place);
+    return true;
+}
+
+}  // namespace tarvik
