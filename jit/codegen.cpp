@@ -15,6 +15,8 @@
 #include "jit/codegen.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -162,6 +164,8 @@ struct JitCompileContext {
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
+    std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
 };
@@ -521,11 +525,60 @@ u64 find_owned_locals(const JitCompileContext& c) {
     return cleared & released;
 }
 
+// ---- Constants in the code ------------------------------------------------------------------
+
+// The offset in the pool of an 8-byte constant (each value once).
+u32 pool_u64(JitCompileContext& c, u64 bits) {
+    for (u32 at = 0; at + 8 <= c.pool.size(); at += 8) {
+        u64 v;
+        memcpy(&v, c.pool.data() + at, 8);
+        if (v == bits) return at;
+    }
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + 8);
+    memcpy(c.pool.data() + at, &bits, 8);
+    return at;
+}
+
+// A float operand: its XMM register, or a constant that lives in the pool.
+struct FloatOperand {
+    bool constant;
+    u32 xmm;
+    u64 bits;
+};
+
+// op dst, src: src from its register or from the pool.
+void emit_sse_operand(JitCompileContext& c, u8 prefix, u8 opcode, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        x64_sse_rr(&c.buffer, prefix, opcode, dst, src.xmm);
+        return;
+    }
+    const u32 field = x64_sse_rip(&c.buffer, prefix, opcode, dst);
+    c.pool_refs.push_back({field, pool_u64(c, src.bits)});
+}
+
+// dst = src: nothing when src is dst itself; xorpd for the constant +0.0.
+void emit_float_load(JitCompileContext& c, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        if (src.xmm != dst) x64_movaps(&c.buffer, dst, src.xmm);
+        return;
+    }
+    if (src.bits == 0) {
+        x64_sse_rr(&c.buffer, 0x66, 0x57, dst, dst);
+        return;
+    }
+    emit_sse_operand(c, 0xF2, X64_MOVSD, dst, src);
+}
+
 // ---- Emission helpers ----------------------------------------------------------------------
 
 u32 host(JitCompileContext& c, u32 r, u32 scratch) { return jit_map_register(&c.buffer, &c.frame, r, scratch); }
 void store(JitCompileContext& c, u32 r, u32 source) { jit_move_int(&c.buffer, &c.frame, r, source); }
 u32 xmm(const JitCompileContext& c, u32 f) { return jit_float_register(&c.frame, f); }
+FloatOperand float_operand(const JitCompileContext& c, u32 f) {
+    if (c.plan.float_constants.has(f)) return {true, 0, c.plan.float_constant_bits[f & 255]};
+    return {false, xmm(c, f), 0};
+}
 
 void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
     c.exits[kind].push_back(x64_jcc_rel32(&c.buffer, cc));
@@ -821,53 +874,63 @@ bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target) {
     return true;
 }
 
+// ucomisd a, b with a float operand of either kind on each side (a constant first side goes
+// through xmm3).
+void emit_ucomisd(JitCompileContext& c, FloatOperand a, const FloatOperand& b) {
+    if (a.constant) {
+        emit_float_load(c, 3, a);
+        a = FloatOperand{false, 3, 0};
+    }
+    emit_sse_operand(c, 0x66, 0x2E, a.xmm, b);
+}
+
 // Float compare-and-jump taken when `a cc b` is false, unordered operands counting as false
 // for every condition but NEQ (as the interpreter compares).
 bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
-    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
     CodeBuffer* buf = &c.buffer;
     switch (cc) {
     case JIT_EQ:
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         emit_forward_jump(c, X64_CC_NE, target);
         emit_forward_jump(c, X64_CC_P, target);
         return true;
     case JIT_NEQ: {
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
         emit_forward_jump(c, X64_CC_E, target);
         code_patch_rel32(buf, unordered, buf->length);
         return true;
     }
-    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
-    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
-    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
-    case JIT_GE: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_GE: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
     default: return false;
     }
 }
 
 // Float compare-and-jump taken when `a cc b` holds: unordered operands hold only NEQ.
 void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
-    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
     CodeBuffer* buf = &c.buffer;
     switch (cc) {
     case JIT_EQ: {
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
         emit_forward_jump(c, X64_CC_E, target);
         code_patch_rel32(buf, unordered, buf->length);
         return;
     }
     case JIT_NEQ:
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         emit_forward_jump(c, X64_CC_P, target);
         emit_forward_jump(c, X64_CC_NE, target);
         return;
-    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
-    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
-    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
-    default: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
+    default: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
     }
 }
 
@@ -1046,7 +1109,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         const u8 kind = call.arg_kinds[i];
         if (kind > JIT_ARG_FLOAT) return false;
         if (kind == JIT_ARG_FLOAT) {
-            x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
+            x64_movaps(b, 0, xmm(c, call.args[i]));
             x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
             x64_call_r11(b);  // the area's first 32 bytes are its home area
             x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
@@ -1199,15 +1262,13 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         return true;
     }
     case IR_FIMM:
-        x64_mov_imm64(b, X64_R11, jit_read_u64(p + 1));
-        x64_movq_xmm_r11(b, xmm(c, p[0]));
+        // A constant read only where memory operands serve lives in the pool alone.
+        if (!c.plan.float_constants.has(p[0])) emit_float_load(c, xmm(c, p[0]), {true, 0, jit_read_u64(p + 1)});
         return true;
     case IR_MOV:
         if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
         return true;
-    case IR_FMOV:
-        if (xmm(c, p[0]) != xmm(c, p[1])) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
-        return true;
+    case IR_FMOV: emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1])); return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
         if (index >= c.chunk->constant_count) return false;
@@ -1238,35 +1299,51 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_ARITH_FF: {
         static constexpr u8 SSE[4] = {X64_ADDSD, X64_SUBSD, X64_MULSD, X64_DIVSD};
         if (p[1] > JIT_DIV) return false;
-        const u32 f = xmm(c, p[0]), a = xmm(c, p[2]), g = xmm(c, p[3]);
+        const u32 f = xmm(c, p[0]);
+        const FloatOperand a = float_operand(c, p[2]), g = float_operand(c, p[3]);
         if (p[1] == JIT_DIV) {
             // A zero divisor of either sign raises "Division by zero", as the interpreter's
-            // division does; a NaN divisor (unordered) divides.
-            x64_xorpd_xmm2(b);
-            x64_ucomisd(b, g, 2);
-            const u32 unordered = x64_jcc_rel32(b, X64_CC_P);
-            jump_to_exit(c, EXIT_DIVISION, X64_CC_E);
-            code_patch_rel32(b, unordered, b->length);
+            // division does; a NaN divisor (unordered) divides. A constant divisor is known now.
+            if (g.constant) {
+                if (std::bit_cast<f64>(g.bits) == 0.0) c.exits[EXIT_DIVISION].push_back(x64_jmp_rel32(b));
+            } else {
+                x64_xorpd_xmm2(b);
+                x64_ucomisd(b, g.xmm, 2);
+                const u32 unordered = x64_jcc_rel32(b, X64_CC_P);
+                jump_to_exit(c, EXIT_DIVISION, X64_CC_E);
+                code_patch_rel32(b, unordered, b->length);
+            }
         }
-        if (f == g && f != a) {
+        if (!g.constant && f == g.xmm && (a.constant || f != a.xmm)) {
             // a stays the first operand for ADD and MUL too: with two NaN operands the result
             // is the first one's NaN (its sign shows in the printed "-nan"), as the
-            // interpreter's a op b gives.
-            x64_sse2_rr(b, X64_MOVSD, 3, f);
-            x64_sse2_rr(b, X64_MOVSD, f, a);
-            x64_sse2_rr(b, SSE[p[1]], f, 3);
+            // interpreter's a op b gives. A constant that is no NaN may change sides.
+            const bool commutes = p[1] == JIT_ADD || p[1] == JIT_MUL;
+            if (a.constant && commutes && !std::isnan(std::bit_cast<f64>(a.bits))) {
+                emit_sse_operand(c, 0xF2, SSE[p[1]], f, a);
+            } else {
+                x64_movaps(b, 3, f);
+                emit_float_load(c, f, a);
+                x64_sse2_rr(b, SSE[p[1]], f, 3);
+            }
         } else {
-            if (f != a) x64_sse2_rr(b, X64_MOVSD, f, a);
-            x64_sse2_rr(b, SSE[p[1]], f, g);
+            emit_float_load(c, f, a);
+            emit_sse_operand(c, 0xF2, SSE[p[1]], f, g);
         }
         return true;
     }
-    case IR_FFMA:
-        x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
-        x64_sse2_rr(b, X64_MULSD, 2, xmm(c, p[2]));
-        x64_sse2_rr(b, X64_ADDSD, 2, xmm(c, p[3]));
-        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+    case IR_FFMA: {
+        // Two IEEE operations, (a * b) + c, computed in the destination unless it holds b or c.
+        const FloatOperand a = float_operand(c, p[1]), m = float_operand(c, p[2]), s = float_operand(c, p[3]);
+        const u32 d = xmm(c, p[0]);
+        const bool clash = (!m.constant && m.xmm == d) || (!s.constant && s.xmm == d);
+        const u32 t = clash ? 2 : d;
+        emit_float_load(c, t, a);
+        emit_sse_operand(c, 0xF2, X64_MULSD, t, m);
+        emit_sse_operand(c, 0xF2, X64_ADDSD, t, s);
+        if (t != d) x64_movaps(b, d, t);
         return true;
+    }
     case IR_NEG_I: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -1287,7 +1364,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         code_emit_byte(b, 0x0F);
         code_emit_byte(b, 0x57);
         code_emit_byte(b, u8(0xC0 | (2 << 3) | (src & 7)));  // xorpd xmm2, xmm(src)
-        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+        x64_movaps(b, xmm(c, p[0]), 2);
         return true;
     }
     case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
@@ -1428,8 +1505,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot >= JIT_MATH_SLOT_COUNT) return false;
         const u32 arity = op == IR_CALL_BUILTIN ? 1 : 2;
         if (jit_math_slot_arity(slot) != arity) return false;
-        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, p[1]));
-        if (arity == 2) x64_sse2_rr(b, X64_MOVSD, 1, xmm(c, p[2]));
+        emit_float_load(c, 0, float_operand(c, p[1]));
+        if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
         x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));
         jit_store_float_result(b, &c.frame, p[0]);
         return true;
@@ -1459,7 +1536,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_read_float));
             jit_store_float_result(b, &c.frame, p[0]);
         } else {
-            x64_sse2_rr(b, X64_MOVSD, 3, xmm(c, q[2]));
+            x64_movaps(b, 3, xmm(c, q[2]));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_write_float));
             store(c, p[0], X64_RAX);
         }
@@ -1507,7 +1584,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
         x64_mov_imm64(b, X64_RDX, u64(slot));
         if (op == IR_STORE_THIS_F) {
-            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[0]));
+            x64_movaps(b, 2, xmm(c, p[0]));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
         } else {
             x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
@@ -1581,7 +1658,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
         if (op == IR_STORE_OBJ_F) {
-            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
+            x64_movaps(b, 2, xmm(c, p[1]));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
         } else {
             x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[1], X64_RAX));
@@ -1830,6 +1907,13 @@ bool compile(JitCompileContext& c) {
     for (const JumpFix& j : c.jumps) {
         if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, c.ir_map[j.target]);
+    }
+    // The constant pool after the code, 16-byte aligned.
+    if (!c.pool.empty()) {
+        while (b->length % 16) code_emit_byte(b, 0xCC);
+        const u32 pool_at = b->length;
+        for (u8 byte : c.pool) code_emit_byte(b, byte);
+        for (const auto& [field, offset] : c.pool_refs) code_patch_rel32(b, field, pool_at + offset);
     }
     if (!b->ok) return false;
 

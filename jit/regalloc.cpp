@@ -196,6 +196,45 @@ bool rename_webs(const JitPlanInput& in, const Flow& f, JitRegisterPlan* plan) {
     return true;
 }
 
+// Whether an instruction can read each of its float operands from memory (the translation
+// takes a constant from the pool there).
+bool reads_floats_from_memory(u8 op) {
+    switch (op) {
+    case IR_ARITH_FF: case IR_FFMA: case IR_FCMP_JUMP: case IR_FMOV: case IR_CALL_BUILTIN: case IR_CALL_BUILTIN2:
+        return true;
+    default: return false;
+    }
+}
+
+// Only renamed webs qualify: a web numbered below JIT_PLAN_FIRST_WEB may hold what the entry
+// put there (a parameter, or nothing) on some path.
+void find_float_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPlan* plan) {
+    u32 writes[JIT_PLAN_REGISTERS] = {};
+    bool other_reads[JIT_PLAN_REGISTERS] = {};
+    i64 fimm_at[JIT_PLAN_REGISTERS];
+    for (i64& a : fimm_at) a = -1;
+    for (const Instruction& ins : f.code) {
+        const u8 op = ir[ins.at];
+        for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+            const JitRegOperand& o = f.operands[i];
+            if (o.file != JIT_FILE_FLOAT) continue;
+            const u32 r = ir[o.position];
+            if (o.writes) {
+                writes[r]++;
+                if (op == IR_FIMM) fimm_at[r] = ins.at;
+            } else if (!reads_floats_from_memory(op)) {
+                other_reads[r] = true;
+            }
+        }
+    }
+    plan->float_constants = JitRegSet{};
+    for (u32 r = JIT_PLAN_FIRST_WEB; r < JIT_PLAN_REGISTERS; r++) {
+        if (writes[r] != 1 || fimm_at[r] < 0 || other_reads[r] || u64(fimm_at[r]) + 10 > length) continue;
+        plan->float_constants.add(r);
+        plan->float_constant_bits[r] = jit_read_u64(ir + fimm_at[r] + 2);
+    }
+}
+
 // How each register file is used: every operand adds to its register's weight, eight times as
 // much for each loop (a backward jump's range) around it, up to five loops deep; which
 // registers hold values at the same time (interfere); which are copied into each other.
@@ -251,7 +290,8 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     Flow flow;
     if (!decode(input, input.ir, &flow)) return false;
     for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
-    if (!rename_webs(input, flow, plan)) {
+    const bool renamed = rename_webs(input, flow, plan);
+    if (!renamed) {
         plan->ir.assign(input.ir, input.ir + input.length);
         for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
     }
@@ -260,6 +300,8 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     if (!decode(input, ir, &flow)) return false;
 
     const size_t n = flow.code.size();
+    plan->float_constants = JitRegSet{};
+    if (renamed) find_float_constants(flow, ir, input.length, plan);
     std::vector<i32> depth_change(input.length + 1, 0);
     for (const Instruction& ins : flow.code) {
         const i64 target = jit_ir_jump_target(ir, input.length, ins.at);
@@ -280,6 +322,7 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
         for (u32 i = ins.first; i < ins.first + ins.count; i++) {
             const JitRegOperand& o = flow.operands[i];
             const u32 r = ir[o.position];
+            if (o.file == JIT_FILE_FLOAT && plan->float_constants.has(r)) continue;
             files[o.file].note(r, w);
             (o.writes ? def : use)[o.file][k].add(r);
         }
@@ -317,11 +360,17 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     for (size_t k = 0; k < n; k++) {
         const u8 op = ir[flow.code[k].at];
         const bool copy = op == IR_MOV || op == IR_FMOV;
-        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
+        const bool reads_first =
+            copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF || op == IR_FFMA;
         for (u32 fi = 0; fi < 2; fi++) {
             JitRegSet with = live_out[fi][k];
             with |= def[fi][k];
             if (!reads_first) with |= use[fi][k];
+            // FFMA computes in its destination when that holds neither factor b nor addend c.
+            if (op == IR_FFMA && fi == JIT_FILE_FLOAT) {
+                with.add(ir[flow.code[k].at + 3]);
+                with.add(ir[flow.code[k].at + 4]);
+            }
             for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
                 if (def[fi][k].has(r)) files[fi].conflict(r, with);
         }

@@ -71,6 +71,10 @@ struct JitRegisterPlan {
     u8 int_place[JIT_PLAN_REGISTERS];    // the place of each int register (identity when unused)
     u8 float_place[JIT_PLAN_REGISTERS];  // the place of each float register
     u8 int_origin[JIT_PLAN_REGISTERS];   // the IR's own number of each int register of `ir`
+    // Float registers written once, by FIMM, and read only where an instruction can take a
+    // double from memory: they take no place, their double lives in the code's constant pool.
+    JitRegSet float_constants;
+    u64 float_constant_bits[JIT_PLAN_REGISTERS] = {};
     u32 int_places = 0;              // places taken in each file
     u32 float_places = 0;
     // Per IR offset of an instruction, the registers of each file that hold a value still to

@@ -108,7 +108,7 @@ void jit_move_int(CodeBuffer* buffer, const JitFrameLayout* frame, u32 r, u32 so
 }
 
 void jit_store_float_result(CodeBuffer* buffer, const JitFrameLayout* frame, u32 f) {
-    x64_sse2_rr(buffer, X64_MOVSD, jit_float_register(frame, f), 0);
+    x64_movaps(buffer, jit_float_register(frame, f), 0);
 }
 
 void jit_emit_idiv_guarded(CodeBuffer* buffer, u32 divisor) {
@@ -208,7 +208,7 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
                (m & (TYPE_ARRAY | TYPE_BLOCK))) {
         load_rax(buffer, frame, u32(r));  // a reference: the Value as it is
     } else if (m == TYPE_FLOAT) {
-        x64_sse2_rr(buffer, X64_MOVSD, 0, jit_float_register(frame, u32(r)));
+        x64_movaps(buffer, 0, jit_float_register(frame, u32(r)));
         x64_call_absolute(buffer, reinterpret_cast<u64>(&jit_new_float));
     } else {
         load_rax(buffer, frame, u32(r));

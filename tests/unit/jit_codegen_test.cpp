@@ -346,7 +346,8 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     }
     // Float registers are never spilled: a function compiles while the float values it holds at
     // one time fit the vector registers of its map (8 when it calls out, 12 when it does not),
-    // whatever numbers the IR gives them.
+    // whatever numbers the IR gives them. (Each value is doubled once, so it is no constant the
+    // code could read from memory instead of a register.)
     struct FloatCase {
         u32 live;   // float values all held at once
         u32 first;  // the IR number of the first of them
@@ -357,14 +358,16 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     for (const FloatCase& c : floats) {
         std::string body;
         auto f_reg = [&](u32 i) { return "f" + std::to_string(c.first + i); };
-        for (u32 i = 0; i < c.live; i++) body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\n";
+        for (u32 i = 0; i < c.live; i++)
+            body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\nARITH_FF " + f_reg(i) + ", ADD, " + f_reg(i) +
+                    ", " + f_reg(i) + "\n";
         for (u32 i = 1; i < c.live; i++) body += "ARITH_FF " + f_reg(0) + ", ADD, " + f_reg(0) + ", " + f_reg(i) + "\n";
         if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 4\n";  // fabs: calls out
         body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
         EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
         if (f.rec->jit_code) {
-            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
+            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1))) << c.live;
         }
     }
     // Many float registers in sequence, each dead before the next is written, fit one map.
