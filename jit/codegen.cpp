@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -68,33 +69,71 @@ void JIT_ABI jit_raise_not_instance() noexcept {
 void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
 // Raised by a compiled store into a frozen instance or array.
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
-// A call of a compiled function that returns an int gave a boxed int cell: its value, the
-// reference dropped.
-i64 JIT_ABI jit_unbox_int(Value v) noexcept {
-    i64 n = 0;
-    if (is_cell_of(v, TYPE_INT)) n = i64(as_cell(v)->word);
-    release_value(v);
-    return n;
+// How compiled code passes one argument or result between compiled functions: ints, bools
+// and chars as untagged words, floats as their double's bits, references as Values.
+enum RawKind : u8 { RAW_INT, RAW_FLOAT, RAW_BOOL, RAW_CHAR, RAW_VALUE };
+
+RawKind raw_kind_of_mask(u32 mask) {
+    const u32 m = mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL);
+    if (m == TYPE_FLOAT) return RAW_FLOAT;
+    if (m == TYPE_BOOL) return RAW_BOOL;
+    if (m == TYPE_CHAR) return RAW_CHAR;
+    if (m == TYPE_INT) return RAW_INT;
+    return RAW_VALUE;
 }
 
-// THISCALL on a receiver of a class other than the method's own (a subclass may override the
-// callee): the method the receiver's class links under the hash, called through the boundary
-// with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
-Value JIT_ABI jit_call_method_dynamic(Value receiver, u64 hash, Value* args, i64 argc) noexcept {
-    Value result = nil_value();
+// A call site that may have to go through the interpreter (THISCALL on a receiver of another
+// class than the method's own: a subclass may override the callee): what the slow path needs,
+// kept in the code's pool.
+struct JitSlowCall {
+    u64 name_hash;  // the method, looked up on the receiver's class
+    u32 argc;
+    u8 result;      // RawKind
+    u8 kinds[MAX_FUNCTION_PARAMS];  // RawKind per argument
+};
+
+// The slow path of such a call: the method the receiver's class links under the hash, called
+// through the boundary with the raw arguments made Values (boxes released after); its result
+// made raw again (a float's bits), the reference of a Value result handed over.
+u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept {
+    Value args[MAX_FUNCTION_PARAMS];
+    Value result = 0;
+    u32 made = 0;
     try {
-        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, hash) : nullptr;
+        for (; made < call->argc; made++) {
+            const u64 w = raw[made];
+            switch (call->kinds[made]) {
+            case RAW_INT: args[made] = new_int(i64(w)); break;
+            case RAW_FLOAT: args[made] = new_float(std::bit_cast<f64>(w)); break;
+            case RAW_BOOL: args[made] = (w << 2) | TAG_BOOL; break;
+            case RAW_CHAR: args[made] = (w << 2) | TAG_CHAR; break;
+            default: args[made] = Value(w); break;
+            }
+        }
+        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, call->name_hash)
+                                               : nullptr;
         if (!m || m->kind != MEMBER_METHOD) {
             raise_code(ERR_RUNTIME);
-            return result;
+        } else {
+            Value bound = new_bound_method(receiver, m->value);
+            result = call_from_native(bound, args, i32(call->argc));
+            release_value(bound);
         }
-        Value bound = new_bound_method(receiver, m->value);
-        result = call_from_native(bound, args, i32(argc));
-        release_value(bound);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
     }
-    return result != 0 ? result : nil_value();
+    for (u32 i = 0; i < made; i++)
+        if (call->kinds[i] == RAW_INT || call->kinds[i] == RAW_FLOAT) release_value(args[i]);
+    if (result == 0) result = nil_value();
+    u64 out = 0;
+    switch (call->result) {
+    case RAW_VALUE: return result;
+    case RAW_FLOAT: out = is_float(result) ? std::bit_cast<u64>(float_of(result)) : 0; break;
+    case RAW_INT: out = is_cell_of(result, TYPE_INT) ? as_cell(result)->word : is_ptr(result) ? 0 : u64(i64(result) >> 2); break;
+    default: out = is_ptr(result) ? 0 : u64(i64(result) >> 2); break;
+    }
+    release_value(result);
+    return out;
 }
 
 // An int stored into a Value slot of compiled code (a field or an array element) that does not
@@ -106,27 +145,12 @@ void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
     release_value(old);
 }
 
-// A call of a compiled function with an int argument outside the immediate range, boxed in the
-// argument area: made through the interpreter (compiled code takes its int parameters as
-// immediates), as a method of `receiver` when one is given. The boxed arguments are released
-// after. The result is owned.
-Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver) noexcept {
-    Value result = 0;
-    try {
-        if (receiver != 0) {
-            Value bound = new_bound_method(receiver, callee);
-            result = call_from_native(bound, args, i32(argc));
-            release_value(bound);
-        } else {
-            result = call_from_native(callee, args, i32(argc));
-        }
-    } catch (...) {
-        raise_code(ERR_OUT_OF_MEMORY);
-    }
-    for (i64 i = 0; i < argc; i++)
-        if (is_cell_of(args[i], TYPE_INT)) release_value(args[i]);
-    return result != 0 ? result : nil_value();
-}
+// Compiled callers enter a compiled function at this offset of its code (the direct entry):
+// arguments and result untagged, unboxed. Offset 0 (the entry for everyone else, `jit_code`)
+// jumps to the code that makes Values of the arguments into that form and the result back.
+constexpr u32 JIT_DIRECT_ENTRY = 16;
+// Calls from compiled code to compiled code in progress at most (the nesting limit).
+constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
 
 // Error exits, in emission order.
 enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
@@ -164,6 +188,12 @@ struct JitCompileContext {
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    struct ColdPath {
+        std::vector<u32> entries;  // rel32 fields of the branches to it
+        u32 resume;                // where it jumps back to
+        std::function<void(JitCompileContext&)> body;
+    };
+    std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
     std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
     u32 consumed = 0;             // bytes of the next instruction a translation took over
@@ -183,6 +213,10 @@ bool is_reference_mask(u32 m) {
 bool is_loadable_param(u32 m) {
     return m == TYPE_INT || m == TYPE_BOOL || m == TYPE_CHAR || m == TYPE_FLOAT || is_reference_mask(m);
 }
+// Math table slots translated into instructions instead of calls.
+constexpr u32 JIT_MATH_SLOT_SQRT = 3, JIT_MATH_SLOT_FABS = 4;
+bool inline_math_slot(u32 slot) { return slot == JIT_MATH_SLOT_SQRT || slot == JIT_MATH_SLOT_FABS; }
+
 u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
 
 // ---- Resolution ----------------------------------------------------------------------------
@@ -218,16 +252,13 @@ i32 field_slot(Value cls, u64 hash) {
 }
 
 // A compiled callee the caller may enter directly with n arguments: compiled (after the one
-// attempt), no forward target, no fiber function, no class guards the direct call would skip,
-// and parameters that arrive as tagged Values.
+// attempt), no forward target, no fiber function, and parameters of the kinds its entry loads.
 bool callable_target(Value f, u32 n) {
     if (!is_function(f)) return false;
     FunctionRecord* r = function_record(f);
     if (r->forward != 0 || (r->flags & FN_ASYNC) || r->arity != n) return false;
-    for (u32 i = 0; i < n; i++) {
-        u32 m = plain_mask(r->param_masks[i]);
-        if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
-    }
+    for (u32 i = 0; i < n; i++)
+        if (!is_loadable_param(plain_mask(r->param_masks[i]))) return false;
     jit_compile_if_eligible(f);
     return r->jit_code != nullptr;
 }
@@ -467,7 +498,8 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         const u8 op = c.ir[at];
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (op >= JIT_OP_COUNT || len == 0) return false;
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) p->calls = true;
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(c.ir[at + 3])))
+            p->calls = true;
         // An int store may box its value or release a boxed int it overwrites.
         if (op == IR_STORE_ARR || op == IR_STORE_ARRC || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
             (op == IR_STORE_OBJ && c.ir[at + 3] == TAG_INT))
@@ -537,6 +569,21 @@ u32 pool_u64(JitCompileContext& c, u64 bits) {
     const u32 at = u32(c.pool.size());
     c.pool.resize(at + 8);
     memcpy(c.pool.data() + at, &bits, 8);
+    return at;
+}
+
+// The offset in the pool of a 16-byte constant, 16-byte aligned (the pool starts aligned).
+u32 pool_u128(JitCompileContext& c, u64 low, u64 high) {
+    for (u32 at = 0; at + 16 <= c.pool.size(); at += 16) {
+        u64 v[2];
+        memcpy(v, c.pool.data() + at, 16);
+        if (v[0] == low && v[1] == high) return at;
+    }
+    while (c.pool.size() % 16) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    const u64 v[2] = {low, high};
+    c.pool.resize(at + 16);
+    memcpy(c.pool.data() + at, v, 16);
     return at;
 }
 
@@ -649,19 +696,82 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     return true;
 }
 
+// Code off the hot path: the branches whose rel32 fields are `entries` lead to what `body`
+// emits after the function's exits, which then jumps back to `resume`. It runs at body level
+// (rsp as in the body) with the body's registers.
+void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body) {
+    c.cold.push_back({std::move(entries), resume, std::move(body)});
+}
+
+void emit_cold_paths(JitCompileContext& c) {
+    // A cold path may add others; each is emitted once, in order.
+    for (size_t i = 0; i < c.cold.size(); i++) {
+        CodeBuffer* b = &c.buffer;
+        for (u32 pos : c.cold[i].entries) code_patch_rel32(b, pos, b->length);
+        auto body = std::move(c.cold[i].body);
+        const u32 resume = c.cold[i].resume;
+        body(c);
+        x64_jmp_to(b, i32(resume) - i32(b->length + 5));
+    }
+}
+
 // The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
-// immediate int converted.
+// immediate int converted, off the hot path.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3
     const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
-    x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_immediate, b->length);
-    x64_sar_imm(b, X64_RAX, 2);
-    x64_cvtsi2sd(b, xmm(c, f), X64_RAX);
-    code_patch_rel32(b, to_end, b->length);
+    const u32 target = xmm(c, f);
+    x64_movsd_load(b, target, X64_RAX, CELL_WORD);
+    add_cold(c, {to_immediate}, b->length, [target](JitCompileContext& k) {
+        x64_sar_imm(&k.buffer, X64_RAX, 2);
+        x64_cvtsi2sd(&k.buffer, target, X64_RAX);
+    });
+}
+
+// Stores float register v into field `slot` of an instance: in place, into the float cell the
+// field holds, when nothing else references that cell (the common store); through
+// jit_store_field_float off the hot path otherwise (no float cell, a shared or static one, a
+// frozen instance). `load_instance(reg)` puts the instance Value into a machine register (not
+// rax or rdx); `fields_from_slot` says the receiver's fields pointer slot holds its fields.
+void emit_float_field_store(JitCompileContext& c, const std::function<void(u32)>& load_instance, bool fields_from_slot,
+                            i32 slot, u32 v) {
+    CodeBuffer* b = &c.buffer;
+    const u32 value = xmm(c, v);
+    std::vector<u32> slow;
+    load_instance(X64_R11);
+    x64_test_mem8_imm8(b, X64_R11, CELL_FLAGS, u8(CELL_FROZEN));
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    if (fields_from_slot) {
+        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+    } else {
+        x64_load64(b, X64_R11, X64_R11, CELL_PAYLOAD);
+        x64_load64(b, X64_R11, X64_R11, INSTANCE_FIELDS);
+    }
+    x64_load64(b, X64_RAX, X64_R11, 8 * slot);
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3: an immediate
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    // The reference count (1) and the type (float) in one compare; then not static.
+    static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
+    x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
+    code_emit_byte(b, 0x48);
+    code_emit_byte(b, 0x3B);
+    x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+    add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+        load_instance(X64_RCX);
+        x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+        x64_movaps(&k.buffer, 2, value);
+        x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+        emit_raised_check(k);
+    });
 }
 
 // The byte pointer of the string in `s` into r11 (inline bytes live in the payload word).
@@ -733,6 +843,28 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     code_patch_rel32(b, to_end_null, b->length);
 }
 
+// A return from the direct entry: the result as compiled callers take it (a Value for a
+// reference, the double in xmm0, any other scalar untagged in rax) with edx 0; or, for r < 0,
+// nil with edx 1, which the public entry turns into the nil Value whatever the declared type.
+void emit_return(JitCompileContext& c, i32 r) {
+    CodeBuffer* b = &c.buffer;
+    const RawKind kind = raw_kind_of_mask(c.rec->return_mask);
+    if (r < 0) {
+        x64_mov_imm64(b, X64_RAX, nil_value());
+        if (kind == RAW_FLOAT) x64_sse_rr(b, 0x66, 0x57, 0, 0);  // xorpd xmm0, xmm0
+        x64_mov_imm64(b, X64_RDX, 1);
+    } else {
+        if (kind == RAW_FLOAT) {
+            emit_float_load(c, 0, float_operand(c, u32(r)));
+        } else {
+            const u32 v = host(c, u32(r), X64_RAX);
+            if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+        }
+        x64_mov_imm64(b, X64_RDX, 0);
+    }
+    jit_emit_epilogue(b, &c.frame);
+}
+
 // Releases the owned locals and returns nil: the shared exit.
 void emit_leave(JitCompileContext& c) {
     for (u32 r = 0; r < 64; r++) {
@@ -740,7 +872,7 @@ void emit_leave(JitCompileContext& c) {
         x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
         x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
     }
-    jit_emit_return(&c.buffer, &c.frame, -1, c.rec->return_mask);
+    emit_return(c, -1);
 }
 
 // An element access right after the bounds check of the same container and index register:
@@ -943,26 +1075,34 @@ void emit_cmp(JitCompileContext& c, u32 a, u32 b) {
     x64_alu_rr(&c.buffer, X64_CMP, va, vb);
 }
 
-// The depth check and count before a compiled-to-compiled call.
+// The depth check and count before a compiled-to-compiled call, and the count after it.
 void emit_depth_enter(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
-    x64_load64(b, X64_RDX, X64_R11, 0);
-    x64_cmp_rdx_depth(b);
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
     jump_to_exit(c, EXIT_NESTING, X64_CC_G);
-    x64_add_imm8(b, X64_RDX, 1);
-    x64_store64(b, X64_RDX, X64_R11, 0);
+    x64_inc_mem64(b, X64_R11, 0);
 }
 void emit_depth_leave(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
-    x64_load64(b, X64_RDX, X64_R11, 0);
-    x64_add_imm8(b, X64_RDX, -1);
-    x64_store64(b, X64_RDX, X64_R11, 0);
+    x64_dec_mem64(b, X64_R11, 0);
 }
 
 u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
 
+// The offset in the pool of `size` bytes, 8-byte aligned.
+u32 pool_bytes(JitCompileContext& c, const void* data, u32 size) {
+    while (c.pool.size() % 8) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + size);
+    memcpy(c.pool.data() + at, data, size);
+    return at;
+}
+
+// A script call, into the callee's direct entry: the arguments go into the outgoing area as
+// the callee takes them (untagged scalars, the bits of doubles, Values), the receiver after
+// them, and the result comes back the same way (rax, or xmm0 for a double).
 bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call) {
     const CallSite* site = call_site(c, offset);
     if (!site) return false;
@@ -976,6 +1116,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         if (!object_class) return false;
     }
     const u32 n = call.argc;
+    if (n > MAX_FUNCTION_PARAMS || n != callee->arity) return false;
     const u32 k = n + (receiver ? 1 : 0);
     const u32 area = area_size(k);
 
@@ -993,33 +1134,19 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
     for (u32 i = 0; i < n; i++) {
-        const u32 m = plain_mask(callee->param_masks[i]);
-        const i32 h = jit_host_register(&c.frame, call.args[i]);
-        if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
-        else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (m == TYPE_INT) {
-            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
-        } else if (!is_reference_mask(m)) {
-            x64_shl_imm(b, X64_R11, 2);
-            x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
+        const i32 slot = i32(32 + 8 * i);
+        if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
+            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
+            continue;
         }
-        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
+        x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
     }
     if (receiver) {
         if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
     }
-    // An int argument that had to be boxed: the call goes through the interpreter.
-    std::vector<u32> to_boxed;
-    for (u32 i = 0; i < n; i++) {
-        if (plain_mask(callee->param_masks[i]) != TYPE_INT) continue;
-        code_emit_byte(b, 0xF6);
-        x64_mem_operand(b, 0, X64_RSP, i32(32 + 8 * i));
-        code_emit_byte(b, 0x03);  // test byte [rsp + 32 + 8i], 3
-        to_boxed.push_back(x64_jcc_rel32(b, X64_CC_E));
-    }
-    u32 to_dynamic = 0, to_after = 0;
+    u32 to_dynamic = 0;
     if (call.op == IR_THISCALL) {
         // The direct call holds for a receiver of the method's own class only.
         x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
@@ -1029,70 +1156,45 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
         to_dynamic = x64_jcc_rel32(b, X64_CC_NE);
     }
-    if (k == 0) x64_mov_imm64(b, X64_RCX, 0);
-    else x64_lea(b, X64_RCX, X64_RSP, 32);
-    x64_mov_imm64(b, X64_RDX, n);
+    x64_lea(b, X64_RCX, X64_RSP, 32);
     if (site->self) {
         code_emit_byte(b, 0xE8);
-        code_emit_u32(b, u32(-i32(b->length + 4)));
+        code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
     } else {
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code) + JIT_DIRECT_ENTRY);
         x64_call_r11(b);
     }
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
     if (call.op == IR_THISCALL) {
-        to_after = x64_jmp_rel32(b);
-        code_patch_rel32(b, to_dynamic, b->length);
-        x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
-        x64_mov_imm64(b, X64_RDX, call.name_hash);
-        x64_lea(b, X64_R8, X64_RSP, 32);
-        x64_mov_imm64(b, X64_R9, n);
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
-        x64_call_r11(b);
+        JitSlowCall slow{};
+        slow.name_hash = call.name_hash;
+        slow.argc = n;
+        slow.result = result;
+        for (u32 i = 0; i < n; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
+        const u32 descriptor = pool_bytes(c, &slow, sizeof slow);
+        // Entered inside the outgoing area; comes back to the same place as the direct call.
+        add_cold(c, {to_dynamic}, b->length, [descriptor, result](JitCompileContext& k) {
+            CodeBuffer* kb = &k.buffer;
+            k.pool_refs.push_back({x64_lea_rip(kb, X64_RCX), descriptor});
+            x64_lea(kb, X64_RDX, X64_RSP, 32);
+            x64_load64(kb, X64_R8, X64_RBP, k.frame.receiver_slot);
+            x64_mov_imm64(kb, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
+            x64_call_r11(kb);
+            if (result == RAW_FLOAT) {
+                // movq xmm0, rax
+                code_emit_byte(kb, 0x66);
+                code_emit_byte(kb, 0x48);
+                code_emit_byte(kb, 0x0F);
+                code_emit_byte(kb, 0x6E);
+                code_emit_byte(kb, 0xC0);
+            }
+        });
     }
-    if (!to_boxed.empty()) {
-        const u32 to_join = x64_jmp_rel32(b);
-        for (u32 pos : to_boxed) code_patch_rel32(b, pos, b->length);
-        x64_mov_imm64(b, X64_RCX, site->callee);
-        x64_lea(b, X64_RDX, X64_RSP, 32);
-        x64_mov_imm64(b, X64_R8, n);
-        if (!receiver) x64_mov_imm64(b, X64_R9, 0);
-        else if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R9, host(c, call.object, X64_R9));
-        else x64_load64(b, X64_R9, X64_RBP, c.frame.receiver_slot);
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_boxed));
-        x64_call_r11(b);
-        code_patch_rel32(b, to_join, b->length);
-    }
-    if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
-
-    const u32 m = plain_mask(callee->return_mask);
-    if (m == TYPE_FLOAT) {
-        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_float));
-        jit_store_float_result(b, &c.frame, call.dst);
-        return true;
-    }
-    if (m == TYPE_ANY || is_reference_mask(m) || m == TYPE_OBJECT) {
-        store(c, call.dst, X64_RAX);
-        return true;
-    }
-    if (m == TYPE_INT) {
-        // A result outside the immediate range arrives boxed.
-        code_emit_byte(b, 0xA8);
-        code_emit_byte(b, 0x03);  // test al, 3
-        const u32 to_tagged = x64_jcc_rel32(b, X64_CC_NE);
-        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_int));
-        const u32 to_end = x64_jmp_rel32(b);
-        code_patch_rel32(b, to_tagged, b->length);
-        x64_sar_imm(b, X64_RAX, 2);
-        code_patch_rel32(b, to_end, b->length);
-    } else {
-        x64_sar_imm(b, X64_RAX, 2);
-    }
-    store(c, call.dst, X64_RAX);
+    if (result == RAW_FLOAT) jit_store_float_result(b, &c.frame, call.dst);
+    else store(c, call.dst, X64_RAX);
     return true;
 }
 
@@ -1387,8 +1489,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (p[2] >= JIT_COND_COUNT) return false;
         emit_cmp(c, p[0], p[1]);
         return emit_backward_jump(c, CMP_TRUE_CC[p[2]], i64(end) - jit_read_u16(p + 3));
-    case IR_RET: jit_emit_return(b, &c.frame, p[0], c.rec->return_mask); return true;
-    case IR_RET_NIL: jit_emit_return(b, &c.frame, -1, c.rec->return_mask); return true;
+    case IR_RET: emit_return(c, p[0]); return true;
+    case IR_RET_NIL: emit_return(c, -1); return true;
 
     // Arrays, strings, lengths.
     case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
@@ -1505,6 +1607,19 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot >= JIT_MATH_SLOT_COUNT) return false;
         const u32 arity = op == IR_CALL_BUILTIN ? 1 : 2;
         if (jit_math_slot_arity(slot) != arity) return false;
+        if (inline_math_slot(slot)) {
+            // sqrt and fabs are single instructions: sqrtsd, and andpd with the mask that
+            // clears the sign bit.
+            const u32 d = xmm(c, p[0]);
+            emit_float_load(c, d, float_operand(c, p[1]));
+            if (slot == JIT_MATH_SLOT_SQRT) {
+                x64_sse_rr(b, 0xF2, 0x51, d, d);
+            } else {
+                const u32 field = x64_sse_rip(b, 0x66, 0x54, d);
+                c.pool_refs.push_back({field, pool_u128(c, ~(u64(1) << 63), ~(u64(1) << 63))});
+            }
+            return true;
+        }
         emit_float_load(c, 0, float_operand(c, p[1]));
         if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
         x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));
@@ -1581,15 +1696,16 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        if (op == IR_STORE_THIS_F) {
+            const i32 receiver = c.frame.receiver_slot;
+            emit_float_field_store(c, [&c, receiver](u32 reg) { x64_load64(&c.buffer, reg, X64_RBP, receiver); }, true,
+                                   slot, p[0]);
+            return true;
+        }
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
         x64_mov_imm64(b, X64_RDX, u64(slot));
-        if (op == IR_STORE_THIS_F) {
-            x64_movaps(b, 2, xmm(c, p[0]));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
-        } else {
-            x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
-        }
+        x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
         emit_raised_check(c);
         return true;
     }
@@ -1654,13 +1770,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
             emit_instance_fields(c, X64_R11, cls, true);
         }
+        if (op == IR_STORE_OBJ_F) {
+            const u32 object = p[0];
+            emit_float_field_store(
+                c,
+                [&c, object](u32 reg) {
+                    const u32 h = host(c, object, reg);
+                    if (h != reg) x64_alu_rr(&c.buffer, X64_MOV, reg, h);
+                },
+                false, slot, p[1]);
+            return true;
+        }
         // The helper checks the instance, its fields and frozenness itself.
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
-        if (op == IR_STORE_OBJ_F) {
-            x64_movaps(b, 2, xmm(c, p[1]));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
-        } else {
+        {
             x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[1], X64_RAX));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
         }
@@ -1776,6 +1900,51 @@ bool call_results_consistent(const JitCompileContext& c) {
     return true;
 }
 
+// The public entry (jit_code), for the interpreter and natives: a frame of its own with the
+// arguments (Values, each of its parameter's declared type, as the callers check) made into what
+// the direct entry takes, the receiver after them; the call; the result made a Value by the
+// declared type, or nil when the body returned nil or left through an error.
+void emit_public_entry(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    const FunctionRecord* rec = c.rec;
+    const u32 n = rec->arity;
+    const u32 area = area_size(n + 1);
+    code_emit_byte(b, 0x55);  // push rbp
+    x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    for (u32 i = 0; i < n; i++) {
+        x64_load64(b, X64_RAX, X64_RCX, 8 * i32(i));
+        const RawKind kind = raw_kind_of_mask(rec->param_masks[i]);
+        if (kind == RAW_FLOAT) x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
+        else if (kind != RAW_VALUE) x64_sar_imm(b, X64_RAX, 2);
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+    }
+    if (c.frame.has_receiver) {
+        x64_load64(b, X64_RAX, X64_RCX, 8 * i32(n));
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * n));
+    }
+    x64_lea(b, X64_RCX, X64_RSP, 32);
+    code_emit_byte(b, 0xE8);
+    code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
+    x64_alu_rr(b, X64_TEST, X64_RDX, X64_RDX);
+    const u32 to_nil = x64_jcc_rel32(b, X64_CC_NE);
+    switch (raw_kind_of_mask(rec->return_mask)) {
+    case RAW_VALUE: break;
+    case RAW_FLOAT: x64_call_absolute(b, reinterpret_cast<u64>(&jit_new_float)); break;
+    case RAW_BOOL: case RAW_CHAR:
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(raw_kind_of_mask(rec->return_mask) == RAW_BOOL ? TAG_BOOL : TAG_CHAR));
+        break;
+    default: jit_emit_int_to_value(b, X64_RAX, X64_R11); break;
+    }
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_nil, b->length);
+    x64_mov_imm64(b, X64_RAX, nil_value());
+    code_patch_rel32(b, to_end, b->length);
+    code_emit_byte(b, 0xC9);  // leave
+    code_emit_byte(b, 0xC3);  // ret
+}
+
 bool compile(JitCompileContext& c) {
     FunctionRecord* rec = c.rec;
     // The IR may come from a file: its structure and register classes are checked again.
@@ -1848,7 +2017,10 @@ bool compile(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     const JitFrameLayout& f = c.frame;
 
-    // Prologue.
+    // Offset 0, the public entry: a jump to the code that adapts its arguments and result;
+    // the direct entry's prologue at JIT_DIRECT_ENTRY.
+    const u32 to_public = x64_jmp_rel32(b);
+    while (b->length < JIT_DIRECT_ENTRY) code_emit_byte(b, 0xCC);
     code_emit_byte(b, 0x55);  // push rbp
     x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
     if (f.frame_size > 0) x64_sub_imm(b, X64_RSP, i32(f.frame_size));
@@ -1868,17 +2040,15 @@ bool compile(JitCompileContext& c) {
         x64_load64(b, X64_RAX, X64_RAX, INSTANCE_FIELDS);
         x64_store64(b, X64_RAX, X64_RBP, f.receiver_fields_slot);
     }
+    // The parameters, as compiled callers pass them: untagged scalars, doubles, Values.
     for (u32 i = 0; i < rec->arity; i++) {
-        const u32 m = plain_mask(rec->param_masks[i]);
-        if (m == TYPE_FLOAT) {
-            x64_load64(b, X64_RAX, X64_RDX, 8 * i32(i));
-            x64_movsd_load(b, xmm(c, i), X64_RAX, CELL_WORD);
+        if (raw_kind_of_mask(rec->param_masks[i]) == RAW_FLOAT) {
+            x64_movsd_load(b, xmm(c, i), X64_RDX, 8 * i32(i));
             continue;
         }
         const i32 h = jit_host_register(&f, i);
         const u32 t = h >= 0 ? u32(h) : X64_RAX;
         x64_load64(b, t, X64_RDX, 8 * i32(i));
-        if (!is_reference_mask(m)) x64_sar_imm(b, t, 2);
         if (h < 0) x64_store64(b, X64_RAX, X64_RBP, jit_spill_offset(&f, i));
     }
 
@@ -1904,6 +2074,9 @@ bool compile(JitCompileContext& c) {
         x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
         for (u32 pos : c.exits[kind]) code_patch_rel32(b, pos, exit_at);
     }
+    emit_cold_paths(c);
+    code_patch_rel32(b, to_public, b->length);
+    emit_public_entry(c);
     for (const JumpFix& j : c.jumps) {
         if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, c.ir_map[j.target]);

@@ -219,6 +219,10 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
             jit_emit_int_to_value(buffer, X64_RAX, X64_R11);
         }
     }
+    jit_emit_epilogue(buffer, frame);
+}
+
+void jit_emit_epilogue(CodeBuffer* buffer, const JitFrameLayout* frame) {
     for (u32 i = frame->saved_count; i-- > 0;) x64_load64(buffer, frame->saved[i], X64_RBP, -8 * i32(i + 1));
     for (u32 i = frame->vector_count; i-- > 0;) {
         const u32 xmm = frame->first_vector + i;

@@ -98,5 +98,7 @@ void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch);
 // boxed by new_float, a bool or char tagged, an int tagged or boxed), then the saved general
 // registers and vector registers restored, leave and ret. TYPE_OPTIONAL is ignored.
 void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask);
+// The epilogue alone: the saved general and vector registers restored, leave, ret.
+void jit_emit_epilogue(CodeBuffer* buffer, const JitFrameLayout* frame);
 
 }  // namespace tarvik

@@ -362,7 +362,7 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
             body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\nARITH_FF " + f_reg(i) + ", ADD, " + f_reg(i) +
                     ", " + f_reg(i) + "\n";
         for (u32 i = 1; i < c.live; i++) body += "ARITH_FF " + f_reg(0) + ", ADD, " + f_reg(0) + ", " + f_reg(i) + "\n";
-        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 4\n";  // fabs: calls out
+        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 9\n";  // floor: calls out
         body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
         EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
@@ -374,7 +374,7 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     std::string chain = "FIMM f0, 1.0\n";
     for (u32 i = 1; i < 30; i++)
         chain += "ARITH_FF f" + std::to_string(i) + ", ADD, f" + std::to_string(i - 1) + ", f" + std::to_string(i - 1) + "\n";
-    chain += "CALL_BUILTIN f29, f29, 4\nRET f29";
+    chain += "CALL_BUILTIN f29, f29, 9\nRET f29";
     Compiled doubling(Compiled::text(chain), {}, TYPE_FLOAT);
     ASSERT_TRUE(doubling.compile());
     EXPECT_EQ(float_result(doubling.run({})), std::ldexp(1.0, 29));
@@ -398,7 +398,7 @@ TEST(JitCodegen, SharedVectorRegistersKeepLiveValues) {
     } cases[] = {
         {"a parameter read only by the return", temporaries + "RET f0", 3.0},
         {"the second parameter read only by the return", temporaries + "RET f1", 0.25},
-        {"a parameter read by the return after a call", temporaries + "CALL_BUILTIN f9, f1, 4\nRET f0", 3.0},
+        {"a parameter read by the return after a call", temporaries + "CALL_BUILTIN f9, f1, 9\nRET f0", 3.0},
         {"a value written before the temporaries, returned after them",
          "ARITH_FF f5, ADD, f0, f1\n" + temporaries + "RET f5", 3.25},
         {"a sum carried round a loop",
