@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "jit/helpers.h"
+#include "jit/inline.h"
 #include "jit/intrinsics.h"
 #include "jit/ir.h"
 #include "jit/regalloc.h"
@@ -188,6 +189,10 @@ struct JitCompileContext {
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    std::vector<u8> inlined_ir;    // the IR with small callees inlined (c.ir until planned)
+    std::vector<u8> inline_depth_check;  // per IR offset: an inlined call starts here
+    std::vector<u32> inline_guard_end;   // per IR offset: a guarded inlined call's continuation
+    std::vector<u8> inline_marker;       // per IR offset: a jump that only marks control flow
     struct ColdPath {
         std::vector<u32> entries;  // rel32 fields of the branches to it
         u32 resume;                // where it jumps back to
@@ -1089,6 +1094,14 @@ void emit_depth_leave(JitCompileContext& c) {
     x64_dec_mem64(b, X64_R11, 0);
 }
 
+// The depth check alone, for a call made inline: the nesting error where the call would fail.
+void emit_depth_check(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
+    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
+}
+
 u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
 
 // The offset in the pool of `size` bytes, 8-byte aligned.
@@ -1098,6 +1111,84 @@ u32 pool_bytes(JitCompileContext& c, const void* data, u32 size) {
     c.pool.resize(at + size);
     memcpy(c.pool.data() + at, data, size);
     return at;
+}
+
+// The arguments of a script call into the outgoing area (rsp + 32 on), as the callee's
+// direct entry takes them: doubles, untagged scalars, Values.
+void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    CodeBuffer* b = &c.buffer;
+    for (u32 i = 0; i < call.argc; i++) {
+        const i32 slot = i32(32 + 8 * i);
+        if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
+            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
+            continue;
+        }
+        x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
+    }
+}
+
+// The pool offset of the description of a THISCALL's slow path (jit_call_method_raw).
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    JitSlowCall slow{};
+    slow.name_hash = call.name_hash;
+    slow.argc = call.argc;
+    slow.result = raw_kind_of_mask(callee->return_mask);
+    for (u32 i = 0; i < call.argc; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
+    return pool_bytes(c, &slow, sizeof slow);
+}
+
+// The slow path's call, inside the outgoing area that holds the raw arguments: the result as
+// the direct call gives it (a double in xmm0).
+void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result) {
+    CodeBuffer* b = &c.buffer;
+    c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
+    x64_lea(b, X64_RDX, X64_RSP, 32);
+    x64_load64(b, X64_R8, X64_RBP, c.frame.receiver_slot);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
+    x64_call_r11(b);
+    if (result == RAW_FLOAT) {
+        // movq xmm0, rax
+        code_emit_byte(b, 0x66);
+        code_emit_byte(b, 0x48);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x6E);
+        code_emit_byte(b, 0xC0);
+    }
+}
+
+// A THISCALL whose callee is inlined after it: the body holds for a receiver of the method's
+// own class; any other receiver takes the slow path off the hot path (the call through the
+// interpreter, its result into the destination, on to the continuation `end`).
+bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
+    const CallSite* site = call_site(c, at);
+    JitCallOperands call;
+    if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
+    const FunctionRecord* callee = function_record(site->callee);
+    if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    CodeBuffer* b = &c.buffer;
+    x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+    x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+    x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+    x64_mov_imm64(b, X64_R11, c.method_class);
+    x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+    const u32 to_slow = x64_jcc_rel32(b, X64_CC_NE);
+    const u32 descriptor = slow_call_descriptor(c, call, callee);
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
+    const u32 area = area_size(call.argc + 1);
+    add_cold(c, {to_slow}, b->length, [call, callee, descriptor, result, area, end](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        emit_depth_enter(k);
+        x64_sub_imm(kb, X64_RSP, i32(area));
+        emit_raw_arguments(k, call, callee);
+        emit_slow_method_call(k, descriptor, result);
+        x64_alu_imm32(kb, X64_RSP, area);
+        emit_depth_leave(k);
+        emit_raised_check(k);
+        if (result == RAW_FLOAT) jit_store_float_result(kb, &k.frame, call.dst);
+        else store(k, call.dst, X64_RAX);
+        emit_forward_jump(k, -1, end);
+    });
+    return true;
 }
 
 // A script call, into the callee's direct entry: the arguments go into the outgoing area as
@@ -1133,14 +1224,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
-    for (u32 i = 0; i < n; i++) {
-        const i32 slot = i32(32 + 8 * i);
-        if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
-            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
-            continue;
-        }
-        x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
-    }
+    emit_raw_arguments(c, call, callee);
     if (receiver) {
         if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
@@ -1166,28 +1250,10 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     }
     const RawKind result = raw_kind_of_mask(callee->return_mask);
     if (call.op == IR_THISCALL) {
-        JitSlowCall slow{};
-        slow.name_hash = call.name_hash;
-        slow.argc = n;
-        slow.result = result;
-        for (u32 i = 0; i < n; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
-        const u32 descriptor = pool_bytes(c, &slow, sizeof slow);
         // Entered inside the outgoing area; comes back to the same place as the direct call.
+        const u32 descriptor = slow_call_descriptor(c, call, callee);
         add_cold(c, {to_dynamic}, b->length, [descriptor, result](JitCompileContext& k) {
-            CodeBuffer* kb = &k.buffer;
-            k.pool_refs.push_back({x64_lea_rip(kb, X64_RCX), descriptor});
-            x64_lea(kb, X64_RDX, X64_RSP, 32);
-            x64_load64(kb, X64_R8, X64_RBP, k.frame.receiver_slot);
-            x64_mov_imm64(kb, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
-            x64_call_r11(kb);
-            if (result == RAW_FLOAT) {
-                // movq xmm0, rax
-                code_emit_byte(kb, 0x66);
-                code_emit_byte(kb, 0x48);
-                code_emit_byte(kb, 0x0F);
-                code_emit_byte(kb, 0x6E);
-                code_emit_byte(kb, 0xC0);
-            }
+            emit_slow_method_call(k, descriptor, result);
         });
     }
     x64_alu_imm32(b, X64_RSP, area);
@@ -1900,6 +1966,79 @@ bool call_results_consistent(const JitCompileContext& c) {
     return true;
 }
 
+// ---- Inlining ----------------------------------------------------------------------------
+
+// Callees whose IR is at most this long are inlined into their callers.
+constexpr u32 JIT_INLINE_MAX_CALLEE = 512;
+// Nor does inlining make a function's IR longer than this.
+constexpr u32 JIT_INLINE_MAX_RESULT = 16384;
+
+// Replaces the calls of small compiled callees by their bodies (see jit/inline.h); the calls
+// left are resolved again on the new IR. Nothing changes when nothing qualifies or the new
+// IR cannot be built.
+bool inline_small_callees(JitCompileContext& c) {
+    std::vector<JitInlineCall> inlines;
+    u32 grown = c.length;
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        const FunctionRecord* r = function_record(site.callee);
+        const Chunk* ch = r->chunk;
+        if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE)
+            continue;
+        if (r->arity > MAX_FUNCTION_PARAMS || !jit_inlinable(ch->jit_ir, ch->jit_ir_length, r->arity)) continue;
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || call.argc != r->arity) continue;
+        if (grown + ch->jit_ir_length * 2 > JIT_INLINE_MAX_RESULT) break;
+        JitInlineCall in;
+        in.offset = site.offset;
+        in.ir = ch->jit_ir;
+        in.length = ch->jit_ir_length;
+        in.arity = r->arity;
+        for (u32 i = 0; i < r->arity; i++) in.param_float[i] = raw_kind_of_mask(r->param_masks[i]) == RAW_FLOAT;
+        in.result_float = raw_kind_of_mask(r->return_mask) == RAW_FLOAT;
+        in.result_nil_is_value = !in.result_float;
+        in.object_receiver = call.op == IR_OBJCALL;
+        in.object_class_hash = call.class_hash;
+        in.receiver_guard = call.op == IR_THISCALL;
+        in.constants = ch->constants;
+        in.constant_count = ch->constant_count;
+        inlines.push_back(in);
+        grown += ch->jit_ir_length * 2;
+    }
+    if (inlines.empty()) return true;
+    std::vector<u8> combined;
+    std::vector<JitInlineBlock> blocks;
+    if (!jit_inline_calls(c.ir, c.length, inlines, &combined, &blocks)) return true;
+    c.inlined_ir = std::move(combined);
+    c.ir = c.inlined_ir.data();
+    c.length = u32(c.inlined_ir.size());
+    c.inline_depth_check.assign(c.length + 1, 0);
+    c.inline_guard_end.assign(c.length + 1, UINT32_MAX);
+    c.inline_marker.assign(c.length + 1, 0);
+    for (const JitInlineBlock& b : blocks) {
+        c.inline_depth_check[b.start] = 1;
+        if (b.guard_call != UINT32_MAX) {
+            c.inline_guard_end[b.guard_call] = b.end;
+            c.inline_marker[b.guard_marker] = 1;
+        }
+    }
+    // The calls left, and the guarded ones, where they are now.
+    c.calls.clear();
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        const u8 op = c.ir[at];
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) {
+            JitCallOperands call;
+            CallSite site;
+            if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
+            c.calls.push_back(site);
+        }
+        at += len;
+    }
+    return true;
+}
+
 // The public entry (jit_code), for the interpreter and natives: a frame of its own with the
 // arguments (Values, each of its parameter's declared type, as the callers check) made into what
 // the direct entry takes, the receiver after them; the call; the result made a Value by the
@@ -1977,6 +2116,7 @@ bool compile(JitCompileContext& c) {
         at += len;
     }
     if (!call_results_consistent(c)) return false;
+    c.owned = find_owned_locals(c);
 
     u32 register_count = c.chunk->jit_register_count;
     if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
@@ -1986,8 +2126,13 @@ bool compile(JitCompileContext& c) {
     // The frame holds only the registers the function uses: each register split into its webs,
     // the webs packed busiest first (the hot registers of inner loops get host registers),
     // parameters holding their values from the prologue on and owned locals until the shared
-    // exit. The renamed IR is what is translated.
-    c.owned = find_owned_locals(c);
+    // exit. The renamed IR is what is translated, with small callees inlined first.
+    if (!inline_small_callees(c)) return false;
+    if (!c.inlined_ir.empty()) {
+        Prescan again;
+        if (!prescan(c, &again)) return false;
+        scan.calls = again.calls;
+    }
     JitPlanInput plan_input;
     plan_input.ir = c.ir;
     plan_input.length = c.length;
@@ -2058,6 +2203,19 @@ bool compile(JitCompileContext& c) {
         if (len == 0) return false;
         c.ir_map[at] = b->length;
         c.consumed = 0;
+        if (!c.inline_depth_check.empty()) {
+            // An inlined call still counts against the nesting limit: it would fail here.
+            if (c.inline_depth_check[at]) emit_depth_check(c);
+            if (c.inline_marker[at]) {
+                at += len;
+                continue;
+            }
+            if (c.inline_guard_end[at] != UINT32_MAX) {
+                if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
+                at += len;
+                continue;
+            }
+        }
         if (!translate(c, at, len)) return false;
         at += len + c.consumed;
     }
