@@ -1686,6 +1686,29 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             }
             return true;
         }
+        if (const void* library = jit_math_slot_library_function(slot)) {
+            // The library function itself, in the platform's convention, which may change
+            // every vector register: the float registers still to be read after the call are
+            // kept below rsp meanwhile (int registers live in ones it keeps).
+            std::vector<u32> kept;
+            const JitRegSet& live = c.plan.float_live_after[at];
+            for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+                if (!live.has(r) || r == p[0] || c.plan.float_constants.has(r)) continue;
+                const u32 x = xmm(c, r);
+                if (std::find(kept.begin(), kept.end(), x) == kept.end()) kept.push_back(x);
+            }
+            const u32 area = (8 * u32(kept.size()) + 15) & ~u32(15);
+            if (area) x64_sub_imm(b, X64_RSP, i32(area));
+            for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x11, kept[k], X64_RSP, i32(8 * k));
+            emit_float_load(c, 0, float_operand(c, p[1]));
+            if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
+            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(library));
+            x64_call_r11(b);
+            for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x10, kept[k], X64_RSP, i32(8 * k));
+            if (area) x64_alu_imm32(b, X64_RSP, area);
+            jit_store_float_result(b, &c.frame, p[0]);
+            return true;
+        }
         emit_float_load(c, 0, float_operand(c, p[1]));
         if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
         x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));

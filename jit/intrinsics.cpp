@@ -147,4 +147,32 @@ const JitMathSlot JIT_MATH_TABLE[JIT_MATH_SLOT_COUNT] = {
     /* 48 */ one(jit_math_erfc),
 };
 
+const void* jit_math_slot_library_function(u32 slot) {
+    using Unary = double (*)(double);
+    using Binary = double (*)(double, double);
+    switch (slot) {
+    case 0: return reinterpret_cast<const void*>(static_cast<Unary>(std::sin));
+    case 1: return reinterpret_cast<const void*>(static_cast<Unary>(std::cos));
+    case 2: return reinterpret_cast<const void*>(static_cast<Unary>(std::tan));
+    case 5: return reinterpret_cast<const void*>(static_cast<Unary>(std::exp));
+    case 6: return reinterpret_cast<const void*>(static_cast<Unary>(std::log));
+    case 7: return reinterpret_cast<const void*>(static_cast<Unary>(std::log10));
+    case 8: return reinterpret_cast<const void*>(static_cast<Unary>(std::log2));
+    case 13: return reinterpret_cast<const void*>(static_cast<Unary>(std::asin));
+    case 14: return reinterpret_cast<const void*>(static_cast<Unary>(std::acos));
+    case 15: return reinterpret_cast<const void*>(static_cast<Unary>(std::atan));
+    case 16: return reinterpret_cast<const void*>(static_cast<Unary>(std::sinh));
+    case 17: return reinterpret_cast<const void*>(static_cast<Unary>(std::cosh));
+    case 18: return reinterpret_cast<const void*>(static_cast<Unary>(std::tanh));
+    case 19: return reinterpret_cast<const void*>(static_cast<Unary>(std::cbrt));
+    case 20: return reinterpret_cast<const void*>(static_cast<Unary>(std::exp2));
+    case 21: return reinterpret_cast<const void*>(static_cast<Binary>(std::pow));
+    case 22: return reinterpret_cast<const void*>(static_cast<Binary>(std::atan2));
+    case 25: return reinterpret_cast<const void*>(static_cast<Binary>(std::hypot));
+    case 26: return reinterpret_cast<const void*>(static_cast<Unary>(std::log1p));
+    case 27: return reinterpret_cast<const void*>(static_cast<Unary>(std::expm1));
+    default: return nullptr;
+    }
+}
+
 }  // namespace tarvik
