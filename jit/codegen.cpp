@@ -57,6 +57,10 @@ static_assert(offsetof(HeapCell, flags) == 0 && offsetof(HeapCell, count) == 12 
 constexpr i32 CELL_FLAGS = 0, CELL_TYPE = 8, CELL_COUNT = 12, CELL_WORD = 16, CELL_PAYLOAD = 24;
 constexpr i32 INSTANCE_CLASS = i32(offsetof(InstanceRecord, class_value));
 constexpr i32 INSTANCE_FIELDS = i32(offsetof(InstanceRecord, fields));
+// An instance's field array follows its record in the one allocation new_instance makes, so a
+// field lies at a fixed offset from the record: the record's address, then one load.
+constexpr i32 INSTANCE_FIELD_ARRAY = i32(sizeof(InstanceRecord));
+constexpr i32 field_offset(i32 slot) { return INSTANCE_FIELD_ARRAY + 8 * slot; }
 constexpr i32 INSTANCE_FIELD_COUNT = i32(offsetof(InstanceRecord, field_count));
 constexpr i32 FIBER_FLAGS = i32(offsetof(FiberRecord, flags));
 static_assert(FIBER_RAISED < 0x100, "the raised test reads the low byte of the fiber flags");
@@ -192,6 +196,8 @@ struct JitCompileContext {
     std::vector<u8> inlined_ir;    // the IR with small callees inlined (c.ir until planned)
     std::vector<u8> inline_depth_check;  // per IR offset: an inlined call starts here
     std::vector<u32> inline_guard_end;   // per IR offset: a guarded inlined call's continuation
+    std::vector<std::pair<u32, u32>> inline_bodies;  // the IR ranges of the inlined bodies
+    std::vector<u32> inline_groups;  // per inlined body: bodies of the same callee share a group
     std::vector<u8> inline_marker;       // per IR offset: a jump that only marks control flow
     struct ColdPath {
         std::vector<u32> entries;  // rel32 fields of the branches to it
@@ -663,12 +669,13 @@ void emit_frozen_check(JitCompileContext& c, u32 base) {
     jump_to_exit(c, EXIT_FROZEN, X64_CC_NE);
 }
 
-// The Value in `reg` must be an instance of exactly `cls` (or the type exit is taken); leaves
-// the instance's fields pointer in `reg`. `reg` is rax or r11.
-void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked) {
+// The Value in `source` must be an instance of exactly `cls` (or the type exit is taken);
+// leaves the instance's record in `reg` (its fields at field_offset). `reg` is rax or r11.
+void emit_instance_record(JitCompileContext& c, u32 reg, u32 source, Value cls, bool checked) {
     CodeBuffer* b = &c.buffer;
     if (checked) {
         // A cell (low tag bits clear, not null) of type instance with a record of this class.
+        if (reg != source) x64_alu_rr(b, X64_MOV, reg, source);
         code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
         code_emit_byte(b, 0xF6);
         code_emit_byte(b, u8(0xC0 + (reg & 7)));
@@ -688,9 +695,8 @@ void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked
         x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
         jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
     } else {
-        x64_load64(b, reg, reg, CELL_PAYLOAD);
+        x64_load64(b, reg, source, CELL_PAYLOAD);
     }
-    x64_load64(b, reg, reg, INSTANCE_FIELDS);
 }
 
 bool record_guard(JitCompileContext& c, u32 r, Value cls) {
@@ -750,11 +756,11 @@ void emit_float_field_store(JitCompileContext& c, const std::function<void(u32)>
     slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     if (fields_from_slot) {
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+        x64_load64(b, X64_RAX, X64_R11, 8 * slot);
     } else {
         x64_load64(b, X64_R11, X64_R11, CELL_PAYLOAD);
-        x64_load64(b, X64_R11, X64_R11, INSTANCE_FIELDS);
+        x64_load64(b, X64_RAX, X64_R11, field_offset(slot));
     }
-    x64_load64(b, X64_RAX, X64_R11, 8 * slot);
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3: an immediate
     slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
@@ -1216,8 +1222,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     const ParamUse object_use = call.op == IR_OBJCALL ? param_use(c, call.object) : ParamUse::OTHER;
     if (object_use == ParamUse::REWRITTEN) return false;
     if (call.op == IR_OBJCALL && object_use == ParamUse::OTHER) {
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
-        emit_instance_fields(c, X64_RAX, object_class, true);
+        emit_instance_record(c, X64_RAX, host(c, call.object, X64_RAX), object_class, true);
     } else if (call.op == IR_OBJCALL) {
         if (!record_guard(c, call.object, object_class)) return false;
     }
@@ -1810,9 +1815,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (use == ParamUse::REWRITTEN) return false;
         const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[1], cls)) return false;
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
-        emit_instance_fields(c, X64_RAX, cls, !parameter);
-        x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
+        emit_instance_record(c, X64_RAX, host(c, p[1], X64_RAX), cls, !parameter);
+        x64_load64(b, X64_RAX, X64_RAX, field_offset(slot));
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
@@ -1831,18 +1835,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (use == ParamUse::REWRITTEN) return false;
         const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[0], cls)) return false;
-        x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
-        emit_frozen_check(c, X64_R11);
-        emit_instance_fields(c, X64_R11, cls, !parameter);
+        // The class first (a register that holds no instance has no flags to test), then
+        // frozenness; the field's address into r11 and the value into rax.
+        const u32 object = host(c, p[0], X64_R11);
+        if (!parameter) emit_instance_record(c, X64_RAX, object, cls, true);
+        emit_frozen_check(c, object);
+        if (parameter) x64_load64(b, X64_RAX, object, CELL_PAYLOAD);
+        x64_lea(b, X64_R11, X64_RAX, field_offset(slot));
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         if (p[2] == TAG_INT) {
-            x64_lea(b, X64_R11, X64_R11, 8 * slot);
             emit_int_slot_store(c);
             return true;
         }
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[2]));
-        x64_store64(b, X64_RAX, X64_R11, 8 * slot);
+        x64_store64(b, X64_RAX, X64_R11, 0);
         return true;
     }
     case IR_STORE_OBJ_F: case IR_STORE_OBJ_BOX: {
@@ -1855,10 +1862,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const ParamUse use = param_use(c, p[0]);
         const bool parameter = use == ParamUse::ARGUMENT;
         if (use == ParamUse::REWRITTEN || (parameter && !record_guard(c, p[0], cls))) return false;
-        if (!parameter) {
-            x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
-            emit_instance_fields(c, X64_R11, cls, true);
-        }
+        if (!parameter) emit_instance_record(c, X64_R11, host(c, p[0], X64_R11), cls, true);
         if (op == IR_STORE_OBJ_F) {
             const u32 object = p[0];
             emit_float_field_store(
@@ -1992,7 +1996,7 @@ bool call_results_consistent(const JitCompileContext& c) {
 // ---- Inlining ----------------------------------------------------------------------------
 
 // Callees whose IR is at most this long are inlined into their callers.
-constexpr u32 JIT_INLINE_MAX_CALLEE = 512;
+constexpr u32 JIT_INLINE_MAX_CALLEE = 1024;
 // Nor does inlining make a function's IR longer than this.
 constexpr u32 JIT_INLINE_MAX_RESULT = 16384;
 
@@ -2038,7 +2042,13 @@ bool inline_small_callees(JitCompileContext& c) {
     c.inline_depth_check.assign(c.length + 1, 0);
     c.inline_guard_end.assign(c.length + 1, UINT32_MAX);
     c.inline_marker.assign(c.length + 1, 0);
+    std::vector<const u8*> bodies;  // the callee IR of each group
     for (const JitInlineBlock& b : blocks) {
+        c.inline_bodies.push_back({b.body, b.end});
+        const u8* callee = inlines[b.call].ir;
+        const auto known = std::find(bodies.begin(), bodies.end(), callee);
+        c.inline_groups.push_back(u32(known - bodies.begin()));
+        if (known == bodies.end()) bodies.push_back(callee);
         c.inline_depth_check[b.start] = 1;
         if (b.guard_call != UINT32_MAX) {
             c.inline_guard_end[b.guard_call] = b.end;
@@ -2166,6 +2176,8 @@ bool compile(JitCompileContext& c) {
         (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? plan_input.float_params : plan_input.int_params).add(i);
     for (u32 r = 0; r < 64; r++)
         if (c.owned >> r & 1) plan_input.fixed_ints.add(r);
+    plan_input.regions = c.inline_bodies;
+    plan_input.region_groups = c.inline_groups;
     if (!jit_plan_registers(plan_input, &c.plan)) return false;
     c.ir = c.plan.ir.data();
     if (!calls_carry_guards(c)) return false;

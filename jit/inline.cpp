@@ -320,8 +320,12 @@ bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>
             for (size_t j : continuation) result[j].target = i64(result.size());  // the item after the block
             // Item indices for now, offsets below.
             block.start = u32(start);
+            block.body = u32(start);
             block.end = u32(result.size());
-            if (calls[next_call].receiver_guard) block.guard_call = u32(start), block.guard_marker = u32(start + 1);
+            if (calls[next_call].receiver_guard) {
+                block.guard_call = u32(start), block.guard_marker = u32(start + 1);
+                block.body = u32(start + 2);
+            }
             blocks->push_back(block);
             next_call++;
             continue;
@@ -355,6 +359,7 @@ bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>
     }
     for (JitInlineBlock& b : *blocks) {
         b.start = offset[b.start];
+        b.body = offset[b.body];
         b.end = offset[b.end];
         if (b.guard_call != UINT32_MAX) b.guard_call = offset[b.guard_call], b.guard_marker = offset[b.guard_marker];
     }

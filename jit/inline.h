@@ -44,6 +44,7 @@ struct JitInlineCall {
 struct JitInlineBlock {
     u32 call = 0;   // index into the calls given
     u32 start = 0;  // the block's first instruction
+    u32 body = 0;   // where its own instructions start (after the guard and its marker)
     u32 end = 0;    // the offset just after the block (the call's continuation)
     u32 guard_call = UINT32_MAX;    // receiver_guard: the call instruction
     u32 guard_marker = UINT32_MAX;  // receiver_guard: the jump that is never taken

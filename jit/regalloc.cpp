@@ -176,19 +176,80 @@ bool rename_webs(const JitPlanInput& in, const Flow& f, JitRegisterPlan* plan) {
                 webs.join(web_of_operand[i], entry + key);
     }
 
-    // Numbers: a web holding an entry definition keeps its register's number (parameters stay
-    // where the entry puts them); the others are numbered from JIT_PLAN_FIRST_WEB up.
+    // Numbers: a web holding an entry definition of a register below JIT_PLAN_FIRST_WEB keeps
+    // that number (parameters stay where the entry puts them); the others are numbered from
+    // JIT_PLAN_FIRST_WEB up: first the webs that reach beyond one region, then those inside
+    // one, each region numbering its own from the same base (two regions' webs never hold
+    // values at the same time, so they may share numbers).
     std::vector<u32> number(total, UINT32_MAX);
     for (u32 file = 0; file < 2; file++)
-        for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) number[webs.find(entry_def(file, r))] = r;
-    u32 next[2] = {JIT_PLAN_FIRST_WEB, JIT_PLAN_FIRST_WEB};
+        for (u32 r = 0; r < JIT_PLAN_FIRST_WEB; r++) number[webs.find(entry_def(file, r))] = r;
+    std::vector<u32> operand_at(f.operands.size(), 0);
+    for (const Instruction& ins : f.code)
+        for (u32 i = ins.first; i < ins.first + ins.count; i++) operand_at[i] = ins.at;
+    // The region of each web: -1 none yet, -2 more than one (or none).
+    std::vector<i32> region(total, -1);
+    auto region_of = [&](u32 at) -> i32 {
+        for (size_t k = 0; k < in.regions.size(); k++)
+            if (at >= in.regions[k].first && at < in.regions[k].second) return i32(k);
+        return -2;
+    };
+    for (size_t i = 0; i < f.operands.size(); i++) {
+        const u32 root = webs.find(web_of_operand[i]);
+        const i32 here = region_of(operand_at[i]);
+        if (region[root] == -1) region[root] = here;
+        else if (region[root] != here) region[root] = -2;
+    }
+    u32 global_next[2] = {JIT_PLAN_FIRST_WEB, JIT_PLAN_FIRST_WEB};
+    for (size_t i = 0; i < f.operands.size(); i++) {
+        const u32 root = webs.find(web_of_operand[i]);
+        if (number[root] != UINT32_MAX || region[root] >= 0) continue;
+        if (global_next[f.operands[i].file] >= JIT_PLAN_REGISTERS) return false;
+        number[root] = global_next[f.operands[i].file]++;
+    }
+    // Each region's own count of webs; the regions of one group (copies of the same body) number
+    // their webs alike, each group from a base of its own while the numbers last, else all
+    // groups from the same base.
+    const size_t regions = in.regions.size();
+    std::vector<u32> local_count(2 * regions, 0);
+    {
+        std::vector<bool> counted(total, false);
+        for (size_t i = 0; i < f.operands.size(); i++) {
+            const u32 root = webs.find(web_of_operand[i]);
+            if (number[root] != UINT32_MAX || region[root] < 0 || counted[root]) continue;
+            counted[root] = true;
+            local_count[2 * size_t(region[root]) + f.operands[i].file]++;
+        }
+    }
+    std::vector<u32> group_size;  // per group and file: the most webs a region of it has
+    for (size_t k = 0; k < regions; k++) {
+        const u32 g = k < in.region_groups.size() ? in.region_groups[k] : u32(k);
+        if (group_size.size() < 2 * (g + 1)) group_size.resize(2 * (g + 1), 0);
+        for (u32 fi = 0; fi < 2; fi++) group_size[2 * g + fi] = std::max(group_size[2 * g + fi], local_count[2 * k + fi]);
+    }
+    std::vector<u32> group_base(group_size.size(), 0);
+    bool separate = true;
+    for (u32 fi = 0; fi < 2; fi++) {
+        u32 base = global_next[fi];
+        for (size_t g = 0; 2 * g + fi < group_size.size(); g++) {
+            group_base[2 * g + fi] = base;
+            base += group_size[2 * g + fi];
+        }
+        if (base > JIT_PLAN_REGISTERS) separate = false;
+    }
+    std::vector<u32> local_next(2 * regions);
+    for (size_t k = 0; k < regions; k++) {
+        const u32 g = k < in.region_groups.size() ? in.region_groups[k] : u32(k);
+        for (u32 fi = 0; fi < 2; fi++) local_next[2 * k + fi] = separate ? group_base[2 * g + fi] : global_next[fi];
+    }
     plan->ir.assign(in.ir, in.ir + in.length);
     for (size_t i = 0; i < f.operands.size(); i++) {
         const JitRegOperand& o = f.operands[i];
         const u32 root = webs.find(web_of_operand[i]);
         if (number[root] == UINT32_MAX) {
-            if (next[o.file] >= JIT_PLAN_REGISTERS) return false;
-            number[root] = next[o.file]++;
+            u32& next = local_next[2 * size_t(region[root]) + o.file];
+            if (next >= JIT_PLAN_REGISTERS) return false;
+            number[root] = next++;
         }
         plan->ir[o.position] = u8(number[root]);
         if (o.file == JIT_FILE_INT) plan->int_origin[number[root]] = u8(reg_of(o));
@@ -366,19 +427,28 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
             JitRegSet with = live_out[fi][k];
             with |= def[fi][k];
             if (!reads_first) with |= use[fi][k];
-            // FFMA computes in its destination when that holds neither factor b nor addend c.
+            // FFMA computes in its destination when that holds neither factor b nor addend c;
+            // ARITH_FF when it does not hold its second operand (unless that is the first).
+            const u32 at = flow.code[k].at;
             if (op == IR_FFMA && fi == JIT_FILE_FLOAT) {
-                with.add(ir[flow.code[k].at + 3]);
-                with.add(ir[flow.code[k].at + 4]);
+                with.add(ir[at + 3]);
+                with.add(ir[at + 4]);
             }
+            if (op == IR_ARITH_FF && fi == JIT_FILE_FLOAT && ir[at + 4] != ir[at + 3]) with.add(ir[at + 4]);
             for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
                 if (def[fi][k].has(r)) files[fi].conflict(r, with);
         }
-        if (copy) {
-            RegisterFile& file = files[op == IR_MOV ? JIT_FILE_INT : JIT_FILE_FLOAT];
-            const u32 d = ir[flow.code[k].at + 1], s = ir[flow.code[k].at + 2];
-            file.copies[d].add(s);
-            file.copies[s].add(d);
+        // A copy may vanish, and an operation computes in place, when its destination takes
+        // the place of its source (its first operand).
+        const bool arith = op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
+        if (copy || arith) {
+            const bool in_floats = op == IR_FMOV || op == IR_ARITH_FF;
+            RegisterFile& file = files[in_floats ? JIT_FILE_FLOAT : JIT_FILE_INT];
+            const u32 d = ir[flow.code[k].at + 1], s = ir[flow.code[k].at + (arith ? 3 : 2)];
+            if (!(in_floats && plan->float_constants.has(s))) {
+                file.copies[d].add(s);
+                file.copies[s].add(d);
+            }
         }
     }
     // Parameters and whatever is read before any write hold their values from the entry on;

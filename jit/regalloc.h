@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "runtime/values/value.h"
@@ -89,6 +90,11 @@ struct JitPlanInput {
     JitOperandLister operands;
     JitRegSet int_params, float_params;  // the parameters, written by the entry, by file
     JitRegSet fixed_ints;  // int registers that keep their number and one place throughout (owned locals)
+    // Disjoint IR ranges [first, second) that control enters only at the start and leaves only
+    // at the end (inlined bodies): registers used only inside one may share numbers with those
+    // of another.
+    std::vector<std::pair<u32, u32>> regions;
+    std::vector<u32> region_groups;  // per region: regions with the same group hold the same code
 };
 
 // False when the IR cannot be decoded. A function with too many webs for the renamed numbers
