@@ -193,6 +193,8 @@ struct JitCompileContext {
     u64 owned = 0;              // owned-local registers released by every exit
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    JitRegSet written;             // the int registers some operation of c.ir writes
+    const u8* written_for = nullptr;  // the IR `written` was gathered from
     std::vector<u8> inlined_ir;    // the IR with small callees inlined (c.ir until planned)
     std::vector<u8> inline_depth_check;  // per IR offset: an inlined call starts here
     std::vector<u32> inline_guard_end;   // per IR offset: a guarded inlined call's continuation
@@ -277,29 +279,41 @@ bool callable_target(Value f, u32 n) {
 bool record_guard(JitCompileContext& c, u32 r, Value cls);
 
 // True when no operation of the function writes IR int register r (a parameter keeps the
-// argument it came with).
+// argument it came with). The registers written are gathered once per IR.
 bool never_written(const JitCompileContext& c, u32 r) {
-    for (u32 at = 0; at < c.length;) {
-        const u8 op = c.ir[at];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (!jit_decode_call(c.ir, c.length, at, &call) || call.dst == r) return false;
-        } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
-                                    o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-                if (writes && c.ir[pos] == r) return false;
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+    if (c.written_for != c.ir) {
+        JitCompileContext& k = const_cast<JitCompileContext&>(c);
+        k.written = JitRegSet{};
+        k.written_for = c.ir;
+        for (u32 at = 0; at < c.length;) {
+            const u8 op = c.ir[at];
+            const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+            if (len == 0) {
+                k.written = JitRegSet::all();
+                break;
             }
+            if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+                JitCallOperands call;
+                if (!jit_decode_call(c.ir, c.length, at, &call)) {
+                    k.written = JitRegSet::all();
+                    break;
+                }
+                k.written.add(call.dst);
+            } else {
+                const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+                u32 pos = at + 1;
+                for (u32 i = 0; i < ops.count; i++) {
+                    const JitOperand o = ops.operands[i];
+                    const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
+                                        o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+                    if (writes) k.written.add(c.ir[pos]);
+                    pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+                }
+            }
+            at += len;
         }
-        at += len;
     }
-    return true;
+    return !c.written.has(r);
 }
 
 // How an int register of the translated IR stands to the parameters: it holds the argument of

@@ -18,18 +18,28 @@ struct Item {
     i64 target = -1;      // item index; items.size() stands for the end of the IR
 };
 
-// Byte offsets of the register operands of a fixed instruction (its kinds IREG and FREG), and
-// of its D16 operand.
-void operand_layout(u8 op, std::vector<u32>* registers, i32* jump_field) {
-    u32 pos = 1;
-    *jump_field = -1;
-    for (u8 kind : JIT_OP_TABLE[op].kinds) {
-        if (kind == JIT_KIND_NONE) break;
-        if (kind == JIT_KIND_IREG || kind == JIT_KIND_FREG) registers->push_back(pos);
-        if (kind == JIT_KIND_D16) *jump_field = i32(pos);
-        pos += JIT_KIND_SIZES[kind];
+// Byte offsets of the register operands of each fixed operation (its kinds IREG and FREG), and
+// of its D16 operand (0: none).
+struct OperandLayout {
+    u8 count = 0;
+    u8 registers[6] = {};
+    u8 jump_field = 0;
+};
+constexpr auto OPERAND_LAYOUTS = [] {
+    struct {
+        OperandLayout of[JIT_OP_COUNT];
+    } table{};
+    for (u32 op = 0; op < JIT_OP_COUNT; op++) {
+        u32 pos = 1;
+        for (u8 kind : JIT_OP_TABLE[op].kinds) {
+            if (kind == JIT_KIND_NONE) break;
+            if (kind == JIT_KIND_IREG || kind == JIT_KIND_FREG) table.of[op].registers[table.of[op].count++] = u8(pos);
+            if (kind == JIT_KIND_D16) table.of[op].jump_field = u8(pos);
+            pos += JIT_KIND_SIZES[kind];
+        }
     }
-}
+    return table;
+}();
 
 bool writes_operand(JitOperand o) {
     return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
@@ -72,7 +82,6 @@ void put_u64(std::vector<u8>& b, u64 v) {
 bool decode_items(const u8* ir, u32 length, const u8* map, std::vector<Item>* items, std::vector<i64>* index_of) {
     index_of->assign(length + 1, -1);
     const size_t first = items->size();
-    std::vector<u32> regs;
     for (u32 at = 0; at < length;) {
         const u32 len = jit_ir_instruction_length(ir, length, at);
         if (len == 0) return false;
@@ -90,15 +99,13 @@ bool decode_items(const u8* ir, u32 length, const u8* map, std::vector<Item>* it
                 for (u32 i = 0; i < call.argc; i++) item.bytes[args + i] = map[item.bytes[args + i]];
                 if (op == IR_OBJCALL) item.bytes[2] = map[item.bytes[2]];
             } else {
-                regs.clear();
-                i32 unused;
-                operand_layout(op, &regs, &unused);
-                for (u32 p : regs) item.bytes[p] = map[item.bytes[p]];
+                const OperandLayout& layout = OPERAND_LAYOUTS.of[op];
+                for (u32 i = 0; i < layout.count; i++) item.bytes[layout.registers[i]] = map[item.bytes[layout.registers[i]]];
             }
         }
         if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
-            std::vector<u32> unused_regs;
-            operand_layout(op, &unused_regs, &item.jump_field);
+            const u8 field = OPERAND_LAYOUTS.of[op].jump_field;
+            item.jump_field = field ? i32(field) : -1;
             if (item.jump_field >= 0) {
                 item.backward = op == IR_LOOP || op == IR_CMP_LOOP;
                 item.target = jit_ir_jump_target(ir, length, at);  // an offset for now

@@ -98,41 +98,60 @@ bool rename_webs(const JitPlanInput& in, const Flow& f, JitRegisterPlan* plan) {
         killed[key].add(def_of_operand[i]);
     }
 
-    // Reaching definitions, forwards to a fixed point.
+    // Reaching definitions, forwards to a fixed point over the basic blocks.
     const size_t n = f.code.size();
     const size_t words = (total + 63) / 64;
-    std::vector<u64> in_sets(n * words, 0), out_sets(n * words, 0);
-    std::vector<std::vector<u32>> preds(n);
-    for (size_t k = 0; k < n; k++)
-        for (i32 s : {f.code[k].next, f.code[k].target})
-            if (s >= 0) preds[size_t(s)].push_back(u32(k));
-    std::vector<u64> scratch(words);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t k = 0; k < n; k++) {
-            u64* cur_in = &in_sets[k * words];
-            std::fill(scratch.begin(), scratch.end(), 0);
-            if (k == 0)
-                for (u32 d = entry; d < total; d++) scratch[d >> 6] |= u64(1) << (d & 63);
-            for (u32 p : preds[k])
-                for (size_t w = 0; w < words; w++) scratch[w] |= out_sets[size_t(p) * words + w];
-            if (!std::equal(scratch.begin(), scratch.end(), cur_in)) {
-                std::copy(scratch.begin(), scratch.end(), cur_in);
-                changed = true;
-            }
+    std::vector<u8> leader(n + 1, 0);
+    if (n > 0) leader[0] = 1;
+    for (size_t k = 0; k < n; k++) {
+        const Instruction& ins = f.code[k];
+        if (ins.target >= 0) leader[size_t(ins.target)] = 1;
+        if (ins.target >= 0 || ins.next != i32(k + 1)) leader[k + 1] = 1;
+    }
+    std::vector<u32> block_first, block_of(n, 0);
+    for (size_t k = 0; k < n; k++) {
+        if (leader[k]) block_first.push_back(u32(k));
+        block_of[k] = u32(block_first.size() - 1);
+    }
+    const size_t blocks = block_first.size();
+    block_first.push_back(u32(n));
+    std::vector<u64> gen(blocks * words, 0), kill(blocks * words, 0), in_sets(blocks * words, 0),
+        out_sets(blocks * words, 0);
+    std::vector<std::vector<u32>> preds(blocks);
+    for (size_t bi = 0; bi < blocks; bi++) {
+        u64* g = &gen[bi * words];
+        u64* kl = &kill[bi * words];
+        for (u32 k = block_first[bi]; k < block_first[bi + 1]; k++) {
             const Instruction& ins = f.code[k];
             for (u32 i = ins.first; i < ins.first + ins.count; i++) {
                 const JitRegOperand& o = f.operands[i];
                 if (!o.writes) continue;
-                const Bits& kill = killed[o.file * JIT_PLAN_REGISTERS + reg_of(o)];
-                for (size_t w = 0; w < words; w++) scratch[w] &= ~kill.w[w];
+                const Bits& kd = killed[o.file * JIT_PLAN_REGISTERS + reg_of(o)];
+                for (size_t w = 0; w < words; w++) g[w] &= ~kd.w[w], kl[w] |= kd.w[w];
             }
             for (u32 i = ins.first; i < ins.first + ins.count; i++)
-                if (f.operands[i].writes) scratch[def_of_operand[i] >> 6] |= u64(1) << (def_of_operand[i] & 63);
-            u64* cur_out = &out_sets[k * words];
-            if (!std::equal(scratch.begin(), scratch.end(), cur_out)) {
-                std::copy(scratch.begin(), scratch.end(), cur_out);
-                changed = true;
+                if (f.operands[i].writes) g[def_of_operand[i] >> 6] |= u64(1) << (def_of_operand[i] & 63);
+        }
+        const Instruction& last = f.code[block_first[bi + 1] - 1];
+        for (i32 s : {last.next, last.target})
+            if (s >= 0) preds[block_of[size_t(s)]].push_back(u32(bi));
+    }
+    std::vector<u64> scratch(words);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t bi = 0; bi < blocks; bi++) {
+            std::fill(scratch.begin(), scratch.end(), 0);
+            if (bi == 0)
+                for (u32 d = entry; d < total; d++) scratch[d >> 6] |= u64(1) << (d & 63);
+            for (u32 p : preds[bi])
+                for (size_t w = 0; w < words; w++) scratch[w] |= out_sets[size_t(p) * words + w];
+            std::copy(scratch.begin(), scratch.end(), &in_sets[bi * words]);
+            const u64* g = &gen[bi * words];
+            const u64* kl = &kill[bi * words];
+            u64* out = &out_sets[bi * words];
+            for (size_t w = 0; w < words; w++) {
+                const u64 v = g[w] | (scratch[w] & ~kl[w]);
+                if (v != out[w]) out[w] = v, changed = true;
             }
         }
     }
@@ -140,31 +159,46 @@ bool rename_webs(const JitPlanInput& in, const Flow& f, JitRegisterPlan* plan) {
     // Every read joins the definitions that reach it; the definition each operand names.
     UnionFind webs(total);
     std::vector<u32> web_of_operand(f.operands.size(), 0);
-    for (size_t k = 0; k < n; k++) {
-        const Instruction& ins = f.code[k];
-        const u64* cur_in = &in_sets[k * words];
-        for (u32 i = ins.first; i < ins.first + ins.count; i++) {
-            const JitRegOperand& o = f.operands[i];
-            if (o.writes) {
-                web_of_operand[i] = def_of_operand[i];
-                continue;
-            }
-            const u32 key = o.file * JIT_PLAN_REGISTERS + reg_of(o);
-            u32 first = entry + key;
-            if (defined[key]) {
-                bool found = false;
-                const Bits& mine = killed[key];
-                for (size_t w = 0; w < words; w++) {
-                    u64 both = cur_in[w] & mine.w[w];
-                    while (both) {
-                        const u32 d = u32(w * 64 + u32(__builtin_ctzll(both)));
-                        both &= both - 1;
-                        if (!found) first = d, found = true;
-                        else webs.join(d, first);
+    std::vector<u32> current(2 * JIT_PLAN_REGISTERS, UINT32_MAX);  // the block's own last definition
+    std::vector<u32> touched;
+    for (size_t bi = 0; bi < blocks; bi++) {
+        for (u32 key : touched) current[key] = UINT32_MAX;
+        touched.clear();
+        const u64* cur_in = &in_sets[bi * words];
+        for (u32 k = block_first[bi]; k < block_first[bi + 1]; k++) {
+            const Instruction& ins = f.code[k];
+            for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+                const JitRegOperand& o = f.operands[i];
+                if (o.writes) continue;
+                const u32 key = o.file * JIT_PLAN_REGISTERS + reg_of(o);
+                if (current[key] != UINT32_MAX) {
+                    web_of_operand[i] = current[key];
+                    continue;
+                }
+                u32 first = entry + key;
+                if (defined[key]) {
+                    bool found = false;
+                    const Bits& mine = killed[key];
+                    for (size_t w = 0; w < words; w++) {
+                        u64 both = cur_in[w] & mine.w[w];
+                        while (both) {
+                            const u32 d = u32(w * 64 + u32(__builtin_ctzll(both)));
+                            both &= both - 1;
+                            if (!found) first = d, found = true;
+                            else webs.join(d, first);
+                        }
                     }
                 }
+                web_of_operand[i] = first;
             }
-            web_of_operand[i] = first;
+            for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+                const JitRegOperand& o = f.operands[i];
+                if (!o.writes) continue;
+                web_of_operand[i] = def_of_operand[i];
+                const u32 key = o.file * JIT_PLAN_REGISTERS + reg_of(o);
+                if (current[key] == UINT32_MAX) touched.push_back(key);
+                current[key] = def_of_operand[i];
+            }
         }
     }
     // A register that must keep one place is one web.
@@ -312,8 +346,8 @@ struct RegisterFile {
     void conflict(u32 r, JitRegSet set) {
         set.remove(r);
         interferes[r] |= set;
-        for (u32 q = 0; q < JIT_PLAN_REGISTERS; q++)
-            if (set.has(q)) interferes[q].add(r);
+        for (u32 w = 0; w < 4; w++)
+            for (u64 bits = set.w[w]; bits; bits &= bits - 1) interferes[w * 64 + u32(__builtin_ctzll(bits))].add(r);
     }
 };
 
@@ -327,11 +361,13 @@ u32 pack_places(const RegisterFile& file, u8* place) {
         if (file.used[r]) order[count++] = r;
     std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
     u32 places = 0;
+    std::vector<JitRegSet> holders;  // per place: the registers given it so far
     for (u32 i = 0; i < count; i++) {
         const u32 r = order[i];
         auto free_place = [&](u32 p) {
-            for (u32 k = 0; k < i; k++)
-                if (place[order[k]] == p && file.interferes[r].has(order[k])) return false;
+            if (p >= holders.size()) return true;
+            for (u32 w = 0; w < 4; w++)
+                if (holders[p].w[w] & file.interferes[r].w[w]) return false;
             return true;
         };
         u32 p = 0;
@@ -340,6 +376,8 @@ u32 pack_places(const RegisterFile& file, u8* place) {
             if (file.copies[r].has(order[k]) && free_place(place[order[k]])) p = place[order[k]], chosen = true;
         for (; !chosen && !free_place(p); p++) {}
         place[r] = u8(p);
+        if (p >= holders.size()) holders.resize(p + 1);
+        holders[p].add(r);
         if (p + 1 > places) places = p + 1;
     }
     return places;
@@ -435,8 +473,9 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
                 with.add(ir[at + 4]);
             }
             if (op == IR_ARITH_FF && fi == JIT_FILE_FLOAT && ir[at + 4] != ir[at + 3]) with.add(ir[at + 4]);
-            for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++)
-                if (def[fi][k].has(r)) files[fi].conflict(r, with);
+            for (u32 w = 0; w < 4; w++)
+                for (u64 bits = def[fi][k].w[w]; bits; bits &= bits - 1)
+                    files[fi].conflict(w * 64 + u32(__builtin_ctzll(bits)), with);
         }
         // A copy may vanish, and an operation computes in place, when its destination takes
         // the place of its source (its first operand).
