@@ -1094,10 +1094,45 @@ void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target)
 constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
 constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
 
+// The value of an int register that is a constant (see JitRegisterPlan::int_constants).
+bool int_constant(const JitCompileContext& c, u32 r, i64* value) {
+    if (!c.plan.int_constants.has(r)) return false;
+    *value = c.plan.int_constant_value[r & 255];
+    return true;
+}
+
 void emit_cmp(JitCompileContext& c, u32 a, u32 b) {
-    const u32 va = host(c, a, X64_R11);
+    i64 k;
+    const u32 va = int_constant(c, a, &k) ? (x64_mov_imm64(&c.buffer, X64_R11, u64(k)), u32(X64_R11)) : host(c, a, X64_R11);
+    if (int_constant(c, b, &k)) {
+        x64_group1_imm(&c.buffer, 7, va, i32(k));
+        return;
+    }
     const u32 vb = host(c, b, X64_RDX);
     x64_alu_rr(&c.buffer, X64_CMP, va, vb);
+}
+
+// ARITH_II d = a op k for a constant k (an operator with an immediate form).
+void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k) {
+    CodeBuffer* b = &c.buffer;
+    const i32 dh = jit_host_register(&c.frame, d);
+    const u32 target = dh >= 0 ? u32(dh) : X64_R11;
+    const u32 va = host(c, a, X64_R11);
+    if (op == JIT_MUL) {
+        x64_imul_imm(b, target, va, k);
+    } else {
+        if (va != target) x64_alu_rr(b, X64_MOV, target, va);
+        switch (op) {
+        case JIT_ADD: x64_group1_imm(b, 0, target, k); break;
+        case JIT_SUB: x64_group1_imm(b, 5, target, k); break;
+        case JIT_AND: x64_group1_imm(b, 4, target, k); break;
+        case JIT_OR: x64_group1_imm(b, 1, target, k); break;
+        case JIT_XOR: x64_group1_imm(b, 6, target, k); break;
+        case JIT_SHL: x64_shl_imm(b, target, u8(k & 63)); break;
+        default: x64_sar_imm(b, target, u8(k & 63)); break;  // SHR
+        }
+    }
+    store(c, d, target);
 }
 
 // The depth check and count before a compiled-to-compiled call, and the count after it.
@@ -1364,8 +1399,9 @@ bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 hel
     return true;
 }
 
-// IR register r = value.
+// IR register r = value (nothing for a constant register, which has no place).
 void emit_imm(JitCompileContext& c, u32 r, u64 value) {
+    if (c.plan.int_constants.has(r)) return;
     const i32 h = jit_host_register(&c.frame, r);
     const u32 t = h >= 0 ? u32(h) : X64_R11;
     x64_mov_imm64(&c.buffer, t, value);
@@ -1442,6 +1478,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         emit_imm(c, p[0], u64(i64(i8(p[1]))));
         return true;
     case IR_IMM: {
+        if (c.plan.int_constants.has(p[0])) return true;
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_mov_imm64(b, t, jit_read_u64(p + 1));
@@ -1452,9 +1489,12 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         // A constant read only where memory operands serve lives in the pool alone.
         if (!c.plan.float_constants.has(p[0])) emit_float_load(c, xmm(c, p[0]), {true, 0, jit_read_u64(p + 1)});
         return true;
-    case IR_MOV:
-        if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
+    case IR_MOV: {
+        i64 k;
+        if (int_constant(c, p[1], &k)) emit_imm(c, p[0], u64(k));
+        else if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
         return true;
+    }
     case IR_FMOV: emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1])); return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
@@ -1463,13 +1503,19 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], X64_R11);
         return true;
     }
-    case IR_ARITH_II:
+    case IR_ARITH_II: {
+        i64 k;
+        if (int_constant(c, p[3], &k)) {
+            emit_arith_constant(c, p[0], p[1], p[2], i32(k));
+            return true;
+        }
         if (p[1] == JIT_DIV || p[1] == JIT_MOD) {
             const u32 divisor = host(c, p[3], X64_R11);
             x64_alu_rr(b, X64_TEST, divisor, divisor);
             jump_to_exit(c, p[1] == JIT_MOD ? EXIT_MODULO : EXIT_DIVISION, X64_CC_E);
         }
         return jit_emit_int_arith(b, &c.frame, p[0], p[1], p[2], p[3]) == 0;
+    }
     case IR_ARITH_IMM8: return emit_arith_imm8(c, p[0], p[1], p[2], i8(p[3]));
     case IR_MULHI:
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[1], X64_R11));

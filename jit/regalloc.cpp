@@ -330,6 +330,54 @@ void find_float_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPl
     }
 }
 
+// Whether the int register operand at `position` of the instruction at `at` could be an
+// immediate.
+bool reads_int_immediate(const u8* ir, u32 at, u32 position) {
+    switch (ir[at]) {
+    case IR_ARITH_II: {
+        const u8 op = ir[at + 2];
+        const bool immediate_form = op == JIT_ADD || op == JIT_SUB || op == JIT_MUL || op == JIT_AND || op == JIT_OR ||
+                                    op == JIT_XOR || op == JIT_SHL || op == JIT_SHR;
+        return immediate_form && position == at + 4;
+    }
+    case IR_CMP_JUMP: case IR_CMP_LOOP: return position == at + 1 || position == at + 2;
+    case IR_MOV: return position == at + 2;
+    default: return false;
+    }
+}
+
+void find_int_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPlan* plan) {
+    u32 writes[JIT_PLAN_REGISTERS] = {};
+    bool other_reads[JIT_PLAN_REGISTERS] = {};
+    i64 value[JIT_PLAN_REGISTERS] = {};
+    bool immediate[JIT_PLAN_REGISTERS] = {};
+    for (const Instruction& ins : f.code) {
+        const u8 op = ir[ins.at];
+        for (u32 i = ins.first; i < ins.first + ins.count; i++) {
+            const JitRegOperand& o = f.operands[i];
+            if (o.file != JIT_FILE_INT) continue;
+            const u32 r = ir[o.position];
+            if (o.writes) {
+                writes[r]++;
+                immediate[r] = false;
+                if (op == IR_IMM8) value[r] = i8(ir[ins.at + 2]), immediate[r] = true;
+                if (op == IR_IMM && ins.at + 10 <= length) {
+                    const i64 v = i64(jit_read_u64(ir + ins.at + 2));
+                    if (v == i64(i32(v))) value[r] = v, immediate[r] = true;
+                }
+            } else if (!reads_int_immediate(ir, ins.at, o.position)) {
+                other_reads[r] = true;
+            }
+        }
+    }
+    plan->int_constants = JitRegSet{};
+    for (u32 r = JIT_PLAN_FIRST_WEB; r < JIT_PLAN_REGISTERS; r++) {
+        if (writes[r] != 1 || !immediate[r] || other_reads[r]) continue;
+        plan->int_constants.add(r);
+        plan->int_constant_value[r] = value[r];
+    }
+}
+
 // How each register file is used: every operand adds to its register's weight, eight times as
 // much for each loop (a backward jump's range) around it, up to five loops deep; which
 // registers hold values at the same time (interfere); which are copied into each other.
@@ -400,7 +448,11 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
 
     const size_t n = flow.code.size();
     plan->float_constants = JitRegSet{};
-    if (renamed) find_float_constants(flow, ir, input.length, plan);
+    plan->int_constants = JitRegSet{};
+    if (renamed) {
+        find_float_constants(flow, ir, input.length, plan);
+        find_int_constants(flow, ir, input.length, plan);
+    }
     std::vector<i32> depth_change(input.length + 1, 0);
     for (const Instruction& ins : flow.code) {
         const i64 target = jit_ir_jump_target(ir, input.length, ins.at);
@@ -421,7 +473,7 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
         for (u32 i = ins.first; i < ins.first + ins.count; i++) {
             const JitRegOperand& o = flow.operands[i];
             const u32 r = ir[o.position];
-            if (o.file == JIT_FILE_FLOAT && plan->float_constants.has(r)) continue;
+            if ((o.file == JIT_FILE_FLOAT ? plan->float_constants : plan->int_constants).has(r)) continue;
             files[o.file].note(r, w);
             (o.writes ? def : use)[o.file][k].add(r);
         }
@@ -484,7 +536,8 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
             const bool in_floats = op == IR_FMOV || op == IR_ARITH_FF;
             RegisterFile& file = files[in_floats ? JIT_FILE_FLOAT : JIT_FILE_INT];
             const u32 d = ir[flow.code[k].at + 1], s = ir[flow.code[k].at + (arith ? 3 : 2)];
-            if (!(in_floats && plan->float_constants.has(s))) {
+            if (!(in_floats ? plan->float_constants : plan->int_constants).has(s) &&
+                !(in_floats ? plan->float_constants : plan->int_constants).has(d)) {
                 file.copies[d].add(s);
                 file.copies[s].add(d);
             }

@@ -76,6 +76,12 @@ struct JitRegisterPlan {
     // double from memory: they take no place, their double lives in the code's constant pool.
     JitRegSet float_constants;
     u64 float_constant_bits[JIT_PLAN_REGISTERS] = {};
+    // Int registers written once, by IMM8 or IMM with a value that fits 32 bits, and read only
+    // where an instruction takes an immediate instead (the second operand of ARITH_II with an
+    // operator that has an immediate form, either side of a compare, the source of MOV): they
+    // take no place.
+    JitRegSet int_constants;
+    i64 int_constant_value[JIT_PLAN_REGISTERS] = {};
     u32 int_places = 0;              // places taken in each file
     u32 float_places = 0;
     // Per IR offset of an instruction, the registers of each file that hold a value still to

@@ -436,6 +436,24 @@ u32 x64_lea_rip(CodeBuffer* buffer, u32 reg) {
     return field;
 }
 
+void x64_group1_imm(CodeBuffer* buffer, u32 ext, u32 reg, i32 imm) {
+    code_emit_byte(buffer, rex_w(0, reg));
+    const bool short_form = imm == i32(i8(imm));
+    code_emit_byte(buffer, short_form ? 0x83 : 0x81);
+    code_emit_byte(buffer, u8(0xC0 + ext * 8 + (reg & 7)));
+    if (short_form) code_emit_byte(buffer, u8(imm));
+    else code_emit_u32(buffer, u32(imm));
+}
+
+void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm) {
+    code_emit_byte(buffer, rex_w(dst, src));
+    const bool short_form = imm == i32(i8(imm));
+    code_emit_byte(buffer, short_form ? 0x6B : 0x69);
+    code_emit_byte(buffer, modrm_rr(dst, src));
+    if (short_form) code_emit_byte(buffer, u8(imm));
+    else code_emit_u32(buffer, u32(imm));
+}
+
 void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp) {
     code_emit_byte(buffer, rex_w(0, base));
     code_emit_byte(buffer, 0xFF);

@@ -139,6 +139,11 @@ void x64_sse_mem(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm, u32 base, i3
 u32 x64_sse_rip(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm);
 // lea reg, [rip + disp32] likewise.
 u32 x64_lea_rip(CodeBuffer* buffer, u32 reg);
+// The group-1 operation `ext` (0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp) of reg with a
+// sign-extended immediate: the imm8 form when it fits, else imm32.
+void x64_group1_imm(CodeBuffer* buffer, u32 ext, u32 reg, i32 imm);
+// imul dst, src, imm (imm8 form when it fits, else imm32).
+void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm);
 // inc / dec qword [base + disp].
 void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp);
 void x64_dec_mem64(CodeBuffer* buffer, u32 base, i32 disp);

@@ -320,7 +320,11 @@ TEST(JitCodegen, ReturnsConvertByTheDeclaredType) {
 // register (host or spilled) is written and read.
 std::string all_registers(u32 n, bool calls) {
     std::string s;
-    for (u32 r = 1; r < n; r++) s += "IMM r" + std::to_string(r) + ", " + std::to_string(r) + "\n";
+    // Each value written twice (IMM, then an add of 0), so it is no constant the code could use
+    // as an immediate instead of a register.
+    for (u32 r = 1; r < n; r++)
+        s += "IMM r" + std::to_string(r) + ", " + std::to_string(r) + "\nARITH_IMM8 r" + std::to_string(r) + ", ADD, r" +
+             std::to_string(r) + ", 0\n";
     for (u32 r = 1; r < n; r++) s += "ARITH_II r0, ADD, r0, r" + std::to_string(r) + "\n";
     if (calls) s += "CALL_BUILTIN_I r1, r1, 22\n";  // an intrinsic call makes the function call out
     return s + "RET r0";
