@@ -759,20 +759,21 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
 // field holds, when nothing else references that cell (the common store); through
 // jit_store_field_float off the hot path otherwise (no float cell, a shared or static one, a
 // frozen instance). `load_instance(reg)` puts the instance Value into a machine register (not
-// rax or rdx); `fields_from_slot` says the receiver's fields pointer slot holds its fields.
-void emit_float_field_store(JitCompileContext& c, const std::function<void(u32)>& load_instance, bool fields_from_slot,
+// rax or rdx) and returns it, or returns the register that holds it; `fields_from_slot` says
+// the receiver's fields pointer slot holds its fields.
+void emit_float_field_store(JitCompileContext& c, const std::function<u32(u32)>& load_instance, bool fields_from_slot,
                             i32 slot, u32 v) {
     CodeBuffer* b = &c.buffer;
     const u32 value = xmm(c, v);
     std::vector<u32> slow;
-    load_instance(X64_R11);
-    x64_test_mem8_imm8(b, X64_R11, CELL_FLAGS, u8(CELL_FROZEN));
+    const u32 instance = load_instance(X64_R11);
+    x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
     slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     if (fields_from_slot) {
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
         x64_load64(b, X64_RAX, X64_R11, 8 * slot);
     } else {
-        x64_load64(b, X64_R11, X64_R11, CELL_PAYLOAD);
+        x64_load64(b, X64_R11, instance, CELL_PAYLOAD);
         x64_load64(b, X64_RAX, X64_R11, field_offset(slot));
     }
     code_emit_byte(b, 0xA8);
@@ -791,7 +792,8 @@ void emit_float_field_store(JitCompileContext& c, const std::function<void(u32)>
     slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
     add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
-        load_instance(X64_RCX);
+        const u32 instance = load_instance(X64_RCX);
+        if (instance != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, instance);
         x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
         x64_movaps(&k.buffer, 2, value);
         x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
@@ -831,13 +833,13 @@ void emit_int_slot_store(JitCompileContext& c) {
     x64_shl_imm(b, X64_RAX, 2);
     x64_or_imm8(b, X64_RAX, i8(TAG_INT));
     x64_store64(b, X64_RAX, X64_R11, 0);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_box, b->length);
-    code_patch_rel32(b, to_release, b->length);
-    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
-    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_int_slot));
-    code_patch_rel32(b, to_end, b->length);
+    // A value to box or a cell to release: the runtime's store, off the hot path.
+    add_cold(c, {to_box, to_release}, b->length, [](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
+        x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
+        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_int_slot));
+    });
 }
 
 // r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
@@ -857,15 +859,16 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     code_emit_byte(b, 0xF6);
     code_emit_byte(b, u8(0xC0 + (reg & 7)));
     code_emit_byte(b, 0x03);  // test reg8, 3
-    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
-    x64_alu_rr(b, X64_TEST, reg, reg);
-    const u32 to_end_null = x64_jcc_rel32(b, X64_CC_E);
-    x64_load64(b, reg, reg, CELL_WORD);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_immediate, b->length);
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, reg, 2);
-    code_patch_rel32(b, to_end, b->length);
-    code_patch_rel32(b, to_end_null, b->length);
+    // A cell (a boxed int; the null word stays 0) off the hot path.
+    add_cold(c, {to_cell}, b->length, [reg](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        x64_alu_rr(kb, X64_TEST, reg, reg);
+        const u32 to_null = x64_jcc_rel32(kb, X64_CC_E);
+        x64_load64(kb, reg, reg, CELL_WORD);
+        code_patch_rel32(kb, to_null, kb->length);
+    });
 }
 
 // A return from the direct entry: the result as compiled callers take it (a Value for a
@@ -1589,15 +1592,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_NEG_F: {
         // The sign bit flipped, as the interpreter negates: -(0.0) is -0.0 (0.0 - x would give
         // +0.0 and print differently).
-        const u32 src = xmm(c, p[1]);
-        x64_mov_imm64(b, X64_R11, u64(1) << 63);
-        x64_movq_xmm_r11(b, 2);
-        code_emit_byte(b, 0x66);
-        if (src >= 8) code_emit_byte(b, 0x41);
-        code_emit_byte(b, 0x0F);
-        code_emit_byte(b, 0x57);
-        code_emit_byte(b, u8(0xC0 | (2 << 3) | (src & 7)));  // xorpd xmm2, xmm(src)
-        x64_movaps(b, xmm(c, p[0]), 2);
+        const u32 d = xmm(c, p[0]);
+        emit_float_load(c, d, float_operand(c, p[1]));
+        const u32 field = x64_sse_rip(b, 0x66, 0x57, d);  // xorpd d, [the sign bit]
+        c.pool_refs.push_back({field, pool_u128(c, u64(1) << 63, 0)});
         return true;
     }
     case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
@@ -1852,8 +1850,13 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot < 0) return false;
         if (op == IR_STORE_THIS_F) {
             const i32 receiver = c.frame.receiver_slot;
-            emit_float_field_store(c, [&c, receiver](u32 reg) { x64_load64(&c.buffer, reg, X64_RBP, receiver); }, true,
-                                   slot, p[0]);
+            emit_float_field_store(
+                c,
+                [&c, receiver](u32 reg) {
+                    x64_load64(&c.buffer, reg, X64_RBP, receiver);
+                    return reg;
+                },
+                true, slot, p[0]);
             return true;
         }
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
@@ -1927,10 +1930,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             const u32 object = p[0];
             emit_float_field_store(
                 c,
-                [&c, object](u32 reg) {
-                    const u32 h = host(c, object, reg);
-                    if (h != reg) x64_alu_rr(&c.buffer, X64_MOV, reg, h);
-                },
+                [&c, object](u32 reg) { return host(c, object, reg); },
                 false, slot, p[1]);
             return true;
         }
