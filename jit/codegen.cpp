@@ -205,7 +205,15 @@ struct JitCompileContext {
         std::vector<u32> entries;  // rel32 fields of the branches to it
         u32 resume;                // where it jumps back to
         std::function<void(JitCompileContext&)> body;
+        bool runs_runtime;         // it calls into the runtime (which may run script code)
     };
+    // Float field stores whose full test passed earlier in the current straight run of code
+    // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
+    // register) and the field slot; the instances tested not frozen. Valid while the frame's
+    // dirty byte (frame.extra_slot) is 0: every cold path that runs runtime code sets it.
+    std::vector<std::pair<u32, i32>> tested_cells;
+    std::vector<u32> tested_instances;
+    std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
     std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
@@ -724,8 +732,11 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
 // Code off the hot path: the branches whose rel32 fields are `entries` lead to what `body`
 // emits after the function's exits, which then jumps back to `resume`. It runs at body level
 // (rsp as in the body) with the body's registers.
-void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body) {
-    c.cold.push_back({std::move(entries), resume, std::move(body)});
+// `runs_runtime`: the path calls into the runtime, which may run script code (a destructor,
+// say) that changes instances the hot path has tested; it then marks the frame dirty first.
+void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
+              bool runs_runtime = true) {
+    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime});
 }
 
 void emit_cold_paths(JitCompileContext& c) {
@@ -735,6 +746,7 @@ void emit_cold_paths(JitCompileContext& c) {
         for (u32 pos : c.cold[i].entries) code_patch_rel32(b, pos, b->length);
         auto body = std::move(c.cold[i].body);
         const u32 resume = c.cold[i].resume;
+        if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
         body(c);
         x64_jmp_to(b, i32(resume) - i32(b->length + 5));
     }
@@ -749,10 +761,13 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
     const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
     const u32 target = xmm(c, f);
     x64_movsd_load(b, target, X64_RAX, CELL_WORD);
-    add_cold(c, {to_immediate}, b->length, [target](JitCompileContext& k) {
-        x64_sar_imm(&k.buffer, X64_RAX, 2);
-        x64_cvtsi2sd(&k.buffer, target, X64_RAX);
-    });
+    add_cold(
+        c, {to_immediate}, b->length,
+        [target](JitCompileContext& k) {
+            x64_sar_imm(&k.buffer, X64_RAX, 2);
+            x64_cvtsi2sd(&k.buffer, target, X64_RAX);
+        },
+        false);
 }
 
 // Stores float register v into field `slot` of an instance: in place, into the float cell the
@@ -761,20 +776,48 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
 // frozen instance). `load_instance(reg)` puts the instance Value into a machine register (not
 // rax or rdx) and returns it, or returns the register that holds it; `fields_from_slot` says
 // the receiver's fields pointer slot holds its fields.
-void emit_float_field_store(JitCompileContext& c, const std::function<u32(u32)>& load_instance, bool fields_from_slot,
-                            i32 slot, u32 v) {
+//
+// Within a straight run of code, once the full test has passed for a field, a later store into
+// it only needs the frame's dirty byte clear (no runtime code ran since, so the cell is still
+// the field's own float cell and the instance still not frozen); likewise the frozen test of
+// an instance. `key` names the instance for this: 0x100 for the receiver, else its int register.
+void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
+                            bool fields_from_slot, i32 slot, u32 v) {
     CodeBuffer* b = &c.buffer;
     const u32 value = xmm(c, v);
     std::vector<u32> slow;
+    const bool tracked = c.frame.extra_slot != 0;
+    const bool cell_tested =
+        tracked && std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(key, slot)) != c.tested_cells.end();
+    const bool instance_tested =
+        tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
+    if (cell_tested || instance_tested) {
+        x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
     const u32 instance = load_instance(X64_R11);
-    x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
-    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    if (!instance_tested) {
+        x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
     if (fields_from_slot) {
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
         x64_load64(b, X64_RAX, X64_R11, 8 * slot);
     } else {
         x64_load64(b, X64_R11, instance, CELL_PAYLOAD);
         x64_load64(b, X64_RAX, X64_R11, field_offset(slot));
+    }
+    if (cell_tested) {
+        x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+        add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+            const u32 again = load_instance(X64_RCX);
+            if (again != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, again);
+            x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+            x64_movaps(&k.buffer, 2, value);
+            x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+            emit_raised_check(k);
+        });
+        return;
     }
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3: an immediate
@@ -791,6 +834,10 @@ void emit_float_field_store(JitCompileContext& c, const std::function<u32(u32)>&
     x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
     slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+    if (tracked) {
+        c.tested_cells.push_back({key, slot});
+        if (!instance_tested) c.tested_instances.push_back(key);
+    }
     add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
         const u32 instance = load_instance(X64_RCX);
         if (instance != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, instance);
@@ -862,13 +909,16 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, reg, 2);
     // A cell (a boxed int; the null word stays 0) off the hot path.
-    add_cold(c, {to_cell}, b->length, [reg](JitCompileContext& k) {
-        CodeBuffer* kb = &k.buffer;
-        x64_alu_rr(kb, X64_TEST, reg, reg);
-        const u32 to_null = x64_jcc_rel32(kb, X64_CC_E);
-        x64_load64(kb, reg, reg, CELL_WORD);
-        code_patch_rel32(kb, to_null, kb->length);
-    });
+    add_cold(
+        c, {to_cell}, b->length,
+        [reg](JitCompileContext& k) {
+            CodeBuffer* kb = &k.buffer;
+            x64_alu_rr(kb, X64_TEST, reg, reg);
+            const u32 to_null = x64_jcc_rel32(kb, X64_CC_E);
+            x64_load64(kb, reg, reg, CELL_WORD);
+            code_patch_rel32(kb, to_null, kb->length);
+        },
+        false);
 }
 
 // A return from the direct entry: the result as compiled callers take it (a Value for a
@@ -1851,7 +1901,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_STORE_THIS_F) {
             const i32 receiver = c.frame.receiver_slot;
             emit_float_field_store(
-                c,
+                c, 0x100,
                 [&c, receiver](u32 reg) {
                     x64_load64(&c.buffer, reg, X64_RBP, receiver);
                     return reg;
@@ -1929,7 +1979,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_STORE_OBJ_F) {
             const u32 object = p[0];
             emit_float_field_store(
-                c,
+                c, object,
                 [&c, object](u32 reg) { return host(c, object, reg); },
                 false, slot, p[1]);
             return true;
@@ -2051,6 +2101,32 @@ bool call_results_consistent(const JitCompileContext& c) {
         at += len;
     }
     return true;
+}
+
+// After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
+// code may have run on the hot path, and those of an instance end when its register is written.
+void update_tested_stores(JitCompileContext& c, u32 at) {
+    if (c.tested_cells.empty() && c.tested_instances.empty()) return;
+    const u8 op = c.ir[at];
+    const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
+                                    op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
+    if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) {
+        c.tested_cells.clear();
+        c.tested_instances.clear();
+        return;
+    }
+    c.scratch_operands.clear();
+    if (!list_operands(c, c.ir, at, c.scratch_operands)) {
+        c.tested_cells.clear();
+        c.tested_instances.clear();
+        return;
+    }
+    for (const JitRegOperand& o : c.scratch_operands) {
+        if (!o.writes || o.file != JIT_FILE_INT) continue;
+        const u32 r = c.ir[o.position];
+        std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+        std::erase(c.tested_instances, r);
+    }
 }
 
 // ---- Inlining ----------------------------------------------------------------------------
@@ -2243,6 +2319,15 @@ bool compile(JitCompileContext& c) {
     if (!calls_carry_guards(c)) return false;
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
         return false;
+    // A function that stores float fields keeps a byte that says runtime code ran on one of its
+    // cold paths (see emit_float_field_store).
+    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
+        if (c.ir[at] == IR_STORE_THIS_F || c.ir[at] == IR_STORE_OBJ_F) {
+            jit_frame_add_extra_slot(&c.frame);
+            break;
+        }
+        if (jit_ir_instruction_length(c.ir, c.length, at) == 0) return false;
+    }
     memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
     memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     c.jump_target.assign(c.length + 1, 0);
@@ -2280,6 +2365,7 @@ bool compile(JitCompileContext& c) {
         x64_load64(b, X64_RAX, X64_RAX, INSTANCE_FIELDS);
         x64_store64(b, X64_RAX, X64_RBP, f.receiver_fields_slot);
     }
+    if (f.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, f.extra_slot, 0);
     // The parameters, as compiled callers pass them: untagged scalars, doubles, Values.
     for (u32 i = 0; i < rec->arity; i++) {
         if (raw_kind_of_mask(rec->param_masks[i]) == RAW_FLOAT) {
@@ -2298,6 +2384,10 @@ bool compile(JitCompileContext& c) {
         if (len == 0) return false;
         c.ir_map[at] = b->length;
         c.consumed = 0;
+        if (c.jump_target[at]) {
+            c.tested_cells.clear();
+            c.tested_instances.clear();
+        }
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.
             if (c.inline_depth_check[at]) emit_depth_check(c);
@@ -2312,7 +2402,10 @@ bool compile(JitCompileContext& c) {
             }
         }
         if (!translate(c, at, len)) return false;
-        at += len + c.consumed;
+        const u32 next = at + len + c.consumed;
+        for (u32 done = at; done < next; done += jit_ir_instruction_length(c.ir, c.length, done))
+            update_tested_stores(c, done);
+        at = next;
     }
     if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.

@@ -73,6 +73,11 @@ bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count
     return true;
 }
 
+void jit_frame_add_extra_slot(JitFrameLayout* frame) {
+    frame->extra_slot = -i32(frame->frame_size + 8);
+    frame->frame_size += 16;
+}
+
 i32 jit_host_register(const JitFrameLayout* frame, u32 r) {
     const u32 place = frame->int_place[r & 255];
     return place < frame->host_count ? i32(frame->host_map[place]) : -1;

@@ -454,6 +454,20 @@ void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm) {
     else code_emit_u32(buffer, u32(imm));
 }
 
+void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0xC6);
+    x64_mem_operand(buffer, 0, base, disp);
+    code_emit_byte(buffer, imm);
+}
+
+void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0x80);
+    x64_mem_operand(buffer, 7, base, disp);
+    code_emit_byte(buffer, imm);
+}
+
 void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp) {
     code_emit_byte(buffer, rex_w(0, base));
     code_emit_byte(buffer, 0xFF);

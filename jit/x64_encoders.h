@@ -144,6 +144,9 @@ u32 x64_lea_rip(CodeBuffer* buffer, u32 reg);
 void x64_group1_imm(CodeBuffer* buffer, u32 ext, u32 reg, i32 imm);
 // imul dst, src, imm (imm8 form when it fits, else imm32).
 void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm);
+// mov byte [base + disp], imm8; cmp byte [base + disp], imm8.
+void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm);
+void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm);
 // inc / dec qword [base + disp].
 void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp);
 void x64_dec_mem64(CodeBuffer* buffer, u32 base, i32 disp);
