@@ -130,15 +130,16 @@ u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value r
     for (u32 i = 0; i < made; i++)
         if (call->kinds[i] == RAW_INT || call->kinds[i] == RAW_FLOAT) release_value(args[i]);
     if (result == 0) result = nil_value();
-    u64 out = 0;
+    // A result of another kind than declared (an interpreted override returns what it computed
+    // unconverted) raises, as at a call through the boundary.
     switch (call->result) {
     case RAW_VALUE: return result;
-    case RAW_FLOAT: out = is_float(result) ? std::bit_cast<u64>(float_of(result)) : 0; break;
-    case RAW_INT: out = is_cell_of(result, TYPE_INT) ? as_cell(result)->word : is_ptr(result) ? 0 : u64(i64(result) >> 2); break;
-    default: out = is_ptr(result) ? 0 : u64(i64(result) >> 2); break;
+    case RAW_FLOAT: return std::bit_cast<u64>(jit_unbox_float(result));
+    default: break;
     }
-    release_value(result);
-    return out;
+    if ((result & 3) != 0) return u64(i64(result) >> 2);
+    const u64 type = call->result == RAW_INT ? TYPE_INT : call->result == RAW_BOOL ? TYPE_BOOL : TYPE_CHAR;
+    return u64(jit_unbox_scalar(result, type));
 }
 
 // An int stored into a Value slot of compiled code (a field or an array element) that does not
@@ -158,14 +159,30 @@ constexpr u32 JIT_DIRECT_ENTRY = 16;
 constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
 
 // Error exits, in emission order.
-enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KINDS };
+// An item of an int, char or bool array holds no such value (nil where a store past the end
+// left a gap): the interpreter's arithmetic on it raises this.
+void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
+
+enum ExitKind : u32 {
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_KINDS
+};
+constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
-    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance};
+    reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
+    jit_raise_foreign_value, jit_raise_item_type};
 
 struct JumpFix {
     u32 position;  // the rel32 field
     u32 target;    // IR offset
+};
+
+// A branch to an error exit: the exit's kind (EXIT_LEAVE for the plain leave) and the
+// temporaries holding references the function owns at the branch, released on the way out.
+struct ExitFix {
+    u32 position;  // the rel32 field
+    u32 kind;
+    JitRegSet temps;
 };
 
 // A script call resolved before translation.
@@ -186,8 +203,9 @@ struct JitCompileContext {
     CodeBuffer buffer{};
     std::vector<u32> ir_map;
     std::vector<JumpFix> jumps;
-    std::vector<u32> exits[EXIT_KINDS];
-    std::vector<u32> leave_fixes;  // branches to the shared release-and-return-nil exit
+    std::vector<ExitFix> exits;    // branches to the error exits and the shared leave
+    std::vector<JitRegSet> owned_temps;  // per IR offset: temporaries owning a reference there
+    JitRegSet exit_temps;                // those of the instruction being translated
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
@@ -206,6 +224,7 @@ struct JitCompileContext {
         u32 resume;                // where it jumps back to
         std::function<void(JitCompileContext&)> body;
         bool runs_runtime;         // it calls into the runtime (which may run script code)
+        JitRegSet temps;           // the owned temporaries of the instruction that added it
     };
     // Float field stores whose full test passed earlier in the current straight run of code
     // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
@@ -239,6 +258,19 @@ constexpr u32 JIT_MATH_SLOT_SQRT = 3, JIT_MATH_SLOT_FABS = 4;
 bool inline_math_slot(u32 slot) { return slot == JIT_MATH_SLOT_SQRT || slot == JIT_MATH_SLOT_FABS; }
 
 u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
+
+// The register form of an element store (the constant forms have the same operand layout);
+// 0 for any other operation.
+u8 store_register_form(u8 op) {
+    switch (op) {
+    case IR_STORE_ARR: case IR_STORE_ARRC: return IR_STORE_ARR;
+    case IR_STORE_CARR: case IR_STORE_CARRC: return IR_STORE_CARR;
+    case IR_STORE_BARR: case IR_STORE_BARRC: return IR_STORE_BARR;
+    case IR_STORE_FARR: case IR_STORE_FARRC: return IR_STORE_FARR;
+    case IR_STORE_STR: case IR_STORE_STRC: return IR_STORE_STR;
+    default: return 0;
+    }
+}
 
 // ---- Resolution ----------------------------------------------------------------------------
 
@@ -513,6 +545,39 @@ bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector
     return true;
 }
 
+// Every script call's arguments come from the register file of its parameter: a float
+// parameter's from a register written as a double, any other's from one not written only as a
+// double (IR from a file may mix them; the function then stays interpreted).
+bool call_arguments_consistent(const JitCompileContext& c) {
+    JitRegSet ints, floats;
+    for (u32 i = 0; i < c.rec->arity; i++)
+        (plain_mask(c.rec->param_masks[i]) == TYPE_FLOAT ? floats : ints).add(i);
+    std::vector<JitRegOperand> ops;
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        ops.clear();
+        if (!list_operands(c, c.ir, at, ops)) return false;
+        for (const JitRegOperand& o : ops)
+            if (o.writes) (o.file == JIT_FILE_FLOAT ? floats : ints).add(c.ir[o.position]);
+        at += len;
+    }
+    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
+        const u8 op = c.ir[at];
+        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) || op == IR_CALL_GENERIC) continue;
+        JitCallOperands call;
+        const CallSite* site = call_site(c, at);
+        if (!site || !jit_decode_call(c.ir, c.length, at, &call)) continue;
+        const FunctionRecord* callee = function_record(site->callee);
+        for (u32 i = 0; i < call.argc && i < callee->arity; i++) {
+            const u32 r = call.args[i];
+            if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !floats.has(r) : !ints.has(r) && floats.has(r))
+                return false;
+        }
+    }
+    return true;
+}
+
 // ---- Pre-scan ------------------------------------------------------------------------------
 
 struct Prescan {
@@ -534,7 +599,8 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(c.ir[at + 3])))
             p->calls = true;
         // An int store may box its value or release a boxed int it overwrites.
-        if (op == IR_STORE_ARR || op == IR_STORE_ARRC || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
+        // An element store outside its container goes through jit_store_element.
+        if (store_register_form(op) != 0 || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
             (op == IR_STORE_OBJ && c.ir[at + 3] == TAG_INT))
             p->calls = true;
         switch (op) {
@@ -661,7 +727,7 @@ FloatOperand float_operand(const JitCompileContext& c, u32 f) {
 }
 
 void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
-    c.exits[kind].push_back(x64_jcc_rel32(&c.buffer, cc));
+    c.exits.push_back({x64_jcc_rel32(&c.buffer, cc), kind, c.exit_temps});
 }
 
 // After a call out that can raise: leave through the shared exit when the current fiber has
@@ -677,7 +743,7 @@ void emit_raised_check(JitCompileContext& c) {
     code_emit_byte(b, 0xF6);
     x64_mem_operand(b, 0, X64_R11, FIBER_FLAGS);
     code_emit_byte(b, u8(FIBER_RAISED));
-    c.leave_fixes.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    c.exits.push_back({x64_jcc_rel32(b, X64_CC_NE), EXIT_LEAVE, c.exit_temps});
     code_patch_rel32(b, no_fiber, b->length);
 }
 
@@ -736,7 +802,7 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
 // say) that changes instances the hot path has tested; it then marks the frame dirty first.
 void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
               bool runs_runtime = true) {
-    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime});
+    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime, c.exit_temps});
 }
 
 void emit_cold_paths(JitCompileContext& c) {
@@ -746,28 +812,34 @@ void emit_cold_paths(JitCompileContext& c) {
         for (u32 pos : c.cold[i].entries) code_patch_rel32(b, pos, b->length);
         auto body = std::move(c.cold[i].body);
         const u32 resume = c.cold[i].resume;
+        c.exit_temps = c.cold[i].temps;  // its error exits release what its instruction's would
         if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
         body(c);
         x64_jmp_to(b, i32(resume) - i32(b->length + 5));
     }
 }
 
-// The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
-// immediate int converted, off the hot path.
+// cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
+void emit_field_cell_test(JitCompileContext& c, u8 type) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_E);
+    code_emit_byte(b, 0x83);
+    code_emit_byte(b, 0x78);
+    code_emit_byte(b, u8(CELL_TYPE));
+    code_emit_byte(b, type);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+}
+
+// The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
+// value (an int stored there, nil) takes the field exit.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3
-    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
-    const u32 target = xmm(c, f);
-    x64_movsd_load(b, target, X64_RAX, CELL_WORD);
-    add_cold(
-        c, {to_immediate}, b->length,
-        [target](JitCompileContext& k) {
-            x64_sar_imm(&k.buffer, X64_RAX, 2);
-            x64_cvtsi2sd(&k.buffer, target, X64_RAX);
-        },
-        false);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+    emit_field_cell_test(c, u8(TYPE_FLOAT));
+    x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
 }
 
 // Stores float register v into field `slot` of an instance: in place, into the float cell the
@@ -848,6 +920,21 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
     });
 }
 
+// The untagged number of an int, char or bool field's Value in rax: an immediate shifted, a
+// boxed int's word. Any other value (a float stored there, nil) takes the field exit.
+void emit_field_to_int(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
+    x64_sar_imm(b, X64_RAX, 2);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_cell, b->length);
+    emit_field_cell_test(c, u8(TYPE_INT));
+    x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
+    code_patch_rel32(b, to_end, b->length);
+}
+
 // The byte pointer of the string in `s` into r11 (inline bytes live in the payload word).
 void emit_string_bytes(JitCompileContext& c, u32 s) {
     CodeBuffer* b = &c.buffer;
@@ -898,9 +985,11 @@ void emit_element_address(JitCompileContext& c, u32 index) {
     x64_alu_rr(b, X64_ADD, X64_R11, X64_RCX);
 }
 
-// The Value of an int slot in `reg` made its untagged int: an immediate shifted, a boxed int
-// cell's word (the cell stays where it is).
-void emit_int_from_value(JitCompileContext& c, u32 reg) {
+// The Value of an array item in `reg` made its untagged int: an immediate shifted, a boxed int
+// cell's word (the cell stays where it is). Anything else (nil in a gap a store past the end
+// left, a cell of another type) raises 3, as the interpreter's arithmetic on it does: no
+// register can hold it.
+void emit_item_to_int(JitCompileContext& c, u32 reg) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
     code_emit_byte(b, 0xF6);
@@ -908,17 +997,29 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     code_emit_byte(b, 0x03);  // test reg8, 3
     const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, reg, 2);
-    // A cell (a boxed int; the null word stays 0) off the hot path.
+    // A cell off the hot path: a boxed int's word; anything else raises.
     add_cold(
         c, {to_cell}, b->length,
         [reg](JitCompileContext& k) {
             CodeBuffer* kb = &k.buffer;
             x64_alu_rr(kb, X64_TEST, reg, reg);
-            const u32 to_null = x64_jcc_rel32(kb, X64_CC_E);
+            jump_to_exit(k, EXIT_ITEM, X64_CC_E);
+            if (reg >= 8) code_emit_byte(kb, 0x41);
+            code_emit_byte(kb, 0x83);
+            x64_mem_operand(kb, 7, reg, CELL_TYPE);
+            code_emit_byte(kb, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
+            jump_to_exit(k, EXIT_ITEM, X64_CC_NE);
             x64_load64(kb, reg, reg, CELL_WORD);
-            code_patch_rel32(kb, to_null, kb->length);
         },
         false);
+}
+
+void emit_releases(JitCompileContext& c, const JitRegSet& registers) {
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+        if (!registers.has(r)) continue;
+        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
+        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
+    }
 }
 
 // A return from the direct entry: the result as compiled callers take it (a Value for a
@@ -945,32 +1046,154 @@ void emit_return(JitCompileContext& c, i32 r) {
 
 // Releases the owned locals and returns nil: the shared exit.
 void emit_leave(JitCompileContext& c) {
-    for (u32 r = 0; r < 64; r++) {
-        if (!(c.owned & (u64(1) << r))) continue;
-        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
-        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
-    }
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    emit_releases(c, owned);
     emit_return(c, -1);
 }
 
-// An element access right after the bounds check of the same container and index register:
-// translated together, so that a negative index counts from the end as the interpreter's
-// does. Returns false when the instruction at `at` is no such access.
-bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index) {
+// The error exits, one per kind and set of owned temporaries: raise the error (the thunk takes
+// the arguments the branch left in rcx and rdx), release the temporaries, then the shared leave.
+void emit_exits(JitCompileContext& c, u32 leave_at) {
+    CodeBuffer* b = &c.buffer;
+    std::vector<ExitFix> done;  // one per stub emitted: its kind, temporaries and position
+    for (const ExitFix& fix : c.exits) {
+        u32 target = UINT32_MAX;
+        if (fix.kind == EXIT_LEAVE && fix.temps.empty()) target = leave_at;
+        for (const ExitFix& d : done)
+            if (d.kind == fix.kind && d.temps == fix.temps) target = d.position;
+        if (target == UINT32_MAX) {
+            target = b->length;
+            done.push_back({target, fix.kind, fix.temps});
+            if (fix.kind != EXIT_LEAVE) x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[fix.kind]));
+            emit_releases(c, fix.temps);
+            x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
+        }
+        code_patch_rel32(b, fix.position, target);
+    }
+}
+
+// Which temporaries own a reference at each instruction: those written by an operation whose
+// result the function owns (a concatenation, a new array, block or instance, a retain, a
+// native's or a script function's reference result) until they are released, handed to a local
+// or returned. An error inside an instruction releases those of them still live after it (and
+// not written by it) before leaving; where paths meet only the ones owned on every path count.
+JitRegSet both(const JitRegSet& a, const JitRegSet& b) {
+    JitRegSet s;
+    for (u32 i = 0; i < 4; i++) s.w[i] = a.w[i] & b.w[i];
+    return s;
+}
+
+void find_owned_temps(JitCompileContext& c) {
+    const JitRegSet ALL = JitRegSet::all();
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    c.owned_temps.assign(c.length + 1, JitRegSet{});
+    std::vector<JitRegSet> joined(c.length + 1, ALL);
+    JitRegSet s;
+    bool reachable = true;
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        const u8 op = c.ir[at];
+        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[at]);
+        else if (!reachable) s = JitRegSet{};
+        if (s == ALL) s = JitRegSet{};
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        JitRegSet written, produced, consumed;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (jit_decode_call(c.ir, c.length, at, &call)) {
+                written.add(call.dst);
+                if (op == IR_CALL_GENERIC) {
+                    if (call.result_kind == JIT_RESULT_VALUE) produced = written;
+                } else if (const CallSite* site = call_site(c, at)) {
+                    if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
+                }
+            }
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
+                    o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
+                    written.add(c.ir[pos]);
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+            const u8* p = c.ir + at + 1;
+            if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+                const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
+                if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
+                if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
+                    helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
+                    produced = written;
+            } else if (op == IR_NEW) {
+                produced = written;
+            } else if (op == IR_MOV && s.has(p[1])) {
+                consumed.add(p[1]);
+                produced = written;  // the copy takes the reference over
+            } else if (op == IR_RET) {
+                consumed.add(p[0]);
+            }
+        }
+        c.owned_temps[at] = both(s, c.plan.int_live_after[at]).minus(written).minus(owned);
+        s = s.minus(written).minus(consumed);
+        s |= produced;
+        s = s.minus(owned);
+        reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] = both(joined[u32(target)], s);
+        at += len;
+    }
+}
+
+// An element access right after the bounds check of the same container and index (register,
+// or constant for the constant forms): translated together, so that a negative index counts
+// from the end as the interpreter's does, and a store outside the array takes the
+// interpreter's way. Returns false when the instruction at `at` is no such access.
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index, bool constant) {
     if (at >= c.length || c.jump_target[at]) return false;
     const u8* q = c.ir + at + 1;
     switch (c.ir[at]) {
-    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return q[1] == container && q[2] == index;
+    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return !constant && q[1] == container && q[2] == index;
     case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: case IR_STORE_FARR: case IR_STORE_STR:
-        return q[0] == container && q[1] == index;
+        return !constant && q[0] == container && q[1] == index;
+    case IR_STORE_ARRC: case IR_STORE_CARRC: case IR_STORE_BARRC: case IR_STORE_FARRC: case IR_STORE_STRC:
+        return constant && q[0] == container && q[1] == index;
     default: return false;
     }
+}
+
+// movq r8, xmm
+void emit_movq_r8_xmm(CodeBuffer* b, u32 x) {
+    code_emit_byte(b, 0x66);
+    code_emit_byte(b, u8(0x49 | (x >= 8 ? 0x04 : 0)));
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0x7E);
+    code_emit_byte(b, u8(0xC0 | ((x & 7) << 3)));
+}
+
+// The store at `at` whose index is outside its container, through jit_store_element with the
+// index as the IR gives it (`index` is a register, or the constant itself).
+void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = store_register_form(c.ir[at]);
+    const u8* q = c.ir + at + 1;
+    if (op == IR_STORE_FARR) emit_movq_r8_xmm(b, xmm(c, q[2]));
+    else x64_alu_rr(b, X64_MOV, X64_R8, host(c, q[2], X64_R8));
+    x64_alu_rr(b, X64_MOV, X64_RCX, host(c, q[0], X64_RCX));
+    if (constant) x64_mov_imm64(b, X64_RDX, index);
+    else x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_RDX));
+    const u8 kind = op == IR_STORE_FARR ? u8(0) : op == IR_STORE_CARR ? u8(TAG_CHAR) : op == IR_STORE_BARR ? u8(TAG_BOOL) : u8(TAG_INT);
+    x64_mov_imm64(b, X64_R9, kind);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_element));
+    emit_raised_check(c);
 }
 
 // The access at `at` with its (resolved, checked) index in rcx.
 void emit_access_rcx(JitCompileContext& c, u32 at) {
     CodeBuffer* b = &c.buffer;
-    const u8 op = c.ir[at];
+    const u8 op = store_register_form(c.ir[at]) ? store_register_form(c.ir[at]) : c.ir[at];
     const u8* q = c.ir + at + 1;
     switch (op) {
     case IR_LOAD_ARR: {
@@ -978,7 +1201,7 @@ void emit_access_rcx(JitCompileContext& c, u32 at) {
         const i32 h = jit_host_register(&c.frame, q[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_load64_index8(b, t, X64_RCX);
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, q[0], t);
         return;
     }
@@ -1409,6 +1632,9 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
     if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
     else x64_lea(b, X64_RDX, X64_RSP, 32);
     x64_mov_imm64(b, X64_R8, n);
+    // A nil answer of a native declared to answer a number has no register form.
+    const NativeSignature* signature = native_signature(entry);
+    if (signature && (signature->masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_NIL) release_mask |= JIT_NATIVE_NUMBER_RESULT;
     x64_mov_imm64(b, X64_R9, release_mask);
     const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
                            : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)
@@ -1591,7 +1817,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             // A zero divisor of either sign raises "Division by zero", as the interpreter's
             // division does; a NaN divisor (unordered) divides. A constant divisor is known now.
             if (g.constant) {
-                if (std::bit_cast<f64>(g.bits) == 0.0) c.exits[EXIT_DIVISION].push_back(x64_jmp_rel32(b));
+                if (std::bit_cast<f64>(g.bits) == 0.0) c.exits.push_back({x64_jmp_rel32(b), EXIT_DIVISION, c.exit_temps});
             } else {
                 x64_xorpd_xmm2(b);
                 x64_ucomisd(b, g.xmm, 2);
@@ -1675,13 +1901,16 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
         // The index in rcx, counted from the end when negative and the check is followed by
         // its access (translated here as well); compared unsigned against the count in rax.
-        // The failing path hands the index and the count to the exit for the message.
-        const bool fused = op == IR_BOUNDS_CHECK && access_operands(c, end, p[0], p[1]);
+        // A failing load hands the index and the count to the exit for the message; a failing
+        // store is made as the interpreter makes it (an array grows, or the error it raises).
+        const bool constant = op == IR_BOUNDS_CHECKC;
+        const bool fused = access_operands(c, end, p[0], p[1], constant);
+        const bool storing = fused && store_register_form(c.ir[end]) != 0;
         const u32 a = host(c, p[0], X64_R11);
         x64_load32(b, X64_RAX, a, CELL_COUNT);
-        if (op == IR_BOUNDS_CHECK) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
+        if (!constant) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
         else x64_mov_imm64(b, X64_RCX, p[1]);
-        if (fused) {
+        if (fused && !constant) {
             x64_alu_rr(b, X64_TEST, X64_RCX, X64_RCX);
             const u32 to_check = x64_jcc_rel32(b, X64_CC_NS);
             x64_alu_rr(b, X64_ADD, X64_RCX, X64_RAX);
@@ -1689,14 +1918,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         x64_alu_rr(b, X64_CMP, X64_RCX, X64_RAX);
         const u32 to_ok = x64_jcc_rel32(b, X64_CC_B);
-        x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-        c.exits[EXIT_BOUNDS].push_back(x64_jmp_rel32(b));
+        u32 to_after = 0;
+        if (storing) {
+            emit_outside_store(c, end, constant, p[1]);
+            to_after = x64_jmp_rel32(b);
+        } else {
+            x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+            c.exits.push_back({x64_jmp_rel32(b), EXIT_BOUNDS, c.exit_temps});
+        }
         code_patch_rel32(b, to_ok, b->length);
         if (fused) {
             c.ir_map[end] = b->length;
             emit_access_rcx(c, end);
             c.consumed = jit_ir_instruction_length(c.ir, c.length, end);
         }
+        if (storing) code_patch_rel32(b, to_after, b->length);
         return true;
     }
     case IR_LOAD_ARR: case IR_LOAD_ARRC: {
@@ -1705,46 +1941,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         if (op == IR_LOAD_ARR) x64_load64_index8(b, t, host(c, p[2], X64_RDX));
         else x64_load64(b, t, X64_RAX, 8 * i32(p[2]));
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, p[0], t);
         return true;
     }
+    // An element store is translated with the bounds check right before it; one without
+    // (IR from elsewhere) would store at an index nothing checked: the function stays interpreted.
     case IR_STORE_ARR: case IR_STORE_ARRC: case IR_STORE_CARR: case IR_STORE_CARRC:
-    case IR_STORE_BARR: case IR_STORE_BARRC: {
-        const u8 tag = (op == IR_STORE_ARR || op == IR_STORE_ARRC) ? TAG_INT
-                       : (op == IR_STORE_CARR || op == IR_STORE_CARRC) ? TAG_CHAR : TAG_BOOL;
-        const bool constant = op == IR_STORE_ARRC || op == IR_STORE_CARRC || op == IR_STORE_BARRC;
-        const u32 a = host(c, p[0], X64_RDX);
-        emit_frozen_check(c, a);
-        if (tag == TAG_INT) {
-            x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
-            x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
-            if (constant) x64_lea(b, X64_R11, X64_R11, 8 * i32(p[1]));
-            else emit_element_address(c, host(c, p[1], X64_RCX));
-            emit_int_slot_store(c);
-            return true;
-        }
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
-        x64_shl_imm(b, X64_RAX, 2);
-        x64_or_imm8(b, X64_RAX, i8(tag));
-        x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
-        if (constant) x64_store64(b, X64_RAX, X64_R11, 8 * i32(p[1]));
-        else x64_store_rax_index8(b, host(c, p[1], X64_RCX));
-        return true;
-    }
+    case IR_STORE_BARR: case IR_STORE_BARRC: case IR_STORE_FARR: case IR_STORE_FARRC:
+    case IR_STORE_STR: case IR_STORE_STRC:
+        return false;
     case IR_LOAD_FARR: case IR_LOAD_FARRC:
         x64_load64(b, X64_RAX, host(c, p[1], X64_R11), CELL_PAYLOAD);
         if (op == IR_LOAD_FARR) x64_movsd_load_index8(b, xmm(c, p[0]), host(c, p[2], X64_RDX));
         else x64_movsd_load(b, xmm(c, p[0]), X64_RAX, 8 * i32(p[2]));
         return true;
-    case IR_STORE_FARR: case IR_STORE_FARRC: {
-        const u32 a = host(c, p[0], X64_R11);
-        emit_frozen_check(c, a);
-        x64_load64(b, X64_RDX, host(c, p[0], X64_R11), CELL_PAYLOAD);
-        if (op == IR_STORE_FARR) x64_movsd_store_index8(b, xmm(c, p[2]), host(c, p[1], X64_RCX));
-        else x64_movsd_store(b, xmm(c, p[2]), X64_RDX, 8 * i32(p[1]));
-        return true;
-    }
     case IR_LEN: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -1761,25 +1972,6 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], t);
         return true;
     }
-    case IR_STORE_STR: case IR_STORE_STRC: {
-        const u32 s = host(c, p[0], X64_RCX);
-        emit_frozen_check(c, s);
-        x64_load32(b, X64_RAX, s, CELL_FLAGS);
-        code_emit_byte(b, 0x0D);
-        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
-        if (s >= 8) code_emit_byte(b, 0x41);
-        code_emit_byte(b, 0x89);
-        x64_mem_operand(b, X64_RAX, s, CELL_FLAGS);  // mov [s + flags], eax
-        emit_string_bytes(c, s);
-        if (op == IR_STORE_STR) {
-            const u32 v = host(c, p[2], X64_RCX);
-            x64_store8_index(b, v, host(c, p[1], X64_RDX));
-        } else {
-            x64_store8(b, host(c, p[2], X64_RDX), i32(p[1]));
-        }
-        return true;
-    }
-
     // Table and helper calls.
     case IR_CALL_BUILTIN: case IR_CALL_BUILTIN2: {
         const u32 slot = op == IR_CALL_BUILTIN ? p[2] : p[3];
@@ -1870,7 +2062,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_THIS_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_THIS_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_THIS_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1933,7 +2125,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_OBJ_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_OBJ_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -2302,6 +2494,7 @@ bool compile(JitCompileContext& c) {
         if (!prescan(c, &again)) return false;
         scan.calls = again.calls;
     }
+    if (!call_arguments_consistent(c)) return false;
     JitPlanInput plan_input;
     plan_input.ir = c.ir;
     plan_input.length = c.length;
@@ -2336,6 +2529,7 @@ bool compile(JitCompileContext& c) {
         if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)]++;
         at += jit_ir_instruction_length(c.ir, c.length, at);
     }
+    find_owned_temps(c);
 
     if (!code_buffer_init(&c.buffer, c.length)) return false;
     c.ir_map.assign(c.length + 1, UINT32_MAX);
@@ -2384,6 +2578,7 @@ bool compile(JitCompileContext& c) {
         if (len == 0) return false;
         c.ir_map[at] = b->length;
         c.consumed = 0;
+        c.exit_temps = c.owned_temps[at];
         if (c.jump_target[at]) {
             c.tested_cells.clear();
             c.tested_instances.clear();
@@ -2412,15 +2607,9 @@ bool compile(JitCompileContext& c) {
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
-    for (u32 pos : c.leave_fixes) code_patch_rel32(b, pos, leave_at);
-    for (u32 kind = 0; kind < EXIT_KINDS; kind++) {
-        if (c.exits[kind].empty()) continue;
-        const u32 exit_at = b->length;
-        x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[kind]));
-        x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
-        for (u32 pos : c.exits[kind]) code_patch_rel32(b, pos, exit_at);
-    }
+    // Cold paths before the exits: their error branches lead to the exits too.
     emit_cold_paths(c);
+    emit_exits(c, leave_at);
     code_patch_rel32(b, to_public, b->length);
     emit_public_entry(c);
     for (const JumpFix& j : c.jumps) {
