@@ -19,6 +19,7 @@
 #include "debugger/dap.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
+#include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/values/memory.h"
@@ -96,10 +97,11 @@ char* read_source_stream(FILE* in, u32* script_flag) {
     *script_flag = 0;
     if (size >= 2 && text[0] == '#' && text[1] == '!') {
         *script_flag = 1;
+        // Emptied, its line feed kept, so that every line keeps its number.
         char* newline = static_cast<char*>(memchr(text, '\n', size));
         if (newline) {
-            u64 skip = u64(newline - text) + 1;
-            memmove(text, text + skip, size - skip + 1);  // with the NUL
+            u64 skip = u64(newline - text);
+            memmove(text, text + skip, size - skip + 1);  // from the line feed, with the NUL
         }
     }
     return text;
@@ -298,8 +300,12 @@ namespace {
 }  // namespace
 
 int dispatch_command_line(const ParsedCommandLine& parsed) {
-    // The editor connects and finishes its configuration before the program starts.
-    if (command_line.dap_port != 0 && dap_listen(command_line.dap_port) == 0) return EXIT_STATUS_FAILURE;
+    // The editor connects and finishes its configuration before the program starts; the
+    // console signals end the process meanwhile as they end a running program.
+    if (command_line.dap_port != 0) {
+        platform_start_console_control(console_ctrl_handler);
+        if (dap_listen(command_line.dap_port) == 0) return EXIT_STATUS_FAILURE;
+    }
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
     init_vm();
