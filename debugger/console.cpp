@@ -43,7 +43,7 @@ const char* const FIBER_STATE_NAMES[] = {"new", "running", "suspended", "finishe
 
 const char* const HELP_LINES[] = {
     "  s / n              step into / step over one source line",
-    "  finish             run until the selected frame returns",
+    "  finish             run until the innermost frame returns",
     "  <enter>            repeat the last step",
     "  b [<file>:]<line>  set a line breakpoint",
     "  delete [<id>]      delete one breakpoint, or all of them",
@@ -171,11 +171,24 @@ void list_source(const CallFrame* frame) {
     const u32 current = frame_line(frame);
     const u32 first = current > 5 ? current - 5 : 0;
     char text[SOURCE_LINE_SIZE];
-    for (u32 number = 1; number <= current + 5 && fgets(text, sizeof text, file); number++) {
+    // A line longer than the buffer arrives in pieces: the pieces are shown one after the other
+    // and only the one that ends the line moves on to the next line number.
+    bool line_start = true;
+    bool shown_open = false;  // a shown line still waits for its end
+    for (u32 number = 1; number <= current + 5 && fgets(text, sizeof text, file);) {
         const size_t length = strlen(text);
-        if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-        if (number >= first) printf("%s %4d  %s\n", number == current ? "->" : "  ", int(number), text);
+        const bool line_end = length > 0 && text[length - 1] == '\n';
+        if (line_end) text[length - 1] = '\0';
+        if (number >= first) {
+            if (line_start) printf("%s %4d  ", number == current ? "->" : "  ", int(number));
+            fputs(text, stdout);
+            if (line_end) putchar('\n');
+            shown_open = !line_end;
+        }
+        line_start = line_end;
+        if (line_end) number++;
     }
+    if (shown_open) putchar('\n');  // the file's last line has no line feed
     fclose(file);
 }
 
@@ -272,7 +285,16 @@ void print_fibers() {
     if (!printed) printf("no live fibers\n");
 }
 
-void select_frame(i32 level) {
+// A number argument of the frame and delete commands: base 10, 0 when it has no digits, and
+// held to +-2^62 so that no level arithmetic on it can overflow (any such value names no
+// frame and no breakpoint).
+i64 number_argument(const char* argument) {
+    constexpr long long LIMIT = 1LL << 62;
+    const long long n = strtoll(argument, nullptr, 10);
+    return n < -LIMIT ? -LIMIT : n > LIMIT ? LIMIT : n;
+}
+
+void select_frame(i64 level) {
     FiberRecord* f = current_fiber;
     if (f == nullptr) {
         if (level != 0) {
@@ -287,7 +309,7 @@ void select_frame(i32 level) {
         printf("no frame at that level (0-%d)\n", int(f->frame_count - 1));
         return;
     }
-    selected_frame_level = level;
+    selected_frame_level = i32(level);
     print_frame_line("->", level, f->frames[f->frame_count - 1 - level]);
 }
 
@@ -347,16 +369,16 @@ void delete_command(const char* argument) {
         printf("all breakpoints deleted\n");
         return;
     }
-    const i32 id = i32(strtol(argument, nullptr, 10));
-    if (id <= 0 || !delete_breakpoint(u32(id))) {
-        printf("no breakpoint %d\n", int(id));
+    const i64 id = number_argument(argument);
+    if (id <= 0 || id > i64(UINT32_MAX) || !delete_breakpoint(u32(id))) {
+        printf("no breakpoint %lld\n", (long long)id);
         return;
     }
-    printf("breakpoint %d deleted\n", int(id));
+    printf("breakpoint %lld deleted\n", (long long)id);
 }
 
 // The argument of up and down: a count, 1 when none is given.
-i32 frame_steps(const char* argument) { return argument[0] ? i32(strtol(argument, nullptr, 10)) : 1; }
+i64 frame_steps(const char* argument) { return argument[0] ? number_argument(argument) : 1; }
 
 void step_command(u32 mode, const char* word) {
     if (mode == STEP_OUT)
@@ -380,6 +402,8 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
     snprintf(line, sizeof line, "%s", input);
     size_t length = strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    // A command file written with CR LF line ends reads like one with LF.
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     char* p = line;
     while (is_blank(*p)) p++;
     if (*p == '\0') {
@@ -439,7 +463,7 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
     } else if (is_word(word, {"fibers"})) {
         print_fibers();
     } else if (is_word(word, {"frame", "f"})) {
-        select_frame(argument[0] ? i32(strtol(argument, nullptr, 10)) : selected_frame_level);
+        select_frame(argument[0] ? number_argument(argument) : selected_frame_level);
     } else if (is_word(word, {"up"})) {
         select_frame(selected_frame_level + frame_steps(argument));
     } else if (is_word(word, {"down"})) {
@@ -504,7 +528,8 @@ void post_mortem(CallFrame* frame, Value exception) {
         snprintf(text, sizeof text, "Unhandled exception: code %lld",
                  (long long)(code == NULL_VALUE ? -1 : exception_code_value(code)));
     }
-    if (!dap_attached()) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
+    // Only where a prompt is to open: not for an editor, nor once the editor has gone.
+    if (!dap_attached() && !dap.mode) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     debugger_prompt(frame, STOP_EXCEPTION, text);
     // The program ends now whatever closed the prompt: a step asked for there has nothing to
     // step through (destructors may still run on the way out).
