@@ -25,6 +25,9 @@ constexpr u32 OUTGOING_CAPACITY = 512;
 // in the middle of one would otherwise hold the running program in a read. Stopped, or before
 // the program starts, waiting for the client is what the program is doing anyway.
 constexpr int RUNNING_READ_WAIT_MS = 5000;
+// A client that takes no byte of a message for this long has stopped reading: it is dropped,
+// in any state, and the program goes on without it instead of waiting for it forever.
+constexpr int SEND_STALL_MS = 5000;
 
 // The message read while the program runs, and the one read in the listener or while
 // stopped (those two never overlap); one parsed document for each reading loop.
@@ -35,6 +38,8 @@ JsonDoc listen_doc;
 JsonDoc stopped_doc;
 
 const char* const STOPPED_REASON_NAMES[] = {"entry", "breakpoint", "step", "exception", "pause"};
+
+DapByteSink sink = {nullptr, nullptr};  // none: the client socket
 
 ssize_t read_client(void* context, void* buffer, size_t size, int* error_number) {
     return loopback_recv(*static_cast<i32*>(context), buffer, size, error_number);
@@ -64,6 +69,11 @@ void forget_client() {
     loopback_close(dap.client_socket);
     dap.client_socket = -1;
     refresh_hook_flag();
+}
+
+bool send_to_client(const void* bytes, size_t size) {
+    if (sink.write) return sink.write(sink.context, bytes, size);
+    return loopback_send_all(dap.client_socket, bytes, size, SEND_STALL_MS);
 }
 
 void write_event_head(StringBuffer* msg, const char* event) {
@@ -215,8 +225,7 @@ void dap_send(StringBuffer* msg) {
     if (dap.client_socket >= 0) {
         char header[48];
         const u32 header_length = dap_frame_header(msg->length, header);
-        if (!loopback_send_all(dap.client_socket, header, header_length) ||
-            !loopback_send_all(dap.client_socket, msg->data, size_t(msg->length)))
+        if (!send_to_client(header, header_length) || !send_to_client(msg->data, size_t(msg->length)))
             forget_client();
     }
     strbuf_free(msg);
@@ -416,6 +425,8 @@ void dap_send_exited(i32 status) {
         dap.listen_socket = -1;
     }
 }
+
+void dap_set_sink(const DapByteSink* to) { sink = to ? *to : DapByteSink{nullptr, nullptr}; }
 
 void reset_dap_state() {
     dap = {-1, -1, 0, 0, 0, 0, POLL_INTERVAL, 1, 1, 1};

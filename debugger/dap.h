@@ -7,6 +7,7 @@
 #pragma once
 
 #include "debugger/dap_json.h"
+#include "debugger/dap_wire.h"
 #include "runtime/text/strbuf.h"
 #include "runtime/values/value.h"
 
@@ -65,6 +66,10 @@ void dap_evaluate(i32 request_seq, const JsonDoc* doc, i32 arguments);
 void dap_disassemble(i32 request_seq, const JsonDoc* doc, i32 arguments);
 // Forgets the variable references handed out (at the start and end of every stop).
 void dap_clear_variable_handles();
+
+// Outgoing messages go to this sink instead of the client socket while one is set (null: the
+// socket again). A message is still sent only while the client socket is valid.
+void dap_set_sink(const DapByteSink* sink);
 
 // Back to the state before any connection (for tests).
 void reset_dap_state();

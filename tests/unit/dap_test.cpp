@@ -154,7 +154,8 @@ TEST(DapJsonReader, NumberToInteger) {
     for (const Case& c : cases) EXPECT_EQ(json_number_to_i32(c.in), c.out) << c.in;
 }
 
-std::string written(void (*write)(StringBuffer*)) {
+template <class Write>
+std::string written(Write write) {
     StringBuffer b;
     strbuf_init(&b, 16);
     write(&b);
@@ -184,6 +185,23 @@ TEST(DapJsonWriter, Strings) {
     EXPECT_EQ(written([](StringBuffer* b) { json_write_string(b, "\x01\x1f/\xc3\xa9"); }),
               "\"\\u0001\\u001F/\xc3\xa9\"");
     EXPECT_EQ(written([](StringBuffer* b) { json_write_string(b, nullptr); }), "\"\"");
+    // What goes out is UTF-8: well-formed sequences as they are, every other byte U+FFFD.
+    struct Case {
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF", "\"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF\""},
+        {"a\xE9" "b", "\"a\xEF\xBF\xBD" "b\""},                      // a lone Latin-1 byte
+        {"\xFF\xFE", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // bytes no UTF-8 has
+        {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // a sequence cut short
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // an overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+        {"\x80\"", "\"\xEF\xBF\xBD\\\"\""},                          // a stray continuation byte
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(written([&](StringBuffer* b) { json_write_string(b, c.text); }), c.json) << c.json;
 }
 
 // ---- Framing -----------------------------------------------------------------------------

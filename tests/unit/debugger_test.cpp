@@ -612,7 +612,10 @@ TEST_F(DebuggerTest, ValueTexts) {
         {val(FALSE_VALUE), "false", "bool"},
         {val(cell_value(&bool_cell)), "true", "bool"},
         {val(make_char('A')), "'A'", "char"},
-        {val(make_char(0x141)), "'A'", "char"},  // a code point above 255 shows its low 8 bits
+        {val(make_char(0xE9)), "'\xC3\xA9'", "char"},  // a char shows as its UTF-8 text
+        {val(make_char(0x141)), "'\xC5\x81'", "char"},
+        {val(make_char(0x1F600)), "'\xF0\x9F\x98\x80'", "char"},
+        {val(make_char(0xD800)), "'\\u{D800}'", "char"},  // no Unicode scalar: its number
         {val(tarvik::test::boxed_char('z')), "'z'", "char"},
         {val(f), "2.5", "float"},
         {val(s), "\"with\"", "string"},
@@ -636,6 +639,17 @@ TEST_F(DebuggerTest, ValueTexts) {
     debug_value_text(&long_text, small, 0);
     debug_value_text(&long_text, nullptr, 10);
     EXPECT_STREQ(small, "\"wi");
+    // A cut never ends inside a UTF-8 sequence.
+    Value accented = new_string("a\xC3\xA9\xE2\x82\xAC");
+    const DebugValue accented_text = val(accented);
+    for (const auto& [size, text] : std::vector<std::pair<size_t, const char*>>{
+             {3, "\"a"}, {4, "\"a"}, {5, "\"a\xC3\xA9"}, {6, "\"a\xC3\xA9"}, {7, "\"a\xC3\xA9"},
+             {8, "\"a\xC3\xA9\xE2\x82\xAC"}, {9, "\"a\xC3\xA9\xE2\x82\xAC\""}}) {
+        char buffer[16];
+        debug_value_text(&accented_text, buffer, size);
+        EXPECT_STREQ(buffer, text) << size;
+    }
+    release_value(accented);
     release_value(s);
     release_value(empty);
     release_value(f);
