@@ -360,7 +360,7 @@ TEST_F(DapRequests, SetBreakpointsReplacesThoseOfTheSource) {
     EXPECT_STREQ(debugger.breakpoints[0].file, "/x/app.tvs");
     EXPECT_EQ(debugger.breakpoints[0].line, 3u);
     EXPECT_EQ(debug_hook_enabled, 1u);
-    add_breakpoint("other.tvs:9");
+    add_breakpoint("other.tvs", 9);
     request(R"({"seq":4,"command":"setBreakpoints","arguments":{"source":{"path":"app.tvs"},"breakpoints":[]}})");
     EXPECT_EQ(answer(), R"({"seq":2,"type":"response","request_seq":4,"success":true,"command":"setBreakpoints",)"
                         R"("body":{"breakpoints":[]}})");
@@ -435,7 +435,7 @@ TEST_F(DapRequests, StepsAndDisconnect) {
         answer();
     }
     EXPECT_EQ(debugger.step_mode, u32(STEP_OUT));
-    add_breakpoint("a.tvs:4");
+    add_breakpoint("a.tvs", 4);
     EXPECT_TRUE(request(R"({"seq":2,"command":"disconnect","arguments":{"terminateDebuggee":true}})", true));
     EXPECT_NE(answer().find(R"("success":true,"command":"disconnect")"), std::string::npos);
     EXPECT_FALSE(dap_attached());

@@ -1,11 +1,12 @@
-#include "debugger/console.h"
+#include "debugger/prompt.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "debugger/dap.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
 #include "platform/console.h"
@@ -13,7 +14,6 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
-#include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
@@ -89,19 +89,15 @@ void print_typed_value(Value v) {
 
 const char* file_or_any(const char* file) { return file[0] ? file : "<any file>"; }
 
-const BreakpointEntry* breakpoint_with_id(u32 id) {
-    for (i32 i = 0; i < debugger.breakpoint_count; i++)
-        if (debugger.breakpoints[i].id == id) return &debugger.breakpoints[i];
-    return nullptr;
-}
-
 void print_breakpoints() {
-    if (debugger.breakpoint_count == 0) {
+    i32 count = 0;
+    const BreakpointEntry* table = breakpoint_table(&count);
+    if (count == 0) {
         printf("no breakpoints\n");
         return;
     }
-    for (i32 i = 0; i < debugger.breakpoint_count; i++) {
-        const BreakpointEntry& b = debugger.breakpoints[i];
+    for (i32 i = 0; i < count; i++) {
+        const BreakpointEntry& b = table[i];
         printf("  %d  %s:%d  hits=%d%s\n", int(b.id), file_or_any(b.file), int(b.line), int(b.hits),
                b.enabled ? "" : "  (disabled)");
     }
@@ -313,9 +309,24 @@ void select_frame(i64 level) {
     print_frame_line("->", level, f->frames[f->frame_count - 1 - level]);
 }
 
+// A decimal line number: optional leading white space, one optional sign, digits and nothing
+// after them; false for anything else. Values out of range are left to add_breakpoint.
+bool parse_line_number(const char* text, i64* line) {
+    const char* p = text;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    if (end == nullptr || *end != '\0' || errno == ERANGE) return false;
+    *line = value;
+    return true;
+}
+
 // Reports a new breakpoint, or the failure to set one.
 void report_breakpoint(u32 id, const char* argument, bool by_function) {
-    const BreakpointEntry* b = id ? breakpoint_with_id(id) : nullptr;
+    const BreakpointEntry* b = id ? find_breakpoint(id) : nullptr;
     if (b == nullptr) {
         printf(by_function ? "cannot set a breakpoint in '%s'\n" : "cannot set a breakpoint at '%s'\n", argument);
         return;
@@ -335,12 +346,12 @@ void breakpoint_command(const char* argument) {
     }
     if (strchr(argument, ':')) {
         snprintf(spec, sizeof spec, "%s", argument);
-        report_breakpoint(add_breakpoint(spec), argument, false);
+        report_breakpoint(set_breakpoint_from_spec(spec), argument, false);
         return;
     }
     if (argument[0] >= '0' && argument[0] <= '9') {
         snprintf(spec, sizeof spec, "%s:%s", frame_file_text(selected_frame()), argument);
-        report_breakpoint(add_breakpoint(spec), argument, false);
+        report_breakpoint(set_breakpoint_from_spec(spec), argument, false);
         return;
     }
     const char* error = nullptr;
@@ -356,11 +367,7 @@ void breakpoint_command(const char* argument) {
         printf("%s: no line information (compiled with --strip)\n", argument);
         return;
     }
-    if (file)
-        snprintf(spec, sizeof spec, "%s:%d", file, int(line));
-    else
-        snprintf(spec, sizeof spec, "%d", int(line));
-    report_breakpoint(add_breakpoint(spec), argument, true);
+    report_breakpoint(add_breakpoint(file, line), argument, true);
 }
 
 void delete_command(const char* argument) {
@@ -395,6 +402,19 @@ bool is_word(const char* word, std::initializer_list<const char*> names) {
 }
 
 }  // namespace
+
+u32 set_breakpoint_from_spec(const char* spec) {
+    if (spec == nullptr || spec[0] == '\0') return 0;
+    const char* colon = strrchr(spec, ':');
+    i64 line = 0;
+    if (!parse_line_number(colon ? colon + 1 : spec, &line) || line < 1 || line > BREAKPOINT_MAX_LINE) return 0;
+    if (colon == nullptr) return add_breakpoint(nullptr, line);
+    char file[BREAKPOINT_SPEC_SIZE];
+    snprintf(file, sizeof file, "%.*s", int(colon - spec), spec);
+    // A file part too long for the table still reaches it (cut just past the longest one it
+    // takes), so that it is refused as every over-long file is, its id used up.
+    return add_breakpoint(file, line);
+}
 
 bool run_debugger_command(CallFrame* stopped, const char* input) {
     stopped_frame = stopped;
@@ -476,12 +496,7 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
 
 void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
     if (debugger.prompt_active) return;
-    if (dap_attached()) {
-        dap_send_stopped(frame, kind, text);
-        return;
-    }
-    // The editor that was connected is gone: no prompt opens on the console instead.
-    if (dap.mode) return;
+    if (kind == STOP_EXCEPTION) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     printf("\n[%s] %s (%s:%d)", text, frame_function_text(frame), frame_file_text(frame), int(frame_line(frame)));
     if (current_fiber) printf(" [fiber %u]", current_fiber->id);
     putchar('\n');
@@ -507,33 +522,6 @@ void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
     }
     debugger.prompt_active = 0;
     flush_stdout();
-}
-
-void debugger_stop(CallFrame* frame, u32 kind, const char* text) {
-    continue_execution();
-    debugger_prompt(frame, kind, text);
-}
-
-void post_mortem(CallFrame* frame, Value exception) {
-    debugger.stop_at_entry = 0;
-    continue_execution();
-    char text[48];
-    if (exception == NULL_VALUE) {
-        snprintf(text, sizeof text, "Unhandled exception");
-    } else {
-        const bool has_members = is_ptr(exception) && (as_cell(exception)->type == TYPE_EXCEPTION ||
-                                                       as_cell(exception)->type == TYPE_OBJECT ||
-                                                       as_cell(exception)->type == TYPE_INSTANCE);
-        const Value code = has_members ? get_member_by_hash(exception, HASH_CODE) : NULL_VALUE;
-        snprintf(text, sizeof text, "Unhandled exception: code %lld",
-                 (long long)(code == NULL_VALUE ? -1 : exception_code_value(code)));
-    }
-    // Only where a prompt is to open: not for an editor, nor once the editor has gone.
-    if (!dap_attached() && !dap.mode) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
-    debugger_prompt(frame, STOP_EXCEPTION, text);
-    // The program ends now whatever closed the prompt: a step asked for there has nothing to
-    // step through (destructors may still run on the way out).
-    continue_execution();
 }
 
 }  // namespace tarvik
