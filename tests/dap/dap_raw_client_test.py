@@ -174,6 +174,15 @@ def configure_and_start(c):
     check(stop is not None and stop["body"]["reason"] == "entry", f"stopped at entry: {stop}")
 
 
+def run_past_the_entry(c):
+    """Initialize, configure, and continue from the stop at the entry of Main."""
+    seq = c.send("initialize")
+    c.response(seq)
+    configure_and_start(c)
+    seq = c.send("continue")
+    check(c.response(seq) is not None, "continue answered")
+
+
 def expect_exit(program, client, status, stdout, what):
     if client is not None:
         exited = client.event("exited")
@@ -269,11 +278,7 @@ def test_requests_while_running():
         program = Program(LOOPS, stop_file)
         c = Client(program.port)
         try:
-            seq = c.send("initialize")
-            c.response(seq)
-            configure_and_start(c)
-            seq = c.send("continue")
-            check(c.response(seq) is not None, "continue answered")
+            run_past_the_entry(c)
             for command in ("next", "stackTrace", "evaluate", "restart"):
                 seq = c.send(command, {"expression": "rounds"})
                 r = c.response(seq)
@@ -402,42 +407,30 @@ def test_statement_exception_and_zero_based_lines():
         program.kill()
 
 
-def test_stalled_message_while_running():
-    """A client that stops in the middle of a message while the program runs, its connection
-    left open: the program is let go after a bounded wait and runs to its end."""
+def with_a_running_loop(act, what):
+    """The loop program configured and running, a client attached; act(client) misbehaves,
+    then the loop is told to end: the program must let go of the client and end in time."""
     with tempfile.TemporaryDirectory() as tmp:
         stop_file = os.path.join(tmp, "stop")
         program = Program(LOOPS, stop_file)
         c = Client(program.port)
         try:
-            seq = c.send("initialize")
-            c.response(seq)
-            configure_and_start(c)
-            seq = c.send("continue")
-            c.response(seq)
-            c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,")
+            run_past_the_entry(c)
+            act(c)
             open(stop_file, "w").close()
             started = time.monotonic()
             code, out = program.finish()
-            check(code == 4 and out == "stopped running\n", f"stalled client: status {code}, output {out!r}")
-            check(time.monotonic() - started < WAIT, "the stalled message let go of the program in time")
+            check(code == 4 and out == "stopped running\n", f"{what}: status {code}, output {out!r}")
+            check(time.monotonic() - started < WAIT, f"{what}: the program let go of the client in time")
         finally:
             c.close()
             program.kill()
 
 
-def start_stopped_at_the_statement(script, *args):
-    """The program configured, run on to its `breakpoint` statement and stopped there."""
-    program = Program(script, *args)
-    c = Client(program.port)
-    seq = c.send("initialize")
-    c.response(seq)
-    configure_and_start(c)
-    seq = c.send("continue")
-    c.response(seq)
-    stop = c.event("stopped")
-    check(stop is not None and stop["body"]["description"] == "Breakpoint:1", f"stopped at the statement: {stop}")
-    return program, c
+def test_stalled_message_while_running():
+    """A client that stops in the middle of a message while the program runs, its connection
+    left open: the program is let go after a bounded wait and runs to its end."""
+    with_a_running_loop(lambda c: c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,"), "stalled client")
 
 
 def variables(c, reference, **paging):
@@ -446,12 +439,28 @@ def variables(c, reference, **paging):
     return r["body"]["variables"] if r and r.get("success") else None
 
 
+def with_values_stopped(size, inspect, what):
+    """The values program with objects and arrays of `size` entries, run on to its `breakpoint`
+    statement; inspect(client, locals by name) looks at it, then it runs on to its end."""
+    program = Program(VALUES, str(size))
+    c = Client(program.port)
+    try:
+        run_past_the_entry(c)
+        stop = c.event("stopped")
+        check(stop is not None and stop["body"]["description"] == "Breakpoint:1", f"{what}: stopped at {stop}")
+        inspect(c, {v["name"]: v for v in variables(c, FRAME_LOCALS) or []})
+        seq = c.send("continue")
+        c.response(seq)
+        expect_exit(program, c, 0, f"{size} {size} 4 \u00e9 13\n", what)
+    finally:
+        c.close()
+        program.kill()
+
+
 def test_values_as_utf8_text():
     """Chars and texts outside ASCII reach the editor as UTF-8 text, string bytes that are no
     UTF-8 as U+FFFD, and an echoed command of such bytes too: every message is valid UTF-8."""
-    program, c = start_stopped_at_the_statement(VALUES, "3")
-    try:
-        found = {v["name"]: v for v in variables(c, FRAME_LOCALS) or []}
+    def inspect(c, found):
         check(found.get("accent", {}).get("value") == "'\u00e9'", f"a char as its text: {found.get('accent')}")
         check(found.get("smile", {}).get("value") == '"smile \U0001F600 ok"', f"a text as it is: {found.get('smile')}")
         check(found.get("raw", {}).get("value") == '"a\ufffdb\ufffd"', f"bytes that are no UTF-8: {found.get('raw')}")
@@ -467,19 +476,13 @@ def test_values_as_utf8_text():
             r = c.response(c.seq)
             check(r and r["command"] == echoed and r["message"] == "not supported", f"echoed command {command!r}: {r}")
         check(c.bodies_not_utf8 == [], f"messages that are not valid UTF-8: {c.bodies_not_utf8[:3]}")
-        seq = c.send("continue")
-        c.response(seq)
-        expect_exit(program, c, 0, "3 3 4 \u00e9 13\n", "values session")
-    finally:
-        c.close()
-        program.kill()
+
+    with_values_stopped(3, inspect, "values session")
 
 
 def test_variables_paging():
     """An editor that pages a long array or object gets the page it asks for."""
-    program, c = start_stopped_at_the_statement(VALUES, "300")
-    try:
-        found = {v["name"]: v for v in variables(c, FRAME_LOCALS) or []}
+    def inspect(c, found):
         for name in ("long", "wide"):
             v = found.get(name, {})
             check(v.get("indexedVariables") == 300 and v.get("variablesReference", 0) > 0, f"{name}: {v}")
@@ -500,20 +503,14 @@ def test_variables_paging():
         named = variables(c, FRAME_LOCALS, filter="named", start=1, count=2) or []
         check([v["name"] for v in named] == [v["name"] for v in list(found.values())[1:3]],
               f"a page of locals: {[v['name'] for v in named]}")
-        seq = c.send("continue")
-        c.response(seq)
-        expect_exit(program, c, 0, "300 300 4 \u00e9 13\n", "paging session")
-    finally:
-        c.close()
-        program.kill()
+
+    with_values_stopped(300, inspect, "paging session")
 
 
 def test_large_object_expands_in_one_pass():
     """Expanding an object of many entries costs about what expanding an array of as many
     items costs (both measured here), not a scan of the entries for each one."""
-    program, c = start_stopped_at_the_statement(VALUES, "30000")
-    try:
-        found = {v["name"]: v for v in variables(c, FRAME_LOCALS) or []}
+    def inspect(c, found):
         took = {}
         for name in ("long", "wide", "long"):
             started = time.monotonic()
@@ -522,46 +519,27 @@ def test_large_object_expands_in_one_pass():
             check(len(got) == 30000, f"{name}: {len(got)} children")
         check(took["wide"] < 10 * took["long"] + 1.0,
               f"the object took {took['wide']:.2f} s, the array {took['long']:.2f} s")
-        seq = c.send("continue")
-        c.response(seq)
-        expect_exit(program, c, 0, "30000 30000 4 \u00e9 13\n", "large values session")
-    finally:
-        c.close()
-        program.kill()
+
+    with_values_stopped(30000, inspect, "large values session")
 
 
 def test_client_that_never_reads():
     """A client that keeps the program answering while it reads nothing: the program lets go of
     it after a bounded wait and runs on to its end instead of blocking in a send."""
-    with tempfile.TemporaryDirectory() as tmp:
-        stop_file = os.path.join(tmp, "stop")
-        program = Program(LOOPS, stop_file)
-        c = Client(program.port)
+    def flood(c):
+        # Each unknown command is echoed back in a failure answer of 250 KB.
+        c.sock.settimeout(2.0)
+        sent = 0
         try:
-            seq = c.send("initialize")
-            c.response(seq)
-            configure_and_start(c)
-            seq = c.send("continue")
-            c.response(seq)
-            # Each unknown command is echoed back in a failure answer of 250 KB.
-            c.sock.settimeout(2.0)
-            sent = 0
-            try:
-                while sent < 400:
-                    _, data = c.request("x" * 250000)
-                    c.sock.sendall(data)
-                    sent += 1
-            except (socket.timeout, ConnectionError):
-                pass
-            check(sent < 400, "the program stopped taking requests while their answers went unread")
-            open(stop_file, "w").close()
-            started = time.monotonic()
-            code, out = program.finish()
-            check(code == 4 and out == "stopped running\n", f"a client that never reads: status {code}, output {out!r}")
-            check(time.monotonic() - started < WAIT, "the program let go of the client in time")
-        finally:
-            c.close()
-            program.kill()
+            while sent < 400:
+                _, data = c.request("x" * 250000)
+                c.sock.sendall(data)
+                sent += 1
+        except (socket.timeout, ConnectionError):
+            pass
+        check(sent < 400, "the program stopped taking requests while their answers went unread")
+
+    with_a_running_loop(flood, "a client that never reads")
 
 
 def test_signals_while_waiting_for_the_editor():
