@@ -64,6 +64,10 @@ i32 resolve_generic_native(const char* module, const char* function, u32 argc, c
     const u32 result = signature->masks[0];
     const u32 plain = result & ~u32(TYPE_OPTIONAL);
     i32 kind;
+    // The parsers answer nil for text they cannot read, which no int or float register holds.
+    if (strcmp(module, "Convert") == 0 && (strncmp(function, "Parse", 5) == 0 || strncmp(function, "TryParse", 8) == 0) &&
+        plain != TYPE_STRING)
+        return -1;
     if (plain == TYPE_NIL || plain == TYPE_CHAR || plain == TYPE_INT || plain == TYPE_BOOL) {
         kind = JIT_RESULT_INT;
     } else if (plain == TYPE_FLOAT) {
