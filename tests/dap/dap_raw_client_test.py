@@ -113,13 +113,14 @@ class Client:
                 self.pending += chunk
             header, rest = self.pending.split(b"\r\n\r\n", 1)
             length = int(header.split(b"Content-Length: ")[1])
+            rest = bytearray(rest)  # grown in place: a long body arrives in many pieces
             while len(rest) < length:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     return None
                 rest += chunk
-            self.pending = rest[length:]
-            body = rest[:length]
+            self.pending = bytes(rest[length:])
+            body = bytes(rest[:length])
             try:
                 text = body.decode("utf-8")
             except UnicodeDecodeError:
