@@ -257,8 +257,6 @@ bool is_loadable_param(u32 m) {
 constexpr u32 JIT_MATH_SLOT_SQRT = 3, JIT_MATH_SLOT_FABS = 4;
 bool inline_math_slot(u32 slot) { return slot == JIT_MATH_SLOT_SQRT || slot == JIT_MATH_SLOT_FABS; }
 
-u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
-
 // The register form of an element store (the constant forms have the same operand layout);
 // 0 for any other operation.
 u8 store_register_form(u8 op) {
