@@ -413,7 +413,7 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"platform/raw_console.cpp", "lib/core/regex_engine.h", false},
         {"platform/raw_console.cpp", "jit/ir.h", false},
         {"debugger/variables.cpp", "runtime/kinds/frame.h", true},
-        {"debugger/console.cpp", "platform/raw_console.h", true},
+        {"debugger/prompt.cpp", "platform/raw_console.h", true},
         {"jit/ir.cpp", "compiler/ast.h", false},
         {"jit/ir.cpp", "bytecode_file/tvx_reader.h", false},
         {"lib/core/array.cpp", "jit/ir.h", false},
