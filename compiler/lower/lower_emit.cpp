@@ -341,7 +341,7 @@ u32 JitExprMask(AstNode* node) {
             return decl->function.return_type;
     } else if (node->kind == AST_PROPERTY && JitIsStringKey(node->property.key) && !JitIsThis(node->property.object)) {
         if (const char* class_name = JitLocalClass(JitLocalOf(node->property.object))) {
-            const u32 m = FindInheritedFieldType(class_name, node->property.key->literal.text);
+            const u32 m = FindInheritedFieldType(jit_lowering.cg, class_name, node->property.key->literal.text);
             if (m) return m;
         }
     }
