@@ -57,6 +57,7 @@ struct DiagnosticSettings {
     u32 warnings_enabled = 1;     // -w clears it
     u32 require_entry_point = 1;  // 0 for code compiled by VM.Compile / VM.Eval
     u32 warnings_as_errors = 0;   // -Werror
+    u32 analysis_enabled = 1;     // 0: the analyzer does not run (unit tests compiling fragments)
     u32 suppressed[MAX_SUPPRESSED_WARNINGS] = {};
     u32 suppressed_count = 0;
 };

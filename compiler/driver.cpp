@@ -31,10 +31,6 @@
 
 namespace tarvik {
 
-AstNode* compile_published_root = nullptr;
-const char* compile_published_source = nullptr;
-u32 compile_analysis_enabled = 1;
-
 namespace {
 
 f64 ClockMs() {
@@ -48,14 +44,13 @@ bool StageParse(CompileJob* job) {
     f64 t0 = ClockMs();
     job->root = job->mode == COMPILE_SCRIPT ? ParseScript(&job->parser) : ParseModule(&job->parser);
     print_info("Parsing complete in %g ms.\n", ClockMs() - t0);
-    compile_published_root = job->root;
-    compile_published_source = job->source;
     return !job->parser.had_error;
 }
 
 bool StageAnalyze(CompileJob* job) {
-    if (!compile_analysis_enabled) return true;
-    return AnalyzeProgram(job->root, job->source_name, job->settings) != 0;
+    const DiagnosticSettings* diagnostics = job->settings ? job->settings : &default_diagnostic_settings;
+    if (!diagnostics->analysis_enabled) return true;
+    return AnalyzeProgram(job->root, job->source_name, job->source, job->settings) != 0;
 }
 
 // Variables given values of several kinds lose the narrower types the analyzer gave their
@@ -69,7 +64,6 @@ bool StageTypes(CompileJob* job) {
 bool StageFold(CompileJob* job) {
     print_info(" - [Optimization] Folding constants\n");
     job->root = FoldConstants(job->root);
-    compile_published_root = job->root;
     return true;
 }
 
@@ -77,10 +71,8 @@ bool StageFold(CompileJob* job) {
 bool StageDeadCode(CompileJob* job) {
     if (!settings.optimize_enabled) return true;
     print_info(" - [Optimization] Dead Code Elimination (DCE)\n");
-    dce_depth = 0;
     EliminateDeadCode(&job->root);
     job->root = FoldConstants(job->root);
-    compile_published_root = job->root;
     return true;
 }
 
@@ -122,8 +114,7 @@ bool StageInlineMarking(CompileJob* job) {
 // Marks the functions whose signatures the JIT can take; runs on every compilation, after the
 // optimizer passes and before code generation.
 bool StageJitEligibility(CompileJob* job) {
-    ClearJitLoweringQueue();  // each compilation lowers its own functions
-    MarkJitEligible(job->root);
+    MarkJitEligible(job->root, settings.check_mode_enabled ? &job->jit_eligibility : nullptr);
     return true;
 }
 
@@ -140,19 +131,13 @@ const CompileStage COMPILE_STAGES[] = {
     {"jit-eligibility", StageJitEligibility},
 };
 
-void WithdrawPublished() {
-    compile_published_root = nullptr;
-    compile_published_source = nullptr;
-}
-
 // Code generation and the passes over the finished bytecode. Runs under the recovery point
 // after the front-end stages accepted the program; job->chunk holds the main chunk after it.
 void GenerateCode(CompileJob* job) {
     print_info("Compiling...\n");
     f64 t0 = ClockMs();
-    ClearNumericEvidence();
-    job->chunk = CompileProgram(job->root, job->source_name);
-    if (settings.check_mode_enabled) PrintJitEligibility();
+    job->chunk = CompileProgram(job->root, job->source_name, {&job->jit_eligibility, &job->numeric_evidence});
+    if (settings.check_mode_enabled) PrintJitEligibility(job->jit_eligibility);
     print_info("Compilation done in %g ms.\n", ClockMs() - t0);
     if (settings.optimize_enabled) {
         f64 t1 = ClockMs();
@@ -163,10 +148,9 @@ void GenerateCode(CompileJob* job) {
             OptimizeTailCalls(job->chunk);
         }
         print_info("  - Running peephole optimizations\n");
-        RunPeephole(job->chunk);
+        RunPeephole(job->chunk, &job->numeric_evidence);
         print_info("Done in %g ms.\n", ClockMs() - t1);
     }
-    ClearNumericEvidence();
 }
 
 }  // namespace
@@ -175,11 +159,6 @@ void GenerateCode(CompileJob* job) {
 // passes and the validator follow the front-end stages.
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate, u32 hidden_columns);
-
-// The exit status the last compilation asks the command line for (CompileExitStatus).
-static u32 compile_exit_status = 0;
-
-u32 CompileExitStatus() { return compile_exit_status; }
 
 i32 IsValidUtf8(const u8* bytes, u64 length) {
     u64 i = 0;
@@ -202,24 +181,31 @@ bool RunCompile(CompileJob* job, const char* source, const char* source_name, u3
     return RunCompileWith(job, source, source_name, mode, settings, false, 0);
 }
 
-Chunk* CompileSource(const char* source, const char* source_name, u32 mode,
-                     const DiagnosticSettings* settings) {
+namespace {
+
+Chunk* CompileWith(const char* source, u32 hidden_columns, const char* source_name, u32 mode,
+                   const DiagnosticSettings* settings, u32* exit_status) {
     CompileJob job;
-    if (!RunCompileWith(&job, source, source_name, mode, settings, true, 0)) return nullptr;
-    return job.chunk;
+    const bool done = RunCompileWith(&job, source, source_name, mode, settings, true, hidden_columns);
+    if (exit_status) *exit_status = job.exit_status;
+    return done ? job.chunk : nullptr;
+}
+
+}  // namespace
+
+Chunk* CompileSource(const char* source, const char* source_name, u32 mode, const DiagnosticSettings* settings,
+                     u32* exit_status) {
+    return CompileWith(source, 0, source_name, mode, settings, exit_status);
 }
 
 Chunk* CompileWrappedSource(const char* source, u32 hidden_columns, const char* source_name, u32 mode,
-                            const DiagnosticSettings* settings) {
-    CompileJob job;
-    if (!RunCompileWith(&job, source, source_name, mode, settings, true, hidden_columns)) return nullptr;
-    return job.chunk;
+                            const DiagnosticSettings* settings, u32* exit_status) {
+    return CompileWith(source, hidden_columns, source_name, mode, settings, exit_status);
 }
 
 static bool RunCompileWith(CompileJob* job, const char* source, const char* source_name, u32 mode,
                            const DiagnosticSettings* settings, bool generate, u32 hidden_columns) {
-    memset(job, 0, sizeof *job);
-    compile_exit_status = 0;
+    *job = CompileJob{};
     job->start_ms = ClockMs();
     job->source = source;
     job->source_name = source_name;
@@ -241,6 +227,19 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     }
     job->length = u32(length);
 
+    // A compilation started inside another one (VM.Compile reached from one of its stages or
+    // from its message listener) arms the recovery point, the tree's generation and node count
+    // for itself, and hands them back to the outer one as it found them on every way out.
+    struct OuterCompilation {
+        int32_t recovery = compile_recovery_armed;
+        u64 generation = AstCurrentGeneration();
+        AstNodeTally tally = AstTakeNodeTally();
+        ~OuterCompilation() {
+            compile_recovery_armed = recovery;
+            AstResumeGeneration(generation);
+            if (recovery) AstRestoreNodeTally(tally);  // at the top, the count stays this one's
+        }
+    } outer;
     // Everything from here on runs under the recovery point: abort_compile throws
     // CompileAbort, caught below.
     job->generation = AstBeginGeneration();
@@ -248,7 +247,6 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     bool accepted = true;
     try {
         InitParser(&job->parser, source, job->length, source_name, hidden_columns);
-        ResetAstNodeCount();
         for (const CompileStage& stage : COMPILE_STAGES) {
             if (!stage.run(job)) {
                 accepted = false;
@@ -257,12 +255,11 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         }
         if (accepted && generate) GenerateCode(job);
     } catch (const CompileAbort&) {
-        compile_recovery_armed = 0;
+        compile_recovery_armed = 0;  // until the outer compilation's comes back, on the way out
         // The node limit and an internal fault of the tree code have printed their message
         // and name the exit status; any other abort is reported here.
-        compile_exit_status = AstAbortStatus();
-        // The code generator has freed its chunk; its process-wide state goes back to rest.
-        ResetCodegenState();
+        job->exit_status = AstAbortStatus();
+        // The code generator has freed its chunk and its state with it.
         free_chunk(job->chunk);
         job->chunk = nullptr;
         // Releases every tree allocation of this compilation: a finished tree, a partly built
@@ -271,8 +268,7 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         job->root = nullptr;
         job->parser.current.text = nullptr;
         job->parser.previous.text = nullptr;
-        WithdrawPublished();
-        if (compile_exit_status == 0) ReportCompilerError("Compilation aborted\n");
+        if (job->exit_status == 0) ReportCompilerError("Compilation aborted\n");
         return false;
     }
     compile_recovery_armed = 0;
@@ -281,13 +277,11 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
         FreeAst(job->root);
         job->root = nullptr;
         FreeParser(&job->parser);
-        WithdrawPublished();
         return false;
     }
     print_info("Total processing-time of %d bytes: %g ms\n", int(job->length),
                ClockMs() - job->start_ms);
     FreeParser(&job->parser);
-    WithdrawPublished();
     if (!generate) return true;
     // The tree has served its purpose; the chunk must pass the validator before anything runs it.
     FreeAst(job->root);
@@ -301,11 +295,12 @@ static bool RunCompileWith(CompileJob* job, const char* source, const char* sour
     return true;
 }
 
-AstNode* CompileToAst(const char* source, const char* source_name, u32 mode,
-                      const DiagnosticSettings* settings) {
+AstNode* CompileToAst(const char* source, const char* source_name, u32 mode, const DiagnosticSettings* settings,
+                      u32* exit_status) {
     CompileJob job;
-    if (!RunCompile(&job, source, source_name, mode, settings)) return nullptr;
-    return job.root;
+    const bool done = RunCompile(&job, source, source_name, mode, settings);
+    if (exit_status) *exit_status = job.exit_status;
+    return done ? job.root : nullptr;
 }
 
 char* LoadSourceFile(const char* path, u32* script_flag) {

@@ -75,10 +75,11 @@ void run_source_file(const char* path) {
     }
     if (!text) exit_vm(EXIT_STATUS_LOAD_FAILED);
     const char* display_name = from_stdin ? "<stdin>" : path;
-    Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr);
+    u32 exit_status = 0;
+    Chunk* chunk = CompileSource(text, display_name, script_flag, nullptr, &exit_status);
     if (from_stdin) counted_free(text); else free(text);
     if (!chunk) {
-        end_at_compile_exit_status();
+        end_at_compile_exit_status(exit_status);
         exit_vm(EXIT_STATUS_COMPILE_FAILED);
     }
     if (trace_enabled) disassemble_chunk(chunk);
@@ -94,9 +95,11 @@ void eval_command_line(const char* text) {
         exit_vm(EXIT_STATUS_FAILURE);
     }
     // Diagnostics give the columns of the user's text, not of the wrapper around it.
-    Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr);
+    u32 exit_status = 0;
+    Chunk* chunk = CompileWrappedSource(wrapped, EVAL_WRAPPER_HEAD_LENGTH, nullptr, COMPILE_MODULE, nullptr,
+                                        &exit_status);
     if (!chunk) {
-        end_at_compile_exit_status();
+        end_at_compile_exit_status(exit_status);
         flush_stdout();
         fprintf(stderr, "Compile error.\n");
         exit_vm(EXIT_STATUS_COMPILE_FAILED);
@@ -104,8 +107,8 @@ void eval_command_line(const char* text) {
     run_program(chunk);
 }
 
-void end_at_compile_exit_status() {
-    if (const u32 status = CompileExitStatus()) end_process_immediately(status);
+void end_at_compile_exit_status(u32 status) {
+    if (status) end_process_immediately(status);
 }
 
 int compile_to_file(const char* input, const char* output) {
@@ -114,10 +117,11 @@ int compile_to_file(const char* input, const char* output) {
     u32 script_flag = 0;
     char* text = from_stdin ? read_stdin_source(&script_flag) : LoadSourceFile(input, &script_flag);
     if (!text) return 1;
-    Chunk* chunk = CompileSource(text, input, script_flag, nullptr);
+    u32 exit_status = 0;
+    Chunk* chunk = CompileSource(text, input, script_flag, nullptr, &exit_status);
     if (from_stdin) counted_free(text); else free(text);
     if (!chunk) {
-        end_at_compile_exit_status();
+        end_at_compile_exit_status(exit_status);
         return 1;
     }
     if (trace_enabled) disassemble_chunk(chunk);
@@ -148,10 +152,11 @@ namespace {
         fprintf(stderr, "Error: Could not read file: %s\n", path);
         exit_vm(EXIT_STATUS_FAILURE);
     }
-    Chunk* chunk = CompileSource(text, path, script_flag, nullptr);
+    u32 exit_status = 0;
+    Chunk* chunk = CompileSource(text, path, script_flag, nullptr, &exit_status);
     free(text);
     if (!chunk) {
-        end_at_compile_exit_status();
+        end_at_compile_exit_status(exit_status);
         flush_stdout();
         fprintf(stderr, "Syntax check failed.\n");
         exit_vm(EXIT_STATUS_FAILURE);

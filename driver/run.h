@@ -39,8 +39,8 @@ bool wrap_eval_text(const char* text, char* out);
 int compile_to_file(const char* input, const char* output);
 
 // After a compilation failed: ends the process at once with the status the compiler asked for
-// (a hard limit, CompileExitStatus), if it asked for one.
-void end_at_compile_exit_status();
+// (a hard limit: CompileSource's exit status), if it asked for one (not 0).
+void end_at_compile_exit_status(u32 status);
 // Fills compiler_command_line (driver/options.h) with the compiler's warning options and
 // the modes of this file.
 void install_compiler_command_line();

@@ -32,9 +32,10 @@ Chunk* compile_at_run_time(const char* text, const char* source_name) {
     DiagnosticSettings diagnostics = default_diagnostic_settings;
     diagnostics.require_entry_point = 0;
     diagnostics.warnings_enabled = 0;
-    Chunk* chunk = CompileSource(text, source_name, COMPILE_MODULE, &diagnostics);
+    u32 exit_status = 0;
+    Chunk* chunk = CompileSource(text, source_name, COMPILE_MODULE, &diagnostics, &exit_status);
     // A hard limit of the compiler ends the program as it ends a compilation on the command line.
-    if (!chunk) end_at_compile_exit_status();
+    if (!chunk) end_at_compile_exit_status(exit_status);
     return chunk;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "compiler/analysis/analyzer_internal.h"
-#include "compiler/driver.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/settings.h"
 
@@ -73,8 +72,9 @@ void PrintCounts(u32 errors, u32 warnings) {
 
 }  // namespace
 
-i32 AnalyzeProgram(AstNode* root, const char* file_name, const DiagnosticSettings* diag_settings) {
-    BeginDiagnostics(diag_settings, file_name, compile_published_source);
+i32 AnalyzeProgram(AstNode* root, const char* file_name, const char* source,
+                   const DiagnosticSettings* diag_settings) {
+    BeginDiagnostics(diag_settings, file_name, source);
     if (!root || root->kind != AST_BLOCK) {
         ReportError(root, DIAG_INVALID_CONTROL_FLOW, "Invalid AST root.\n");
         PrintDiagnostics();

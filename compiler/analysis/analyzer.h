@@ -16,8 +16,8 @@ constexpr u32 ATYPE_OPTIONAL = 0x10000000;
 constexpr u32 ATYPE_ANY = 0xFFFFFFFF;
 
 // 1 when the compilation may go on, 0 when it must stop (errors, or warnings under -Werror).
-// The source text (for the ignore pragmas) is the compile driver's published text.
-i32 AnalyzeProgram(AstNode* root, const char* file_name, const DiagnosticSettings* settings);
+// The source text (null: none) is scanned for the ignore pragmas.
+i32 AnalyzeProgram(AstNode* root, const char* file_name, const char* source, const DiagnosticSettings* settings);
 
 // The suggestion machinery, exposed for tests: Levenshtein distance with an early stop above
 // `limit` (returns limit + 1 then).

@@ -11,8 +11,6 @@ namespace tarvik {
 
 namespace {
 
-std::vector<JitEligibilityRow> rows;
-
 const char* const REASON_ASYNC = "async function";
 const char* const REASON_NO_BODY = "no body";
 const char* const REASON_RETURN_TYPE =
@@ -64,12 +62,12 @@ bool CaseReturns(AstNode* const* statements, u32 count) {
     return false;
 }
 
-void AddRow(AstNode* fn, const char* reason) {
-    if (!settings.check_mode_enabled) return;
-    rows.push_back({fn, fn->function.name ? fn->function.name : "<anon>", fn->line, reason});
+void AddRow(JitEligibilityTable* table, AstNode* fn, const char* reason) {
+    if (!table) return;
+    table->rows.push_back({fn, fn->function.name ? fn->function.name : "<anon>", fn->line, reason});
 }
 
-void Judge(AstNode* fn) {
+void Judge(JitEligibilityTable* table, AstNode* fn) {
     auto& f = fn->function;
     const char* reason = nullptr;
     if (f.is_async) {
@@ -103,7 +101,7 @@ void Judge(AstNode* fn) {
     }
     fn->function.jit_eligible = reason ? 0 : 1;
     if (!reason) print_info("[JIT] signature-eligible: %s (line %d)\n", f.name ? f.name : "<anon>", int(fn->line));
-    AddRow(fn, reason);
+    AddRow(table, fn, reason);
 }
 
 }  // namespace
@@ -149,28 +147,33 @@ i32 AlwaysReturns(const AstNode* s) {
     }
 }
 
-void MarkJitEligibleNode(AstNode* node) {
+namespace {
+
+void MarkJitEligibleNode(JitEligibilityTable* table, AstNode* node) {
     if (!node) return;
     switch (node->kind) {
     case AST_BLOCK:
-        for (u32 i = 0; i < node->block.count; ++i) MarkJitEligibleNode(node->block.statements[i]);
+        for (u32 i = 0; i < node->block.count; ++i) MarkJitEligibleNode(table, node->block.statements[i]);
         return;
     case AST_CLASS:
-        for (u32 i = 0; i < node->class_decl.method_count; ++i) MarkJitEligibleNode(node->class_decl.methods[i]);
+        for (u32 i = 0; i < node->class_decl.method_count; ++i)
+            MarkJitEligibleNode(table, node->class_decl.methods[i]);
         return;
-    case AST_FUNCTION: Judge(node); return;
+    case AST_FUNCTION: Judge(table, node); return;
     default: return;
     }
 }
 
-void MarkJitEligible(AstNode* root) {
+}  // namespace
+
+void MarkJitEligible(AstNode* root, JitEligibilityTable* table) {
     print_info("Marking JIT signature-eligible functions (post-optimization)...\n");
-    rows.clear();
-    rows.shrink_to_fit();
-    MarkJitEligibleNode(root);
+    if (table) table->rows.clear();
+    MarkJitEligibleNode(table, root);
 }
 
-void PrintJitEligibility() {
+void PrintJitEligibility(const JitEligibilityTable& table) {
+    const std::vector<JitEligibilityRow>& rows = table.rows;
     flush_stdout();
     constexpr u32 TABLE = LINE_REPORT | LINE_TO_STDOUT;
     EmitCompilerLine(TABLE, 0, 0,
@@ -190,14 +193,10 @@ void PrintJitEligibility() {
     fflush(stdout);
 }
 
-void RecordJitDiscardReason(const AstNode* function, const char* reason) {
-    for (JitEligibilityRow& r : rows)
+void RecordJitDiscardReason(JitEligibilityTable* table, const AstNode* function, const char* reason) {
+    if (!table) return;
+    for (JitEligibilityRow& r : table->rows)
         if (r.function == function) r.reason = reason;
-}
-
-const JitEligibilityRow* JitEligibilityRows(u32* count) {
-    *count = u32(rows.size());
-    return rows.data();
 }
 
 }  // namespace tarvik

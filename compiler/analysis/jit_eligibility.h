@@ -3,6 +3,8 @@
 // report row per function (printed by --check).
 #pragma once
 
+#include <vector>
+
 #include "compiler/front/ast.h"
 
 namespace tarvik {
@@ -14,10 +16,14 @@ struct JitEligibilityRow {
     const char* reason;  // null while eligible
 };
 
-// Judges every top-level function and method; rows are collected when the eligibility report
-// switch (check mode) is on.
-void MarkJitEligible(AstNode* root);
-void MarkJitEligibleNode(AstNode* node);
+// The report of one compilation: a row per judged function (kept only when a table is given,
+// which the driver does in check mode), a discard reason of the lowering written into it.
+struct JitEligibilityTable {
+    std::vector<JitEligibilityRow> rows;
+};
+
+// Judges every top-level function and method; with a table, its rows are those of this walk.
+void MarkJitEligible(AstNode* root, JitEligibilityTable* table);
 
 // 1 when every path through the statement ends in return or throw. A switch case counts only
 // when it returns before any break that leaves the switch.
@@ -27,11 +33,8 @@ i32 AlwaysReturns(const AstNode* statement);
 i32 IsJitType(u32 mask);
 
 // The report on standard output; the eligible flag is read at print time.
-void PrintJitEligibility();
+void PrintJitEligibility(const JitEligibilityTable& table);
 
-// Writes the lowering's discard reason into the report row of the function (check mode).
-void RecordJitDiscardReason(const AstNode* function, const char* reason);
-
-// The rows of the last walk (tests).
-const JitEligibilityRow* JitEligibilityRows(u32* count);
+// Writes the lowering's discard reason into the report row of the function (null: no report).
+void RecordJitDiscardReason(JitEligibilityTable* table, const AstNode* function, const char* reason);
 }  // namespace tarvik

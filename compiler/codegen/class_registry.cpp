@@ -2,24 +2,20 @@
 
 #include <cstring>
 
+#include "compiler/codegen/codegen.h"
 #include "compiler/front/ast.h"
 #include "runtime/values/memory.h"
 
 namespace tarvik {
 
-ClassRegistryEntry* class_registry = nullptr;
-i32 class_registry_count = 0;
-ClassContext class_context = {};
-AstNode* codegen_root = nullptr;
-
 namespace {
 
 bool SameName(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
-ClassRegistryEntry* FindRow(const char* name) {
+ClassRegistryEntry* FindRow(CodegenState* cg, const char* name) {
     if (!name) return nullptr;
-    for (i32 i = 0; i < class_registry_count; i++)
-        if (SameName(class_registry[i].name, name)) return &class_registry[i];
+    for (i32 i = 0; i < cg->classes.count; i++)
+        if (SameName(cg->classes.rows[i].name, name)) return &cg->classes.rows[i];
     return nullptr;
 }
 
@@ -39,35 +35,35 @@ u32 FieldMask(const AstNode* field) {
 
 }  // namespace
 
-void FreeClassRegistry() {
-    for (i32 i = 0; i < class_registry_count; i++) counted_free(class_registry[i].field_names);
-    counted_free(class_registry);
-    class_registry = nullptr;
-    class_registry_count = 0;
-    class_context.row = nullptr;
+void FreeClassRegistry(CodegenState* cg) {
+    for (i32 i = 0; i < cg->classes.count; i++) counted_free(cg->classes.rows[i].field_names);
+    counted_free(cg->classes.rows);
+    cg->classes.rows = nullptr;
+    cg->classes.count = 0;
+    cg->class_context.row = nullptr;
 }
 
-void BuildClassRegistry(AstNode* root) {
-    FreeClassRegistry();
+void BuildClassRegistry(CodegenState* cg, AstNode* root) {
+    FreeClassRegistry(cg);
     if (!root || root->kind != AST_BLOCK) return;
     i32 n = 0;
     for (u32 i = 0; i < root->block.count; i++)
         if (root->block.statements[i] && root->block.statements[i]->kind == AST_CLASS) n++;
     if (n == 0) return;
-    class_registry = static_cast<ClassRegistryEntry*>(counted_calloc(i64(n) * i64(sizeof(ClassRegistryEntry))));
-    if (!class_registry) return;
+    cg->classes.rows = static_cast<ClassRegistryEntry*>(counted_calloc(i64(n) * i64(sizeof(ClassRegistryEntry))));
+    if (!cg->classes.rows) return;
     for (u32 i = 0; i < root->block.count; i++) {
         AstNode* s = root->block.statements[i];
         if (!s || s->kind != AST_CLASS) continue;
-        ClassRegistryEntry* row = &class_registry[class_registry_count++];
+        ClassRegistryEntry* row = &cg->classes.rows[cg->classes.count++];
         row->name = s->class_decl.name;
         row->base_name = s->class_decl.base_name;
         row->class_node = s;
     }
-    for (i32 i = 0; i < class_registry_count; i++) ResolveClassFields(&class_registry[i]);
+    for (i32 i = 0; i < cg->classes.count; i++) ResolveClassFields(cg, &cg->classes.rows[i]);
 }
 
-void ResolveClassFields(ClassRegistryEntry* row) {
+void ResolveClassFields(CodegenState* cg, ClassRegistryEntry* row) {
     if (row->resolved || row->resolving) return;
     row->resolving = 1;
     const AstNode* c = row->class_node;
@@ -82,11 +78,11 @@ void ResolveClassFields(ClassRegistryEntry* row) {
     row->field_count = names ? own : 0;
     row->base_missing = 0;
     if (row->base_name) {
-        ClassRegistryEntry* base = FindRow(row->base_name);
+        ClassRegistryEntry* base = FindRow(cg, row->base_name);
         if (!base) {
             row->base_missing = 1;
         } else {
-            ResolveClassFields(base);
+            ResolveClassFields(cg, base);
             // A base met again while it is still being resolved (a cycle) adds nothing.
             if (!base->resolving) {
                 row->base_missing = base->base_missing;
@@ -107,18 +103,18 @@ void ResolveClassFields(ClassRegistryEntry* row) {
     row->resolving = 0;
 }
 
-void ClearClassContext() {
-    counted_free(class_context.field_names);
-    counted_free(class_context.field_nodes);
-    counted_free(class_context.method_names);
-    counted_free(class_context.method_nodes);
-    memset(&class_context, 0, sizeof class_context);
+void ClearClassContext(CodegenState* cg) {
+    counted_free(cg->class_context.field_names);
+    counted_free(cg->class_context.field_nodes);
+    counted_free(cg->class_context.method_names);
+    counted_free(cg->class_context.method_nodes);
+    memset(&cg->class_context, 0, sizeof cg->class_context);
 }
 
-void EnterClassContext(AstNode* node) {
-    ClassContext& cc = class_context;
+void EnterClassContext(CodegenState* cg, AstNode* node) {
+    ClassContext& cc = cg->class_context;
     cc.class_name = node->class_decl.name;
-    cc.row = FindRow(cc.class_name);
+    cc.row = FindRow(cg, cc.class_name);
     cc.field_count = i32(node->class_decl.field_count);
     cc.field_names = nullptr;
     cc.field_nodes = nullptr;
@@ -151,40 +147,40 @@ void EnterClassContext(AstNode* node) {
     }
 }
 
-i32 IsClassName(const char* name) { return FindRow(name) ? 1 : 0; }
+i32 IsClassName(CodegenState* cg, const char* name) { return FindRow(cg, name) ? 1 : 0; }
 
-i32 IsClassField(const char* name) {
+i32 IsClassField(CodegenState* cg, const char* name) {
     if (!name) return 0;
-    for (i32 i = 0; i < class_context.field_count; i++)
-        if (SameName(class_context.field_names[i], name)) return 1;
+    for (i32 i = 0; i < cg->class_context.field_count; i++)
+        if (SameName(cg->class_context.field_names[i], name)) return 1;
     return 0;
 }
 
-i32 IsClassMethod(const char* name) {
+i32 IsClassMethod(CodegenState* cg, const char* name) {
     if (!name) return 0;
-    for (i32 i = 0; i < class_context.method_count; i++)
-        if (SameName(class_context.method_names[i], name)) return 1;
+    for (i32 i = 0; i < cg->class_context.method_count; i++)
+        if (SameName(cg->class_context.method_names[i], name)) return 1;
     return 0;
 }
 
-u32 FindFieldType(const char* name) {
+u32 FindFieldType(CodegenState* cg, const char* name) {
     if (!name) return 0;
-    for (i32 i = 0; i < class_context.field_count; i++)
-        if (SameName(class_context.field_names[i], name)) return FieldMask(class_context.field_nodes[i]);
+    for (i32 i = 0; i < cg->class_context.field_count; i++)
+        if (SameName(cg->class_context.field_names[i], name)) return FieldMask(cg->class_context.field_nodes[i]);
     return 0;
 }
 
-AstNode* FindMethod(const char* name) {
+AstNode* FindMethod(CodegenState* cg, const char* name) {
     if (!name) return nullptr;
-    for (i32 i = 0; i < class_context.method_count; i++)
-        if (SameName(class_context.method_names[i], name)) return class_context.method_nodes[i];
+    for (i32 i = 0; i < cg->class_context.method_count; i++)
+        if (SameName(cg->class_context.method_names[i], name)) return cg->class_context.method_nodes[i];
     return nullptr;
 }
 
-i32 GetInstanceMethodArity(const char* name, u32* count) {
+i32 GetInstanceMethodArity(CodegenState* cg, const char* name, u32* count) {
     if (!name) return 0;
-    for (i32 i = 0; i < class_context.method_count; i++) {
-        AstNode* m = class_context.method_nodes[i];
+    for (i32 i = 0; i < cg->class_context.method_count; i++) {
+        AstNode* m = cg->class_context.method_nodes[i];
         if (m && m->kind == AST_FUNCTION && !m->function.is_static && SameName(m->function.name, name)) {
             if (count) *count = m->function.param_count;
             return 1;
@@ -198,10 +194,10 @@ namespace {
 // Walks the chain from class_name, at most 64 classes; calls visit on each class node until it
 // reports a find.
 template <typename Visit>
-bool WalkChain(const char* class_name, Visit visit) {
+bool WalkChain(CodegenState* cg, const char* class_name, Visit visit) {
     const char* current = class_name;
     for (int examined = 0; examined < 64 && current; examined++) {
-        ClassRegistryEntry* row = FindRow(current);
+        ClassRegistryEntry* row = FindRow(cg, current);
         if (!row || !row->class_node) return false;
         if (visit(row->class_node)) return true;
         current = row->base_name;
@@ -211,10 +207,10 @@ bool WalkChain(const char* class_name, Visit visit) {
 
 }  // namespace
 
-u32 FindInheritedFieldType(const char* class_name, const char* field_name) {
+u32 FindInheritedFieldType(CodegenState* cg, const char* class_name, const char* field_name) {
     if (!class_name || !field_name) return 0;
     u32 result = 0;
-    WalkChain(class_name, [&](AstNode* c) {
+    WalkChain(cg, class_name, [&](AstNode* c) {
         for (u32 i = 0; i < c->class_decl.field_count; i++) {
             AstNode* f = c->class_decl.fields[i];
             if (SameName(MemberName(f), field_name)) {
@@ -227,10 +223,10 @@ u32 FindInheritedFieldType(const char* class_name, const char* field_name) {
     return result;
 }
 
-AstNode* FindInheritedMethod(const char* class_name, const char* method_name) {
+AstNode* FindInheritedMethod(CodegenState* cg, const char* class_name, const char* method_name) {
     if (!class_name || !method_name) return nullptr;
     AstNode* result = nullptr;
-    WalkChain(class_name, [&](AstNode* c) {
+    WalkChain(cg, class_name, [&](AstNode* c) {
         for (u32 i = 0; i < c->class_decl.method_count; i++) {
             AstNode* m = c->class_decl.methods[i];
             if (SameName(MemberName(m), method_name)) {
@@ -243,8 +239,8 @@ AstNode* FindInheritedMethod(const char* class_name, const char* method_name) {
     return result;
 }
 
-AstNode* FindClassMethodDecl(const char* class_name, const char* method_name) {
-    AstNode* root = codegen_root;
+AstNode* FindClassMethodDecl(CodegenState* cg, const char* class_name, const char* method_name) {
+    AstNode* root = cg->root;
     if (!root || root->kind != AST_BLOCK || !class_name || !method_name) return nullptr;
     for (u32 i = 0; i < root->block.count; i++) {
         AstNode* s = root->block.statements[i];

@@ -1,7 +1,7 @@
 // The compiler's two views of the program's classes: the registry (one row per top-level
 // class, with its flattened instance field names, own fields first, then the base's) and the
-// class context (the one class whose methods are being compiled). Both are process-wide:
-// compilation is not re-entrant.
+// class context (the one class whose methods are being compiled). Both belong to the
+// CodegenState of one compilation (codegen.h).
 #pragma once
 
 #include "runtime/values/value.h"
@@ -32,27 +32,28 @@ struct ClassContext {
     i32 method_count;
 };
 
-extern ClassRegistryEntry* class_registry;
-extern i32 class_registry_count;
-extern ClassContext class_context;
-// The program's root block, kept for the compilation (FindClassMethodDecl, calls).
-extern AstNode* codegen_root;
+struct ClassRegistry {
+    ClassRegistryEntry* rows = nullptr;  // owned
+    i32 count = 0;
+};
 
-void BuildClassRegistry(AstNode* root);
-void FreeClassRegistry();
-void ResolveClassFields(ClassRegistryEntry* row);
-void EnterClassContext(AstNode* class_node);
+struct CodegenState;
+
+void BuildClassRegistry(CodegenState* cg, AstNode* root);
+void FreeClassRegistry(CodegenState* cg);
+void ResolveClassFields(CodegenState* cg, ClassRegistryEntry* row);
+void EnterClassContext(CodegenState* cg, AstNode* class_node);
 // Frees the context's arrays and clears it.
-void ClearClassContext();
+void ClearClassContext(CodegenState* cg);
 
-i32 IsClassName(const char* name);
-i32 IsClassField(const char* name);
-i32 IsClassMethod(const char* name);
-u32 FindFieldType(const char* name);
-AstNode* FindMethod(const char* name);
-i32 GetInstanceMethodArity(const char* name, u32* count);
-u32 FindInheritedFieldType(const char* class_name, const char* field_name);
-AstNode* FindInheritedMethod(const char* class_name, const char* method_name);
-AstNode* FindClassMethodDecl(const char* class_name, const char* method_name);
+i32 IsClassName(CodegenState* cg, const char* name);
+i32 IsClassField(CodegenState* cg, const char* name);
+i32 IsClassMethod(CodegenState* cg, const char* name);
+u32 FindFieldType(CodegenState* cg, const char* name);
+AstNode* FindMethod(CodegenState* cg, const char* name);
+i32 GetInstanceMethodArity(CodegenState* cg, const char* name, u32* count);
+u32 FindInheritedFieldType(CodegenState* cg, const char* class_name, const char* field_name);
+AstNode* FindInheritedMethod(CodegenState* cg, const char* class_name, const char* method_name);
+AstNode* FindClassMethodDecl(CodegenState* cg, const char* class_name, const char* method_name);
 
 }  // namespace tarvik

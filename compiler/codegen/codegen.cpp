@@ -1,5 +1,4 @@
-// The code generator's entry, its process-wide state, the node dispatch and the expression
-// forms.
+// The code generator's entry, its state, the node dispatch and the expression forms.
 #include "compiler/codegen/codegen.h"
 
 #include <bit>
@@ -21,46 +20,36 @@
 
 namespace tarvik {
 
-i32 codegen_last_line = -1;
-const char* codegen_function_name = nullptr;
-u32 codegen_temp_counter = 0;
-
 bool OptimizeOn() { return settings.optimize_enabled != 0; }
 bool DebugInfoOn() { return settings.debug_info_enabled != 0; }
 
-void ResetCodegenState() {
-    codegen_last_line = -1;
-    codegen_function_name = nullptr;
-    codegen_temp_counter = 0;
-    codegen_inline_candidate_depth = 0;
-    codegen_inline_depth = 0;
-    ClearClassContext();
-    FreeClassRegistry();
-    codegen_root = nullptr;
+CodegenState::~CodegenState() {
+    ClearClassContext(this);
+    FreeClassRegistry(this);
 }
 
-Chunk* CompileProgram(AstNode* root, const char* file_name) {
-    ResetCodegenState();
-    codegen_root = root;
-    BuildClassRegistry(root);
-    // The code generator's state goes back to rest on every path out, the chunk with it
-    // unless it is handed to the caller.
-    struct StateReset {
-        ~StateReset() { ResetCodegenState(); }
-    } reset;
+Chunk* CompileProgram(AstNode* root, const char* file_name, CodegenLinks links) {
+    // The state lives as long as this call: every path out, aborts included, frees it.
+    JitLoweringQueue jit_queue;
+    CodegenState cg;
+    cg.file_name = file_name;
+    cg.root = root;
+    cg.links = links;
+    cg.jit_queue = &jit_queue;
+    BuildClassRegistry(&cg, root);
     ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
-    if (root) CompileNode(root, chunk.get(), nullptr, nullptr, file_name);
+    if (root) CompileNode(&cg, root, chunk.get(), nullptr, nullptr);
     EmitOp(chunk.get(), OP_RETURN_NONE);
     // The lowering of the whole program needs the class registry: it runs before it goes.
-    if (settings.jit_enabled) LowerQueuedFunctions();
+    if (settings.jit_enabled) LowerQueuedFunctions(&cg);
     return chunk.release();
 }
 
-void EmitLineFor(Chunk* chunk, const AstNode* node) {
-    if (!DebugInfoOn() || node->line < 1 || i32(node->line) == codegen_last_line) return;
+void EmitLineFor(CodegenState* cg, Chunk* chunk, const AstNode* node) {
+    if (!DebugInfoOn() || node->line < 1 || i32(node->line) == cg->last_line) return;
     EmitOpU16(chunk, OP_LINE, u16(node->line & 0xFFFF));
-    codegen_last_line = i32(node->line);
+    cg->last_line = i32(node->line);
 }
 
 u16 ValueConstant(Chunk* chunk, Value value) {
@@ -90,34 +79,33 @@ void EmitSetLocalShort(Chunk* chunk, u32 slot) {
     }
 }
 
-void NextTempName(char out[32]) {
-    snprintf(out, 32, "__tmp_var_%d", int(codegen_temp_counter++));
+void NextTempName(CodegenState* cg, char out[32]) {
+    snprintf(out, 32, "__tmp_var_%d", int(cg->temp_counter++));
 }
 
-void CompileNode(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                 const char* file_name) {
+void CompileNode(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     if (node->kind >= AST_KIND_COUNT) {
         ReportCompilerError("[Compiler] Unhandled AST node type %d on line %d.\n", int(node->kind), int(node->line));
         abort_compile();
     }
-    EmitLineFor(chunk, node);
+    EmitLineFor(cg, chunk, node);
     switch (node->kind) {
-    case AST_FUNCTION: CompileFunction(node, chunk, locals, file_name); return;
-    case AST_CLASS: CompileClass(node, chunk, file_name); return;
+    case AST_FUNCTION: CompileFunction(cg, node, chunk, locals); return;
+    case AST_CLASS: CompileClass(cg, node, chunk); return;
     case AST_VAR_DECL: case AST_CONST_DECL: case AST_BLOCK: case AST_RETURN: case AST_IF:
     case AST_WHILE: case AST_FOR: case AST_ITER: case AST_FOREACH: case AST_EXPR_STMT:
     case AST_EXPORT: case AST_THROW: case AST_TRY: case AST_BREAK: case AST_CONTINUE:
     case AST_BREAKPOINT:
-        CompileStatementForm(node, chunk, locals, loop, file_name);
+        CompileStatementForm(cg, node, chunk, locals, loop);
         return;
     case AST_IMPORT: CompileImport(node, chunk); return;
-    case AST_SWITCH: CompileSwitch(node, chunk, locals, loop, file_name); return;
-    case AST_CALL: CompileCall(node, chunk, locals, loop, file_name); return;
+    case AST_SWITCH: CompileSwitch(cg, node, chunk, locals, loop); return;
+    case AST_CALL: CompileCall(cg, node, chunk, locals, loop); return;
     // An assignment reached here stands where a value is wanted (statements go through
     // CompileStatement): it leaves the assigned value, so the stack stays balanced.
-    case AST_ASSIGN: CompileAssign(node, chunk, locals, loop, file_name, true); return;
+    case AST_ASSIGN: CompileAssign(cg, node, chunk, locals, loop, true); return;
     case AST_ENUM: CompileEnumDecl(node, chunk, locals); return;
-    default: CompileExpressionForm(node, chunk, locals, loop, file_name); return;
+    default: CompileExpressionForm(cg, node, chunk, locals, loop); return;
     }
 }
 
@@ -126,47 +114,45 @@ bool IsShortCircuit(const AstNode* c) {
     return c->kind == AST_UNARY && c->unary.op == TOKEN_BANG;
 }
 
-void CompileJumpIfFalse(AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                        const char* file_name, JumpList* false_jumps) {
+void CompileJumpIfFalse(CodegenState* cg, AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* false_jumps) {
     while (c->kind == AST_BINARY && c->binary.op == TOKEN_AND) {
-        CompileJumpIfFalse(c->binary.left, chunk, locals, loop, file_name, false_jumps);
+        CompileJumpIfFalse(cg, c->binary.left, chunk, locals, loop, false_jumps);
         c = c->binary.right;
     }
     if (c->kind == AST_BINARY && c->binary.op == TOKEN_OR) {
         JumpList t = {};
-        CompileJumpIfTrue(c->binary.left, chunk, locals, loop, file_name, &t);
-        CompileJumpIfFalse(c->binary.right, chunk, locals, loop, file_name, false_jumps);
+        CompileJumpIfTrue(cg, c->binary.left, chunk, locals, loop, &t);
+        CompileJumpIfFalse(cg, c->binary.right, chunk, locals, loop, false_jumps);
         PatchJumpList(chunk, &t);
         FreeJumpList(&t);
         return;
     }
     if (c->kind == AST_UNARY && c->unary.op == TOKEN_BANG) {
-        CompileJumpIfTrue(c->unary.operand, chunk, locals, loop, file_name, false_jumps);
+        CompileJumpIfTrue(cg, c->unary.operand, chunk, locals, loop, false_jumps);
         return;
     }
-    CompileNode(c, chunk, locals, loop, file_name);
+    CompileNode(cg, c, chunk, locals, loop);
     AppendJump(false_jumps, EmitJump(chunk, OP_JUMP_IF_FALSE));
 }
 
-void CompileJumpIfTrue(AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                       const char* file_name, JumpList* true_jumps) {
+void CompileJumpIfTrue(CodegenState* cg, AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* true_jumps) {
     while (c->kind == AST_BINARY && c->binary.op == TOKEN_OR) {
-        CompileJumpIfTrue(c->binary.left, chunk, locals, loop, file_name, true_jumps);
+        CompileJumpIfTrue(cg, c->binary.left, chunk, locals, loop, true_jumps);
         c = c->binary.right;
     }
     if (c->kind == AST_BINARY && c->binary.op == TOKEN_AND) {
         JumpList f = {};
-        CompileJumpIfFalse(c->binary.left, chunk, locals, loop, file_name, &f);
-        CompileJumpIfTrue(c->binary.right, chunk, locals, loop, file_name, true_jumps);
+        CompileJumpIfFalse(cg, c->binary.left, chunk, locals, loop, &f);
+        CompileJumpIfTrue(cg, c->binary.right, chunk, locals, loop, true_jumps);
         PatchJumpList(chunk, &f);
         FreeJumpList(&f);
         return;
     }
     if (c->kind == AST_UNARY && c->unary.op == TOKEN_BANG) {
-        CompileJumpIfFalse(c->unary.operand, chunk, locals, loop, file_name, true_jumps);
+        CompileJumpIfFalse(cg, c->unary.operand, chunk, locals, loop, true_jumps);
         return;
     }
-    CompileNode(c, chunk, locals, loop, file_name);
+    CompileNode(cg, c, chunk, locals, loop);
     AppendJump(true_jumps, EmitJump(chunk, OP_JUMP_IF_TRUE));
 }
 
@@ -219,7 +205,7 @@ void CompileLiteral(AstNode* node, Chunk* chunk) {
     EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, v));
 }
 
-void CompileIdentifier(AstNode* node, Chunk* chunk, LocalTable* locals) {
+void CompileIdentifier(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals) {
     const char* name = node->identifier.name;
     if (strcmp(name, "this") == 0) {
         EmitOp(chunk, OP_GET_LOCAL0);
@@ -234,18 +220,17 @@ void CompileIdentifier(AstNode* node, Chunk* chunk, LocalTable* locals) {
         EmitGetLocal(chunk, u32(slot));
         return;
     }
-    if (IsMethodContext(locals) && !(class_context.class_name && strcmp(class_context.class_name, name) == 0) &&
-        (IsClassField(name) || IsClassMethod(name))) {
+    if (IsMethodContext(locals) && !(cg->class_context.class_name && strcmp(cg->class_context.class_name, name) == 0) &&
+        (IsClassField(cg, name) || IsClassMethod(cg, name))) {
         EmitOpU16(chunk, OP_GET_THIS_PROP, StringConstant(chunk, name));
         return;
     }
     EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, name));
 }
 
-void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                     const char* file_name) {
+void CompileProperty(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     u32 module, function;
-    if (!IsLocalRooted(node, locals) && ResolveBuiltinPath(node, &module, &function)) {
+    if (!IsLocalRooted(cg, node, locals) && ResolveBuiltinPath(node, &module, &function)) {
         EmitOp(chunk, OP_PUSH_BUILTIN);
         EmitOp(chunk, u8(module));
         EmitOp(chunk, u8(function));
@@ -265,7 +250,7 @@ void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
             return;
         }
     }
-    CompileNode(object, chunk, locals, loop, file_name);
+    CompileNode(cg, object, chunk, locals, loop);
     if (!IsStringKey(key)) {
         ReportCompilerError("[Compiler] Line: %d - member access invalid type RHS.\n", int(node->line));
         abort_compile();
@@ -273,14 +258,13 @@ void CompileProperty(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     EmitOpU16(chunk, OP_GET_PROPERTY, StringConstant(chunk, key->literal.text));
 }
 
-void CompileIndex(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                  const char* file_name) {
+void CompileIndex(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* object = node->index.object;
     AstNode* index = node->index.index;
     u32 s;
     if (!LocalSlotOf(object, locals, &s)) {
-        CompileNode(object, chunk, locals, loop, file_name);
-        CompileNode(index, chunk, locals, loop, file_name);
+        CompileNode(cg, object, chunk, locals, loop);
+        CompileNode(cg, index, chunk, locals, loop);
         EmitOp(chunk, OP_GET_INDEX);
         return;
     }
@@ -308,11 +292,11 @@ void CompileIndex(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* 
             EmitOp(chunk, u8(t));
             return;
         }
-        CompileNode(index, chunk, locals, loop, file_name);
+        CompileNode(cg, index, chunk, locals, loop);
         EmitOpU8(chunk, OP_GET_INDEX_LOCAL, u8(s));
         return;
     }
-    CompileNode(index, chunk, locals, loop, file_name);
+    CompileNode(cg, index, chunk, locals, loop);
     EmitOpU8(chunk, index->inferred_type == TYPE_INT ? OP_GET_ARR_LI : OP_GET_INDEX_LOCAL, u8(s));
 }
 
@@ -379,15 +363,14 @@ void CollectConcatOperands(AstNode* n, std::vector<AstNode*>* out) {
     CollectConcatOperands(n->binary.right, out);
 }
 
-void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                   const char* file_name) {
+void CompileBinary(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     u32 op = node->binary.op;
     AstNode* left = node->binary.left;
     AstNode* right = node->binary.right;
     if (op == TOKEN_AND || op == TOKEN_OR) {
-        CompileNode(left, chunk, locals, loop, file_name);
+        CompileNode(cg, left, chunk, locals, loop);
         u32 short_jump = EmitJump(chunk, op == TOKEN_AND ? OP_JUMP_IF_FALSE : OP_JUMP_IF_TRUE);
-        CompileNode(right, chunk, locals, loop, file_name);
+        CompileNode(cg, right, chunk, locals, loop);
         u32 end = EmitJump(chunk, OP_JUMP);
         PatchJump(chunk, short_jump);
         EmitOp(chunk, op == TOKEN_AND ? OP_FALSE : OP_TRUE);
@@ -395,18 +378,18 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         return;
     }
     if (op == TOKEN_COALESCE) {
-        CompileNode(left, chunk, locals, loop, file_name);
+        CompileNode(cg, left, chunk, locals, loop);
         EmitOp(chunk, OP_DUP);
         EmitOp(chunk, OP_IS_NIL);
         u32 end = EmitJump(chunk, OP_JUMP_IF_FALSE);
         EmitOp(chunk, OP_POP);
-        CompileNode(right, chunk, locals, loop, file_name);
+        CompileNode(cg, right, chunk, locals, loop);
         PatchJump(chunk, end);
         return;
     }
     if (op == TOKEN_IN || op == TOKEN_IS) {
-        CompileNode(right, chunk, locals, loop, file_name);
-        CompileNode(left, chunk, locals, loop, file_name);
+        CompileNode(cg, right, chunk, locals, loop);
+        CompileNode(cg, left, chunk, locals, loop);
         EmitOp(chunk, op == TOKEN_IN ? OP_HAS_KEY : OP_CMP_IS);
         return;
     }
@@ -414,7 +397,7 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         std::vector<AstNode*> operands;
         CollectConcatOperands(node, &operands);
         if (operands.size() >= 3 && operands.size() <= CONCAT_N_MAX) {
-            for (AstNode* o : operands) CompileNode(o, chunk, locals, loop, file_name);
+            for (AstNode* o : operands) CompileNode(cg, o, chunk, locals, loop);
             EmitOpU8(chunk, OP_CONCAT_N, u8(operands.size()));
             return;
         }
@@ -424,7 +407,7 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         if (IsNilLiteral(right)) other = left;
         else if (IsNilLiteral(left)) other = right;
         if (other) {
-            CompileNode(other, chunk, locals, loop, file_name);
+            CompileNode(cg, other, chunk, locals, loop);
             EmitOp(chunk, op == TOKEN_EQ ? OP_IS_NIL : OP_IS_NOT_NIL);
             return;
         }
@@ -434,7 +417,7 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
     i32 arith = ArithOfToken(op, &any_sign);
     if (OptimizeOn() && arith >= 0 && IntLiteralValue(right, &imm) &&
         (any_sign ? (imm >= -128 && imm <= 127) : (imm >= 0 && imm <= 127))) {
-        CompileNode(left, chunk, locals, loop, file_name);
+        CompileNode(cg, left, chunk, locals, loop);
         EmitOp(chunk, OP_ARITH_IMM8);
         EmitOp(chunk, u8(arith));
         EmitOp(chunk, u8(int8_t(imm)));
@@ -446,40 +429,38 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         abort_compile();
     }
     if (opcode == OP_ADD && ConcatQualifies(node)) opcode = OP_CONCAT;
-    CompileNode(left, chunk, locals, loop, file_name);
-    CompileNode(right, chunk, locals, loop, file_name);
+    CompileNode(cg, left, chunk, locals, loop);
+    CompileNode(cg, right, chunk, locals, loop);
     // A product of two numeric locals may join a fused multiply-add in the peephole pass.
     // Two ints multiply with wrapping; with a float factor the product is computed in doubles.
     u32 a, b;
     const u32 lt = left->inferred_type, rt = right->inferred_type;
     if (opcode == OP_MUL && IsNumericMask(lt) && IsNumericMask(rt) && LocalSlotOf(left, locals, &a) &&
         LocalSlotOf(right, locals, &b)) {
-        if (lt == TYPE_INT && rt == TYPE_INT) NoteNumericOperands(chunk, chunk->code_length, NUMERIC_INT);
-        else if (lt == TYPE_FLOAT || rt == TYPE_FLOAT) NoteNumericOperands(chunk, chunk->code_length, NUMERIC_ANY);
+        if (lt == TYPE_INT && rt == TYPE_INT) NoteNumericOperands(cg->links.numeric_evidence, chunk, chunk->code_length, NUMERIC_INT);
+        else if (lt == TYPE_FLOAT || rt == TYPE_FLOAT) NoteNumericOperands(cg->links.numeric_evidence, chunk, chunk->code_length, NUMERIC_ANY);
     }
     EmitOp(chunk, u8(opcode));
 }
 
-void CompileConditional(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                        const char* file_name) {
+void CompileConditional(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     JumpListGuard f;
     AstNode* c = node->conditional.condition;
     if (IsShortCircuit(c)) {
-        CompileJumpIfFalse(c, chunk, locals, loop, file_name, &f.list);
+        CompileJumpIfFalse(cg, c, chunk, locals, loop, &f.list);
     } else {
-        CompileNode(c, chunk, locals, loop, file_name);
+        CompileNode(cg, c, chunk, locals, loop);
         AppendJump(&f.list, EmitJump(chunk, OP_JUMP_IF_FALSE));
     }
-    CompileNode(node->conditional.then_expr, chunk, locals, loop, file_name);
+    CompileNode(cg, node->conditional.then_expr, chunk, locals, loop);
     u32 end = EmitJump(chunk, OP_JUMP);
     PatchJumpList(chunk, &f.list);
-    CompileNode(node->conditional.else_expr, chunk, locals, loop, file_name);
+    CompileNode(cg, node->conditional.else_expr, chunk, locals, loop);
     PatchJump(chunk, end);
 }
 
-void CompileCast(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                 const char* file_name) {
-    CompileNode(node->cast.operand, chunk, locals, loop, file_name);
+void CompileCast(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
+    CompileNode(cg, node->cast.operand, chunk, locals, loop);
     switch (node->cast.target_type) {
     case TYPE_CHAR: EmitOp(chunk, OP_TO_CHAR); break;
     case TYPE_FLOAT: EmitOp(chunk, OP_TO_FLOAT); break;
@@ -495,14 +476,13 @@ void CompileCast(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
 
 }  // namespace
 
-void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                           const char* file_name) {
+void CompileExpressionForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     switch (node->kind) {
     case AST_LITERAL: CompileLiteral(node, chunk); return;
-    case AST_IDENTIFIER: CompileIdentifier(node, chunk, locals); return;
+    case AST_IDENTIFIER: CompileIdentifier(cg, node, chunk, locals); return;
     case AST_THIS: EmitOp(chunk, OP_GET_LOCAL0); return;
-    case AST_PROPERTY: CompileProperty(node, chunk, locals, loop, file_name); return;
-    case AST_INDEX: CompileIndex(node, chunk, locals, loop, file_name); return;
+    case AST_PROPERTY: CompileProperty(cg, node, chunk, locals, loop); return;
+    case AST_INDEX: CompileIndex(cg, node, chunk, locals, loop); return;
     case AST_UNARY: {
         u32 op = node->unary.op;
         if (op == TOKEN_INCREMENT || op == TOKEN_DECREMENT) {
@@ -519,24 +499,24 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
             ReportCompilerError("[Compiler] Unknown unary: %d on line %d\n", int(op), int(node->line));
             abort_compile();
         }
-        CompileNode(node->unary.operand, chunk, locals, loop, file_name);
+        CompileNode(cg, node->unary.operand, chunk, locals, loop);
         EmitOp(chunk, opcode);
         return;
     }
-    case AST_BINARY: CompileBinary(node, chunk, locals, loop, file_name); return;
-    case AST_CONDITIONAL: CompileConditional(node, chunk, locals, loop, file_name); return;
-    case AST_CAST: CompileCast(node, chunk, locals, loop, file_name); return;
+    case AST_BINARY: CompileBinary(cg, node, chunk, locals, loop); return;
+    case AST_CONDITIONAL: CompileConditional(cg, node, chunk, locals, loop); return;
+    case AST_CAST: CompileCast(cg, node, chunk, locals, loop); return;
     case AST_OBJECT: {
         for (u32 i = 0; i < node->object.count; i++) {
             EmitOpU16(chunk, OP_CONSTANT, StringConstant(chunk, node->object.entries[i].key));
-            CompileNode(node->object.entries[i].value, chunk, locals, loop, file_name);
+            CompileNode(cg, node->object.entries[i].value, chunk, locals, loop);
         }
         EmitOpU16(chunk, OP_BUILD_OBJECT, u16(node->object.count));
         return;
     }
     case AST_ARRAY: {
         for (u32 i = node->array.count; i-- > 0;)
-            CompileNode(node->array.elements[i], chunk, locals, loop, file_name);
+            CompileNode(cg, node->array.elements[i], chunk, locals, loop);
         EmitOpU16(chunk, OP_BUILD_ARRAY, u16(node->array.count));
         EmitU16(chunk, u16(node->inferred_type & 0xFFFF & ~u32(TYPE_ARRAY)));
         return;
@@ -548,25 +528,25 @@ void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, Loop
             abort_compile();
         }
         for (u32 i = 0; i < node->new_expr.arg_count; i++)
-            CompileNode(node->new_expr.args[i], chunk, locals, loop, file_name);
-        CompileNode(node->new_expr.class_expr, chunk, locals, loop, file_name);
+            CompileNode(cg, node->new_expr.args[i], chunk, locals, loop);
+        CompileNode(cg, node->new_expr.class_expr, chunk, locals, loop);
         EmitOpU8(chunk, OP_NEW, u8(node->new_expr.arg_count));
         return;
     }
     case AST_GUARD:
-        CompileNode(node->guard.expression, chunk, locals, loop, file_name);
+        CompileNode(cg, node->guard.expression, chunk, locals, loop);
         EmitOp(chunk, OP_GUARD);
         return;
     case AST_YIELD:
         if (node->yield.value) {
-            CompileNode(node->yield.value, chunk, locals, loop, file_name);
+            CompileNode(cg, node->yield.value, chunk, locals, loop);
         } else {
             EmitOp(chunk, OP_NIL);
         }
         EmitOp(chunk, OP_YIELD);
         return;
     case AST_AWAIT:
-        CompileNode(node->await_expr.operand, chunk, locals, loop, file_name);
+        CompileNode(cg, node->await_expr.operand, chunk, locals, loop);
         EmitOp(chunk, OP_AWAIT);
         if (node->await_expr.discard) EmitOp(chunk, OP_POP);
         return;

@@ -2,27 +2,54 @@
 // function and class with their own chunks. CompileProgram is the entry the compile driver
 // calls; CompileNode compiles any node into the chunk being filled.
 //
-// Process-wide state (compilation is not re-entrant): the last emitted line, the name of the
-// function being compiled (for CALL_SELF), the temporary-name counter, the class registry and
-// the class context. CompileProgram resets it at the start and on every way out;
-// ResetCodegenState clears it (the driver calls it after an aborted compilation).
+// State: CompileProgram makes one CodegenState and hands it to every part, so a compilation
+// started while another one runs (VM.Compile reached from inside a compilation) has its own
+// and leaves the other's untouched. Nothing of the code generator is process-wide.
 #pragma once
 
 #include <memory>
 
-#include "compiler/front/ast.h"
+#include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/locals.h"
+#include "compiler/front/ast.h"
 #include "runtime/bytecode/chunk.h"
 
 namespace tarvik {
 
+struct JitEligibilityTable;  // compiler/analysis/jit_eligibility.h
+struct JitLoweringQueue;     // compiler/lower/lower.h
+struct NumericEvidence;      // compiler/codegen/opt_peephole.h
+
+// What code generation hands to the stages around it, owned by the caller; each may be null.
+struct CodegenLinks {
+    JitEligibilityTable* eligibility = nullptr;  // the --check report rows the lowering completes
+    NumericEvidence* numeric_evidence = nullptr;  // notes for the peephole pass
+};
+
+// The state of one program's code generation.
+struct CodegenState {
+    const char* file_name = nullptr;  // the source's name, written into every body chunk
+    AstNode* root = nullptr;          // the program's root block (calls, inline expansion)
+    i32 last_line = -1;               // the line of the last LINE of the body being compiled
+    const char* function_name = nullptr;  // the function being compiled (CALL_SELF)
+    u32 temp_counter = 0;             // numbers of the hidden temporaries' names
+    u32 inline_candidate_depth = 0;   // nesting of inline expansions (candidates, `inline`)
+    u32 inline_depth = 0;
+    ClassRegistry classes;            // the program's top-level classes
+    ClassContext class_context = {};  // the class whose methods are being compiled
+    JitLoweringQueue* jit_queue = nullptr;  // the functions lowered so far (JIT setting on)
+    CodegenLinks links;
+
+    CodegenState() = default;
+    CodegenState(const CodegenState&) = delete;
+    CodegenState& operator=(const CodegenState&) = delete;
+    ~CodegenState();  // frees the class registry and the class context
+};
+
 // Compiles the program's root block into a new main chunk ending in RETURN_NONE. Errors print
 // one line and end the compilation through abort_compile (the chunk and every body under
 // construction are freed first). Reads the optimisation, debug-information and JIT settings.
-Chunk* CompileProgram(AstNode* root, const char* file_name);
-
-// Clears the process-wide code-generator state (the driver calls it after an abort).
-void ResetCodegenState();
+Chunk* CompileProgram(AstNode* root, const char* file_name, CodegenLinks links = {});
 
 // Owns a chunk under construction: freed on every path out unless released to the caller.
 struct ChunkFreer {
@@ -32,18 +59,13 @@ using ChunkOwner = std::unique_ptr<Chunk, ChunkFreer>;
 
 // Compiles one node: LINE first (when debug information is on and the line changed), then the
 // node's form. An expression leaves exactly one value; a statement leaves none.
-void CompileNode(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                 const char* file_name);
+void CompileNode(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 
 // ---- Shared between the code generator's parts -------------------------------------------
 
-extern i32 codegen_last_line;
-extern const char* codegen_function_name;
-extern u32 codegen_temp_counter;
-
 bool OptimizeOn();
 bool DebugInfoOn();
-void EmitLineFor(Chunk* chunk, const AstNode* node);
+void EmitLineFor(CodegenState* cg, Chunk* chunk, const AstNode* node);
 // A string constant of the text; its index (aborts when the pool refuses it).
 u16 StringConstant(Chunk* chunk, const char* text);
 u16 ValueConstant(Chunk* chunk, Value value);
@@ -51,41 +73,31 @@ u16 ValueConstant(Chunk* chunk, Value value);
 void EmitGetLocal(Chunk* chunk, u32 slot);
 void EmitSetLocalShort(Chunk* chunk, u32 slot);
 // "__tmp_var_%d" with the next number.
-void NextTempName(char out[32]);
+void NextTempName(CodegenState* cg, char out[32]);
 
 // Expressions and conditions.
-void CompileJumpIfFalse(AstNode* condition, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                        const char* file_name, JumpList* false_jumps);
-void CompileJumpIfTrue(AstNode* condition, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                       const char* file_name, JumpList* true_jumps);
+void CompileJumpIfFalse(CodegenState* cg, AstNode* condition, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* false_jumps);
+void CompileJumpIfTrue(CodegenState* cg, AstNode* condition, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* true_jumps);
 bool IsShortCircuit(const AstNode* condition);
 // Statements: a statement node, or an expression whose value is dropped.
-void CompileStatement(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                      const char* file_name);
-void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals);
-void CompileExpressionForm(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                           const char* file_name);
-void CompileStatementForm(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                          const char* file_name);
+void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals);
+void CompileExpressionForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 // Assignments; with want_value the assigned value stays on the stack.
-void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                   const char* file_name, bool want_value);
-void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                 const char* file_name);
-void CompileSwitch(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                   const char* file_name);
-void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char* file_name);
+void CompileAssign(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, bool want_value);
+void CompileCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+void CompileSwitch(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals);
 void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals);
-void CompileClass(AstNode* node, Chunk* chunk, const char* file_name);
+void CompileClass(CodegenState* cg, AstNode* node, Chunk* chunk);
 void CompileImport(AstNode* node, Chunk* chunk);
 // A new reference for a constant initializer (literal, array or object of constants), or 0.
 Value ConstantInitializerToValue(const AstNode* node);
 
 // Inline expansion: true when the call was compiled by expanding its resolved top-level
 // declaration (an `inline` function or a marked candidate) in place.
-extern u32 codegen_inline_candidate_depth;
-extern u32 codegen_inline_depth;
-bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name);
+bool TryInlineCall(CodegenState* cg, AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 // Replaces every identifier `name` in the subtree (respecting shadowing) by a copy of
 // replacement; returns the node itself, or the copy for a matching identifier.
 AstNode* SubstituteIdentifier(AstNode* node, const char* name, const AstNode* replacement, bool active);
@@ -96,7 +108,7 @@ i32 ContainsReturn(AstNode* node);
 
 // Built-in names.
 i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function);
-i32 IsLocalRooted(const AstNode* node, const LocalTable* locals);
+i32 IsLocalRooted(CodegenState* cg, const AstNode* node, const LocalTable* locals);
 // The opcode of one of the fifteen one-opcode global functions (u64 and i64 included), or -1.
 i32 BuiltinGlobalOpcode(const char* name);
 

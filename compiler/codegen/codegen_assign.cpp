@@ -110,8 +110,7 @@ bool CollectAppendOperands(AstNode* node, AstNode** list, i32* count) {
     abort_compile();
 }
 
-void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                        const char* file_name) {
+void CompileLocalAssign(CodegenState* cg, AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     u32 op = node->assign.op;
@@ -162,7 +161,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
                 return;
             }
         }
-        CompileNode(value, chunk, locals, loop, file_name);
+        CompileNode(cg, value, chunk, locals, loop);
         EmitOpU8(chunk, OP_SET_LOCAL, u8(s));
         return;
     }
@@ -175,7 +174,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
         EmitOpU8(chunk, OP_GET_LOCAL, u8(s));
         EmitOp(chunk, OP_IS_NIL);
         u32 skip = EmitJump(chunk, OP_JUMP_IF_FALSE);
-        CompileNode(value, chunk, locals, loop, file_name);
+        CompileNode(cg, value, chunk, locals, loop);
         EmitOpU8(chunk, OP_SET_LOCAL, u8(s));
         PatchJump(chunk, skip);
         return;
@@ -223,7 +222,7 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
                 if (ReferencesName(operands[i], target->identifier.name)) clean = false;
             if (clean) {
                 for (i32 i = 0; i < count; i++) {
-                    CompileNode(operands[i], chunk, locals, loop, file_name);
+                    CompileNode(cg, operands[i], chunk, locals, loop);
                     EmitOpU8(chunk, OP_ARITH_L, u8(s));
                     EmitOp(chunk, ARITH_ADD);
                 }
@@ -231,17 +230,17 @@ void CompileLocalAssign(AstNode* node, u32 s, Chunk* chunk, LocalTable* locals, 
             }
         }
     }
-    CompileNode(value, chunk, locals, loop, file_name);
+    CompileNode(cg, value, chunk, locals, loop);
     if (op == TOKEN_PLUS_ASSIGN && target_numeric)
-        NoteNumericOperands(chunk, chunk->code_length, target->inferred_type == TYPE_INT ? NUMERIC_INT : NUMERIC_ANY);
+        NoteNumericOperands(cg->links.numeric_evidence, chunk, chunk->code_length, target->inferred_type == TYPE_INT ? NUMERIC_INT : NUMERIC_ANY);
     EmitOpU8(chunk, OP_ARITH_L, u8(s));
     EmitOp(chunk, u8(c.arith));
 }
 
-void CompileThisFieldAssign(AstNode* value, u32 op, u16 name, Chunk* chunk, LocalTable* locals,
-                            LoopContext* loop, const char* file_name) {
+void CompileThisFieldAssign(CodegenState* cg, AstNode* value, u32 op, u16 name, Chunk* chunk, LocalTable* locals,
+                            LoopContext* loop) {
     if (op == TOKEN_ASSIGN) {
-        CompileNode(value, chunk, locals, loop, file_name);
+        CompileNode(cg, value, chunk, locals, loop);
         EmitOpU16(chunk, OP_SET_THIS_PROP, name);
         return;
     }
@@ -262,23 +261,22 @@ void CompileThisFieldAssign(AstNode* value, u32 op, u16 name, Chunk* chunk, Loca
         return;
     }
     EmitOpU16(chunk, OP_GET_THIS_PROP, name);
-    CompileNode(value, chunk, locals, loop, file_name);
+    CompileNode(cg, value, chunk, locals, loop);
     EmitOp(chunk, c.opcode);
     EmitOpU16(chunk, OP_SET_THIS_PROP, name);
 }
 
-u32 AddTemp(LocalTable* locals, const AstNode* node) {
+u32 AddTemp(CodegenState* cg, LocalTable* locals, const AstNode* node) {
     if (!locals) {
         ReportCompilerError("[Compiler] Invalid assignment target on line %d\n", int(node->line));
         abort_compile();
     }
     char name[32];
-    NextTempName(name);
+    NextTempName(cg, name);
     return AddLocal(locals, name);
 }
 
-void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                          const char* file_name) {
+void CompileElementAssign(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* target = node->assign.target;
     AstNode* object = target->index.object;
     AstNode* index = target->index.index;
@@ -289,9 +287,9 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
     bool object_local = LocalSlotOf(object, locals, &s);
     if (op == TOKEN_ASSIGN) {
         if (!object_local) {
-            CompileNode(object, chunk, locals, loop, file_name);
-            CompileNode(index, chunk, locals, loop, file_name);
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, object, chunk, locals, loop);
+            CompileNode(cg, index, chunk, locals, loop);
+            CompileNode(cg, value, chunk, locals, loop);
             EmitOp(chunk, OP_SET_INDEX);
             return;
         }
@@ -303,7 +301,7 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
                 EmitOp(chunk, small);
                 EmitOp(chunk, u8(t));
             } else {
-                CompileNode(value, chunk, locals, loop, file_name);
+                CompileNode(cg, value, chunk, locals, loop);
                 EmitOpU8(chunk, block ? OP_SET_BLK_LC : OP_SET_ARR_LC, u8(s));
                 EmitOp(chunk, small);
             }
@@ -315,14 +313,14 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
                 EmitOp(chunk, u8(u));
                 EmitOp(chunk, u8(t));
             } else {
-                CompileNode(value, chunk, locals, loop, file_name);
+                CompileNode(cg, value, chunk, locals, loop);
                 EmitOpU8(chunk, block ? OP_SET_BLK_LL : OP_SET_ARR_LL, u8(s));
                 EmitOp(chunk, u8(u));
             }
             return;
         }
-        CompileNode(index, chunk, locals, loop, file_name);
-        CompileNode(value, chunk, locals, loop, file_name);
+        CompileNode(cg, index, chunk, locals, loop);
+        CompileNode(cg, value, chunk, locals, loop);
         EmitOpU8(chunk, OP_SET_INDEX_LOCAL, u8(s));
         return;
     }
@@ -356,19 +354,19 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
     if (object_local) {
         base = s;
     } else {
-        base = AddTemp(locals, node);
-        CompileNode(object, chunk, locals, loop, file_name);
+        base = AddTemp(cg, locals, node);
+        CompileNode(cg, object, chunk, locals, loop);
         EmitOpU8(chunk, OP_SET_LOCAL, u8(base));
     }
-    u32 t1 = AddTemp(locals, node);
-    u32 t2 = AddTemp(locals, node);
+    u32 t1 = AddTemp(cg, locals, node);
+    u32 t2 = AddTemp(cg, locals, node);
     // The value may declare nothing, but it is compiled while the temporaries exist so that it
     // cannot take their slots.
-    CompileNode(index, chunk, locals, loop, file_name);
+    CompileNode(cg, index, chunk, locals, loop);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t1));
     EmitOpU8(chunk, OP_GET_LOCAL, u8(t1));
     EmitOpU8(chunk, OP_GET_INDEX_LOCAL, u8(base));
-    CompileNode(value, chunk, locals, loop, file_name);
+    CompileNode(cg, value, chunk, locals, loop);
     EmitOp(chunk, opcode);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t2));
     EmitOpU8(chunk, OP_GET_LOCAL, u8(t1));
@@ -379,8 +377,7 @@ void CompileElementAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopC
 
 }  // namespace
 
-void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                   const char* file_name, bool want_value) {
+void CompileAssign(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, bool want_value) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     u32 op = node->assign.op;
@@ -388,23 +385,23 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         const char* name = target->identifier.name;
         u32 s;
         if (LocalSlotOf(target, locals, &s)) {
-            CompileLocalAssign(node, s, chunk, locals, loop, file_name);
+            CompileLocalAssign(cg, node, s, chunk, locals, loop);
             if (want_value) EmitGetLocal(chunk, s);
             return;
         }
-        if (IsMethodContext(locals) && IsClassField(name)) {
+        if (IsMethodContext(locals) && IsClassField(cg, name)) {
             u16 k = StringConstant(chunk, name);
-            CompileThisFieldAssign(value, op, k, chunk, locals, loop, file_name);
+            CompileThisFieldAssign(cg, value, op, k, chunk, locals, loop);
             if (want_value) EmitOpU16(chunk, OP_GET_THIS_PROP, k);
             return;
         }
         u16 k = StringConstant(chunk, name);
         if (op == TOKEN_ASSIGN) {
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, value, chunk, locals, loop);
         } else {
             u8 opcode = StackOpcode(op);
             EmitOpU16(chunk, OP_GET_GLOBAL, k);
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, value, chunk, locals, loop);
             EmitOp(chunk, opcode);
         }
         EmitOpU16(chunk, OP_SET_GLOBAL, k);
@@ -420,7 +417,7 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         }
         const char* key_text = key->literal.text;
         if (IsThis(object) && IsMethodContext(locals)) {
-            ClassRegistryEntry* row = class_context.row;
+            ClassRegistryEntry* row = cg->class_context.row;
             if (row && !row->base_missing) {
                 bool declared = false;
                 for (i32 i = 0; i < row->field_count && !declared; i++)
@@ -428,12 +425,12 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
                 if (!declared) {
                     ReportCompilerError("Instance field 'this.%s' is not declared in class '%s'. Declare it with "
                                         "var/let in the class body.\n",
-                                        key_text, class_context.class_name ? class_context.class_name : "?");
+                                        key_text, cg->class_context.class_name ? cg->class_context.class_name : "?");
                     abort_compile();
                 }
             }
             u16 k = StringConstant(chunk, key_text);
-            CompileThisFieldAssign(value, op, k, chunk, locals, loop, file_name);
+            CompileThisFieldAssign(cg, value, op, k, chunk, locals, loop);
             if (want_value) EmitOpU16(chunk, OP_GET_THIS_PROP, k);
             return;
         }
@@ -447,20 +444,20 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
                 EmitU16(chunk, k);
                 EmitOp(chunk, u8(t));
             } else {
-                CompileNode(value, chunk, locals, loop, file_name);
+                CompileNode(cg, value, chunk, locals, loop);
                 EmitOpU8(chunk, OP_SET_OBJ_L, u8(s));
                 EmitU16(chunk, k);
             }
         } else if (op == TOKEN_ASSIGN) {
-            CompileNode(object, chunk, locals, loop, file_name);
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, object, chunk, locals, loop);
+            CompileNode(cg, value, chunk, locals, loop);
             EmitOpU16(chunk, OP_SET_PROPERTY, k);
         } else {
             u8 opcode = StackOpcode(op);
-            CompileNode(object, chunk, locals, loop, file_name);
+            CompileNode(cg, object, chunk, locals, loop);
             EmitOp(chunk, OP_DUP);
             EmitOpU16(chunk, OP_GET_PROPERTY, k);
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, value, chunk, locals, loop);
             EmitOp(chunk, opcode);
             EmitOpU16(chunk, OP_SET_PROPERTY, k);
         }
@@ -473,7 +470,7 @@ void CompileAssign(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
     if (target->kind == AST_INDEX) {
         // Reading the element back would evaluate the object and the index a second time.
         if (want_value) AbortValueAssign(node);
-        CompileElementAssign(node, chunk, locals, loop, file_name);
+        CompileElementAssign(cg, node, chunk, locals, loop);
         return;
     }
     ReportCompilerError("[Compiler] Invalid assignment target on line %d\n", int(node->line));

@@ -21,8 +21,8 @@ void Append(char* path, size_t* length, const char* text) {
 }
 
 // The first AST_FUNCTION statement of the root block with that name.
-AstNode* TopLevelFunction(const char* name) {
-    AstNode* root = codegen_root;
+AstNode* TopLevelFunction(CodegenState* cg, const char* name) {
+    AstNode* root = cg->root;
     if (!root || root->kind != AST_BLOCK || !name) return nullptr;
     for (u32 i = 0; i < root->block.count; i++) {
         AstNode* s = root->block.statements[i];
@@ -45,8 +45,8 @@ u32 FillOptional(const AstNode* decl, u32 count, Chunk* chunk) {
     return filled;
 }
 
-void CompileArgs(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
-    for (u32 i = 0; i < node->call.arg_count; i++) CompileNode(node->call.args[i], chunk, locals, loop, file_name);
+void CompileArgs(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
+    for (u32 i = 0; i < node->call.arg_count; i++) CompileNode(cg, node->call.args[i], chunk, locals, loop);
 }
 
 void EmitBuiltinCall(Chunk* chunk, u32 argc, u32 module, u32 function) {
@@ -57,7 +57,7 @@ void EmitBuiltinCall(Chunk* chunk, u32 argc, u32 module, u32 function) {
 
 // Method sugar: receiver.name(args) on a value of exactly one primitive type becomes a native
 // call with the receiver as first argument. False when it does not apply (nothing emitted).
-bool TryMethodSugar(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+bool TryMethodSugar(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* receiver = node->call.callee->property.object;
     const char* key = node->call.callee->property.key->literal.text;
     u32 t = receiver->inferred_type;
@@ -77,8 +77,8 @@ bool TryMethodSugar(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext
     if (!entry || !native_entry_is_function(entry)) return false;
     const NativeSignature* sig = native_signature(entry);
     if (!sig || (sig->masks[1] & t) == 0) return false;
-    CompileNode(receiver, chunk, locals, loop, file_name);
-    CompileArgs(node, chunk, locals, loop, file_name);
+    CompileNode(cg, receiver, chunk, locals, loop);
+    CompileArgs(cg, node, chunk, locals, loop);
     EmitBuiltinCall(chunk, node->call.arg_count + 1, u32(module), u32(function));
     return true;
 }
@@ -97,20 +97,19 @@ bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
     return true;
 }
 
-void CompileIdentifierCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                           const char* file_name) {
+void CompileIdentifierCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* callee = node->call.callee;
     const char* name = callee->identifier.name;
-    CompileArgs(node, chunk, locals, loop, file_name);
+    CompileArgs(cg, node, chunk, locals, loop);
     u32 count = node->call.arg_count;
-    AstNode* decl = TopLevelFunction(name);
+    AstNode* decl = TopLevelFunction(cg, name);
     if (decl && decl->function.param_types) count = FillOptional(decl, count, chunk);
     bool is_local = FindLocalInnermost(locals, name) >= 0;
-    if (codegen_function_name && strcmp(codegen_function_name, name) == 0 && !is_local) {
+    if (cg->function_name && strcmp(cg->function_name, name) == 0 && !is_local) {
         EmitOpU8(chunk, OP_CALL_SELF, u8(count));
         return;
     }
-    CompileNode(callee, chunk, locals, loop, file_name);
+    CompileNode(cg, callee, chunk, locals, loop);
     bool typed = decl && count == node->call.arg_count && ArgumentsMatch(node, decl);
     EmitOpU8(chunk, typed ? OP_CALL_TYPED : OP_CALL, u8(count));
 }
@@ -136,12 +135,12 @@ i32 BuiltinGlobalOpcode(const char* name) {
     return -1;
 }
 
-i32 IsLocalRooted(const AstNode* node, const LocalTable* locals) {
+i32 IsLocalRooted(CodegenState* cg, const AstNode* node, const LocalTable* locals) {
     while (node && node->kind == AST_PROPERTY) node = node->property.object;
     if (!node || node->kind != AST_IDENTIFIER || !locals) return 0;
     const char* name = node->identifier.name;
     if (FindLocalInnermost(locals, name) >= 0) return 1;
-    if (IsMethodContext(locals) && (IsClassField(name) || IsClassMethod(name))) return 1;
+    if (IsMethodContext(locals) && (IsClassField(cg, name) || IsClassMethod(cg, name))) return 1;
     return 0;
 }
 
@@ -193,7 +192,7 @@ i32 ResolveBuiltinPath(const AstNode* node, u32* module, u32* function) {
     abort_compile();
 }
 
-void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+void CompileCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     u32 argc = node->call.arg_count;
     if (argc > MAX_CALL_ARGUMENTS) {
         ReportCompilerError("[Compiler] Too many call arguments (%d) on line %d. Maximum is %d.\n", int(argc),
@@ -203,10 +202,10 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
     AstNode* callee = node->call.callee;
     bool method_ctx = IsMethodContext(locals);
     u32 module, function;
-    if (callee->kind == AST_PROPERTY && !IsLocalRooted(callee, locals) &&
+    if (callee->kind == AST_PROPERTY && !IsLocalRooted(cg, callee, locals) &&
         ResolveBuiltinPath(callee, &module, &function)) {
         if (argc <= 5) {
-            CompileArgs(node, chunk, locals, loop, file_name);
+            CompileArgs(cg, node, chunk, locals, loop);
             EmitBuiltinCall(chunk, argc, module, function);
             return;
         }
@@ -216,16 +215,16 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
         AstNode* object = callee->property.object;
         AstNode* key = callee->property.key;
         if (IsIdent(object, "super") && method_ctx && IsStringKey(key)) {
-            CompileArgs(node, chunk, locals, loop, file_name);
+            CompileArgs(cg, node, chunk, locals, loop);
             EmitOpU16(chunk, OP_SUPER_INVOKE, StringConstant(chunk, key->literal.text));
             EmitOp(chunk, u8(argc));
             return;
         }
         if (IsThis(object) && method_ctx && IsStringKey(key)) {
-            CompileArgs(node, chunk, locals, loop, file_name);
+            CompileArgs(cg, node, chunk, locals, loop);
             u32 count = argc;
-            if (class_context.class_name) {
-                AstNode* decl = FindClassMethodDecl(class_context.class_name, key->literal.text);
+            if (cg->class_context.class_name) {
+                AstNode* decl = FindClassMethodDecl(cg, cg->class_context.class_name, key->literal.text);
                 if (decl && decl->function.param_types) count = FillOptional(decl, count, chunk);
             }
             EmitOpU16(chunk, OP_THIS_INVOKE, StringConstant(chunk, key->literal.text));
@@ -233,7 +232,7 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
             return;
         }
         if (!IsStringKey(key)) goto general;
-        if (TryMethodSugar(node, chunk, locals, loop, file_name)) return;
+        if (TryMethodSugar(cg, node, chunk, locals, loop)) return;
         const char* key_text = key->literal.text;
         if (object->kind == AST_IDENTIFIER && object->inferred_type != TYPE_INSTANCE &&
             FindLocalInnermost(locals, object->identifier.name) < 0 && !IsThis(object) &&
@@ -241,19 +240,19 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
             const char* name = object->identifier.name;
             bool ok = true;
             if (method_ctx) {
-                bool own_class = class_context.class_name && strcmp(class_context.class_name, name) == 0;
-                ok = own_class || (!IsClassField(name) && !IsClassMethod(name));
+                bool own_class = cg->class_context.class_name && strcmp(cg->class_context.class_name, name) == 0;
+                ok = own_class || (!IsClassField(cg, name) && !IsClassMethod(cg, name));
             }
             if (ok) {
-                CompileArgs(node, chunk, locals, loop, file_name);
+                CompileArgs(cg, node, chunk, locals, loop);
                 EmitOpU16(chunk, OP_INVOKE_GLOBAL, StringConstant(chunk, name));
                 EmitU16(chunk, StringConstant(chunk, key_text));
                 EmitOp(chunk, u8(argc));
                 return;
             }
         }
-        CompileArgs(node, chunk, locals, loop, file_name);
-        CompileNode(object, chunk, locals, loop, file_name);
+        CompileArgs(cg, node, chunk, locals, loop);
+        CompileNode(cg, object, chunk, locals, loop);
         u16 k = StringConstant(chunk, key_text);
         if (object->inferred_type == TYPE_INSTANCE) {
             EmitOpU16(chunk, OP_INVOKE_INSTANCE, k);
@@ -268,35 +267,35 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* l
     if (callee->kind == AST_IDENTIFIER) {
         const char* name = callee->identifier.name;
         if (strcmp(name, "super") == 0 && method_ctx) {
-            CompileArgs(node, chunk, locals, loop, file_name);
+            CompileArgs(cg, node, chunk, locals, loop);
             EmitOpU16(chunk, OP_SUPER_INVOKE, StringConstant(chunk, "Constructor"));
             EmitOp(chunk, u8(argc));
             return;
         }
-        if (TryInlineCall(node, chunk, locals, loop, file_name)) return;
+        if (TryInlineCall(cg, node, chunk, locals, loop)) return;
         i32 opcode = BuiltinGlobalOpcode(name);
         if (opcode >= 0) {
             if (argc == 0) {
                 ReportCompilerError("[Compiler] '%s' expects 1 argument (line %d).\n", name, int(node->line));
                 abort_compile();
             }
-            CompileNode(node->call.args[0], chunk, locals, loop, file_name);
+            CompileNode(cg, node->call.args[0], chunk, locals, loop);
             EmitOp(chunk, u8(opcode));
             return;
         }
-        if (class_context.class_name && !method_ctx && IsClassMethod(name) && FindLocalInnermost(locals, name) < 0) {
-            CompileArgs(node, chunk, locals, loop, file_name);
-            EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, class_context.class_name));
+        if (cg->class_context.class_name && !method_ctx && IsClassMethod(cg, name) && FindLocalInnermost(locals, name) < 0) {
+            CompileArgs(cg, node, chunk, locals, loop);
+            EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, cg->class_context.class_name));
             EmitOpU16(chunk, OP_INVOKE, StringConstant(chunk, name));
             EmitOp(chunk, u8(argc));
             return;
         }
-        CompileIdentifierCall(node, chunk, locals, loop, file_name);
+        CompileIdentifierCall(cg, node, chunk, locals, loop);
         return;
     }
 general:
-    CompileArgs(node, chunk, locals, loop, file_name);
-    CompileNode(callee, chunk, locals, loop, file_name);
+    CompileArgs(cg, node, chunk, locals, loop);
+    CompileNode(cg, callee, chunk, locals, loop);
     EmitOpU8(chunk, OP_CALL, u8(argc));
 }
 

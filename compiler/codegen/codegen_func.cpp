@@ -59,15 +59,17 @@ struct ScopedLoop {
 
 // Restores the current function name and the last emitted line around a body.
 struct BodyState {
+    CodegenState* cg;
     const char* saved_name;
     i32 saved_line;
-    BodyState(const char* name, bool set_name) : saved_name(codegen_function_name), saved_line(codegen_last_line) {
-        if (set_name) codegen_function_name = name;
-        codegen_last_line = -1;
+    BodyState(CodegenState* state, const char* name, bool set_name)
+        : cg(state), saved_name(state->function_name), saved_line(state->last_line) {
+        if (set_name) cg->function_name = name;
+        cg->last_line = -1;
     }
     ~BodyState() {
-        codegen_function_name = saved_name;
-        codegen_last_line = saved_line;
+        cg->function_name = saved_name;
+        cg->last_line = saved_line;
     }
 };
 
@@ -150,10 +152,10 @@ void CollectCaptures(AstNode* node, ClosureScan* s) {
 }
 
 // Compiles a body (a block's statements, or one return of an arrow expression).
-void CompileBody(AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+void CompileBody(CodegenState* cg, AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     if (!body) return;
     if (body->kind == AST_BLOCK) {
-        CompileNode(body, chunk, locals, loop, file_name);
+        CompileNode(cg, body, chunk, locals, loop);
         return;
     }
     AstNode ret;
@@ -162,7 +164,7 @@ void CompileBody(AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* l
     ret.line = body->line;
     ret.column = body->column;
     ret.return_stmt.value = body;
-    CompileNode(&ret, chunk, locals, loop, file_name);
+    CompileNode(cg, &ret, chunk, locals, loop);
 }
 
 // Fills the record's masks and counts from the declaration.
@@ -185,11 +187,11 @@ void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
 }
 
 // A new chunk for a body, opened with FILENAME and FUNCNAME when debug information is on.
-Chunk* OpenBodyChunk(const char* file_name, const char* function_name) {
+Chunk* OpenBodyChunk(CodegenState* cg, const char* function_name) {
     ChunkOwner chunk(new_chunk());
     if (!chunk) abort_compile();
     if (DebugInfoOn()) {
-        if (file_name) EmitOpU16(chunk.get(), OP_FILENAME, StringConstant(chunk.get(), file_name));
+        if (cg->file_name) EmitOpU16(chunk.get(), OP_FILENAME, StringConstant(chunk.get(), cg->file_name));
         EmitOpU16(chunk.get(), OP_FUNCNAME, StringConstant(chunk.get(), function_name));
     }
     return chunk.release();
@@ -203,28 +205,28 @@ void AddParams(LocalTable* table, const AstNode* node) {
 // IR it is queued (a method with its class) for the lowering of the whole program, and keeps
 // its eligible flag, else it loses it. The receiver of an instance method is no local of the
 // IR. True when IR was produced.
-bool LowerForJit(AstNode* node, Value function, const LocalTable* table, AstNode* class_node, bool skip_receiver) {
+bool LowerForJit(CodegenState* cg, AstNode* node, Value function, const LocalTable* table, AstNode* class_node, bool skip_receiver) {
     if (!settings.jit_enabled || !node->function.jit_eligible) return false;
     FunctionRecord* r = function_record(function);
     u32 first = skip_receiver && table->count > 0 ? 1 : 0;
     JitLocalNames names{table->names + first, u32(table->count) - first};
-    LowerFunctionToJitIr(node, r->chunk, names);
+    LowerFunctionToJitIr(cg, node, r->chunk, names);
     bool lowered = r->chunk->jit_ir_length > 0;
     node->function.jit_eligible = lowered ? 1 : 0;
     if (!lowered) return false;
     r->flags |= FN_HAS_JIT_IR;
     r->jit_register_count = r->chunk->jit_register_count;
-    QueueJitFunction(node, r->chunk, function, names, class_node);
+    QueueJitFunction(cg, node, r->chunk, function, names, class_node);
     return true;
 }
 
 }  // namespace
 
-void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char* file_name) {
+void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals) {
     auto& fn = node->function;
     char anon[32];
     snprintf(anon, sizeof anon, "<anon:%d>", int(node->line));
-    ChunkGuard body{OpenBodyChunk(file_name, fn.name ? fn.name : anon)};
+    ChunkGuard body{OpenBodyChunk(cg, fn.name ? fn.name : anon)};
     ScopedTable own;
     bool takes_this = false;
     if (!fn.name && IsMethodContext(locals) && UsesThisWalk(fn.body)) {
@@ -236,8 +238,8 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
         ScopedLoop loop;
         // Calling an async function starts a new fiber; CALL_SELF would run the body again on
         // the caller's fiber instead, so an async function's calls of itself stay ordinary calls.
-        BodyState state(fn.is_async ? nullptr : fn.name, true);
-        CompileBody(fn.body, body.chunk, &own.table, &loop.ctx, file_name);
+        BodyState state(cg, fn.is_async ? nullptr : fn.name, true);
+        CompileBody(cg, fn.body, body.chunk, &own.table, &loop.ctx);
     }
     EmitOp(body.chunk, OP_RETURN_NIL);
     CopyDebugNames(body.chunk, &own.table);
@@ -268,7 +270,7 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalTable* locals, const char
     if (fn.is_static) r->flags |= FN_STATIC;
     if (takes_this) r->flags |= FN_METHOD;
     r->register_count = u8(LocalRegisterCount(&own.table));
-    bool lowered = LowerForJit(node, function, &own.table, nullptr, false);
+    bool lowered = LowerForJit(cg, node, function, &own.table, nullptr, false);
     u32 flags = r->flags;
     u32 code_length = r->chunk->code_length;
     u16 index = ValueConstant(chunk, function);
@@ -347,23 +349,24 @@ bool HasOwnMember(Value c, u64 hash, u8* kind) {
 
 // Releases a class under construction when the compilation aborts.
 struct ClassGuard {
+    CodegenState* cg;
     Value value;
     ~ClassGuard() {
         if (value) release_value(value);
-        ClearClassContext();
+        ClearClassContext(cg);
     }
 };
 
-void CompileMethod(AstNode* method, AstNode* class_node, Value klass, const char* class_name, const char* file_name) {
+void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value klass, const char* class_name) {
     auto& fn = method->function;
-    ChunkGuard body{OpenBodyChunk(file_name, fn.name ? fn.name : "")};
+    ChunkGuard body{OpenBodyChunk(cg, fn.name ? fn.name : "")};
     ScopedTable own;
     if (!fn.is_static) AddLocal(&own.table, "this");
     AddParams(&own.table, method);
     {
         ScopedLoop loop;
-        BodyState state(nullptr, false);  // methods never call themselves through CALL_SELF
-        CompileBody(fn.body, body.chunk, &own.table, &loop.ctx, file_name);
+        BodyState state(cg, nullptr, false);  // methods never call themselves through CALL_SELF
+        CompileBody(cg, fn.body, body.chunk, &own.table, &loop.ctx);
     }
     EmitOp(body.chunk, OP_RETURN_NIL);
     CopyDebugNames(body.chunk, &own.table);
@@ -381,19 +384,19 @@ void CompileMethod(AstNode* method, AstNode* class_node, Value klass, const char
     if (fn.is_async) r->flags |= FN_ASYNC;
     r->defining_class = klass;
     r->register_count = u8(LocalRegisterCount(&own.table));
-    LowerForJit(method, function, &own.table, class_node, !fn.is_static);
+    LowerForJit(cg, method, function, &own.table, class_node, !fn.is_static);
     set_member(klass, new_string(fn.name ? fn.name : ""), function);
 }
 
 }  // namespace
 
-void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
+void CompileClass(CodegenState* cg, AstNode* node, Chunk* chunk) {
     auto& cd = node->class_decl;
     const char* name = cd.name ? cd.name : "";
     if (trace_enabled)
         print_info("Compiling class '%s' with %d fields and %d methods.\n", name, int(cd.field_count),
                    int(cd.method_count));
-    ClassGuard guard{new_class()};
+    ClassGuard guard{cg, new_class()};
     if (!is_class(guard.value)) abort_compile();
     Value klass = guard.value;
     if (cd.base_name) {
@@ -401,7 +404,7 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
         class_record(klass)->base_name_hash = h;
         print_info(" - Extends: '%s' (hash: %llX)\n", cd.base_name, static_cast<unsigned long long>(h));
     }
-    EnterClassContext(node);
+    EnterClassContext(cg, node);
     for (u32 i = 0; i < cd.method_count; i++) {
         AstNode* m = cd.methods[i];
         if (!m) continue;
@@ -428,7 +431,7 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* file_name) {
             }
             set_member(klass, new_string(member), v);
         } else if (m->kind == AST_FUNCTION) {
-            CompileMethod(m, node, klass, name, file_name);
+            CompileMethod(cg, m, node, klass, name);
         }
     }
     for (u32 i = 0; i < cd.field_count; i++) {

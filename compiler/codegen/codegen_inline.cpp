@@ -14,9 +14,6 @@
 
 namespace tarvik {
 
-u32 codegen_inline_candidate_depth = 0;
-u32 codegen_inline_depth = 0;
-
 namespace {
 
 constexpr u32 MAX_INLINE_DEPTH = 8;
@@ -115,6 +112,7 @@ bool IsIdentOrLiteral(const AstNode* n) { return n->kind == AST_IDENTIFIER || n-
 // means a member of the class whose method makes the call, which parameters the function
 // literals in it read, and the names those literals declare.
 struct ExpressionScan {
+    CodegenState* cg;
     const AstNode* decl;
     bool in_function;
     bool assigns;        // an assignment
@@ -177,9 +175,9 @@ void ScanVisit(AstNode* child, void* context) {
         const i32 i = ParamIndex(s->decl, child->identifier.name);
         if (i >= 0 && i < 64) s->captured |= u64(1) << i;
     }
-    if (child->kind == AST_IDENTIFIER && class_context.class_name && child->identifier.name && s->decl &&
+    if (child->kind == AST_IDENTIFIER && s->cg->class_context.class_name && child->identifier.name && s->decl &&
         !IsParam(s->decl, child->identifier.name) &&
-        (IsClassField(child->identifier.name) || IsClassMethod(child->identifier.name)))
+        (IsClassField(s->cg, child->identifier.name) || IsClassMethod(s->cg, child->identifier.name)))
         s->names_members = true;
     VisitAstChildren(child, ScanVisit, context);
 }
@@ -187,7 +185,7 @@ void ScanVisit(AstNode* child, void* context) {
 // Whether a top-level statement runs no script code when the top level runs it: a function,
 // class or enum declaration (an enum's members are integer constants), an import or export,
 // or a declaration whose value runs nothing.
-bool RunsNoCodeAtTopLevel(const AstNode* s) {
+bool RunsNoCodeAtTopLevel(CodegenState* cg, const AstNode* s) {
     if (!s) return true;
     const AstNode* value = nullptr;
     switch (s->kind) {
@@ -200,7 +198,7 @@ bool RunsNoCodeAtTopLevel(const AstNode* s) {
     case AST_CONST_DECL: value = s->const_decl.initializer; break;
     default: return false;
     }
-    ExpressionScan scan{nullptr, false, false, false, false, 0, {}};
+    ExpressionScan scan{cg, nullptr, false, false, false, false, 0, {}};
     ScanVisit(const_cast<AstNode*>(value), &scan);
     return !scan.runs_code && !scan.assigns;
 }
@@ -221,9 +219,9 @@ bool RunsNoCodeAtTopLevel(const AstNode* s) {
 // - a parameter that a function literal of the expression reads, given a name that is no
 //   local of the caller (a global, a member): the literal holds a copy of the parameter taken
 //   at the call, the expansion would read the global or member whenever the literal runs.
-bool SubstitutionKeepsMeaning(const AstNode* call, const AstNode* decl, const LocalTable* locals) {
+bool SubstitutionKeepsMeaning(CodegenState* cg, const AstNode* call, const AstNode* decl, const LocalTable* locals) {
     auto& fn = decl->function;
-    ExpressionScan effects{decl, false, false, false, false, 0, {}};
+    ExpressionScan effects{cg, decl, false, false, false, false, 0, {}};
     ScanVisit(fn.inline_expr, &effects);
     if (effects.assigns || effects.names_members) return false;
     for (u32 i = 0; i < call->call.arg_count; i++) {
@@ -269,32 +267,30 @@ AstNode* SubstituteArguments(const AstNode* call, const AstNode* decl) {
 }
 
 // Candidate: the returned expression with the arguments in place of the parameters.
-bool ExpandCandidate(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                     const char* file_name) {
+bool ExpandCandidate(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& fn = decl->function;
-    if (!fn.inline_expr || codegen_inline_candidate_depth >= MAX_INLINE_DEPTH) return false;
+    if (!fn.inline_expr || cg->inline_candidate_depth >= MAX_INLINE_DEPTH) return false;
     if (call->call.arg_count != fn.param_count) return false;
     for (u32 i = 0; i < call->call.arg_count; i++)
         if (!IsIdentOrLiteral(call->call.args[i])) return false;
     if (CheckInlineConflicts(fn.inline_expr, locals, decl)) return false;
-    if (!SubstitutionKeepsMeaning(call, decl, locals)) return false;
+    if (!SubstitutionKeepsMeaning(cg, call, decl, locals)) return false;
     print_info("  - [Optimization] Inlining function '%s'\n", fn.name);
     AstNode* expr = SubstituteArguments(call, decl);
     AstOwner owned(expr);
-    DepthCount depth(&codegen_inline_candidate_depth);
-    CompileNode(expr, chunk, locals, loop, file_name);
+    DepthCount depth(&cg->inline_candidate_depth);
+    CompileNode(cg, expr, chunk, locals, loop);
     return true;
 }
 
 // `inline` function: the whole body, each parameter a fresh local of the caller initialised
 // with its argument, or with nil when the call leaves it out (so that a store into the
 // parameter never reaches a variable of the caller).
-bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                  const char* file_name) {
+bool ExpandInline(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& fn = decl->function;
-    if (codegen_inline_depth >= MAX_INLINE_DEPTH || call->call.arg_count > fn.param_count || !fn.body) return false;
+    if (cg->inline_depth >= MAX_INLINE_DEPTH || call->call.arg_count > fn.param_count || !fn.body) return false;
     if (CheckInlineConflicts(fn.body, locals, decl)) return false;
-    DepthCount depth(&codegen_inline_depth);
+    DepthCount depth(&cg->inline_depth);
     AstNode* block = CloneAst(fn.body);
     if (block->kind != AST_BLOCK) {
         AstNode* wrapper = NewAstNode(AST_BLOCK);
@@ -310,7 +306,7 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
     AstNode** decls = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * (n > 0 ? n : 1)));
     for (u32 i = 0; i < n; i++) {
         char fresh[64];
-        snprintf(fresh, sizeof fresh, "__inl_%s_%d", fn.params[i] ? fn.params[i] : "", int(codegen_temp_counter++));
+        snprintf(fresh, sizeof fresh, "__inl_%s_%d", fn.params[i] ? fn.params[i] : "", int(cg->temp_counter++));
         AstNode* ident = MakeIdentifier(fresh, call->line);
         Sub(&block, fn.params[i], ident, true);
         FreeAst(ident);
@@ -350,7 +346,7 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
                 abort_compile();
             }
             if (s->return_stmt.value) {
-                CompileNode(s->return_stmt.value, chunk, locals, loop, file_name);
+                CompileNode(cg, s->return_stmt.value, chunk, locals, loop);
             } else {
                 EmitOp(chunk, OP_NIL);
             }
@@ -364,7 +360,7 @@ bool ExpandInline(AstNode* call, AstNode* decl, Chunk* chunk, LocalTable* locals
                                 fn.name, int(s->line));
             abort_compile();
         }
-        CompileStatement(s, chunk, locals, loop, file_name);
+        CompileStatement(cg, s, chunk, locals, loop);
     }
     if (!returned) EmitOp(chunk, OP_NIL);
     return true;
@@ -504,9 +500,9 @@ i32 ContainsReturn(AstNode* node) {
     return s.found ? 1 : 0;
 }
 
-bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+bool TryInlineCall(CodegenState* cg, AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* decl = call->call.resolved_decl;
-    if (!decl || !codegen_root || codegen_root->kind != AST_BLOCK) return false;
+    if (!decl || !cg->root || cg->root->kind != AST_BLOCK) return false;
     // The declaration is a borrowed pointer: it is read only once found among the root's
     // statements, which no pass has freed. A top-level function exists from the moment the
     // top level reaches its declaration: a call made earlier (by a declaration's value, or a
@@ -514,17 +510,17 @@ bool TryInlineCall(AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext*
     // can run before its declaration, so that no call of it can.
     bool top_level = false;
     bool nothing_runs_before = true;
-    for (u32 i = 0; i < codegen_root->block.count && !top_level; i++) {
-        if (codegen_root->block.statements[i] == decl) {
+    for (u32 i = 0; i < cg->root->block.count && !top_level; i++) {
+        if (cg->root->block.statements[i] == decl) {
             top_level = true;
-        } else if (!RunsNoCodeAtTopLevel(codegen_root->block.statements[i])) {
+        } else if (!RunsNoCodeAtTopLevel(cg, cg->root->block.statements[i])) {
             nothing_runs_before = false;
         }
     }
     if (!top_level || decl->kind != AST_FUNCTION) return false;
-    if (decl->function.inline_modifier) return ExpandInline(call, decl, chunk, locals, loop, file_name);
+    if (decl->function.inline_modifier) return ExpandInline(cg, call, decl, chunk, locals, loop);
     if (decl->function.inline_candidate && nothing_runs_before)
-        return ExpandCandidate(call, decl, chunk, locals, loop, file_name);
+        return ExpandCandidate(cg, call, decl, chunk, locals, loop);
     return false;
 }
 

@@ -65,8 +65,7 @@ u32 DeclSlot(LocalTable* locals, const char* name, bool* is_new) {
 
 bool ArrayLocalWithoutHighBits(u32 t) { return (t & TYPE_ARRAY) != 0 && (t >> 16) == 0; }
 
-void CompileVarDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                    const char* file_name) {
+void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& v = node->var_decl;
     AstNode* init = v.initializer;
     if (init && init->kind == AST_ARRAY && (v.declared_type & TYPE_ARRAY) &&
@@ -91,7 +90,7 @@ void CompileVarDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext
         }
     }
     if (init) {
-        CompileNode(init, chunk, locals, loop, file_name);
+        CompileNode(cg, init, chunk, locals, loop);
     } else {
         EmitOp(chunk, OP_NIL);
     }
@@ -107,14 +106,13 @@ void CompileVarDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext
     }
 }
 
-void CompileConstDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                      const char* file_name) {
+void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& c = node->const_decl;
     if (!c.initializer) return;
     if (c.initializer->kind == AST_LITERAL) {
         EmitOpU16(chunk, OP_CONSTANT, ValueConstant(chunk, LiteralToValue(c.initializer)));
     } else {
-        CompileNode(c.initializer, chunk, locals, loop, file_name);
+        CompileNode(cg, c.initializer, chunk, locals, loop);
         EmitOp(chunk, OP_MAKE_CONST);
     }
     if (!locals) {
@@ -125,12 +123,11 @@ void CompileConstDecl(AstNode* node, Chunk* chunk, LocalTable* locals, LoopConte
     EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, c.name, &is_new)));
 }
 
-void CompileCondition(AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                      const char* file_name, JumpList* false_jumps) {
+void CompileCondition(CodegenState* cg, AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* false_jumps) {
     if (IsShortCircuit(c)) {
-        CompileJumpIfFalse(c, chunk, locals, loop, file_name, false_jumps);
+        CompileJumpIfFalse(cg, c, chunk, locals, loop, false_jumps);
     } else {
-        CompileNode(c, chunk, locals, loop, file_name);
+        CompileNode(cg, c, chunk, locals, loop);
         AppendJump(false_jumps, EmitJump(chunk, OP_JUMP_IF_FALSE));
     }
 }
@@ -186,8 +183,7 @@ i32 TryFusedCompareJump(Chunk* chunk, LocalTable* locals, AstNode* condition, u3
     return 0;
 }
 
-void CompileWhile(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                  const char* file_name) {
+void CompileWhile(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
     JumpListGuard exits;
     auto& w = node->while_stmt;
@@ -197,44 +193,43 @@ void CompileWhile(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* 
         if (TryFusedCompareJump(chunk, locals, w.condition, &fused)) {
             AppendJump(&exits.list, fused);
         } else {
-            CompileCondition(w.condition, chunk, locals, loop, file_name, &exits.list);
+            CompileCondition(cg, w.condition, chunk, locals, loop, &exits.list);
         }
         inner.ctx.continue_target = i32(start);
-        CompileStatement(w.body, chunk, locals, &inner.ctx, file_name);
+        CompileStatement(cg, w.body, chunk, locals, &inner.ctx);
         EmitLoop(chunk, start);
         PatchJumpList(chunk, &exits.list);
         PatchLoopContext(chunk, &inner.ctx, start);
         return;
     }
     u32 start = chunk->code_length;
-    CompileStatement(w.body, chunk, locals, &inner.ctx, file_name);
+    CompileStatement(cg, w.body, chunk, locals, &inner.ctx);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
-    CompileCondition(w.condition, chunk, locals, loop, file_name, &exits.list);
+    CompileCondition(cg, w.condition, chunk, locals, loop, &exits.list);
     EmitLoop(chunk, start);
     PatchJumpList(chunk, &exits.list);
     PatchLoopContext(chunk, &inner.ctx, cont);
 }
 
-void CompileFor(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                const char* file_name) {
+void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
     auto& f = node->for_stmt;
-    if (f.init) CompileStatement(f.init, chunk, locals, &inner.ctx, file_name);
+    if (f.init) CompileStatement(cg, f.init, chunk, locals, &inner.ctx);
     u32 start = chunk->code_length;
     bool has_exit = false;
     u32 exit_position = 0;
     if (f.condition) {
         if (!TryFusedCompareJump(chunk, locals, f.condition, &exit_position)) {
-            CompileNode(f.condition, chunk, locals, &inner.ctx, file_name);
+            CompileNode(cg, f.condition, chunk, locals, &inner.ctx);
             exit_position = EmitJump(chunk, OP_JUMP_IF_FALSE);
         }
         has_exit = true;
     }
-    CompileStatement(f.body, chunk, locals, &inner.ctx, file_name);
+    CompileStatement(cg, f.body, chunk, locals, &inner.ctx);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
-    if (f.step) CompileStatement(f.step, chunk, locals, &inner.ctx, file_name);
+    if (f.step) CompileStatement(cg, f.step, chunk, locals, &inner.ctx);
     EmitLoop(chunk, start);
     if (has_exit) PatchJump(chunk, exit_position);
     PatchLoopContext(chunk, &inner.ctx, cont);
@@ -245,20 +240,19 @@ bool IsIntLiteralOrInt(const AstNode* n) {
     return (n->inferred_type & ~u32(TYPE_OPTIONAL)) == TYPE_INT || IntLiteralValue(n, &v);
 }
 
-void CompileIterLoop(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                     const char* file_name) {
+void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& it = node->iter;
     ScopedLoop inner(loop);
     ScopedTable copy;
     CopyLocalTable(&copy.table, locals);
     u32 v = AddLoopLocal(&copy.table, it.var_name);
     char temp[32];
-    NextTempName(temp);
+    NextTempName(cg, temp);
     u32 e = AddLoopLocal(&copy.table, temp);
-    CompileNode(it.from, chunk, locals, loop, file_name);
+    CompileNode(cg, it.from, chunk, locals, loop);
     if (!IsIntLiteralOrInt(it.from)) EmitOp(chunk, OP_TO_INT);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(v));
-    CompileNode(it.to, chunk, locals, loop, file_name);
+    CompileNode(cg, it.to, chunk, locals, loop);
     if (!IsIntLiteralOrInt(it.to)) EmitOp(chunk, OP_TO_INT);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(e));
     i64 a, b;
@@ -273,7 +267,7 @@ void CompileIterLoop(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     }
     u32 body = chunk->code_length;
     CheckAbsoluteAddress(body);
-    CompileStatement(it.body, chunk, &copy.table, &inner.ctx, file_name);
+    CompileStatement(cg, it.body, chunk, &copy.table, &inner.ctx);
     if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
@@ -287,20 +281,19 @@ void CompileIterLoop(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContex
     PatchLoopContext(chunk, &inner.ctx, cont);
 }
 
-void CompileForeach(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                    const char* file_name) {
+void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& fe = node->foreach_stmt;
     ScopedLoop inner(loop);
     ScopedTable copy;
     CopyLocalTable(&copy.table, locals);
     char temp[32];
-    NextTempName(temp);
+    NextTempName(cg, temp);
     u32 t = AddLoopLocal(&copy.table, temp);
-    NextTempName(temp);
+    NextTempName(cg, temp);
     u32 i = AddLoopLocal(&copy.table, temp);
     u32 k = AddLoopLocal(&copy.table, fe.first_name);
     u32 w = fe.second_name ? AddLoopLocal(&copy.table, fe.second_name) : FOREACH_NO_KEY;
-    CompileNode(fe.iterable, chunk, locals, loop, file_name);
+    CompileNode(cg, fe.iterable, chunk, locals, loop);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
     EmitOp(chunk, OP_NEG_ONE);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
@@ -311,7 +304,7 @@ void CompileForeach(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext
     EmitOp(chunk, u8(i));
     EmitU16(chunk, 0xFFFF);
     u32 end_operand = chunk->code_length - 2;
-    CompileStatement(fe.body, chunk, &copy.table, &inner.ctx, file_name);
+    CompileStatement(cg, fe.body, chunk, &copy.table, &inner.ctx);
     if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
@@ -325,8 +318,7 @@ void CompileForeach(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext
     PatchLoopContext(chunk, &inner.ctx, cont);
 }
 
-void CompileTry(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                const char* file_name) {
+void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& t = node->try_stmt;
     if (loop) loop->try_depth++;
     EmitOp(chunk, OP_TRY_BEGIN);
@@ -335,7 +327,7 @@ void CompileTry(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* lo
     EmitOp(chunk, 0);
     EmitU16(chunk, 0xFFFF);
     u32 finally_operand = catch_operand + 3;
-    if (t.try_body) CompileStatement(t.try_body, chunk, locals, loop, file_name);
+    if (t.try_body) CompileStatement(cg, t.try_body, chunk, locals, loop);
     EmitOp(chunk, OP_TRY_END);
     PatchAddress(chunk, catch_operand, chunk->code_length);
     EmitOp(chunk, OP_CATCH_BEGIN);
@@ -347,21 +339,20 @@ void CompileTry(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* lo
         slot = 0;
     }
     chunk->code[catch_operand + 2] = u8(slot);
-    if (t.catch_body) CompileStatement(t.catch_body, chunk, locals, loop, file_name);
+    if (t.catch_body) CompileStatement(cg, t.catch_body, chunk, locals, loop);
     EmitOp(chunk, OP_CATCH_END);
     if (loop) loop->try_depth--;
     PatchAddress(chunk, finally_operand, chunk->code_length);
     EmitOp(chunk, OP_FINALLY_BEGIN);
-    if (t.finally_body) CompileStatement(t.finally_body, chunk, locals, loop, file_name);
+    if (t.finally_body) CompileStatement(cg, t.finally_body, chunk, locals, loop);
     EmitOp(chunk, OP_FINALLY_END);
 }
 
-void CompileReturn(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                   const char* file_name) {
+void CompileReturn(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* value = node->return_stmt.value;
     if (loop && loop->try_depth > 0) {
         if (value) {
-            CompileNode(value, chunk, locals, loop, file_name);
+            CompileNode(cg, value, chunk, locals, loop);
         } else {
             EmitOp(chunk, OP_NIL);
         }
@@ -379,7 +370,7 @@ void CompileReturn(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext*
         EmitOpU8(chunk, OP_RETURN_L, u8(s));
         return;
     }
-    CompileNode(value, chunk, locals, loop, file_name);
+    CompileNode(cg, value, chunk, locals, loop);
     EmitOp(chunk, OP_RETURN);
 }
 
@@ -453,7 +444,7 @@ void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
     EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, e.name, &is_new)));
 }
 
-void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
+void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals) {
     AstNode* target = node->unary.operand;
     bool inc = node->unary.op == TOKEN_INCREMENT;
     if (!target || target->kind != AST_IDENTIFIER) {
@@ -466,7 +457,7 @@ void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
         EmitOpU8(chunk, inc ? OP_INC_LOCAL : OP_DEC_LOCAL, u8(s));
         return;
     }
-    if (IsMethodContext(locals) && IsClassField(name)) {
+    if (IsMethodContext(locals) && IsClassField(cg, name)) {
         EmitOpU16(chunk, OP_THIS_ARITH_C, StringConstant(chunk, name));
         EmitOp(chunk, inc ? ARITH_ADD : ARITH_SUB);
         EmitOp(chunk, 1);
@@ -479,23 +470,22 @@ void CompileIncDec(AstNode* node, Chunk* chunk, LocalTable* locals) {
     EmitOpU16(chunk, OP_SET_GLOBAL, k);
 }
 
-void CompileStatement(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                      const char* file_name) {
+void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     switch (node->kind) {
     case AST_ASSIGN:
-        EmitLineFor(chunk, node);
-        CompileAssign(node, chunk, locals, loop, file_name, false);
+        EmitLineFor(cg, chunk, node);
+        CompileAssign(cg, node, chunk, locals, loop, false);
         return;
     case AST_UNARY:
         if (IsIncDec(node)) {
-            EmitLineFor(chunk, node);
-            CompileIncDec(node, chunk, locals);
+            EmitLineFor(cg, chunk, node);
+            CompileIncDec(cg, node, chunk, locals);
             return;
         }
         break;
     case AST_AWAIT:
         if (node->await_expr.discard) {
-            CompileNode(node, chunk, locals, loop, file_name);
+            CompileNode(cg, node, chunk, locals, loop);
             return;
         }
         break;
@@ -503,61 +493,60 @@ void CompileStatement(AstNode* node, Chunk* chunk, LocalTable* locals, LoopConte
     case AST_RETURN: case AST_IF: case AST_WHILE: case AST_FOR: case AST_ITER: case AST_FOREACH:
     case AST_EXPR_STMT: case AST_EXPORT: case AST_THROW: case AST_TRY: case AST_BREAK:
     case AST_CONTINUE: case AST_BREAKPOINT: case AST_IMPORT: case AST_SWITCH: case AST_ENUM:
-        CompileNode(node, chunk, locals, loop, file_name);
+        CompileNode(cg, node, chunk, locals, loop);
         return;
     default: break;
     }
     // An expression standing as a statement (a yield, a call): its value is dropped.
-    CompileNode(node, chunk, locals, loop, file_name);
+    CompileNode(cg, node, chunk, locals, loop);
     EmitOp(chunk, OP_POP);
 }
 
-void CompileStatementForm(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
-                          const char* file_name) {
+void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     switch (node->kind) {
-    case AST_VAR_DECL: CompileVarDecl(node, chunk, locals, loop, file_name); return;
-    case AST_CONST_DECL: CompileConstDecl(node, chunk, locals, loop, file_name); return;
+    case AST_VAR_DECL: CompileVarDecl(cg, node, chunk, locals, loop); return;
+    case AST_CONST_DECL: CompileConstDecl(cg, node, chunk, locals, loop); return;
     case AST_BLOCK:
         for (u32 i = 0; i < node->block.count; i++)
-            if (node->block.statements[i]) CompileStatement(node->block.statements[i], chunk, locals, loop, file_name);
+            if (node->block.statements[i]) CompileStatement(cg, node->block.statements[i], chunk, locals, loop);
         return;
     case AST_EXPR_STMT: {
         AstNode* e = node->expr_stmt.expression;
         if (!e) return;
         switch (e->kind) {
         case AST_VAR_DECL: case AST_RETURN: case AST_CONST_DECL:
-            CompileNode(e, chunk, locals, loop, file_name);
+            CompileNode(cg, e, chunk, locals, loop);
             return;
         default:
-            CompileStatement(e, chunk, locals, loop, file_name);
+            CompileStatement(cg, e, chunk, locals, loop);
             return;
         }
     }
-    case AST_RETURN: CompileReturn(node, chunk, locals, loop, file_name); return;
+    case AST_RETURN: CompileReturn(cg, node, chunk, locals, loop); return;
     case AST_IF: {
         JumpListGuard f;
-        CompileCondition(node->if_stmt.condition, chunk, locals, loop, file_name, &f.list);
-        if (node->if_stmt.then_branch) CompileStatement(node->if_stmt.then_branch, chunk, locals, loop, file_name);
+        CompileCondition(cg, node->if_stmt.condition, chunk, locals, loop, &f.list);
+        if (node->if_stmt.then_branch) CompileStatement(cg, node->if_stmt.then_branch, chunk, locals, loop);
         if (!node->if_stmt.else_branch) {
             PatchJumpList(chunk, &f.list);
             return;
         }
         u32 end = EmitJump(chunk, OP_JUMP);
         PatchJumpList(chunk, &f.list);
-        CompileStatement(node->if_stmt.else_branch, chunk, locals, loop, file_name);
+        CompileStatement(cg, node->if_stmt.else_branch, chunk, locals, loop);
         PatchJump(chunk, end);
         return;
     }
-    case AST_WHILE: CompileWhile(node, chunk, locals, loop, file_name); return;
-    case AST_FOR: CompileFor(node, chunk, locals, loop, file_name); return;
-    case AST_ITER: CompileIterLoop(node, chunk, locals, loop, file_name); return;
-    case AST_FOREACH: CompileForeach(node, chunk, locals, loop, file_name); return;
+    case AST_WHILE: CompileWhile(cg, node, chunk, locals, loop); return;
+    case AST_FOR: CompileFor(cg, node, chunk, locals, loop); return;
+    case AST_ITER: CompileIterLoop(cg, node, chunk, locals, loop); return;
+    case AST_FOREACH: CompileForeach(cg, node, chunk, locals, loop); return;
     case AST_EXPORT: CompileExport(node, chunk); return;
     case AST_THROW:
-        CompileNode(node->throw_stmt.value, chunk, locals, loop, file_name);
+        CompileNode(cg, node->throw_stmt.value, chunk, locals, loop);
         EmitOp(chunk, OP_THROW);
         return;
-    case AST_TRY: CompileTry(node, chunk, locals, loop, file_name); return;
+    case AST_TRY: CompileTry(cg, node, chunk, locals, loop); return;
     case AST_BREAK: case AST_CONTINUE: CompileBreakContinue(node, chunk, loop); return;
     case AST_BREAKPOINT: CompileBreakpoint(node, chunk); return;
     default: return;

@@ -50,8 +50,8 @@ bool TableCandidate(const AstNode* node, i64* min, i64* max, u32* total) {
     return true;
 }
 
-void CompileCaseStatements(AstNode** statements, u32 count, Chunk* chunk, LocalTable* locals,
-                           LoopContext* ctx, const char* file_name, bool direct_breaks) {
+void CompileCaseStatements(CodegenState* cg, AstNode** statements, u32 count, Chunk* chunk, LocalTable* locals,
+                           LoopContext* ctx, bool direct_breaks) {
     for (u32 i = 0; i < count; i++) {
         AstNode* s = statements[i];
         if (!s) continue;
@@ -59,12 +59,11 @@ void CompileCaseStatements(AstNode** statements, u32 count, Chunk* chunk, LocalT
             AppendJump(&ctx->break_jumps, EmitJump(chunk, OP_JUMP));
             continue;
         }
-        CompileStatement(s, chunk, locals, ctx, file_name);
+        CompileStatement(cg, s, chunk, locals, ctx);
     }
 }
 
-void CompileJumpTable(AstNode* node, i64 min, i64 max, Chunk* chunk, LocalTable* locals, LoopContext* ctx,
-                      const char* file_name) {
+void CompileJumpTable(CodegenState* cg, AstNode* node, i64 min, i64 max, Chunk* chunk, LocalTable* locals, LoopContext* ctx) {
     auto& sw = node->switch_stmt;
     print_info("[Optimization] Switch at line %d case optimized to use jump-table\n", int(node->line));
     u32 span = u32(max - min + 1);
@@ -87,18 +86,17 @@ void CompileJumpTable(AstNode* node, i64 min, i64 max, Chunk* chunk, LocalTable*
             i64& entry = entries[size_t(value - min)];
             if (entry < 0) entry = chunk->code_length;
         }
-        CompileCaseStatements(sw.cases[c].statements, sw.cases[c].statement_count, chunk, locals, ctx, file_name,
+        CompileCaseStatements(cg, sw.cases[c].statements, sw.cases[c].statement_count, chunk, locals, ctx,
                               false);
     }
     u32 default_address = chunk->code_length;
-    CompileCaseStatements(sw.default_statements, sw.default_count, chunk, locals, ctx, file_name, false);
+    CompileCaseStatements(cg, sw.default_statements, sw.default_count, chunk, locals, ctx, false);
     for (u32 i = 0; i < span; i++)
         PatchAddress(chunk, table + 2 * i, entries[i] < 0 ? default_address : u32(entries[i]));
     PatchAddress(chunk, table + 2 * span, default_address);
 }
 
-void CompileCompareChain(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* ctx, LoopContext* outer,
-                         const char* file_name) {
+void CompileCompareChain(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* ctx, LoopContext* outer) {
     auto& sw = node->switch_stmt;
     std::vector<std::vector<u32>> case_jumps(sw.case_count);
     for (u32 c = 0; c < sw.case_count; c++) {
@@ -110,7 +108,7 @@ void CompileCompareChain(AstNode* node, Chunk* chunk, LocalTable* locals, LoopCo
                                       "type. If it names a class, ensure it is imported/visible here.\n",
                                       value->identifier.name, int(value->line));
             EmitOp(chunk, OP_DUP);
-            CompileNode(value, chunk, locals, outer, file_name);
+            CompileNode(cg, value, chunk, locals, outer);
             EmitOp(chunk, (value->inferred_type & TYPE_CLASS) ? OP_CMP_IS : OP_EQUAL);
             u32 next = EmitJump(chunk, OP_JUMP_IF_FALSE);
             EmitOp(chunk, OP_POP);
@@ -122,24 +120,24 @@ void CompileCompareChain(AstNode* node, Chunk* chunk, LocalTable* locals, LoopCo
     u32 default_jump = EmitJump(chunk, OP_JUMP);
     for (u32 c = 0; c < sw.case_count; c++) {
         for (u32 p : case_jumps[c]) PatchJump(chunk, p);
-        CompileCaseStatements(sw.cases[c].statements, sw.cases[c].statement_count, chunk, locals, ctx, file_name,
+        CompileCaseStatements(cg, sw.cases[c].statements, sw.cases[c].statement_count, chunk, locals, ctx,
                               true);
     }
     PatchJump(chunk, default_jump);
-    CompileCaseStatements(sw.default_statements, sw.default_count, chunk, locals, ctx, file_name, true);
+    CompileCaseStatements(cg, sw.default_statements, sw.default_count, chunk, locals, ctx, true);
 }
 
 }  // namespace
 
-void CompileSwitch(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, const char* file_name) {
+void CompileSwitch(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
-    CompileNode(node->switch_stmt.subject, chunk, locals, loop, file_name);
+    CompileNode(cg, node->switch_stmt.subject, chunk, locals, loop);
     i64 min, max;
     u32 total;
     if (OptimizeOn() && TableCandidate(node, &min, &max, &total)) {
-        CompileJumpTable(node, min, max, chunk, locals, &inner.ctx, file_name);
+        CompileJumpTable(cg, node, min, max, chunk, locals, &inner.ctx);
     } else {
-        CompileCompareChain(node, chunk, locals, &inner.ctx, loop, file_name);
+        CompileCompareChain(cg, node, chunk, locals, &inner.ctx, loop);
     }
     CloseSwitchContext(chunk, &inner.ctx, loop);
 }

@@ -11,9 +11,6 @@
 //  - a call of a global function (GET_GLOBAL k; CALL n).
 #include "compiler/codegen/opt_peephole.h"
 
-#include <map>
-#include <utility>
-
 #include "compiler/codegen/tailcall.h"
 #include "runtime/bytecode/branches.h"
 #include "runtime/bytecode/opcodes.h"
@@ -25,13 +22,10 @@ namespace tarvik {
 
 namespace {
 
-// Instructions whose operands the code generator proved to be numbers, by chunk and offset,
-// with the kind it noted.
-std::map<std::pair<const Chunk*, u32>, u8> numeric_evidence;
-
-u8 NumericKind(const Chunk* chunk, u32 at) {
-    auto it = numeric_evidence.find({chunk, at});
-    return it == numeric_evidence.end() ? 0 : it->second;
+u8 NumericKind(const NumericEvidence* evidence, const Chunk* chunk, u32 at) {
+    if (!evidence) return 0;
+    auto it = evidence->notes.find({chunk, at});
+    return it == evidence->notes.end() ? 0 : it->second;
 }
 
 // A local read at `at`: its slot and length, or 0.
@@ -92,7 +86,7 @@ u32 PeepholeCallGlobal(u8* code, u32 at, u32 length, const u8* map) {
 }
 
 // a, b, MUL, ARITH_L d ADD -> NOPs; ARITH_FMA_LLL d, a, b, d (d = a * b + d).
-u32 PeepholeFuseFma(const Chunk* chunk, u8* code, u32 at, u32 length, const u8* map) {
+u32 PeepholeFuseFma(const NumericEvidence* evidence, const Chunk* chunk, u8* code, u32 at, u32 length, const u8* map) {
     u32 a, b;
     const u32 ra = LocalRead(code, at, length, &a);
     if (!ra) return 0;
@@ -103,7 +97,7 @@ u32 PeepholeFuseFma(const Chunk* chunk, u8* code, u32 at, u32 length, const u8* 
     if (u64(at) + total > length) return 0;
     if (code[mul] != OP_MUL || code[mul + 1] != OP_ARITH_L || code[mul + 3] != ARITH_ADD) return 0;
     if (!Unlanded(map, at, total)) return 0;
-    const u8 product = NumericKind(chunk, mul), sum = NumericKind(chunk, mul + 1);
+    const u8 product = NumericKind(evidence, chunk, mul), sum = NumericKind(evidence, chunk, mul + 1);
     if (!(product == NUMERIC_ANY && sum != 0) && !(product == NUMERIC_INT && sum == NUMERIC_INT)) return 0;
     const u8 d = code[mul + 2];
     const u8 fused[5] = {OP_ARITH_FMA_LLL, d, u8(a), u8(b), d};
@@ -113,7 +107,7 @@ u32 PeepholeFuseFma(const Chunk* chunk, u8* code, u32 at, u32 length, const u8* 
 }
 
 // GET_THIS_PROP k, b, GET_INDEX -> NOPs; GET_THIS_ARR_L k, b.
-u32 PeepholeThisArray(const Chunk*, u8* code, u32 at, u32 length, const u8* map) {
+u32 PeepholeThisArray(const NumericEvidence*, const Chunk*, u8* code, u32 at, u32 length, const u8* map) {
     if (u64(at) + 3 > length || code[at] != OP_GET_THIS_PROP) return 0;
     u32 b;
     const u32 rb = LocalRead(code, at + 3, length, &b);
@@ -127,27 +121,27 @@ u32 PeepholeThisArray(const Chunk*, u8* code, u32 at, u32 length, const u8* map)
     return total;
 }
 
-u32 PeepholeCallGlobalRule(const Chunk*, u8* code, u32 at, u32 length, const u8* map) {
+u32 PeepholeCallGlobalRule(const NumericEvidence*, const Chunk*, u8* code, u32 at, u32 length, const u8* map) {
     return PeepholeCallGlobal(code, at, length, map);
 }
 
-using PeepholeRule = u32 (*)(const Chunk* chunk, u8* code, u32 at, u32 length, const u8* map);
+using PeepholeRule = u32 (*)(const NumericEvidence* evidence, const Chunk* chunk, u8* code, u32 at, u32 length, const u8* map);
 const PeepholeRule RULES[] = {PeepholeFuseFma, PeepholeThisArray, PeepholeCallGlobalRule, nullptr};
 
-void RunOn(Chunk* chunk);
+void RunOn(Chunk* chunk, const NumericEvidence* evidence);
 
-void RunOnValue(Value v) {
-    if (Chunk* body = function_constant_chunk(v)) RunOn(body);
+void RunOnValue(Value v, const NumericEvidence* evidence) {
+    if (Chunk* body = function_constant_chunk(v)) RunOn(body, evidence);
 }
 
-void RunOn(Chunk* chunk) {
+void RunOn(Chunk* chunk, const NumericEvidence* evidence) {
     if (!chunk) return;
     for (u16 i = 0; i < chunk->constant_count; i++) {
         Value v = chunk->constants[i];
-        RunOnValue(v);
+        RunOnValue(v, evidence);
         if (is_class(v)) {
             ClassRecord* rec = class_record(v);
-            for (u16 m = 0; m < rec->member_count; m++) RunOnValue(rec->members[m].value);
+            for (u16 m = 0; m < rec->member_count; m++) RunOnValue(rec->members[m].value, evidence);
         }
     }
     if (chunk->code_length == 0 || !Walkable(chunk)) return;
@@ -161,7 +155,7 @@ void RunOn(Chunk* chunk) {
         u32 ip = 0;
         while (ip < length) {
             u32 used = 0;
-            for (const PeepholeRule* r = RULES; *r && !used; r++) used = (*r)(chunk, code, ip, length, map);
+            for (const PeepholeRule* r = RULES; *r && !used; r++) used = (*r)(evidence, chunk, code, ip, length, map);
             if (used) {
                 changed = true;
                 ip += used;
@@ -177,10 +171,10 @@ void RunOn(Chunk* chunk) {
 
 }  // namespace
 
-void RunPeephole(Chunk* chunk) { RunOn(chunk); }
+void RunPeephole(Chunk* chunk, const NumericEvidence* evidence) { RunOn(chunk, evidence); }
 
-void NoteNumericOperands(const Chunk* chunk, u32 offset, u8 kind) { numeric_evidence[{chunk, offset}] = kind; }
-
-void ClearNumericEvidence() { numeric_evidence.clear(); }
+void NoteNumericOperands(NumericEvidence* evidence, const Chunk* chunk, u32 offset, u8 kind) {
+    if (evidence) evidence->notes[{chunk, offset}] = kind;
+}
 
 }  // namespace tarvik

@@ -101,6 +101,10 @@ char* AstStrdup(const char* text) {
 
 u64 AstBeginGeneration() { return ++g_generation; }
 
+u64 AstCurrentGeneration() { return g_generation; }
+
+void AstResumeGeneration(u64 generation) { g_generation = generation; }
+
 void AstFreeGeneration(u64 generation) {
     AllocHeader* h = g_ring.next;
     while (h != &g_ring) {
@@ -129,6 +133,17 @@ bool ast_internal_fault = false;
 void ResetAstNodeCount() {
     ast_node_count = 0;
     ast_internal_fault = false;
+}
+
+AstNodeTally AstTakeNodeTally() {
+    const AstNodeTally taken = {ast_node_count, ast_internal_fault};
+    ResetAstNodeCount();
+    return taken;
+}
+
+void AstRestoreNodeTally(AstNodeTally tally) {
+    ast_node_count = tally.count;
+    ast_internal_fault = tally.internal_fault;
 }
 
 u32 AstAbortStatus() {

@@ -298,6 +298,10 @@ char* AstStrdup(const char* text);            // null gives null
 char* AstStrndup(const char* text, size_t n);
 // Starts a new generation; allocations made from now on belong to it.
 u64 AstBeginGeneration();
+// The generation allocations belong to now, and the way back to it: a compilation started
+// inside another one begins its own and, when it ends, hands the outer one back its own.
+u64 AstCurrentGeneration();
+void AstResumeGeneration(u64 generation);
 // Frees every allocation of that generation still alive. Used on the abort path only.
 void AstFreeGeneration(u64 generation);
 // Number of AST allocations alive (tests use it to check that nothing leaks).
@@ -312,6 +316,14 @@ void ResetAstNodeCount();
 // the recovery point, having printed its own message: 3 past the node limit, 1 after meeting
 // a node of no known kind; 0 otherwise (the compile driver reports the abort itself).
 u32 AstAbortStatus();
+// The node count and the fault of the compilation under way, taken (both cleared) by a
+// compilation that starts inside it and restored when that one ends.
+struct AstNodeTally {
+    u32 count;
+    bool internal_fault;
+};
+AstNodeTally AstTakeNodeTally();
+void AstRestoreNodeTally(AstNodeTally tally);
 
 AstNode* NewAstNode(u32 kind);
 AstNode* CloneAst(const AstNode* node);

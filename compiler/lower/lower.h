@@ -5,12 +5,16 @@
 // JIT setting on: a plain compilation never enters this code.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "runtime/values/value.h"
 
 namespace tarvik {
 
 struct AstNode;
 struct Chunk;
+struct CodegenState;
 
 // The local names of a function in slot order: parameters first, then every other local; for
 // an instance method without the receiver, so that parameter 0 is slot 0.
@@ -24,26 +28,33 @@ constexpr u32 JIT_MAX_LOWERED_LOCALS = 64;
 // At most this many local names are kept per queued function.
 constexpr u32 JIT_MAX_QUEUED_NAMES = 128;
 
-// Lowers one function into its chunk's IR. Afterwards jit_ir_length is 0 (no IR: the
-// function was discarded, or not lowered at all) or the IR is complete and
-// jit_register_count set. Does nothing when the node or the chunk is null, the node is not
-// JIT-eligible or it has 64 locals or more.
-void LowerFunctionToJitIr(AstNode* function, Chunk* chunk, JitLocalNames locals);
+// Lowers one function into its chunk's IR, in the code generator's current class context.
+// Afterwards jit_ir_length is 0 (no IR: the function was discarded, or not lowered at all) or
+// the IR is complete and jit_register_count set. Does nothing when the node or the chunk is
+// null, the node is not JIT-eligible or it has 64 locals or more. Returns 1 when the IR calls
+// nothing but the allowed helpers (a leaf), else 0.
+u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* function, Chunk* chunk, JitLocalNames locals);
 
-// The leaf result of the last lowering (1 when the IR calls nothing but the allowed helpers).
-u8 JitLoweringLeafResult();
+// The functions of one compilation that have IR, lowered again after the whole program.
+struct JitQueueEntry {
+    AstNode* function;
+    Chunk* chunk;
+    Value function_value;
+    AstNode* class_node;
+    std::vector<std::string> names;
+};
+struct JitLoweringQueue {
+    std::vector<JitQueueEntry> rows;
+};
 
-// Appends a row to the lowering queue with copies of the local names; more than 128 names
-// end the compilation with the locals message.
-void QueueJitFunction(AstNode* function, Chunk* chunk, Value function_value, JitLocalNames locals,
-                        AstNode* class_node);
+// Appends a row to the code generator's lowering queue with copies of the local names; more
+// than 128 names end the compilation with the locals message.
+void QueueJitFunction(CodegenState* cg, AstNode* function, Chunk* chunk, Value function_value,
+                      JitLocalNames locals, AstNode* class_node);
 
 // Lowers every queued function again, in its class context, until a pass discards nothing.
 // The class registry must still exist.
-void LowerQueuedFunctions();
-
-// Empties the queue (each compilation starts with an empty one).
-void ClearJitLoweringQueue();
+void LowerQueuedFunctions(CodegenState* cg);
 
 // 1 when the IR calls nothing but helpers 0..7 and 9 (an empty IR is a leaf); 0 for a
 // malformed IR.

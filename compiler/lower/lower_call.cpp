@@ -7,7 +7,7 @@
 // call's reference result that nobody takes is released at once or refused.
 #include <cstring>
 
-#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/front/lexer.h"
 #include "compiler/jit_builtin_call.h"
@@ -78,7 +78,7 @@ i32 LibraryResultKind(AstNode* call) {
 
 // The statement of the root block that declares this top-level function.
 bool IsTopLevelFunction(const AstNode* decl) {
-    AstNode* root = codegen_root;
+    AstNode* root = jit_lowering.cg->root;
     if (!decl || decl->kind != AST_FUNCTION || !root || root->kind != AST_BLOCK) return false;
     for (u32 i = 0; i < root->block.count; i++)
         if (root->block.statements[i] == decl) return true;
@@ -90,16 +90,16 @@ AstNode* AsFunction(AstNode* node) { return node && node->kind == AST_FUNCTION ?
 // A method of the current class callable by name: static with that arity, or an instance
 // method (through the receiver) with that arity.
 AstNode* OwnStaticMethod(const char* name, u32 argc) {
-    if (!class_context.class_name) return nullptr;
-    AstNode* m = AsFunction(FindMethod(name));
+    if (!jit_lowering.cg->class_context.class_name) return nullptr;
+    AstNode* m = AsFunction(FindMethod(jit_lowering.cg, name));
     return m && m->function.is_static && m->function.param_count == argc ? m : nullptr;
 }
 
 AstNode* OwnInstanceMethod(const char* name, u32 argc) {
     u32 arity = 0;
-    if (!JitInInstanceMethod() || !GetInstanceMethodArity(name, &arity) || arity != argc) return nullptr;
-    for (i32 i = 0; i < class_context.method_count; i++) {
-        AstNode* m = AsFunction(class_context.method_nodes[i]);
+    if (!JitInInstanceMethod() || !GetInstanceMethodArity(jit_lowering.cg, name, &arity) || arity != argc) return nullptr;
+    for (i32 i = 0; i < jit_lowering.cg->class_context.method_count; i++) {
+        AstNode* m = AsFunction(jit_lowering.cg->class_context.method_nodes[i]);
         if (m && !m->function.is_static && m->function.name && strcmp(m->function.name, name) == 0) return m;
     }
     return nullptr;
@@ -107,12 +107,12 @@ AstNode* OwnInstanceMethod(const char* name, u32 argc) {
 
 // The class whose method `super.m` names: the base of the current class.
 const char* BaseClassName() {
-    if (!class_context.row) return nullptr;
-    return class_context.row->base_name;
+    if (!jit_lowering.cg->class_context.row) return nullptr;
+    return jit_lowering.cg->class_context.row->base_name;
 }
 
 AstNode* ObjectMethod(const char* class_name, const char* name, u32 argc) {
-    AstNode* m = AsFunction(FindInheritedMethod(class_name, name));
+    AstNode* m = AsFunction(FindInheritedMethod(jit_lowering.cg, class_name, name));
     return m && !m->function.is_static && m->function.param_count == argc ? m : nullptr;
 }
 
@@ -193,14 +193,14 @@ u8 LowerNameCall(AstNode* call, u32* tmp) {
     u32 argc = call->call.arg_count;
     AstNode* decl = AsFunction(call->call.resolved_decl);
     u32 arity = 0;
-    bool instance_name = class_context.class_name && GetInstanceMethodArity(name, &arity);
+    bool instance_name = jit_lowering.cg->class_context.class_name && GetInstanceMethodArity(jit_lowering.cg, name, &arity);
     if (IsTopLevelFunction(decl) && decl->function.jit_eligible && !instance_name &&
         decl->function.param_count == argc)
         return LowerScriptCall(call, tmp, IR_CALL, decl, 0, nullptr, name, true, true);
     if (JitFindLocal(name) >= 0) return Refuse(REASON_NOT_COMPILED, tmp);
     if (AstNode* m = OwnStaticMethod(name, argc)) {
         if (!m->function.jit_eligible) return Refuse("call to a static method the JIT did not compile", tmp);
-        return LowerScriptCall(call, tmp, IR_SCALL, m, 0, class_context.class_name, name, true, false);
+        return LowerScriptCall(call, tmp, IR_SCALL, m, 0, jit_lowering.cg->class_context.class_name, name, true, false);
     }
     if (AstNode* m = OwnInstanceMethod(name, argc)) {
         if (!m->function.jit_eligible) return Refuse("call to a sibling method the JIT did not compile", tmp);
@@ -404,7 +404,7 @@ u8 LowerPropertyCall(AstNode* call, u32* tmp) {
     if (JitIsThis(object)) {
         if (AstNode* sm = OwnStaticMethod(m, argc)) {
             if (!sm->function.jit_eligible) return Refuse("call to a static method the JIT did not compile", tmp);
-            return LowerScriptCall(call, tmp, IR_SCALL, sm, 0, class_context.class_name, m, true, false);
+            return LowerScriptCall(call, tmp, IR_SCALL, sm, 0, jit_lowering.cg->class_context.class_name, m, true, false);
         }
         if (AstNode* im = OwnInstanceMethod(m, argc)) {
             if (!im->function.jit_eligible) return Refuse("call to a sibling method the JIT did not compile", tmp);
@@ -437,8 +437,8 @@ u8 LowerPropertyCall(AstNode* call, u32* tmp) {
         JitDiscard(REASON_ALLOCATING_BUILTIN);
     }
     // 6. A static method of another class.
-    if (slot < 0 && IsClassName(a)) {
-        AstNode* sm = AsFunction(FindInheritedMethod(a, m));
+    if (slot < 0 && IsClassName(jit_lowering.cg, a)) {
+        AstNode* sm = AsFunction(FindInheritedMethod(jit_lowering.cg, a, m));
         if (sm && !sm->function.is_static) sm = nullptr;
         return LowerScriptCall(call, tmp, IR_SCALL, sm, 0, a, m, false, false);
     }
@@ -554,7 +554,7 @@ AstNode* JitScriptCallee(AstNode* call) {
         if (JitFindLocal(name) >= 0) return nullptr;
         AstNode* decl = AsFunction(call->call.resolved_decl);
         u32 arity = 0;
-        bool instance_name = class_context.class_name && GetInstanceMethodArity(name, &arity);
+        bool instance_name = jit_lowering.cg->class_context.class_name && GetInstanceMethodArity(jit_lowering.cg, name, &arity);
         if (IsTopLevelFunction(decl) && !instance_name) return decl;
         if (AstNode* m = OwnStaticMethod(name, argc)) return m;
         return OwnInstanceMethod(name, argc);
@@ -573,8 +573,8 @@ AstNode* JitScriptCallee(AstNode* call) {
     if (!object || object->kind != AST_IDENTIFIER) return nullptr;
     i32 slot = JitFindLocal(object->identifier.name);
     if (const char* class_name = JitLocalClass(slot)) return ObjectMethod(class_name, m, argc);
-    if (slot < 0 && IsClassName(object->identifier.name) && !TableBuiltin(call) && LibraryResultKind(call) < 0) {
-        AstNode* sm = AsFunction(FindInheritedMethod(object->identifier.name, m));
+    if (slot < 0 && IsClassName(jit_lowering.cg, object->identifier.name) && !TableBuiltin(call) && LibraryResultKind(call) < 0) {
+        AstNode* sm = AsFunction(FindInheritedMethod(jit_lowering.cg, object->identifier.name, m));
         return sm && sm->function.is_static ? sm : nullptr;
     }
     return nullptr;
@@ -654,7 +654,7 @@ u8 LowerStringConcat(AstNode* node, u32* tmp, bool* owned) {
     else if (node->kind == AST_PROPERTY && JitIsThis(node->property.object) && JitIsStringKey(node->property.key) &&
              JitInInstanceMethod())
         field = node->property.key->literal.text;
-    if (field && (FindFieldType(field) & ~u32(TYPE_OPTIONAL)) == TYPE_STRING) {
+    if (field && (FindFieldType(jit_lowering.cg, field) & ~u32(TYPE_OPTIONAL)) == TYPE_STRING) {
         u8 t = JitFresh(tmp);
         JitEmit(IR_LOAD_THIS_OBJ, {t});
         JitIrEmitU64(hash_cstring(field));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/analysis/jit_eligibility.h"
 #include "compiler/lower/lower_internal.h"
 #include "runtime/errors/diag.h"
@@ -68,7 +68,6 @@ void ResetState(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     JitLoweringState& s = jit_lowering;
     s.discarded = 0;
     s.reason = "";
-    s.leaf = 0;
     s.function = fn;
     s.chunk = chunk;
     s.names = locals.names;
@@ -91,11 +90,12 @@ void ResetState(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
 
 }  // namespace
 
-void LowerFunctionToJitIr(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
-    if (!fn || !chunk || fn->kind != AST_FUNCTION || !fn->function.jit_eligible) return;
-    if (locals.count >= JIT_MAX_LOWERED_LOCALS) return;
+u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+    if (!fn || !chunk || fn->kind != AST_FUNCTION || !fn->function.jit_eligible) return 0;
+    if (locals.count >= JIT_MAX_LOWERED_LOCALS) return 0;
     JitLoweringState& s = jit_lowering;
     ResetState(fn, chunk, locals);
+    s.cg = cg;
     chunk->jit_ir_length = 0;
     if (IsMixedReturnType(fn->function.return_type)) JitDiscard(REASON_UNION_RETURN);
 
@@ -116,8 +116,8 @@ void LowerFunctionToJitIr(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
         chunk->jit_ir_length = 0;
         chunk->jit_register_count = 0;
         print_info("[JIT] IR discarded for '%s': %s\n", name, s.reason);
-        if (settings.check_mode_enabled) RecordJitDiscardReason(fn, s.reason);
-        return;
+        RecordJitDiscardReason(cg->links.eligibility, fn, s.reason);
+        return 0;
     }
     if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != s.last_return_end) {
         u32 tmp = s.local_count;
@@ -126,10 +126,8 @@ void LowerFunctionToJitIr(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     }
     i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
     chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
-    s.leaf = LeafResult(fn, chunk);
+    return LeafResult(fn, chunk);
 }
-
-u8 JitLoweringLeafResult() { return jit_lowering.leaf; }
 
 i32 JitIrIsLeaf(const u8* ir, u32 length) {
     u32 p = 0;
@@ -156,35 +154,23 @@ i32 JitIrIsLeaf(const u8* ir, u32 length) {
 
 namespace {
 
-struct JitQueueEntry {
-    AstNode* function;
-    Chunk* chunk;
-    Value function_value;
-    AstNode* class_node;
-    std::vector<std::string> names;
-};
-
-std::vector<JitQueueEntry> jit_queue;
-
 // Enters the class context of a queued method for the length of one lowering.
 struct ClassContextScope {
+    CodegenState* cg;
     bool entered;
-    explicit ClassContextScope(AstNode* class_node) : entered(class_node != nullptr) {
-        if (entered) EnterClassContext(class_node);
+    ClassContextScope(CodegenState* state, AstNode* class_node) : cg(state), entered(class_node != nullptr) {
+        if (entered) EnterClassContext(cg, class_node);
     }
     ~ClassContextScope() {
-        if (entered) ClearClassContext();
+        if (entered) ClearClassContext(cg);
     }
 };
 
 }  // namespace
 
-void ClearJitLoweringQueue() {
-    jit_queue.clear();
-    jit_queue.shrink_to_fit();
-}
-
-void QueueJitFunction(AstNode* fn, Chunk* chunk, Value function_value, JitLocalNames locals, AstNode* class_node) {
+void QueueJitFunction(CodegenState* cg, AstNode* fn, Chunk* chunk, Value function_value, JitLocalNames locals,
+                      AstNode* class_node) {
+    std::vector<JitQueueEntry>& jit_queue = cg->jit_queue->rows;
     if (locals.count > JIT_MAX_QUEUED_NAMES) {
         print_error("Too many local variables. Max locals is %d. Re-use or re-strucure code.\n",
                     int(JIT_MAX_QUEUED_NAMES));
@@ -197,19 +183,20 @@ void QueueJitFunction(AstNode* fn, Chunk* chunk, Value function_value, JitLocalN
     jit_queue.push_back(std::move(row));
 }
 
-void LowerQueuedFunctions() {
+void LowerQueuedFunctions(CodegenState* cg) {
     std::vector<const char*> names;
     bool discarded = true;
     while (discarded) {
         discarded = false;
-        for (JitQueueEntry& row : jit_queue) {
+        for (JitQueueEntry& row : cg->jit_queue->rows) {
             if (!row.function->function.jit_eligible) continue;
             names.clear();
+            u8 leaf = 0;
             for (const std::string& n : row.names) names.push_back(n.c_str());
             {
-                ClassContextScope scope(row.class_node);
+                ClassContextScope scope(cg, row.class_node);
                 row.chunk->jit_ir_length = 0;
-                LowerFunctionToJitIr(row.function, row.chunk, {names.data(), u32(names.size())});
+                leaf = LowerFunctionToJitIr(cg, row.function, row.chunk, {names.data(), u32(names.size())});
             }
             FunctionRecord* record = row.function_value && is_function(row.function_value)
                                          ? function_record(row.function_value)
@@ -217,7 +204,7 @@ void LowerQueuedFunctions() {
             if (row.chunk->jit_ir_length > 0) {
                 if (record) {
                     record->jit_register_count = row.chunk->jit_register_count;
-                    if (jit_lowering.leaf) record->flags |= FN_JIT_LEAF;
+                    if (leaf) record->flags |= FN_JIT_LEAF;
                     else record->flags &= ~u32(FN_JIT_LEAF);
                 }
             } else {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/front/lexer.h"
 #include "compiler/front/literal.h"
 #include "compiler/lower/lower_internal.h"
@@ -208,10 +208,10 @@ const char* JitLocalClass(i32 slot) {
 }
 
 bool JitInInstanceMethod() {
-    return class_context.class_name && jit_lowering.function && !jit_lowering.function->function.is_static;
+    return jit_lowering.cg->class_context.class_name && jit_lowering.function && !jit_lowering.function->function.is_static;
 }
 
-bool JitIsThisField(const char* name) { return JitInInstanceMethod() && IsClassField(name); }
+bool JitIsThisField(const char* name) { return JitInInstanceMethod() && IsClassField(jit_lowering.cg, name); }
 
 JitFieldClass JitFieldClassOf(u32 mask) {
     u32 m = mask & ~u32(TYPE_OPTIONAL);
@@ -265,7 +265,7 @@ bool JitLowerElementBase(AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slo
         field = object->property.key->literal.text;
     }
     if (!field) return false;
-    u32 m = FindFieldType(field);
+    u32 m = FindFieldType(jit_lowering.cg, field);
     if (!m) m = object->inferred_type;
     u8 e = JitElementClassOf(m);
     if (e != JIT_ELEM_STRING && e != JIT_ELEM_INT && e != JIT_ELEM_CHAR && e != JIT_ELEM_BOOL && e != JIT_ELEM_FLOAT) return false;
@@ -311,9 +311,9 @@ bool IsStringMask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) =
 // A string field of the current class, named bare or as this.f.
 bool IsStringField(const AstNode* node) {
     if (node->kind == AST_IDENTIFIER && JitFindLocal(node->identifier.name) < 0)
-        return JitIsThisField(node->identifier.name) && IsStringMask(FindFieldType(node->identifier.name));
+        return JitIsThisField(node->identifier.name) && IsStringMask(FindFieldType(jit_lowering.cg, node->identifier.name));
     if (node->kind == AST_PROPERTY && JitIsThis(node->property.object) && JitIsStringKey(node->property.key))
-        return JitInInstanceMethod() && IsStringMask(FindFieldType(node->property.key->literal.text));
+        return JitInInstanceMethod() && IsStringMask(FindFieldType(jit_lowering.cg, node->property.key->literal.text));
     return false;
 }
 
@@ -341,7 +341,7 @@ u32 JitExprMask(AstNode* node) {
             return decl->function.return_type;
     } else if (node->kind == AST_PROPERTY && JitIsStringKey(node->property.key) && !JitIsThis(node->property.object)) {
         if (const char* class_name = JitLocalClass(JitLocalOf(node->property.object))) {
-            const u32 m = FindInheritedFieldType(class_name, node->property.key->literal.text);
+            const u32 m = FindInheritedFieldType(jit_lowering.cg, class_name, node->property.key->literal.text);
             if (m) return m;
         }
     }
@@ -359,8 +359,8 @@ bool JitIsReferenceCall(AstNode* node) {
 bool JitIsConstructorlessNew(const AstNode* node) {
     if (!node || node->kind != AST_NEW || node->new_expr.arg_count != 0) return false;
     const AstNode* c = node->new_expr.class_expr;
-    if (!c || c->kind != AST_IDENTIFIER || !IsClassName(c->identifier.name)) return false;
-    return FindInheritedMethod(c->identifier.name, "Constructor") == nullptr;
+    if (!c || c->kind != AST_IDENTIFIER || !IsClassName(jit_lowering.cg, c->identifier.name)) return false;
+    return FindInheritedMethod(jit_lowering.cg, c->identifier.name, "Constructor") == nullptr;
 }
 
 bool JitIsAllocatingArrayLiteral(const AstNode* node) {

@@ -4,7 +4,7 @@
 // Calls, allocations and strings are lower_call.cpp's.
 #include <cstring>
 
-#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/front/lexer.h"
 #include "compiler/front/literal.h"
@@ -40,7 +40,7 @@ bool IsParameter(const AstNode* node) {
 
 // A top-level function of the program with that name.
 bool ProgramDeclares(const char* name) {
-    AstNode* root = codegen_root;
+    AstNode* root = jit_lowering.cg->root;
     if (!root || root->kind != AST_BLOCK) return false;
     for (u32 i = 0; i < root->block.count; i++) {
         AstNode* s = root->block.statements[i];
@@ -97,7 +97,7 @@ u8 LowerIdentifier(AstNode* node, u32* tmp) {
     i32 slot = JitFindLocal(name);
     if (slot >= 0) return u8(slot);
     if (JitIsThisField(name)) {
-        JitFieldClass c = JitFieldClassOf(FindFieldType(name));
+        JitFieldClass c = JitFieldClassOf(FindFieldType(jit_lowering.cg, name));
         if (c != JIT_FIELD_NONE) return LoadThisField(name, c, tmp);
     }
     return Refuse("reads a global variable", tmp);
@@ -115,7 +115,7 @@ u8 LowerMember(AstNode* node, u32* tmp) {
         }
         i32 slot = JitLocalOf(object);
         const char* class_name = JitLocalClass(slot);
-        JitFieldClass c = class_name ? JitFieldClassOf(FindInheritedFieldType(class_name, field)) : JIT_FIELD_NONE;
+        JitFieldClass c = class_name ? JitFieldClassOf(FindInheritedFieldType(jit_lowering.cg, class_name, field)) : JIT_FIELD_NONE;
         if (c != JIT_FIELD_NONE) {
             u8 t = JitFresh(tmp);
             JitEmit(c == JIT_FIELD_FLOAT ? IR_LOAD_OBJ_F : c == JIT_FIELD_SCALAR ? IR_LOAD_OBJ_I : IR_LOAD_OBJ_OBJ,
@@ -155,7 +155,7 @@ u8 LowerIncrement(AstNode* node, u32* tmp) {
     }
     if (operand->kind == AST_IDENTIFIER && JitIsThisField(operand->identifier.name)) {
         const char* name = operand->identifier.name;
-        u32 m = FindFieldType(name) & ~u32(TYPE_OPTIONAL);
+        u32 m = FindFieldType(jit_lowering.cg, name) & ~u32(TYPE_OPTIONAL);
         if (m == TYPE_FLOAT && is_float) {
             JitEmit(IR_STORE_THIS_F, {t});
             JitIrEmitU64(hash_cstring(name));
@@ -597,7 +597,7 @@ bool JitExprIsFloat(AstNode* node) {
     case AST_IDENTIFIER: {
         i32 slot = JitFindLocal(node->identifier.name);
         if (slot >= 0) return jit_lowering.slots[slot].is_float != 0;
-        if (JitIsThisField(node->identifier.name)) return MaskHasFloat(FindFieldType(node->identifier.name));
+        if (JitIsThisField(node->identifier.name)) return MaskHasFloat(FindFieldType(jit_lowering.cg, node->identifier.name));
         return false;
     }
     case AST_CALL: return JitCallIsFloat(node);
@@ -607,7 +607,7 @@ bool JitExprIsFloat(AstNode* node) {
         if (JitIsStringKey(node->property.key) && !JitIsThis(object)) {
             const char* class_name = JitLocalClass(JitLocalOf(object));
             if (class_name) {
-                u32 m = FindInheritedFieldType(class_name, node->property.key->literal.text);
+                u32 m = FindInheritedFieldType(jit_lowering.cg, class_name, node->property.key->literal.text);
                 if (m) return MaskHasFloat(m);
             }
         }
@@ -622,7 +622,7 @@ bool JitExprIsFloat(AstNode* node) {
                                           JitIsStringKey(object->property.key)
                                     ? object->property.key->literal.text
                                     : nullptr;
-            if (field && JitIsThisField(field) && FindFieldType(field)) m = FindFieldType(field);
+            if (field && JitIsThisField(field) && FindFieldType(jit_lowering.cg, field)) m = FindFieldType(jit_lowering.cg, field);
         }
         return JitElementClassOf(m) == JIT_ELEM_FLOAT;
     }

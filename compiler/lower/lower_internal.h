@@ -51,6 +51,7 @@ struct JitLoopContext {
 };
 
 struct JitLoweringState {
+    CodegenState* cg;  // the code generator's state: classes, class context, root
     u8 discarded;
     const char* reason;  // "" until the first refusal
     AstNode* function;
@@ -67,7 +68,6 @@ struct JitLoweringState {
     u8 result_ignored;
     JitLoopContext* loops;  // innermost first
     u32 last_return_end;
-    u8 leaf;
 };
 
 extern JitLoweringState jit_lowering;

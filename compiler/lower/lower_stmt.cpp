@@ -4,7 +4,7 @@
 // and into fields. Every refusal discards the whole function (the first reason counts).
 #include <cstring>
 
-#include "compiler/codegen/class_registry.h"
+#include "compiler/codegen/codegen.h"
 #include "compiler/front/lexer.h"
 #include "compiler/lower/lower_internal.h"
 #include "runtime/text/hash.h"
@@ -226,8 +226,8 @@ void LowerAssignment(AstNode* node, u32 base) {
         i32 slot = JitFindLocal(name);
         if (slot >= 0) {
             LowerLocalAssignment(node, u8(slot), &tmp);
-        } else if (JitIsThisField(name) && FindFieldType(name) != 0) {
-            LowerThisFieldStore(name, FindFieldType(name), op, value, &tmp);
+        } else if (JitIsThisField(name) && FindFieldType(jit_lowering.cg, name) != 0) {
+            LowerThisFieldStore(name, FindFieldType(jit_lowering.cg, name), op, value, &tmp);
         } else {
             JitDiscard("assignment to a non-local");
         }
@@ -241,7 +241,7 @@ void LowerAssignment(AstNode* node, u32 base) {
         const char* field = key->literal.text;
         if (JitIsThis(object)) {
             if (!JitInInstanceMethod()) break;
-            u32 mask = FindFieldType(field);
+            u32 mask = FindFieldType(jit_lowering.cg, field);
             LowerThisFieldStore(field, mask ? mask : target->inferred_type, op, value, &tmp);
             return;
         }
@@ -249,7 +249,7 @@ void LowerAssignment(AstNode* node, u32 base) {
         i32 slot = JitLocalOf(object);
         const char* class_name = JitLocalClass(slot);
         if (!class_name) break;
-        LowerObjectFieldStore(u8(slot), class_name, field, FindInheritedFieldType(class_name, field), op, value,
+        LowerObjectFieldStore(u8(slot), class_name, field, FindInheritedFieldType(jit_lowering.cg, class_name, field), op, value,
                                  &tmp);
         return;
     }

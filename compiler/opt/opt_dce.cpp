@@ -10,8 +10,6 @@
 
 namespace tarvik {
 
-u32 dce_depth = 0;
-
 namespace {
 
 constexpr u32 DCE_MAX_DEPTH = 2000;
@@ -26,9 +24,11 @@ bool Terminates(const AstNode* n) {
     return n && (n->kind == AST_RETURN || n->kind == AST_THROW || n->kind == AST_CONTINUE || n->kind == AST_BREAK);
 }
 
-void BlockRule(AstNode* node) {
+void Eliminate(AstNode** slot, u32 depth);
+
+void BlockRule(AstNode* node, u32 depth) {
     auto& b = node->block;
-    for (u32 i = 0; i < b.count; i++) EliminateDeadCode(&b.statements[i]);
+    for (u32 i = 0; i < b.count; i++) Eliminate(&b.statements[i], depth);
     for (u32 i = 0; i < b.count; i++) {
         if (!Terminates(b.statements[i])) continue;
         if (i + 1 < b.count) {
@@ -68,26 +68,24 @@ bool EmptyIterRange(const AstNode* node) {
     return from > to;
 }
 
-}  // namespace
-
-void EliminateDeadCode(AstNode** slot) {
+// One subtree at a nesting depth of `depth` calls.
+void Eliminate(AstNode** slot, u32 depth) {
     if (!slot || !*slot) return;
     AstNode* node = *slot;
-    if (++dce_depth > DCE_MAX_DEPTH) {
+    if (++depth > DCE_MAX_DEPTH) {
         print_info("[DCE] Max depth reached at line %d - skipping subtree\n", int(node->line));
-        dce_depth--;
         return;
     }
     switch (node->kind) {
-    case AST_FUNCTION: EliminateDeadCode(&node->function.body); break;
-    case AST_VAR_DECL: EliminateDeadCode(&node->var_decl.initializer); break;
-    case AST_CONST_DECL: EliminateDeadCode(&node->const_decl.initializer); break;
-    case AST_BLOCK: BlockRule(node); break;
-    case AST_RETURN: EliminateDeadCode(&node->return_stmt.value); break;
-    case AST_EXPR_STMT: EliminateDeadCode(&node->expr_stmt.expression); break;
-    case AST_GUARD: EliminateDeadCode(&node->guard.expression); break;
-    case AST_YIELD: EliminateDeadCode(&node->yield.value); break;
-    case AST_AWAIT: EliminateDeadCode(&node->await_expr.operand); break;
+    case AST_FUNCTION: Eliminate(&node->function.body, depth); break;
+    case AST_VAR_DECL: Eliminate(&node->var_decl.initializer, depth); break;
+    case AST_CONST_DECL: Eliminate(&node->const_decl.initializer, depth); break;
+    case AST_BLOCK: BlockRule(node, depth); break;
+    case AST_RETURN: Eliminate(&node->return_stmt.value, depth); break;
+    case AST_EXPR_STMT: Eliminate(&node->expr_stmt.expression, depth); break;
+    case AST_GUARD: Eliminate(&node->guard.expression, depth); break;
+    case AST_YIELD: Eliminate(&node->yield.value, depth); break;
+    case AST_AWAIT: Eliminate(&node->await_expr.operand, depth); break;
     case AST_IF: {
         i32 truth = LiteralTruthiness(node->if_stmt.condition);
         AstNode** taken = truth > 0 ? &node->if_stmt.then_branch : &node->if_stmt.else_branch;
@@ -101,8 +99,8 @@ void EliminateDeadCode(AstNode** slot) {
             *slot = keep;
             break;
         }
-        EliminateDeadCode(&node->if_stmt.then_branch);
-        EliminateDeadCode(&node->if_stmt.else_branch);
+        Eliminate(&node->if_stmt.then_branch, depth);
+        Eliminate(&node->if_stmt.else_branch, depth);
         break;
     }
     case AST_WHILE:
@@ -113,7 +111,7 @@ void EliminateDeadCode(AstNode** slot) {
             FreeAst(node);
             break;
         }
-        EliminateDeadCode(&node->while_stmt.body);
+        Eliminate(&node->while_stmt.body, depth);
         break;
     case AST_FOR:
         if (node->for_stmt.condition && LiteralTruthiness(node->for_stmt.condition) == 0 &&
@@ -130,23 +128,23 @@ void EliminateDeadCode(AstNode** slot) {
             FreeAst(node);
             break;
         }
-        EliminateDeadCode(&node->for_stmt.init);
-        EliminateDeadCode(&node->for_stmt.body);
+        Eliminate(&node->for_stmt.init, depth);
+        Eliminate(&node->for_stmt.body, depth);
         break;
     case AST_THROW:
-        EliminateDeadCode(&node->throw_stmt.value);
+        Eliminate(&node->throw_stmt.value, depth);
         break;
     case AST_ASSIGN:
-        EliminateDeadCode(&node->assign.value);
+        Eliminate(&node->assign.value, depth);
         break;
     case AST_SWITCH:
         for (u32 i = 0; i < node->switch_stmt.case_count; i++)
             for (u32 j = 0; j < node->switch_stmt.cases[i].statement_count; j++)
-                EliminateDeadCode(&node->switch_stmt.cases[i].statements[j]);
+                Eliminate(&node->switch_stmt.cases[i].statements[j], depth);
         for (u32 j = 0; j < node->switch_stmt.default_count; j++)
-            EliminateDeadCode(&node->switch_stmt.default_statements[j]);
+            Eliminate(&node->switch_stmt.default_statements[j], depth);
         break;
-    case AST_FOREACH: EliminateDeadCode(&node->foreach_stmt.body); break;
+    case AST_FOREACH: Eliminate(&node->foreach_stmt.body, depth); break;
     case AST_ITER:
         if (EmptyIterRange(node) && !ContainsDeclaration(node->iter.body)) {
             print_info("   - iter-statement removed at line %d (empty range)\n", int(node->line));
@@ -154,22 +152,25 @@ void EliminateDeadCode(AstNode** slot) {
             FreeAst(node);
             break;
         }
-        EliminateDeadCode(&node->iter.body);
+        Eliminate(&node->iter.body, depth);
         break;
     case AST_TRY:
-        EliminateDeadCode(&node->try_stmt.try_body);
-        EliminateDeadCode(&node->try_stmt.catch_body);
-        EliminateDeadCode(&node->try_stmt.finally_body);
+        Eliminate(&node->try_stmt.try_body, depth);
+        Eliminate(&node->try_stmt.catch_body, depth);
+        Eliminate(&node->try_stmt.finally_body, depth);
         break;
     case AST_CLASS:
-        for (u32 i = 0; i < node->class_decl.method_count; i++) EliminateDeadCode(&node->class_decl.methods[i]);
+        for (u32 i = 0; i < node->class_decl.method_count; i++) Eliminate(&node->class_decl.methods[i], depth);
         break;
     case AST_CALL:
-        for (u32 i = 0; i < node->call.arg_count; i++) EliminateDeadCode(&node->call.args[i]);
+        for (u32 i = 0; i < node->call.arg_count; i++) Eliminate(&node->call.args[i], depth);
         break;
     default: break;
     }
-    dce_depth--;
 }
+
+}  // namespace
+
+void EliminateDeadCode(AstNode** slot) { Eliminate(slot, 0); }
 
 }  // namespace tarvik

@@ -5,8 +5,6 @@
 
 namespace tarvik {
 
-// Depth counter of the pass; the driver resets it before each run.
-extern u32 dce_depth;
 // Removes code that cannot run or computes nothing under the slot; may replace the node.
 void EliminateDeadCode(AstNode** slot);
 

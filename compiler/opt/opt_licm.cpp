@@ -23,8 +23,6 @@ constexpr size_t MAX_FUNCTION_NAMES = 96;  // leaves room for temporaries below 
 constexpr size_t MAX_LOOP_NAMES = 128;
 constexpr u32 MAX_TEMPS = 16;
 
-u32 licm_temp_counter = 0;
-
 struct NameSet {
     std::vector<const char*> names;
     bool overflow = false;
@@ -199,6 +197,7 @@ struct Temp {
 struct TempContext {
     const NameSet* fn_names;
     const LoopEffects* fx;
+    u32* temp_counter;  // numbers the temporaries of the whole run
     std::vector<Temp> temps;
 };
 
@@ -239,7 +238,7 @@ void IntroduceTemps(AstNode** slot, void* p) {
                 }
             if (c->temps.size() >= MAX_TEMPS) return;
             char name[32];
-            std::snprintf(name, sizeof name, "__cse_%d", int(licm_temp_counter++));
+            std::snprintf(name, sizeof name, "__cse_%d", int((*c->temp_counter)++));
             c->temps.push_back({n, name});
             *slot = MakeIdent(name, n);
             return;
@@ -249,11 +248,11 @@ void IntroduceTemps(AstNode** slot, void* p) {
 }
 
 // Returns the block that replaces the loop, or null.
-AstNode* HoistExpressions(AstNode* loop, const NameSet& fn_names) {
+AstNode* HoistExpressions(AstNode* loop, const NameSet& fn_names, u32* temp_counter) {
     LoopEffects fx;
     CollectEffects(loop, &fx);
     if (fx.written.overflow || fx.declared.overflow || fx.opaque) return nullptr;
-    TempContext c{&fn_names, &fx, {}};
+    TempContext c{&fn_names, &fx, temp_counter, {}};
     switch (loop->kind) {
     case AST_WHILE:
         if (loop->while_stmt.is_do_while) return nullptr;
@@ -320,6 +319,7 @@ void CollectDeclarations(AstNode* n, void* p) {
 }
 
 struct FunctionInfo {
+    u32* temp_counter;  // of the whole run
     NameSet names{MAX_FUNCTION_NAMES};
     std::vector<const char*> declarations;
     u32 DeclarationCount(const char* name) const {
@@ -449,7 +449,7 @@ void ProcessBlock(AstNode* block, const FunctionInfo& fn) {
                 st = lets;
                 slot = &lets->block.statements[lets->block.count - 1];
             }
-            if (AstNode* wrapped = HoistExpressions(loop, fn.names)) *slot = wrapped;
+            if (AstNode* wrapped = HoistExpressions(loop, fn.names, fn.temp_counter)) *slot = wrapped;
             ProcessBlock(LoopBody(loop), fn);
             break;
         }
@@ -458,8 +458,9 @@ void ProcessBlock(AstNode* block, const FunctionInfo& fn) {
     }
 }
 
-void ProcessFunction(AstNode* fn) {
+void ProcessFunction(AstNode* fn, u32* temp_counter) {
     FunctionInfo info;
+    info.temp_counter = temp_counter;
     bool has_global = false;
     for (u32 i = 0; i < fn->function.param_count; i++) {
         info.names.Add(fn->function.params[i]);
@@ -472,21 +473,21 @@ void ProcessFunction(AstNode* fn) {
     ProcessBlock(fn->function.body, info);
 }
 
-void FindFunctions(AstNode* n) {
+void FindFunctions(AstNode* n, u32* temp_counter) {
     if (!n) return;
     switch (n->kind) {
     case AST_BLOCK:
-        for (u32 i = 0; i < n->block.count; i++) FindFunctions(n->block.statements[i]);
+        for (u32 i = 0; i < n->block.count; i++) FindFunctions(n->block.statements[i], temp_counter);
         break;
     case AST_CLASS:
-        for (u32 i = 0; i < n->class_decl.method_count; i++) FindFunctions(n->class_decl.methods[i]);
+        for (u32 i = 0; i < n->class_decl.method_count; i++) FindFunctions(n->class_decl.methods[i], temp_counter);
         break;
-    case AST_VAR_DECL: FindFunctions(n->var_decl.initializer); break;
-    case AST_CONST_DECL: FindFunctions(n->const_decl.initializer); break;
+    case AST_VAR_DECL: FindFunctions(n->var_decl.initializer, temp_counter); break;
+    case AST_CONST_DECL: FindFunctions(n->const_decl.initializer, temp_counter); break;
     case AST_FUNCTION:
         if (n->function.body) {
-            ProcessFunction(n);
-            FindFunctions(n->function.body);
+            ProcessFunction(n, temp_counter);
+            FindFunctions(n->function.body, temp_counter);
         }
         break;
     default: break;
@@ -520,8 +521,8 @@ bool AstEqual(const AstNode* a, const AstNode* b) {
 }
 
 void HoistLoopInvariants(AstNode* root) {
-    licm_temp_counter = 0;
-    FindFunctions(root);
+    u32 temp_counter = 0;
+    FindFunctions(root, &temp_counter);
 }
 
 }  // namespace tarvik

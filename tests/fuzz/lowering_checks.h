@@ -76,8 +76,8 @@ inline std::string lowering_fault(const char* source) {
     const u32 saved_jit = settings.jit_enabled, saved_check = settings.check_mode_enabled,
               saved_opt = settings.optimize_enabled;
     const i32 saved_quiet = quiet_diagnostics;
-    const u32 saved_analysis = compile_analysis_enabled;
-    compile_analysis_enabled = 1;  // as every compilation of the command line runs it
+    const u32 saved_analysis = default_diagnostic_settings.analysis_enabled;
+    default_diagnostic_settings.analysis_enabled = 1;  // as every compilation of the command line runs it
     settings.jit_enabled = 1;
     settings.check_mode_enabled = 1;
     quiet_diagnostics = 1;
@@ -94,7 +94,7 @@ inline std::string lowering_fault(const char* source) {
     settings.check_mode_enabled = saved_check;
     settings.optimize_enabled = saved_opt;
     quiet_diagnostics = saved_quiet;
-    compile_analysis_enabled = saved_analysis;
+    default_diagnostic_settings.analysis_enabled = saved_analysis;
     return fault;
 }
 

@@ -59,18 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         free_chunk(chunk);
     }
     // The analyzer on its own, recording and rendering every diagnostic.
-    compile_analysis_enabled = 0;
+    default_diagnostic_settings.analysis_enabled = 0;
     AstNode* root = CompileToAst(source, "fuzz.tvs", mode, nullptr);
-    compile_analysis_enabled = 1;
+    default_diagnostic_settings.analysis_enabled = 1;
     if (root) {
         DiagnosticSettings diag;
         diag.require_entry_point = 0;
         diag.warnings_as_errors = size & 1;
         quiet_diagnostics = 0;
         settings.diagnostics_json = 1;
-        compile_published_source = source;
-        AnalyzeProgram(root, "fuzz.tvs", &diag);
-        compile_published_source = nullptr;
+        AnalyzeProgram(root, "fuzz.tvs", source, &diag);
         settings.diagnostics_json = 0;
         quiet_diagnostics = 1;
         FreeAst(root);

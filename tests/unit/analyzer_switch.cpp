@@ -1,7 +1,7 @@
 // The unit tests compile fragments (no Main, names that nothing declares) to test the parser
 // and the code generator; the analyzer's own tests turn analysis on where they need it.
-#include "compiler/driver.h"
+#include "compiler/diagnostics.h"
 
 namespace {
-const int analysis_off_for_fragments = (tarvik::compile_analysis_enabled = 0, 0);
+const int analysis_off_for_fragments = (tarvik::default_diagnostic_settings.analysis_enabled = 0, 0);
 }  // namespace

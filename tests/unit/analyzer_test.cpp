@@ -28,13 +28,13 @@ namespace {
 // file "t.tvs"); *accepted tells whether analysis let the compilation go on.
 std::string AnalyzeText(const std::string& source, const DiagnosticSettings* diag = nullptr,
                         bool* accepted = nullptr, u32 mode = COMPILE_MODULE) {
-    compile_analysis_enabled = 0;
+    default_diagnostic_settings.analysis_enabled = 0;
     AstNode* parsed = CompileToAst(source.c_str(), "t.tvs", mode, nullptr);
     EXPECT_NE(parsed, nullptr) << "does not parse:\n" << source;
     FreeAst(parsed);
-    compile_analysis_enabled = 1;
+    default_diagnostic_settings.analysis_enabled = 1;
     AstNode* root = CompileToAst(source.c_str(), "t.tvs", mode, diag);
-    compile_analysis_enabled = 0;
+    default_diagnostic_settings.analysis_enabled = 0;
     if (accepted) *accepted = root != nullptr;
     FreeAst(root);
     const std::vector<Diagnostic>& d = LastPrintedDiagnostics();
@@ -368,9 +368,9 @@ TEST(Diagnostics, HundredFiftyTypeErrorsPrintAHundredLines) {
     DiagnosticSettings quiet;
     quiet.warnings_enabled = 0;
     testing::internal::CaptureStderr();
-    compile_analysis_enabled = 1;
+    default_diagnostic_settings.analysis_enabled = 1;
     AstNode* root = CompileToAst(src.c_str(), "t.tvs", COMPILE_MODULE, &quiet);
-    compile_analysis_enabled = 0;
+    default_diagnostic_settings.analysis_enabled = 0;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(root, nullptr);
     EXPECT_EQ(DiagnosticErrorCount(), 150u);
@@ -409,14 +409,14 @@ TEST(Analyzer, InferredTypesReturnTypesAndPurity) {
                       "fn maybe(a) { if (a) return 1; }\n"
                       "fn two() { return 1; return \"x\"; }\n"
                       "fn Main() { counter = 2; return g(1) + h(1) + one() + maybe(1) + len(two()); }\n";
-    compile_analysis_enabled = 1;
+    default_diagnostic_settings.analysis_enabled = 1;
     const int saved = verbose_enabled;
     verbose_enabled = 1;
     testing::internal::CaptureStderr();
     AstNode* root = CompileToAst(src, "t.tvs", COMPILE_MODULE, nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     verbose_enabled = saved;
-    compile_analysis_enabled = 0;
+    default_diagnostic_settings.analysis_enabled = 0;
     ASSERT_NE(root, nullptr) << err;
     EXPECT_NE(err.find("[INFER_RETURNS] 'one' returns 0x8 (line 5)\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("[INFER_RETURNS] 'maybe'"), std::string::npos);
@@ -455,9 +455,10 @@ TEST(JitEligibility, RowsAndReasons) {
     settings.check_mode_enabled = 1;
     AstNode* root = CompileToAst(src, "t.tvs", COMPILE_MODULE, nullptr);
     ASSERT_NE(root, nullptr);
-    MarkJitEligible(root);
+    JitEligibilityTable table;
+    MarkJitEligible(root, &table);
     testing::internal::CaptureStdout();
-    PrintJitEligibility();
+    PrintJitEligibility(table);
     std::string out = testing::internal::GetCapturedStdout();
     settings.check_mode_enabled = saved;
     FreeAst(root);

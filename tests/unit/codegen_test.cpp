@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "compiler/front/ast_print.h"
-#include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/codegen.h"
 #include "compiler/driver.h"
 #include "compiler/codegen/tailcall.h"
@@ -971,38 +970,39 @@ TEST(CodegenClassRegistry, FieldsLookupsAndChains) {
         "class Thing { let other = 1; }\n";
     AstNode* root = CompileToAst(src.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
     ASSERT_NE(root, nullptr);
-    codegen_root = root;
-    BuildClassRegistry(root);
-    ASSERT_EQ(class_registry_count, 5);
-    const ClassRegistryEntry& car = class_registry[0];
+    {
+    CodegenState cg;
+    cg.root = root;
+    BuildClassRegistry(&cg, root);
+    ASSERT_EQ(cg.classes.count, 5);
+    const ClassRegistryEntry& car = cg.classes.rows[0];
     std::string fields;
     for (i32 i = 0; i < car.field_count; i++) fields += std::string(car.field_names[i]) + " ";
     EXPECT_EQ(fields, "doors wheels id label ");
     EXPECT_EQ(car.base_missing, 0u);
-    EXPECT_EQ(class_registry[1].base_missing, 0u);
-    EXPECT_EQ(class_registry[3].base_missing, 1u);  // Shape is not declared here
-    EXPECT_EQ(class_registry[3].field_count, 1);
-    EXPECT_EQ(IsClassName("Thing"), 1);
-    EXPECT_EQ(IsClassName(nullptr), 0);
+    EXPECT_EQ(cg.classes.rows[1].base_missing, 0u);
+    EXPECT_EQ(cg.classes.rows[3].base_missing, 1u);  // Shape is not declared here
+    EXPECT_EQ(cg.classes.rows[3].field_count, 1);
+    EXPECT_EQ(IsClassName(&cg, "Thing"), 1);
+    EXPECT_EQ(IsClassName(&cg, nullptr), 0);
 
-    EnterClassContext(root->block.statements[1]);
-    EXPECT_EQ(IsClassField("wheels"), 1);
-    EXPECT_EQ(IsClassField("doors"), 0);
-    EXPECT_EQ(IsClassMethod("Honk"), 1);
+    EnterClassContext(&cg, root->block.statements[1]);
+    EXPECT_EQ(IsClassField(&cg, "wheels"), 1);
+    EXPECT_EQ(IsClassField(&cg, "doors"), 0);
+    EXPECT_EQ(IsClassMethod(&cg, "Honk"), 1);
     u32 arity = 99;
-    EXPECT_EQ(GetInstanceMethodArity("Honk", &arity), 1);
+    EXPECT_EQ(GetInstanceMethodArity(&cg, "Honk", &arity), 1);
     EXPECT_EQ(arity, 2u);
-    EXPECT_EQ(GetInstanceMethodArity("Make", &arity), 0);  // static
-    ClearClassContext();
-    EXPECT_EQ(IsClassField("wheels"), 0);
+    EXPECT_EQ(GetInstanceMethodArity(&cg, "Make", &arity), 0);  // static
+    ClearClassContext(&cg);
+    EXPECT_EQ(IsClassField(&cg, "wheels"), 0);
 
     // Inherited lookups follow the chain; the first of two equal names wins.
-    EXPECT_NE(FindInheritedMethod("Car", "Honk"), nullptr);
-    EXPECT_EQ(FindInheritedMethod("Car", "Nope"), nullptr);
-    EXPECT_NE(FindClassMethodDecl("Vehicle", "Honk"), nullptr);
-    EXPECT_EQ(FindClassMethodDecl("Car", "Honk"), nullptr);  // no base walk
-    FreeClassRegistry();
-    codegen_root = nullptr;
+    EXPECT_NE(FindInheritedMethod(&cg, "Car", "Honk"), nullptr);
+    EXPECT_EQ(FindInheritedMethod(&cg, "Car", "Nope"), nullptr);
+    EXPECT_NE(FindClassMethodDecl(&cg, "Vehicle", "Honk"), nullptr);
+    EXPECT_EQ(FindClassMethodDecl(&cg, "Car", "Honk"), nullptr);  // no base walk
+    }  // the state frees its registry
     FreeAst(root);
 
     // A chain of 70 classes: the 64 nearest are searched, nothing further up.
@@ -1014,10 +1014,12 @@ TEST(CodegenClassRegistry, FieldsLookupsAndChains) {
     }
     root = CompileToAst(chain.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
     ASSERT_NE(root, nullptr);
-    BuildClassRegistry(root);
-    EXPECT_NE(FindInheritedMethod("C0", "m63"), nullptr);
-    EXPECT_EQ(FindInheritedMethod("C0", "m64"), nullptr);
-    FreeClassRegistry();
+    {
+    CodegenState cg;
+    BuildClassRegistry(&cg, root);
+    EXPECT_NE(FindInheritedMethod(&cg, "C0", "m63"), nullptr);
+    EXPECT_EQ(FindInheritedMethod(&cg, "C0", "m64"), nullptr);
+    }
     FreeAst(root);
 }
 

@@ -11,6 +11,7 @@
 #include "compiler/front/ast_print.h"
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
+#include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 
@@ -21,6 +22,7 @@ namespace {
 struct DriverOutcome {
     AstNode* root = nullptr;
     std::string err;
+    u32 exit_status = 0;
 };
 
 DriverOutcome compile(const std::string& source, u32 mode = COMPILE_MODULE, const char* name = "t.tvs") {
@@ -28,7 +30,8 @@ DriverOutcome compile(const std::string& source, u32 mode = COMPILE_MODULE, cons
     color_enabled = 0;
     emoji_enabled = 0;
     testing::internal::CaptureStderr();
-    r.root = CompileToAst(source.c_str(), name, mode, nullptr);
+    r.exit_status = 99;  // the compilation always writes it
+    r.root = CompileToAst(source.c_str(), name, mode, nullptr, &r.exit_status);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }
@@ -114,8 +117,6 @@ TEST(DriverTest, AcceptsAndHandsOverTheTree) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(PrintAst(r.root), "(block (fn Main inline-candidate () (block (return 0)) 0))");
     EXPECT_EQ(compile_recovery_armed, 0);
-    EXPECT_EQ(compile_published_root, nullptr);
-    EXPECT_EQ(compile_published_source, nullptr);
     FreeAst(r.root);
     EXPECT_EQ(AstLiveAllocations(), live);
 
@@ -198,7 +199,6 @@ TEST(DriverTest, AbortsLeaveACleanState) {
               "Error: Compilation aborted\n");
     EXPECT_EQ(AstLiveAllocations(), live);
     EXPECT_EQ(compile_recovery_armed, 0);
-    EXPECT_EQ(compile_published_root, nullptr);
 
     // The nesting limit aborts too.
     DriverOutcome nested = compile("fn f() { x = " + std::string(300, '[') + std::string(300, ']') + "; }");
@@ -257,15 +257,15 @@ TEST(DriverTest, NodeLimitOnASource) {
     FreeAst(exact.root);
     std::string over = source(MAX_AST_NODES - 8);
     // One node more: the compilation fails with the limit's message alone (no "Compilation
-    // aborted") and asks the command line for exit status 3; the next compilation clears it.
+    // aborted") and asks the command line for exit status 3; the next one asks for none.
     DriverOutcome beyond = compile(over, COMPILE_SCRIPT);
     EXPECT_EQ(beyond.root, nullptr);
     EXPECT_EQ(beyond.err, "Error: Too many AST nodes (limit 100000).\n");
-    EXPECT_EQ(CompileExitStatus(), u32(EXIT_STATUS_AST_NODE_LIMIT));
+    EXPECT_EQ(beyond.exit_status, u32(EXIT_STATUS_AST_NODE_LIMIT));
     DriverOutcome next = compile("fn Main() {}\n");
     ASSERT_NE(next.root, nullptr) << next.err;
     FreeAst(next.root);
-    EXPECT_EQ(CompileExitStatus(), 0u);
+    EXPECT_EQ(next.exit_status, 0u);
 }
 
 TEST(DriverTest, LoadSourceFile) {
@@ -390,4 +390,120 @@ TEST(DriverTest, MessagesReachTheListenerAsRecords) {
     EXPECT_EQ(missing.err, "Could not open file: /nonexistent/tarvik_driver_missing.tvs\n");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "Could not open file: /nonexistent/tarvik_driver_missing.tvs");
+}
+
+namespace {
+
+// The listing of a main chunk with every body beneath it.
+std::string Listing(Chunk* chunk) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    DisasmOptions options = {1, 1, 0};
+    disassemble_function(chunk, -1, out, &options);
+    fclose(out);
+    std::string listing(text, size);
+    free(text);
+    return listing;
+}
+
+// Programs a message listener compiles while the compilation that delivered the message is
+// still under way, as VM.Compile and VM.Eval do when reached from inside one: one with classes
+// and inline candidates, one the parser aborts, one the code generator aborts, one the
+// analyzer refuses.
+const char* const NESTED_PROGRAMS[] = {
+    "class Q { let y = 2; fn n() { return this.y + 1; } }\nfn three() { return 3; }\n"
+    "fn Main() { let q = new Q(); return q.n() + three(); }\n",
+    "fn f() { x = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+    "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+    "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[; }\n",
+    "fn Main() { let a = 1; let b = a-- * 2; return b; }\n",
+    "fn Main() { return undefined_name; }\n",
+};
+
+struct NestedCompiler {
+    u32 depth = 0;
+    u32 nested = 0;     // compilations started from the listener
+    u32 succeeded = 0;  // of which produced a chunk
+    static void Hear(const CompilerMessage&, void* context) {
+        auto* self = static_cast<NestedCompiler*>(context);
+        if (self->depth > 0) return;  // the nested ones' own messages start nothing
+        ++self->depth;
+        for (const char* program : NESTED_PROGRAMS) {
+            ++self->nested;
+            if (Chunk* chunk = CompileSource(program, "nested.tvs", COMPILE_MODULE, nullptr)) {
+                ++self->succeeded;
+                free_chunk(chunk);
+            }
+        }
+        --self->depth;
+    }
+};
+
+}  // namespace
+
+// A compilation started while another one runs (from its message listener, where VM.Compile
+// and VM.Eval can be reached) has a state of its own: the outer one's tree, code generator,
+// recovery point and result are untouched, whether the inner ones succeed or abort, and the
+// outer one still ends cleanly when it aborts after them.
+TEST(DriverTest, CompilationInsideACompilationLeavesItUntouched) {
+    color_enabled = 0;
+    emoji_enabled = 0;
+    // A warning of the lexer while parsing, then code generation with classes, fields, methods
+    // and inline expansion.
+    const std::string program =
+        "class P { let x = 1; fn m() { return this.x + twice(this.x); } }\n"
+        "fn twice(n) { return n * 2; }\n"
+        "fn Main() { let p = new P(); let s = 0; for (let i = 0; i < 3; i++) { s += p.m() + twice(i); } "
+        "return s; }\n/* open";
+    auto compile_chunk = [](const std::string& text, std::string* err) {
+        testing::internal::CaptureStderr();
+        Chunk* chunk = CompileSource(text.c_str(), "outer.tvs", COMPILE_MODULE, nullptr);
+        *err = testing::internal::GetCapturedStderr();
+        return chunk;
+    };
+    std::string err;
+    Chunk* alone = compile_chunk(program, &err);
+    ASSERT_NE(alone, nullptr) << err;
+    const std::string expected = Listing(alone);
+    free_chunk(alone);
+
+    // Each program alone first: how many of them give a chunk.
+    u32 alone_succeed = 0;
+    testing::internal::CaptureStderr();
+    for (const char* nested_program : NESTED_PROGRAMS) {
+        if (Chunk* chunk = CompileSource(nested_program, "nested.tvs", COMPILE_MODULE, nullptr)) {
+            ++alone_succeed;
+            free_chunk(chunk);
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(alone_succeed, 0u);
+    ASSERT_LT(alone_succeed, std::size(NESTED_PROGRAMS));
+
+    const u64 live = AstLiveAllocations();
+    NestedCompiler nested;
+    SetCompilerMessageListener(NestedCompiler::Hear, &nested);
+    Chunk* outer = compile_chunk(program, &err);
+    EXPECT_GT(nested.nested, 0u);
+    EXPECT_EQ(nested.succeeded, nested.nested / std::size(NESTED_PROGRAMS) * alone_succeed);
+    ASSERT_NE(outer, nullptr) << err;
+    EXPECT_EQ(Listing(outer), expected);
+    free_chunk(outer);
+    EXPECT_EQ(compile_recovery_armed, 0);
+
+    // The outer compilation's code generator aborts after inner ones ran inside its parse and
+    // inside its own code generation (the abort's message reaches the listener before the
+    // abort), and once more at its "Compilation aborted".
+    nested = {};
+    Chunk* aborted = compile_chunk(
+        "fn Main() { let a = 1; let b = a++ + 1; return b; }\n/* open", &err);
+    EXPECT_EQ(aborted, nullptr);
+    EXPECT_EQ(nested.nested, 3 * std::size(NESTED_PROGRAMS));
+    EXPECT_EQ(nested.succeeded, 3 * alone_succeed);
+    EXPECT_NE(err.find("Error: [Compiler] ++/-- cannot be used as a value (line 1)."), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: Compilation aborted"), std::string::npos) << err;
+    EXPECT_EQ(compile_recovery_armed, 0);
+    SetCompilerMessageListener(nullptr, nullptr);
+    EXPECT_EQ(AstLiveAllocations(), live);
 }

@@ -37,15 +37,15 @@ public:
         settings.jit_enabled = 1;
         settings.check_mode_enabled = 1;
         settings.optimize_enabled = optimize;
-        u32 saved_analysis = compile_analysis_enabled;
-        compile_analysis_enabled = 1;  // the lowering reads the types the analyzer infers
+        u32 saved_analysis = default_diagnostic_settings.analysis_enabled;
+        default_diagnostic_settings.analysis_enabled = 1;  // the lowering reads the types the analyzer infers
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         std::string text = source + "\nfn Main() { return 0; }\n";
         chunk_ = CompileSource(text.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
-        compile_analysis_enabled = saved_analysis;
+        default_diagnostic_settings.analysis_enabled = saved_analysis;
         settings.jit_enabled = saved_jit_;
         settings.check_mode_enabled = saved_check_;
         settings.optimize_enabled = saved_opt_;

@@ -39,11 +39,11 @@ std::string OpsOfF(const char* source, bool optimize, std::string* info = nullpt
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     // Analysis runs (its inferred types steer some rewrites); Main makes the module complete.
-    u32 saved_analysis = compile_analysis_enabled;
-    compile_analysis_enabled = 1;
+    u32 saved_analysis = default_diagnostic_settings.analysis_enabled;
+    default_diagnostic_settings.analysis_enabled = 1;
     std::string text = std::string(source) + "\nfn Main() { return 0; }\n";
     Chunk* c = CompileSource(text.c_str(), "t.tvs", COMPILE_MODULE, nullptr);
-    compile_analysis_enabled = saved_analysis;
+    default_diagnostic_settings.analysis_enabled = saved_analysis;
     std::string out_text = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     if (info) *info = out_text + err;

@@ -25,10 +25,9 @@ std::string AfterPass(const Row& r) {
     std::string error;
     Chunk* c = tasm::assemble_chunk(r.code, &error);
     if (!c) return "<no assembly> " + error;
-    ClearNumericEvidence();
-    for (auto [at, kind] : r.numeric) NoteNumericOperands(c, at, kind);
-    RunPeephole(c);
-    ClearNumericEvidence();
+    NumericEvidence evidence;
+    for (auto [at, kind] : r.numeric) NoteNumericOperands(&evidence, c, at, kind);
+    RunPeephole(c, &evidence);
     std::string out = Ops(c);
     free_chunk(c);
     return out;
