@@ -46,13 +46,20 @@ const JitBuiltinRow* find_jit_builtin(const char* module, const char* function, 
 
 i32 resolve_generic_native(const char* module, const char* function, u32 argc, const u32* arg_masks,
                            u8 arg_kinds[6], i32* module_index, i32* function_index) {
-    if (!module || !function || argc > 6) return -1;
+    if (!module || !function) return -1;
     const i32 m = find_builtin_module(module);
     if (m < 0) return -1;
     const i32 f = find_builtin_function(m, function);
     if (f < 0) return -1;
-    const NativeEntry* entry = builtin_entry(u32(m), u32(f));
-    if (!entry || !native_entry_is_function(entry)) return -1;
+    const i32 kind = resolve_generic_entry(builtin_entry(u32(m), u32(f)), argc, arg_masks, arg_kinds);
+    if (kind < 0) return -1;
+    if (module_index) *module_index = m;
+    if (function_index) *function_index = f;
+    return kind;
+}
+
+i32 resolve_generic_entry(const HeapCell* entry, u32 argc, const u32* arg_masks, u8 arg_kinds[6]) {
+    if (argc > 6 || !entry || !native_entry_is_function(entry)) return -1;
     const NativeSignature* signature = native_signature(entry);
     if (!signature || !native_function(entry)) return -1;
     if (!(entry->flags & (NATIVE_PURE | NATIVE_JIT_CALLABLE))) return -1;
@@ -95,8 +102,6 @@ i32 resolve_generic_native(const char* module, const char* function, u32 argc, c
         }
     }
     memcpy(arg_kinds, kinds, 6);
-    if (module_index) *module_index = m;
-    if (function_index) *function_index = f;
     return kind;
 }
 

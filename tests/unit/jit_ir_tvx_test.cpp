@@ -246,9 +246,10 @@ TEST_F(JitIrTvx, DisasmListsTheIrUnderTheBytecode) {
     settings.jit_enabled = 1;
     const std::string path = save_with_ir("listing.tvx", jit_asm::ir_bytes(ADD_IR), jit_asm::ir_bytes(BUMP_IR));
     testing::internal::CaptureStdout();
-    inspect_tvx(path.c_str());
+    const bool listed = inspect_tvx(path.c_str());
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(listed);
     EXPECT_NE(out.find("  [has JIT IR]"), std::string::npos) << out;
     EXPECT_NE(out.find("┌─ fn add  (arity=2  hash="), std::string::npos) << out;
     // add at the top level: the prefix is the indent and "│  "; Bump inside its class one level deeper.
