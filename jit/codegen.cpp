@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "jit/helpers.h"
@@ -146,6 +147,16 @@ struct JumpFix {
     u32 target;    // IR offset
 };
 
+// The longest chain of compiled functions each calling the next directly that compilation
+// makes: the depth check before every such call lets 4000 be in progress, so a longer chain
+// would stop with "Nesting-level too deep" where the interpreter runs it. A function that would
+// head a longer chain stays interpreted (and so do its callers: they call it through the
+// interpreter), which keeps every chain within the limit.
+constexpr u32 JIT_MAX_COMPILED_CHAIN = 4000;
+// The chain each installed function heads, by its code's address (unique while it lives; a
+// new compilation at an old address writes its own).
+std::unordered_map<uintptr_t, u32> compiled_chain;
+
 // A script call resolved before translation.
 struct CallSite {
     u32 offset;
@@ -178,6 +189,7 @@ struct JitCompileContext {
     bool from_file = false;
     std::vector<JitIrGuard> kind_guards;
     u32 receiver_fields = 0;
+    u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
 
 inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
@@ -2089,6 +2101,13 @@ bool compile(JitCompileContext& c) {
         }
         at += len;
     }
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        const auto found = compiled_chain.find(reinterpret_cast<uintptr_t>(function_record(site.callee)->jit_code));
+        const u32 below = found != compiled_chain.end() ? found->second : 1;
+        if (below + 1 > c.chain) c.chain = below + 1;
+    }
+    if (c.chain > JIT_MAX_COMPILED_CHAIN) return false;
     if (c.from_file && !check_file_ir(c)) return refuse_file_ir(c);
     if (!call_results_consistent(c)) return false;
     for (u32 i = 0; i < rec->arity; i++)
@@ -2228,6 +2247,7 @@ bool compile(JitCompileContext& c) {
         for (u32 i = 0; i < rec->arity; i++) guards[i] = c.guards[i];
     }
     rec->jit_code = reinterpret_cast<JitEntryFn>(code);
+    compiled_chain[reinterpret_cast<uintptr_t>(code)] = c.chain;
     rec->jit_code_size = u32(size);
     rec->jit_class_guards = guards;
     rec->jit_register_count = c.chunk->jit_register_count;
