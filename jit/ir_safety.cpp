@@ -805,7 +805,10 @@ struct FileCheck {
             field_load(row.code - IR_LOAD_OBJ_I, o[0]);
             return true;
         case IR_STORE_OBJ:
-            if (!readable(o[0]) || !value(o[0]) || o[2] < TAG_INT || o[2] > TAG_CHAR || !scalar(o[1])) return false;
+            // The store tests the cell's frozen flag before it tests that it is an instance.
+            if (!readable(o[0]) || !need(k, o[0], K_CELLS, JIT_GUARD_CELL) || o[2] < TAG_INT || o[2] > TAG_CHAR ||
+                !scalar(o[1]))
+                return false;
             may_run();
             return true;
         case IR_STORE_OBJ_F:
