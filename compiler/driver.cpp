@@ -116,8 +116,7 @@ bool StageJitEligibility(CompileJob* job) {
     return true;
 }
 
-// The stages in their fixed order. Later stages (folding, the optimizer passes) join between
-// analysis and the eligibility walk.
+// The stages in their fixed order.
 const CompileStage COMPILE_STAGES[] = {
     {"parse", StageParse},
     {"analyze", StageAnalyze},

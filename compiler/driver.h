@@ -1,10 +1,13 @@
 // The compile driver: one source text through the compiler's stages, in a fixed order, with
 // one recovery point for aborts and a clean process-wide compiler state after every call.
 //
-// Front-end stages run from a table (see COMPILE_STAGES in driver.cpp). Today the table holds
-// the parse; analysis, folding and the optimizer passes join it as they are built. Code
-// generation and the passes over the bytecode follow the table in CompileSource. A stage returns false to refuse the program (syntax or
-// analysis errors); abort_compile from any stage lands in the driver's recovery point.
+// Front-end stages run from a table (see COMPILE_STAGES in driver.cpp), nine in this order:
+// parse, analysis, type widening, constant folding, dead code elimination, self-assignment
+// rewriting, loop-invariant code motion, inline marking (these last four only with
+// optimisations on) and the JIT eligibility walk. Code generation (with the JIT lowering when
+// the JIT is on) and the passes over the bytecode follow the table in CompileSource. A stage
+// returns false to refuse the program (syntax or analysis errors); abort_compile from any
+// stage lands in the driver's recovery point.
 #pragma once
 
 #include "compiler/front/ast.h"

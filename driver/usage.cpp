@@ -26,7 +26,7 @@ void print_usage(FILE* out) {
           out);
     fputs("\n Disablers (default on):\n"
           "  --no-opt      disable optimizations\n"
-          "  --no-verify   disable signature checks\n"
+          "  --no-verify   disable hash-pin checks of plugin libraries\n"
           "  --strip       strip debug symbols from bytecode\n",
           out);
     fputs("\n Enablers (default off):\n"
@@ -37,11 +37,11 @@ void print_usage(FILE* out) {
           "  --verbose     verbose output\n"
           "  --trace       very verbose output (bytecode, compilation detail)\n"
           "  --small       size optimizations (removes string symbols)\n"
-          "  --jit         enable JIT compilation (ARM64 and x86_64)\n"
+          "  --jit         enable JIT compilation (x86_64)\n"
           "  --debug       stop at the start of Main and open the debugger prompt (disables --jit)\n"
           "  --dap=<port>  serve the Debug Adapter Protocol on loopback for an editor (implies --debug)\n"
           "  --bundle='<f1.tvx>;<f2.tvx>;...'  statically link modules\n"
-          "  --min-version=<ver>   minimum runtime version for emitted .tvx\n",
+          "  --min-version=<ver>   package version written into emitted .tvx\n",
           out);
     fputs("\n Analyzer diagnostics:\n"
           "  -Wno-<name>           silence one warning (e.g. -Wno-unused-symbol)\n"
@@ -49,7 +49,7 @@ void print_usage(FILE* out) {
           "  -w                    silence all analyzer warnings\n"
           "  --diagnostics <fmt>   diagnostic format: text (default) or json\n",
           out);
-    fputs("\n Package signing (Ed25519):\n"
+    fputs("\n Package signing (EdDSA on edwards25519 with BLAKE2b-512):\n"
           "  --sign=<hex|keyfile>  embed signature when compiling (--compile)\n"
           "  --require-signed      refuse unsigned/untrusted .tvx at load\n"
           "  --sig-info <file.tvx> print signature status (machine-readable)\n"
@@ -62,7 +62,7 @@ void print_usage(FILE* out) {
     fprintf(out, "  --slabs=<n>   Set max memory slabs            (default %d)\n", int(settings.max_slabs));
     fprintf(out, "  --fibers=<n>  Set max concurrent fibers       (default %d)\n", int(settings.max_fibers));
     fprintf(out, "  --frames=<n>  Set max call frames per fiber   (default %d)\n", int(settings.max_frames));
-    fprintf(out, "  --io-threads=<n>  Set I/O thread-pool workers (max %d, default: CPUs/2)\n", 16);
+    fprintf(out, "  --io-threads=<n>  Set I/O thread-pool workers (max %d, default: CPUs/2, at least 4)\n", 16);
     fputs("  --libs='<path1>;<path2>...'  Set library search path (default ~/.tarvik/libs)\n", out);
     fputs("\n", out);
     fflush(out);

@@ -739,7 +739,7 @@ u32 resolve_import_for_compiler(const char* module, ImportedExport** out) {
         counted_free(bytes);
         // The reader has said what is wrong with the file. A defective module ends the process
         // here with status 4 while the analyzer has no way to hand a failure status back to
-        // the command line (the one end below driver/ left, listed in ARCHITECTURE.md).
+        // the command line (ARCHITECTURE.md lists every end of the process below driver/).
         if (chunk == nullptr) exit_runtime(EXIT_STATUS_LOAD_FAILED);
         std::vector<ImportedExport> found;
         const u8* code = chunk->code;

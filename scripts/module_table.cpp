@@ -7,7 +7,9 @@
 //     const   <Name>  <type>  <value>
 //
 // The signature is "(t1, t2?, ...) - result" with every parameter the row declares ("..." for
-// a variadic tail); flags are the words pure, async, static, method, jit, heap-result, or "-".
+// a variadic tail); flags are the words pure, jit, heap-result, or "-". Word 7 of a registry
+// row's signature is always the seventh parameter's type: method flags live there only in the
+// signatures of class methods, which are no registry rows.
 #include <cstdio>
 #include <string>
 
@@ -31,10 +33,7 @@ std::string signature_text(const NativeEntry* e) {
     const u32 required = native_required_args(e);
     const u32 optional = native_optional_args(e);
     const bool variadic = optional == NATIVE_VARIADIC;
-    // Words 1..7 hold parameter types; a method's word 7 holds its flags instead.
-    const bool flag_word = sig != nullptr && (sig->masks[7] & (NATIVE_SIG_ASYNC | NATIVE_SIG_RECEIVER |
-                                                                NATIVE_SIG_STATIC)) != 0;
-    const u32 typed = flag_word ? 6 : 7;
+    const u32 typed = 7;  // words 1..7: parameter types
     const u32 listed = variadic ? required : required + optional;
     std::string s = "(";
     for (u32 i = 0; i < listed; i++) {
@@ -56,12 +55,6 @@ std::string flags_text(const NativeEntry* e) {
         s += word;
     };
     if (e->flags & NATIVE_PURE) add("pure");
-    const NativeSignature* sig = native_signature(e);
-    if (sig != nullptr) {
-        if (sig->masks[7] & NATIVE_SIG_ASYNC) add("async");
-        if (sig->masks[7] & NATIVE_SIG_STATIC) add("static");
-        if (sig->masks[7] & NATIVE_SIG_RECEIVER) add("method");
-    }
     if (e->flags & NATIVE_JIT_CALLABLE) add("jit");
     if (e->flags & NATIVE_HEAP_RESULT) add("heap-result");
     return s.empty() ? "-" : s;

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Runs the programs under examples/ as a user would and checks what they print and write.
 
-    python3 tests/examples/examples_test.py <tarvikvm> <examples dir> [name ...]
+    python3 tests/examples/examples_test.py <tarvikvm> <examples dir> [name ...] [--except=name ...]
 
-Each case makes its own input in a temporary folder; the JSON server is driven over
-loopback and the HTTPS fetch runs against `openssl s_server` with a certificate authority
-made for the run. Without names every case runs.
+Each case makes its own input in a temporary folder; the JSON server and the line server are
+driven over loopback, the HTTPS fetch runs against `openssl s_server` with a certificate
+authority made for the run, and the concurrent fetch against an HTTP server of this script.
+Without names every case runs but those named by --except=.
 """
+import http.server
 import json
 import os
 import socket
+import socketserver
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 import zlib
@@ -232,11 +236,135 @@ def case_https_get(d):
         server.wait()
 
 
+def numbered(lines, last_without_feed=False):
+    """What line_server.tvs answers to these lines: each numbered, then the summary."""
+    sent = "".join(line + "\n" for line in lines)
+    if last_without_feed and lines:
+        sent = sent[:-1]
+    out = "".join("%d: %s\n" % (i + 1, line) for i, line in enumerate(lines))
+    return out + "bye: %d lines, %d bytes\n" % (len(lines), len(sent.encode())), sent
+
+
+def case_line_server(d):
+    port = free_port()
+    server = subprocess.Popen([TVM, os.path.join(EXAMPLES, "line_server.tvs"), str(port), "5"], cwd=d,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_port(port, server)  # the probe is the first of the five clients
+        # Clients of line_client.tvs at the same time: many lines of all lengths (backslashes
+        # and UTF-8 too), one long line without a final line feed, and no input at all.
+        many = ["line %d %s" % (i, "\\n é " * (i % 97)) for i in range(3000)]
+        long_line = ["y" * 300000 + "z"]
+        inputs = [(many, False), (long_line, True), ([], False)]
+        clients = []
+        for lines, bare in inputs:
+            # The client sends every line it reads with a line feed, the last one too.
+            want = numbered(lines)[0]
+            sent = numbered(lines, bare)[1]
+            proc = subprocess.Popen([TVM, os.path.join(EXAMPLES, "line_client.tvs"), "localhost", str(port)],
+                                    cwd=d, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            clients.append((proc, sent, want))
+        # A raw client that sends a line in pieces, pauses mid-line and ends with a half close.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=60)
+        for piece in (b"fir", b"st\nsec", b"ond\n", b"third"):
+            raw.sendall(piece)
+            time.sleep(0.2)
+        raw.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            data = raw.recv(65536)
+            if not data:
+                break
+            got += data
+        raw.close()
+        expect(got == b"1: first\n2: second\n3: third\nbye: 3 lines, 18 bytes\n", "raw client: %r" % got)
+        for proc, sent, want in clients:
+            out, err = proc.communicate(sent.encode(), timeout=300)
+            expect(proc.returncode == 0 and err == b"", "line client status %r: %r" % (proc.returncode, err[:300]))
+            expect(out.decode() == want, "line client: %d bytes back, %d expected; starts %r" %
+                   (len(out), len(want.encode()), out[:120]))
+        out, err = server.communicate(timeout=120)
+        expect(server.returncode == 0 and err == "", "line server status %r: %r" % (server.returncode, err))
+        log = out.splitlines()
+        expect(log[0] == "listening on port %d" % port and log[-1] == "served 5 clients", "server log %r" % log)
+        summaries = sorted(line.split(": ", 1)[1] for line in log[1:-1])
+        want = sorted(["0 lines, 0 bytes", "0 lines, 0 bytes", "3 lines, 18 bytes",
+                       "1 lines, %d bytes" % (len(long_line[0]) + 1),
+                       "%d lines, %d bytes" % (len(many), len(numbered(many)[1].encode()))])
+        expect(summaries == want, "server summaries %r" % summaries)
+        r = run("line_client.tvs", "localhost", str(free_port()), cwd=d, stdin="x\n")
+        expect(r.returncode == 1 and "cannot connect" in r.stderr, "client without server: %r" % r.stderr)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
+class FetchHandler(http.server.BaseHTTPRequestHandler):
+    """/slow answers after 3 s, /missing 404, /big a 1 MB body, others a body of the path's length."""
+
+    def do_GET(self):
+        if self.path.startswith("/slow"):
+            time.sleep(3)
+        if self.path.startswith("/missing"):
+            body = b""
+            self.send_response(404)
+        else:
+            body = b"x" * (1000000 if self.path.startswith("/big") else len(self.path))
+            self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def case_fetch_all(d):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), FetchHandler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    try:
+        closed = "http://127.0.0.1:%d/x" % free_port()
+        urls = ["%s/page%d" % (base, i) for i in range(30)]
+        urls[3:3] = [base + "/big", base + "/slow1", base + "/missing", closed, "ftp://x/", base + "/q?a=1&b=2"]
+        urls.append(base + "/slow2")
+        want = []
+        for url in urls:
+            path = url[len(base):] if url.startswith(base) else None
+            if url == closed:
+                want.append("failed: cannot connect " + url)
+            elif path is None:
+                want.append("failed: not an http:// URL " + url)
+            elif path.startswith("/slow"):
+                want.append("timed out " + url)
+            elif path == "/missing":
+                want.append("404 0 " + url)
+            else:
+                want.append("200 %d %s" % (1000000 if path == "/big" else len(path), url))
+        want.append("%d of %d fetched" % (len(urls) - 5, len(urls)))
+        r = run("fetch_all.tvs", "--timeout=1500", "--workers=6", *urls, cwd=d)
+        expect(r.returncode == 1 and r.stderr == "", "fetch_all status %r: %r" % (r.returncode, r.stderr))
+        expect(r.stdout.splitlines() == want, "fetch_all output:\n%s" % r.stdout)
+        # URLs from standard input; all answer, so the status is 0.
+        r = run("fetch_all.tvs", cwd=d, stdin="%s/a\n\n  %s/bb  \n" % (base, base))
+        expect(r.returncode == 0 and r.stdout == "200 2 %s/a\n200 3 %s/bb\n2 of 2 fetched\n" % (base, base),
+               "fetch_all stdin: %r %r" % (r.stdout, r.stderr))
+        r = run("fetch_all.tvs", "--timeout=0", base, cwd=d)
+        expect(r.returncode == 2 and "usage" in r.stderr, "fetch_all bad option: %r" % r.stderr)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
 def main():
-    names = sys.argv[3:] or list(CASES)
+    args = sys.argv[3:]
+    left_out = {a.split("=", 1)[1] for a in args if a.startswith("--except=")}
+    names = [a for a in args if not a.startswith("--except=")] or [n for n in CASES if n not in left_out]
     failed = 0
     for name in names:
         with tempfile.TemporaryDirectory() as d:

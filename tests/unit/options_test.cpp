@@ -83,7 +83,7 @@ std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
            " This help / version:    tarvikvm --help | --version\n"
            "\n Disablers (default on):\n"
            "  --no-opt      disable optimizations\n"
-           "  --no-verify   disable signature checks\n"
+           "  --no-verify   disable hash-pin checks of plugin libraries\n"
            "  --strip       strip debug symbols from bytecode\n"
            "\n Enablers (default off):\n"
            "  --unsafe      allow FFI and unsafe (raw memory access etc.) code\n"
@@ -93,17 +93,17 @@ std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
            "  --verbose     verbose output\n"
            "  --trace       very verbose output (bytecode, compilation detail)\n"
            "  --small       size optimizations (removes string symbols)\n"
-           "  --jit         enable JIT compilation (ARM64 and x86_64)\n"
+           "  --jit         enable JIT compilation (x86_64)\n"
            "  --debug       stop at the start of Main and open the debugger prompt (disables --jit)\n"
            "  --dap=<port>  serve the Debug Adapter Protocol on loopback for an editor (implies --debug)\n"
            "  --bundle='<f1.tvx>;<f2.tvx>;...'  statically link modules\n"
-           "  --min-version=<ver>   minimum runtime version for emitted .tvx\n"
+           "  --min-version=<ver>   package version written into emitted .tvx\n"
            "\n Analyzer diagnostics:\n"
            "  -Wno-<name>           silence one warning (e.g. -Wno-unused-symbol)\n"
            "  -Werror               treat analyzer warnings as errors\n"
            "  -w                    silence all analyzer warnings\n"
            "  --diagnostics <fmt>   diagnostic format: text (default) or json\n"
-           "\n Package signing (Ed25519):\n"
+           "\n Package signing (EdDSA on edwards25519 with BLAKE2b-512):\n"
            "  --sign=<hex|keyfile>  embed signature when compiling (--compile)\n"
            "  --require-signed      refuse unsigned/untrusted .tvx at load\n"
            "  --sig-info <file.tvx> print signature status (machine-readable)\n"
@@ -111,7 +111,7 @@ std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
            "  --list-keys           list built-in and trusted keys\n"
            "\n VM configuration:\n" +
            vm +
-           "  --io-threads=<n>  Set I/O thread-pool workers (max 16, default: CPUs/2)\n"
+           "  --io-threads=<n>  Set I/O thread-pool workers (max 16, default: CPUs/2, at least 4)\n"
            "  --libs='<path1>;<path2>...'  Set library search path (default ~/.tarvik/libs)\n"
            "\n";
 }

@@ -18,6 +18,7 @@
 #include "runtime/exec/invoke.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/bytecode/opcodes.h"
+#include "runtime/bytecode/validate.h"
 #include "runtime/kinds/string.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
@@ -334,6 +335,34 @@ TEST_F(ThisFieldTest, GetThisArrayElementRewritesAndIndexes) {
     retain_value(bi);
     EXPECT_EQ(raised_on(assemble("GET_THIS_CONST 40\nRETURN"), bi), u32(ERR_RUNTIME));
     release_value(bi);
+}
+
+}  // namespace
+}  // namespace tarvik::interp_test
+
+namespace tarvik::interp_test {
+namespace {
+
+// Validated code runs from the interpreter's private copy, where the name forms of the field
+// instructions become their slot forms; the chunk itself, and so every listing made from it
+// (the debugger's, the trace's), keeps the name forms after any number of runs.
+TEST_F(ThisFieldTest, ValidatedCodeKeepsItsNameFormsForListings) {
+    Chunk* c = assemble(".string \"x\"\nGET_THIS_PROP 0\nTHIS_ARITH_C 0, ADD, 1\nRETURN");
+    ASSERT_EQ(validate_chunk(c, 0), 1);
+    Value ai = new_instance(a_);
+    instance_set_field(ai, hash_cstring("x"), make_immediate_int(41));
+    for (int run = 0; run < 3; run++) {
+        retain_value(ai);
+        EXPECT_EQ(run_on(c, ai), imm(41 + run));
+    }
+    EXPECT_EQ(get_member_by_hash(ai, hash_cstring("x")), imm(44));
+    EXPECT_EQ(c->code[0], OP_GET_THIS_PROP);
+    EXPECT_EQ(c->code[3], OP_THIS_ARITH_C);
+    const std::string text = listing(c, 0) + listing(c, 3);
+    EXPECT_NE(text.find("GET_THIS_PROP"), std::string::npos) << text;
+    EXPECT_NE(text.find("THIS_ARITH_C"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SLOT"), std::string::npos) << text;
+    release_value(ai);
 }
 
 }  // namespace
