@@ -230,9 +230,10 @@ struct FileCheck {
     State now{};
     bool reached = false;
     bool changed = false;
+    u32 used = 0;                  // registers the IR names: the others stay unwritten
+    std::vector<JitIrGuard> asked; // the guards of the current pass
     bool receiver_ok = false;
     u32 prologue_rows = 0;         // the leading IMM8 r, 0 that clear the owned locals
-    std::vector<JitIrGuard>* guards = nullptr;  // set for the recording pass
 
     FileCheck(const JitIrDecoded& decoded, const JitFileFunction& function) : d(decoded), fn(function) {}
 
@@ -258,19 +259,31 @@ struct FileCheck {
         return x.container == y.container && x.index == y.index && x.constant == y.constant;
     }
 
+    // A state's copy: the registers the IR names, the lists and the fused check.
+    void copy_state(State* to, const State& from) const {
+        memcpy(to->r, from.r, used * sizeof(Reg));
+        to->pair_count = from.pair_count;
+        memcpy(to->pairs, from.pairs, from.pair_count * sizeof(Pair));
+        to->length_count = from.length_count;
+        memcpy(to->lengths, from.lengths, from.length_count * sizeof(Pair));
+        to->fused = from.fused;
+        to->fused_container = from.fused_container;
+        to->fused_index = from.fused_index;
+    }
+
     // Joins the current state into a jump target's state.
     void flow_to(u32 target_row) {
         if (target_row >= d.rows.size()) return;  // the IR end: the shared exit's state was checked
         const i32 slot = slot_of_row[target_row];
         State& into = joined[size_t(slot)];
         if (!joined_reached[size_t(slot)]) {
-            into = now;
+            copy_state(&into, now);
             into.fused = 0;
             joined_reached[size_t(slot)] = 1;
             changed = true;
             return;
         }
-        for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) {
+        for (u32 r = 0; r < used; r++) {
             Reg& a = into.r[r];
             const Reg& b = now.r[r];
             Reg m = a;
@@ -330,7 +343,7 @@ struct FileCheck {
         // A register that can never hold what is asked (a string where an array is read) is no
         // case for a test at run time.
         if (!value(r) || (x.kinds & kinds) == 0) return false;
-        if (guards) guards->push_back({row, r, kind, mask});
+        asked.push_back({row, r, kind, mask});
         x.kinds &= kinds;
         return true;
     }
@@ -403,7 +416,8 @@ struct FileCheck {
     void may_run() {
         for (u32 p = 0; p < now.pair_count; p++) now.pairs[p].stale = 1;
         for (u32 p = 0; p < now.length_count; p++) now.lengths[p].stale = 1;
-        for (Reg& x : now.r) {
+        for (u32 r = 0; r < used; r++) {
+            Reg& x = now.r[r];
             if (x.own & O_FIELD) {
                 x = {K_STALE, 0, 0, 0, 0, 0};
                 continue;
@@ -416,13 +430,14 @@ struct FileCheck {
     void released(u8 r) {
         const u16 id = find(now.r[r].id);
         if (id == 0) return;
-        for (Reg& x : now.r)
-            if ((x.own & O_OWNED) && find(x.id) == id) x = {K_STALE, 0, 0, 0, 0, 0};
+        for (u32 r = 0; r < used; r++)
+            if ((now.r[r].own & O_OWNED) && find(now.r[r].id) == id) now.r[r] = {K_STALE, 0, 0, 0, 0, 0};
     }
 
     // ---- The registers the shared exit releases ------------------------------------------
 
     bool owned_locals_fit() {
+        if (fn.owned_locals == 0) return true;
         u16 seen[JIT_IR_MAX_REGISTERS];
         u32 count = 0;
         for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) {
@@ -465,7 +480,7 @@ struct FileCheck {
         switch (bounds_pair(container, index, a.constant)) {
         case 0: return false;
         case 1:
-            if (guards) guards->push_back({k, container, JIT_GUARD_BOUNDS, u32(index) | (a.constant ? 0x100u : 0u)});
+            asked.push_back({k, container, JIT_GUARD_BOUNDS, u32(index) | (a.constant ? 0x100u : 0u)});
             add_pair(container, index, a.constant);
             break;
         default: break;
@@ -730,10 +745,17 @@ struct FileCheck {
         case IR_CMP_LOOP: {
             // Jumps back when the condition holds.
             if (o[2] >= JIT_COND_COUNT || !scalar(o[0]) || !scalar(o[1])) return false;
-            const State fallthrough = now;
+            // The facts go to the jump only: the saved lists come back for the way through.
+            const u8 ranges[2] = {now.r[o[0]].range, now.r[o[1]].range};
+            const u8 pair_count = now.pair_count;
+            Pair pairs[MAX_PAIRS];
+            memcpy(pairs, now.pairs, sizeof pairs);
             condition_holds(now, o[0], o[1], o[2]);
             flow_to(u32(row.target));
-            now = fallthrough;
+            now.r[o[0]].range = ranges[0];
+            now.r[o[1]].range = ranges[1];
+            now.pair_count = pair_count;
+            memcpy(now.pairs, pairs, sizeof pairs);
             return true;
         }
         case IR_FCMP_JUMP:
@@ -867,7 +889,7 @@ struct FileCheck {
     // ---- The walk ------------------------------------------------------------------------
 
     void entry_state() {
-        for (Reg& x : now.r) x = UNSET_REG;
+        for (u32 r = 0; r < used; r++) now.r[r] = UNSET_REG;
         for (u32 i = 0; i < fn.arity && i < JIT_IR_MAX_REGISTERS; i++) {
             const u16 kinds = kinds_of_param(fn.param_masks[i]);
             now.r[i] = {kinds, u8((kinds & K_COUNTED) ? O_BORROWED : 0), 0, 0, 0, 0};
@@ -881,13 +903,14 @@ struct FileCheck {
     // One pass over the rows in order; false when the IR is refused.
     bool pass() {
         changed = false;
+        asked.clear();
         entry_state();
         for (u32 k = 0; k < d.rows.size(); k++) {
             const i32 slot = slot_of_row[k];
             if (slot >= 0) {
                 if (reached) flow_to(k);
                 reached = joined_reached[size_t(slot)] != 0;
-                if (reached) now = joined[size_t(slot)];
+                if (reached) copy_state(&now, joined[size_t(slot)]);
             }
             if (!reached) continue;
             // An exit inside the row releases what the owned locals hold before it, one after
@@ -931,6 +954,7 @@ bool verify_file_jit_ir(const JitIrDecoded& ir, const JitFileFunction& function,
     // The receiver: only a method (not a static one) whose bytecode reaches `this` has one.
     check.receiver_ok = (function.flags & (FN_METHOD | FN_STATIC)) == FN_METHOD &&
                         bytecode_reads_this(function.code, function.code_length);
+    check.used = ir.registers;
     check.parent.assign(ir.rows.size() + 1, 0);
     for (u32 i = 0; i < check.parent.size(); i++) check.parent[i] = u16(i);
     check.slot_of_row.assign(ir.rows.size(), -1);
@@ -943,13 +967,12 @@ bool verify_file_jit_ir(const JitIrDecoded& ir, const JitFileFunction& function,
     while (check.prologue_rows < ir.rows.size() && ir.rows[check.prologue_rows].code == IR_IMM8 &&
            ir.rows[check.prologue_rows].op[1] == 0 && check.slot_of_row[check.prologue_rows] < 0)
         check.prologue_rows++;
+    // Passes until the states settle; the guards the last pass asked for are the ones needed.
     for (u32 passes = 0;; passes++) {
         if (passes == MAX_PASSES || !check.pass()) return false;
         if (!check.changed) break;
     }
-    // The states are settled: one more pass records the guards they ask for.
-    check.guards = guards;
-    if (!check.pass()) return false;
+    *guards = std::move(check.asked);
     std::stable_sort(guards->begin(), guards->end(), [](const JitIrGuard& a, const JitIrGuard& b) { return a.row < b.row; });
     guards->erase(std::unique(guards->begin(), guards->end(),
                               [](const JitIrGuard& a, const JitIrGuard& b) {

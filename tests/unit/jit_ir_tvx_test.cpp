@@ -378,11 +378,12 @@ class JitIrCrafted : public JitIrTvx {
 protected:
     // WAYS compiled with the JIT on and written to a file, with `function`'s IR replaced by
     // `ir` and, when given, flags added to its record.
-    std::string craft(const std::string& name, const char* function, const Bytes& ir, u32 flags = 0) {
+    std::string craft(const std::string& name, const char* function, const Bytes& ir, u32 flags = 0,
+                      const char* program = WAYS) {
         settings.jit_enabled = 1;
         const u32 saved_analysis = compile_analysis_enabled;
         compile_analysis_enabled = 1;  // the lowering reads the types the analyzer infers
-        Chunk* c = CompileSource(WAYS, "ways.tvs", COMPILE_MODULE, nullptr);
+        Chunk* c = CompileSource(program, "ways.tvs", COMPILE_MODULE, nullptr);
         compile_analysis_enabled = saved_analysis;
         EXPECT_NE(c, nullptr);
         if (!c) return "";
@@ -498,6 +499,33 @@ TEST_F(JitIrCrafted, AFieldsKindIsTestedBeforeItIsIndexed) {
     EXPECT_NE(bad.err.find("[JIT] compiled 'Get'"), std::string::npos) << bad.err;
     EXPECT_NE(bad.out.find("Code: 3, Message: 'Invalid argument(s)"), std::string::npos) << bad.out;
     EXPECT_EQ(bad.status, 3) << bad.out;
+}
+
+// A method compiled from a file is entered only with a receiver of its class: called through
+// the class itself it raises as the interpreter does, and reads nothing of the class as fields.
+TEST_F(JitIrCrafted, AMethodTestsItsReceiver) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const char* const program =
+        "class Box {\n"
+        "    let n: int = 41;\n"
+        "    fn Get(k: int): int { return this.n + k; }\n"
+        "}\n"
+        "fn Main() {\n"
+        "    let b = new Box();\n"
+        "    Console.WriteLine(b.Get(1));\n"
+        "    Console.WriteLine(Box.Get(1));\n"
+        "    return 0;\n"
+        "}\n";
+    const std::string path = craft("receiver.tvx", "Get", {}, 0, program);
+    const Run interpreted = run("--exec", path);
+    EXPECT_EQ(interpreted.status, 6) << interpreted.out;
+    EXPECT_NE(interpreted.out.find("42\nUnhandled exception! IP=0 Line: 3 Code: 6"), std::string::npos)
+        << interpreted.out;
+    const Run jit = run("--jit --verbose --exec", path);
+    EXPECT_NE(jit.err.find("[JIT] compiled 'Get'"), std::string::npos) << jit.err;
+    EXPECT_EQ(jit.status, 6);
+    EXPECT_NE(jit.out.find("42\nUnhandled exception! IP="), std::string::npos) << jit.out;
+    EXPECT_NE(jit.out.find("Code: 6, Message: 'Runtime-error'"), std::string::npos) << jit.out;
 }
 
 // The fuzzer's finds: each file runs with --jit as it runs without (its IR refused), or at least
