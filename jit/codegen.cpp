@@ -1999,18 +1999,25 @@ void emit_receiver_test(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     std::vector<u32> fails;
     auto fail_if = [&](u8 cc) { fails.push_back(x64_jcc_rel32(b, cc)); };
-    code_emit_byte(b, 0xA8);
-    code_emit_byte(b, 0x03);  // test al, 3
-    fail_if(X64_CC_NE);
-    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-    fail_if(X64_CC_E);
-    x64_load32(b, X64_RCX, X64_RAX, CELL_TYPE);
-    x64_mov_imm64(b, X64_R11, TYPE_INSTANCE);
-    x64_alu_rr(b, X64_CMP, X64_RCX, X64_R11);
-    fail_if(X64_CC_NE);
-    x64_load64(b, X64_R11, X64_RAX, CELL_PAYLOAD);
-    x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
-    fail_if(X64_CC_E);
+    // The word in `cell` is a cell of `type` (neither null nor an immediate) with a record: the
+    // record into `record` (r8 and r9 are scratch).
+    auto record_of = [&](u32 cell, u32 record, u32 type) {
+        code_emit_byte(b, cell >= 8 ? 0x41 : 0x40);
+        code_emit_byte(b, 0xF6);
+        code_emit_byte(b, u8(0xC0 + (cell & 7)));
+        code_emit_byte(b, 0x03);  // test cell8, 3
+        fail_if(X64_CC_NE);
+        x64_alu_rr(b, X64_TEST, cell, cell);
+        fail_if(X64_CC_E);
+        x64_load32(b, X64_R8, cell, CELL_TYPE);
+        x64_mov_imm64(b, X64_R9, type);
+        x64_alu_rr(b, X64_CMP, X64_R8, X64_R9);
+        fail_if(X64_CC_NE);
+        x64_load64(b, record, cell, CELL_PAYLOAD);
+        x64_alu_rr(b, X64_TEST, record, record);
+        fail_if(X64_CC_E);
+    };
+    record_of(X64_RAX, X64_R11, TYPE_INSTANCE);
     // movzx ecx, word [r11 + field count]; the fields the body reaches must be there.
     code_emit_byte(b, 0x41);
     code_emit_byte(b, 0x0F);
@@ -2026,20 +2033,7 @@ void emit_receiver_test(JitCompileContext& c) {
     x64_mov_imm64(b, X64_R8, c.method_class);
     x64_alu_rr(b, X64_CMP, X64_R11, X64_R8);
     const u32 to_ok = x64_jcc_rel32(b, X64_CC_E);
-    code_emit_byte(b, 0x41);
-    code_emit_byte(b, 0xF6);
-    code_emit_byte(b, 0xC3);
-    code_emit_byte(b, 0x03);  // test r11b, 3
-    fail_if(X64_CC_NE);
-    x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
-    fail_if(X64_CC_E);
-    x64_load32(b, X64_R8, X64_R11, CELL_TYPE);
-    x64_mov_imm64(b, X64_R9, TYPE_CLASS);
-    x64_alu_rr(b, X64_CMP, X64_R8, X64_R9);
-    fail_if(X64_CC_NE);
-    x64_load64(b, X64_R11, X64_R11, CELL_PAYLOAD);
-    x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
-    fail_if(X64_CC_E);
+    record_of(X64_R11, X64_R11, TYPE_CLASS);
     x64_load64(b, X64_R11, X64_R11, i32(offsetof(ClassRecord, base)));
     x64_add_imm8(b, X64_RCX, -1);
     x64_jcc_to(b, X64_CC_NE, i32(loop) - i32(b->length + 6));
@@ -2331,7 +2325,8 @@ PendingCompile pending_compile(Value function) {
     if (!has_compilable_ir(rec)) return p;
     const u8* ir = rec->chunk->jit_ir;
     const u32 length = rec->chunk->jit_ir_length;
-    if (!verify_jit_ir(ir, length, nullptr)) return p;
+    // IR from a file is walked only once its structure is known to be sound.
+    if (rec->chunk->jit_ir_from_file && !verify_jit_ir(ir, length, nullptr)) return p;
     for (u32 at = 0; at < length; at += jit_ir_instruction_length(ir, length, at)) {
         const u8 op = ir[at];
         if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) p.calls.push_back(at);
