@@ -1944,6 +1944,11 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
     }
     const u32 v = host(c, g.reg, X64_RAX);
     if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+    if (g.kind == JIT_GUARD_NOT_NULL) {
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        jump_to_exit(c, EXIT_KIND, X64_CC_E);
+        return;
+    }
     emit_not_immediate(c, X64_RAX, EXIT_KIND);
     if (g.kind == JIT_GUARD_CELL) return;
     x64_load32(b, X64_RCX, X64_RAX, CELL_TYPE);

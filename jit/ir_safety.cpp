@@ -348,6 +348,9 @@ struct FileCheck {
         return true;
     }
 
+    // A Value other than the null word (a null Value the runtime would take as a pointer).
+    bool live(u32 row, u8 r) { return value(r) && need(row, r, K_VALUES & ~K_ZERO, JIT_GUARD_NOT_NULL); }
+
     // ---- Writes --------------------------------------------------------------------------
 
     static void forget(Pair* list, u8* count, u8 r) {
@@ -476,6 +479,9 @@ struct FileCheck {
         const u8 container = row.op[a.container];
         const u8 index = row.op[a.container + 1];
         if (!readable(container) || !need(k, container, a.kinds, a.guard)) return false;
+        // A string that is a static cell (registry texts, built-in names) is the whole
+        // process's: a store tests for one each time.
+        if (a.guard == JIT_GUARD_WRITABLE_STRING) asked.push_back({k, container, JIT_GUARD_WRITABLE_STRING, 0});
         if (!a.constant && !scalar(index)) return false;
         switch (bounds_pair(container, index, a.constant)) {
         case 0: return false;
@@ -542,7 +548,7 @@ struct FileCheck {
                 if (!value(a[i])) return false;
                 break;
             case H_LIVE:
-                if (!value(a[i]) || !need(k, a[i], K_VALUES & ~K_ZERO, JIT_GUARD_NATIVE, 0)) return false;
+                if (!live(k, a[i])) return false;
                 break;
             default: {  // H_RELEASE: a reference the function owns, or nothing counted
                 const Reg& x = now.r[a[i]];
@@ -606,7 +612,9 @@ struct FileCheck {
         may_run();
         const u32 r = plain(callee->return_mask);
         if (r == TYPE_FLOAT) set_float(row.op[0]);
-        else if (r == TYPE_ANY || is_reference_mask(r)) set_owned(row.op[0], K_ANY_VALUE, k);
+        // A callee's reference result is a Value of its own, never the null word (a compiled
+        // return tests it; the interpreter's calls give nil for it).
+        else if (r == TYPE_ANY || is_reference_mask(r)) set_owned(row.op[0], K_ANY_VALUE & ~K_ZERO, k);
         else set_int(row.op[0]);
         return true;
     }
@@ -661,7 +669,7 @@ struct FileCheck {
         return true;
     }
 
-    bool ret(const JitIrRow& row) {
+    bool ret(u32 k, const JitIrRow& row) {
         const u8 r = row.op[0];
         if (!readable(r)) return false;
         const u32 m = plain(fn.return_mask);
@@ -670,7 +678,8 @@ struct FileCheck {
         // A reference goes to the caller, who releases it: it must be the function's own.
         const Reg& x = now.r[r];
         if (!value(r) || (x.own & (O_BORROWED | O_FIELD))) return false;
-        return !(x.kinds & K_COUNTED) || (x.own & O_OWNED);
+        if ((x.kinds & K_COUNTED) && !(x.own & O_OWNED)) return false;
+        return live(k, r);
     }
 
     bool step(u32 k) {
@@ -776,7 +785,7 @@ struct FileCheck {
             now.fused = 0;
             return true;
         case IR_RET:
-            if (!ret(row)) return false;
+            if (!ret(k, row)) return false;
             reached = false;
             return true;
         case IR_RET_NIL: reached = false; return true;
@@ -819,7 +828,7 @@ struct FileCheck {
             may_run();
             return true;
         case IR_STORE_THIS_BOX:
-            if (!receiver() || !readable(o[0]) || !value(o[0])) return false;
+            if (!receiver() || !readable(o[0]) || !live(k, o[0])) return false;
             may_run();
             return true;
         case IR_LOAD_OBJ_I: case IR_LOAD_OBJ_F: case IR_LOAD_OBJ_OBJ:
@@ -838,7 +847,7 @@ struct FileCheck {
             may_run();
             return true;
         case IR_STORE_OBJ_BOX:
-            if (!readable(o[0]) || !value(o[0]) || !readable(o[1]) || !value(o[1])) return false;
+            if (!readable(o[0]) || !value(o[0]) || !readable(o[1]) || !live(k, o[1])) return false;
             may_run();
             return true;
         case IR_NEW:

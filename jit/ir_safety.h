@@ -39,6 +39,7 @@ enum JitGuardKind : u8 {
     JIT_GUARD_NATIVE,           // what a native's argument check takes for the parameter mask `mask`
     JIT_GUARD_BOUNDS,           // 0 <= index < the count of the container in `reg`: the index is the
                                 // register `mask` & 0xFF, or with bit 0x100 the constant
+    JIT_GUARD_NOT_NULL,         // any Value but the null word
 };
 
 struct JitIrGuard {

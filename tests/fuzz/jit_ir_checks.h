@@ -75,7 +75,7 @@ inline void check_file_ir(const JitIrDecoded& d, const JitIrInputSignature& inpu
     std::vector<JitIrGuard> guards;
     const bool safe = verify_file_jit_ir(d, f, &guards);
     for (const JitIrGuard& g : guards)
-        if (!safe || g.row >= d.rows.size() || g.reg >= JIT_IR_MAX_REGISTERS || g.kind > JIT_GUARD_BOUNDS) abort();
+        if (!safe || g.row >= d.rows.size() || g.reg >= JIT_IR_MAX_REGISTERS || g.kind > JIT_GUARD_NOT_NULL) abort();
     std::vector<JitIrGuard> again;
     if (verify_file_jit_ir(d, f, &again) != safe || again.size() != guards.size()) abort();
 }

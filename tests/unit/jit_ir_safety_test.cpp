@@ -40,6 +40,7 @@ const Shape VOID = {{}, TYPE_ANY, 0, false};                               // ()
 const Shape METHOD = {{TYPE_INT}, TYPE_INT, FN_METHOD, true};              // a method reading this
 const Shape METHOD_BLIND = {{TYPE_INT}, TYPE_INT, FN_METHOD, false};       // its bytecode never reads this
 const Shape STATIC = {{TYPE_INT}, TYPE_INT, FN_METHOD | FN_STATIC, true};  // a static method
+const Shape OBJECT = {{TYPE_INSTANCE, TYPE_INT}, TYPE_INT, 0, false};     // (o: Box, n: int): int
 
 enum Verdict { REFUSED, ACCEPTED };
 
@@ -174,6 +175,13 @@ TEST_F(JitIrSafety, RegistersAreReadAsWhatTheyHold) {
         {"an unwritten register as a Value", &NUMBER, "LEN r1, r5\nRET r1", REFUSED},
         {"a double as an int", &NUMBER, "FIMM f2, 2.0\nRET r2", REFUSED},
         {"an operator no code exists for", &NUMBER, "ARITH_II r1, POW, r0, r0\nRET r1", REFUSED},
+        // The store tests the cell's frozen flag before it tests for an instance.
+        {"a field store into an instance", &OBJECT, "STORE_OBJ r0, r1, 1, 0x11, 0x22\nRET r1", ACCEPTED},
+        {"a field store into the null word", &OBJECT, "IMM8 r2, 0\nSTORE_OBJ r2, r1, 1, 0x11, 0x22\nRET r1",
+         REFUSED},
+        // A static string (a built-in name) is never written: every store tests for one.
+        {"a byte stored into a string", &TEXT, "BOUNDS_CHECK r0, r1\nSTORE_STR r0, r1, r1\nRET r1", ACCEPTED,
+         {JIT_GUARD_WRITABLE_STRING}},
         {"a condition above GE", &NUMBER, "CMP_JUMP r0, r0, 9, end\nend:\nRET r0", REFUSED},
     });
     // A constant is what the pool holds.
