@@ -11,7 +11,6 @@
 
 #include "bytecode_file/tvx_inspect.h"
 #include "bytecode_file/tvx_signature.h"
-#include "compiler/diagnostics.h"
 #include "driver/tracked_files.h"
 #include "modules/version_request.h"
 #include "platform/platform.h"
@@ -25,13 +24,14 @@
 namespace tarvik {
 
 CommandLineSettings command_line;
+CompilerCommandLine compiler_command_line = {};
 
 void reset_command_line_settings() {
     for (i32 i = 0; i < settings.bundle_path_count; i++) free(settings.bundle_paths[i]);
     free(settings.bundle_paths);
     settings = Settings{};
     command_line = CommandLineSettings{};
-    default_diagnostic_settings = DiagnosticSettings{};
+    if (compiler_command_line.reset_warnings) compiler_command_line.reset_warnings();
     verbose_enabled = 0;
     trace_enabled = 0;
 }
@@ -217,17 +217,17 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
         }
         if (strcmp(w, "-Werror") == 0) {
             command_line.warnings_as_errors = 1;
-            default_diagnostic_settings.warnings_as_errors = 1;
+            if (compiler_command_line.warnings_as_errors) compiler_command_line.warnings_as_errors();
             continue;
         }
         if (strcmp(w, "-w") == 0) {
             command_line.warnings_disabled = 1;
-            default_diagnostic_settings.warnings_enabled = 0;
+            if (compiler_command_line.disable_warnings) compiler_command_line.disable_warnings();
             continue;
         }
         if (starts_with(w, "-Wno-")) {
             // Only warnings can be silenced, by name or number, and at most 32 of them.
-            if (!SuppressWarning(&default_diagnostic_settings, w + 5)) {
+            if (compiler_command_line.suppress_warning && !compiler_command_line.suppress_warning(w + 5)) {
                 flush_stdout();
                 fprintf(stderr, "Unknown or non-suppressible warning '%s' (errors cannot be suppressed).\n", w + 5);
                 return finish(1);

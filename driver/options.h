@@ -36,6 +36,24 @@ struct CommandLineSettings {
 };
 extern CommandLineSettings command_line;
 
+// What the compiler adds to the command line: the warning options of its diagnostics settings
+// and the modes that compile source text. tarvikvm fills it (install_compiler_command_line,
+// driver/run.h) before it reads the options. The runtime stub carries no compiler: there every
+// entry stays null, the warning options are taken without effect (nothing is compiled), and a
+// mode that compiles is refused with a message and status 1.
+struct CompilerCommandLine {
+    void (*reset_warnings)();                       // back to the default diagnostics settings
+    void (*warnings_as_errors)();                   // -Werror
+    void (*disable_warnings)();                     // -w
+    bool (*suppress_warning)(const char* name);     // -Wno-<name>; false for an unknown name
+    // The modes; the first three end the process.
+    void (*run_source_file)(const char* path);      // a source file, "-" for standard input
+    void (*eval)(const char* text);                 // --eval
+    void (*check)(const char* path);                // --check
+    int (*compile_to_file)(const char* input, const char* output);  // --compile: 0, 1 or 4
+};
+extern CompilerCommandLine compiler_command_line;
+
 // What the option loop found, and which mode runs afterwards.
 struct ParsedCommandLine {
     const char* input_path = nullptr;    // bare word: source to run, "-" for standard input

@@ -1,9 +1,11 @@
 // tarvik: the runtime stub of self-contained executables. `tarvikvm --embed` copies this
 // executable in front of a program's bytecode image and a trailer; at start the stub finds the
-// image behind itself and runs it with every word as a script argument. It carries no
-// compiler: VM.Compile and VM.Eval raise a runtime error here.
-#include <cstdio>
-
+// image behind itself and runs it with every word as a script argument. Without a valid
+// trailer (the bare stub, or a trailer that does not fit the file) it starts as an ordinary
+// tarvikvm and reads its words as options. It carries no compiler: the modes that compile
+// source text are refused, and VM.Compile and VM.Eval raise a runtime error here.
+#include "debugger/debugger.h"
+#include "driver/dispatch.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
 #include "modules/module_loader.h"
@@ -27,10 +29,7 @@ int main(int argc, char** argv) {
     u64 payload_size = 0;
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
         run_embedded_image(argc, argv, payload, payload_size);
-    // The bare stub has nothing to run and no command line of its own.
-    flush_stdout();
-    fprintf(stderr,
-            "tarvik: no program is embedded in this executable.\n"
-            "       Make one with 'tarvikvm --embed <app.tvs|app.tvx> <output>'.\n");
-    end_process(EXIT_STATUS_FAILURE);
+    // The ordinary start, as tarvikvm's without the compiler.
+    install_debugger();
+    run_command_line(argc, argv);
 }

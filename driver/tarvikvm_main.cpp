@@ -56,11 +56,6 @@ int main(int argc, char** argv) {
     u64 payload_size = 0;
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
         run_embedded_image(argc, argv, payload, payload_size);
-    ParsedCommandLine parsed;
-    ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
-    if (outcome.finished) end_process(u32(outcome.status));
-    if (command_line.line_hook_enabled) arm_debugger();
-    // With --jit (or a mode that turns it on) typed functions get machine code.
-    if (settings.jit_enabled) install_jit();
-    end_process(u32(dispatch_command_line(parsed)));
+    install_compiler_command_line();
+    run_command_line(argc, argv);
 }

@@ -64,6 +64,11 @@ void print_usage(FILE* out) {
     fprintf(out, "  --frames=<n>  Set max call frames per fiber   (default %d)\n", int(settings.max_frames));
     fprintf(out, "  --io-threads=<n>  Set I/O thread-pool workers (max %d, default: CPUs/2, at least 4)\n", 16);
     fputs("  --libs='<path1>;<path2>...'  Set library search path (default ~/.tarvik/libs)\n", out);
+    if (compiler_command_line.run_source_file == nullptr) {
+        fputs("\n This runtime carries no compiler: the modes that compile source text (a source file, -,\n"
+              " --eval, --check, --compile, --embed of a source) are refused; --exec runs compiled programs.\n",
+              out);
+    }
     fputs("\n", out);
     fflush(out);
 }

@@ -51,15 +51,21 @@ i32 resolve_generic_native(const char* module, const char* function, u32 argc, c
     if (m < 0) return -1;
     const i32 f = find_builtin_function(m, function);
     if (f < 0) return -1;
-    const i32 kind = resolve_generic_entry(builtin_entry(u32(m), u32(f)), argc, arg_masks, arg_kinds);
+    const i32 kind = resolve_generic_entry(u32(m), u32(f), argc, arg_masks, arg_kinds);
     if (kind < 0) return -1;
     if (module_index) *module_index = m;
     if (function_index) *function_index = f;
     return kind;
 }
 
-i32 resolve_generic_entry(const HeapCell* entry, u32 argc, const u32* arg_masks, u8 arg_kinds[6]) {
+i32 resolve_generic_entry(u32 module_index, u32 function_index, u32 argc, const u32* arg_masks, u8 arg_kinds[6]) {
+    const NativeEntry* entry = builtin_entry(module_index, function_index);
     if (argc > 6 || !entry || !native_entry_is_function(entry)) return -1;
+    const NativeModule* registry_module = builtin_module(module_index);
+    const char* module = registry_module->name ? registry_module->name : "";
+    const char* function = registry_module->names && registry_module->names[function_index]
+                               ? registry_module->names[function_index]
+                               : "";
     const NativeSignature* signature = native_signature(entry);
     if (!signature || !native_function(entry)) return -1;
     if (!(entry->flags & (NATIVE_PURE | NATIVE_JIT_CALLABLE))) return -1;
@@ -71,6 +77,10 @@ i32 resolve_generic_entry(const HeapCell* entry, u32 argc, const u32* arg_masks,
     const u32 result = signature->masks[0];
     const u32 plain = result & ~u32(TYPE_OPTIONAL);
     i32 kind;
+    // The parsers answer nil for text they cannot read, which no int or float register holds.
+    if (strcmp(module, "Convert") == 0 && (strncmp(function, "Parse", 5) == 0 || strncmp(function, "TryParse", 8) == 0) &&
+        plain != TYPE_STRING)
+        return -1;
     if (plain == TYPE_NIL || plain == TYPE_CHAR || plain == TYPE_INT || plain == TYPE_BOOL) {
         kind = JIT_RESULT_INT;
     } else if (plain == TYPE_FLOAT) {

@@ -68,15 +68,6 @@ void JIT_ABI jit_raise_not_instance() noexcept {
 void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
 // Raised by a compiled store into a frozen instance or array.
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
-// A call of a compiled function that returns an int gave a boxed int cell: its value, the
-// reference dropped.
-i64 JIT_ABI jit_unbox_int(Value v) noexcept {
-    i64 n = 0;
-    if (is_cell_of(v, TYPE_INT)) n = i64(as_cell(v)->word);
-    release_value(v);
-    return n;
-}
-
 // THISCALL on a receiver of a class other than the method's own (a subclass may override the
 // callee): the method the receiver's class links under the hash, called through the boundary
 // with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
@@ -128,23 +119,35 @@ Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver
     return result != 0 ? result : nil_value();
 }
 
-// Raised by a guard of IR from a file: a register holds a Value of another kind than the
-// operation it feeds takes (the interpreter's answer to an argument of the wrong type).
-void JIT_ABI jit_raise_kind_mismatch() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
 // Raised at the entry of a method compiled from a file when its receiver is no instance of its
 // class (the interpreter's answer to a method reaching a receiver it does not have).
 void JIT_ABI jit_raise_receiver() noexcept { raise_code(ERR_RUNTIME); }
 
 // Error exits, in emission order.
-enum ExitKind : u32 { EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_KIND, EXIT_KINDS };
+// An item of an int, char or bool array holds no such value (nil where a store past the end
+// left a gap): the interpreter's arithmetic on it raises this.
+void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
+
+enum ExitKind : u32 {
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_KINDS
+};
+constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
     reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
-    jit_raise_kind_mismatch};
+    jit_raise_foreign_value, jit_raise_item_type};
 
 struct JumpFix {
     u32 position;  // the rel32 field
     u32 target;    // IR offset
+};
+
+// A branch to an error exit: the exit's kind (EXIT_LEAVE for the plain leave) and the
+// temporaries holding references the function owns at the branch, released on the way out.
+struct ExitFix {
+    u32 position;  // the rel32 field
+    u32 kind;
+    u64 temps;
 };
 
 // The longest chain of compiled functions each calling the next directly that compilation
@@ -175,11 +178,14 @@ struct JitCompileContext {
     CodeBuffer buffer{};
     std::vector<u32> ir_map;
     std::vector<JumpFix> jumps;
-    std::vector<u32> exits[EXIT_KINDS];
-    std::vector<u32> leave_fixes;  // branches to the shared release-and-return-nil exit
+    std::vector<ExitFix> exits;    // branches to the error exits and the shared leave
+    std::vector<u64> owned_temps;  // per IR offset: temporaries owning a reference there
+    u64 exit_temps = 0;            // those of the instruction being translated
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
+    u64 float_regs = 0;         // registers written as doubles (float parameters included)
+    u64 int_regs = 0;           // registers written in the int file (int parameters included)
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
     std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
     u32 consumed = 0;             // bytes of the next instruction a translation took over
@@ -206,6 +212,19 @@ bool is_loadable_param(u32 m) {
     return m == TYPE_INT || m == TYPE_BOOL || m == TYPE_CHAR || m == TYPE_FLOAT || is_reference_mask(m);
 }
 u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
+
+// The register form of an element store (the constant forms have the same operand layout);
+// 0 for any other operation.
+u8 store_register_form(u8 op) {
+    switch (op) {
+    case IR_STORE_ARR: case IR_STORE_ARRC: return IR_STORE_ARR;
+    case IR_STORE_CARR: case IR_STORE_CARRC: return IR_STORE_CARR;
+    case IR_STORE_BARR: case IR_STORE_BARRC: return IR_STORE_BARR;
+    case IR_STORE_FARR: case IR_STORE_FARRC: return IR_STORE_FARR;
+    case IR_STORE_STR: case IR_STORE_STRC: return IR_STORE_STR;
+    default: return 0;
+    }
+}
 
 // ---- Resolution ----------------------------------------------------------------------------
 
@@ -241,15 +260,13 @@ i32 field_slot(Value cls, u64 hash) {
 
 // A compiled callee the caller may enter directly with n arguments: compiled (after the one
 // attempt), no forward target, no fiber function, no class guards the direct call would skip,
-// and parameters that arrive as tagged Values.
+// and parameters that arrive as Values (a double boxed for the call).
 bool callable_target(Value f, u32 n) {
     if (!is_function(f)) return false;
     FunctionRecord* r = function_record(f);
     if (r->forward != 0 || (r->flags & FN_ASYNC) || r->arity != n) return false;
-    for (u32 i = 0; i < n; i++) {
-        u32 m = plain_mask(r->param_masks[i]);
-        if (m == TYPE_FLOAT || !is_loadable_param(m)) return false;
-    }
+    for (u32 i = 0; i < n; i++)
+        if (!is_loadable_param(plain_mask(r->param_masks[i]))) return false;
     jit_compile_if_eligible(f);
     return r->jit_code != nullptr;
 }
@@ -390,10 +407,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
     } else if (!callable_target(f, n) || (!self && !guards_carried(c, f, call))) {
         return false;
     }
-    // Arguments travel as tagged words: a callee taking a double cannot be entered directly.
     const FunctionRecord* callee = function_record(f);
-    for (u32 i = 0; i < n; i++)
-        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT) return false;
     if (call.op == IR_SCALL && callee->return_mask == TYPE_ANY) return false;
     if (call.op == IR_SUPERCALL) {
         const u32 m = plain_mask(callee->return_mask);
@@ -432,7 +446,8 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         if (op >= JIT_OP_COUNT || len == 0) return false;
         if (JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) p->calls = true;
         // An int store may box its value or release a boxed int it overwrites.
-        if (op == IR_STORE_ARR || op == IR_STORE_ARRC || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
+        // An element store outside its container goes through jit_store_element.
+        if (store_register_form(op) != 0 || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
             (op == IR_STORE_OBJ && c.ir[at + 3] == TAG_INT))
             p->calls = true;
         switch (op) {
@@ -538,9 +553,9 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
         const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
         const u8 op = c.ir[at];
         auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
-        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); };
+        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); c.int_regs |= bit_of(r); };
         auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
-        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); };
+        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); c.float_regs |= bit_of(r); };
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
             JitCallOperands call;
             if (jit_decode_call(c.ir, c.length, at, &call)) {
@@ -553,7 +568,11 @@ void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, Reg
                     const CallSite* site = call_site(c, at);
                     float_dst = site && callee_returns_float(*site);
                     if (op == IR_OBJCALL) use_int(call.object);
-                    for (u32 i = 0; i < call.argc; i++) use_int(call.args[i]);
+                    const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
+                    for (u32 i = 0; i < call.argc; i++) {
+                        if (callee && plain_mask(callee->param_masks[i]) == TYPE_FLOAT) use_float(call.args[i]);
+                        else use_int(call.args[i]);
+                    }
                 }
                 // A script call's destination is written as an int register and, for a callee
                 // returning a double, as a float register: it takes a place in both maps.
@@ -691,7 +710,7 @@ void store(JitCompileContext& c, u32 r, u32 source) { jit_move_int(&c.buffer, &c
 u32 xmm(const JitCompileContext& c, u32 f) { return jit_float_register(&c.frame, f); }
 
 void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
-    c.exits[kind].push_back(x64_jcc_rel32(&c.buffer, cc));
+    c.exits.push_back({x64_jcc_rel32(&c.buffer, cc), kind, c.exit_temps});
 }
 
 // After a call out that can raise: leave through the shared exit when the current fiber has
@@ -707,7 +726,7 @@ void emit_raised_check(JitCompileContext& c) {
     code_emit_byte(b, 0xF6);
     x64_mem_operand(b, 0, X64_R11, FIBER_FLAGS);
     code_emit_byte(b, u8(FIBER_RAISED));
-    c.leave_fixes.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    c.exits.push_back({x64_jcc_rel32(b, X64_CC_NE), EXIT_LEAVE, c.exit_temps});
     code_patch_rel32(b, no_fiber, b->length);
 }
 
@@ -759,18 +778,41 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     return true;
 }
 
-// The double of a float field's Value in rax into xmm(f): a cell's word (nil reads 0.0); an
-// immediate int converted.
+// cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
+void emit_field_cell_test(JitCompileContext& c, u8 type) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_E);
+    code_emit_byte(b, 0x83);
+    code_emit_byte(b, 0x78);
+    code_emit_byte(b, u8(CELL_TYPE));
+    code_emit_byte(b, type);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+}
+
+// The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
+// value (an int stored there, nil) takes the field exit.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, 0xA8);
     code_emit_byte(b, 0x03);  // test al, 3
-    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+    emit_field_cell_test(c, u8(TYPE_FLOAT));
     x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_immediate, b->length);
+}
+
+// The untagged number of an int, char or bool field's Value in rax: an immediate shifted, a
+// boxed int's word. Any other value (a float stored there, nil) takes the field exit.
+void emit_field_to_int(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, X64_RAX, 2);
-    x64_cvtsi2sd(b, xmm(c, f), X64_RAX);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_cell, b->length);
+    emit_field_cell_test(c, u8(TYPE_INT));
+    x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
     code_patch_rel32(b, to_end, b->length);
 }
 
@@ -824,9 +866,11 @@ void emit_element_address(JitCompileContext& c, u32 index) {
     x64_alu_rr(b, X64_ADD, X64_R11, X64_RCX);
 }
 
-// The Value of an int slot in `reg` made its untagged int: an immediate shifted, a boxed int
-// cell's word (the cell stays where it is).
-void emit_int_from_value(JitCompileContext& c, u32 reg) {
+// The Value of an array item in `reg` made its untagged int: an immediate shifted, a boxed int
+// cell's word (the cell stays where it is). Anything else (nil in a gap a store past the end
+// left, a cell of another type) raises 3, as the interpreter's arithmetic on it does: no
+// register can hold it.
+void emit_item_to_int(JitCompileContext& c, u32 reg) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
     code_emit_byte(b, 0xF6);
@@ -834,43 +878,165 @@ void emit_int_from_value(JitCompileContext& c, u32 reg) {
     code_emit_byte(b, 0x03);  // test reg8, 3
     const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
     x64_alu_rr(b, X64_TEST, reg, reg);
-    const u32 to_end_null = x64_jcc_rel32(b, X64_CC_E);
+    jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+    if (reg >= 8) code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0x83);
+    x64_mem_operand(b, 7, reg, CELL_TYPE);
+    code_emit_byte(b, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
+    jump_to_exit(c, EXIT_ITEM, X64_CC_NE);
     x64_load64(b, reg, reg, CELL_WORD);
     const u32 to_end = x64_jmp_rel32(b);
     code_patch_rel32(b, to_immediate, b->length);
     x64_sar_imm(b, reg, 2);
     code_patch_rel32(b, to_end, b->length);
-    code_patch_rel32(b, to_end_null, b->length);
+}
+
+void emit_releases(JitCompileContext& c, u64 registers) {
+    for (u32 r = 0; r < 64; r++) {
+        if (!(registers & (u64(1) << r))) continue;
+        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
+        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
+    }
 }
 
 // Releases the owned locals and returns nil: the shared exit.
 void emit_leave(JitCompileContext& c) {
-    for (u32 r = 0; r < 64; r++) {
-        if (!(c.owned & (u64(1) << r))) continue;
-        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
-        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
-    }
+    emit_releases(c, c.owned);
     jit_emit_return(&c.buffer, &c.frame, -1, c.rec->return_mask);
 }
 
-// An element access right after the bounds check of the same container and index register:
-// translated together, so that a negative index counts from the end as the interpreter's
-// does. Returns false when the instruction at `at` is no such access.
-bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index) {
+// The error exits, one per kind and set of owned temporaries: raise the error (the thunk takes
+// the arguments the branch left in rcx and rdx), release the temporaries, then the shared leave.
+void emit_exits(JitCompileContext& c, u32 leave_at) {
+    CodeBuffer* b = &c.buffer;
+    std::vector<ExitFix> done;  // one per stub emitted: its kind, temporaries and position
+    for (const ExitFix& fix : c.exits) {
+        u32 target = UINT32_MAX;
+        if (fix.kind == EXIT_LEAVE && fix.temps == 0) target = leave_at;
+        for (const ExitFix& d : done)
+            if (d.kind == fix.kind && d.temps == fix.temps) target = d.position;
+        if (target == UINT32_MAX) {
+            target = b->length;
+            done.push_back({target, fix.kind, fix.temps});
+            if (fix.kind != EXIT_LEAVE) x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[fix.kind]));
+            emit_releases(c, fix.temps);
+            x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
+        }
+        code_patch_rel32(b, fix.position, target);
+    }
+}
+
+// Which temporaries own a reference at each instruction: those written by an operation whose
+// result the function owns (a concatenation, a new array, block or instance, a retain, a
+// native's or a script function's reference result) until they are released, handed to a local
+// or returned. An error inside an instruction releases those of them still live after it (and
+// not written by it) before leaving; where paths meet only the ones owned on every path count.
+void find_owned_temps(JitCompileContext& c) {
+    const u64 ALL = ~u64(0);
+    c.owned_temps.assign(c.length + 1, 0);
+    std::vector<u64> joined(c.length + 1, ALL);
+    u64 s = 0;
+    bool reachable = true;
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        const u8 op = c.ir[at];
+        if (c.jump_target[at]) s = (reachable ? s : ALL) & joined[at];
+        else if (!reachable) s = 0;
+        if (s == ALL) s = 0;
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        u64 written = 0, produced = 0, consumed = 0;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (jit_decode_call(c.ir, c.length, at, &call)) {
+                written = bit_of(call.dst);
+                if (op == IR_CALL_GENERIC) {
+                    if (call.result_kind == JIT_RESULT_VALUE) produced = written;
+                } else if (const CallSite* site = call_site(c, at)) {
+                    if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
+                }
+            }
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
+                    o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
+                    written |= bit_of(c.ir[pos]);
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+            const u8* p = c.ir + at + 1;
+            if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+                const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
+                if (helper == JIT_HELPER_RELEASE) consumed = bit_of(p[1]);
+                if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
+                    helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
+                    produced = written;
+            } else if (op == IR_NEW) {
+                produced = written;
+            } else if (op == IR_MOV && (s & bit_of(p[1]))) {
+                consumed = bit_of(p[1]);
+                produced = written;  // the copy takes the reference over
+            } else if (op == IR_RET) {
+                consumed = bit_of(p[0]);
+            }
+        }
+        c.owned_temps[at] = s & c.int_live_after[at] & ~written & ~c.owned;
+        s = ((s & ~written & ~consumed) | produced) & ~c.owned;
+        reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] &= s;
+        at += len;
+    }
+}
+
+// An element access right after the bounds check of the same container and index (register,
+// or constant for the constant forms): translated together, so that a negative index counts
+// from the end as the interpreter's does, and a store outside the array takes the
+// interpreter's way. Returns false when the instruction at `at` is no such access.
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index, bool constant) {
     if (at >= c.length || c.jump_target[at]) return false;
     const u8* q = c.ir + at + 1;
     switch (c.ir[at]) {
-    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return q[1] == container && q[2] == index;
+    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return !constant && q[1] == container && q[2] == index;
     case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: case IR_STORE_FARR: case IR_STORE_STR:
-        return q[0] == container && q[1] == index;
+        return !constant && q[0] == container && q[1] == index;
+    case IR_STORE_ARRC: case IR_STORE_CARRC: case IR_STORE_BARRC: case IR_STORE_FARRC: case IR_STORE_STRC:
+        return constant && q[0] == container && q[1] == index;
     default: return false;
     }
+}
+
+// movq r8, xmm
+void emit_movq_r8_xmm(CodeBuffer* b, u32 x) {
+    code_emit_byte(b, 0x66);
+    code_emit_byte(b, u8(0x49 | (x >= 8 ? 0x04 : 0)));
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0x7E);
+    code_emit_byte(b, u8(0xC0 | ((x & 7) << 3)));
+}
+
+// The store at `at` whose index is outside its container, through jit_store_element with the
+// index as the IR gives it (`index` is a register, or the constant itself).
+void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = store_register_form(c.ir[at]);
+    const u8* q = c.ir + at + 1;
+    if (op == IR_STORE_FARR) emit_movq_r8_xmm(b, xmm(c, q[2]));
+    else x64_alu_rr(b, X64_MOV, X64_R8, host(c, q[2], X64_R8));
+    x64_alu_rr(b, X64_MOV, X64_RCX, host(c, q[0], X64_RCX));
+    if (constant) x64_mov_imm64(b, X64_RDX, index);
+    else x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_RDX));
+    const u8 kind = op == IR_STORE_FARR ? u8(0) : op == IR_STORE_CARR ? u8(TAG_CHAR) : op == IR_STORE_BARR ? u8(TAG_BOOL) : u8(TAG_INT);
+    x64_mov_imm64(b, X64_R9, kind);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_element));
+    emit_raised_check(c);
 }
 
 // The access at `at` with its (resolved, checked) index in rcx.
 void emit_access_rcx(JitCompileContext& c, u32 at) {
     CodeBuffer* b = &c.buffer;
-    const u8 op = c.ir[at];
+    const u8 op = store_register_form(c.ir[at]) ? store_register_form(c.ir[at]) : c.ir[at];
     const u8* q = c.ir + at + 1;
     switch (op) {
     case IR_LOAD_ARR: {
@@ -878,7 +1044,7 @@ void emit_access_rcx(JitCompileContext& c, u32 at) {
         const i32 h = jit_host_register(&c.frame, q[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_load64_index8(b, t, X64_RCX);
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, q[0], t);
         return;
     }
@@ -1091,8 +1257,26 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
 
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
+    // Arguments travel as Values: a double in a new float cell, released after the call (the
+    // callee borrows its arguments). An argument from the other register file than the
+    // parameter's (IR from a file) gives up.
+    for (u32 i = 0; i < n; i++) {
+        const u64 bit = bit_of(call.args[i]);
+        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !(c.float_regs & bit) : !(c.int_regs & bit) && (c.float_regs & bit))
+            return false;
+    }
+    std::vector<u32> boxed_floats;
+    for (u32 i = 0; i < n; i++) {
+        if (plain_mask(callee->param_masks[i]) != TYPE_FLOAT) continue;
+        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
+        x64_call_r11(b);  // the area's first 32 bytes are its home area
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+        boxed_floats.push_back(i);
+    }
     for (u32 i = 0; i < n; i++) {
         const u32 m = plain_mask(callee->param_masks[i]);
+        if (m == TYPE_FLOAT) continue;
         const i32 h = jit_host_register(&c.frame, call.args[i]);
         if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
         else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
@@ -1162,6 +1346,14 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         code_patch_rel32(b, to_join, b->length);
     }
     if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
+    for (u32 i : boxed_floats) {
+        // The result waits in the released argument's slot.
+        x64_load64(b, X64_RCX, X64_RSP, i32(32 + 8 * i));
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_release));
+        x64_call_r11(b);
+        x64_load64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+    }
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
@@ -1170,6 +1362,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     if (m == TYPE_FLOAT) {
         x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
         x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_float));
+        emit_raised_check(c);
         jit_store_float_result(b, &c.frame, call.dst);
         return true;
     }
@@ -1177,20 +1370,24 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         store(c, call.dst, X64_RAX);
         return true;
     }
-    if (m == TYPE_INT) {
-        // A result outside the immediate range arrives boxed.
-        code_emit_byte(b, 0xA8);
-        code_emit_byte(b, 0x03);  // test al, 3
-        const u32 to_tagged = x64_jcc_rel32(b, X64_CC_NE);
-        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_int));
-        const u32 to_end = x64_jmp_rel32(b);
-        code_patch_rel32(b, to_tagged, b->length);
+    if (m != TYPE_INT && m != TYPE_CHAR && m != TYPE_BOOL) {
         x64_sar_imm(b, X64_RAX, 2);
-        code_patch_rel32(b, to_end, b->length);
-    } else {
-        x64_sar_imm(b, X64_RAX, 2);
+        store(c, call.dst, X64_RAX);
+        return true;
     }
+    // An immediate is untagged at once; anything else (a boxed int, or a float or nil an
+    // interpreted callee computed) goes through jit_unbox_scalar.
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_other = x64_jcc_rel32(b, X64_CC_E);
+    x64_sar_imm(b, X64_RAX, 2);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_other, b->length);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
+    x64_mov_imm64(b, X64_RDX, m);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_scalar));
+    emit_raised_check(c);
+    code_patch_rel32(b, to_end, b->length);
     store(c, call.dst, X64_RAX);
     return true;
 }
@@ -1233,6 +1430,9 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
     if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
     else x64_lea(b, X64_RDX, X64_RSP, 32);
     x64_mov_imm64(b, X64_R8, n);
+    // A nil answer of a native declared to answer a number has no register form.
+    const NativeSignature* signature = native_signature(entry);
+    if (signature && (signature->masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_NIL) release_mask |= JIT_NATIVE_NUMBER_RESULT;
     x64_mov_imm64(b, X64_R9, release_mask);
     const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
                            : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)
@@ -1479,13 +1679,16 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
         // The index in rcx, counted from the end when negative and the check is followed by
         // its access (translated here as well); compared unsigned against the count in rax.
-        // The failing path hands the index and the count to the exit for the message.
-        const bool fused = op == IR_BOUNDS_CHECK && access_operands(c, end, p[0], p[1]);
+        // A failing load hands the index and the count to the exit for the message; a failing
+        // store is made as the interpreter makes it (an array grows, or the error it raises).
+        const bool constant = op == IR_BOUNDS_CHECKC;
+        const bool fused = access_operands(c, end, p[0], p[1], constant);
+        const bool storing = fused && store_register_form(c.ir[end]) != 0;
         const u32 a = host(c, p[0], X64_R11);
         x64_load32(b, X64_RAX, a, CELL_COUNT);
-        if (op == IR_BOUNDS_CHECK) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
+        if (!constant) x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[1], X64_RDX));
         else x64_mov_imm64(b, X64_RCX, p[1]);
-        if (fused) {
+        if (fused && !constant) {
             x64_alu_rr(b, X64_TEST, X64_RCX, X64_RCX);
             const u32 to_check = x64_jcc_rel32(b, X64_CC_NS);
             x64_alu_rr(b, X64_ADD, X64_RCX, X64_RAX);
@@ -1493,14 +1696,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         x64_alu_rr(b, X64_CMP, X64_RCX, X64_RAX);
         const u32 to_ok = x64_jcc_rel32(b, X64_CC_B);
-        x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-        c.exits[EXIT_BOUNDS].push_back(x64_jmp_rel32(b));
+        u32 to_after = 0;
+        if (storing) {
+            emit_outside_store(c, end, constant, p[1]);
+            to_after = x64_jmp_rel32(b);
+        } else {
+            x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+            c.exits.push_back({x64_jmp_rel32(b), EXIT_BOUNDS, c.exit_temps});
+        }
         code_patch_rel32(b, to_ok, b->length);
         if (fused) {
             c.ir_map[end] = b->length;
             emit_access_rcx(c, end);
             c.consumed = jit_ir_instruction_length(c.ir, c.length, end);
         }
+        if (storing) code_patch_rel32(b, to_after, b->length);
         return true;
     }
     case IR_LOAD_ARR: case IR_LOAD_ARRC: {
@@ -1509,46 +1719,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         if (op == IR_LOAD_ARR) x64_load64_index8(b, t, host(c, p[2], X64_RDX));
         else x64_load64(b, t, X64_RAX, 8 * i32(p[2]));
-        emit_int_from_value(c, t);
+        emit_item_to_int(c, t);
         store(c, p[0], t);
         return true;
     }
+    // An element store is translated with the bounds check right before it; one without
+    // (IR from elsewhere) would store at an index nothing checked: the function stays interpreted.
     case IR_STORE_ARR: case IR_STORE_ARRC: case IR_STORE_CARR: case IR_STORE_CARRC:
-    case IR_STORE_BARR: case IR_STORE_BARRC: {
-        const u8 tag = (op == IR_STORE_ARR || op == IR_STORE_ARRC) ? TAG_INT
-                       : (op == IR_STORE_CARR || op == IR_STORE_CARRC) ? TAG_CHAR : TAG_BOOL;
-        const bool constant = op == IR_STORE_ARRC || op == IR_STORE_CARRC || op == IR_STORE_BARRC;
-        const u32 a = host(c, p[0], X64_RDX);
-        emit_frozen_check(c, a);
-        if (tag == TAG_INT) {
-            x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
-            x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
-            if (constant) x64_lea(b, X64_R11, X64_R11, 8 * i32(p[1]));
-            else emit_element_address(c, host(c, p[1], X64_RCX));
-            emit_int_slot_store(c);
-            return true;
-        }
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[2], X64_R11));
-        x64_shl_imm(b, X64_RAX, 2);
-        x64_or_imm8(b, X64_RAX, i8(tag));
-        x64_load64(b, X64_R11, host(c, p[0], X64_RDX), CELL_PAYLOAD);
-        if (constant) x64_store64(b, X64_RAX, X64_R11, 8 * i32(p[1]));
-        else x64_store_rax_index8(b, host(c, p[1], X64_RCX));
-        return true;
-    }
+    case IR_STORE_BARR: case IR_STORE_BARRC: case IR_STORE_FARR: case IR_STORE_FARRC:
+    case IR_STORE_STR: case IR_STORE_STRC:
+        return false;
     case IR_LOAD_FARR: case IR_LOAD_FARRC:
         x64_load64(b, X64_RAX, host(c, p[1], X64_R11), CELL_PAYLOAD);
         if (op == IR_LOAD_FARR) x64_movsd_load_index8(b, xmm(c, p[0]), host(c, p[2], X64_RDX));
         else x64_movsd_load(b, xmm(c, p[0]), X64_RAX, 8 * i32(p[2]));
         return true;
-    case IR_STORE_FARR: case IR_STORE_FARRC: {
-        const u32 a = host(c, p[0], X64_R11);
-        emit_frozen_check(c, a);
-        x64_load64(b, X64_RDX, host(c, p[0], X64_R11), CELL_PAYLOAD);
-        if (op == IR_STORE_FARR) x64_movsd_store_index8(b, xmm(c, p[2]), host(c, p[1], X64_RCX));
-        else x64_movsd_store(b, xmm(c, p[2]), X64_RDX, 8 * i32(p[1]));
-        return true;
-    }
     case IR_LEN: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -1565,25 +1750,6 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], t);
         return true;
     }
-    case IR_STORE_STR: case IR_STORE_STRC: {
-        const u32 s = host(c, p[0], X64_RCX);
-        emit_frozen_check(c, s);
-        x64_load32(b, X64_RAX, s, CELL_FLAGS);
-        code_emit_byte(b, 0x0D);
-        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
-        if (s >= 8) code_emit_byte(b, 0x41);
-        code_emit_byte(b, 0x89);
-        x64_mem_operand(b, X64_RAX, s, CELL_FLAGS);  // mov [s + flags], eax
-        emit_string_bytes(c, s);
-        if (op == IR_STORE_STR) {
-            const u32 v = host(c, p[2], X64_RCX);
-            x64_store8_index(b, v, host(c, p[1], X64_RDX));
-        } else {
-            x64_store8(b, host(c, p[2], X64_RDX), i32(p[1]));
-        }
-        return true;
-    }
-
     // Table and helper calls.
     case IR_CALL_BUILTIN: case IR_CALL_BUILTIN2: {
         const u32 slot = op == IR_CALL_BUILTIN ? p[2] : p[3];
@@ -1638,7 +1804,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_THIS_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_THIS_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_THIS_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1695,7 +1861,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
-            if (op == IR_LOAD_OBJ_I) emit_int_from_value(c, X64_RAX);
+            if (op == IR_LOAD_OBJ_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
         return true;
@@ -1894,7 +2060,7 @@ bool check_file_ir(JitCompileContext& c) {
     return true;
 }
 
-// test reg8, 3; jnz to the kind exit: the word in `reg` is no cell pointer (an immediate).
+// test reg8, 3; jnz to the exit; test reg, reg; jz to it: the word in `reg` is a cell pointer.
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit) {
     CodeBuffer* b = &c.buffer;
     code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
@@ -1914,7 +2080,8 @@ void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm) {
 }
 
 // A guard of IR from a file, before the instruction it protects: the register holds a Value of
-// the kind the guard names, or the kind exit raises "Invalid argument(s)".
+// the kind the guard names, or the item exit raises "Invalid argument(s)" (what the
+// interpreter answers a value of the wrong type with).
 void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
     CodeBuffer* b = &c.buffer;
     if (g.kind == JIT_GUARD_NATIVE) {
@@ -1924,7 +2091,7 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
         x64_mov_imm64(b, X64_RDX, g.mask);
         x64_call_absolute(b, reinterpret_cast<u64>(&jit_native_argument_fits));
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-        jump_to_exit(c, EXIT_KIND, X64_CC_E);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         return;
     }
     if (g.kind == JIT_GUARD_BOUNDS) {
@@ -1946,31 +2113,31 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
     if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
     if (g.kind == JIT_GUARD_NOT_NULL) {
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-        jump_to_exit(c, EXIT_KIND, X64_CC_E);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         return;
     }
-    emit_not_immediate(c, X64_RAX, EXIT_KIND);
+    emit_not_immediate(c, X64_RAX, EXIT_ITEM);
     if (g.kind == JIT_GUARD_CELL) return;
     x64_load32(b, X64_RCX, X64_RAX, CELL_TYPE);
     x64_load32(b, X64_RDX, X64_RAX, CELL_FLAGS);
     auto type_is = [&](u32 type, u8 cc_fail) {
         x64_mov_imm64(b, X64_R11, type);
         x64_alu_rr(b, X64_CMP, X64_RCX, X64_R11);
-        jump_to_exit(c, EXIT_KIND, cc_fail);
+        jump_to_exit(c, EXIT_ITEM, cc_fail);
     };
     switch (g.kind) {
     case JIT_GUARD_STRING: case JIT_GUARD_WRITABLE_STRING:
         type_is(TYPE_STRING, X64_CC_NE);
         if (g.kind == JIT_GUARD_WRITABLE_STRING) {
             emit_test_imm32(b, X64_RDX, CELL_STATIC);
-            jump_to_exit(c, EXIT_KIND, X64_CC_NE);
+            jump_to_exit(c, EXIT_ITEM, X64_CC_NE);
         }
         return;
     case JIT_GUARD_VALUE_ARRAY: case JIT_GUARD_FLOAT_ARRAY:
         emit_test_imm32(b, X64_RCX, TYPE_ARRAY);
-        jump_to_exit(c, EXIT_KIND, X64_CC_E);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         emit_test_imm32(b, X64_RDX, CELL_TYPED);
-        jump_to_exit(c, EXIT_KIND, g.kind == JIT_GUARD_FLOAT_ARRAY ? X64_CC_E : X64_CC_NE);
+        jump_to_exit(c, EXIT_ITEM, g.kind == JIT_GUARD_FLOAT_ARRAY ? X64_CC_E : X64_CC_NE);
         return;
     default:  // JIT_GUARD_ARGUMENT: what a compiled callee's entry takes for its parameter
         if (g.mask == (TYPE_STRING | TYPE_BLOCK)) {
@@ -1984,12 +2151,12 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
         type_is(g.mask, X64_CC_NE);
         if (g.mask & TYPE_ARRAY) {
             emit_test_imm32(b, X64_RDX, CELL_TYPED);
-            jump_to_exit(c, EXIT_KIND, g.mask == (TYPE_ARRAY | TYPE_FLOAT) ? X64_CC_E : X64_CC_NE);
+            jump_to_exit(c, EXIT_ITEM, g.mask == (TYPE_ARRAY | TYPE_FLOAT) ? X64_CC_E : X64_CC_NE);
         }
         if (g.mask == TYPE_INSTANCE) {
             x64_load64(b, X64_R11, X64_RAX, CELL_PAYLOAD);
             x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
-            jump_to_exit(c, EXIT_KIND, X64_CC_E);
+            jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         }
         return;
     }
@@ -2129,6 +2296,8 @@ bool compile(JitCompileContext& c) {
         (f ? use->floats : use->ints).note(i, 1);
         (f ? float_params : int_params) |= bit_of(i);
     }
+    c.float_regs = float_params;
+    c.int_regs = int_params;
     weigh_registers(c, int_params, float_params, use.get());
     c.owned = find_owned_locals(c);
     u64 int_used = 0;
@@ -2149,6 +2318,7 @@ bool compile(JitCompileContext& c) {
         if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)]++;
         at += jit_ir_instruction_length(c.ir, c.length, at);
     }
+    find_owned_temps(c);
 
     if (!code_buffer_init(&c.buffer, c.length)) return false;
     c.ir_map.assign(c.length + 1, UINT32_MAX);
@@ -2203,6 +2373,7 @@ bool compile(JitCompileContext& c) {
             emit_kind_guard(c, g);
         }
         c.consumed = 0;
+        c.exit_temps = c.owned_temps[at];
         if (!translate(c, at, len)) return false;
         at += len + c.consumed;
         // A guard of an instruction another one's translation took over would not run.
@@ -2213,14 +2384,7 @@ bool compile(JitCompileContext& c) {
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
-    for (u32 pos : c.leave_fixes) code_patch_rel32(b, pos, leave_at);
-    for (u32 kind = 0; kind < EXIT_KINDS; kind++) {
-        if (c.exits[kind].empty()) continue;
-        const u32 exit_at = b->length;
-        x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[kind]));
-        x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
-        for (u32 pos : c.exits[kind]) code_patch_rel32(b, pos, exit_at);
-    }
+    emit_exits(c, leave_at);
     for (const JumpFix& j : c.jumps) {
         if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, c.ir_map[j.target]);

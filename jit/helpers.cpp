@@ -53,7 +53,11 @@ u64 JIT_ABI jit_block_set(u64 block, u64 index, u64 value, u64) noexcept {
 u64 JIT_ABI jit_mem_read(u64 a, u64 b, u64 width, u64) noexcept {
     const u32 w = width_of(width);
     const u8* p = raw_location(a, b, w);
-    if (p == nullptr || access_width(w) == 0) return 0;
+    if (p == nullptr) {
+        if (a == 0 && !native_failed()) jit_raise_foreign_value();  // the native answers nil
+        return 0;
+    }
+    if (access_width(w) == 0) return 0;
     u64 v = 0;
     memcpy(&v, p, w);  // little-endian host: the low bytes, zero-extended
     return v;
@@ -89,7 +93,10 @@ u64 JIT_ABI jit_mem_compare(u64 a, u64 b, u64 length, u64) noexcept {
 f64 JIT_ABI jit_mem_read_float(u64 a, u64 b, u64 width) noexcept {
     const bool narrow = width_of(width) == 4;
     const u8* p = raw_location(a, b, narrow ? 4 : 8);
-    if (p == nullptr) return 0.0;
+    if (p == nullptr) {
+        if (a == 0 && !native_failed()) jit_raise_foreign_value();
+        return 0.0;
+    }
     if (narrow) {
         float f;
         memcpy(&f, p, 4);
@@ -311,6 +318,17 @@ u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcep
     return 0;
 }
 
+u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept {
+    Value item;
+    switch (kind) {
+    case 0: item = new_float(std::bit_cast<f64>(value)); break;
+    case TAG_INT: item = new_int(i64(value)); break;
+    default: item = (value << 2) | kind; break;
+    }
+    index_set(container, new_int(index), item);
+    return 0;
+}
+
 // ---- Native calls ---------------------------------------------------------------------------
 
 namespace {
@@ -341,7 +359,11 @@ i64 truncate_to_int(f64 d) {
 }  // namespace
 
 i64 JIT_ABI jit_call_native_int(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept {
-    const Value r = call_native(native, args, argc, release_mask);
+    const Value r = call_native(native, args, argc, release_mask & ~JIT_NATIVE_NUMBER_RESULT);
+    if ((release_mask & JIT_NATIVE_NUMBER_RESULT) && r != NULL_VALUE && is_nil(r)) {
+        jit_raise_foreign_value();
+        return 0;
+    }
     switch (value_tag(r)) {
     case TAG_INT: return immediate_int(r);
     case TAG_BOOL: return immediate_bool(r) ? 1 : 0;
@@ -363,8 +385,12 @@ i64 JIT_ABI jit_call_native_int(NativeFn native, Value* args, i64 argc, u64 rele
 }
 
 f64 JIT_ABI jit_call_native_float(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept {
-    const Value r = call_native(native, args, argc, release_mask);
-    if (r == NULL_VALUE || is_nil(r)) return 0.0;
+    const Value r = call_native(native, args, argc, release_mask & ~JIT_NATIVE_NUMBER_RESULT);
+    if (r == NULL_VALUE) return 0.0;
+    if (is_nil(r)) {
+        if (release_mask & JIT_NATIVE_NUMBER_RESULT) jit_raise_foreign_value();
+        return 0.0;
+    }
     const f64 d = value_to_float(r);
     release_value(r);
     return d;
@@ -377,6 +403,9 @@ Value JIT_ABI jit_call_native_value(NativeFn native, Value* args, i64 argc, u64 
 
 // ---- Error exits ----------------------------------------------------------------------------
 
+void JIT_ABI jit_raise_foreign_value() noexcept {
+    native_raise(ERR_TYPE_MISMATCH, "Type mismatch: a value of another type than declared reached compiled code");
+}
 void JIT_ABI jit_raise_division_by_zero() noexcept { raise_code(ERR_DIV_BY_ZERO); }
 void JIT_ABI jit_raise_modulo_by_zero() noexcept { raise_code(ERR_MOD_BY_ZERO); }
 void JIT_ABI jit_raise_index_out_of_bounds() noexcept { raise_code(ERR_OUT_OF_BOUNDS); }
@@ -385,9 +414,27 @@ void JIT_ABI jit_raise_nesting_too_deep() noexcept { raise_code(ERR_NESTING); }
 // ---- Boxing ---------------------------------------------------------------------------------
 
 f64 JIT_ABI jit_unbox_float(Value value) noexcept {
-    const f64 d = is_float(value) ? float_of(value) : 0.0;
+    if (is_float(value)) {
+        const f64 d = float_of(value);
+        release_value(value);
+        return d;
+    }
+    // An interpreted callee returns what it computed unconverted (an int, nil): no double
+    // stands for it. A nil after the callee's own error leaves that error alone.
     release_value(value);
-    return d;
+    if (!native_failed()) jit_raise_foreign_value();
+    return 0.0;
+}
+
+i64 JIT_ABI jit_unbox_scalar(Value value, u64 type) noexcept {
+    if (type == TYPE_INT && is_cell_of(value, TYPE_INT)) {
+        const i64 n = i64(as_cell(value)->word);
+        release_value(value);
+        return n;
+    }
+    release_value(value);
+    if (!native_failed()) jit_raise_foreign_value();
+    return 0;
 }
 
 Value JIT_ABI jit_new_float(f64 d) noexcept { return new_float(d); }

@@ -96,8 +96,15 @@ u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept;
 // scalar is copied as assignments copy it) into field `slot`, the old Value released. The same
 // errors as jit_store_field_float.
 u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcept;
+// An element store outside the array or string, which the inline path leaves to this: made as
+// the interpreter makes it (index_set: an array grows to take an index past its end, a negative
+// index counts from the end, the errors and messages are the interpreter's). value is the
+// untagged number for kind TAG_INT (also a string's byte), TAG_CHAR or TAG_BOOL, the bits of
+// the double for kind 0 (a float array). 0.
+u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept;
 // MEM_READF, MEM_WRITEF: a float32 (width 4, widened) or float64 (any other width) at a + b,
-// with the gate and guard of jit_mem_read; 0.0 or 0 after a failure.
+// with the gate and guard of jit_mem_read (a read at base 0 raises as it does); 0.0 or 0 after a
+// failure.
 f64 JIT_ABI jit_mem_read_float(u64 a, u64 b, u64 width) noexcept;
 u64 JIT_ABI jit_mem_write_float(u64 a, u64 b, u64 width, f64 d) noexcept;
 
@@ -106,10 +113,17 @@ u64 JIT_ABI jit_mem_write_float(u64 a, u64 b, u64 width, f64 d) noexcept;
 // when counted): to an integer (a null result or nil 0; int, char and bool as their number; a
 // float truncated toward zero, NaN and out-of-range floats giving -2^63; other kinds 0), to a
 // double (null and nil 0.0, else value_to_float), or to an owned Value (null gives nil).
+// With JIT_NATIVE_NUMBER_RESULT in release_mask (the native is declared to answer a number, a
+// char or a bool), a nil answer without an error raises as jit_raise_foreign_value.
+constexpr u64 JIT_NATIVE_NUMBER_RESULT = u64(1) << 63;
 i64 JIT_ABI jit_call_native_int(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 f64 JIT_ABI jit_call_native_float(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 Value JIT_ABI jit_call_native_value(NativeFn native, Value* args, i64 argc, u64 release_mask) noexcept;
 
+// A value compiled code cannot hold in the register its declared type gives (a float in an int
+// field, the nil a native answers for a number): raises 22 "Type mismatch", where the
+// interpreter goes on with the value.
+void JIT_ABI jit_raise_foreign_value() noexcept;
 // The error exits: raise code 1 "Division by zero", 2 "Modulo by zero", 4 "Index out of
 // bounds", 15 "Nesting-level too deep" and return.
 void JIT_ABI jit_raise_division_by_zero() noexcept;
@@ -117,9 +131,14 @@ void JIT_ABI jit_raise_modulo_by_zero() noexcept;
 void JIT_ABI jit_raise_index_out_of_bounds() noexcept;
 void JIT_ABI jit_raise_nesting_too_deep() noexcept;
 
-// After a call of a compiled function returning a double: the float cell's double, the cell
-// released (a nil result after an error gives 0.0).
+// After a call of a script function returning a double: the float cell's double, the cell
+// released. Any other value (an interpreted callee returns an int or nil unconverted) raises
+// 22 "Type mismatch" and gives 0.0; a nil after the callee's own error gives 0.0 alone.
 f64 JIT_ABI jit_unbox_float(Value value) noexcept;
+// After a call of a script function returning an int, char or bool (`type`) whose result is no
+// immediate: a boxed int's number for TYPE_INT; any other value (a float or nil an interpreted
+// callee returns unconverted) raises 22 "Type mismatch" and gives 0. The value is released.
+i64 JIT_ABI jit_unbox_scalar(Value value, u64 type) noexcept;
 // new_float(d): a new float cell.
 Value JIT_ABI jit_new_float(f64 d) noexcept;
 // new_int(v): an immediate in -2^60 .. 2^60 - 1, else a new boxed int cell.

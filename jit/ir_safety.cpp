@@ -599,7 +599,11 @@ struct FileCheck {
             const u8 a = row.args[i];
             if (!readable(a)) return false;
             const u32 m = plain(callee->param_masks[i]);
-            if (m == TYPE_FLOAT || !jit_file_param_mask(m)) return false;
+            if (!jit_file_param_mask(m)) return false;
+            if (m == TYPE_FLOAT) {  // a double, boxed for the call
+                if (!dbl(a)) return false;
+                continue;
+            }
             if (!is_reference_mask(m)) {
                 if (!scalar(a)) return false;
                 continue;
@@ -645,7 +649,7 @@ struct FileCheck {
             }
         }
         u8 kinds[6];
-        if (resolve_generic_entry(entry, n, masks, kinds) != i32(row.op[2])) return false;
+        if (resolve_generic_entry(row.op[3], row.op[4], n, masks, kinds) != i32(row.op[2])) return false;
         for (u32 i = 0; i < n; i++)
             if (kinds[i] != row.kinds[i]) return false;
         for (u32 i = 0; i < n; i++) {

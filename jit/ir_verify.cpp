@@ -316,11 +316,11 @@ struct ClassCheck {
                                                              : CLASS_OPEN;
             return true;
         }
-        // Script calls: each argument is tagged or passed by the callee's declared parameter
-        // type, which the code generator resolves; only a float register is never an argument.
+        // Script calls: each argument is tagged, boxed (a double) or passed by the callee's
+        // declared parameter type, which the code generator resolves.
         if (c.op == IR_OBJCALL && !read(c.object, TAKES_REF)) return false;
         for (u32 i = 0; i < c.argc; i++)
-            if (!read(c.args[i], TAKES_WORD)) return false;
+            if (!read(c.args[i], TAKES_WORD | CLASS_FLOAT)) return false;
         now[c.dst] = CLASS_OPEN;
         return true;
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,6 +187,40 @@ KeyReader* stdin_reader() {
 }  // namespace
 
 bool console_is_tty(int fd) { return isatty(fd) == 1; }
+
+void console_end_by_broken_pipe() {
+    restore_at_exit();
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);  // not reached: the signal ends the process
+}
+
+void console_output_failed(FILE* stream) {
+    const int saved = errno;
+    const int fd = fileno(stream);
+    bool reader_gone = saved == EPIPE;
+    if (!reader_gone && fd >= 0) {
+        // errno may have been changed since the failed write: a pipe or socket whose reader
+        // has gone reports an error condition on its write side.
+        pollfd p = {fd, POLLOUT, 0};
+        reader_gone = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+    }
+    if (reader_gone) console_end_by_broken_pipe();
+    clearerr(stream);
+    errno = saved;
+}
+
+void console_check_write_failure(int fd, int error_number, bool fd_is_standard) {
+    if (error_number == EPIPE && (fd_is_standard || fd == STDOUT_FILENO || fd == STDERR_FILENO))
+        console_end_by_broken_pipe();
+}
 
 void console_install_exit_restore() {
     if (exit_restore_installed) return;

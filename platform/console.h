@@ -11,6 +11,26 @@ namespace tarvik {
 // True when descriptor fd is a terminal.
 bool console_is_tty(int fd);
 
+// Standard output and standard error whose reader has gone. SIGPIPE is ignored in this process
+// (platform/signals.h), so that writes to sockets and to pipes the program opened fail with
+// EPIPE; a write to standard output or standard error that fails because its reader has gone
+// (the program runs as `prog | head -1`) ends the program instead, as SIGPIPE would: the
+// status a shell reports is 128 + SIGPIPE (141), and nothing else is written or run.
+//
+// After a write(2) to a descriptor that failed with error_number: ends the program when the
+// descriptor is standard output or standard error, or a duplicate of one (fd_is_standard),
+// and the failure is EPIPE.
+void console_check_write_failure(int fd, int error_number, bool fd_is_standard);
+// Ends the program as SIGPIPE would (the terminal modes this layer changed restored first).
+[[noreturn]] void console_end_by_broken_pipe();
+// After writing to stdout or stderr through stdio: when the stream's error flag is set and
+// its reader has gone, the program ends; any other write failure (a full disk) only clears
+// the flag. Costs one flag test when nothing failed.
+void console_output_failed(FILE* stream);
+inline void console_check_output(FILE* stream) {
+    if (ferror(stream)) console_output_failed(stream);
+}
+
 // Raw input mode of standard input: line input, echo and signal keys off. Turning it on
 // saves the terminal's mode once; turning it off restores that mode. Nothing happens when
 // standard input is no terminal. The saved mode is also restored when the process exits.

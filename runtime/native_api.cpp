@@ -136,25 +136,45 @@ void start_callback(Value function, Value arg1, Value arg2) { start_callback_fib
 Value igfx_class() { return default_canvas_class(); }
 Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg) {
     FiberRecord* self = current_fiber;
-    if (self == nullptr) {
+    u32 sequence = 0;
+    if (self == nullptr || !fiber_io_begin(self, &sequence)) {
+        // Without a fiber the job runs here and its value comes back. Without room to keep
+        // the fiber's result (error 8 raised) it runs here too, so that its completion lets
+        // go of what the job holds, and the value is dropped.
         u64 result = reinterpret_cast<u64>(arg);
         if (work) work(arg, &result);
         Value v = completion ? completion(result) : 0;
+        if (self != nullptr) {
+            release_value(v);
+            return NULL_VALUE;
+        }
         return v != 0 ? v : nil_value();
     }
     self->state = FIBER_STATE_WAIT_IO;
     pending_async_ops++;
-    submit_io_job(work, completion, arg, self->id);
+    submit_io_job(work, completion, arg, self->id, sequence);
     return nil_value();
 }
 
 namespace {
 
-// The current fiber waits for an armed operation; false when arming failed (the op is freed
-// or was never taken; an error may be pending).
-Value wait_for(PendingIoOp* op, bool armed) {
-    if (op == nullptr || !armed) return current_fiber && (current_fiber->flags & FIBER_RAISED) ? NULL_VALUE : nil_value();
-    current_fiber->state = FIBER_STATE_WAIT_IO;
+// The call number of the socket operation the last await_socket_* function armed for the
+// current fiber, for suspend_for_result; NO_CALL when it armed nothing.
+constexpr u64 NO_CALL = ~u64(0);
+u64 armed_call = NO_CALL;
+
+// The current fiber waits for an armed operation. When arming failed (the op is freed or was
+// never taken; an error may be pending), the call number the op took is given up, so that no
+// await waits for it.
+Value wait_for(PendingIoOp* op, bool armed, u32 issued_before) {
+    FiberRecord* self = current_fiber;
+    if (op == nullptr || !armed) {
+        armed_call = NO_CALL;
+        if (self->io_issued != issued_before) fiber_io_done(self, issued_before);
+        return (self->flags & FIBER_RAISED) ? NULL_VALUE : nil_value();
+    }
+    armed_call = op->sequence;
+    self->state = FIBER_STATE_WAIT_IO;
     return nil_value();
 }
 
@@ -163,8 +183,9 @@ Value wait_for(PendingIoOp* op, bool armed) {
 Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback, Value keep_alive,
                         std::string_view received) {
     if (current_fiber == nullptr) return nil_value();
+    const u32 issued_before = current_fiber->io_issued;
     PendingIoOp* op = alloc_io_op(current_fiber);
-    const bool armed = op && start_async_read(op, socket, IO_HANDLE_SOCKET, length, timeout_ms, callback) == 1;
+    bool armed = op && start_async_read(op, socket, IO_HANDLE_SOCKET, length, timeout_ms, callback) == 1;
     if (armed) {
         retain_value(keep_alive);
         op->keep_alive = keep_alive;
@@ -174,24 +195,29 @@ Value await_socket_read(int socket, i32 length, i32 timeout_ms, Value callback, 
                 while (cap < received.size()) cap *= 2;
                 u8* grown = static_cast<u8*>(counted_calloc(i64(cap)));
                 if (grown == nullptr) {
+                    // counted_calloc raised the out-of-memory error
                     free_io_op(op);
-                    return NULL_VALUE;  // counted_calloc raised the out-of-memory error
+                    armed = false;
+                } else {
+                    counted_free(op->read_buffer);
+                    op->read_buffer = grown;
+                    op->read_capacity = cap;
                 }
-                counted_free(op->read_buffer);
-                op->read_buffer = grown;
-                op->read_capacity = cap;
             }
-            memcpy(op->read_buffer, received.data(), received.size());
-            op->read_done = received.size();
+            if (armed) {
+                memcpy(op->read_buffer, received.data(), received.size());
+                op->read_done = received.size();
+            }
         }
     }
-    return wait_for(op, armed);
+    return wait_for(op, armed, issued_before);
 }
 
 Value await_socket_write(int socket, Value data, i32 timeout_ms, Value keep_alive) {
     if (current_fiber == nullptr) return nil_value();
     auto bytes = arg_bytes(&data, 1, 0);
     if (!bytes) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    const u32 issued_before = current_fiber->io_issued;
     PendingIoOp* op = alloc_io_op(current_fiber);
     const bool armed =
         op && start_async_write(op, socket, IO_HANDLE_SOCKET, nullptr, bytes->size(), timeout_ms, data) == 1;
@@ -199,44 +225,50 @@ Value await_socket_write(int socket, Value data, i32 timeout_ms, Value keep_aliv
         retain_value(keep_alive);
         op->keep_alive = keep_alive;
     }
-    return wait_for(op, armed);
+    return wait_for(op, armed, issued_before);
 }
 
 Value await_socket_readable(int socket, i32 timeout_ms, Value callback, Value keep_alive) {
     if (current_fiber == nullptr) return nil_value();
+    const u32 issued_before = current_fiber->io_issued;
     PendingIoOp* op = alloc_io_op(current_fiber);
     const bool armed = op && start_wait_readable(op, socket, IO_HANDLE_SOCKET, timeout_ms, callback) == 1;
     if (armed) {
         retain_value(keep_alive);
         op->keep_alive = keep_alive;
     }
-    return wait_for(op, armed);
+    return wait_for(op, armed, issued_before);
 }
 
 Value await_known_result(Value result) {
     if (current_fiber == nullptr) return result;
-    deliver_io_result(current_fiber->id, result, IO_STATUS_OK);
+    u32 sequence = 0;
+    if (!fiber_io_begin(current_fiber, &sequence)) {
+        release_value(result);
+        return NULL_VALUE;
+    }
+    deliver_io_result(current_fiber->id, sequence, result, IO_STATUS_OK);
     return nil_value();
 }
 
 Value suspend_for_result(Value awaited, Value not_armed) {
     FiberRecord* self = current_fiber;
     if (awaited == NULL_VALUE) return awaited;
-    if (self == nullptr) {
-        release_value(awaited);
-        return not_armed;
-    }
-    Value early = take_early_io_result(self->id);
-    if (early != 0) {
+    release_value(awaited);
+    const u64 call = armed_call;
+    armed_call = NO_CALL;
+    if (self == nullptr || call == NO_CALL) return not_armed;
+    // The native receives the result of its own operation, whatever older calls of the fiber
+    // still wait for their awaits.
+    Value early = 0;
+    u8 status = IO_STATUS_OK;
+    if (fiber_io_take(self, u32(call), &early, &status)) {
+        self->io_status = status;
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
-        release_value(awaited);
         return early;
     }
-    if (self->state != FIBER_STATE_WAIT_IO) {  // nothing was armed
-        release_value(awaited);
-        return not_armed;
-    }
-    release_value(awaited);
+    self->io_awaiting = u32(call);
+    self->state = FIBER_STATE_WAIT_IO;
     self->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
     return NULL_VALUE;
 }

@@ -175,7 +175,7 @@ void PrintJitEligibility() {
     constexpr u32 TABLE = LINE_REPORT | LINE_TO_STDOUT;
     EmitCompilerLine(TABLE, 0, 0,
                      "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m "
-                     "interpreted):\n");
+                     "interpreted):\n\n");
     int eligible = 0;
     for (const JitEligibilityRow& r : rows) {
         if (r.function && r.function->function.jit_eligible) {

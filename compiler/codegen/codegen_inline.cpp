@@ -184,14 +184,16 @@ void ScanVisit(AstNode* child, void* context) {
     VisitAstChildren(child, ScanVisit, context);
 }
 
-// Whether a top-level statement runs no script code when the top level runs it: a function
-// or class declaration, an import or export, or a declaration whose value runs nothing.
+// Whether a top-level statement runs no script code when the top level runs it: a function,
+// class or enum declaration (an enum's members are integer constants), an import or export,
+// or a declaration whose value runs nothing.
 bool RunsNoCodeAtTopLevel(const AstNode* s) {
     if (!s) return true;
     const AstNode* value = nullptr;
     switch (s->kind) {
     case AST_FUNCTION:
     case AST_CLASS:
+    case AST_ENUM:
     case AST_IMPORT:
     case AST_EXPORT: return true;
     case AST_VAR_DECL: value = s->var_decl.initializer; break;

@@ -55,6 +55,10 @@ const JitBuiltinRow* TableBuiltin(const AstNode* call) {
     if (!LibraryCallNames(call, &module, &function) || call->call.arg_count > 3) return nullptr;
     u32 masks[3] = {0, 0, 0};
     for (u32 i = 0; i < call->call.arg_count; i++) masks[i] = call->call.args[i]->inferred_type;
+    // The raw memory rows take an integer address; a block's address is its data, which the
+    // native itself finds (the generic call).
+    if (strcmp(module, "Memory") == 0 && call->call.arg_count > 0 && (masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_INT)
+        return nullptr;
     return find_jit_builtin(module, function, call->call.arg_count, masks);
 }
 

@@ -405,6 +405,15 @@ u8 LowerCast(AstNode* node, u32* tmp) {
         JitPatchToHere(p);
         return t;
     }
+    if ((target & ~u32(TYPE_OPTIONAL)) == TYPE_CHAR) {
+        // A char made of a number keeps its low 8 bits, as the interpreter's conversion does.
+        if (is_float) JitDiscard("cast of a float to char");
+        u8 m = JitFresh(tmp);
+        JitEmit(IR_IMM, {m});
+        JitIrEmitU64(0xFF);
+        JitEmit(IR_ARITH_II, {t, JIT_AND, x, m});
+        return t;
+    }
     if (target & 0x8Au) {
         JitEmit(is_float ? IR_F2I : IR_MOV, {t, x});
         return t;

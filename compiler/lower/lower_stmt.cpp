@@ -15,6 +15,21 @@ namespace {
 
 bool IsVoidMask(u32 mask) { return (mask | TYPE_OPTIONAL) == 0xFFFFFFFFu; }
 
+const char* const REASON_INT_INTO_FLOAT = "int value stored into a float local (the interpreter keeps the int)";
+
+// A returned scalar arrives boxed as the declared type says: an int, char or bool expression
+// fits only a function declared to return that same kind (the interpreter returns the value as
+// it is). && and || give one of their operands, so each operand must fit.
+bool ScalarReturnFits(const AstNode* e, u32 declared) {
+    const u32 d = declared & ~u32(TYPE_OPTIONAL);
+    if (d != TYPE_INT && d != TYPE_CHAR && d != TYPE_BOOL) return true;
+    if (e->kind == AST_BINARY && (e->binary.op == TOKEN_AND || e->binary.op == TOKEN_OR))
+        return ScalarReturnFits(e->binary.left, declared) && ScalarReturnFits(e->binary.right, declared);
+    const u32 k = e->inferred_type & ~u32(TYPE_OPTIONAL);
+    if (k != TYPE_INT && k != TYPE_CHAR && k != TYPE_BOOL) return true;
+    return k == d;
+}
+
 // The function's declared result is a reference type.
 bool ReturnsReference() {
     u32 raw = jit_lowering.function->function.return_type;
@@ -137,8 +152,8 @@ void LowerElementStore(AstNode* node, u32 base) {
         if (e == JIT_ELEM_FLOAT) w = LowerAsFloat(value, w, &tmp);
         v = JitFresh(&tmp);
         JitEmit(e == JIT_ELEM_FLOAT ? IR_ARITH_FF : IR_ARITH_II, {v, u8(arith), t, w});
-        JitEmit(StoreOp(e, constant), {a, constant ? k : i, v});
-        return;
+        // The store is checked again: it must count a negative index from the end as the load
+        // did, and the value may have changed the array's length.
     }
     if (constant) JitEmit(IR_BOUNDS_CHECKC, {a, k});
     else JitEmit(IR_BOUNDS_CHECK, {a, i});
@@ -160,7 +175,7 @@ void LowerLocalAssignment(AstNode* node, u8 slot, u32* tmp) {
         u8 r = LowerJitExpression(value, tmp);
         bool value_float = JitExprIsFloat(value);
         if (!s.is_float && value_float) JitDiscard("assignment changes a local's numeric type");
-        else if (s.is_float && !value_float) JitEmit(IR_I2F, {slot, r});
+        else if (s.is_float && !value_float) JitDiscard(REASON_INT_INTO_FLOAT);
         else if (r != slot) JitEmit(s.is_float ? IR_FMOV : IR_MOV, {slot, r});
         return;
     }
@@ -290,7 +305,11 @@ void LowerDeclaration(AstNode* node, u32 base, bool is_const) {
     bool value_float = JitExprIsFloat(init);
     bool slot_float = declared_float || (declared == 0 && value_float);
     s.is_float = slot_float;
-    if (!slot_float && value_float) JitEmit(IR_F2I, {slot, r});
+    // The interpreter converts only an integer literal initializer to the declared float; any
+    // other value keeps its own type, which a register of the other class cannot hold.
+    i64 literal;
+    if (!slot_float && value_float) JitDiscard("float value stored into an int local (the interpreter keeps the float)");
+    else if (slot_float && !value_float && !JitIntLiteral(init, &literal)) JitDiscard(REASON_INT_INTO_FLOAT);
     else if (slot_float && !value_float) JitEmit(IR_I2F, {slot, r});
     else if (r != slot) JitEmit(slot_float ? IR_FMOV : IR_MOV, {slot, r});
 }
@@ -329,8 +348,10 @@ void LowerReturn(AstNode* node, u32 base) {
     }
     u8 r = LowerJitExpression(e, &tmp);
     st.allocation_allowed = 0;
-    if (st.returns_float) r = JitIrEmitI2f(r, JitExprIsFloat(e), &tmp);
-    else if (JitExprIsFloat(e)) JitDiscard("float value returned from a non-float function");
+    if (st.returns_float && !JitExprIsFloat(e)) JitDiscard("int value returned from a float function (the interpreter returns it unconverted)");
+    else if (!st.returns_float && JitExprIsFloat(e)) JitDiscard("float value returned from a non-float function");
+    else if (!st.returns_float && !reference && !ScalarReturnFits(e, st.return_mask))
+        JitDiscard("value of another type returned (the interpreter returns it unconverted)");
     if (owned_slot < 0 && !fresh && reference) {
         u8 r2 = JitFresh(&tmp);
         JitEmit(IR_HELPER2, {r2, r, r, JIT_HELPER_RETAIN});

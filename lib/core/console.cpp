@@ -25,6 +25,7 @@ namespace {
 Value native_write(Value* args, u32 argc) {
     for (u32 i = 0; i < argc; i++) print_value(args[i]);
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -32,6 +33,7 @@ Value native_write_line(Value* args, u32 argc) {
     for (u32 i = 0; i < argc; i++) print_value(args[i]);
     fputc('\n', stdout);
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -41,6 +43,7 @@ Value native_write_lines(Value* args, u32 argc) {
         fputc('\n', stdout);
     }
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -52,6 +55,7 @@ Value write_marked(const char* mark, Value* args, u32 argc) {
         print_value(args[i]);
     }
     fputc('\n', stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -163,6 +167,7 @@ Value native_read_float(Value*, u32) {
 Value native_read_password(Value*, u32) {
     char line[PASSWORD_LINE_BYTES + 1];
     fflush(stdout);
+    console_check_output(stdout);
     bool echo_changed = console_echo_off();
     if (!fgets(line, sizeof line, stdin)) line[0] = '\0';
     console_echo_restore(echo_changed);
@@ -262,6 +267,7 @@ Value write_colour(Value* args, u32 argc, int (*code_of)(i64)) {
     if (code == 0) fputs("\x1b[0m", stdout);
     else fprintf(stdout, "\x1b[%dm", code);
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -274,6 +280,7 @@ Value write_escape(const char* text) {
     if (vt_mode()) {
         fputs(text, stdout);
         fflush(stdout);
+        console_check_output(stdout);
     }
     return nil_value();
 }
@@ -292,6 +299,7 @@ Value native_set_cursor(Value* args, u32 argc) {
     if (vt_mode()) {
         fprintf(stdout, "\x1b[%d;%dH", int(row), int(column));
         fflush(stdout);
+        console_check_output(stdout);
     }
     return nil_value();
 }
@@ -322,6 +330,7 @@ Value native_clear(Value*, u32) {
     if (console_is_tty(STDOUT_FILENO)) {
         fputs("\x1b[2J\x1b[H", stdout);
         fflush(stdout);
+        console_check_output(stdout);
     }
     return nil_value();
 }
@@ -330,6 +339,7 @@ Value native_clear_line(Value*, u32) {
     if (console_is_tty(STDOUT_FILENO)) {
         fputs("\r\x1b[2K", stdout);
         fflush(stdout);
+        console_check_output(stdout);
     }
     return nil_value();
 }

@@ -7,6 +7,7 @@
 // module and entry numbers in the bytecode, so the entry order must never change.
 #include <cstdio>
 
+#include "platform/console.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -24,12 +25,14 @@ Value debug_stack(Value*, u32) {
         printf("\n");
     }
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
 Value debug_pool(Value*, u32) {
     debug_print_heap();
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -39,6 +42,7 @@ Value debug_value(Value* args, u32 argc) {
     print_value_debug(arg(args, argc, 0));
     trace_enabled = saved;
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 
@@ -68,6 +72,7 @@ i64 report_type(Value v) {
         release_value(trace);
     }
     fflush(stdout);
+    console_check_output(stdout);
     native_exit(3);
 }
 
@@ -112,6 +117,7 @@ Value debug_here(Value* args, u32 argc) {
     else
         printf("<no active frame>\n");
     fflush(stdout);
+    console_check_output(stdout);
     return nil_value();
 }
 

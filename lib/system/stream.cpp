@@ -18,6 +18,7 @@
 #include "lib/system/file_io.h"
 #include "lib/system/line_index.h"
 #include "lib/system/stream_socket.h"
+#include "platform/console.h"
 #include "platform/net_stream_socket.h"
 #include "platform/serial.h"
 #include "runtime/native_api.h"
@@ -97,6 +98,8 @@ long raw_write(HeapCell* c, const void* src, size_t n) {
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? send(fd_of(c), src, n, MSG_NOSIGNAL) : write(fd_of(c), src, n);
         if (r < 0 && errno == EINTR) continue;
+        // Standard output or standard error whose reader has gone ends the program.
+        if (r < 0 && kind_of(c) == STREAM_STD) console_check_write_failure(fd_of(c), errno, true);
         return long(r);
     }
 }
@@ -107,6 +110,19 @@ void drop_read_ahead(HeapCell* c) {
     if (b == nullptr || b->pos == b->len) return;
     if (kind_of(c) == STREAM_FILE) lseek(fd_of(c), -off_t(b->len - b->pos), SEEK_CUR);
     b->pos = b->len = 0;
+}
+
+// The read buffer of a stream, made on first use (null when it cannot be allocated).
+ReadBuffer* read_buffer(HeapCell* c) {
+    ReadBuffer* b = buffer_of(c);
+    if (b == nullptr) {
+        b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
+        if (b == nullptr) return nullptr;
+        b->pos = b->len = b->first_nul = 0;
+        b->ahead_pos = NO_POSITION;
+        c->word = reinterpret_cast<u64>(b);
+    }
+    return b;
 }
 
 // Reads up to n bytes: buffered bytes first, else one read (into the buffer for small
@@ -123,11 +139,8 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
     // A port's read time-out grows with the request, so it is asked for what the caller wants.
     if (n >= READ_BUFFER_BYTES || kind_of(c) == STREAM_SERIAL) return raw_read(c, dst, n);
     if (b == nullptr) {
-        b = static_cast<ReadBuffer*>(malloc(sizeof(ReadBuffer)));
+        b = read_buffer(c);
         if (b == nullptr) return raw_read(c, dst, n);
-        b->pos = b->len = b->first_nul = 0;
-        b->ahead_pos = NO_POSITION;
-        c->word = reinterpret_cast<u64>(b);
     }
     const long r = raw_read(c, b->data, READ_BUFFER_BYTES);
     if (r <= 0) return r;
@@ -142,16 +155,48 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
     return long(k);
 }
 
-// Fills exactly n bytes unless the input ends or fails first; the count read, -1 on failure.
-long read_exact(HeapCell* c, u8* dst, size_t n) {
+// Fills exactly n bytes unless the input ends or a read fails first. The count read: the bytes
+// that arrived before a failure are counted and kept (a non-blocking socket fails with
+// EAGAIN once it has nothing more for now); -1 when a read failed before any byte arrived.
+// *failed tells whether a read failed.
+long read_exact(HeapCell* c, u8* dst, size_t n, bool* failed = nullptr) {
     size_t got = 0;
+    if (failed) *failed = false;
     while (got < n) {
         const long r = stream_read(c, dst + got, n - got);
-        if (r < 0) return -1;
+        if (r < 0) {
+            if (failed) *failed = true;
+            return got > 0 ? long(got) : -1;
+        }
         if (r == 0) break;
         got += size_t(r);
     }
     return long(got);
+}
+
+// Puts n bytes just taken from the stream back in front of what it holds, so that the next
+// read returns them first (a reader that needs a whole value found only part of it on a
+// socket that has no more for now). Only right after a read that emptied the buffer.
+void give_back(HeapCell* c, const u8* bytes, size_t n) {
+    ReadBuffer* b = read_buffer(c);
+    if (b == nullptr || n == 0 || b->pos != b->len || n > READ_BUFFER_BYTES) return;
+    memcpy(b->data, bytes, n);
+    b->pos = 0;
+    b->len = u32(n);
+    b->first_nul = find_nul(b, 0);
+    index_line_feeds(b->data, b->len, b->feeds, FEED_WORDS);
+    b->ahead_pos = NO_POSITION;
+}
+
+// A value of exactly n bytes: true when all arrived. When a read fails after some of them (a
+// socket with nothing more for now), they are given back rather than lost; at the end of
+// input they are consumed.
+bool read_whole(HeapCell* c, u8* dst, size_t n) {
+    bool failed = false;
+    const long got = read_exact(c, dst, n, &failed);
+    if (got == long(n)) return true;
+    if (failed && got > 0) give_back(c, dst, size_t(got));
+    return false;
 }
 
 // Writes every byte (partial writes continued). -1 on failure, else the count written (less
@@ -555,7 +600,8 @@ Value stream_sendfile(Value* args, u32 argc) {
 template <u32 N>
 bool read_number(const Value* args, u32 argc, u64* out) {
     u8 bytes[8];
-    if (read_exact(stream_at(args, argc, 0), bytes, N) != long(N)) return false;
+    HeapCell* c = stream_at(args, argc, 0);
+    if (c == nullptr || !read_whole(c, bytes, N)) return false;
     const bool big = arg_bool(args, argc, 1);
     u64 v = 0;
     for (u32 i = 0; i < N; i++) v |= u64(bytes[big ? N - 1 - i : i]) << (8 * i);
@@ -610,9 +656,16 @@ Value stream_writef64(Value* args, u32 argc) {
 Value stream_readvarint(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     u64 v = 0;
+    u8 taken[10];
     for (u32 i = 0; i < 10; i++) {
         u8 b;
-        if (stream_read(c, &b, 1) != 1) return nil_value();
+        const long r = stream_read(c, &b, 1);
+        if (r != 1) {
+            // A socket with nothing more for now keeps the bytes of the number so far.
+            if (r < 0 && i > 0) give_back(c, taken, i);
+            return nil_value();
+        }
+        taken[i] = b;
         if (i == 9) {
             if (b & 0x80) return nil_value();
             v |= u64(b & 1) << 63;

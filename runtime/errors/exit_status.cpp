@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/console.h"
 #include "runtime/errors/diag.h"
 #include "runtime/seams.h"
 
@@ -21,6 +22,10 @@ void exit_runtime(u32 status) {
 void end_process(u32 status) {
     flush_stdout();
     fflush(stderr);
+    // Output that could not be written because its reader has gone ends the program as
+    // SIGPIPE would, whatever status it was to end with.
+    console_check_output(stdout);
+    console_check_output(stderr);
     exit(int(status));
 }
 

@@ -317,6 +317,7 @@ void unwind_fiber(FiberRecord* f) {
     f->resume_value = f->pending_exception = f->function = 0;
     f->flags &= u8(~FIBER_RAISED);
     for (Value v : held) release_value(v);
+    fiber_io_clear(f);
     while (f->mailbox != nullptr && f->mailbox_count > 0) {
         Value m = f->mailbox[f->mailbox_head];
         f->mailbox[f->mailbox_head] = 0;
@@ -324,6 +325,88 @@ void unwind_fiber(FiberRecord* f) {
         f->mailbox_count--;
         release_value(m);
     }
+}
+
+namespace {
+
+inline IoResultSlot& io_slot(FiberRecord* f, u32 sequence) { return f->io_results[sequence & (f->io_capacity - 1)]; }
+// Whether `sequence` is a call of the fiber whose result it has not taken (wrapping counts).
+inline bool io_call_open(const FiberRecord* f, u32 sequence) {
+    return sequence - f->io_taken < f->io_issued - f->io_taken;
+}
+
+// Call `sequence` is over for the awaits: the oldest moves io_taken on (past the calls taken
+// ahead of it), a younger one is passed over when io_taken reaches it.
+void io_call_over(FiberRecord* f, u32 sequence) {
+    IoResultSlot& slot = io_slot(f, sequence);
+    slot.value = 0;
+    if (sequence != f->io_taken) {
+        slot.state = IO_RESULT_GONE;
+        return;
+    }
+    slot.state = IO_RESULT_WAITING;
+    f->io_taken++;
+    while (f->io_taken != f->io_issued && io_slot(f, f->io_taken).state == IO_RESULT_GONE) {
+        io_slot(f, f->io_taken).state = IO_RESULT_WAITING;
+        f->io_taken++;
+    }
+}
+
+}  // namespace
+
+bool fiber_io_begin(FiberRecord* f, u32* sequence) {
+    const u32 need = f->io_issued - f->io_taken + 1;
+    if (need > f->io_capacity) {
+        if (f->io_capacity == 0) {
+            f->io_first = {};
+            f->io_results = &f->io_first;
+            f->io_capacity = 1;
+        }
+        if (need > f->io_capacity) {
+            u32 capacity = f->io_capacity < 8 ? 8 : f->io_capacity * 2;
+            while (capacity < need) capacity *= 2;
+            auto* grown = static_cast<IoResultSlot*>(counted_calloc_array(capacity, sizeof(IoResultSlot)));
+            if (grown == nullptr) return false;
+            for (u32 s = f->io_taken; s != f->io_issued; s++) grown[s & (capacity - 1)] = io_slot(f, s);
+            if (f->io_results != &f->io_first) counted_free(f->io_results);
+            f->io_results = grown;
+            f->io_capacity = capacity;
+        }
+    }
+    *sequence = f->io_issued++;
+    return true;
+}
+
+void fiber_io_keep(FiberRecord* f, u32 sequence, Value value, u8 status) {
+    if (!io_call_open(f, sequence) || io_slot(f, sequence).state != IO_RESULT_WAITING) {
+        release_value(value);
+        return;
+    }
+    io_slot(f, sequence) = {value, status, IO_RESULT_HELD};
+}
+
+bool fiber_io_take(FiberRecord* f, u32 sequence, Value* value, u8* status) {
+    if (!io_call_open(f, sequence) || io_slot(f, sequence).state != IO_RESULT_HELD) return false;
+    *value = io_slot(f, sequence).value;
+    *status = io_slot(f, sequence).status;
+    io_call_over(f, sequence);
+    return true;
+}
+
+void fiber_io_done(FiberRecord* f, u32 sequence) {
+    if (io_call_open(f, sequence) && io_slot(f, sequence).state == IO_RESULT_WAITING) io_call_over(f, sequence);
+}
+
+void fiber_io_clear(FiberRecord* f) {
+    for (u32 s = f->io_taken; s != f->io_issued; s++) {
+        IoResultSlot& slot = io_slot(f, s);
+        if (slot.state == IO_RESULT_HELD) release_value(slot.value);
+        slot = {};
+    }
+    f->io_taken = f->io_issued;
+    if (f->io_results != &f->io_first) counted_free(f->io_results);
+    f->io_results = nullptr;
+    f->io_capacity = 0;
 }
 
 bool init_ready_queue(u32 capacity) {
@@ -437,6 +520,7 @@ void destroy_fiber_contents(HeapCell* cell) {
         counted_free(f->mailbox);
         f->mailbox = nullptr;
     }
+    fiber_io_clear(f);
     release_value(f->pending_exception);
     f->pending_exception = 0;
     release_value(f->resume_value);

@@ -35,6 +35,20 @@ enum : u8 {
     FIBER_WAIT_ALL = 0x20,  // waits for all events of its wait_mask rather than one
 };
 
+// A result of one of the fiber's asynchronous calls, delivered and kept until the fiber takes
+// it (see the FiberRecord fields io_issued .. io_first).
+struct IoResultSlot {
+    Value value;  // owned while state is IO_RESULT_HELD
+    u8 status;    // the completion status (an IoStatus of runtime/sched/async_io.h)
+    u8 state;     // an IoResultState
+};
+enum IoResultState : u8 {
+    IO_RESULT_WAITING = 0,  // the call's result has not arrived
+    IO_RESULT_HELD = 1,     // arrived, not taken yet
+    IO_RESULT_GONE = 2,     // taken ahead of older calls (by a native waiting for its own), or
+                            // the call armed nothing: the next awaits pass over it
+};
+
 // One active try block.
 struct TryHandler {
     u32 catch_ip;          // code offset of the catch body in the handler frame's chunk
@@ -83,6 +97,19 @@ struct FiberRecord {
     Value* small_stack;        // while the stack has full size: the small block it parks in again
     u32 small_capacity;        // slots of small_stack
     u32 timer_serial;          // the arming of the repeating timer that started it; 0 = none
+    // The results of the fiber's asynchronous calls (pool jobs and socket operations), handed
+    // to its awaits in the order of the calls, whatever order they complete in. Each call takes
+    // the sequence number io_issued (then increased); the next `await` of an asynchronous
+    // native receives the result of call io_taken. Results that arrive before their await are
+    // kept in io_results, a ring indexed by sequence number modulo its capacity (a power of
+    // two, at least the number of calls not yet taken): io_first while one suffices, so that a
+    // fiber awaiting each call before the next allocates nothing.
+    u32 io_issued;
+    u32 io_taken;
+    u32 io_awaiting;           // with FIBER_AWAITING_IO: the call whose result the fiber waits for
+    u32 io_capacity;           // slots of io_results; 0 until the first call
+    IoResultSlot* io_results;
+    IoResultSlot io_first;
 };
 
 // A fiber costs memory for what it uses, not for what it may use: its first call frame and a
@@ -212,6 +239,25 @@ void unlink_awaiters(FiberRecord* target);
 // every fiber before the teardown, so that values held across fibers free each other and
 // a fiber stopped in the middle of an expression is not reported as a stack left full.
 void unwind_fiber(FiberRecord* f);
+
+// The ordered results of a fiber's asynchronous calls (VM thread).
+//
+// A new call: its sequence number in *sequence, true; false after error 8 when the ring of
+// kept results cannot grow to hold every call not yet taken.
+bool fiber_io_begin(FiberRecord* f, u32* sequence);
+// Whether the fiber has calls whose results it has not taken.
+inline bool fiber_io_outstanding(const FiberRecord* f) { return f->io_taken != f->io_issued; }
+// Keeps the result of call `sequence` (its reference moves) until it is taken. A sequence
+// number that is no call of the fiber still waiting releases the value.
+void fiber_io_keep(FiberRecord* f, u32 sequence, Value value, u8 status);
+// Takes the kept result of call `sequence` (owned) with its status: true when it had arrived.
+// Taking call io_taken moves io_taken on past every call already taken or given up.
+bool fiber_io_take(FiberRecord* f, u32 sequence, Value* value, u8* status);
+// Marks call `sequence` as received directly (handed to the fiber without being kept), or as
+// one that will never deliver (its operation was not armed): awaits pass over it.
+void fiber_io_done(FiberRecord* f, u32 sequence);
+// Releases every kept result and frees the ring (the fiber will never take them).
+void fiber_io_clear(FiberRecord* f);
 
 // Makes `fiber` current (taking a reference of its own) or, with 0, clears the current
 // fiber; the previous current fiber's reference is released.

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/poll.h"
@@ -45,18 +43,6 @@ u64 ops_in_use[BITMAP_WORDS];
 u32 slots_reached = 0;
 u64 ops_armed[BITMAP_WORDS];
 u64 ops_timed[BITMAP_WORDS];
-
-// Results that reached a fiber while it did not wait for one, oldest first (owned), and the
-// pool jobs of each fiber not yet delivered.
-std::unordered_map<u32, std::deque<Value>> early_results;
-std::unordered_map<u32, u32> pool_jobs_of_fiber;
-
-void release_early_results() {
-    for (auto& entry : early_results) {
-        for (Value v : entry.second) release_value(v);
-    }
-    early_results.clear();
-}
 
 inline u32 slot_of(const PendingIoOp* op) { return u32(op - io_ops); }
 inline void set_bit(u64* map, u32 i) { map[i / 64] |= u64(1) << (i % 64); }
@@ -235,13 +221,13 @@ void reset_async_io() {
     memset(ops_timed, 0, sizeof ops_timed);
     pending_async_ops = 0;
     io_stats = {};
-    release_early_results();
-    pool_jobs_of_fiber.clear();
 }
 
 PendingIoOp* alloc_io_op(FiberRecord* owner) {
     for (u32 w = 0; w < BITMAP_WORDS; w++) {
         if (ops_in_use[w] == ~u64(0)) continue;
+        u32 sequence = 0;
+        if (owner != nullptr && !fiber_io_begin(owner, &sequence)) return nullptr;
         const u32 i = w * 64 + u32(std::countr_zero(~ops_in_use[w]));
         PendingIoOp* op = &io_ops[i];
         const u32 generation = op->generation;
@@ -250,6 +236,7 @@ PendingIoOp* alloc_io_op(FiberRecord* owner) {
         op->in_use = 1;
         op->socket = -1;
         op->owner = owner ? owner->id : IO_OWNER_NONE;
+        op->sequence = sequence;
         if (i >= slots_reached) slots_reached = i + 1;
         set_bit(ops_in_use, i);
         pending_async_ops++;
@@ -332,6 +319,7 @@ int start_async_write(PendingIoOp* op, int socket, u32 handle_type, const u8* da
 void complete_io_op(PendingIoOp* op, Value raw) {
     if (op == nullptr) return;
     const u32 owner = op->owner;
+    const u32 sequence = op->sequence;
     const u8 status = op->status;
     const u32 kind = op->kind;
     if (op->transform != nullptr && raw != 0) raw = op->transform(raw);
@@ -352,88 +340,61 @@ void complete_io_op(PendingIoOp* op, Value raw) {
         if (was_async) fr->flags |= FN_ASYNC;
         release_value(r);
         free_io_op(op);
-        deliver_io_result(owner, nil_value(), status);
+        deliver_io_result(owner, sequence, nil_value(), status);
     } else {
         free_io_op(op);
-        deliver_io_result(owner, result, status);
+        deliver_io_result(owner, sequence, result, status);
     }
     if (kind == IO_KIND_READ) io_stats.reads++;
     if (kind == IO_KIND_WRITE) io_stats.writes++;
 }
 
-void deliver_io_result(u32 fiber_id, Value result, u8 status) {
+void deliver_io_result(u32 fiber_id, u32 sequence, Value result, u8 status) {
     Value fv = fiber_id == IO_OWNER_NONE ? nil_value() : fiber_by_id(fiber_id);
     if (is_fiber(fv)) {
         FiberRecord* f = fiber_record(fv);
-        f->io_status = status;
         const bool held = (f->flags & FIBER_IO_HELD) != 0;
-        f->flags &= u8(~FIBER_IO_HELD);
-        if (f->flags & FIBER_AWAITING_IO) {
-            // The fiber waits in AWAIT: it resumes with the result on its stack.
+        bool let_go = false;  // drop the reference the scheduler kept while the fiber waited
+        if ((f->flags & FIBER_AWAITING_IO) && f->io_awaiting == sequence) {
+            // The fiber waits in AWAIT for this very call: it resumes with the result.
             f->flags &= u8(~FIBER_AWAITING_IO);
+            fiber_io_done(f, sequence);
+            f->io_status = status;
             Value old = f->resume_value;
             f->resume_value = result;
             release_value(old);
             f->state = FIBER_STATE_SUSPENDED;
             enqueue_fiber_quietly(fv);
+            let_go = held;
         } else {
-            // Not waiting for it yet: kept for its next AWAIT. A fiber whose slice ended in
-            // WaitIO without an AWAIT (pre-empted) goes on where it stopped, with nothing
-            // pushed; one whose native is still running goes on running.
-            early_results[fiber_id].push_back(result);
-            if (f->state == FIBER_STATE_WAIT_IO) {
+            // Kept for the await of its own call. A fiber waiting for an older call goes on
+            // waiting. One whose slice ended in WaitIO without an AWAIT (pre-empted) goes on
+            // where it stopped, with nothing pushed; one whose native is still running goes
+            // on running.
+            fiber_io_keep(f, sequence, result, status);
+            if (!(f->flags & FIBER_AWAITING_IO) && f->state == FIBER_STATE_WAIT_IO) {
                 if (held) {
                     f->state = FIBER_STATE_SUSPENDED;
                     enqueue_fiber_quietly(fv);
+                    let_go = true;
                 } else if (f == current_fiber) {
                     f->state = FIBER_STATE_RUNNING;
                 }
             }
         }
+        if (let_go) f->flags &= u8(~FIBER_IO_HELD);
         release_value(fv);
-        if (held) release_value(fv);  // the reference the scheduler kept while it waited
+        if (let_go) release_value(fv);
         return;
     }
     release_value(fv);
     release_value(result);
     if (fiber_id == IO_OWNER_NONE || fiber_table == nullptr) return;
-    auto early = early_results.find(fiber_id);
-    if (early != early_results.end()) {
-        for (Value v : early->second) release_value(v);
-        early_results.erase(early);
-    }
     Value gone = object_table_get(fiber_table, fiber_id);
     if (is_live_fiber(gone) && (fiber_record(gone)->flags & FIBER_IO_HELD)) {
         fiber_record(gone)->flags &= u8(~FIBER_IO_HELD);
         release_value(gone);
     }
-}
-
-Value take_early_io_result(u32 fiber_id) {
-    if (early_results.empty()) return 0;
-    auto it = early_results.find(fiber_id);
-    if (it == early_results.end()) return 0;
-    Value v = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) early_results.erase(it);
-    return v;
-}
-
-bool fiber_io_pending(u32 fiber_id) {
-    if (fiber_id == IO_OWNER_NONE) return false;
-    if (pool_jobs_of_fiber.count(fiber_id)) return true;
-    bool found = false;
-    for_each_in_use([&](PendingIoOp* op) { found = found || op->owner == fiber_id; });
-    return found;
-}
-
-void note_pool_job_started(u32 fiber_id) {
-    if (fiber_id != IO_OWNER_NONE) pool_jobs_of_fiber[fiber_id]++;
-}
-
-void note_pool_job_done(u32 fiber_id) {
-    auto it = pool_jobs_of_fiber.find(fiber_id);
-    if (it != pool_jobs_of_fiber.end() && --it->second == 0) pool_jobs_of_fiber.erase(it);
 }
 
 u32 cancel_fiber_io(u32 fiber_id) {
@@ -635,8 +596,6 @@ void shutdown_async_io() {
     memset(ops_armed, 0, sizeof ops_armed);
     memset(ops_timed, 0, sizeof ops_timed);
     pending_async_ops = 0;
-    release_early_results();
-    pool_jobs_of_fiber.clear();
     print_trace_info("Total VM idle time (ms): %d\n", int(idle_time_ms));
     if (settings.stats_enabled) {
         printf("\n=== I/O Statistics ===\n");

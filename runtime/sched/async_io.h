@@ -42,6 +42,7 @@ struct PendingIoOp {
     u32 mode;            // 2 once armed
     u32 owner;           // fiber id to resume; IO_OWNER_NONE = none
     u32 generation;      // grows by one each time the slot is freed
+    u32 sequence;        // the owner's call number: its awaits take results in call order
     i32 length;          // read: bytes wanted; <= 0 = until the peer closes or the time-out
     i32 timeout_ms;      // <= 0 = none
     u64 start_ms;        // when the time-out started
@@ -71,8 +72,9 @@ extern IoStats io_stats;
 // never written), bitmaps, pending count and statistics cleared.
 void reset_async_io();
 
-// A free slot owned by the fiber (null: none), counted as pending; error 8 and null when all
-// 512 are taken.
+// A free slot owned by the fiber (null: none), counted as pending and numbered as the fiber's
+// next asynchronous call; error 8 and null when all 512 are taken (or the fiber's ring of kept
+// results cannot grow).
 PendingIoOp* alloc_io_op(FiberRecord* owner);
 // Frees the slot (null does nothing): buffers freed, values released, generation advanced.
 void free_io_op(PendingIoOp* op);
@@ -86,18 +88,12 @@ int start_async_write(PendingIoOp* op, int socket, u32 handle_type, const u8* da
 // Completes the operation with its raw result (owned; null for none): transform, callback,
 // free, delivery to the owner.
 void complete_io_op(PendingIoOp* op, Value raw);
-// Hands a result (its reference moves) with a status to the fiber with this id, which is
-// queued to resume with it. A fiber that has finished or is gone only releases the value.
-void deliver_io_result(u32 fiber_id, Value result, u8 status);
-// Results delivered to a fiber that was not waiting for one (the work ran inside the native
-// before its AWAIT, or the fiber started several operations) are kept in order for its next
-// AWAIT of an asynchronous native: the oldest (owned), or 0 when there is none.
-Value take_early_io_result(u32 fiber_id);
-// Whether the fiber has operations or pool jobs whose results have not been delivered.
-bool fiber_io_pending(u32 fiber_id);
-// Pool jobs per fiber (VM thread): counted at submission, uncounted before their delivery.
-void note_pool_job_started(u32 fiber_id);
-void note_pool_job_done(u32 fiber_id);
+// Hands the result of the fiber's call `sequence` (its reference moves) with a status to the
+// fiber with this id. A fiber waiting in AWAIT for that very call is queued to resume with
+// it; any other result is kept until an await takes it, so that each await receives the
+// result of its own call, in the order of the calls. A fiber that has finished or is gone
+// only releases the value.
+void deliver_io_result(u32 fiber_id, u32 sequence, Value result, u8 status);
 // Completes every operation of the fiber at once with nil and status 7; how many.
 u32 cancel_fiber_io(u32 fiber_id);
 // Frees every operation of the fiber without delivering anything; how many.

@@ -38,7 +38,7 @@ void io_worker_main() {
             std::unique_lock<std::mutex> lock(p.completion_lock);
             while (p.completion_count.load() == IO_RING_SLOTS && p.stop.load() == 0) p.completion_cond.wait(lock);
             if (p.completion_count.load() < IO_RING_SLOTS) {
-                p.completions[p.completion_tail] = {job.completion, result, job.fiber_id, 0};
+                p.completions[p.completion_tail] = {job.completion, result, job.fiber_id, job.sequence};
                 p.completion_tail = (p.completion_tail + 1) % IO_RING_SLOTS;
                 p.completion_count.fetch_add(1);
                 posted = true;
@@ -94,14 +94,13 @@ void start_workers() {
 
 }  // namespace
 
-void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id) {
+void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id, u32 sequence) {
     IoPool& p = io_pool;
-    note_pool_job_started(fiber_id);
     if (p.planned_workers > 0) start_workers();
     if (p.worker_count > 0) {
         std::unique_lock<std::mutex> lock(p.job_lock);
         if (p.job_count < IO_RING_SLOTS) {
-            p.jobs[p.job_tail] = {work, completion, arg, fiber_id, 0};
+            p.jobs[p.job_tail] = {work, completion, arg, fiber_id, sequence};
             p.job_tail = (p.job_tail + 1) % IO_RING_SLOTS;
             p.job_count++;
             p.jobs_in_flight++;
@@ -122,8 +121,7 @@ void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fibe
         work(arg, &result);
     }
     Value v = completion ? completion(result) : 0;
-    note_pool_job_done(fiber_id);
-    deliver_io_result(fiber_id, v != 0 ? v : nil_value(), IO_STATUS_OK);
+    deliver_io_result(fiber_id, sequence, v != 0 ? v : nil_value(), IO_STATUS_OK);
     if (pending_async_ops > 0) pending_async_ops--;
 }
 
@@ -140,8 +138,7 @@ u32 drain_io_completions() {
         lock.unlock();
         p.completion_cond.notify_one();
         Value v = c.completion ? c.completion(c.result) : 0;
-        note_pool_job_done(c.fiber_id);
-        deliver_io_result(c.fiber_id, v != 0 ? v : nil_value(), IO_STATUS_OK);
+        deliver_io_result(c.fiber_id, c.sequence, v != 0 ? v : nil_value(), IO_STATUS_OK);
         if (pending_async_ops > 0) pending_async_ops--;
         if (p.jobs_in_flight > 0) p.jobs_in_flight--;
         delivered++;

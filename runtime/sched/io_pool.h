@@ -31,14 +31,14 @@ struct IoJob {
     IoCompletionFn completion;
     void* arg;
     u32 fiber_id;  // IO_FIBER_NONE: nobody to wake
-    u32 reserved;
+    u32 sequence;  // the fiber's call number, handed back with the result
 };
 
 struct IoCompletion {
     IoCompletionFn completion;
     u64 result;
     u32 fiber_id;
-    u32 reserved;
+    u32 sequence;
 };
 
 struct IoPool {
@@ -76,10 +76,11 @@ u32 io_pool_auto_workers(u32 processors);
 // pool runs no extra thread. The wake-up descriptor is the one the scheduler's idle wait also
 // watches.
 void start_io_pool(u32 requested);
-// Queues a job (VM thread). The caller has counted it as a pending asynchronous operation and
-// put its fiber into WaitIO; the delivery undoes both. With the ring full or no worker, the
-// job runs here at once: the first such run of the process prints a warning.
-void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id);
+// Queues a job (VM thread). The caller has counted it as a pending asynchronous operation,
+// numbered it as the fiber's call `sequence` (fiber_io_begin) and put the fiber into WaitIO;
+// the delivery undoes all three. With the ring full or no worker, the job runs here at once:
+// the first such run of the process prints a warning.
+void submit_io_job(IoWorkFn work, IoCompletionFn completion, void* arg, u32 fiber_id, u32 sequence);
 // Delivers every posted completion to its fiber (VM thread); returns how many.
 u32 drain_io_completions();
 // Stops the pool: jobs still queued run first; workers are joined.

@@ -123,7 +123,7 @@ void submit_kernel(const FunctionRecord* r, Value receiver, u64 receiver_word, c
         job->callback_argument = callback_argument;
     }
     pending_async_ops++;
-    submit_io_job(run_kernel_job, finish_kernel_job, job, IO_FIBER_NONE);
+    submit_io_job(run_kernel_job, finish_kernel_job, job, IO_FIBER_NONE, 0);
 }
 
 // Pushes the receiver word (a Value) and the integer arguments and calls the kernel nested,

@@ -15,11 +15,6 @@
 
 namespace tarvik {
 
-// From the asynchronous I/O layer (runtime/sched/async_io.h, whose poll_io the scheduler
-// reaches through its services).
-Value take_early_io_result(u32 fiber_id);
-bool fiber_io_pending(u32 fiber_id);
-
 std::atomic<u32> pending_control_mask{0};
 Value signal_handlers[CONSOLE_SLOTS] = {};
 i32 idle_time_ms = 0;
@@ -490,19 +485,27 @@ CallStep op_await() {
     }
     Value target = pop_value();
     if (target == nil_value()) {
-        // An asynchronous native put the fiber into WaitIO: its result is delivered later. A
-        // result that arrived before this AWAIT (the work ran at once, or the fiber started
-        // several operations) is taken now, without a switch.
-        Value early = take_early_io_result(self->id);
-        if (early != 0) {
-            if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
-            push_resume(early);
-            return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
-        }
-        if (self->state == FIBER_STATE_WAIT_IO || (self->resume_value == 0 && fiber_io_pending(self->id))) {
+        // An asynchronous native put the fiber into WaitIO: its result is delivered later.
+        // Awaits receive the results of the fiber's asynchronous calls in the order of the
+        // calls: this one the oldest call's whose result no await has received. A result that
+        // arrived before this AWAIT (the work ran at once, or the fiber started several
+        // operations) is taken now, without a switch.
+        if (fiber_io_outstanding(self)) {
+            Value early = 0;
+            u8 status = 0;
+            if (fiber_io_take(self, self->io_taken, &early, &status)) {
+                self->io_status = status;
+                if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+                push_resume(early);
+                return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+            }
+            self->io_awaiting = self->io_taken;
             self->state = FIBER_STATE_WAIT_IO;
-            self->flags |= FIBER_AWAITING_IO;
-        } else if (self->resume_value == 0) {
+            self->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
+            return CallStep::CHECK;
+        }
+        if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+        if (self->resume_value == 0) {
             // With nothing pending the fiber resumes with nil, the value the code expects.
             self->resume_value = nil_value();
         }

@@ -127,8 +127,8 @@ err="$(./tampered 2>&1 >/dev/null)"; status=$?
 expect "tampered signed payload status" 4 "$status"
 contains "tampered signed payload message" "signature is INVALID" "$err"
 
-# A damaged payload behind a valid trailer ends with status 4; a damaged trailer leaves a
-# bare stub, which has nothing to run.
+# A damaged payload behind a valid trailer ends with status 4; a damaged trailer leaves the
+# stub's ordinary start, which reads its words as options as tarvikvm does.
 cp out damaged
 read -r _ offset size <<< "$(trailer damaged)"
 flip damaged $((offset + 2))
@@ -137,13 +137,58 @@ expect "damaged payload status" 4 "$status"
 [ -n "$err" ] || fail "a damaged payload is refused without a message"
 cp out no_trailer
 flip no_trailer $(($(stat -c %s no_trailer) - 24))
-err="$(./no_trailer a 2>&1)"; status=$?
-expect "damaged trailer" "1|tarvik: no program is embedded in this executable." "$status|$(echo "$err" | head -n 1)"
-err="$("$STUB" 2>&1)"; status=$?
-expect "bare stub" "1|tarvik: no program is embedded in this executable." "$status|$(echo "$err" | head -n 1)"
+out="$(./no_trailer --version 2>&1)"; status=$?
+expect "damaged trailer: an ordinary start" "0|$("$VM" --version)" "$status|$out"
 
-# Trailers that do not fit the file leave a bare stub (nothing to run, status 1); a trailer that
-# fits with a payload that is no bytecode image ends with status 4.
+# The bare stub is an ordinary tarvikvm without the compiler: every option that needs no
+# compiler works; the modes that compile refuse with a message and status 1.
+"$VM" --compile app.tvs plain.tvx > /dev/null || fail "compile app.tvs"
+out="$("$STUB" --exec plain.tvx p q)"; status=$?
+expect "bare stub --exec" "args: 2
+[p]
+[q]|42" "$out|$status"
+out="$("$STUB" --jit --io-threads=2 --exec plain.tvx)"; status=$?
+expect "bare stub --jit --exec" "args: 0|40" "$out|$status"
+out="$("$STUB" -Werror --exec - r < plain.tvx)"; status=$?
+expect "bare stub --exec from standard input" "args: 1
+[r]|41" "$out|$status"
+expect "bare stub --version" "$("$VM" --version)" "$("$STUB" --version)"
+expect "bare stub --sha256" "$("$VM" --sha256 plain.tvx)" "$("$STUB" --sha256 plain.tvx)"
+expect "bare stub --sig-info" "$("$VM" --sig-info plain.tvx)" "$("$STUB" --sig-info plain.tvx)"
+expect "bare stub --disasm" "$("$VM" --disasm plain.tvx 2>&1)" "$("$STUB" --disasm plain.tvx 2>&1)"
+expect "bare stub --list-keys" "$(HOME="$PWD" "$VM" --list-keys)" "$(HOME="$PWD" "$STUB" --list-keys)"
+HOME="$PWD" "$STUB" --import-key friend "$PUBLIC" > /dev/null; expect "bare stub --import-key" 0 "$?"
+contains "bare stub key imported" "friend" "$(HOME="$PWD" "$STUB" --list-keys)"
+out="$("$STUB" --help 2>&1)"; status=$?
+expect "bare stub --help status" 0 "$status"
+contains "bare stub --help" "--exec <bytecode.tvx>" "$out"
+contains "bare stub --help names what is missing" "This runtime carries no compiler" "$out"
+err="$("$STUB" 2>&1)"; status=$?
+expect "bare stub without words: the usage" 1 "$status"
+contains "bare stub without words: the usage text" "Usage:" "$err"
+"$STUB" --stack=12x --exec plain.tvx > /dev/null 2>&1; expect "bare stub refuses a bad option value" 1 "$?"
+"$STUB" --embed plain.tvx from_stub > /dev/null; expect "bare stub --embed of a .tvx" 0 "$?"
+out="$(./from_stub s)"; status=$?
+expect "executable made by the bare stub" "args: 1
+[s]|41" "$out|$status"
+while read -r what words; do
+    # shellcheck disable=SC2086
+    err="$("$STUB" $words 2>&1 >/dev/null)"; status=$?
+    expect "bare stub refuses $what" 1 "$status"
+    contains "bare stub message for $what" "needs the compiler, which this runtime does not carry" "$err"
+done <<'EOF'
+a_source_file app.tvs a
+standard_input -
+--eval --eval 1
+--check --check app.tvs
+--compile --compile app.tvs never.tvx
+--embed_of_a_source --embed app.tvs never_exe
+EOF
+[ -e never.tvx ] || [ -e never_exe ] && fail "a refused mode wrote an output"
+
+# Trailers that do not fit the file leave the ordinary start (here --version: status 0); a
+# trailer that fits with a payload that is no bytecode image ends with status 4 (the words are
+# the program's).
 # crafted <out> <payload bytes> <offset or "stub"> <size or "payload">
 crafted() {
     python3 - "$STUB" "$@" <<'EOF'
@@ -159,15 +204,15 @@ EOF
 }
 while read -r what payload_len offset size expected; do
     crafted crafted_exe "$payload_len" "$offset" "$size"
-    ./crafted_exe > /dev/null 2>&1; status=$?
+    ./crafted_exe --version > /dev/null 2>&1; status=$?
     expect "crafted trailer: $what" "$expected" "$status"
 done <<'EOF'
-payload_under_192_bytes 191 stub payload 1
-offset_past_the_trailer 300 99999999999 192 1
-size_past_the_trailer 300 stub 301 1
-largest_offset 300 18446744073709551615 192 1
-largest_size 300 stub 18446744073709551615 1
-offset_plus_size_wraps 300 18446744073709551000 1000 1
+payload_under_192_bytes 191 stub payload 0
+offset_past_the_trailer 300 99999999999 192 0
+size_past_the_trailer 300 stub 301 0
+largest_offset 300 18446744073709551615 192 0
+largest_size 300 stub 18446744073709551615 0
+offset_plus_size_wraps 300 18446744073709551000 1000 0
 garbage_payload 300 stub payload 4
 garbage_payload_of_192_bytes 192 stub payload 4
 EOF

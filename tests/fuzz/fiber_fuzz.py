@@ -3,8 +3,11 @@
 await each other (several awaiters of one fiber, fibers that have finished or were cancelled,
 generators), resume generators, cancel one another, sleep, yield, throw, arm and clear timers,
 wait for a listening socket to become readable (always with a time-out, since 0 waits for ever; some programs connect to it
-and accept) and end through VM.Exit, and runs each with --mem. Meant for a tarvikvm built with the
-sanitizers: a sanitizer report, a crash, a hang or leaked objects is a finding.
+and accept) and end through VM.Exit, and start several I/O pool natives (File.Sha256Async, ReadTextAsync,
+ReadAllBytesAsync, also from an Array.Select callback) before awaiting them, each await checked
+against the synchronous native over the same file; and runs each with --mem. Meant for a
+tarvikvm built with the sanitizers: a sanitizer report, a crash, a hang, leaked objects or an
+await that received another call's result is a finding.
 
 usage: fiber_fuzz.py TARVIKVM [--seeds N] [--start S] [--seconds T] [--keep DIR] [--jobs J]
                      [--timeout SECONDS]
@@ -41,6 +44,11 @@ UNHANDLED = re.compile(rb"Unhandled exception! .*Code: (\d+)")
 THROWN = set(range(41, 46))
 # Status of the watchdog's VM.Exit.
 WATCHDOG = 97
+# Status of the VM.Exit of an await that received a result other than its own call's.
+MISMATCH = 98
+# Files the pool natives read (written by the runner; different sizes, so that the workers
+# finish the calls of one batch in varying order).
+POOL_FILES = 6
 
 
 class Gen:
@@ -51,6 +59,7 @@ class Gen:
         self.timer_slots = rnd.randint(1, 3)
         self.budget = rnd.choice([8, 20, 40])
         self.io = rnd.random() < 0.35
+        self.pool = rnd.random() < 0.5
         self.tmp = 0
 
     def v(self):
@@ -80,6 +89,8 @@ class Gen:
         i = ctx["i"]
         if self.io and r.random() < 0.06:
             return self.io_stmt()
+        if self.pool and r.random() < 0.07:
+            return self.pool_batch()
         k = r.random()
         j_any = r.randrange(self.tasks)
         j_up = self.slot_above(i)
@@ -167,6 +178,39 @@ class Gen:
             return "if (C != nil) { Stream.Close(C); C = nil; }"
         return "if (Stream.WaitReadable(L, 1) == true) { let a = Stream.Accept(L); if (a != nil) { Stream.Close(a); } }"
 
+    def pool_batch(self):
+        """Several pool natives started before any is awaited (some from an Array.Select
+        callback, which runs on the calling fiber), sometimes a socket wait of the same fiber
+        in between, then one await per call in call order, each result compared with the
+        synchronous native's. The batch neither yields nor throws, so no call of it is left
+        unawaited by a fiber that goes on."""
+        r = self.r
+        b = self.new_tmp()
+        calls, checks = [], []
+        for n in range(r.randint(2, 6)):
+            f = "PF[%d]" % r.randrange(POOL_FILES + 1)  # the last one does not exist
+            kind = r.randrange(3)
+            if kind == 0:
+                calls.append("File.Sha256Async(%s);" % f)
+                checks.append("(x != File.Sha256(%s))" % f)
+            elif kind == 1:
+                calls.append("File.ReadTextAsync(%s);" % f)
+                checks.append("(x != File.ReadText(%s))" % f)
+            else:
+                calls.append("File.ReadAllBytesAsync(%s);" % f)
+                checks.append("(len(x) != len(File.ReadAllBytes(%s)))" % f)
+        if r.random() < 0.3:
+            paths = [r.randrange(POOL_FILES) for _ in range(r.randint(1, 4))]
+            calls.append("Array.Select([%s], fn (p) => File.Sha256Async(p));" % ", ".join("PF[%d]" % k for k in paths))
+            checks.extend("(x != File.Sha256(PF[%d]))" % k for k in paths)
+        text = " ".join(calls)
+        if self.io and r.random() < 0.3:
+            text += " Console.WriteLine(\"pw \", Stream.WaitReadable(L, %d));" % r.choice([1, 5])
+        for n, check in enumerate(checks):
+            text += " { let x = await nil; if %s { Console.WriteLine(\"POOL MISMATCH b%d/%d\"); VM.Exit(%d); } }" % (
+                check, b, n, MISMATCH)
+        return "{ %s }" % text
+
     def new_tmp(self):
         self.tmp += 1
         return self.tmp
@@ -187,6 +231,8 @@ class Gen:
         out.append("global IV = -1;")
         out.append("global IC = 0;")
         out.append("global WD = -1;")
+        if self.pool:
+            out.append("global PF = [%s];" % ", ".join("\"@POOL%d@\"" % k for k in range(POOL_FILES + 1)))
         if self.io:
             out.append("global L = nil;")
             out.append("global P = 0;")
@@ -244,6 +290,16 @@ def run_one(vm, seed, workdir, timeout):
     text = g.program()
     opts = g.options()
     path = os.path.join(workdir, "p%d.tvs" % seed)
+    pool_files = []
+    if g.pool:
+        rnd = random.Random(seed * 7919 + 1)
+        for k in range(POOL_FILES + 1):
+            pool_path = os.path.join(workdir, "p%d_f%d.txt" % (seed, k))
+            text = text.replace("@POOL%d@" % k, pool_path)
+            if k < POOL_FILES:
+                with open(pool_path, "w") as f:
+                    f.write(("f%d;" % k) * rnd.choice([0, 1, 100, 5000, 40000, 150000]))
+                pool_files.append(pool_path)
     with open(path, "w") as f:
         f.write(text)
     env = dict(os.environ)
@@ -255,6 +311,8 @@ def run_one(vm, seed, workdir, timeout):
         return seed, text, opts, "hang (no end within %g s)" % timeout
     finally:
         os.unlink(path)
+        for pool_path in pool_files:
+            os.unlink(pool_path)
     err = p.stderr.decode("utf-8", "replace")
     for mark in SANITIZER_MARKS:
         if mark in err:
@@ -268,6 +326,8 @@ def run_one(vm, seed, workdir, timeout):
     m = UNHANDLED.search(p.stdout)
     if m and int(m.group(1)) not in THROWN and not (int(m.group(1)) == 18 and "--fibers=8" in opts):
         return seed, text, opts, "unexpected runtime error %s" % m.group(1).decode()
+    if p.returncode == MISMATCH or b"POOL MISMATCH" in p.stdout:
+        return seed, text, opts, "an await received another call's result"
     if p.returncode == WATCHDOG:
         return seed, text, opts, "watchdog: a wait never ended"
     return seed, text, opts, None

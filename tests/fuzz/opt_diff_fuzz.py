@@ -24,6 +24,12 @@ BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", 
            "&&", "||", "^^"]
 
 
+# The store that may leave a gap (nil items) in an int array, and its variant that leaves none:
+# a difference that goes away without gaps is the gap reading README.md lists.
+STORE_AT = "fn store_at(xs: [int], i: int, v: int): int { xs[i] = v; return len(xs); }"
+STORE_AT_NO_GAP = "fn store_at(xs: [int], i: int, v: int): int { if (i > len(xs)) { return -1; } xs[i] = v; return len(xs); }"
+
+
 class Gen:
     def __init__(self, rnd):
         self.r = rnd
@@ -301,9 +307,13 @@ class JitGen:
     """Programs of typed functions the JIT compiles: int and float parameters and locals, loops,
     self-recursion, typed arrays, fields of classes (read, written, through methods), strings
     (bytes, lengths, concatenation), division and modulo by zero and indexes past either end
-    raised in compiled code and caught by the caller. Where compiled code differs from the
+    raised in compiled code and caught by the caller; compound stores at negative and computed
+    indexes and stores past the end; self-calls with call arguments; temporaries owned when an
+    error leaves; returns and locals of another type; char casts; natives that answer nil;
+    Memory natives on blocks and raw memory; fields holding another type; every fourth program
+    also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
-    zero, no store past an array's end, only ASCII text."""
+    zero, only ASCII text."""
 
     def __init__(self, rnd):
         self.r = rnd
@@ -469,6 +479,36 @@ class JitGen:
         out.append("class Cell2 : Cell { let w: int = 4; }")
         out.append("fn cell_sum(p: Cell, k: int): int { p.v = p.v + k; return p.v * 2 + k; }")
         out.append("fn cell_new(k: int): int { let p = new Cell(); p.v = k; return p.Bump(k) + p.v; }")
+        # Compound stores at negative and computed indexes, stores past the end.
+        out.append("fn cstore(xs: [int], i: int, v: int): int { xs[i] %s= v; xs[i %s 1] += 1; return xs[i]; }" % (
+            r.choice(["+", "-", "*", "^"]), r.choice(["-", "+"])))
+        out.append("fn cfstore(xs: [float], i: int, v: float): float { xs[i] %s= v; return xs[i]; }" % r.choice(["+", "-", "*"]))
+        out.append("fn clast(xs: [int]): int { xs[-1] *= 3; xs[0] += 1; return xs[-1]; }")
+        out.append(STORE_AT)
+        out.append("fn fstore_at(xs: [float], i: int): int { xs[i] = 0.5; return len(xs); }")
+        # Self-calls whose arguments are calls.
+        out.append("fn half(n: int): float { return n / 2.0; }")
+        out.append("fn srec(n: int, x: float): float { if (n <= 0) { return x; } let r = srec(0, half(n)); return r; }")
+        out.append("fn irec(n: int, k: int): int { if (n <= 0) { return k; } return irec(n - 1, divimm(k) %s 1); }" % r.choice(["+", "-"]))
+        # Temporaries the function owns when an error leaves it.
+        out.append("fn lit_raise(xs: [int], i: int): int { let a: [int] = [1, xs[i]]; return len(a); }")
+        out.append("fn boom(n: int): string { return \"x\" + Convert.ToString(10 / n); }")
+        out.append("fn cat_raise(a: string, n: int): int { let s = a + \"-\" + boom(n) + \"!\"; return len(s); }")
+        out.append("fn hash_raise(a: string, n: int): int { let h = Hash.Blake2b(a + \"-suffix\", n); return len(h); }")
+        # Returns and locals of another type, char casts, natives that answer nil, Memory.
+        out.append("fn ret_f(a: int): float { return a; }")
+        out.append("fn ret_c(c: char): int { return c; }")
+        out.append("fn ret_b(a: int, b: int): bool { return a || b; }")
+        out.append("fn loc_f(a: int): float { let y: float = a; return y / 2; }")
+        out.append("fn to_char(x: int): char { return (char) x; }")
+        out.append("fn try_int(t: string): int { return Convert.TryParseInt(t); }")
+        out.append("fn parse_bool(t: string): bool { return Convert.ParseBool(t); }")
+        out.append("fn parse_char(t: string): char { return Convert.ParseChar(t); }")
+        out.append("fn mem_blk(b: block, x: float, o: int): float { Memory.WriteFloat64(b, x, o); "
+                   "Memory.Write32(b, %s, 4); return Memory.ReadFloat64(b, o) + Memory.Read8(b, %s); }" % (
+                       self.ilit(), r.choice(["0", "4", "7", "15", "16"])))
+        out.append("fn mem_raw(p: int, x: float, o: int): float { Memory.WriteFloat32(p, x, o); Memory.Write64(p, %s, 8); "
+                   "return Memory.ReadFloat32(p, o) + Memory.Read64(p, 8); }" % self.ilit())
         for i in range(r.randint(2, 5)):
             out.append(self.int_function("fi%d" % i) if r.random() < 0.65 else self.float_function("ff%d" % i))
         out.append("fn Main() {")
@@ -504,6 +544,34 @@ class JitGen:
         main.append(guarded("str_make(%s, %s)" % (text, r.choice(["0", "1", "3"]))))
         main.append(guarded("str_fail(%s, %s)" % (text, r.choice(["0", "1", "2"]))))
         main.append(guarded("blk_fail(%s, %s)" % (r.choice(["1", "3"]), r.choice(["0", "2"]))))
+        idx = ["0", "1", "-1", "-2", "-3", "2", "3", "5", "-9", "(len(xs) - 1)"]
+        for _ in range(3):
+            main.append(guarded("cstore(xs, %s, %s)" % (r.choice(idx), r.choice(ivals))))
+            main.append(guarded("store_at(xs, %s, %s)" % (r.choice(idx + ["len(xs)", "len(xs) + 2", "20000000"]), r.choice(ivals))))
+        main.append(guarded("clast(xs)"))
+        main.append("Console.WriteLine(xs);")
+        main.append(guarded("cfstore(fs, %s, %s)" % (r.choice(idx), r.choice(fvals))))
+        main.append(guarded("fstore_at(fs, %s)" % r.choice(idx + ["len(fs)", "len(fs) + 3", "-20"])))
+        main.append("Console.WriteLine(fs);")
+        main.append(guarded("srec(%s, %s)" % (r.choice(["0", "1", "3"]), r.choice(fvals))))
+        main.append(guarded("irec(%s, %s)" % (r.choice(["0", "2", "5"]), r.choice(ivals))))
+        main.append(guarded("lit_raise(xs, %s)" % r.choice(["0", "-1", "7", "-20"])))
+        main.append(guarded("cat_raise(%s, %s)" % (text, r.choice(["0", "1", "3"]))))
+        main.append(guarded("hash_raise(%s, %s)" % (text, r.choice(["16", "1000", "0"]))))
+        main.append(guarded("ret_f(%s) / 2" % r.choice(ivals)))
+        main.append(guarded("ret_c('%s')" % r.choice("Az0")))
+        main.append(guarded("ret_b(%s, %s)" % (r.choice(["0", "1"]), r.choice(["0", "3"]))))
+        main.append(guarded("loc_f(%s)" % r.choice(ivals)))
+        for _ in range(2):
+            main.append(guarded("to_char(%s)" % r.choice(["955", "-1", "321", "65", "0", "255", "256"])))
+        main.append(guarded("try_int(%s)" % r.choice(['"abc"', '"12"', '""', '"-7"'])))
+        main.append(guarded("parse_bool(%s)" % r.choice(['"x"', '"true"', '"false"'])))
+        main.append(guarded("parse_char(%s)" % r.choice(['""', '"q"', '"ab"'])))
+        main.append("let blk = Buffer.Create(16, 1);")
+        main.append(guarded("mem_blk(blk, %s, %s)" % (r.choice(fvals), r.choice(["0", "8", "9", "-1"]))))
+        main.append("let raw = Memory.Alloc(16);")
+        main.append(guarded("mem_raw(raw, %s, %s)" % (r.choice(fvals), r.choice(["0", "4", "12", "13"]))))
+        main.append("Memory.Free(raw);")
         main.append("let c = new Cell();")
         main.append("let c2 = new Cell2();")
         for _ in range(3):
@@ -513,6 +581,9 @@ class JitGen:
                              "cell_sum(%s, %s)" % (who, r.choice(ivals)), "cell_new(%s)" % r.choice(ivals)])
             main.append(guarded(call))
             main.append("Console.WriteLine(c.v, \" \", c.f, \" \", c2.v, \" \", c2.f);")
+            if r.random() < 0.3:
+                # A field holding another type than declared (compiled reads of it raise 22).
+                main.append(r.choice(["%s.v = 2.5;", "%s.f = 3;", "%s.f = nil;", "%s.v = 'c';"]) % who)
         main.append("return 0;")
         out.append("  " + "\n  ".join(main))
         out.append("}")
@@ -530,6 +601,35 @@ def run(vm, path, extra, timeout=10):
     if cut >= 0:
         out = out[:cut + 1]
     return p.returncode, out
+
+
+def first_jit_difference(a, b):
+    """The --jit run's first line that differs from the interpreted run's (None when the statuses
+    differ or no line does)."""
+    if a[0] != b[0]:
+        return None
+    x, y = a[1].split(b"\n"), b[1].split(b"\n")
+    for i in range(min(len(x), len(y))):
+        if x[i] != y[i]:
+            return y[i]
+    return None
+
+
+def known_difference(vm, text, a, b, d, timeout):
+    """A difference README.md lists: a value of another type than declared (in a field, or the
+    result of a call computed by the interpreter) raises 22 in compiled code, where the
+    interpreter computes with the value; a gap in an int array raises 3 when compiled code reads
+    it (the difference is gone when no store leaves a gap)."""
+    line = first_jit_difference(a, b)
+    if line == b"error 22":
+        return True
+    if line != b"error 3" or STORE_AT not in text:
+        return False
+    path = os.path.join(d, "nogap.tvs")
+    with open(path, "w") as f:
+        f.write(text.replace(STORE_AT, STORE_AT_NO_GAP))
+    a, b = run(vm, path, ["--mem", "--unsafe"], timeout), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+    return a == b or first_jit_difference(a, b) == b"error 22"
 
 
 def compiled_count(vm, path, timeout):
@@ -556,6 +656,7 @@ def main():
     seed = args.start
     count = 0
     compiled = sampled = 0
+    known = 0
     with tempfile.TemporaryDirectory() as d:
         while True:
             if deadline is None and count >= args.seeds:
@@ -567,8 +668,18 @@ def main():
             with open(path, "w") as f:
                 f.write(text)
             if args.jit:
-                a = run(args.vm, path, ["--mem"], args.timeout)
-                b = run(args.vm, path, ["--jit", "--mem"], args.timeout)
+                a = run(args.vm, path, ["--mem", "--unsafe"], args.timeout)
+                b = run(args.vm, path, ["--jit", "--mem", "--unsafe"], args.timeout)
+                if count % 4 == 0 and a == b and a[0] != "timeout":
+                    # The IR a .tvx file carries, read back and compiled.
+                    tvx = os.path.join(d, "p.tvx")
+                    made = subprocess.run([args.vm, "--jit", "--compile", path, tvx], capture_output=True,
+                                          timeout=args.timeout)
+                    if made.returncode == 0:
+                        b = run(args.vm, tvx, ["--jit", "--mem", "--unsafe", "--exec"], args.timeout)
+                if a != b and known_difference(args.vm, text, a, b, d, args.timeout):
+                    known += 1
+                    a = b
                 if count % 25 == 0:
                     compiled += compiled_count(args.vm, path, args.timeout)
                     sampled += 1
@@ -588,6 +699,8 @@ def main():
             seed += 1
             count += 1
     print("programs: %d, differences: %d" % (count, found))
+    if args.jit:
+        print("differences README.md lists (values of another type, gaps in int arrays): %d" % known)
     if sampled:
         print("functions compiled per sampled program: %.1f" % (compiled / sampled))
     return 1 if found else 0

@@ -62,7 +62,7 @@ protected:
     // Submits a job as a native does: counted as pending first.
     static void submit(IoWorkFn work, IoCompletionFn completion, u64 arg) {
         pending_async_ops++;
-        submit_io_job(work, completion, reinterpret_cast<void*>(arg), IO_FIBER_NONE);
+        submit_io_job(work, completion, reinterpret_cast<void*>(arg), IO_FIBER_NONE, 0);
     }
     // Drains until `count` completions ran or a minute has passed (room for a busy machine).
     static void drain_until(size_t count) {

@@ -173,14 +173,14 @@ TEST(JitHelpers, RawMemoryAgreesWithTheMemoryNatives) {
     }
     EXPECT_EQ(raised_code(fiber), NONE);
 
-    // The guard: past the block's bytes raises 9; a null address raises 0; a base of 0 gives 0
-    // without an error, as Memory.Read8(0) gives nil.
+    // The guard: past the block's bytes raises 9; a null address raises 0; a base of 0 raises
+    // 22: Memory.Read8(0) answers nil, which no int register holds.
     EXPECT_EQ(helper(JIT_HELPER_MEM_READ, base, 15, 2), 0u);
     EXPECT_EQ(raised_code(fiber), ERR_INVALID_MEMORY_ACCESS);
     EXPECT_EQ(helper(JIT_HELPER_MEM_READ, base, u64(-i64(base)), 1), 0u);
     EXPECT_EQ(raised_code(fiber), ERR_NULL_PTR);
     EXPECT_EQ(helper(JIT_HELPER_MEM_READ, 0, 4, 1), 0u);
-    EXPECT_EQ(raised_code(fiber), NONE);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
     const Value nil_read = call("Memory", "Read8", {new_int(0), new_int(4)});
     EXPECT_TRUE(is_nil(nil_read));
     EXPECT_EQ(raised_code(fiber), NONE);
@@ -243,7 +243,7 @@ TEST(JitHelpers, RawMemoryAgreesWithTheMemoryNatives) {
     EXPECT_EQ(read_float(base, 12, 8), 0.0);
     EXPECT_EQ(raised_code(fiber), ERR_INVALID_MEMORY_ACCESS);
     EXPECT_EQ(read_float(0, base, 8), 0.0);
-    EXPECT_EQ(raised_code(fiber), NONE);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
 
     release_value(other);
     release_value(twin);
@@ -580,6 +580,17 @@ TEST(JitTrampolines, ConvertTheNativesResultAndReleaseFlaggedArguments) {
         }
     }
 
+    // A native declared to answer a number that answers nil: no register holds it, 22; a null
+    // result (the native raised) stays as it was.
+    native_result = nil_value();
+    EXPECT_EQ(as_int(give_result, nullptr, 0, JIT_NATIVE_NUMBER_RESULT), 0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    EXPECT_EQ(as_float(give_result, nullptr, 0, JIT_NATIVE_NUMBER_RESULT), 0.0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    native_result = NULL_VALUE;
+    EXPECT_EQ(as_int(give_result, nullptr, 0, JIT_NATIVE_NUMBER_RESULT), 0);
+    EXPECT_EQ(raised_code(fiber), NONE);
+
     native_result = NULL_VALUE;
     EXPECT_EQ(as_value(give_result, nullptr, 0, 0), nil_value());
     native_result = make_char('x');
@@ -645,7 +656,21 @@ TEST(JitHelpers, NumbersAreBoxedAndUnboxedAtTheBoundary) {
     EXPECT_TRUE(std::signbit(unbox(d)));
     EXPECT_EQ(as_cell(d)->ref_count, 1u);  // the reference handed over was dropped
     EXPECT_EQ(unbox(d), -0.0);              // and now the last one
-    EXPECT_EQ(unbox(nil_value()), 0.0);     // a failed callee's nil
+    EXPECT_EQ(raised_code(fiber), NONE);
+
+    // What an interpreted callee returned unconverted has no double or int: 22, the value dropped.
+    EXPECT_EQ(unbox(nil_value()), 0.0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    EXPECT_EQ(unbox(make_immediate_int(4)), 0.0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    const Value seven = box_int(IMMEDIATE_INT_MAX + 7);
+    EXPECT_EQ(jit_unbox_scalar(seven, TYPE_INT), IMMEDIATE_INT_MAX + 7);  // a boxed int, released
+    EXPECT_EQ(raised_code(fiber), NONE);
+    const Value f = box_float(2.5);
+    EXPECT_EQ(jit_unbox_scalar(f, TYPE_INT), 0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
+    EXPECT_EQ(jit_unbox_scalar(nil_value(), TYPE_BOOL), 0);
+    EXPECT_EQ(raised_code(fiber), ERR_TYPE_MISMATCH);
 
     EXPECT_EQ(box_int(42), make_immediate_int(42));
     EXPECT_EQ(box_int(IMMEDIATE_INT_MIN), make_immediate_int(IMMEDIATE_INT_MIN));

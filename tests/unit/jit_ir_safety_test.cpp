@@ -315,7 +315,9 @@ TEST_F(JitIrSafety, ScriptCallsPassWhatTheirCalleesTake) {
     run({
         {"a string for a string parameter", &TEXT_OUT, "CALL r1, (r0), 0x55\nRET r1", ACCEPTED, {}, 0, takes_string},
         {"an int for a string parameter", &NUMBER, "CALL r1, (r0), 0x55\nRET r0", REFUSED, {}, 0, takes_string},
-        {"a double parameter", &NUMBER, "CALL r1, (r0), 0x55\nRET r0", REFUSED, {}, 0, takes_float},
+        {"an int for a double parameter", &NUMBER, "CALL r1, (r0), 0x55\nRET r0", REFUSED, {}, 0, takes_float},
+        {"a double for a double parameter", &NUMBER, "I2F f2, r0\nCALL r1, (f2), 0x55\nRET r0", ACCEPTED, {}, 0,
+         takes_float},
         // A callee's result is whatever it returned: a further callee's entry test runs on it.
         {"a call's result for a string parameter", &TEXT_OUT,
          "CALL r1, (r0), 0x55\nCALL r2, (r1), 0x55\nHELPER2 r3, r1, r1, 10\nRET r2", ACCEPTED, {JIT_GUARD_ARGUMENT}, 0,

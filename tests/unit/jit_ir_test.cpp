@@ -318,7 +318,7 @@ TEST(JitIrClasses, EachRegisterIsReadAsTheClassItsWritersGaveIt) {
          "JUMP end\nLEN r1, r9\nend: RET_NIL", {}, TYPE_ANY, true},
         {"a script call's result used as an array (its class is the callee's)",
          "CALL r1, (r0), 0x99\nLEN r2, r1\nRET r2", {TYPE_INT}, TYPE_INT, true},
-        {"a script call passed a float register", "FIMM f1, 1.0\nCALL r2, (r1), 0x99\nRET_NIL", {}, TYPE_ANY, false},
+        {"a script call passed a float register (boxed for a float parameter)", "FIMM f1, 1.0\nCALL r2, (r1), 0x99\nRET_NIL", {}, TYPE_ANY, true},
         {"OBJCALL on an int", "IMM8 r1, 9\nOBJCALL r2, r1, (), 1, 2\nRET_NIL", {}, TYPE_ANY, false},
         {"OBJCALL on an instance parameter", "OBJCALL r2, r0, (), 1, 2\nRET_NIL", {TYPE_INSTANCE}, TYPE_ANY, true},
         {"a generic native given an int where a Value goes",

@@ -349,10 +349,10 @@ TEST(JitLowering, ExpressionShapes) {
          "IMM8 IMM8 CMP_JUMP IMM8 IMM8 IMM8 CMP_JUMP IMM8 IMM8 CMP_JUMP IMM8 MOV RET"},
         {"fn f(a: int): int { return a > 0 ? 1 : 2; }", "IMM8 IMM8 CMP_JUMP IMM8 IMM8 CMP_JUMP IMM8 MOV JUMP IMM8 MOV RET"},
         // String bytes: a small constant index and a register index.
-        {"fn f(s: string): int { return s[0]; }", "BOUNDS_CHECKC LOAD_STRC RET"},
-        {"fn f(s: string): int { return s[300]; }", "IMM BOUNDS_CHECK LOAD_STR RET"},
+        {"fn f(s: string): char { return s[0]; }", "BOUNDS_CHECKC LOAD_STRC RET"},
+        {"fn f(s: string): char { return s[300]; }", "IMM BOUNDS_CHECK LOAD_STR RET"},
         {"fn f(a: [float], i: int): float { return a[i]; }", "BOUNDS_CHECK LOAD_FARR RET"},
-        {"fn f(a: [int], i: int) { a[i] += 2; }", "BOUNDS_CHECK LOAD_ARR IMM8 ARITH_II STORE_ARR RET_NIL"},
+        {"fn f(a: [int], i: int) { a[i] += 2; }", "BOUNDS_CHECK LOAD_ARR IMM8 ARITH_II BOUNDS_CHECK STORE_ARR RET_NIL"},
         {"fn f(s: string): int { return len(s); }", "LEN RET"},
         // A typed array's element bits belong to its type: len takes it.
         {"fn f(a: [float]): int { return len(a); }", "LEN RET"},
@@ -414,7 +414,7 @@ TEST(JitLowering, LibraryCallShapes) {
         // Integer Min, Max and Abs are inline sequences; a float argument takes the generic path.
         {"fn f(a: int, b: int): int { return Math.Min(a, b); }", "MOV CMP_JUMP MOV RET"},
         {"fn f(a: int): int { return Math.Abs(a); }", "MOV IMM8 CMP_JUMP NEG_I RET"},
-        {"fn f(a: float, b: int): float { return Math.Min(a, b); }", "CALL_GENERIC I2F RET"},
+        {"fn f(a: float, b: int): float { return Math.Min(a, b) * 0.5; }", "CALL_GENERIC I2F FIMM ARITH_FF RET"},
         {"fn f(a: float, b: float): float { return Math.Lerp(a, b, 0.5); }", "FIMM ARITH_FF ARITH_FF ARITH_FF RET"},
         {"fn f(c: char): bool { return Char.IsAlpha(c); }", "CALL_BUILTIN_I RET"},
         // Floor has no table row: the native's int result comes through the generic path.
@@ -503,7 +503,7 @@ TEST(JitLowering, RegisterCountLeafAndLocalLimit) {
         bool leaf;
     } leaves[] = {
         {"fn f(a: [int], n: int): int { return a[n]; }", true},
-        {"fn f(s: string, n: int): int { return s[n]; }", true},
+        {"fn f(s: string, n: int): char { return s[n]; }", true},
         {"fn f(s: string, x: float): int { return len(s); }", false},
         {"fn f(x: float): float { return x; }", false},
         {"fn f(s: string, i: int) { s[i] = 65; }", false},

@@ -334,6 +334,10 @@ TEST(OptInline, OneExpressionFunctionsExpandAtCalls) {
         {"fn c(a) { return (a = 2) + a; }\nfn f(x) { return c(x); }", true, false},
         {"fn c(a) { return h(0) + a; }\nfn f() { return c(gv); }", true, false},
         {"fn c(a) { return h(0) + a; }\nfn f(x) { return c(x); }", true, true},
+        // A top-level enum runs no code (its members are constants): it does not stop the
+        // expansion of a function declared after it.
+        {"enum Color { Red, Green, Blue }\nfn c(a) { return a * a; }\nfn f(x) { return c(x); }", true, true},
+        {"enum Size { Small = 1, Large = 8 }\nfn c(a) { return a * a; }\nfn f(x) { return c(x); }", true, true},
         // Arguments that name the parameters the other way round are put in all at once.
         {"fn c(a, b) { return a - b; }\nfn f(a, b) { return c(b, a); }", true, true},
         // A function literal in the expression: a caller's local argument is copied into it as

@@ -46,6 +46,7 @@ struct ParseRun {
 };
 
 ParseRun run_parse(Words& words) {
+    install_compiler_command_line();  // as tarvikvm does before its option loop
     reset_command_line_settings();
     ParseRun r;
     testing::internal::CaptureStdout();
@@ -664,7 +665,7 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         // inferred as int, so its signature is eligible, but its body calls a native the JIT
         // cannot call.
         {"--check '" + src + "'", 0,
-         "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n"
+         "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n\n"
          "  \x1b[90m\xC2\xB7\x1b[0m Main                         (line 1) - call to a function the JIT did not "
          "compile (or a non-lowered builtin)\n\n  0 of 1 functions are JIT-eligible.\n\nSyntax OK\n",
          false},

@@ -289,40 +289,131 @@ TEST_F(ReactorTest, CancelCompletesWithStatusSevenAndDiscardDeliversNothing) {
     EXPECT_EQ(cancel_fiber_io(IO_OWNER_NONE), 0u);
 }
 
+// The fiber's next call numbers, as the natives take them.
+u32 begin_call(FiberRecord* f) {
+    u32 sequence = 0;
+    EXPECT_TRUE(fiber_io_begin(f, &sequence));
+    return sequence;
+}
+
 TEST_F(ReactorTest, DeliveryDropsTheSchedulersReferenceOnceOnly) {
     FiberRecord* f = waiting_fiber();
+    const u32 first = begin_call(f), second = begin_call(f);
     Value fv = values_.back();
     // The scheduler keeps one reference while the fiber's slice ended in WaitIO.
     retain_value(fv);
     f->flags |= FIBER_IO_HELD;
     const u32 count = as_cell(fv)->ref_count;
-    deliver_io_result(f->id, new_int(1), 0);
+    deliver_io_result(f->id, first, new_int(1), 0);
     EXPECT_FALSE(f->flags & (FIBER_IO_HELD | FIBER_AWAITING_IO));
     // One reference went (the scheduler's); the queue took one of its own.
     EXPECT_EQ(as_cell(fv)->ref_count, count);
     EXPECT_EQ(f->resume_value, make_immediate_int(1));
     // A second delivery (the fiber started two operations) finds nothing held: it drops no
     // reference and keeps the result for the fiber's next await.
-    deliver_io_result(f->id, new_int(2), 0);
+    deliver_io_result(f->id, second, new_int(2), 0);
     EXPECT_EQ(as_cell(fv)->ref_count, count);
     EXPECT_EQ(f->resume_value, make_immediate_int(1));
-    EXPECT_EQ(take_early_io_result(f->id), make_immediate_int(2));
-    EXPECT_EQ(take_early_io_result(f->id), 0u);
+    Value v = 0;
+    u8 status = 9;
+    EXPECT_TRUE(fiber_io_take(f, f->io_taken, &v, &status));
+    EXPECT_EQ(v, make_immediate_int(2));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fiber_io_outstanding(f));
+}
+
+TEST_F(ReactorTest, ResultsReachTheAwaitsInTheOrderOfTheCalls) {
+    // Five calls, completing in the order 3, 1, 4, 0, 2, while the fiber awaits call 0 (its
+    // slice ended there): only call 0's result wakes it, the others are kept for the awaits
+    // that follow, each with its own status.
+    FiberRecord* f = waiting_fiber();
+    Value fv = values_.back();
+    u32 calls[5];
+    for (u32& c : calls) c = begin_call(f);
+    f->io_awaiting = calls[0];
+    retain_value(fv);
+    f->flags |= FIBER_IO_HELD;
+    for (u32 k : {3u, 1u, 4u}) {
+        deliver_io_result(f->id, calls[k], new_int(i64(100 + k)), u8(k));
+        EXPECT_EQ(f->resume_value, 0u) << "call " << k << " is not the awaited one";
+        EXPECT_TRUE(f->flags & FIBER_IO_HELD) << "the scheduler's reference stays while the fiber waits";
+        EXPECT_FALSE(f->flags & FIBER_QUEUED);
+    }
+    deliver_io_result(f->id, calls[0], new_int(100), 0);
+    EXPECT_EQ(f->resume_value, make_immediate_int(100));
+    EXPECT_TRUE(f->flags & FIBER_QUEUED);
+    EXPECT_FALSE(f->flags & FIBER_IO_HELD);
+    Value v = 0;
+    u8 status = 0;
+    ASSERT_TRUE(fiber_io_take(f, f->io_taken, &v, &status));
+    EXPECT_EQ(v, make_immediate_int(101));
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(fiber_io_take(f, f->io_taken, &v, &status)) << "call 2 has not completed";
+    // A native waiting for its own call takes it ahead of the older ones; the awaits pass it.
+    ASSERT_TRUE(fiber_io_take(f, calls[4], &v, &status));
+    EXPECT_EQ(v, make_immediate_int(104));
+    deliver_io_result(f->id, calls[2], new_int(102), 2);
+    ASSERT_TRUE(fiber_io_take(f, f->io_taken, &v, &status));
+    EXPECT_EQ(v, make_immediate_int(102));
+    ASSERT_TRUE(fiber_io_take(f, f->io_taken, &v, &status));
+    EXPECT_EQ(v, make_immediate_int(103));
+    EXPECT_FALSE(fiber_io_outstanding(f)) << "call 4 was taken already";
+    // A late or unknown delivery only lets go of its value.
+    Value late = new_array(1);
+    retain_value(late);
+    deliver_io_result(f->id, calls[1], late, 0);
+    EXPECT_EQ(as_cell(late)->ref_count, 1u);
+    release_value(late);
+}
+
+TEST_F(ReactorTest, TheRingOfKeptResultsGrowsAndKeepsItsOrder) {
+    // Many calls before any await (the ring grows past its first slot several times, with
+    // results kept across each growth), then a call given up because it armed nothing.
+    FiberRecord* f = waiting_fiber();
+    f->flags &= u8(~FIBER_AWAITING_IO);
+    std::vector<u32> calls;
+    for (int i = 0; i < 300; i++) {
+        calls.push_back(begin_call(f));
+        if (i % 3 == 0) deliver_io_result(f->id, calls.back(), new_int(i), 0);
+    }
+    for (int i = 0; i < 300; i++) {
+        if (i % 3 != 0) deliver_io_result(f->id, calls[size_t(i)], new_int(i), 0);
+    }
+    const u32 given_up = begin_call(f);
+    fiber_io_done(f, given_up);
+    for (int i = 0; i < 300; i++) {
+        Value v = 0;
+        u8 status = 0;
+        ASSERT_TRUE(fiber_io_take(f, f->io_taken, &v, &status)) << i;
+        EXPECT_EQ(v, make_immediate_int(i));
+    }
+    EXPECT_FALSE(fiber_io_outstanding(f));
+    // Kept results of a fiber that ends are let go with it.
+    const u32 kept = begin_call(f);
+    Value held = new_array(1);
+    retain_value(held);
+    deliver_io_result(f->id, kept, held, 0);
+    fiber_io_clear(f);
+    EXPECT_EQ(as_cell(held)->ref_count, 1u);
+    release_value(held);
 }
 
 TEST_F(ReactorTest, APreemptedFiberGoesOnWithNothingPushed) {
     // The slice ended in WaitIO without an await (the script did not await the operation).
     FiberRecord* f = waiting_fiber();
     f->flags &= u8(~FIBER_AWAITING_IO);
+    const u32 call = begin_call(f);
     Value fv = values_.back();
     retain_value(fv);
     f->flags |= FIBER_IO_HELD;
-    deliver_io_result(f->id, new_int(5), 0);
+    deliver_io_result(f->id, call, new_int(5), 0);
     EXPECT_EQ(f->resume_value, 0u) << "nothing is pushed into code that did not await";
     EXPECT_EQ(f->state, u32(FIBER_STATE_SUSPENDED));
     EXPECT_TRUE(f->flags & FIBER_QUEUED);
-    EXPECT_TRUE(fiber_io_pending(f->id) == false);
-    EXPECT_EQ(take_early_io_result(f->id), make_immediate_int(5));
+    Value v = 0;
+    u8 status = 0;
+    EXPECT_TRUE(fiber_io_take(f, f->io_taken, &v, &status));
+    EXPECT_EQ(v, make_immediate_int(5));
 }
 
 TEST_F(ReactorTest, DeliveryToAFinishedFiberOnlyReleasesTheValue) {
@@ -330,12 +421,12 @@ TEST_F(ReactorTest, DeliveryToAFinishedFiberOnlyReleasesTheValue) {
     f->state = FIBER_STATE_FINISHED;
     Value v = new_array(1);
     retain_value(v);
-    deliver_io_result(f->id, v, 0);
+    deliver_io_result(f->id, begin_call(f), v, 0);
     EXPECT_EQ(as_cell(v)->ref_count, 1u);
     EXPECT_EQ(f->resume_value, 0u);
     EXPECT_FALSE(f->flags & FIBER_QUEUED);
     release_value(v);
-    deliver_io_result(12345678, new_int(3), 0);  // no such fiber
+    deliver_io_result(12345678, 0, new_int(3), 0);  // no such fiber
 }
 
 TEST_F(ReactorTest, ACallbackGetsTheResultAndTheOwnerResumesWithNil) {
