@@ -2496,8 +2496,12 @@ PendingCompile pending_compile(Value function) {
     const u32 length = rec->chunk->jit_ir_length;
     // IR from a file is walked only once its structure is known to be sound.
     if (rec->chunk->jit_ir_from_file && !verify_jit_ir(ir, length, nullptr)) return p;
-    for (u32 at = 0; at < length; at += jit_ir_instruction_length(ir, length, at)) {
+    // IR lowered in this run is walked as it is; a malformed instruction ends the walk (the
+    // compilation refuses it).
+    for (u32 at = 0, size; at < length; at += size) {
+        size = jit_ir_instruction_length(ir, length, at);
         const u8 op = ir[at];
+        if (size == 0 || op >= JIT_OP_COUNT) break;
         if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) p.calls.push_back(at);
     }
     return p;
