@@ -314,6 +314,7 @@ const char* const WAYS =
     "fn even(n: int): bool { return Math.IsEven(n); }\n"
     "fn ident(s: string): string { return s; }\n"
     "fn noop(n: int) { }\n"
+    "fn tag(s: string): string { return \"hi \" + s; }\n"
     "fn Main() {\n"
     "    let xs = [10, 20, 30, 40];\n"
     "    Console.WriteLine(first(xs, 2));\n"
@@ -326,6 +327,7 @@ const char* const WAYS =
     "    Console.WriteLine(b.Get(1));\n"
     "    Console.WriteLine(b.n);\n"
     "    Console.WriteLine(Box.Twice(21));\n"
+    "    Console.WriteLine(tag(\"x\"));\n"
     "    return 0;\n"
     "}\n";
 
@@ -379,7 +381,7 @@ protected:
     // WAYS compiled with the JIT on and written to a file, with `function`'s IR replaced by
     // `ir` and, when given, flags added to its record.
     std::string craft(const std::string& name, const char* function, const Bytes& ir, u32 flags = 0,
-                      const char* program = WAYS) {
+                      const char* program = WAYS, u32 return_mask = 0) {
         settings.jit_enabled = 1;
         const u32 saved_analysis = compile_analysis_enabled;
         compile_analysis_enabled = 1;  // the lowering reads the types the analyzer infers
@@ -392,6 +394,7 @@ protected:
         EXPECT_GT(rec->chunk->jit_ir_length, 0u) << function << " has no IR of its own";
         const Bytes old_ir(rec->chunk->jit_ir, rec->chunk->jit_ir + rec->chunk->jit_ir_length);
         rec->flags |= flags;
+        if (return_mask) rec->return_mask = return_mask;
         const std::string compiled = temp_path(name + ".orig.tvx");
         made_.push_back(compiled);
         EXPECT_EQ(save_tvx(c, compiled.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
@@ -434,6 +437,7 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
         const char* function;
         std::string ir;
         u32 flags;
+        u32 return_mask = 0;  // replaces the record's result type when not 0
     } cases[] = {
         // 1. Accesses without their check.
         {"an index the check did not check", "first",
@@ -441,15 +445,32 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
         {"an access with no check", "first", "LOAD_ARR r2, r0, r1\nRET r2", 0},
         {"a store at a negative index the load counted from the end", "first",
          "IMM8 r1, -1\nBOUNDS_CHECK r0, r1\nLOAD_ARR r2, r0, r1\nSTORE_ARR r0, r1, r2\nRET r2", 0},
+        {"a double stored with no check", "first", "FIMM f3, 1.5\nSTORE_FARR r0, r1, f3\nRET r1", 0},
+        {"a constant index with no check", "first", "STORE_ARRC r0, 3, r1\nRET r1", 0},
         // 2. A string, an array of ints and an instance are not one class.
         {"a string's bytes written as array items", "clen",
          "IMM8 r1, 30\nBOUNDS_CHECK r0, r1\nSTORE_ARR r0, r1, r1\nLEN r2, r0\nRET r2", 0},
         {"an int array's items read as doubles", "first", "BOUNDS_CHECK r0, r1\nLOAD_FARR f2, r0, r1\nRET r1", 0},
+        {"a double stored into an int array", "first",
+         "FIMM f3, 1.5\nBOUNDS_CHECK r0, r1\nSTORE_FARR r0, r1, f3\nRET r1", 0},
+        {"a string constant's bytes written as doubles", "tag",
+         "CONST r1, 0, 0\nFIMM f2, 1.5\nBOUNDS_CHECKC r1, 0\nSTORE_FARRC r1, 0, f2\nHELPER2 r3, r0, r0, 14\nRET r3", 0},
+        {"a string constant's bytes read as items", "tag",
+         "CONST r1, 0, 0\nBOUNDS_CHECKC r1, 0\nLOAD_ARRC r2, r1, 0\nHELPER2 r3, r0, r0, 14\nRET r3", 0},
         {"a string constant's bytes read as an item pointer", "clen",
          "CONST r1, 0, 0\nBOUNDS_CHECKC r1, 0\nLOAD_ARRC r2, r1, 0\nRET r2", 0},
         // 3. Forged Values.
         {"an int returned as a Value", "noop", "IMM r1, 0x414141414140\nRET r1", 0},
         {"a pointer stored as a field", "Get", "STORE_THIS r0, 0, " + n + "\nRET r0", 0},
+        {"an int returned through a result of any type", "first", "IMM r2, 0x414141414140\nRET r2", 0, 0xFFFFFFFFu},
+        {"an int returned through a union with a reference", "first", "IMM r2, 0x414141414140\nRET r2", 0,
+         TYPE_INT | TYPE_STRING},
+        {"a native's int result taken as a Value", "noop",
+         "CALL_GENERIC r1, 2, (r0:1), " + std::to_string(find_builtin_module("Math")) + ", " +
+             std::to_string(find_builtin_function(find_builtin_module("Math"), "Abs")) + "\nRET r1",
+         0},
+        {"a Value's address compared bit by bit", "clen", "IMM8 r2, 0\nCMP_JUMP r0, r2, LT, end\nIMM8 r2, 1\nend:\nRET r2",
+         0},
         // 4. A native called off its registry row.
         {"a native called without its argument", "even",
          "CALL_GENERIC r1, 0, (), " + std::to_string(find_builtin_module("Math")) + ", " +
@@ -458,20 +479,24 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
         // 5. References the function does not own.
         {"the caller's string returned without its retain", "ident", "RET r0", 0},
         {"the caller's string released", "ident", "HELPER2 r1, r0, r0, 10\nHELPER2 r2, r0, r0, 14\nRET r2", 0},
+        {"an owned local set to the caller's string and released by the error exit", "ident",
+         "IMM8 r1, 0\nMOV r1, r0\nIMM8 r2, 100\nBOUNDS_CHECK r0, r2\nLOAD_STR r3, r0, r2\nHELPER2 r4, r1, r1, 10\n"
+         "HELPER2 r5, r0, r0, 14\nRET r5",
+         0},
         // 6. A receiver a static method does not have.
         {"a static method marked as a method", "Twice", "LOAD_THIS_I r1, " + n + "\nRET r1", FN_METHOD},
     };
     const std::string plain = craft("plain.tvx", "first", {});
     const Run expected = run("--exec", plain);
     ASSERT_EQ(expected.status, 0) << expected.err;
-    ASSERT_EQ(expected.out, "30\n5\ntrue\nsame 3\nnil\n42\n41\n42\n");
+    ASSERT_EQ(expected.out, "30\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n");
     const Run compiled = run("--jit --exec", plain);
     EXPECT_EQ(compiled.status, 0);
     EXPECT_EQ(compiled.out, expected.out);
     EXPECT_EQ(compiled.err, "") << "the writer's IR is accepted";
     for (const Case& c : cases) {
         const Bytes ir = jit_asm::ir_bytes(c.ir);
-        const std::string path = craft("crafted.tvx", c.function, ir, c.flags);
+        const std::string path = craft("crafted.tvx", c.function, ir, c.flags, WAYS, c.return_mask);
         const Run interpreted = run("--exec", path);
         const Run jit = run("--jit --exec", path);
         EXPECT_NE(jit.err.find("Error: Ignoring invalid JIT IR (" + std::to_string(ir.size()) +
@@ -480,6 +505,24 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
             << c.what << ": " << jit.err;
         EXPECT_EQ(jit.status, interpreted.status) << c.what;
         EXPECT_EQ(jit.out, interpreted.out) << c.what;
+    }
+}
+
+// An int register written on some paths only holds whatever word the machine register held:
+// as an index it is checked where it is used, so the function compiles and indexes nothing
+// outside its array (here the check raises or the item is read; never a fault).
+TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsCheckedWhereItIsUsed) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string ir =
+        "IMM8 r3, 0\nCMP_JUMP r1, r3, NEQ, skip\nIMM8 r4, 1\nskip:\nBOUNDS_CHECK r0, r4\nLOAD_ARR r2, r0, r4\nRET r2";
+    const Run jit = run("--jit --verbose --exec", craft("unset.tvx", "first", jit_asm::ir_bytes(ir)));
+    EXPECT_NE(jit.err.find("[JIT] compiled 'first'"), std::string::npos) << jit.err;
+    EXPECT_LT(jit.status, 128) << jit.out;
+    EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << jit.err;
+    if (jit.status == 0) {
+        EXPECT_NE(jit.out.find("\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n"), std::string::npos) << jit.out;
+    } else {
+        EXPECT_NE(jit.out.find("Code: 4"), std::string::npos) << jit.out;
     }
 }
 
@@ -495,10 +538,14 @@ TEST_F(JitIrCrafted, AFieldsKindIsTestedBeforeItIsIndexed) {
     const Run ok = run("--jit --verbose --exec", craft("bytes.tvx", "Get", jit_asm::ir_bytes(bytes)));
     EXPECT_NE(ok.err.find("[JIT] compiled 'Get'"), std::string::npos) << ok.err;
     EXPECT_NE(ok.out.find("\n111\n"), std::string::npos) << ok.out;  // "box"[1] is 'o'
-    const Run bad = run("--jit --verbose --exec", craft("items.tvx", "Get", jit_asm::ir_bytes(items)));
-    EXPECT_NE(bad.err.find("[JIT] compiled 'Get'"), std::string::npos) << bad.err;
-    EXPECT_NE(bad.out.find("Code: 3, Message: 'Invalid argument(s)"), std::string::npos) << bad.out;
-    EXPECT_EQ(bad.status, 3) << bad.out;
+    // The length of an int field: no address is read from the int.
+    const std::string length = "LOAD_THIS_OBJ r1, " + n + "\nLEN r2, r1\nRET r2";
+    for (const std::string& ir : {items, length}) {
+        const Run bad = run("--jit --verbose --exec", craft("items.tvx", "Get", jit_asm::ir_bytes(ir)));
+        EXPECT_NE(bad.err.find("[JIT] compiled 'Get'"), std::string::npos) << ir << bad.err;
+        EXPECT_NE(bad.out.find("Code: 3, Message: 'Invalid argument(s)"), std::string::npos) << ir << bad.out;
+        EXPECT_EQ(bad.status, 3) << ir << bad.out;
+    }
 }
 
 // A method compiled from a file is entered only with a receiver of its class: called through
