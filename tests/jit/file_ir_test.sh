@@ -33,6 +33,21 @@ for src in "$ROOT"/tests/scripts/jit_*.tvs "$ROOT"/tests/jit/*.tvs; do
 done
 [ "$checked" -gt 10 ] || fail "only $checked programs compiled"
 
+# A call with a float argument (one call's result handed to another) and a char sum: the IR the
+# writer stores for them compiles from the file.
+cat > floats.tvs <<'EOF'
+fn half(n: int): float { return n / 2.0; }
+fn scale(x: float, k: int): float { return x * k; }
+fn both(a: char, b: char): string { return a + b; }
+fn use(n: int): float { return scale(half(n), 3); }
+fn Main() { Console.WriteLine(use(5)); Console.WriteLine(both('A', 'B')); return 0; }
+EOF
+"$VM" --jit --compile floats.tvs floats.tvx > /dev/null || fail "floats compile"
+from_file="$("$VM" --jit --verbose --exec floats.tvx 2>&1)"
+expect "float arguments: no IR refused" "" "$(echo "$from_file" | grep "Ignoring invalid JIT IR")"
+expect "float arguments: compiled from the file" "half scale use " "$(echo "$from_file" | compiled)"
+expect "float arguments: output" "7.5 AB" "$("$VM" --jit --exec floats.tvx 2> /dev/null | tr '\n' ' ' | sed 's/ $//')"
+
 python3 - > chain.tvs <<'EOF'
 n = 4500
 for i in range(n - 1):
