@@ -15,18 +15,23 @@
 #include "jit/codegen.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
 #include "jit/helpers.h"
+#include "jit/inline.h"
 #include "jit/intrinsics.h"
 #include "jit/ir.h"
 #include "jit/ir_decode.h"
 #include "jit/ir_safety.h"
+#include "jit/regalloc.h"
 #include "jit/x64_emit.h"
 #include "platform/exec_memory.h"
 #include "runtime/bytecode/chunk.h"
@@ -55,6 +60,10 @@ static_assert(offsetof(HeapCell, flags) == 0 && offsetof(HeapCell, count) == 12 
 constexpr i32 CELL_FLAGS = 0, CELL_TYPE = 8, CELL_COUNT = 12, CELL_WORD = 16, CELL_PAYLOAD = 24;
 constexpr i32 INSTANCE_CLASS = i32(offsetof(InstanceRecord, class_value));
 constexpr i32 INSTANCE_FIELDS = i32(offsetof(InstanceRecord, fields));
+// An instance's field array follows its record in the one allocation new_instance makes, so a
+// field lies at a fixed offset from the record: the record's address, then one load.
+constexpr i32 INSTANCE_FIELD_ARRAY = i32(sizeof(InstanceRecord));
+constexpr i32 field_offset(i32 slot) { return INSTANCE_FIELD_ARRAY + 8 * slot; }
 constexpr i32 INSTANCE_FIELD_COUNT = i32(offsetof(InstanceRecord, field_count));
 constexpr i32 FIBER_FLAGS = i32(offsetof(FiberRecord, flags));
 static_assert(FIBER_RAISED < 0x100, "the raised test reads the low byte of the fiber flags");
@@ -68,24 +77,72 @@ void JIT_ABI jit_raise_not_instance() noexcept {
 void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(index, count); }
 // Raised by a compiled store into a frozen instance or array.
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
-// THISCALL on a receiver of a class other than the method's own (a subclass may override the
-// callee): the method the receiver's class links under the hash, called through the boundary
-// with the arguments (tagged Values) as the interpreter would dispatch it. The result is owned.
-Value JIT_ABI jit_call_method_dynamic(Value receiver, u64 hash, Value* args, i64 argc) noexcept {
-    Value result = nil_value();
+// How compiled code passes one argument or result between compiled functions: ints, bools
+// and chars as untagged words, floats as their double's bits, references as Values.
+enum RawKind : u8 { RAW_INT, RAW_FLOAT, RAW_BOOL, RAW_CHAR, RAW_VALUE };
+
+RawKind raw_kind_of_mask(u32 mask) {
+    const u32 m = mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL);
+    if (m == TYPE_FLOAT) return RAW_FLOAT;
+    if (m == TYPE_BOOL) return RAW_BOOL;
+    if (m == TYPE_CHAR) return RAW_CHAR;
+    if (m == TYPE_INT) return RAW_INT;
+    return RAW_VALUE;
+}
+
+// A call site that may have to go through the interpreter (THISCALL on a receiver of another
+// class than the method's own: a subclass may override the callee): what the slow path needs,
+// kept in the code's pool.
+struct JitSlowCall {
+    u64 name_hash;  // the method, looked up on the receiver's class
+    u32 argc;
+    u8 result;      // RawKind
+    u8 kinds[MAX_FUNCTION_PARAMS];  // RawKind per argument
+};
+
+// The slow path of such a call: the method the receiver's class links under the hash, called
+// through the boundary with the raw arguments made Values (boxes released after); its result
+// made raw again (a float's bits), the reference of a Value result handed over.
+u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept {
+    Value args[MAX_FUNCTION_PARAMS];
+    Value result = 0;
+    u32 made = 0;
     try {
-        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, hash) : nullptr;
+        for (; made < call->argc; made++) {
+            const u64 w = raw[made];
+            switch (call->kinds[made]) {
+            case RAW_INT: args[made] = new_int(i64(w)); break;
+            case RAW_FLOAT: args[made] = new_float(std::bit_cast<f64>(w)); break;
+            case RAW_BOOL: args[made] = (w << 2) | TAG_BOOL; break;
+            case RAW_CHAR: args[made] = (w << 2) | TAG_CHAR; break;
+            default: args[made] = Value(w); break;
+            }
+        }
+        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, call->name_hash)
+                                               : nullptr;
         if (!m || m->kind != MEMBER_METHOD) {
             raise_code(ERR_RUNTIME);
-            return result;
+        } else {
+            Value bound = new_bound_method(receiver, m->value);
+            result = call_from_native(bound, args, i32(call->argc));
+            release_value(bound);
         }
-        Value bound = new_bound_method(receiver, m->value);
-        result = call_from_native(bound, args, i32(argc));
-        release_value(bound);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
     }
-    return result != 0 ? result : nil_value();
+    for (u32 i = 0; i < made; i++)
+        if (call->kinds[i] == RAW_INT || call->kinds[i] == RAW_FLOAT) release_value(args[i]);
+    if (result == 0) result = nil_value();
+    // A result of another kind than declared (an interpreted override returns what it computed
+    // unconverted) raises, as at a call through the boundary.
+    switch (call->result) {
+    case RAW_VALUE: return result;
+    case RAW_FLOAT: return std::bit_cast<u64>(jit_unbox_float(result));
+    default: break;
+    }
+    if ((result & 3) != 0) return u64(i64(result) >> 2);
+    const u64 type = call->result == RAW_INT ? TYPE_INT : call->result == RAW_BOOL ? TYPE_BOOL : TYPE_CHAR;
+    return u64(jit_unbox_scalar(result, type));
 }
 
 // An int stored into a Value slot of compiled code (a field or an array element) that does not
@@ -97,27 +154,12 @@ void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
     release_value(old);
 }
 
-// A call of a compiled function with an int argument outside the immediate range, boxed in the
-// argument area: made through the interpreter (compiled code takes its int parameters as
-// immediates), as a method of `receiver` when one is given. The boxed arguments are released
-// after. The result is owned.
-Value JIT_ABI jit_call_boxed(Value callee, Value* args, i64 argc, Value receiver) noexcept {
-    Value result = 0;
-    try {
-        if (receiver != 0) {
-            Value bound = new_bound_method(receiver, callee);
-            result = call_from_native(bound, args, i32(argc));
-            release_value(bound);
-        } else {
-            result = call_from_native(callee, args, i32(argc));
-        }
-    } catch (...) {
-        raise_code(ERR_OUT_OF_MEMORY);
-    }
-    for (i64 i = 0; i < argc; i++)
-        if (is_cell_of(args[i], TYPE_INT)) release_value(args[i]);
-    return result != 0 ? result : nil_value();
-}
+// Compiled callers enter a compiled function at this offset of its code (the direct entry):
+// arguments and result untagged, unboxed. Offset 0 (the entry for everyone else, `jit_code`)
+// jumps to the code that makes Values of the arguments into that form and the result back.
+constexpr u32 JIT_DIRECT_ENTRY = 16;
+// Calls from compiled code to compiled code in progress at most (the nesting limit).
+constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
 
 // Raised at the entry of a method compiled from a file when its receiver is no instance of its
 // class (the interpreter's answer to a method reaching a receiver it does not have).
@@ -147,7 +189,7 @@ struct JumpFix {
 struct ExitFix {
     u32 position;  // the rel32 field
     u32 kind;
-    u64 temps;
+    JitRegSet temps;
 };
 
 // The longest chain of compiled functions each calling the next directly that compilation
@@ -179,15 +221,38 @@ struct JitCompileContext {
     std::vector<u32> ir_map;
     std::vector<JumpFix> jumps;
     std::vector<ExitFix> exits;    // branches to the error exits and the shared leave
-    std::vector<u64> owned_temps;  // per IR offset: temporaries owning a reference there
-    u64 exit_temps = 0;            // those of the instruction being translated
+    std::vector<JitRegSet> owned_temps;  // per IR offset: temporaries owning a reference there
+    JitRegSet exit_temps;                // those of the instruction being translated
     std::vector<CallSite> calls;
     std::vector<Value> guards;  // per parameter, empty until the first guard
     u64 owned = 0;              // owned-local registers released by every exit
-    u64 float_regs = 0;         // registers written as doubles (float parameters included)
-    u64 int_regs = 0;           // registers written in the int file (int parameters included)
     std::vector<u32> jump_target;  // per IR offset: how many jumps land there
-    std::vector<u64> int_live_after;  // per IR offset of an instruction: int registers live after it
+    JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    JitRegSet written;             // the int registers some operation of c.ir writes
+    const u8* written_for = nullptr;  // the IR `written` was gathered from
+    std::vector<u8> inlined_ir;    // the IR with small callees inlined (c.ir until planned)
+    std::vector<u8> inline_depth_check;  // per IR offset: an inlined call starts here
+    std::vector<u32> inline_guard_end;   // per IR offset: a guarded inlined call's continuation
+    std::vector<std::pair<u32, u32>> inline_bodies;  // the IR ranges of the inlined bodies
+    std::vector<u32> inline_groups;  // per inlined body: bodies of the same callee share a group
+    std::vector<u8> inline_marker;       // per IR offset: a jump that only marks control flow
+    struct ColdPath {
+        std::vector<u32> entries;  // rel32 fields of the branches to it
+        u32 resume;                // where it jumps back to
+        std::function<void(JitCompileContext&)> body;
+        bool runs_runtime;         // it calls into the runtime (which may run script code)
+        JitRegSet temps;           // the owned temporaries of the instruction that added it
+    };
+    // Float field stores whose full test passed earlier in the current straight run of code
+    // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
+    // register) and the field slot; the instances tested not frozen. Valid while the frame's
+    // dirty byte (frame.extra_slot) is 0: every cold path that runs runtime code sets it.
+    std::vector<std::pair<u32, i32>> tested_cells;
+    std::vector<u32> tested_instances;
+    std::vector<JitRegOperand> scratch_operands;
+    std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
+    std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
+    std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
     // IR read from a file: checked for memory safety before translation, the run-time tests it
@@ -211,7 +276,9 @@ bool is_reference_mask(u32 m) {
 bool is_loadable_param(u32 m) {
     return m == TYPE_INT || m == TYPE_BOOL || m == TYPE_CHAR || m == TYPE_FLOAT || is_reference_mask(m);
 }
-u8 scalar_tag(u32 m) { return m == TYPE_BOOL ? TAG_BOOL : m == TYPE_CHAR ? TAG_CHAR : TAG_INT; }
+// Math table slots translated into instructions instead of calls.
+constexpr u32 JIT_MATH_SLOT_SQRT = 3, JIT_MATH_SLOT_FABS = 4;
+bool inline_math_slot(u32 slot) { return slot == JIT_MATH_SLOT_SQRT || slot == JIT_MATH_SLOT_FABS; }
 
 // The register form of an element store (the constant forms have the same operand layout);
 // 0 for any other operation.
@@ -259,8 +326,7 @@ i32 field_slot(Value cls, u64 hash) {
 }
 
 // A compiled callee the caller may enter directly with n arguments: compiled (after the one
-// attempt), no forward target, no fiber function, no class guards the direct call would skip,
-// and parameters that arrive as Values (a double boxed for the call).
+// attempt), no forward target, no fiber function, and parameters of the kinds its entry loads.
 bool callable_target(Value f, u32 n) {
     if (!is_function(f)) return false;
     FunctionRecord* r = function_record(f);
@@ -274,29 +340,52 @@ bool callable_target(Value f, u32 n) {
 bool record_guard(JitCompileContext& c, u32 r, Value cls);
 
 // True when no operation of the function writes IR int register r (a parameter keeps the
-// argument it came with).
+// argument it came with). The registers written are gathered once per IR.
 bool never_written(const JitCompileContext& c, u32 r) {
-    for (u32 at = 0; at < c.length;) {
-        const u8 op = c.ir[at];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (!jit_decode_call(c.ir, c.length, at, &call) || call.dst == r) return false;
-        } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
-                                    o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-                if (writes && c.ir[pos] == r) return false;
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+    if (c.written_for != c.ir) {
+        JitCompileContext& k = const_cast<JitCompileContext&>(c);
+        k.written = JitRegSet{};
+        k.written_for = c.ir;
+        for (u32 at = 0; at < c.length;) {
+            const u8 op = c.ir[at];
+            const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+            if (len == 0) {
+                k.written = JitRegSet::all();
+                break;
             }
+            if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+                JitCallOperands call;
+                if (!jit_decode_call(c.ir, c.length, at, &call)) {
+                    k.written = JitRegSet::all();
+                    break;
+                }
+                k.written.add(call.dst);
+            } else {
+                const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+                u32 pos = at + 1;
+                for (u32 i = 0; i < ops.count; i++) {
+                    const JitOperand o = ops.operands[i];
+                    const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
+                                        o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+                    if (writes) k.written.add(c.ir[pos]);
+                    pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+                }
+            }
+            at += len;
         }
-        at += len;
     }
-    return true;
+    return !c.written.has(r);
+}
+
+// How an int register of the translated IR stands to the parameters: it holds the argument of
+// its parameter (the parameter's own register, never written by the function), it comes from
+// no parameter, or it is a parameter's register the function writes (accesses through it are
+// not compiled: its class is known neither from the entry nor from a check).
+enum class ParamUse { ARGUMENT, OTHER, REWRITTEN };
+ParamUse param_use(const JitCompileContext& c, u32 r) {
+    const u32 origin = c.plan.int_origin[r & 255];
+    if (origin >= c.rec->arity) return ParamUse::OTHER;
+    return r == origin && never_written(c, r) ? ParamUse::ARGUMENT : ParamUse::REWRITTEN;
 }
 
 // A callee compiled with class guards on its parameters is entered directly only where each
@@ -309,7 +398,7 @@ bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& c
         const Value guard = r->jit_class_guards[i];
         if (guard == 0) continue;
         const u32 a = call.args[i];
-        if (a >= c.rec->arity || !never_written(c, a)) return false;
+        if (param_use(c, a) != ParamUse::ARGUMENT) return false;
         if (!record_guard(c, a, guard)) return false;
     }
     return true;
@@ -330,7 +419,7 @@ bool self_calls_keep_guards(JitCompileContext& c) {
                 const Value guard = c.guards[i];
                 if (guard == 0) continue;
                 const u32 a = call.args[i];
-                if (a >= c.rec->arity || !never_written(c, a)) return false;
+                if (param_use(c, a) != ParamUse::ARGUMENT) return false;
                 if (c.guards[a] == guard) continue;
                 if (!record_guard(c, a, guard)) return false;
                 changed = true;
@@ -404,7 +493,7 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
     // A static method calling itself is entered only once compiled, as any static callee.
     if (self && call.op != IR_SCALL) {
         if (n != rec->arity) return false;
-    } else if (!callable_target(f, n) || (!self && !guards_carried(c, f, call))) {
+    } else if (!callable_target(f, n)) {  // (the callee's guards: calls_carry_guards)
         return false;
     }
     const FunctionRecord* callee = function_record(f);
@@ -426,6 +515,92 @@ bool callee_returns_float(const CallSite& s) {
     return plain_mask(function_record(s.callee)->return_mask) == TYPE_FLOAT;
 }
 
+// The guards of every callee other than the function itself hold at its call sites (see
+// guards_carried); read on the IR that is translated.
+bool calls_carry_guards(JitCompileContext& c) {
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || !guards_carried(c, site.callee, call)) return false;
+    }
+    return true;
+}
+
+// The register operands of the instruction at `at`, with the file each lives in: a script
+// call's arguments and result by its callee's declared types, RET's by the function's.
+bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
+    const u8 op = ir[at];
+    if (op >= JIT_OP_COUNT) return false;
+    if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+        JitCallOperands call;
+        if (!jit_decode_call(ir, c.length, at, &call)) return false;
+        const u32 args_at = u32(call.args - ir);
+        if (op == IR_CALL_GENERIC) {
+            for (u32 i = 0; i < call.argc; i++)
+                out.push_back({args_at + i, u8(call.arg_kinds[i] == JIT_ARG_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+            out.push_back({at + 1, u8(call.result_kind == JIT_RESULT_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
+            return true;
+        }
+        const CallSite* site = call_site(c, at);
+        const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
+        if (op == IR_OBJCALL) out.push_back({at + 2, JIT_FILE_INT, 0});
+        for (u32 i = 0; i < call.argc; i++) {
+            const bool f = callee && i < callee->arity && plain_mask(callee->param_masks[i]) == TYPE_FLOAT;
+            out.push_back({args_at + i, u8(f ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+        }
+        out.push_back({at + 1, u8(site && callee_returns_float(*site) ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
+        return true;
+    }
+    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
+    const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+    u32 pos = at + 1;
+    for (u32 i = 0; i < ops.count; i++) {
+        const JitOperand o = ops.operands[i];
+        const JitOpKind kind = jit_operand_kind(o);
+        const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
+                            o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
+                            o == JIT_OPND_DST_HELPER;
+        if (o == JIT_OPND_RET) out.push_back({pos, u8(returns_float ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
+        else if (kind == JIT_KIND_FREG) out.push_back({pos, JIT_FILE_FLOAT, u8(writes)});
+        else if (kind == JIT_KIND_IREG) out.push_back({pos, JIT_FILE_INT, u8(writes)});
+        pos += JIT_KIND_SIZES[kind];
+    }
+    return true;
+}
+
+// Every script call's arguments come from the register file of its parameter: a float
+// parameter's from a register written as a double, any other's from one not written only as a
+// double (IR from a file may mix them; the function then stays interpreted).
+bool call_arguments_consistent(const JitCompileContext& c) {
+    JitRegSet ints, floats;
+    for (u32 i = 0; i < c.rec->arity; i++)
+        (plain_mask(c.rec->param_masks[i]) == TYPE_FLOAT ? floats : ints).add(i);
+    std::vector<JitRegOperand> ops;
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        ops.clear();
+        if (!list_operands(c, c.ir, at, ops)) return false;
+        for (const JitRegOperand& o : ops)
+            if (o.writes) (o.file == JIT_FILE_FLOAT ? floats : ints).add(c.ir[o.position]);
+        at += len;
+    }
+    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
+        const u8 op = c.ir[at];
+        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) || op == IR_CALL_GENERIC) continue;
+        JitCallOperands call;
+        const CallSite* site = call_site(c, at);
+        if (!site || !jit_decode_call(c.ir, c.length, at, &call)) continue;
+        const FunctionRecord* callee = function_record(site->callee);
+        for (u32 i = 0; i < call.argc && i < callee->arity; i++) {
+            const u32 r = call.args[i];
+            if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !floats.has(r) : !ints.has(r) && floats.has(r))
+                return false;
+        }
+    }
+    return true;
+}
+
 // ---- Pre-scan ------------------------------------------------------------------------------
 
 struct Prescan {
@@ -444,7 +619,8 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         const u8 op = c.ir[at];
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (op >= JIT_OP_COUNT || len == 0) return false;
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) p->calls = true;
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(c.ir[at + 3])))
+            p->calls = true;
         // An int store may box its value or release a boxed int it overwrites.
         // An element store outside its container goes through jit_store_element.
         if (store_register_form(op) != 0 || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
@@ -483,206 +659,6 @@ bool prescan(JitCompileContext& c, Prescan* p) {
     return true;
 }
 
-// ---- Register packing -----------------------------------------------------------------------
-
-// How each register file is used: every operand adds to its register's weight, eight times as
-// much for each loop (a backward jump's range) around it, up to five loops deep; and which
-// registers hold values at the same time (interfere), from the liveness of every register over
-// the IR's control flow. Registers that never interfere may share a machine register.
-struct RegisterFile {
-    u64 weight[256] = {};
-    bool used[256] = {};
-    u64 interferes[64] = {};  // per register below 64, the registers it coexists with
-    u64 copies[64] = {};      // per register below 64, the registers it is copied to or from
-    bool wide = false;        // a register of 64 or above: no sharing at all
-
-    void note(u32 r, u64 w) {
-        r &= 255;
-        used[r] = true;
-        weight[r] += w;
-        if (r >= 64) wide = true;
-    }
-    void conflict(u32 r, u64 set) {
-        if (r >= 64) return;
-        set &= ~(u64(1) << r);
-        interferes[r] |= set;
-        for (u32 q = 0; q < 64; q++)
-            if (set >> q & 1) interferes[q] |= u64(1) << r;
-    }
-};
-
-struct RegisterUse {
-    RegisterFile ints, floats;
-};
-
-// The registers one instruction reads and writes, per file.
-struct InstructionUse {
-    u32 at = 0;
-    u64 int_use = 0, int_def = 0, float_use = 0, float_def = 0;
-    i32 next = -1, target = -1;  // successor instructions (by index), -1 none
-};
-
-u64 bit_of(u32 r) { return r < 64 ? u64(1) << r : 0; }
-
-void weigh_registers(JitCompileContext& c, u64 int_params, u64 float_params, RegisterUse* u) {
-    std::vector<InstructionUse> code;
-    std::vector<i32> index_of(c.length + 1, -1);
-    std::vector<i32> depth_change(c.length + 1, 0);
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return;
-        index_of[at] = i32(code.size());
-        InstructionUse ins;
-        ins.at = at;
-        code.push_back(ins);
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) < at) {
-            depth_change[u32(target)]++;
-            depth_change[at + len]--;
-        }
-        at += len;
-    }
-    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
-    i32 depth = 0;
-    u32 next = 0;
-    for (size_t k = 0; k < code.size(); k++) {
-        InstructionUse& ins = code[k];
-        const u32 at = ins.at;
-        for (; next <= at; next++) depth += depth_change[next];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        const u64 w = u64(1) << (3 * std::min<i32>(std::max<i32>(depth, 0), 5));
-        const u8 op = c.ir[at];
-        auto use_int = [&](u32 r) { u->ints.note(r, w); ins.int_use |= bit_of(r); };
-        auto def_int = [&](u32 r) { u->ints.note(r, w); ins.int_def |= bit_of(r); c.int_regs |= bit_of(r); };
-        auto use_float = [&](u32 r) { u->floats.note(r, w); ins.float_use |= bit_of(r); };
-        auto def_float = [&](u32 r) { u->floats.note(r, w); ins.float_def |= bit_of(r); c.float_regs |= bit_of(r); };
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (jit_decode_call(c.ir, c.length, at, &call)) {
-                bool float_dst = false;
-                if (op == IR_CALL_GENERIC) {
-                    float_dst = call.result_kind == JIT_RESULT_FLOAT;
-                    for (u32 i = 0; i < call.argc; i++)
-                        call.arg_kinds[i] == JIT_ARG_FLOAT ? use_float(call.args[i]) : use_int(call.args[i]);
-                } else {
-                    const CallSite* site = call_site(c, at);
-                    float_dst = site && callee_returns_float(*site);
-                    if (op == IR_OBJCALL) use_int(call.object);
-                    const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
-                    for (u32 i = 0; i < call.argc; i++) {
-                        if (callee && plain_mask(callee->param_masks[i]) == TYPE_FLOAT) use_float(call.args[i]);
-                        else use_int(call.args[i]);
-                    }
-                }
-                // A script call's destination is written as an int register and, for a callee
-                // returning a double, as a float register: it takes a place in both maps.
-                def_int(call.dst);
-                if (float_dst) def_float(call.dst);
-            }
-        } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                const u32 r = c.ir[pos];
-                // The register file is the operand's kind; whether it is written, its use.
-                const JitOpKind kind = jit_operand_kind(o);
-                const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
-                                    o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
-                                    o == JIT_OPND_DST_HELPER;
-                // RET reads its register as the declared return type gives it: a float
-                // function returns a float register.
-                if (o == JIT_OPND_RET && returns_float) use_float(r);
-                else if (kind == JIT_KIND_FREG) writes ? def_float(r) : use_float(r);
-                else if (kind == JIT_KIND_IREG) writes ? def_int(r) : use_int(r);
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
-            }
-        }
-        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (falls_through && at + len < c.length) ins.next = index_of[at + len];
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) < c.length) ins.target = index_of[u32(target)];
-    }
-
-    // Liveness, backwards to a fixed point; then every write interferes with what lives past it
-    // (and with what its own instruction reads, so no translation has to care about order).
-    std::vector<u64> int_in(code.size(), 0), float_in(code.size(), 0);
-    std::vector<u64> int_out(code.size(), 0), float_out(code.size(), 0);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t k = code.size(); k-- > 0;) {
-            const InstructionUse& ins = code[k];
-            u64 io = 0, fo = 0;
-            for (i32 s : {ins.next, ins.target}) {
-                if (s < 0) continue;
-                io |= int_in[size_t(s)];
-                fo |= float_in[size_t(s)];
-            }
-            const u64 ii = ins.int_use | (io & ~ins.int_def), fi = ins.float_use | (fo & ~ins.float_def);
-            if (ii != int_in[k] || fi != float_in[k] || io != int_out[k] || fo != float_out[k]) changed = true;
-            int_in[k] = ii, float_in[k] = fi, int_out[k] = io, float_out[k] = fo;
-        }
-    }
-    c.int_live_after.assign(c.length + 1, ~u64(0));
-    for (size_t k = 0; k < code.size(); k++) c.int_live_after[code[k].at] = int_out[k];
-    for (size_t k = 0; k < code.size(); k++) {
-        const InstructionUse& ins = code[k];
-        // A copy may put its destination where its source is (the copy then vanishes), and the
-        // arithmetic translations read their operands before they write: their destinations
-        // may take the place of an operand that dies there.
-        const u8 op = c.ir[ins.at];
-        const bool copy = op == IR_MOV || op == IR_FMOV;
-        const bool reads_first = copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF;
-        const u64 int_with = reads_first ? 0 : ins.int_use, float_with = reads_first ? 0 : ins.float_use;
-        for (u32 r = 0; r < 64; r++) {
-            if (ins.int_def >> r & 1) u->ints.conflict(r, int_out[k] | int_with | ins.int_def);
-            if (ins.float_def >> r & 1) u->floats.conflict(r, float_out[k] | float_with | ins.float_def);
-        }
-        if (copy) {
-            RegisterFile& file = op == IR_MOV ? u->ints : u->floats;
-            const u32 d = c.ir[ins.at + 1], src = c.ir[ins.at + 2];
-            if (d < 64 && src < 64) file.copies[d] |= u64(1) << src, file.copies[src] |= u64(1) << d;
-        }
-    }
-    // Parameters and whatever is read before any write hold their values from the entry on.
-    const u64 int_entry = (code.empty() ? 0 : int_in[0]) | int_params;
-    const u64 float_entry = (code.empty() ? 0 : float_in[0]) | float_params;
-    for (u32 r = 0; r < 64; r++) {
-        if (int_entry >> r & 1) u->ints.conflict(r, int_entry);
-        if (float_entry >> r & 1) u->floats.conflict(r, float_entry);
-    }
-}
-
-// Gives the used registers of one file their places, busiest first (lower numbers first among
-// equals): each takes the lowest place no register it interferes with holds. Returns how many
-// places were taken.
-u32 pack_places(const RegisterFile& file, u8* place) {
-    u32 order[256];
-    u32 count = 0;
-    for (u32 r = 0; r < 256; r++)
-        if (file.used[r]) order[count++] = r;
-    std::stable_sort(order, order + count, [&](u32 a, u32 b) { return file.weight[a] > file.weight[b]; });
-    u32 places = 0;
-    for (u32 i = 0; i < count; i++) {
-        const u32 r = order[i];
-        auto free_place = [&](u32 p) {
-            for (u32 k = 0; k < i; k++)
-                if (place[order[k]] == p && (file.interferes[r] >> order[k] & 1)) return false;
-            return true;
-        };
-        u32 p = file.wide ? i : 0;
-        bool chosen = file.wide;
-        // The place of a register it is copied to or from, when free: the copy vanishes.
-        for (u32 k = 0; k < i && !chosen; k++)
-            if (r < 64 && (file.copies[r] >> order[k] & 1) && free_place(place[order[k]]))
-                p = place[order[k]], chosen = true;
-        for (; !chosen && !free_place(p); p++) {}
-        place[r] = u8(p);
-        if (p + 1 > places) places = p + 1;
-    }
-    return places;
-}
-
 // Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
 // releases somewhere (HELPER2 RELEASE r, r). They hold 0 or a reference the function owns at
 // every point, because the translation clears a register right after releasing it.
@@ -703,11 +679,75 @@ u64 find_owned_locals(const JitCompileContext& c) {
     return cleared & released;
 }
 
+// ---- Constants in the code ------------------------------------------------------------------
+
+// The offset in the pool of an 8-byte constant (each value once).
+u32 pool_u64(JitCompileContext& c, u64 bits) {
+    for (u32 at = 0; at + 8 <= c.pool.size(); at += 8) {
+        u64 v;
+        memcpy(&v, c.pool.data() + at, 8);
+        if (v == bits) return at;
+    }
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + 8);
+    memcpy(c.pool.data() + at, &bits, 8);
+    return at;
+}
+
+// The offset in the pool of a 16-byte constant, 16-byte aligned (the pool starts aligned).
+u32 pool_u128(JitCompileContext& c, u64 low, u64 high) {
+    for (u32 at = 0; at + 16 <= c.pool.size(); at += 16) {
+        u64 v[2];
+        memcpy(v, c.pool.data() + at, 16);
+        if (v[0] == low && v[1] == high) return at;
+    }
+    while (c.pool.size() % 16) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    const u64 v[2] = {low, high};
+    c.pool.resize(at + 16);
+    memcpy(c.pool.data() + at, v, 16);
+    return at;
+}
+
+// A float operand: its XMM register, or a constant that lives in the pool.
+struct FloatOperand {
+    bool constant;
+    u32 xmm;
+    u64 bits;
+};
+
+// op dst, src: src from its register or from the pool.
+void emit_sse_operand(JitCompileContext& c, u8 prefix, u8 opcode, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        x64_sse_rr(&c.buffer, prefix, opcode, dst, src.xmm);
+        return;
+    }
+    const u32 field = x64_sse_rip(&c.buffer, prefix, opcode, dst);
+    c.pool_refs.push_back({field, pool_u64(c, src.bits)});
+}
+
+// dst = src: nothing when src is dst itself; xorpd for the constant +0.0.
+void emit_float_load(JitCompileContext& c, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        if (src.xmm != dst) x64_movaps(&c.buffer, dst, src.xmm);
+        return;
+    }
+    if (src.bits == 0) {
+        x64_sse_rr(&c.buffer, 0x66, 0x57, dst, dst);
+        return;
+    }
+    emit_sse_operand(c, 0xF2, X64_MOVSD, dst, src);
+}
+
 // ---- Emission helpers ----------------------------------------------------------------------
 
 u32 host(JitCompileContext& c, u32 r, u32 scratch) { return jit_map_register(&c.buffer, &c.frame, r, scratch); }
 void store(JitCompileContext& c, u32 r, u32 source) { jit_move_int(&c.buffer, &c.frame, r, source); }
 u32 xmm(const JitCompileContext& c, u32 f) { return jit_float_register(&c.frame, f); }
+FloatOperand float_operand(const JitCompileContext& c, u32 f) {
+    if (c.plan.float_constants.has(f)) return {true, 0, c.plan.float_constant_bits[f & 255]};
+    return {false, xmm(c, f), 0};
+}
 
 void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
     c.exits.push_back({x64_jcc_rel32(&c.buffer, cc), kind, c.exit_temps});
@@ -740,12 +780,13 @@ void emit_frozen_check(JitCompileContext& c, u32 base) {
     jump_to_exit(c, EXIT_FROZEN, X64_CC_NE);
 }
 
-// The Value in `reg` must be an instance of exactly `cls` (or the type exit is taken); leaves
-// the instance's fields pointer in `reg`. `reg` is rax or r11.
-void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked) {
+// The Value in `source` must be an instance of exactly `cls` (or the type exit is taken);
+// leaves the instance's record in `reg` (its fields at field_offset). `reg` is rax or r11.
+void emit_instance_record(JitCompileContext& c, u32 reg, u32 source, Value cls, bool checked) {
     CodeBuffer* b = &c.buffer;
     if (checked) {
         // A cell (low tag bits clear, not null) of type instance with a record of this class.
+        if (reg != source) x64_alu_rr(b, X64_MOV, reg, source);
         code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
         code_emit_byte(b, 0xF6);
         code_emit_byte(b, u8(0xC0 + (reg & 7)));
@@ -765,9 +806,8 @@ void emit_instance_fields(JitCompileContext& c, u32 reg, Value cls, bool checked
         x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
         jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
     } else {
-        x64_load64(b, reg, reg, CELL_PAYLOAD);
+        x64_load64(b, reg, source, CELL_PAYLOAD);
     }
-    x64_load64(b, reg, reg, INSTANCE_FIELDS);
 }
 
 bool record_guard(JitCompileContext& c, u32 r, Value cls) {
@@ -776,6 +816,30 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
     if (c.guards[r] != 0 && c.guards[r] != cls) return false;
     c.guards[r] = cls;
     return true;
+}
+
+// Code off the hot path: the branches whose rel32 fields are `entries` lead to what `body`
+// emits after the function's exits, which then jumps back to `resume`. It runs at body level
+// (rsp as in the body) with the body's registers.
+// `runs_runtime`: the path calls into the runtime, which may run script code (a destructor,
+// say) that changes instances the hot path has tested; it then marks the frame dirty first.
+void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
+              bool runs_runtime = true) {
+    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime, c.exit_temps});
+}
+
+void emit_cold_paths(JitCompileContext& c) {
+    // A cold path may add others; each is emitted once, in order.
+    for (size_t i = 0; i < c.cold.size(); i++) {
+        CodeBuffer* b = &c.buffer;
+        for (u32 pos : c.cold[i].entries) code_patch_rel32(b, pos, b->length);
+        auto body = std::move(c.cold[i].body);
+        const u32 resume = c.cold[i].resume;
+        c.exit_temps = c.cold[i].temps;  // its error exits release what its instruction's would
+        if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
+        body(c);
+        x64_jmp_to(b, i32(resume) - i32(b->length + 5));
+    }
 }
 
 // cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
@@ -799,6 +863,84 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
     jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
     emit_field_cell_test(c, u8(TYPE_FLOAT));
     x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
+}
+
+// Stores float register v into field `slot` of an instance: in place, into the float cell the
+// field holds, when nothing else references that cell (the common store); through
+// jit_store_field_float off the hot path otherwise (no float cell, a shared or static one, a
+// frozen instance). `load_instance(reg)` puts the instance Value into a machine register (not
+// rax or rdx) and returns it, or returns the register that holds it; `fields_from_slot` says
+// the receiver's fields pointer slot holds its fields.
+//
+// Within a straight run of code, once the full test has passed for a field, a later store into
+// it only needs the frame's dirty byte clear (no runtime code ran since, so the cell is still
+// the field's own float cell and the instance still not frozen); likewise the frozen test of
+// an instance. `key` names the instance for this: 0x100 for the receiver, else its int register.
+void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
+                            bool fields_from_slot, i32 slot, u32 v) {
+    CodeBuffer* b = &c.buffer;
+    const u32 value = xmm(c, v);
+    std::vector<u32> slow;
+    const bool tracked = c.frame.extra_slot != 0;
+    const bool cell_tested =
+        tracked && std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(key, slot)) != c.tested_cells.end();
+    const bool instance_tested =
+        tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
+    if (cell_tested || instance_tested) {
+        x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
+    const u32 instance = load_instance(X64_R11);
+    if (!instance_tested) {
+        x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
+    if (fields_from_slot) {
+        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+        x64_load64(b, X64_RAX, X64_R11, 8 * slot);
+    } else {
+        x64_load64(b, X64_R11, instance, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_R11, field_offset(slot));
+    }
+    if (cell_tested) {
+        x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+        add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+            const u32 again = load_instance(X64_RCX);
+            if (again != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, again);
+            x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+            x64_movaps(&k.buffer, 2, value);
+            x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+            emit_raised_check(k);
+        });
+        return;
+    }
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3: an immediate
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    // The reference count (1) and the type (float) in one compare; then not static.
+    static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
+    x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
+    code_emit_byte(b, 0x48);
+    code_emit_byte(b, 0x3B);
+    x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+    if (tracked) {
+        c.tested_cells.push_back({key, slot});
+        if (!instance_tested) c.tested_instances.push_back(key);
+    }
+    add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+        const u32 instance = load_instance(X64_RCX);
+        if (instance != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, instance);
+        x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+        x64_movaps(&k.buffer, 2, value);
+        x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+        emit_raised_check(k);
+    });
 }
 
 // The untagged number of an int, char or bool field's Value in rax: an immediate shifted, a
@@ -848,13 +990,13 @@ void emit_int_slot_store(JitCompileContext& c) {
     x64_shl_imm(b, X64_RAX, 2);
     x64_or_imm8(b, X64_RAX, i8(TAG_INT));
     x64_store64(b, X64_RAX, X64_R11, 0);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_box, b->length);
-    code_patch_rel32(b, to_release, b->length);
-    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
-    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_int_slot));
-    code_patch_rel32(b, to_end, b->length);
+    // A value to box or a cell to release: the runtime's store, off the hot path.
+    add_cold(c, {to_box, to_release}, b->length, [](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
+        x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
+        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_int_slot));
+    });
 }
 
 // r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
@@ -876,33 +1018,61 @@ void emit_item_to_int(JitCompileContext& c, u32 reg) {
     code_emit_byte(b, 0xF6);
     code_emit_byte(b, u8(0xC0 + (reg & 7)));
     code_emit_byte(b, 0x03);  // test reg8, 3
-    const u32 to_immediate = x64_jcc_rel32(b, X64_CC_NE);
-    x64_alu_rr(b, X64_TEST, reg, reg);
-    jump_to_exit(c, EXIT_ITEM, X64_CC_E);
-    if (reg >= 8) code_emit_byte(b, 0x41);
-    code_emit_byte(b, 0x83);
-    x64_mem_operand(b, 7, reg, CELL_TYPE);
-    code_emit_byte(b, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
-    jump_to_exit(c, EXIT_ITEM, X64_CC_NE);
-    x64_load64(b, reg, reg, CELL_WORD);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_immediate, b->length);
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
     x64_sar_imm(b, reg, 2);
-    code_patch_rel32(b, to_end, b->length);
+    // A cell off the hot path: a boxed int's word; anything else raises.
+    add_cold(
+        c, {to_cell}, b->length,
+        [reg](JitCompileContext& k) {
+            CodeBuffer* kb = &k.buffer;
+            x64_alu_rr(kb, X64_TEST, reg, reg);
+            jump_to_exit(k, EXIT_ITEM, X64_CC_E);
+            if (reg >= 8) code_emit_byte(kb, 0x41);
+            code_emit_byte(kb, 0x83);
+            x64_mem_operand(kb, 7, reg, CELL_TYPE);
+            code_emit_byte(kb, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
+            jump_to_exit(k, EXIT_ITEM, X64_CC_NE);
+            x64_load64(kb, reg, reg, CELL_WORD);
+        },
+        false);
 }
 
-void emit_releases(JitCompileContext& c, u64 registers) {
-    for (u32 r = 0; r < 64; r++) {
-        if (!(registers & (u64(1) << r))) continue;
+void emit_releases(JitCompileContext& c, const JitRegSet& registers) {
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+        if (!registers.has(r)) continue;
         x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
         x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
     }
 }
 
+// A return from the direct entry: the result as compiled callers take it (a Value for a
+// reference, the double in xmm0, any other scalar untagged in rax) with edx 0; or, for r < 0,
+// nil with edx 1, which the public entry turns into the nil Value whatever the declared type.
+void emit_return(JitCompileContext& c, i32 r) {
+    CodeBuffer* b = &c.buffer;
+    const RawKind kind = raw_kind_of_mask(c.rec->return_mask);
+    if (r < 0) {
+        x64_mov_imm64(b, X64_RAX, nil_value());
+        if (kind == RAW_FLOAT) x64_sse_rr(b, 0x66, 0x57, 0, 0);  // xorpd xmm0, xmm0
+        x64_mov_imm64(b, X64_RDX, 1);
+    } else {
+        if (kind == RAW_FLOAT) {
+            emit_float_load(c, 0, float_operand(c, u32(r)));
+        } else {
+            const u32 v = host(c, u32(r), X64_RAX);
+            if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+        }
+        x64_mov_imm64(b, X64_RDX, 0);
+    }
+    jit_emit_epilogue(b, &c.frame);
+}
+
 // Releases the owned locals and returns nil: the shared exit.
 void emit_leave(JitCompileContext& c) {
-    emit_releases(c, c.owned);
-    jit_emit_return(&c.buffer, &c.frame, -1, c.rec->return_mask);
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    emit_releases(c, owned);
+    emit_return(c, -1);
 }
 
 // The error exits, one per kind and set of owned temporaries: raise the error (the thunk takes
@@ -912,7 +1082,7 @@ void emit_exits(JitCompileContext& c, u32 leave_at) {
     std::vector<ExitFix> done;  // one per stub emitted: its kind, temporaries and position
     for (const ExitFix& fix : c.exits) {
         u32 target = UINT32_MAX;
-        if (fix.kind == EXIT_LEAVE && fix.temps == 0) target = leave_at;
+        if (fix.kind == EXIT_LEAVE && fix.temps.empty()) target = leave_at;
         for (const ExitFix& d : done)
             if (d.kind == fix.kind && d.temps == fix.temps) target = d.position;
         if (target == UINT32_MAX) {
@@ -931,25 +1101,33 @@ void emit_exits(JitCompileContext& c, u32 leave_at) {
 // native's or a script function's reference result) until they are released, handed to a local
 // or returned. An error inside an instruction releases those of them still live after it (and
 // not written by it) before leaving; where paths meet only the ones owned on every path count.
+JitRegSet both(const JitRegSet& a, const JitRegSet& b) {
+    JitRegSet s;
+    for (u32 i = 0; i < 4; i++) s.w[i] = a.w[i] & b.w[i];
+    return s;
+}
+
 void find_owned_temps(JitCompileContext& c) {
-    const u64 ALL = ~u64(0);
-    c.owned_temps.assign(c.length + 1, 0);
-    std::vector<u64> joined(c.length + 1, ALL);
-    u64 s = 0;
+    const JitRegSet ALL = JitRegSet::all();
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    c.owned_temps.assign(c.length + 1, JitRegSet{});
+    std::vector<JitRegSet> joined(c.length + 1, ALL);
+    JitRegSet s;
     bool reachable = true;
     for (u32 at = 0; at < c.length;) {
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (len == 0) return;
         const u8 op = c.ir[at];
-        if (c.jump_target[at]) s = (reachable ? s : ALL) & joined[at];
-        else if (!reachable) s = 0;
-        if (s == ALL) s = 0;
+        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[at]);
+        else if (!reachable) s = JitRegSet{};
+        if (s == ALL) s = JitRegSet{};
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        u64 written = 0, produced = 0, consumed = 0;
+        JitRegSet written, produced, consumed;
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
             JitCallOperands call;
             if (jit_decode_call(c.ir, c.length, at, &call)) {
-                written = bit_of(call.dst);
+                written.add(call.dst);
                 if (op == IR_CALL_GENERIC) {
                     if (call.result_kind == JIT_RESULT_VALUE) produced = written;
                 } else if (const CallSite* site = call_site(c, at)) {
@@ -963,29 +1141,31 @@ void find_owned_temps(JitCompileContext& c) {
                 const JitOperand o = ops.operands[i];
                 if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
                     o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
-                    written |= bit_of(c.ir[pos]);
+                    written.add(c.ir[pos]);
                 pos += JIT_KIND_SIZES[jit_operand_kind(o)];
             }
             const u8* p = c.ir + at + 1;
             if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
                 const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
-                if (helper == JIT_HELPER_RELEASE) consumed = bit_of(p[1]);
+                if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
                 if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
                     helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
                     produced = written;
             } else if (op == IR_NEW) {
                 produced = written;
-            } else if (op == IR_MOV && (s & bit_of(p[1]))) {
-                consumed = bit_of(p[1]);
+            } else if (op == IR_MOV && s.has(p[1])) {
+                consumed.add(p[1]);
                 produced = written;  // the copy takes the reference over
             } else if (op == IR_RET) {
-                consumed = bit_of(p[0]);
+                consumed.add(p[0]);
             }
         }
-        c.owned_temps[at] = s & c.int_live_after[at] & ~written & ~c.owned;
-        s = ((s & ~written & ~consumed) | produced) & ~c.owned;
+        c.owned_temps[at] = both(s, c.plan.int_live_after[at]).minus(written).minus(owned);
+        s = s.minus(written).minus(consumed);
+        s |= produced;
+        s = s.minus(owned);
         reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] &= s;
+        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] = both(joined[u32(target)], s);
         at += len;
     }
 }
@@ -1150,85 +1330,224 @@ bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target) {
     return true;
 }
 
+// ucomisd a, b with a float operand of either kind on each side (a constant first side goes
+// through xmm3).
+void emit_ucomisd(JitCompileContext& c, FloatOperand a, const FloatOperand& b) {
+    if (a.constant) {
+        emit_float_load(c, 3, a);
+        a = FloatOperand{false, 3, 0};
+    }
+    emit_sse_operand(c, 0x66, 0x2E, a.xmm, b);
+}
+
 // Float compare-and-jump taken when `a cc b` is false, unordered operands counting as false
 // for every condition but NEQ (as the interpreter compares).
 bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
-    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
     CodeBuffer* buf = &c.buffer;
     switch (cc) {
     case JIT_EQ:
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         emit_forward_jump(c, X64_CC_NE, target);
         emit_forward_jump(c, X64_CC_P, target);
         return true;
     case JIT_NEQ: {
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
         emit_forward_jump(c, X64_CC_E, target);
         code_patch_rel32(buf, unordered, buf->length);
         return true;
     }
-    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
-    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
-    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
-    case JIT_GE: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_GE: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
     default: return false;
     }
 }
 
 // Float compare-and-jump taken when `a cc b` holds: unordered operands hold only NEQ.
 void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
-    const u32 xa = xmm(c, a), xb = xmm(c, b);
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
     CodeBuffer* buf = &c.buffer;
     switch (cc) {
     case JIT_EQ: {
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
         emit_forward_jump(c, X64_CC_E, target);
         code_patch_rel32(buf, unordered, buf->length);
         return;
     }
     case JIT_NEQ:
-        x64_ucomisd(buf, xa, xb);
+        emit_ucomisd(c, xa, xb);
         emit_forward_jump(c, X64_CC_P, target);
         emit_forward_jump(c, X64_CC_NE, target);
         return;
-    case JIT_LT: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
-    case JIT_LE: x64_ucomisd(buf, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
-    case JIT_GT: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
-    default: x64_ucomisd(buf, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
+    default: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
     }
 }
 
 constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
 constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
 
+// The value of an int register that is a constant (see JitRegisterPlan::int_constants).
+bool int_constant(const JitCompileContext& c, u32 r, i64* value) {
+    if (!c.plan.int_constants.has(r)) return false;
+    *value = c.plan.int_constant_value[r & 255];
+    return true;
+}
+
 void emit_cmp(JitCompileContext& c, u32 a, u32 b) {
-    const u32 va = host(c, a, X64_R11);
+    i64 k;
+    const u32 va = int_constant(c, a, &k) ? (x64_mov_imm64(&c.buffer, X64_R11, u64(k)), u32(X64_R11)) : host(c, a, X64_R11);
+    if (int_constant(c, b, &k)) {
+        x64_group1_imm(&c.buffer, 7, va, i32(k));
+        return;
+    }
     const u32 vb = host(c, b, X64_RDX);
     x64_alu_rr(&c.buffer, X64_CMP, va, vb);
 }
 
-// The depth check and count before a compiled-to-compiled call.
+// ARITH_II d = a op k for a constant k (an operator with an immediate form).
+void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k) {
+    CodeBuffer* b = &c.buffer;
+    const i32 dh = jit_host_register(&c.frame, d);
+    const u32 target = dh >= 0 ? u32(dh) : X64_R11;
+    const u32 va = host(c, a, X64_R11);
+    if (op == JIT_MUL) {
+        x64_imul_imm(b, target, va, k);
+    } else {
+        if (va != target) x64_alu_rr(b, X64_MOV, target, va);
+        switch (op) {
+        case JIT_ADD: x64_group1_imm(b, 0, target, k); break;
+        case JIT_SUB: x64_group1_imm(b, 5, target, k); break;
+        case JIT_AND: x64_group1_imm(b, 4, target, k); break;
+        case JIT_OR: x64_group1_imm(b, 1, target, k); break;
+        case JIT_XOR: x64_group1_imm(b, 6, target, k); break;
+        case JIT_SHL: x64_shl_imm(b, target, u8(k & 63)); break;
+        default: x64_sar_imm(b, target, u8(k & 63)); break;  // SHR
+        }
+    }
+    store(c, d, target);
+}
+
+// The depth check and count before a compiled-to-compiled call, and the count after it.
 void emit_depth_enter(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
-    x64_load64(b, X64_RDX, X64_R11, 0);
-    x64_cmp_rdx_depth(b);
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
     jump_to_exit(c, EXIT_NESTING, X64_CC_G);
-    x64_add_imm8(b, X64_RDX, 1);
-    x64_store64(b, X64_RDX, X64_R11, 0);
+    x64_inc_mem64(b, X64_R11, 0);
 }
 void emit_depth_leave(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
-    x64_load64(b, X64_RDX, X64_R11, 0);
-    x64_add_imm8(b, X64_RDX, -1);
-    x64_store64(b, X64_RDX, X64_R11, 0);
+    x64_dec_mem64(b, X64_R11, 0);
+}
+
+// The depth check alone, for a call made inline: the nesting error where the call would fail.
+void emit_depth_check(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
+    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
 }
 
 u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
 
+// The offset in the pool of `size` bytes, 8-byte aligned.
+u32 pool_bytes(JitCompileContext& c, const void* data, u32 size) {
+    while (c.pool.size() % 8) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + size);
+    memcpy(c.pool.data() + at, data, size);
+    return at;
+}
+
+// The arguments of a script call into the outgoing area (rsp + 32 on), as the callee's
+// direct entry takes them: doubles, untagged scalars, Values.
+void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    CodeBuffer* b = &c.buffer;
+    for (u32 i = 0; i < call.argc; i++) {
+        const i32 slot = i32(32 + 8 * i);
+        if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
+            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
+            continue;
+        }
+        x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
+    }
+}
+
+// The pool offset of the description of a THISCALL's slow path (jit_call_method_raw).
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    JitSlowCall slow{};
+    slow.name_hash = call.name_hash;
+    slow.argc = call.argc;
+    slow.result = raw_kind_of_mask(callee->return_mask);
+    for (u32 i = 0; i < call.argc; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
+    return pool_bytes(c, &slow, sizeof slow);
+}
+
+// The slow path's call, inside the outgoing area that holds the raw arguments: the result as
+// the direct call gives it (a double in xmm0).
+void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result) {
+    CodeBuffer* b = &c.buffer;
+    c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
+    x64_lea(b, X64_RDX, X64_RSP, 32);
+    x64_load64(b, X64_R8, X64_RBP, c.frame.receiver_slot);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
+    x64_call_r11(b);
+    if (result == RAW_FLOAT) {
+        // movq xmm0, rax
+        code_emit_byte(b, 0x66);
+        code_emit_byte(b, 0x48);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x6E);
+        code_emit_byte(b, 0xC0);
+    }
+}
+
+// A THISCALL whose callee is inlined after it: the body holds for a receiver of the method's
+// own class; any other receiver takes the slow path off the hot path (the call through the
+// interpreter, its result into the destination, on to the continuation `end`).
+bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
+    const CallSite* site = call_site(c, at);
+    JitCallOperands call;
+    if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
+    const FunctionRecord* callee = function_record(site->callee);
+    if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    CodeBuffer* b = &c.buffer;
+    x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+    x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+    x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+    x64_mov_imm64(b, X64_R11, c.method_class);
+    x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+    const u32 to_slow = x64_jcc_rel32(b, X64_CC_NE);
+    const u32 descriptor = slow_call_descriptor(c, call, callee);
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
+    const u32 area = area_size(call.argc + 1);
+    add_cold(c, {to_slow}, b->length, [call, callee, descriptor, result, area, end](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        emit_depth_enter(k);
+        x64_sub_imm(kb, X64_RSP, i32(area));
+        emit_raw_arguments(k, call, callee);
+        emit_slow_method_call(k, descriptor, result);
+        x64_alu_imm32(kb, X64_RSP, area);
+        emit_depth_leave(k);
+        emit_raised_check(k);
+        if (result == RAW_FLOAT) jit_store_float_result(kb, &k.frame, call.dst);
+        else store(k, call.dst, X64_RAX);
+        emit_forward_jump(k, -1, end);
+    });
+    return true;
+}
+
+// A script call, into the callee's direct entry: the arguments go into the outgoing area as
+// the callee takes them (untagged scalars, the bits of doubles, Values), the receiver after
+// them, and the result comes back the same way (rax, or xmm0 for a double).
 bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call) {
     const CallSite* site = call_site(c, offset);
     if (!site) return false;
@@ -1242,67 +1561,29 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         if (!object_class) return false;
     }
     const u32 n = call.argc;
+    if (n > MAX_FUNCTION_PARAMS || n != callee->arity) return false;
     const u32 k = n + (receiver ? 1 : 0);
     const u32 area = area_size(k);
 
     // The object of OBJCALL: a parameter is guarded at the entry, any other register is
     // checked here.
-    if (call.op == IR_OBJCALL && call.object < c.rec->arity && !never_written(c, call.object)) return false;
-    if (call.op == IR_OBJCALL && call.object >= c.rec->arity) {
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, call.object, X64_RAX));
-        emit_instance_fields(c, X64_RAX, object_class, true);
+    const ParamUse object_use = call.op == IR_OBJCALL ? param_use(c, call.object) : ParamUse::OTHER;
+    if (object_use == ParamUse::REWRITTEN) return false;
+    if (call.op == IR_OBJCALL && object_use == ParamUse::OTHER) {
+        emit_instance_record(c, X64_RAX, host(c, call.object, X64_RAX), object_class, true);
     } else if (call.op == IR_OBJCALL) {
         if (!record_guard(c, call.object, object_class)) return false;
     }
 
     emit_depth_enter(c);
     x64_sub_imm(b, X64_RSP, i32(area));
-    // Arguments travel as Values: a double in a new float cell, released after the call (the
-    // callee borrows its arguments). An argument from the other register file than the
-    // parameter's (IR from a file) gives up.
-    for (u32 i = 0; i < n; i++) {
-        const u64 bit = bit_of(call.args[i]);
-        if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !(c.float_regs & bit) : !(c.int_regs & bit) && (c.float_regs & bit))
-            return false;
-    }
-    std::vector<u32> boxed_floats;
-    for (u32 i = 0; i < n; i++) {
-        if (plain_mask(callee->param_masks[i]) != TYPE_FLOAT) continue;
-        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
-        x64_call_r11(b);  // the area's first 32 bytes are its home area
-        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
-        boxed_floats.push_back(i);
-    }
-    for (u32 i = 0; i < n; i++) {
-        const u32 m = plain_mask(callee->param_masks[i]);
-        if (m == TYPE_FLOAT) continue;
-        const i32 h = jit_host_register(&c.frame, call.args[i]);
-        if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
-        else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
-        if (m == TYPE_INT) {
-            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
-        } else if (!is_reference_mask(m)) {
-            x64_shl_imm(b, X64_R11, 2);
-            x64_or_imm8(b, X64_R11, i8(scalar_tag(m)));
-        }
-        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
-    }
+    emit_raw_arguments(c, call, callee);
     if (receiver) {
         if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
         else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
     }
-    // An int argument that had to be boxed: the call goes through the interpreter.
-    std::vector<u32> to_boxed;
-    for (u32 i = 0; i < n; i++) {
-        if (plain_mask(callee->param_masks[i]) != TYPE_INT) continue;
-        code_emit_byte(b, 0xF6);
-        x64_mem_operand(b, 0, X64_RSP, i32(32 + 8 * i));
-        code_emit_byte(b, 0x03);  // test byte [rsp + 32 + 8i], 3
-        to_boxed.push_back(x64_jcc_rel32(b, X64_CC_E));
-    }
-    u32 to_dynamic = 0, to_after = 0;
+    u32 to_dynamic = 0;
     if (call.op == IR_THISCALL) {
         // The direct call holds for a receiver of the method's own class only.
         x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
@@ -1312,83 +1593,27 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
         x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
         to_dynamic = x64_jcc_rel32(b, X64_CC_NE);
     }
-    if (k == 0) x64_mov_imm64(b, X64_RCX, 0);
-    else x64_lea(b, X64_RCX, X64_RSP, 32);
-    x64_mov_imm64(b, X64_RDX, n);
+    x64_lea(b, X64_RCX, X64_RSP, 32);
     if (site->self) {
         code_emit_byte(b, 0xE8);
-        code_emit_u32(b, u32(-i32(b->length + 4)));
+        code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
     } else {
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code));
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code) + JIT_DIRECT_ENTRY);
         x64_call_r11(b);
     }
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
     if (call.op == IR_THISCALL) {
-        to_after = x64_jmp_rel32(b);
-        code_patch_rel32(b, to_dynamic, b->length);
-        x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
-        x64_mov_imm64(b, X64_RDX, call.name_hash);
-        x64_lea(b, X64_R8, X64_RSP, 32);
-        x64_mov_imm64(b, X64_R9, n);
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_dynamic));
-        x64_call_r11(b);
-    }
-    if (!to_boxed.empty()) {
-        const u32 to_join = x64_jmp_rel32(b);
-        for (u32 pos : to_boxed) code_patch_rel32(b, pos, b->length);
-        x64_mov_imm64(b, X64_RCX, site->callee);
-        x64_lea(b, X64_RDX, X64_RSP, 32);
-        x64_mov_imm64(b, X64_R8, n);
-        if (!receiver) x64_mov_imm64(b, X64_R9, 0);
-        else if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R9, host(c, call.object, X64_R9));
-        else x64_load64(b, X64_R9, X64_RBP, c.frame.receiver_slot);
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_boxed));
-        x64_call_r11(b);
-        code_patch_rel32(b, to_join, b->length);
-    }
-    if (call.op == IR_THISCALL) code_patch_rel32(b, to_after, b->length);
-    for (u32 i : boxed_floats) {
-        // The result waits in the released argument's slot.
-        x64_load64(b, X64_RCX, X64_RSP, i32(32 + 8 * i));
-        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_release));
-        x64_call_r11(b);
-        x64_load64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+        // Entered inside the outgoing area; comes back to the same place as the direct call.
+        const u32 descriptor = slow_call_descriptor(c, call, callee);
+        add_cold(c, {to_dynamic}, b->length, [descriptor, result](JitCompileContext& k) {
+            emit_slow_method_call(k, descriptor, result);
+        });
     }
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
-
-    const u32 m = plain_mask(callee->return_mask);
-    if (m == TYPE_FLOAT) {
-        x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_float));
-        emit_raised_check(c);
-        jit_store_float_result(b, &c.frame, call.dst);
-        return true;
-    }
-    if (m == TYPE_ANY || is_reference_mask(m) || m == TYPE_OBJECT) {
-        store(c, call.dst, X64_RAX);
-        return true;
-    }
-    if (m != TYPE_INT && m != TYPE_CHAR && m != TYPE_BOOL) {
-        x64_sar_imm(b, X64_RAX, 2);
-        store(c, call.dst, X64_RAX);
-        return true;
-    }
-    // An immediate is untagged at once; anything else (a boxed int, or a float or nil an
-    // interpreted callee computed) goes through jit_unbox_scalar.
-    code_emit_byte(b, 0xA8);
-    code_emit_byte(b, 0x03);  // test al, 3
-    const u32 to_other = x64_jcc_rel32(b, X64_CC_E);
-    x64_sar_imm(b, X64_RAX, 2);
-    const u32 to_end = x64_jmp_rel32(b);
-    code_patch_rel32(b, to_other, b->length);
-    x64_alu_rr(b, X64_MOV, X64_RCX, X64_RAX);
-    x64_mov_imm64(b, X64_RDX, m);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_unbox_scalar));
-    emit_raised_check(c);
-    code_patch_rel32(b, to_end, b->length);
-    store(c, call.dst, X64_RAX);
+    if (result == RAW_FLOAT) jit_store_float_result(b, &c.frame, call.dst);
+    else store(c, call.dst, X64_RAX);
     return true;
 }
 
@@ -1405,7 +1630,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         const u8 kind = call.arg_kinds[i];
         if (kind > JIT_ARG_FLOAT) return false;
         if (kind == JIT_ARG_FLOAT) {
-            x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, call.args[i]));
+            x64_movaps(b, 0, xmm(c, call.args[i]));
             x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
             x64_call_r11(b);  // the area's first 32 bytes are its home area
             x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
@@ -1476,8 +1701,9 @@ bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 hel
     return true;
 }
 
-// IR register r = value.
+// IR register r = value (nothing for a constant register, which has no place).
 void emit_imm(JitCompileContext& c, u32 r, u64 value) {
+    if (c.plan.int_constants.has(r)) return;
     const i32 h = jit_host_register(&c.frame, r);
     const u32 t = h >= 0 ? u32(h) : X64_R11;
     x64_mov_imm64(&c.buffer, t, value);
@@ -1507,9 +1733,9 @@ bool emit_fused_condition(JitCompileContext& c, u32 at) {
         return false;
     const u32 target = end + jit_read_u16(q + test_at + 4);
     const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
-    // t and z matter only when something reads them later; a register from 64 up counts as read.
-    const u64 after = c.int_live_after[test_at];
-    const bool keep_t = t >= 64 || (after >> t & 1), keep_z = z >= 64 || (after >> z & 1);
+    // t and z matter only when something reads them later.
+    const JitRegSet& after = c.plan.int_live_after[test_at];
+    const bool keep_t = after.has(t), keep_z = after.has(z);
     // z is written before the compare here, so it must not share a's or b's machine register.
     if (keep_z && !is_float && (c.frame.int_place[z] == c.frame.int_place[a] || c.frame.int_place[z] == c.frame.int_place[b]))
         return false;
@@ -1554,6 +1780,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         emit_imm(c, p[0], u64(i64(i8(p[1]))));
         return true;
     case IR_IMM: {
+        if (c.plan.int_constants.has(p[0])) return true;
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
         x64_mov_imm64(b, t, jit_read_u64(p + 1));
@@ -1561,15 +1788,16 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         return true;
     }
     case IR_FIMM:
-        x64_mov_imm64(b, X64_R11, jit_read_u64(p + 1));
-        x64_movq_xmm_r11(b, xmm(c, p[0]));
+        // A constant read only where memory operands serve lives in the pool alone.
+        if (!c.plan.float_constants.has(p[0])) emit_float_load(c, xmm(c, p[0]), {true, 0, jit_read_u64(p + 1)});
         return true;
-    case IR_MOV:
-        if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
+    case IR_MOV: {
+        i64 k;
+        if (int_constant(c, p[1], &k)) emit_imm(c, p[0], u64(k));
+        else if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
         return true;
-    case IR_FMOV:
-        if (xmm(c, p[0]) != xmm(c, p[1])) x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), xmm(c, p[1]));
-        return true;
+    }
+    case IR_FMOV: emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1])); return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
         if (index >= c.chunk->constant_count) return false;
@@ -1577,13 +1805,19 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         store(c, p[0], X64_R11);
         return true;
     }
-    case IR_ARITH_II:
+    case IR_ARITH_II: {
+        i64 k;
+        if (int_constant(c, p[3], &k)) {
+            emit_arith_constant(c, p[0], p[1], p[2], i32(k));
+            return true;
+        }
         if (p[1] == JIT_DIV || p[1] == JIT_MOD) {
             const u32 divisor = host(c, p[3], X64_R11);
             x64_alu_rr(b, X64_TEST, divisor, divisor);
             jump_to_exit(c, p[1] == JIT_MOD ? EXIT_MODULO : EXIT_DIVISION, X64_CC_E);
         }
         return jit_emit_int_arith(b, &c.frame, p[0], p[1], p[2], p[3]) == 0;
+    }
     case IR_ARITH_IMM8: return emit_arith_imm8(c, p[0], p[1], p[2], i8(p[3]));
     case IR_MULHI:
         x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[1], X64_R11));
@@ -1600,35 +1834,51 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_ARITH_FF: {
         static constexpr u8 SSE[4] = {X64_ADDSD, X64_SUBSD, X64_MULSD, X64_DIVSD};
         if (p[1] > JIT_DIV) return false;
-        const u32 f = xmm(c, p[0]), a = xmm(c, p[2]), g = xmm(c, p[3]);
+        const u32 f = xmm(c, p[0]);
+        const FloatOperand a = float_operand(c, p[2]), g = float_operand(c, p[3]);
         if (p[1] == JIT_DIV) {
             // A zero divisor of either sign raises "Division by zero", as the interpreter's
-            // division does; a NaN divisor (unordered) divides.
-            x64_xorpd_xmm2(b);
-            x64_ucomisd(b, g, 2);
-            const u32 unordered = x64_jcc_rel32(b, X64_CC_P);
-            jump_to_exit(c, EXIT_DIVISION, X64_CC_E);
-            code_patch_rel32(b, unordered, b->length);
+            // division does; a NaN divisor (unordered) divides. A constant divisor is known now.
+            if (g.constant) {
+                if (std::bit_cast<f64>(g.bits) == 0.0) c.exits.push_back({x64_jmp_rel32(b), EXIT_DIVISION, c.exit_temps});
+            } else {
+                x64_xorpd_xmm2(b);
+                x64_ucomisd(b, g.xmm, 2);
+                const u32 unordered = x64_jcc_rel32(b, X64_CC_P);
+                jump_to_exit(c, EXIT_DIVISION, X64_CC_E);
+                code_patch_rel32(b, unordered, b->length);
+            }
         }
-        if (f == g && f != a) {
+        if (!g.constant && f == g.xmm && (a.constant || f != a.xmm)) {
             // a stays the first operand for ADD and MUL too: with two NaN operands the result
             // is the first one's NaN (its sign shows in the printed "-nan"), as the
-            // interpreter's a op b gives.
-            x64_sse2_rr(b, X64_MOVSD, 3, f);
-            x64_sse2_rr(b, X64_MOVSD, f, a);
-            x64_sse2_rr(b, SSE[p[1]], f, 3);
+            // interpreter's a op b gives. A constant that is no NaN may change sides.
+            const bool commutes = p[1] == JIT_ADD || p[1] == JIT_MUL;
+            if (a.constant && commutes && !std::isnan(std::bit_cast<f64>(a.bits))) {
+                emit_sse_operand(c, 0xF2, SSE[p[1]], f, a);
+            } else {
+                x64_movaps(b, 3, f);
+                emit_float_load(c, f, a);
+                x64_sse2_rr(b, SSE[p[1]], f, 3);
+            }
         } else {
-            if (f != a) x64_sse2_rr(b, X64_MOVSD, f, a);
-            x64_sse2_rr(b, SSE[p[1]], f, g);
+            emit_float_load(c, f, a);
+            emit_sse_operand(c, 0xF2, SSE[p[1]], f, g);
         }
         return true;
     }
-    case IR_FFMA:
-        x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
-        x64_sse2_rr(b, X64_MULSD, 2, xmm(c, p[2]));
-        x64_sse2_rr(b, X64_ADDSD, 2, xmm(c, p[3]));
-        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+    case IR_FFMA: {
+        // Two IEEE operations, (a * b) + c, computed in the destination unless it holds b or c.
+        const FloatOperand a = float_operand(c, p[1]), m = float_operand(c, p[2]), s = float_operand(c, p[3]);
+        const u32 d = xmm(c, p[0]);
+        const bool clash = (!m.constant && m.xmm == d) || (!s.constant && s.xmm == d);
+        const u32 t = clash ? 2 : d;
+        emit_float_load(c, t, a);
+        emit_sse_operand(c, 0xF2, X64_MULSD, t, m);
+        emit_sse_operand(c, 0xF2, X64_ADDSD, t, s);
+        if (t != d) x64_movaps(b, d, t);
         return true;
+    }
     case IR_NEG_I: {
         const i32 h = jit_host_register(&c.frame, p[0]);
         const u32 t = h >= 0 ? u32(h) : X64_R11;
@@ -1641,15 +1891,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_NEG_F: {
         // The sign bit flipped, as the interpreter negates: -(0.0) is -0.0 (0.0 - x would give
         // +0.0 and print differently).
-        const u32 src = xmm(c, p[1]);
-        x64_mov_imm64(b, X64_R11, u64(1) << 63);
-        x64_movq_xmm_r11(b, 2);
-        code_emit_byte(b, 0x66);
-        if (src >= 8) code_emit_byte(b, 0x41);
-        code_emit_byte(b, 0x0F);
-        code_emit_byte(b, 0x57);
-        code_emit_byte(b, u8(0xC0 | (2 << 3) | (src & 7)));  // xorpd xmm2, xmm(src)
-        x64_sse2_rr(b, X64_MOVSD, xmm(c, p[0]), 2);
+        const u32 d = xmm(c, p[0]);
+        emit_float_load(c, d, float_operand(c, p[1]));
+        const u32 field = x64_sse_rip(b, 0x66, 0x57, d);  // xorpd d, [the sign bit]
+        c.pool_refs.push_back({field, pool_u128(c, u64(1) << 63, 0)});
         return true;
     }
     case IR_I2F: x64_cvtsi2sd(b, xmm(c, p[0]), host(c, p[1], X64_R11)); return true;
@@ -1672,8 +1917,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (p[2] >= JIT_COND_COUNT) return false;
         emit_cmp(c, p[0], p[1]);
         return emit_backward_jump(c, CMP_TRUE_CC[p[2]], i64(end) - jit_read_u16(p + 3));
-    case IR_RET: jit_emit_return(b, &c.frame, p[0], c.rec->return_mask); return true;
-    case IR_RET_NIL: jit_emit_return(b, &c.frame, -1, c.rec->return_mask); return true;
+    case IR_RET: emit_return(c, p[0]); return true;
+    case IR_RET_NIL: emit_return(c, -1); return true;
 
     // Arrays, strings, lengths.
     case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: {
@@ -1756,8 +2001,44 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot >= JIT_MATH_SLOT_COUNT) return false;
         const u32 arity = op == IR_CALL_BUILTIN ? 1 : 2;
         if (jit_math_slot_arity(slot) != arity) return false;
-        x64_sse2_rr(b, X64_MOVSD, 0, xmm(c, p[1]));
-        if (arity == 2) x64_sse2_rr(b, X64_MOVSD, 1, xmm(c, p[2]));
+        if (inline_math_slot(slot)) {
+            // sqrt and fabs are single instructions: sqrtsd, and andpd with the mask that
+            // clears the sign bit.
+            const u32 d = xmm(c, p[0]);
+            emit_float_load(c, d, float_operand(c, p[1]));
+            if (slot == JIT_MATH_SLOT_SQRT) {
+                x64_sse_rr(b, 0xF2, 0x51, d, d);
+            } else {
+                const u32 field = x64_sse_rip(b, 0x66, 0x54, d);
+                c.pool_refs.push_back({field, pool_u128(c, ~(u64(1) << 63), ~(u64(1) << 63))});
+            }
+            return true;
+        }
+        if (const void* library = jit_math_slot_library_function(slot)) {
+            // The library function itself, in the platform's convention, which may change
+            // every vector register: the float registers still to be read after the call are
+            // kept below rsp meanwhile (int registers live in ones it keeps).
+            std::vector<u32> kept;
+            const JitRegSet& live = c.plan.float_live_after[at];
+            for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+                if (!live.has(r) || r == p[0] || c.plan.float_constants.has(r)) continue;
+                const u32 x = xmm(c, r);
+                if (std::find(kept.begin(), kept.end(), x) == kept.end()) kept.push_back(x);
+            }
+            const u32 area = (8 * u32(kept.size()) + 15) & ~u32(15);
+            if (area) x64_sub_imm(b, X64_RSP, i32(area));
+            for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x11, kept[k], X64_RSP, i32(8 * k));
+            emit_float_load(c, 0, float_operand(c, p[1]));
+            if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
+            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(library));
+            x64_call_r11(b);
+            for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x10, kept[k], X64_RSP, i32(8 * k));
+            if (area) x64_alu_imm32(b, X64_RSP, area);
+            jit_store_float_result(b, &c.frame, p[0]);
+            return true;
+        }
+        emit_float_load(c, 0, float_operand(c, p[1]));
+        if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
         x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));
         jit_store_float_result(b, &c.frame, p[0]);
         return true;
@@ -1787,7 +2068,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_read_float));
             jit_store_float_result(b, &c.frame, p[0]);
         } else {
-            x64_sse2_rr(b, X64_MOVSD, 3, xmm(c, q[2]));
+            x64_movaps(b, 3, xmm(c, q[2]));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_write_float));
             store(c, p[0], X64_RAX);
         }
@@ -1832,15 +2113,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        if (op == IR_STORE_THIS_F) {
+            const i32 receiver = c.frame.receiver_slot;
+            emit_float_field_store(
+                c, 0x100,
+                [&c, receiver](u32 reg) {
+                    x64_load64(&c.buffer, reg, X64_RBP, receiver);
+                    return reg;
+                },
+                true, slot, p[0]);
+            return true;
+        }
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
         x64_mov_imm64(b, X64_RDX, u64(slot));
-        if (op == IR_STORE_THIS_F) {
-            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[0]));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
-        } else {
-            x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
-        }
+        x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
         emit_raised_check(c);
         return true;
     }
@@ -1851,13 +2138,13 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
-        const bool parameter = p[1] < c.rec->arity;
         // A parameter's guard covers only a parameter that keeps its argument.
-        if (parameter && !never_written(c, p[1])) return false;
+        const ParamUse use = param_use(c, p[1]);
+        if (use == ParamUse::REWRITTEN) return false;
+        const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[1], cls)) return false;
-        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
-        emit_instance_fields(c, X64_RAX, cls, !parameter);
-        x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
+        emit_instance_record(c, X64_RAX, host(c, p[1], X64_RAX), cls, !parameter);
+        x64_load64(b, X64_RAX, X64_RAX, field_offset(slot));
         if (op == IR_LOAD_OBJ_F) {
             emit_field_to_float(c, p[0]);
         } else {
@@ -1872,21 +2159,25 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
-        const bool parameter = p[0] < c.rec->arity;
-        if (parameter && !never_written(c, p[0])) return false;
+        const ParamUse use = param_use(c, p[0]);
+        if (use == ParamUse::REWRITTEN) return false;
+        const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[0], cls)) return false;
-        x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
-        emit_frozen_check(c, X64_R11);
-        emit_instance_fields(c, X64_R11, cls, !parameter);
+        // The class first (a register that holds no instance has no flags to test), then
+        // frozenness; the field's address into r11 and the value into rax.
+        const u32 object = host(c, p[0], X64_R11);
+        if (!parameter) emit_instance_record(c, X64_RAX, object, cls, true);
+        emit_frozen_check(c, object);
+        if (parameter) x64_load64(b, X64_RAX, object, CELL_PAYLOAD);
+        x64_lea(b, X64_R11, X64_RAX, field_offset(slot));
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         if (p[2] == TAG_INT) {
-            x64_lea(b, X64_R11, X64_R11, 8 * slot);
             emit_int_slot_store(c);
             return true;
         }
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[2]));
-        x64_store64(b, X64_RAX, X64_R11, 8 * slot);
+        x64_store64(b, X64_RAX, X64_R11, 0);
         return true;
     }
     case IR_STORE_OBJ_F: case IR_STORE_OBJ_BOX: {
@@ -1896,19 +2187,22 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot < 0) return false;
         // A parameter's guard covers only a parameter that keeps its argument; any other
         // register's instance is checked to be of the class here, since the slot is that class's.
-        const bool parameter = p[0] < c.rec->arity;
-        if (parameter && (!never_written(c, p[0]) || !record_guard(c, p[0], cls))) return false;
-        if (!parameter) {
-            x64_alu_rr(b, X64_MOV, X64_R11, host(c, p[0], X64_R11));
-            emit_instance_fields(c, X64_R11, cls, true);
+        const ParamUse use = param_use(c, p[0]);
+        const bool parameter = use == ParamUse::ARGUMENT;
+        if (use == ParamUse::REWRITTEN || (parameter && !record_guard(c, p[0], cls))) return false;
+        if (!parameter) emit_instance_record(c, X64_R11, host(c, p[0], X64_R11), cls, true);
+        if (op == IR_STORE_OBJ_F) {
+            const u32 object = p[0];
+            emit_float_field_store(
+                c, object,
+                [&c, object](u32 reg) { return host(c, object, reg); },
+                false, slot, p[1]);
+            return true;
         }
         // The helper checks the instance, its fields and frozenness itself.
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, p[0], X64_RAX));
         x64_mov_imm64(b, X64_RDX, u64(slot));
-        if (op == IR_STORE_OBJ_F) {
-            x64_sse2_rr(b, X64_MOVSD, 2, xmm(c, p[1]));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_float));
-        } else {
+        {
             x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[1], X64_RAX));
             x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
         }
@@ -2056,6 +2350,115 @@ bool check_file_ir(JitCompileContext& c) {
         }
         default: break;
         }
+    }
+    return true;
+}
+
+// After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
+// code may have run on the hot path, and those of an instance end when its register is written.
+void update_tested_stores(JitCompileContext& c, u32 at) {
+    if (c.tested_cells.empty() && c.tested_instances.empty()) return;
+    const u8 op = c.ir[at];
+    const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
+                                    op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
+    if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) {
+        c.tested_cells.clear();
+        c.tested_instances.clear();
+        return;
+    }
+    c.scratch_operands.clear();
+    if (!list_operands(c, c.ir, at, c.scratch_operands)) {
+        c.tested_cells.clear();
+        c.tested_instances.clear();
+        return;
+    }
+    for (const JitRegOperand& o : c.scratch_operands) {
+        if (!o.writes || o.file != JIT_FILE_INT) continue;
+        const u32 r = c.ir[o.position];
+        std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+        std::erase(c.tested_instances, r);
+    }
+}
+
+// ---- Inlining ----------------------------------------------------------------------------
+
+// Callees whose IR is at most this long are inlined into their callers.
+constexpr u32 JIT_INLINE_MAX_CALLEE = 1024;
+// Nor does inlining make a function's IR longer than this.
+constexpr u32 JIT_INLINE_MAX_RESULT = 16384;
+
+// Replaces the calls of small compiled callees by their bodies (see jit/inline.h); the calls
+// left are resolved again on the new IR. Nothing changes when nothing qualifies or the new
+// IR cannot be built.
+bool inline_small_callees(JitCompileContext& c) {
+    // IR from a file is translated as it was checked, with the run-time tests the check asked
+    // for at its own offsets; nor is such IR copied into another function without those tests.
+    if (c.from_file) return true;
+    std::vector<JitInlineCall> inlines;
+    u32 grown = c.length;
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        const FunctionRecord* r = function_record(site.callee);
+        const Chunk* ch = r->chunk;
+        if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE ||
+            ch->jit_ir_from_file)
+            continue;
+        if (r->arity > MAX_FUNCTION_PARAMS || !jit_inlinable(ch->jit_ir, ch->jit_ir_length, r->arity)) continue;
+        JitCallOperands call;
+        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || call.argc != r->arity) continue;
+        if (grown + ch->jit_ir_length * 2 > JIT_INLINE_MAX_RESULT) break;
+        JitInlineCall in;
+        in.offset = site.offset;
+        in.ir = ch->jit_ir;
+        in.length = ch->jit_ir_length;
+        in.arity = r->arity;
+        for (u32 i = 0; i < r->arity; i++) in.param_float[i] = raw_kind_of_mask(r->param_masks[i]) == RAW_FLOAT;
+        in.result_float = raw_kind_of_mask(r->return_mask) == RAW_FLOAT;
+        in.result_nil_is_value = !in.result_float;
+        in.object_receiver = call.op == IR_OBJCALL;
+        in.object_class_hash = call.class_hash;
+        in.receiver_guard = call.op == IR_THISCALL;
+        in.constants = ch->constants;
+        in.constant_count = ch->constant_count;
+        inlines.push_back(in);
+        grown += ch->jit_ir_length * 2;
+    }
+    if (inlines.empty()) return true;
+    std::vector<u8> combined;
+    std::vector<JitInlineBlock> blocks;
+    if (!jit_inline_calls(c.ir, c.length, inlines, &combined, &blocks)) return true;
+    c.inlined_ir = std::move(combined);
+    c.ir = c.inlined_ir.data();
+    c.length = u32(c.inlined_ir.size());
+    c.inline_depth_check.assign(c.length + 1, 0);
+    c.inline_guard_end.assign(c.length + 1, UINT32_MAX);
+    c.inline_marker.assign(c.length + 1, 0);
+    std::vector<const u8*> bodies;  // the callee IR of each group
+    for (const JitInlineBlock& b : blocks) {
+        c.inline_bodies.push_back({b.body, b.end});
+        const u8* callee = inlines[b.call].ir;
+        const auto known = std::find(bodies.begin(), bodies.end(), callee);
+        c.inline_groups.push_back(u32(known - bodies.begin()));
+        if (known == bodies.end()) bodies.push_back(callee);
+        c.inline_depth_check[b.start] = 1;
+        if (b.guard_call != UINT32_MAX) {
+            c.inline_guard_end[b.guard_call] = b.end;
+            c.inline_marker[b.guard_marker] = 1;
+        }
+    }
+    // The calls left, and the guarded ones, where they are now.
+    c.calls.clear();
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return false;
+        const u8 op = c.ir[at];
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) {
+            JitCallOperands call;
+            CallSite site;
+            if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
+            c.calls.push_back(site);
+        }
+        at += len;
     }
     return true;
 }
@@ -2215,14 +2618,92 @@ void emit_receiver_test(JitCompileContext& c) {
     const u32 to_body = x64_jmp_rel32(b);
     for (u32 at : fails) code_patch_rel32(b, at, b->length);
     x64_call_absolute(b, reinterpret_cast<u64>(&jit_raise_receiver));
-    jit_emit_return(b, &c.frame, -1, c.rec->return_mask);
+    emit_return(c, -1);
     code_patch_rel32(b, to_body, b->length);
+}
+
+// The registers of the guards of IR from a file, as the renamed IR numbers them: each guard's
+// register is an operand its instruction reads (same offset in both IRs), renamed at the same
+// byte. False (not compiled) when it is not found there or the planner made it a constant.
+bool rename_guards(JitCompileContext& c) {
+    if (c.kind_guards.empty()) return true;
+    if (c.plan.ir.size() != c.length) return false;
+    const u8* renamed = c.plan.ir.data();
+    std::vector<JitRegOperand> ops;
+    auto rename = [&](u32 at, u32 r, u32* out) {
+        ops.clear();
+        if (!list_operands(c, c.ir, at, ops)) return false;
+        for (const JitRegOperand& o : ops) {
+            if (o.writes || o.file != JIT_FILE_INT || c.ir[o.position] != r) continue;
+            const u32 n = renamed[o.position];
+            if (c.plan.int_constants.has(n)) return false;
+            *out = n;
+            return true;
+        }
+        return false;
+    };
+    for (JitIrGuard& g : c.kind_guards) {
+        u32 reg;
+        if (!rename(g.row, g.reg, &reg)) return false;
+        if (g.kind == JIT_GUARD_BOUNDS && !(g.mask & 0x100)) {
+            u32 index;
+            if (!rename(g.row, g.mask & 0xFF, &index) || index > 0xFF) return false;
+            g.mask = (g.mask & ~u32(0xFF)) | index;
+        }
+        g.reg = u8(reg);
+    }
+    return true;
 }
 
 // Refuses IR read from a file with the reader's message: the function runs interpreted.
 bool refuse_file_ir(const JitCompileContext& c) {
     print_error("Ignoring invalid JIT IR (%u bytes) - function will run interpreted\n", c.length);
     return false;
+}
+
+// The public entry (jit_code), for the interpreter and natives: a frame of its own with the
+// arguments (Values, each of its parameter's declared type, as the callers check) made into what
+// the direct entry takes, the receiver after them; the call; the result made a Value by the
+// declared type, or nil when the body returned nil or left through an error.
+void emit_public_entry(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    const FunctionRecord* rec = c.rec;
+    const u32 n = rec->arity;
+    const u32 area = area_size(n + 1);
+    code_emit_byte(b, 0x55);  // push rbp
+    x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    for (u32 i = 0; i < n; i++) {
+        x64_load64(b, X64_RAX, X64_RCX, 8 * i32(i));
+        const RawKind kind = raw_kind_of_mask(rec->param_masks[i]);
+        if (kind == RAW_FLOAT) x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
+        else if (kind != RAW_VALUE) x64_sar_imm(b, X64_RAX, 2);
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+    }
+    if (c.frame.has_receiver) {
+        x64_load64(b, X64_RAX, X64_RCX, 8 * i32(n));
+        x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * n));
+    }
+    x64_lea(b, X64_RCX, X64_RSP, 32);
+    code_emit_byte(b, 0xE8);
+    code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
+    x64_alu_rr(b, X64_TEST, X64_RDX, X64_RDX);
+    const u32 to_nil = x64_jcc_rel32(b, X64_CC_NE);
+    switch (raw_kind_of_mask(rec->return_mask)) {
+    case RAW_VALUE: break;
+    case RAW_FLOAT: x64_call_absolute(b, reinterpret_cast<u64>(&jit_new_float)); break;
+    case RAW_BOOL: case RAW_CHAR:
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(raw_kind_of_mask(rec->return_mask) == RAW_BOOL ? TAG_BOOL : TAG_CHAR));
+        break;
+    default: jit_emit_int_to_value(b, X64_RAX, X64_R11); break;
+    }
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_nil, b->length);
+    x64_mov_imm64(b, X64_RAX, nil_value());
+    code_patch_rel32(b, to_end, b->length);
+    code_emit_byte(b, 0xC9);  // leave
+    code_emit_byte(b, 0xC3);  // ret
 }
 
 bool compile(JitCompileContext& c) {
@@ -2263,7 +2744,6 @@ bool compile(JitCompileContext& c) {
             CallSite site;
             if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
             c.calls.push_back(site);
-            if (callee_returns_float(site)) note(&scan.highest_float, call.dst);
         }
         at += len;
     }
@@ -2276,42 +2756,53 @@ bool compile(JitCompileContext& c) {
     if (c.chain > JIT_MAX_COMPILED_CHAIN) return false;
     if (c.from_file && !check_file_ir(c)) return refuse_file_ir(c);
     if (!call_results_consistent(c)) return false;
-    for (u32 i = 0; i < rec->arity; i++)
-        if (plain_mask(rec->param_masks[i]) == TYPE_FLOAT) note(&scan.highest_float, i);
+    c.owned = find_owned_locals(c);
 
     u32 register_count = c.chunk->jit_register_count;
     if (i32(register_count) < scan.highest_int + 1) register_count = u32(scan.highest_int + 1);
     if (register_count < rec->arity) register_count = rec->arity;
     if (register_count > c.chunk->jit_register_count) c.chunk->jit_register_count = u8(register_count);
 
-    // The frame holds only the registers the function uses, packed busiest first: the hot
-    // registers of inner loops get host registers, and IR register numbers above the maps'
-    // limits do not keep a function from compiling.
-    // Parameters hold their values from the prologue on, whether read or not; owned locals until
-    // the shared exit, so they coexist with everything.
-    auto use = std::make_unique<RegisterUse>();
-    u64 int_params = 0, float_params = 0;
-    for (u32 i = 0; i < rec->arity; i++) {
-        const bool f = plain_mask(rec->param_masks[i]) == TYPE_FLOAT;
-        (f ? use->floats : use->ints).note(i, 1);
-        (f ? float_params : int_params) |= bit_of(i);
+    // The frame holds only the registers the function uses: each register split into its webs,
+    // the webs packed busiest first (the hot registers of inner loops get host registers),
+    // parameters holding their values from the prologue on and owned locals until the shared
+    // exit. The renamed IR is what is translated, with small callees inlined first.
+    if (!inline_small_callees(c)) return false;
+    if (!c.inlined_ir.empty()) {
+        Prescan again;
+        if (!prescan(c, &again)) return false;
+        scan.calls = again.calls;
     }
-    c.float_regs = float_params;
-    c.int_regs = int_params;
-    weigh_registers(c, int_params, float_params, use.get());
-    c.owned = find_owned_locals(c);
-    u64 int_used = 0;
+    if (!call_arguments_consistent(c)) return false;
+    JitPlanInput plan_input;
+    plan_input.ir = c.ir;
+    plan_input.length = c.length;
+    plan_input.operands = [&c](const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
+        return list_operands(c, ir, at, out);
+    };
+    for (u32 i = 0; i < rec->arity; i++)
+        (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? plan_input.float_params : plan_input.int_params).add(i);
     for (u32 r = 0; r < 64; r++)
-        if (use->ints.used[r]) int_used |= u64(1) << r;
-    for (u32 r = 0; r < 64; r++)
-        if (c.owned >> r & 1) use->ints.note(r, 1), use->ints.conflict(r, int_used);
-    u8 int_place[256], float_place[256];
-    for (u32 r = 0; r < 256; r++) int_place[r] = float_place[r] = u8(r);
-    const u32 int_count = pack_places(use->ints, int_place);
-    const u32 float_count = pack_places(use->floats, float_place);
-    if (!jit_frame_layout_init(&c.frame, scan.calls, int_count, i32(float_count) - 1, scan.receiver)) return false;
-    memcpy(c.frame.int_place, int_place, sizeof int_place);
-    memcpy(c.frame.float_place, float_place, sizeof float_place);
+        if (c.owned >> r & 1) plan_input.fixed_ints.add(r);
+    plan_input.regions = c.inline_bodies;
+    plan_input.region_groups = c.inline_groups;
+    if (!jit_plan_registers(plan_input, &c.plan)) return false;
+    if (!rename_guards(c)) return false;
+    c.ir = c.plan.ir.data();
+    if (!calls_carry_guards(c)) return false;
+    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
+        return false;
+    // A function that stores float fields keeps a byte that says runtime code ran on one of its
+    // cold paths (see emit_float_field_store).
+    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
+        if (c.ir[at] == IR_STORE_THIS_F || c.ir[at] == IR_STORE_OBJ_F) {
+            jit_frame_add_extra_slot(&c.frame);
+            break;
+        }
+        if (jit_ir_instruction_length(c.ir, c.length, at) == 0) return false;
+    }
+    memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
+    memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     c.jump_target.assign(c.length + 1, 0);
     for (u32 at = 0; at < c.length;) {
         const i64 target = jit_ir_jump_target(c.ir, c.length, at);
@@ -2325,7 +2816,10 @@ bool compile(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     const JitFrameLayout& f = c.frame;
 
-    // Prologue.
+    // Offset 0, the public entry: a jump to the code that adapts its arguments and result;
+    // the direct entry's prologue at JIT_DIRECT_ENTRY.
+    const u32 to_public = x64_jmp_rel32(b);
+    while (b->length < JIT_DIRECT_ENTRY) code_emit_byte(b, 0xCC);
     code_emit_byte(b, 0x55);  // push rbp
     x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
     if (f.frame_size > 0) x64_sub_imm(b, X64_RSP, i32(f.frame_size));
@@ -2346,17 +2840,16 @@ bool compile(JitCompileContext& c) {
         x64_load64(b, X64_RAX, X64_RAX, INSTANCE_FIELDS);
         x64_store64(b, X64_RAX, X64_RBP, f.receiver_fields_slot);
     }
+    if (f.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, f.extra_slot, 0);
+    // The parameters, as compiled callers pass them: untagged scalars, doubles, Values.
     for (u32 i = 0; i < rec->arity; i++) {
-        const u32 m = plain_mask(rec->param_masks[i]);
-        if (m == TYPE_FLOAT) {
-            x64_load64(b, X64_RAX, X64_RDX, 8 * i32(i));
-            x64_movsd_load(b, xmm(c, i), X64_RAX, CELL_WORD);
+        if (raw_kind_of_mask(rec->param_masks[i]) == RAW_FLOAT) {
+            x64_movsd_load(b, xmm(c, i), X64_RDX, 8 * i32(i));
             continue;
         }
         const i32 h = jit_host_register(&f, i);
         const u32 t = h >= 0 ? u32(h) : X64_RAX;
         x64_load64(b, t, X64_RDX, 8 * i32(i));
-        if (!is_reference_mask(m)) x64_sar_imm(b, t, 2);
         if (h < 0) x64_store64(b, X64_RAX, X64_RBP, jit_spill_offset(&f, i));
     }
 
@@ -2374,8 +2867,28 @@ bool compile(JitCompileContext& c) {
         }
         c.consumed = 0;
         c.exit_temps = c.owned_temps[at];
+        if (c.jump_target[at]) {
+            c.tested_cells.clear();
+            c.tested_instances.clear();
+        }
+        if (!c.inline_depth_check.empty()) {
+            // An inlined call still counts against the nesting limit: it would fail here.
+            if (c.inline_depth_check[at]) emit_depth_check(c);
+            if (c.inline_marker[at]) {
+                at += len;
+                continue;
+            }
+            if (c.inline_guard_end[at] != UINT32_MAX) {
+                if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
+                at += len;
+                continue;
+            }
+        }
         if (!translate(c, at, len)) return false;
-        at += len + c.consumed;
+        const u32 next = at + len + c.consumed;
+        for (u32 done = at; done < next; done += jit_ir_instruction_length(c.ir, c.length, done))
+            update_tested_stores(c, done);
+        at = next;
         // A guard of an instruction another one's translation took over would not run.
         if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < at) return false;
     }
@@ -2384,10 +2897,21 @@ bool compile(JitCompileContext& c) {
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
+    // Cold paths before the exits: their error branches lead to the exits too.
+    emit_cold_paths(c);
     emit_exits(c, leave_at);
+    code_patch_rel32(b, to_public, b->length);
+    emit_public_entry(c);
     for (const JumpFix& j : c.jumps) {
         if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, c.ir_map[j.target]);
+    }
+    // The constant pool after the code, 16-byte aligned.
+    if (!c.pool.empty()) {
+        while (b->length % 16) code_emit_byte(b, 0xCC);
+        const u32 pool_at = b->length;
+        for (u8 byte : c.pool) code_emit_byte(b, byte);
+        for (const auto& [field, offset] : c.pool_refs) code_patch_rel32(b, field, pool_at + offset);
     }
     if (!b->ok) return false;
 

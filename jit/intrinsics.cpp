@@ -147,4 +147,63 @@ const JitMathSlot JIT_MATH_TABLE[JIT_MATH_SLOT_COUNT] = {
     /* 48 */ one(jit_math_erfc),
 };
 
+namespace {
+
+// The library functions in the platform's own convention, each a tail call of the function
+// (whose address would otherwise have to be bound when the program is loaded).
+#define JIT_MATH_LIBRARY_UNARY(name) \
+    double library_##name(double x) { return std::name(x); }
+#define JIT_MATH_LIBRARY_BINARY(name) \
+    double library_##name(double x, double y) { return std::name(x, y); }
+JIT_MATH_LIBRARY_UNARY(sin)
+JIT_MATH_LIBRARY_UNARY(cos)
+JIT_MATH_LIBRARY_UNARY(tan)
+JIT_MATH_LIBRARY_UNARY(exp)
+JIT_MATH_LIBRARY_UNARY(log)
+JIT_MATH_LIBRARY_UNARY(log10)
+JIT_MATH_LIBRARY_UNARY(log2)
+JIT_MATH_LIBRARY_UNARY(asin)
+JIT_MATH_LIBRARY_UNARY(acos)
+JIT_MATH_LIBRARY_UNARY(atan)
+JIT_MATH_LIBRARY_UNARY(sinh)
+JIT_MATH_LIBRARY_UNARY(cosh)
+JIT_MATH_LIBRARY_UNARY(tanh)
+JIT_MATH_LIBRARY_UNARY(cbrt)
+JIT_MATH_LIBRARY_UNARY(exp2)
+JIT_MATH_LIBRARY_BINARY(pow)
+JIT_MATH_LIBRARY_BINARY(atan2)
+JIT_MATH_LIBRARY_BINARY(hypot)
+JIT_MATH_LIBRARY_UNARY(log1p)
+JIT_MATH_LIBRARY_UNARY(expm1)
+#undef JIT_MATH_LIBRARY_UNARY
+#undef JIT_MATH_LIBRARY_BINARY
+
+}  // namespace
+
+const void* jit_math_slot_library_function(u32 slot) {
+    switch (slot) {
+    case 0: return reinterpret_cast<const void*>(&library_sin);
+    case 1: return reinterpret_cast<const void*>(&library_cos);
+    case 2: return reinterpret_cast<const void*>(&library_tan);
+    case 5: return reinterpret_cast<const void*>(&library_exp);
+    case 6: return reinterpret_cast<const void*>(&library_log);
+    case 7: return reinterpret_cast<const void*>(&library_log10);
+    case 8: return reinterpret_cast<const void*>(&library_log2);
+    case 13: return reinterpret_cast<const void*>(&library_asin);
+    case 14: return reinterpret_cast<const void*>(&library_acos);
+    case 15: return reinterpret_cast<const void*>(&library_atan);
+    case 16: return reinterpret_cast<const void*>(&library_sinh);
+    case 17: return reinterpret_cast<const void*>(&library_cosh);
+    case 18: return reinterpret_cast<const void*>(&library_tanh);
+    case 19: return reinterpret_cast<const void*>(&library_cbrt);
+    case 20: return reinterpret_cast<const void*>(&library_exp2);
+    case 21: return reinterpret_cast<const void*>(&library_pow);
+    case 22: return reinterpret_cast<const void*>(&library_atan2);
+    case 25: return reinterpret_cast<const void*>(&library_hypot);
+    case 26: return reinterpret_cast<const void*>(&library_log1p);
+    case 27: return reinterpret_cast<const void*>(&library_expm1);
+    default: return nullptr;
+    }
+}
+
 }  // namespace tarvik

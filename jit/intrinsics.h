@@ -66,4 +66,10 @@ inline const void* jit_math_slot_address(u32 slot) {
 }
 inline u32 jit_math_slot_arity(u32 slot) { return JIT_MATH_TABLE[slot].unary ? 1 : 2; }
 
+// The maths library's own function of a slot (the platform's convention, arguments and result
+// in xmm0 and xmm1 as for the slot's entry), or null for the slots that have none: generated
+// code that saves the registers it needs itself may call it instead of the slot's entry, whose
+// change of convention saves every vector register the platform lets the library change.
+const void* jit_math_slot_library_function(u32 slot);
+
 }  // namespace tarvik

@@ -316,8 +316,8 @@ struct ClassCheck {
                                                              : CLASS_OPEN;
             return true;
         }
-        // Script calls: each argument is tagged, boxed (a double) or passed by the callee's
-        // declared parameter type, which the code generator resolves.
+        // Script calls: each argument is passed by the callee's declared parameter type, which
+        // the code generator resolves (a float parameter takes a float register).
         if (c.op == IR_OBJCALL && !read(c.object, TAKES_REF)) return false;
         for (u32 i = 0; i < c.argc; i++)
             if (!read(c.args[i], TAKES_WORD | CLASS_FLOAT)) return false;

@@ -73,6 +73,11 @@ bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count
     return true;
 }
 
+void jit_frame_add_extra_slot(JitFrameLayout* frame) {
+    frame->extra_slot = -i32(frame->frame_size + 8);
+    frame->frame_size += 16;
+}
+
 i32 jit_host_register(const JitFrameLayout* frame, u32 r) {
     const u32 place = frame->int_place[r & 255];
     return place < frame->host_count ? i32(frame->host_map[place]) : -1;
@@ -108,7 +113,7 @@ void jit_move_int(CodeBuffer* buffer, const JitFrameLayout* frame, u32 r, u32 so
 }
 
 void jit_store_float_result(CodeBuffer* buffer, const JitFrameLayout* frame, u32 f) {
-    x64_sse2_rr(buffer, X64_MOVSD, jit_float_register(frame, f), 0);
+    x64_movaps(buffer, jit_float_register(frame, f), 0);
 }
 
 void jit_emit_idiv_guarded(CodeBuffer* buffer, u32 divisor) {
@@ -208,7 +213,7 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
                (m & (TYPE_ARRAY | TYPE_BLOCK))) {
         load_rax(buffer, frame, u32(r));  // a reference: the Value as it is
     } else if (m == TYPE_FLOAT) {
-        x64_sse2_rr(buffer, X64_MOVSD, 0, jit_float_register(frame, u32(r)));
+        x64_movaps(buffer, 0, jit_float_register(frame, u32(r)));
         x64_call_absolute(buffer, reinterpret_cast<u64>(&jit_new_float));
     } else {
         load_rax(buffer, frame, u32(r));
@@ -219,6 +224,10 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
             jit_emit_int_to_value(buffer, X64_RAX, X64_R11);
         }
     }
+    jit_emit_epilogue(buffer, frame);
+}
+
+void jit_emit_epilogue(CodeBuffer* buffer, const JitFrameLayout* frame) {
     for (u32 i = frame->saved_count; i-- > 0;) x64_load64(buffer, frame->saved[i], X64_RBP, -8 * i32(i + 1));
     for (u32 i = frame->vector_count; i-- > 0;) {
         const u32 xmm = frame->first_vector + i;

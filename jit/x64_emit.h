@@ -38,6 +38,7 @@ struct JitFrameLayout {
     u8 has_receiver;        // two receiver slots below the rest of the frame
     i32 receiver_slot;      // rbp-relative offset of the receiver Value
     i32 receiver_fields_slot;  // rbp-relative offset of the receiver's fields pointer
+    i32 extra_slot;         // rbp-relative offset of a slot the code generator keeps for itself, or 0
     // Where each IR register lives: an IR int register r takes the place int_place[r] of the
     // map above (a host register below host_count, else a spill slot) and an IR float register
     // f the place float_place[f] of the float map. Identity after jit_frame_layout_init; the
@@ -53,6 +54,10 @@ struct JitFrameLayout {
 // map.
 bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count, i32 highest_float,
                            bool has_receiver);
+
+// Adds one 8-byte slot (16 bytes, keeping the frame aligned) below the rest of the frame and
+// stores its rbp-relative offset in extra_slot.
+void jit_frame_add_extra_slot(JitFrameLayout* frame);
 
 // The machine register of IR int register r, or -1 when r lives in a spill slot.
 i32 jit_host_register(const JitFrameLayout* frame, u32 r);
@@ -98,5 +103,7 @@ void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch);
 // boxed by new_float, a bool or char tagged, an int tagged or boxed), then the saved general
 // registers and vector registers restored, leave and ret. TYPE_OPTIONAL is ignored.
 void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask);
+// The epilogue alone: the saved general and vector registers restored, leave, ret.
+void jit_emit_epilogue(CodeBuffer* buffer, const JitFrameLayout* frame);
 
 }  // namespace tarvik

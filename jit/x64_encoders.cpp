@@ -396,4 +396,109 @@ void x64_call_absolute(CodeBuffer* buffer, u64 target) {
     x64_alu_imm32(buffer, X64_RSP, 32);
 }
 
+// ---- SSE forms of any registers, and memory operands of any base --------------------------
+
+namespace {
+
+void sse_head(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 reg, u32 rm) {
+    if (prefix) code_emit_byte(buffer, prefix);
+    optional_rex(buffer, reg, rm);
+    code_emit_byte(buffer, 0x0F);
+    code_emit_byte(buffer, opcode);
+}
+
+}  // namespace
+
+void x64_sse_rr(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 dst, u32 src) {
+    sse_head(buffer, prefix, opcode, dst, src);
+    code_emit_byte(buffer, modrm_rr(dst, src));
+}
+
+void x64_sse_mem(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm, u32 base, i32 disp) {
+    sse_head(buffer, prefix, opcode, xmm, base);
+    x64_mem_operand(buffer, xmm, base, disp);
+}
+
+u32 x64_sse_rip(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm) {
+    sse_head(buffer, prefix, opcode, xmm, 0);
+    code_emit_byte(buffer, u8((xmm & 7) * 8 + 5));  // mod 00, rm 101: [rip + disp32]
+    const u32 field = buffer->length;
+    code_emit_u32(buffer, 0);
+    return field;
+}
+
+u32 x64_lea_rip(CodeBuffer* buffer, u32 reg) {
+    code_emit_byte(buffer, rex_w(reg, 0));
+    code_emit_byte(buffer, 0x8D);
+    code_emit_byte(buffer, u8((reg & 7) * 8 + 5));
+    const u32 field = buffer->length;
+    code_emit_u32(buffer, 0);
+    return field;
+}
+
+void x64_group1_imm(CodeBuffer* buffer, u32 ext, u32 reg, i32 imm) {
+    code_emit_byte(buffer, rex_w(0, reg));
+    const bool short_form = imm == i32(i8(imm));
+    code_emit_byte(buffer, short_form ? 0x83 : 0x81);
+    code_emit_byte(buffer, u8(0xC0 + ext * 8 + (reg & 7)));
+    if (short_form) code_emit_byte(buffer, u8(imm));
+    else code_emit_u32(buffer, u32(imm));
+}
+
+void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm) {
+    code_emit_byte(buffer, rex_w(dst, src));
+    const bool short_form = imm == i32(i8(imm));
+    code_emit_byte(buffer, short_form ? 0x6B : 0x69);
+    code_emit_byte(buffer, modrm_rr(dst, src));
+    if (short_form) code_emit_byte(buffer, u8(imm));
+    else code_emit_u32(buffer, u32(imm));
+}
+
+void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0xC6);
+    x64_mem_operand(buffer, 0, base, disp);
+    code_emit_byte(buffer, imm);
+}
+
+void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0x80);
+    x64_mem_operand(buffer, 7, base, disp);
+    code_emit_byte(buffer, imm);
+}
+
+void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp) {
+    code_emit_byte(buffer, rex_w(0, base));
+    code_emit_byte(buffer, 0xFF);
+    x64_mem_operand(buffer, 0, base, disp);
+}
+
+void x64_dec_mem64(CodeBuffer* buffer, u32 base, i32 disp) {
+    code_emit_byte(buffer, rex_w(0, base));
+    code_emit_byte(buffer, 0xFF);
+    x64_mem_operand(buffer, 1, base, disp);
+}
+
+void x64_cmp_mem64_imm32(CodeBuffer* buffer, u32 base, i32 disp, i32 imm) {
+    code_emit_byte(buffer, rex_w(0, base));
+    code_emit_byte(buffer, 0x81);
+    x64_mem_operand(buffer, 7, base, disp);
+    code_emit_u32(buffer, u32(imm));
+}
+
+void x64_cmp_mem32_imm32(CodeBuffer* buffer, u32 base, i32 disp, u32 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0x81);
+    x64_mem_operand(buffer, 7, base, disp);
+    code_emit_u32(buffer, imm);
+}
+
+void x64_test_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+    if (high(base)) code_emit_byte(buffer, 0x41);
+    code_emit_byte(buffer, 0xF6);
+    x64_mem_operand(buffer, 0, base, disp);
+    code_emit_byte(buffer, imm);
+}
+
 }  // namespace tarvik

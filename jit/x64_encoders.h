@@ -127,6 +127,36 @@ void x64_cvttsd2si(CodeBuffer* buffer, u32 reg, u32 xmm);             // cvttsd2
 void x64_ucomisd(CodeBuffer* buffer, u32 a, u32 b);                   // ucomisd a, b
 void x64_xorpd_xmm2(CodeBuffer* buffer);                              // xorpd xmm2, xmm2
 
+// SSE forms with any prefix (0xF2 scalar double, 0x66 packed double, 0: none) and any
+// registers: prefix [REX] 0F opcode ModRM.
+void x64_sse_rr(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 dst, u32 src);          // op dst, src
+// movaps dst, src: the register copy of a double (the whole register, so the copy depends on
+// the source alone, unlike movsd's merge).
+inline void x64_movaps(CodeBuffer* buffer, u32 dst, u32 src) { x64_sse_rr(buffer, 0, 0x28, dst, src); }
+void x64_sse_mem(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm, u32 base, i32 disp);  // op xmm, [base + disp]
+// op xmm, [rip + disp32] with a zero displacement to patch later; the offset of the disp32
+// field, which ends the instruction.
+u32 x64_sse_rip(CodeBuffer* buffer, u8 prefix, u8 opcode, u32 xmm);
+// lea reg, [rip + disp32] likewise.
+u32 x64_lea_rip(CodeBuffer* buffer, u32 reg);
+// The group-1 operation `ext` (0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp) of reg with a
+// sign-extended immediate: the imm8 form when it fits, else imm32.
+void x64_group1_imm(CodeBuffer* buffer, u32 ext, u32 reg, i32 imm);
+// imul dst, src, imm (imm8 form when it fits, else imm32).
+void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm);
+// mov byte [base + disp], imm8; cmp byte [base + disp], imm8.
+void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm);
+void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm);
+// inc / dec qword [base + disp].
+void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp);
+void x64_dec_mem64(CodeBuffer* buffer, u32 base, i32 disp);
+// cmp qword [base + disp], imm32 (sign-extended).
+void x64_cmp_mem64_imm32(CodeBuffer* buffer, u32 base, i32 disp, i32 imm);
+// cmp dword [base + disp], imm32.
+void x64_cmp_mem32_imm32(CodeBuffer* buffer, u32 base, i32 disp, u32 imm);
+// test byte [base + disp], imm8.
+void x64_test_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm);
+
 // ---- Control flow ---------------------------------------------------------------------------
 
 // jmp rel32 / jcc rel32 with a zero displacement to patch later; the offset of the rel32 field.

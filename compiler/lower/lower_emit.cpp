@@ -333,6 +333,21 @@ bool JitIsConcatChain(const AstNode* node) {
 
 bool JitMaskNonScalar(u32 mask) { return (mask & 0xE7FFFFFFu) != 0 && (mask & 0xEFFFFF71u) != 0; }
 
+u32 JitExprMask(AstNode* node) {
+    if (!node) return 0;
+    if (node->kind == AST_CALL) {
+        const AstNode* decl = JitScriptCallee(node);
+        if (decl && decl->function.return_type != 0xFFFFFFFFu && decl->function.return_type != 0)
+            return decl->function.return_type;
+    } else if (node->kind == AST_PROPERTY && JitIsStringKey(node->property.key) && !JitIsThis(node->property.object)) {
+        if (const char* class_name = JitLocalClass(JitLocalOf(node->property.object))) {
+            const u32 m = FindInheritedFieldType(class_name, node->property.key->literal.text);
+            if (m) return m;
+        }
+    }
+    return node->inferred_type;
+}
+
 bool JitIsReferenceCall(AstNode* node) {
     if (!node || node->kind != AST_CALL) return false;
     AstNode* decl = JitScriptCallee(node);

@@ -303,7 +303,7 @@ u8 LowerBinary(AstNode* node, u32* tmp) {
     if (op == TOKEN_PLUS && chars)
         return Refuse("operator on a non-scalar operand (string/array/object comparison beyond string==string)", tmp);
     for (AstNode* side : {left, right})
-        if (!JitIsLiteral(side, LIT_NIL) && JitMaskNonScalar(side->inferred_type))
+        if (!JitIsLiteral(side, LIT_NIL) && JitMaskNonScalar(JitExprMask(side)))
             return Refuse("operator on a non-scalar operand (string/array/object comparison beyond string==string)",
                           tmp);
     bool left_float = JitExprIsFloat(left);

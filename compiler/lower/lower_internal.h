@@ -166,6 +166,10 @@ bool JitIsStringOperand(const AstNode* node);
 bool JitIsConcatChain(const AstNode* node);
 // Mask test: a bit outside char, float, int and bool.
 bool JitMaskNonScalar(u32 mask);
+// The type mask of an expression as far as the lowering knows it: a call of a script function
+// or method has its declared result, a field of a local of known class its declared type;
+// anything else the analyzer's inferred mask.
+u32 JitExprMask(AstNode* node);
 // A call of a library function that allocates: a table row with an owned result, or a
 // generic native with a reference result.
 bool JitIsAllocatingBuiltinCall(AstNode* node);

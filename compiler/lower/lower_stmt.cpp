@@ -184,7 +184,7 @@ void LowerLocalAssignment(AstNode* node, u8 slot, u32* tmp) {
         JitDiscard("compound operator has no JIT lowering");
         return;
     }
-    if (JitMaskNonScalar(target->inferred_type) || JitMaskNonScalar(value->inferred_type) ||
+    if ((!s.is_float && JitMaskNonScalar(target->inferred_type)) || JitMaskNonScalar(JitExprMask(value)) ||
         JitIsStringOperand(value)) {
         JitDiscard("compound assignment on a non-numeric operand");
         return;

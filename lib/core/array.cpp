@@ -110,8 +110,7 @@ struct Callback {
     Callback(Value f, u32 nargs, bool native_route) : fn(f), n(nargs) {
         if (!native_route || !is_cell_of(f, TYPE_BUILTIN)) return;
         const NativeEntry* e = as_cell(f);
-        const NativeSignature* sig = native_signature(e);
-        if (sig != nullptr && (sig->masks[7] & NATIVE_SIG_RECEIVER)) return;
+        if (native_method_flags(e) & NATIVE_SIG_RECEIVER) return;
         const u32 req = native_required_args(e), opt = native_optional_args(e);
         if (opt == NATIVE_VARIADIC || (req <= n && n <= req + opt)) direct = native_function(e);
     }

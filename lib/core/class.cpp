@@ -50,8 +50,7 @@ u32 method_flags(Value v) {
     ScriptFunctionInfo f;
     if (script_function_info(v, &f)) return f.flags;
     if (is_cell_of(v, TYPE_BUILTIN)) {
-        const NativeSignature* sig = native_signature(as_cell(v));
-        return sig == nullptr ? 0 : (sig->masks[7] >> 8) & 0xFF;
+        return native_method_flags(as_cell(v)) >> 8;
     }
     return 0;
 }

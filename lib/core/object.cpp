@@ -289,9 +289,8 @@ Value walk(Value* args, u32 argc, WalkKind kind) {
     NativeFn direct = nullptr;
     if (kind == MAP_KEYS && is_cell_of(f, TYPE_BUILTIN)) {
         const NativeEntry* e = as_cell(f);
-        const NativeSignature* sig = native_signature(e);
         const u32 req = native_required_args(e), opt = native_optional_args(e);
-        if (!(sig && (sig->masks[7] & NATIVE_SIG_RECEIVER)) && req <= 1 && (req + opt >= 1 || opt == NATIVE_VARIADIC))
+        if (!(native_method_flags(e) & NATIVE_SIG_RECEIVER) && req <= 1 && (req + opt >= 1 || opt == NATIVE_VARIADIC))
             direct = native_function(e);
     }
     for (u32 i = 0;; i++) {

@@ -169,11 +169,32 @@ inline TypeMask argument_type(Value v) {
     return true;
 }
 
+// argument_types_fit for a script function's parameters, every argument checked: the same
+// answers, the usual case (a type the mask admits) first and nothing else on its way. A mask
+// keeps its TYPE_OPTIONAL bit, which no value's type has.
+[[gnu::always_inline]] inline bool script_argument_types_fit(const u32* masks, const Value* args, u32 argc) {
+    constexpr u64 IMMEDIATE_TYPES =
+        (u64(TYPE_INT) << (16 * TAG_INT)) | (u64(TYPE_BOOL) << (16 * TAG_BOOL)) | (u64(TYPE_CHAR) << (16 * TAG_CHAR));
+    static_assert((TYPE_INT | TYPE_BOOL | TYPE_CHAR) <= 0xFFFF);
+    for (u32 i = 0; i < argc; i++) {
+        const Value v = args[i];
+        const u32 mask = masks[i];
+        u32 type;
+        if (value_tag(v) != TAG_PTR) type = u32(IMMEDIATE_TYPES >> (16 * value_tag(v))) & 0xFFFF;
+        else if (v != 0) type = as_cell(v)->type;
+        else return false;
+        if (__builtin_expect((type & mask) != 0, 1)) continue;
+        // No type to check, or nil, which passes any.
+        if ((mask & ~u32(TYPE_OPTIONAL)) != 0 && v != nil_value()) return false;
+    }
+    return true;
+}
+
 // What check_arguments finds for a script function when nothing is wrong: the count within
 // required .. required + optional and argument_types_fit.
 [[gnu::always_inline]] inline bool script_arguments_fit(const FunctionRecord* rec, const Value* args, u32 argc) {
     if (argc < rec->required || argc > u32(rec->required) + rec->optional) return false;
-    return argument_types_fit(rec->param_masks, argc, args, argc);
+    return script_argument_types_fit(rec->param_masks, args, argc);
 }
 
 // The common method call, done straight: a receiver, every parameter given, the arguments on
@@ -190,7 +211,7 @@ inline TypeMask argument_type(Value v) {
         return false;
     const Value* from = s.base + (s.depth - argc);
     // (argc == arity: the count fits.)
-    if ((rec->flags & FN_TYPED_PARAMS) && !argument_types_fit(rec->param_masks, argc, from, argc)) return false;
+    if ((rec->flags & FN_TYPED_PARAMS) && !script_argument_types_fit(rec->param_masks, from, argc)) return false;
     // One reference for the frame, one for the register below (when not handed over).
     if (is_counted(method)) as_cell(method)->ref_count += method_handed ? 1 : 2;
     CallFrame* frame = push_frame_on(fiber, method);

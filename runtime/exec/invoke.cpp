@@ -50,8 +50,7 @@ inline Value resolve_forward(Value v) {
 }
 
 inline bool has_receiver_flag(const NativeEntry* e) {
-    const NativeSignature* sig = native_signature(e);
-    return sig != nullptr && (sig->masks[7] & NATIVE_SIG_RECEIVER);
+    return native_method_flags(e) & NATIVE_SIG_RECEIVER;
 }
 
 // A native of a built-in module by name, accepted by `fits` (its first parameter mask).

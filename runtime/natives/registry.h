@@ -45,10 +45,19 @@ enum : u32 {
     NATIVE_SIG_METHOD_FLAGS = NATIVE_SIG_ASYNC | NATIVE_SIG_RECEIVER | NATIVE_SIG_STATIC,
 };
 
-// The parameter words of a signature that hold types: 1 to 7, or 1 to 6 for a native method
-// of a class, whose word 7 holds its method flags (no registry entry sets them).
+// Word 7 of a signature holds either the seventh parameter's type or, for a native method of a
+// class, its method flags (no registry entry sets them). A parameter type always has bits
+// outside the flag bits (every row of seven or more parameters is checked for it), so the word
+// holds flags exactly when it has no other bits.
+inline u32 native_signature_flags(const NativeSignature* signature) {
+    const u32 word = signature->masks[7];
+    return (word & ~u32(NATIVE_SIG_METHOD_FLAGS)) == 0 ? word : 0;
+}
+
+// The parameter words of a signature that hold types: 1 to 7, or 1 to 6 when word 7 holds
+// method flags.
 inline u32 native_typed_parameter_words(const NativeSignature* signature) {
-    return (signature->masks[7] & NATIVE_SIG_METHOD_FLAGS) ? 6 : 7;
+    return native_signature_flags(signature) != 0 ? 6 : 7;
 }
 
 // The signature every native method made at run time shares (the methods of collection,
@@ -78,6 +87,12 @@ inline u32 native_optional_args(const NativeEntry* e) { return (e->count >> 8) &
 inline NativeFn native_function(const NativeEntry* e) { return reinterpret_cast<NativeFn>(e->word); }
 inline const NativeSignature* native_signature(const NativeEntry* e) {
     return reinterpret_cast<const NativeSignature*>(e->payload);
+}
+
+// The method flags of a native (none when it has no signature).
+inline u32 native_method_flags(const NativeEntry* e) {
+    const NativeSignature* sig = native_signature(e);
+    return sig == nullptr ? 0 : native_signature_flags(sig);
 }
 
 // Lookups by number: the module (null when the number is above 37 or the row is not filled)

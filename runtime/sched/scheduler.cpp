@@ -242,7 +242,7 @@ bool run_one(Value v, f64 turn_time) {
     }
     install_stack(f);
     if (f->wait_mask != 0) {
-        bool keep_waiting = svc().event_wakeup ? svc().event_wakeup(f, now_milliseconds()) : true;
+        bool keep_waiting = svc().event_wakeup ? svc().event_wakeup(f, turn_time) : true;
         if (keep_waiting) {
             f->stack_depth = operand_stack.depth;
             enqueue_fiber_quietly(v);
@@ -401,37 +401,39 @@ i32 exit_status_of(Value v) {
 }
 
 void run_scheduler() {
+    // One pass is one turn; a pass that waits goes round again without running a fiber.
     for (;;) {
-        f64 turn_time = now_milliseconds();
-        for (;;) {
-            deliver_control_events();
-            if (svc().filewatch_poll) svc().filewatch_poll();
-            poll_io(0);
-            if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(now_milliseconds());
-            if (ready_queue.count == 0) {
-                if (wait_with_empty_queue()) {
-                    print_info("No more work to do. Exit VM.\n");
-                    return;
-                }
-                continue;
-            }
-            i64 sleeper = 0;
-            if (!any_runnable(now_milliseconds(), &sleeper)) {
-                wait_while_blocked(sleeper);
-                continue;
-            }
-            Value v = dequeue_fiber();
-            if (v == 0) continue;
-            if (!is_fiber(v)) {
-                release_value(v);
-                continue;
-            }
-            if (run_one(v, turn_time)) break;  // next turn
-            if (no_work_left()) {
+        deliver_control_events();
+        if (svc().filewatch_poll) svc().filewatch_poll();
+        poll_io(0);
+        // One reading of the clock, taken again after every wait, judges both the timers and
+        // the sleepers of this pass. A sleeper judged by an older reading than the timers
+        // could be overtaken by a callback due after its wake time; judged by a newer one, it
+        // could resume before a timer due earlier has started.
+        const f64 turn_time = now_milliseconds();
+        if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(turn_time);
+        if (ready_queue.count == 0) {
+            if (wait_with_empty_queue()) {
                 print_info("No more work to do. Exit VM.\n");
                 return;
             }
-            break;
+            continue;
+        }
+        i64 sleeper = 0;
+        if (!any_runnable(now_milliseconds(), &sleeper)) {
+            wait_while_blocked(sleeper);
+            continue;
+        }
+        Value v = dequeue_fiber();
+        if (v == 0) continue;
+        if (!is_fiber(v)) {
+            release_value(v);
+            continue;
+        }
+        // A fiber that keeps waiting goes back at once; after a slice the end check comes.
+        if (!run_one(v, turn_time) && no_work_left()) {
+            print_info("No more work to do. Exit VM.\n");
+            return;
         }
     }
 }

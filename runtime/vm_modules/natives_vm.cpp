@@ -339,9 +339,10 @@ Value vm_get_function_info(Value* args, u32 argc) {
         if (sig != nullptr) {
             result = sig->masks[0];
             masks = sig->masks + 1;
-            is_static = sig->masks[7] & NATIVE_SIG_STATIC;
-            is_async = sig->masks[7] & NATIVE_SIG_ASYNC;
-            is_method = sig->masks[7] & NATIVE_SIG_RECEIVER;
+            const u32 flags = native_method_flags(e);
+            is_static = flags & NATIVE_SIG_STATIC;
+            is_async = flags & NATIVE_SIG_ASYNC;
+            is_method = flags & NATIVE_SIG_RECEIVER;
         }
         limit = 6;
         count = arity + optional;

@@ -139,15 +139,17 @@ TEST(IdleCpu, AReactorWaitOnASilentSocketSleeps) {
     reset_async_io();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // The clock is read before the read is armed: on a busy machine the test may be held back
+    // between the two, and that time counts towards the read's time-out.
+    const f64 t0 = now_milliseconds();
     PendingIoOp* op = alloc_io_op(nullptr);
     ASSERT_EQ(start_async_read(op, sv[0], IO_HANDLE_SOCKET, 4, 500, 0), 1);
     const double cpu0 = cpu_ms(RUSAGE_SELF);
-    const f64 t0 = now_milliseconds();
     for (int i = 0; i < 1000 && pending_async_ops > 0; i++) poll_io(0xFFFFFFFFu);
     const f64 wall = now_milliseconds() - t0;
     const double cpu = cpu_ms(RUSAGE_SELF) - cpu0;
     EXPECT_EQ(pending_async_ops, 0u) << "the time-out completed the read";
-    EXPECT_GE(wall, 490.0);
+    EXPECT_GE(wall, 490.0) << "the read timed out early";
     EXPECT_LT(cpu, 100.0) << "the reactor must wait in poll, not spin";
     printf("CPU time of a 500 ms reactor wait on a silent socket: %.1f ms\n", cpu);
     close(sv[0]);

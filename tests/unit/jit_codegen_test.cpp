@@ -320,7 +320,11 @@ TEST(JitCodegen, ReturnsConvertByTheDeclaredType) {
 // register (host or spilled) is written and read.
 std::string all_registers(u32 n, bool calls) {
     std::string s;
-    for (u32 r = 1; r < n; r++) s += "IMM r" + std::to_string(r) + ", " + std::to_string(r) + "\n";
+    // Each value written twice (IMM, then an add of 0), so it is no constant the code could use
+    // as an immediate instead of a register.
+    for (u32 r = 1; r < n; r++)
+        s += "IMM r" + std::to_string(r) + ", " + std::to_string(r) + "\nARITH_IMM8 r" + std::to_string(r) + ", ADD, r" +
+             std::to_string(r) + ", 0\n";
     for (u32 r = 1; r < n; r++) s += "ARITH_II r0, ADD, r0, r" + std::to_string(r) + "\n";
     if (calls) s += "CALL_BUILTIN_I r1, r1, 22\n";  // an intrinsic call makes the function call out
     return s + "RET r0";
@@ -346,7 +350,8 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     }
     // Float registers are never spilled: a function compiles while the float values it holds at
     // one time fit the vector registers of its map (8 when it calls out, 12 when it does not),
-    // whatever numbers the IR gives them.
+    // whatever numbers the IR gives them. (Each value is doubled once, so it is no constant the
+    // code could read from memory instead of a register.)
     struct FloatCase {
         u32 live;   // float values all held at once
         u32 first;  // the IR number of the first of them
@@ -357,21 +362,23 @@ TEST(JitCodegen, RegisterLimitsOfTheFrame) {
     for (const FloatCase& c : floats) {
         std::string body;
         auto f_reg = [&](u32 i) { return "f" + std::to_string(c.first + i); };
-        for (u32 i = 0; i < c.live; i++) body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\n";
+        for (u32 i = 0; i < c.live; i++)
+            body += "FIMM " + f_reg(i) + ", " + std::to_string(i + 1) + ".0\nARITH_FF " + f_reg(i) + ", ADD, " + f_reg(i) +
+                    ", " + f_reg(i) + "\n";
         for (u32 i = 1; i < c.live; i++) body += "ARITH_FF " + f_reg(0) + ", ADD, " + f_reg(0) + ", " + f_reg(i) + "\n";
-        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 4\n";  // fabs: calls out
+        if (c.calls) body += "CALL_BUILTIN " + f_reg(0) + ", " + f_reg(0) + ", 9\n";  // floor: calls out
         body += "RET " + f_reg(0);
         Compiled f(Compiled::text(body), {}, TYPE_FLOAT);
         EXPECT_EQ(f.compile(), c.compiles) << c.live << " float values from f" << c.first;
         if (f.rec->jit_code) {
-            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1) / 2)) << c.live;
+            EXPECT_EQ(float_result(f.run({})), f64(c.live * (c.live + 1))) << c.live;
         }
     }
     // Many float registers in sequence, each dead before the next is written, fit one map.
     std::string chain = "FIMM f0, 1.0\n";
     for (u32 i = 1; i < 30; i++)
         chain += "ARITH_FF f" + std::to_string(i) + ", ADD, f" + std::to_string(i - 1) + ", f" + std::to_string(i - 1) + "\n";
-    chain += "CALL_BUILTIN f29, f29, 4\nRET f29";
+    chain += "CALL_BUILTIN f29, f29, 9\nRET f29";
     Compiled doubling(Compiled::text(chain), {}, TYPE_FLOAT);
     ASSERT_TRUE(doubling.compile());
     EXPECT_EQ(float_result(doubling.run({})), std::ldexp(1.0, 29));
@@ -395,7 +402,7 @@ TEST(JitCodegen, SharedVectorRegistersKeepLiveValues) {
     } cases[] = {
         {"a parameter read only by the return", temporaries + "RET f0", 3.0},
         {"the second parameter read only by the return", temporaries + "RET f1", 0.25},
-        {"a parameter read by the return after a call", temporaries + "CALL_BUILTIN f9, f1, 4\nRET f0", 3.0},
+        {"a parameter read by the return after a call", temporaries + "CALL_BUILTIN f9, f1, 9\nRET f0", 3.0},
         {"a value written before the temporaries, returned after them",
          "ARITH_FF f5, ADD, f0, f1\n" + temporaries + "RET f5", 3.25},
         {"a sum carried round a loop",

@@ -450,8 +450,8 @@ TEST(JitRegisterAccess, MapsMovesAndReadsImmediates) {
     jit_move_int(&b.b, &f, 2, X64_RAX);
     jit_move_int(&b.b, &f, 5, X64_RDX);
     jit_store_float_result(&b.b, &f, 0);
-    // mov r11, [rbp-56]; mov r13, rax; mov [rbp-48], rdx; movsd xmm8, xmm0
-    EXPECT_EQ(b.hex(), "4C 8B 5D C8 4C 8B E8 48 89 55 D0 F2 44 0F 10 C0");
+    // mov r11, [rbp-56]; mov r13, rax; mov [rbp-48], rdx; movaps xmm8, xmm0
+    EXPECT_EQ(b.hex(), "4C 8B 5D C8 4C 8B E8 48 89 55 D0 44 0F 28 C0");
 
     const u8 ir[] = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x3F};
     u32 at = 0;

@@ -136,6 +136,10 @@ TEST_F(BuiltinModuleTables, EveryEntryCellIsWellFormed) {
             if (required + optional < 7 && !variadic) {
                 EXPECT_EQ(sig->masks[7] & (NATIVE_SIG_ASYNC | NATIVE_SIG_RECEIVER | NATIVE_SIG_STATIC), 0u) << where;
             }
+            // Word 7 of a row reads as no flags: a seventh parameter's type (Path.Combine's
+            // any) never looks like method flags, and all seven words are typed.
+            EXPECT_EQ(native_method_flags(&e), 0u) << where;
+            EXPECT_EQ(native_typed_parameter_words(sig), 7u) << where;
         }
     }
 }

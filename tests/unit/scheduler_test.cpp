@@ -3,6 +3,7 @@
 // and awaited fibers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/sched/scheduler.h"
+#include "runtime/sched/timers.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "platform/platform.h"
 #include "tests/unit/tasm.h"
 
 namespace tarvik {
@@ -36,6 +39,17 @@ double cpu_ms() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+// Milliseconds this thread has spent running, plus those it has spent ready to run while the
+// machine gave the processor to others; -1 when the system does not say.
+double busy_or_held_ms() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return -1;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(f);
+    return read ? double(running + waiting) / 1e6 : -1;
 }
 
 class SchedulerTest : public ::testing::Test {
@@ -233,6 +247,10 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     set_current_fiber(fv);
     Value ms = make_immediate_int(400);
     NativeFn sleep = native_function(&MODULE_FIBER.entries[5]);
+    // The clocks are read before the sleep begins: a busy machine may hold the test back
+    // between the call and the scheduler's start, and that time counts towards the sleep.
+    const double held0 = busy_or_held_ms();
+    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     EXPECT_EQ(sleep(&ms, 1), NULL_VALUE);
     FiberRecord* r = fiber_record(fv);
     EXPECT_EQ(r->state, u32(FIBER_STATE_SUSPENDED));
@@ -240,17 +258,22 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     set_current_fiber(0);
     enqueue_fiber(fv);
     i32 idle_before = idle_time_ms;
-    double wall0 = now_milliseconds(), cpu0 = cpu_ms();
     run_scheduler();
     double wall = now_milliseconds() - wall0, cpu = cpu_ms() - cpu0;
+    const double held = busy_or_held_ms() - held0;
     EXPECT_GE(wall, 395.0);
     // Loose bounds: the machine may be loaded (two busy cores) and the build instrumented. A
     // spinning scheduler would burn most of the 400 ms of wall time as CPU time; a sleeping
     // one uses a few milliseconds.
     EXPECT_LT(wall, 10000.0);
     EXPECT_LT(cpu, 200.0) << "the scheduler must sleep, not spin";
-    // Idle time is counted in whole milliseconds per wait, so a few may round away.
-    EXPECT_GE(idle_time_ms - idle_before, 350);
+    // The idle time counts what the scheduler asked to sleep. A busy machine may hold the
+    // thread up before it goes to sleep, which shortens the sleep it asks for: the time the
+    // thread neither ran nor waited for a processor is what it slept. Each wait is counted
+    // in whole milliseconds, so a few may round away.
+    const i32 idle = idle_time_ms - idle_before;
+    EXPECT_LE(idle, wall + 1);
+    if (held0 >= 0 && held >= 0) EXPECT_GE(idle, wall - held - 10) << "held up " << held << " ms";
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
 }
@@ -509,6 +532,66 @@ TEST_F(SchedulerTest, AParkedFiberKeepsOnlyTheStackItHolds) {
     for (u32 i = 0; i < 39; i++) EXPECT_EQ(w->stack[i], make_immediate_int(i + 1)) << i;
     EXPECT_EQ(fiber_record(main_fiber)->stack_capacity, settings.stack_slots);
     var_table_define(root_globals, key, nil_value());
+}
+
+// The scheduler held up (as a busy machine holds it) at one chosen pass through its host work,
+// which comes before the timer step, until the clock has passed a set time.
+struct HoldUp {
+    int at_pass;
+    f64 until;
+    int passes;
+};
+HoldUp hold_up = {};
+void hold_up_pass() {
+    if (++hold_up.passes != hold_up.at_pass) return;
+    while (now_milliseconds() < hold_up.until) platform_sleep_ms(1);
+}
+
+// A fiber whose wake time has passed by a turn's timer step resumes before any callback that
+// step starts, however late the scheduler comes to it: the timers and the sleepers of a turn
+// are judged against one reading of the clock, and a started callback queues behind the
+// fibers already waiting. So an immediate armed before a sleep has not necessarily run when
+// the sleep ends.
+TEST_F(SchedulerTest, SleepersAndTimersOfATurnAreJudgedByOneClockReading) {
+    const u64 log = hash_cstring("order_log");
+    auto appender = [&](int digit) {
+        return fn("GET_GLOBAL 0\nIMM8 10\nMUL\nIMM8 " + std::to_string(digit) +
+                  "\nADD\nSET_GLOBAL 0\nRETURN_NIL\n.string \"order_log\"");
+    };
+    SchedulerServices saved = scheduler_services;
+    scheduler_services.active_timer_count = []() -> u32 { return timer_active_count; };
+    scheduler_services.earliest_timer_due = earliest_timer_due;
+    scheduler_services.fire_due_timers = fire_due_timers;
+    scheduler_services.timer_serial_active = timer_serial_active;
+    scheduler_services.filewatch_poll = hold_up_pass;
+    // Times in milliseconds after the start of each case. The sleeper appends 1 to the log,
+    // the timer's callback 2; the scheduler is held up at the given pass until `hold`.
+    struct Case {
+        const char* what;
+        f64 wake, due;
+        int pass;
+        f64 hold;
+    } cases[] = {
+        {"a timer due when the sleep ends", 100, 100, 1, 100},
+        {"a timer due after the sleep ends", 100, 200, 1, 200},
+        {"held up after the idle wait for the sleeper", 60, 200, 2, 200},
+        {"an immediate armed before the sleep", 100, 0, 1, 100},
+    };
+    for (const Case& c : cases) {
+        var_table_define(root_globals, log, make_immediate_int(0));
+        const f64 start = now_milliseconds();
+        Value sleeper = fiber_of(appender(1));
+        fiber_record(sleeper)->wake_time = start + c.wake;
+        fiber_record(sleeper)->state = FIBER_STATE_SUSPENDED;
+        enqueue_fiber(sleeper);
+        arm_timer(start + c.due, 0, appender(2));
+        hold_up = {c.pass, start + c.hold, 0};
+        run_scheduler();
+        EXPECT_EQ(immediate_int(var_table_lookup(root_globals, log)), 12) << c.what;
+        EXPECT_EQ(timer_active_count, 0) << c.what;
+    }
+    scheduler_services = saved;
+    var_table_define(root_globals, log, nil_value());
 }
 
 }  // namespace

@@ -1,0 +1,376 @@
+#include "jit/inline.h"
+
+#include <cstring>
+
+#include "jit/helpers.h"
+#include "jit/ir.h"
+
+namespace tarvik {
+
+namespace {
+
+// One instruction of the IR being built; a jump names its target by item index.
+struct Item {
+    std::vector<u8> bytes;
+    u32 source = 0;       // the instruction's offset in the IR it was decoded from
+    i32 jump_field = -1;  // the d16 displacement's offset in bytes, -1 for no jump
+    bool backward = false;
+    i64 target = -1;      // item index; items.size() stands for the end of the IR
+};
+
+// Byte offsets of the register operands of each fixed operation (its kinds IREG and FREG), and
+// of its D16 operand (0: none).
+struct OperandLayout {
+    u8 count = 0;
+    u8 registers[6] = {};
+    u8 jump_field = 0;
+};
+constexpr auto OPERAND_LAYOUTS = [] {
+    struct {
+        OperandLayout of[JIT_OP_COUNT];
+    } table{};
+    for (u32 op = 0; op < JIT_OP_COUNT; op++) {
+        u32 pos = 1;
+        for (u8 kind : JIT_OP_TABLE[op].kinds) {
+            if (kind == JIT_KIND_NONE) break;
+            if (kind == JIT_KIND_IREG || kind == JIT_KIND_FREG) table.of[op].registers[table.of[op].count++] = u8(pos);
+            if (kind == JIT_KIND_D16) table.of[op].jump_field = u8(pos);
+            pos += JIT_KIND_SIZES[kind];
+        }
+    }
+    return table;
+}();
+
+bool writes_operand(JitOperand o) {
+    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
+           o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+}
+
+bool is_script_call(u8 op) {
+    return op == IR_CALL || op == IR_THISCALL || op == IR_SCALL || op == IR_SUPERCALL || op == IR_OBJCALL;
+}
+
+// The registers an IR writes (both files), one bit each.
+u64 written_registers(const u8* ir, u32 length) {
+    u64 written = 0;
+    for (u32 at = 0; at < length;) {
+        const u32 len = jit_ir_instruction_length(ir, length, at);
+        if (len == 0) return ~u64(0);
+        const u8 op = ir[at];
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            if (ir[at + 1] < 64) written |= u64(1) << ir[at + 1];
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                if (writes_operand(ops.operands[i]) && ir[pos] < 64) written |= u64(1) << ir[pos];
+                pos += JIT_KIND_SIZES[jit_operand_kind(ops.operands[i])];
+            }
+        }
+        at += len;
+    }
+    return written;
+}
+
+void put_u64(std::vector<u8>& b, u64 v) {
+    for (u32 i = 0; i < 8; i++) b.push_back(u8(v >> (8 * i)));
+}
+
+// Decodes `ir` into items appended to `items`, registers mapped through `map` (null: kept),
+// jumps resolved to item indices; `end_target` is the item index a jump to the IR's end goes
+// to (when the IR is a callee: its fall-off block). Returns the item index of each offset.
+bool decode_items(const u8* ir, u32 length, const u8* map, std::vector<Item>* items, std::vector<i64>* index_of) {
+    index_of->assign(length + 1, -1);
+    const size_t first = items->size();
+    for (u32 at = 0; at < length;) {
+        const u32 len = jit_ir_instruction_length(ir, length, at);
+        if (len == 0) return false;
+        (*index_of)[at] = i64(items->size());
+        Item item;
+        item.source = at;
+        item.bytes.assign(ir + at, ir + at + len);
+        const u8 op = ir[at];
+        if (map) {
+            if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+                JitCallOperands call;
+                if (!jit_decode_call(ir, length, at, &call)) return false;
+                item.bytes[1] = map[item.bytes[1]];
+                const u32 args = u32(call.args - ir) - at;
+                for (u32 i = 0; i < call.argc; i++) item.bytes[args + i] = map[item.bytes[args + i]];
+                if (op == IR_OBJCALL) item.bytes[2] = map[item.bytes[2]];
+            } else {
+                const OperandLayout& layout = OPERAND_LAYOUTS.of[op];
+                for (u32 i = 0; i < layout.count; i++) item.bytes[layout.registers[i]] = map[item.bytes[layout.registers[i]]];
+            }
+        }
+        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
+            const u8 field = OPERAND_LAYOUTS.of[op].jump_field;
+            item.jump_field = field ? i32(field) : -1;
+            if (item.jump_field >= 0) {
+                item.backward = op == IR_LOOP || op == IR_CMP_LOOP;
+                item.target = jit_ir_jump_target(ir, length, at);  // an offset for now
+            }
+        }
+        items->push_back(std::move(item));
+        at += len;
+    }
+    (*index_of)[length] = -2;  // the end: resolved by the caller
+    // Offsets to item indices.
+    for (size_t k = first; k < items->size(); k++) {
+        Item& item = (*items)[k];
+        if (item.jump_field < 0) continue;
+        if (item.target < 0 || u64(item.target) > length) return false;
+        item.target = (*index_of)[size_t(item.target)];
+        if (item.target == -1) return false;  // into the middle of an instruction
+    }
+    return true;
+}
+
+Item move_item(bool is_float, u8 dst, u8 src) {
+    Item item;
+    item.bytes = {u8(is_float ? IR_FMOV : IR_MOV), dst, src};
+    return item;
+}
+
+Item jump_item(i64 target) {
+    Item item;
+    item.bytes = {u8(IR_JUMP), 0, 0};
+    item.jump_field = 1;
+    item.target = target;
+    return item;
+}
+
+Item nil_item(const JitInlineCall& call, u8 dst) {
+    Item item;
+    if (call.result_float) {
+        item.bytes = {u8(IR_FIMM), dst};
+        put_u64(item.bytes, 0);
+    } else {
+        item.bytes = {u8(IR_IMM), dst};
+        put_u64(item.bytes, call.result_nil_is_value ? u64(nil_value()) : 0);
+    }
+    return item;
+}
+
+// The callee's receiver operation turned into the object operation on `object` of the class.
+bool object_form(const Item& in, u8 object, u64 class_hash, Item* out) {
+    const u8 op = in.bytes[0];
+    out->bytes.clear();
+    auto with_hashes = [&](u8 new_op, std::initializer_list<u8> head, u64 field) {
+        out->bytes.push_back(new_op);
+        for (u8 b : head) out->bytes.push_back(b);
+        put_u64(out->bytes, class_hash);
+        put_u64(out->bytes, field);
+    };
+    switch (op) {
+    case IR_LOAD_THIS_I: with_hashes(IR_LOAD_OBJ_I, {in.bytes[1], object}, jit_read_u64(&in.bytes[2])); return true;
+    case IR_LOAD_THIS_F: with_hashes(IR_LOAD_OBJ_F, {in.bytes[1], object}, jit_read_u64(&in.bytes[2])); return true;
+    case IR_LOAD_THIS_OBJ: with_hashes(IR_LOAD_OBJ_OBJ, {in.bytes[1], object}, jit_read_u64(&in.bytes[2])); return true;
+    case IR_STORE_THIS: with_hashes(IR_STORE_OBJ, {object, in.bytes[1], in.bytes[2]}, jit_read_u64(&in.bytes[3])); return true;
+    case IR_STORE_THIS_F: with_hashes(IR_STORE_OBJ_F, {object, in.bytes[1]}, jit_read_u64(&in.bytes[2])); return true;
+    case IR_STORE_THIS_BOX: with_hashes(IR_STORE_OBJ_BOX, {object, in.bytes[1]}, jit_read_u64(&in.bytes[2])); return true;
+    case IR_THISCALL: case IR_SUPERCALL: return false;
+    default: *out = in; return true;
+    }
+}
+
+// Appends the inlined body of `call` (the caller's call instruction at `at`) to items. The
+// jump to the continuation targets items.size() after the block, fixed up by the caller
+// through `continuation_jumps`.
+bool inline_body(const u8* caller, u32 caller_length, u32 at, const JitInlineCall& call, std::vector<Item>* items,
+                 std::vector<size_t>* continuation_jumps) {
+    JitCallOperands site;
+    if (!jit_decode_call(caller, caller_length, at, &site) || site.argc != call.arity) return false;
+    if (call.receiver_guard) {
+        // The call itself, then the never-taken jump past the block.
+        Item guard;
+        guard.source = at;
+        guard.bytes.assign(caller + at, caller + at + site.length);
+        items->push_back(std::move(guard));
+        Item marker;
+        marker.bytes = {u8(call.result_float ? IR_FCMP_JUMP : IR_CMP_JUMP), site.dst, site.dst, u8(JIT_EQ), 0, 0};
+        marker.jump_field = 4;
+        marker.target = -1;
+        continuation_jumps->push_back(items->size());
+        items->push_back(std::move(marker));
+    }
+    const u64 written = written_registers(call.ir, call.length);
+    u8 map[256];
+    for (u32 r = 0; r < 256; r++) map[r] = u8(JIT_INLINE_FIRST_REGISTER + (r & 63));
+    // Parameters the callee never writes read the caller's argument registers directly.
+    std::vector<Item> entry;
+    for (u32 i = 0; i < call.arity; i++) {
+        if (!(written >> i & 1)) {
+            map[i] = site.args[i];
+        } else {
+            entry.push_back(move_item(call.param_float[i], map[i], site.args[i]));
+        }
+    }
+    for (Item& e : entry) items->push_back(std::move(e));
+
+    std::vector<Item> body;
+    std::vector<i64> index_of;
+    if (!decode_items(call.ir, call.length, map, &body, &index_of)) return false;
+    const size_t base = items->size();
+    // Rewrite into the caller's terms; jumps inside the body are offset by where each item lands.
+    std::vector<Item> out;
+    std::vector<i64> new_index(body.size() + 1, -1);  // body item -> out index
+    bool falls_off = false;
+    std::vector<size_t> to_fall_off;   // out items jumping to the callee's end
+    std::vector<size_t> to_continue;   // out items jumping past the block
+    for (size_t k = 0; k < body.size(); k++) {
+        new_index[k] = i64(out.size());
+        Item item = body[k];
+        const u8 op = item.bytes[0];
+        if (op == IR_RET) {
+            out.push_back(move_item(call.result_float, site.dst, item.bytes[1]));
+            to_continue.push_back(out.size());
+            out.push_back(jump_item(-1));
+            continue;
+        }
+        if (op == IR_RET_NIL) {
+            out.push_back(nil_item(call, site.dst));
+            to_continue.push_back(out.size());
+            out.push_back(jump_item(-1));
+            continue;
+        }
+        if (op == IR_CONST) {
+            const u32 index = u32(item.bytes[2]) | (u32(item.bytes[3]) << 8);
+            if (index >= call.constant_count) return false;
+            Item imm;
+            imm.bytes = {u8(IR_IMM), item.bytes[1]};
+            put_u64(imm.bytes, call.constants[index]);
+            out.push_back(std::move(imm));
+            continue;
+        }
+        if (call.object_receiver) {
+            Item rewritten;
+            if (!object_form(item, site.object, call.object_class_hash, &rewritten)) return false;
+            item = std::move(rewritten);
+        }
+        if (item.jump_field >= 0 && item.target == -2) to_fall_off.push_back(out.size());
+        out.push_back(std::move(item));
+    }
+    new_index[body.size()] = i64(out.size());
+    // A body whose last instruction may fall through, or that jumps to its end, reaches the
+    // fall-off block: nil into the destination.
+    if (!body.empty()) {
+        const u8 last = body.back().bytes[0];
+        falls_off = last != IR_RET && last != IR_RET_NIL && last != IR_JUMP && last != IR_LOOP;
+    } else {
+        falls_off = true;
+    }
+    if (falls_off || !to_fall_off.empty()) {
+        out.push_back(nil_item(call, site.dst));
+    } else if (!to_continue.empty() && body.back().bytes[0] == IR_RET) {
+        // The last RET's jump goes to the very next item: drop it.
+        out.pop_back();
+        to_continue.pop_back();
+    }
+    const i64 fall_off_index = i64(out.size()) - 1;
+    // Resolve the body's jumps into `out` indices, then shift everything by `base`.
+    for (size_t k = 0; k < out.size(); k++) {
+        Item& item = out[k];
+        if (item.jump_field < 0) continue;
+        if (item.target == -1) continue;  // continuation jumps, set below
+        if (item.target == -2) item.target = fall_off_index;
+        else item.target = new_index[size_t(item.target)];
+        item.target += i64(base);
+    }
+    for (size_t k : to_continue) continuation_jumps->push_back(base + k);
+    for (Item& item : out) items->push_back(std::move(item));
+    return true;
+}
+
+}  // namespace
+
+bool jit_inlinable(const u8* ir, u32 length, u32 arity) {
+    if (!ir || length == 0) return false;
+    u64 cleared = 0, released = 0;
+    u32 at = 0;
+    while (at + 3 <= length && ir[at] == IR_IMM8 && ir[at + 2] == 0) {
+        if (ir[at + 1] >= arity && ir[at + 1] < 64) cleared |= u64(1) << ir[at + 1];
+        at += 3;
+    }
+    for (at = 0; at < length;) {
+        const u32 len = jit_ir_instruction_length(ir, length, at);
+        if (len == 0) return false;
+        const u8 op = ir[at];
+        if (is_script_call(op)) return false;
+        if (op == IR_HELPER2 && ir[at + 4] == JIT_HELPER_RELEASE && ir[at + 2] == ir[at + 3] && ir[at + 2] < 64)
+            released |= u64(1) << ir[at + 2];
+        at += len;
+    }
+    return (cleared & released) == 0;
+}
+
+bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>& calls, std::vector<u8>* out,
+                      std::vector<JitInlineBlock>* blocks) {
+    std::vector<Item> items;
+    std::vector<i64> index_of;
+    if (!decode_items(ir, length, nullptr, &items, &index_of)) return false;
+    // Rebuild with the calls replaced; caller jump targets are caller item indices for now.
+    std::vector<Item> result;
+    std::vector<i64> new_index(items.size() + 1, -1);
+    std::vector<size_t> caller_jumps;
+    blocks->clear();
+    size_t next_call = 0;
+    for (size_t k = 0; k < items.size(); k++) {
+        new_index[k] = i64(result.size());
+        const u32 at = items[k].source;
+        if (next_call < calls.size() && calls[next_call].offset == at) {
+            std::vector<size_t> continuation;
+            JitInlineBlock block;
+            block.call = u32(next_call);
+            const size_t start = result.size();
+            if (!inline_body(ir, length, at, calls[next_call], &result, &continuation)) return false;
+            for (size_t j : continuation) result[j].target = i64(result.size());  // the item after the block
+            // Item indices for now, offsets below.
+            block.start = u32(start);
+            block.body = u32(start);
+            block.end = u32(result.size());
+            if (calls[next_call].receiver_guard) {
+                block.guard_call = u32(start), block.guard_marker = u32(start + 1);
+                block.body = u32(start + 2);
+            }
+            blocks->push_back(block);
+            next_call++;
+            continue;
+        }
+        if (items[k].jump_field >= 0) caller_jumps.push_back(result.size());
+        result.push_back(std::move(items[k]));
+    }
+    if (next_call != calls.size()) return false;
+    new_index[items.size()] = i64(result.size());
+    for (size_t j : caller_jumps) {
+        Item& item = result[j];
+        item.target = item.target == -2 ? i64(result.size()) : new_index[size_t(item.target)];
+    }
+    // Encode: offsets, then displacements.
+    std::vector<u32> offset(result.size() + 1, 0);
+    for (size_t k = 0; k < result.size(); k++) offset[k + 1] = offset[k] + u32(result[k].bytes.size());
+    out->clear();
+    out->reserve(offset.back());
+    for (size_t k = 0; k < result.size(); k++) {
+        Item& item = result[k];
+        if (item.jump_field >= 0) {
+            if (item.target < 0 || u64(item.target) > result.size()) return false;
+            const i64 end = i64(offset[k + 1]);
+            const i64 to = i64(offset[size_t(item.target)]);
+            const i64 d = item.backward ? end - to : to - end;
+            if (d < 0 || d > 0xFFFF) return false;
+            item.bytes[size_t(item.jump_field)] = u8(d);
+            item.bytes[size_t(item.jump_field) + 1] = u8(d >> 8);
+        }
+        out->insert(out->end(), item.bytes.begin(), item.bytes.end());
+    }
+    for (JitInlineBlock& b : *blocks) {
+        b.start = offset[b.start];
+        b.body = offset[b.body];
+        b.end = offset[b.end];
+        if (b.guard_call != UINT32_MAX) b.guard_call = offset[b.guard_call], b.guard_marker = offset[b.guard_marker];
+    }
+    return true;
+}
+
+}  // namespace tarvik
