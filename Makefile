@@ -36,11 +36,22 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The release suite, then the same suite under AddressSanitizer and UBSan, then the threaded
-# tests under ThreadSanitizer.
+# The GoogleTest units of the release build alone (the tests labelled `unit`).
+unit: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target unit_tests
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+ASAN_SUITE = cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UBSan.
+asan: build-asan
+	$(ASAN_SUITE)
+
+# The threaded tests under ThreadSanitizer, then the release suite, then the same suite under
+# AddressSanitizer and UBSan.
 test: build build-asan tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(ASAN_SUITE)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -121,9 +121,14 @@ inline u32 load_u32_le(const u8* p) {
 }
 inline u64 load_u64_le(const u8* p) { return u64(load_u32_le(p)) | (u64(load_u32_le(p + 4)) << 32); }
 
-// The 192 header bytes of an in-memory header, field by field.
+// The 192 header bytes of an in-memory header, field by field (tvx_format.cpp).
 void encode_tvx_header(const TvxHeader& header, u8 out[TVX_HEADER_SIZE]);
 // The in-memory header of 192 header bytes; the name's last byte is forced to NUL.
 void decode_tvx_header(const u8 bytes[TVX_HEADER_SIZE], TvxHeader* header);
+
+// The 152 bytes of a bundle table entry, field by field (the reserved bytes zero).
+void encode_bundle_entry(const BundleTocEntry& entry, u8 out[TVX_BUNDLE_ENTRY_SIZE]);
+// The entry of 152 table bytes; the name's last byte is forced to NUL.
+void decode_bundle_entry(const u8 bytes[TVX_BUNDLE_ENTRY_SIZE], BundleTocEntry* entry);
 
 }  // namespace tarvik

@@ -529,16 +529,16 @@ bool read_bundle_table(ByteReader* r) {
     }
     for (u32 i = 0; i < count; i++) {
         PendingDependency& d = items[i];
-        reader_read_bytes(r, d.name, TVX_BUNDLE_NAME_BYTES);
-        d.name[TVX_BUNDLE_NAME_BYTES - 1] = '\0';
-        d.version = reader_read_u32(r);
-        const u64 offset = reader_read_u64(r);
-        const u32 size = reader_read_u32(r);
-        reader_read_bytes(r, d.digest, 32);
-        d.signed_alg = reader_read_u8(r);
-        reader_read_bytes(r, d.public_key, 32);
-        reader_skip(r, 7);
-        if (r->failed) break;
+        BundleTocEntry entry;
+        decode_bundle_entry(r->data + r->pos, &entry);  // room_for saw every entry's bytes
+        r->pos += TVX_BUNDLE_ENTRY_SIZE;
+        memcpy(d.name, entry.name, TVX_BUNDLE_NAME_BYTES);
+        d.version = entry.version;
+        memcpy(d.digest, entry.digest, 32);
+        d.signed_alg = entry.signed_alg;
+        memcpy(d.public_key, entry.public_key, 32);
+        const u64 offset = entry.offset;
+        const u32 size = entry.size;
         if (offset > r->size || size > r->size - offset) {
             print_error("[Bundle] Dep '%s' region out of buffer bounds\n", d.name);
         } else if (size == 0) {
@@ -552,11 +552,6 @@ bool read_bundle_table(ByteReader* r) {
                 print_error("[Bundle] Out of memory for dep '%s' (%u bytes)\n", d.name, size);
             }
         }
-    }
-    if (r->failed) {
-        for (u32 i = 0; i < count; i++) counted_free(items[i].bytes);
-        counted_free(items);
-        return false;
     }
     free_pending_dependencies();
     pending_dependencies.items = items;

@@ -502,36 +502,18 @@ TvxWrite save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_k
         print_error("Output filename too long (max 31 chars)\n");
         return TvxWrite::REFUSED;
     }
-    char tmp[1024];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= int(sizeof tmp)) {
-        print_error("Output path too long: %s\n", path);
-        return TvxWrite::REFUSED;
-    }
-    FILE* f = tracked_fopen(tmp, "w+b");
-    if (!f) {
-        perror("open failed");
-        return TvxWrite::REFUSED;
-    }
+    char tmp[TVX_TEMP_PATH_BYTES];
+    if (!tvx_temp_path(path, tmp)) return TvxWrite::REFUSED;
+    FILE* f = open_tvx_output(tmp);
+    if (!f) return TvxWrite::REFUSED;
     // From here on a failed write leaves the temporary file as it is, for inspection.
     TvxHeader h{};
-    memcpy(h.magic, TVX_MAGIC, 4);
     if (fseeko(f, TVX_HEADER_SIZE, SEEK_SET) != 0) return short_write("header padding", 0, TVX_HEADER_SIZE);
     const TvxWrite section = write_main_section(f, chunk, &h);
-    if (section == TvxWrite::REFUSED) {
-        tracked_fclose(f);
-        remove(tmp);
-    }
+    if (section == TvxWrite::REFUSED) discard_tvx_output(f, tmp);
     if (section != TvxWrite::PUBLISHED) return section;
     if (fflush(f) != 0) return short_write("bytecode", 0, h.main_end - h.main_start);
-    memcpy(h.name, name, TVX_NAME_BYTES);
-    h.version = settings.package_version;
-    h.compiler = TVX_COMPILER_VERSION;
-    h.flags = 0;
-    h.entry = has_main_function(chunk) ? HASH_MAIN : 0;
-    if (secret_key) {
-        h.sig_alg = TVX_SIG_EDDSA;
-        memcpy(h.public_key, secret_key + 32, 32);
-    }
+    fill_tvx_header(&h, name, 0, chunk, secret_key);
     print_info("Compiled size %ld bytes\n", long(h.code_end) - long(TVX_HEADER_SIZE));
     print_info(" - Entry point: 0x%llx\n", (unsigned long long)h.entry);
     print_info(" - Constants: %d\n", int(chunk->constant_count));
@@ -544,14 +526,61 @@ TvxWrite save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_k
     print_info(" - JIT IR: %u bytes in %d functions\n", last_jit_ir_bytes, last_jit_ir_functions);
     print_info(" - Pooled strings: %u\n", last_pooled_strings);
     print_info(" - Name: %s\n", h.name);
-    if (fseeko(f, 0, SEEK_SET) != 0) return short_write("magic", 0, 4);
-    if (!write_tvx_header(f, h)) return TvxWrite::FAILED;
-    if (secret_key && !sign_tvx(f, secret_key, tmp)) return TvxWrite::FAILED;
-    if (fflush(f) != 0) return short_write("header padding", 0, TVX_HEADER_SIZE);
     u8 sum[32];
-    if (!sha256_file_region(f, 0, file_size(f), sum)) return TvxWrite::FAILED;
+    switch (seal_tvx_output(f, tmp, h, secret_key, sum)) {
+    case TvxSeal::SEALED: break;
+    case TvxSeal::SEEK_FAILED: return short_write("magic", 0, 4);
+    case TvxSeal::FLUSH_FAILED: return short_write("header padding", 0, TVX_HEADER_SIZE);
+    case TvxSeal::FAILED: return TvxWrite::FAILED;
+    }
     if (digest) memcpy(digest, sum, 32);
     print_info(" - Fingerprint(SHA256) %s\n", sha256_hex(sum));
+    return publish_tvx_output(f, tmp, path);
+}
+
+bool tvx_temp_path(const char* path, char tmp[TVX_TEMP_PATH_BYTES]) {
+    if (snprintf(tmp, TVX_TEMP_PATH_BYTES, "%s.tmp", path) >= int(TVX_TEMP_PATH_BYTES)) {
+        print_error("Output path too long: %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+FILE* open_tvx_output(const char* tmp) {
+    FILE* f = tracked_fopen(tmp, "w+b");
+    if (!f) perror("open failed");
+    return f;
+}
+
+void discard_tvx_output(FILE* f, const char* tmp) {
+    tracked_fclose(f);
+    remove(tmp);
+}
+
+void fill_tvx_header(TvxHeader* h, const char name[TVX_NAME_BYTES], u32 flags, const Chunk* chunk,
+                     const u8* secret_key) {
+    memcpy(h->magic, TVX_MAGIC, 4);
+    memcpy(h->name, name, TVX_NAME_BYTES);
+    h->version = settings.package_version;
+    h->compiler = TVX_COMPILER_VERSION;
+    h->flags = flags;
+    h->entry = has_main_function(chunk) ? HASH_MAIN : 0;
+    if (secret_key) {
+        h->sig_alg = TVX_SIG_EDDSA;
+        memcpy(h->public_key, secret_key + 32, 32);
+    }
+}
+
+TvxSeal seal_tvx_output(FILE* f, const char* tmp, const TvxHeader& h, const u8* secret_key, u8 sum[32]) {
+    if (fseeko(f, 0, SEEK_SET) != 0) return TvxSeal::SEEK_FAILED;
+    if (!write_tvx_header(f, h)) return TvxSeal::FAILED;
+    if (secret_key && !sign_tvx(f, secret_key, tmp)) return TvxSeal::FAILED;
+    if (fflush(f) != 0) return TvxSeal::FLUSH_FAILED;
+    if (!sha256_file_region(f, 0, file_size(f), sum)) return TvxSeal::FAILED;
+    return TvxSeal::SEALED;
+}
+
+TvxWrite publish_tvx_output(FILE* f, const char* tmp, const char* path) {
     tracked_fclose(f);
     // rename replaces the old output in one step, so a failed publish leaves it as it was.
     if (rename(tmp, path) != 0) {
@@ -563,42 +592,26 @@ TvxWrite save_tvx(Chunk* chunk, const char* path, u8* digest, const u8* secret_k
     return TvxWrite::PUBLISHED;
 }
 
-void encode_tvx_header(const TvxHeader& h, u8 out[TVX_HEADER_SIZE]) {
-    memset(out, 0, TVX_HEADER_SIZE);
-    memcpy(out, h.magic, 4);
-    store_u32_le(out + 4, h.version);
-    store_u32_le(out + 8, h.compiler);
-    memcpy(out + 12, h.name, TVX_NAME_BYTES);
-    store_u32_le(out + 44, h.flags);
-    store_u64_le(out + 48, h.entry);
-    store_u32_le(out + 56, h.main_start);
-    store_u32_le(out + 60, h.pool_start);
-    store_u32_le(out + 64, h.pool_end);
-    store_u32_le(out + 68, h.code_start);
-    store_u32_le(out + 72, h.code_end);
-    store_u32_le(out + 76, h.main_end);
-    out[TVX_SIG_ALG_OFFSET] = h.sig_alg;
-    memcpy(out + TVX_PUBLIC_KEY_OFFSET, h.public_key, 32);
-    memcpy(out + TVX_SIGNATURE_OFFSET, h.signature, 64);
+bool write_tvx_bytes(FILE* file, const void* data, size_t n, const char* label) {
+    if (n == 0) return true;
+    const size_t written = fwrite(data, 1, n, file);
+    if (written != n) {
+        report_short_write(label, written, n);
+        return false;
+    }
+    return true;
 }
 
-void decode_tvx_header(const u8 in[TVX_HEADER_SIZE], TvxHeader* h) {
-    memcpy(h->magic, in, 4);
-    h->version = load_u32_le(in + 4);
-    h->compiler = load_u32_le(in + 8);
-    memcpy(h->name, in + 12, TVX_NAME_BYTES);
-    h->name[TVX_NAME_BYTES - 1] = '\0';
-    h->flags = load_u32_le(in + 44);
-    h->entry = load_u64_le(in + 48);
-    h->main_start = load_u32_le(in + 56);
-    h->pool_start = load_u32_le(in + 60);
-    h->pool_end = load_u32_le(in + 64);
-    h->code_start = load_u32_le(in + 68);
-    h->code_end = load_u32_le(in + 72);
-    h->main_end = load_u32_le(in + 76);
-    h->sig_alg = in[TVX_SIG_ALG_OFFSET];
-    memcpy(h->public_key, in + TVX_PUBLIC_KEY_OFFSET, 32);
-    memcpy(h->signature, in + TVX_SIGNATURE_OFFSET, 64);
+bool write_bundle_table(FILE* file, const BundleTocEntry* entries, u32 count) {
+    u8 count_bytes[2];
+    store_u16_le(count_bytes, u16(count));
+    if (!write_tvx_bytes(file, count_bytes, 2, "bundle count")) return false;
+    for (u32 i = 0; i < count; i++) {
+        u8 record[TVX_BUNDLE_ENTRY_SIZE];
+        encode_bundle_entry(entries[i], record);
+        if (!write_tvx_bytes(file, record, sizeof record, "bundle entry")) return false;
+    }
+    return true;
 }
 
 }  // namespace tarvik

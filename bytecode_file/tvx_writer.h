@@ -46,4 +46,46 @@ TvxWrite write_main_section(FILE* file, Chunk* chunk, TvxHeader* header);
 // False when it would be 32 characters or more.
 bool tvx_package_name(const char* path, char name[TVX_NAME_BYTES]);
 
+// ---- The steps every write shares: the temporary file, header, signature, publication --------
+// save_tvx and bundles write their sections into "<path>.tmp" (tvx_temp_path, open_tvx_output)
+// and end alike: the header filled (fill_tvx_header) and sealed into the file
+// (seal_tvx_output), then the file published under its name (publish_tvx_output). A write
+// refused once the file is open leaves nothing behind (discard_tvx_output).
+
+constexpr size_t TVX_TEMP_PATH_BYTES = 1024;
+// "<path>.tmp" into tmp; false after the message when it does not fit.
+bool tvx_temp_path(const char* path, char tmp[TVX_TEMP_PATH_BYTES]);
+// The temporary file opened for writing and reading through the tracked table; null after the
+// message.
+FILE* open_tvx_output(const char* tmp);
+// Closes the output and removes the temporary file.
+void discard_tvx_output(FILE* file, const char* tmp);
+
+// The header fields every writer fills alike: the magic, the package name, the package and
+// compiler versions, the flags, the entry (Main's name hash when a function constant of chunk
+// is named Main, else 0), and with a signing key (64 bytes) the signature algorithm and the
+// key's public half. The section bounds are write_main_section's.
+void fill_tvx_header(TvxHeader* header, const char name[TVX_NAME_BYTES], u32 flags, const Chunk* chunk,
+                     const u8* secret_key);
+
+// How sealing an output ended. SEEK_FAILED and FLUSH_FAILED have told nothing (the caller says
+// what failed, as its own failures read); FAILED has printed its message (a short write of the
+// header, a failed signature or fingerprint). The temporary file stays in every case.
+enum class TvxSeal : u8 { SEALED, SEEK_FAILED, FLUSH_FAILED, FAILED };
+
+// The header written at offset 0, the whole file signed with secret_key when given (tmp names
+// the file in the signer's messages), flushed, and the SHA-256 of the whole file into sum.
+TvxSeal seal_tvx_output(FILE* file, const char* tmp, const TvxHeader& header, const u8* secret_key, u8 sum[32]);
+
+// Closes the sealed output through the tracked table and renames tmp over path in one step (a
+// failed publication leaves an older output as it was): FAILED after the message, with the
+// temporary file removed.
+TvxWrite publish_tvx_output(FILE* file, const char* tmp, const char* path);
+
+// A bundle's table at the file's position (its u16 count, then each entry's 152 bytes), and
+// raw bytes such as a packed dependency's section: false after the message of a short write
+// (the temporary file stays).
+[[nodiscard]] bool write_bundle_table(FILE* file, const BundleTocEntry* entries, u32 count);
+[[nodiscard]] bool write_tvx_bytes(FILE* file, const void* data, size_t n, const char* label);
+
 }  // namespace tarvik

@@ -100,8 +100,19 @@ bool StageLoopInvariants(CompileJob* job) {
     return true;
 }
 
-// With optimisations on: one-expression functions become inline candidates.
+// Under a debugger (--debug, --dap=) no call is expanded in place, so that every function
+// keeps its own lines and frame: nothing is marked and the top level's `inline` declarations
+// are called as written. Otherwise, with optimisations on, one-expression functions become
+// inline candidates.
 bool StageInlineMarking(CompileJob* job) {
+    if (settings.debugger_enabled) {
+        if (job->root && job->root->kind == AST_BLOCK)
+            for (u32 i = 0; i < job->root->block.count; i++) {
+                AstNode* s = job->root->block.statements[i];
+                if (s && s->kind == AST_FUNCTION) s->function.inline_modifier = 0;
+            }
+        return true;
+    }
     if (!settings.optimize_enabled) return true;
     print_info(" - [Optimization] Marking functions for inlining\n");
     MarkInlineFunctions(job->root);
@@ -146,8 +157,11 @@ void GenerateCode(CompileJob* job) {
     if (settings.optimize_enabled) {
         f64 t1 = ClockMs();
         print_info("Running post-compile optimizations\n");
-        print_info("  - Analyzing tail-call optimizations\n");
-        OptimizeTailCalls(job->chunk);
+        // A tail call would reuse its caller's frame: under a debugger every frame stays.
+        if (!settings.debugger_enabled) {
+            print_info("  - Analyzing tail-call optimizations\n");
+            OptimizeTailCalls(job->chunk);
+        }
         print_info("  - Running peephole optimizations\n");
         RunPeephole(job->chunk);
         print_info("Done in %g ms.\n", ClockMs() - t1);
@@ -341,10 +355,12 @@ char* LoadSourceFile(const char* path, u32* script_flag) {
     got = w;
     if (got >= 2 && buffer[0] == '#' && buffer[1] == '!') {
         *script_flag = 1;
+        // The "#!" line is emptied, its line feed kept: lines keep the numbers they have in
+        // the file, in diagnostics, stack traces and the debugger alike.
         char* lf = static_cast<char*>(memchr(buffer, '\n', got));
         if (lf) {
-            size_t rest = got - size_t(lf + 1 - buffer);
-            memmove(buffer, lf + 1, rest + 1);  // with the NUL
+            size_t rest = got - size_t(lf - buffer);
+            memmove(buffer, lf, rest + 1);  // from the line feed, with the NUL
         } else {
             buffer[0] = '\0';
         }

@@ -94,7 +94,8 @@ i32 IsValidUtf8(const u8* bytes, u64 length);
 
 // Reads a source file into a NUL-terminated buffer (free it with free()), or null after
 // printing why. *script_flag is 1 when the file began with "#!"; that first line is then
-// removed. A carriage return before a line feed is dropped.
+// emptied (its line feed stays, so every line keeps its number). A carriage return before a
+// line feed is dropped.
 char* LoadSourceFile(const char* path, u32* script_flag);
 
 }  // namespace tarvik

@@ -15,7 +15,7 @@
 
 namespace tarvik {
 
-DapState dap = {-1, -1, 0, 0, 0, 0, 128, 1, 1, 1};
+DapState dap = {-1, -1, 0, 0, 0, 128, 1, 1, 1};
 
 namespace {
 
@@ -25,6 +25,9 @@ constexpr u32 OUTGOING_CAPACITY = 512;
 // in the middle of one would otherwise hold the running program in a read. Stopped, or before
 // the program starts, waiting for the client is what the program is doing anyway.
 constexpr int RUNNING_READ_WAIT_MS = 5000;
+// A client that takes no byte of a message for this long has stopped reading: it is dropped,
+// in any state, and the program goes on without it instead of waiting for it forever.
+constexpr int SEND_STALL_MS = 5000;
 
 // The message read while the program runs, and the one read in the listener or while
 // stopped (those two never overlap); one parsed document for each reading loop.
@@ -35,6 +38,8 @@ JsonDoc listen_doc;
 JsonDoc stopped_doc;
 
 const char* const STOPPED_REASON_NAMES[] = {"entry", "breakpoint", "step", "exception", "pause"};
+
+DapByteSink sink = {nullptr, nullptr};  // none: the client socket
 
 ssize_t read_client(void* context, void* buffer, size_t size, int* error_number) {
     return loopback_recv(*static_cast<i32*>(context), buffer, size, error_number);
@@ -55,15 +60,36 @@ u64 read_client_message(char* buffer, bool running) {
     return dap_read_message_from(&source, buffer);
 }
 
+// The client is gone (for this run): no pause can come any more.
 void mark_closed() {
     dap.closed = 1;
-    refresh_hook_flag();
+    set_pause_poll(nullptr);
 }
 
 void forget_client() {
     loopback_close(dap.client_socket);
     dap.client_socket = -1;
-    refresh_hook_flag();
+    set_pause_poll(nullptr);
+}
+
+// The debugger's pause poll while the editor is attached: serves what the editor sent, then
+// takes its pause request.
+bool take_pause_request() {
+    dap_poll();
+    const bool pause = dap.pause_requested != 0;
+    dap.pause_requested = 0;
+    return pause;
+}
+
+// The debugger's stop handler from the start of the connection on: the stop goes to the
+// editor; once it has gone no prompt opens in its place.
+void stop_for_editor(CallFrame* frame, u32 kind, const char* text) {
+    if (dap_attached()) dap_send_stopped(frame, kind, text);
+}
+
+bool send_to_client(const void* bytes, size_t size) {
+    if (sink.write) return sink.write(sink.context, bytes, size);
+    return loopback_send_all(dap.client_socket, bytes, size, SEND_STALL_MS);
 }
 
 void write_event_head(StringBuffer* msg, const char* event) {
@@ -106,27 +132,9 @@ void answer_initialize(i32 seq, const char* command, const JsonDoc* doc, i32 arg
     send_plain_event("initialized");
 }
 
-// Removes every breakpoint whose file and the path name each other, keeping the order.
-void remove_breakpoints_of(const char* path) {
-    i32 kept = 0;
-    for (i32 i = 0; i < debugger.breakpoint_count; i++) {
-        const BreakpointEntry& entry = debugger.breakpoints[i];
-        if (breakpoint_file_matches(entry.file, path) || breakpoint_file_matches(path, entry.file)) continue;
-        if (kept != i) debugger.breakpoints[kept] = entry;
-        kept++;
-    }
-    debugger.breakpoint_count = kept;
-    refresh_hook_flag();
-}
-
-// A breakpoint for the path and client line: its id, or 0. A path too long for a breakpoint's
-// file still goes to add_breakpoint (cut just past the longest file it takes), so that it is
-// refused as any over-long file part is.
+// A breakpoint for the path (none: any file) and the client's line: its id, or 0.
 u32 set_breakpoint_at(const char* path, i32 client_line) {
-    char spec[BREAKPOINT_FILE_SIZE + 32];
-    const i32 line = dap.lines_start_at_1 ? client_line : client_line + 1;
-    snprintf(spec, sizeof spec, "%.*s:%d", int(BREAKPOINT_FILE_SIZE), path ? path : "", int(line));
-    return add_breakpoint(spec);
+    return add_breakpoint(path, dap.lines_start_at_1 ? i64(client_line) : i64(client_line) + 1);
 }
 
 void answer_set_breakpoints(i32 seq, const char* command, const JsonDoc* doc, i32 arguments) {
@@ -137,7 +145,7 @@ void answer_set_breakpoints(i32 seq, const char* command, const JsonDoc* doc, i3
     if (arguments >= 0 && doc->nodes[arguments].kind == JSON_OBJECT) {
         const i32 source = json_member(doc, arguments, "source", JSON_OBJECT);
         const char* path = json_member_string(doc, source, "path", nullptr);
-        if (path) remove_breakpoints_of(path);
+        if (path) delete_breakpoints_of(path);
         const i32 list = json_member(doc, arguments, "breakpoints", JSON_ARRAY);
         bool first = true;
         for (i32 e = list >= 0 ? doc->nodes[list].first_child : -1; e >= 0; e = doc->nodes[e].next) {
@@ -192,9 +200,8 @@ void answer_threads(i32 seq, const char* command) {
 
 void disconnect_client() {
     mark_closed();
-    debugger.step_mode = STEP_NONE;
-    debugger.breakpoint_count = 0;
-    refresh_hook_flag();
+    continue_execution();
+    delete_all_breakpoints();
 }
 
 bool is_one_of(const char* command, std::initializer_list<const char*> names) {
@@ -215,8 +222,7 @@ void dap_send(StringBuffer* msg) {
     if (dap.client_socket >= 0) {
         char header[48];
         const u32 header_length = dap_frame_header(msg->length, header);
-        if (!loopback_send_all(dap.client_socket, header, header_length) ||
-            !loopback_send_all(dap.client_socket, msg->data, size_t(msg->length)))
+        if (!send_to_client(header, header_length) || !send_to_client(msg->data, size_t(msg->length)))
             forget_client();
     }
     strbuf_free(msg);
@@ -313,7 +319,8 @@ bool dap_handle_request(JsonDoc* doc, i32 root, bool running) {
 }
 
 i32 dap_listen(u32 port) {
-    dap.mode = 1;
+    // Stops go to the editor for the rest of the run: the console prompt stays closed.
+    set_stop_handler(stop_for_editor);
     seams.debugger.exited = dap_send_exited;
     i32 listener = -1;
     const LoopbackListenResult result = loopback_listen(port, &listener);
@@ -335,7 +342,7 @@ i32 dap_listen(u32 port) {
         dap.listen_socket = -1;
         return 0;
     }
-    refresh_hook_flag();
+    set_pause_poll(take_pause_request);
     while (dap.client_socket >= 0 && !dap.configuration_done && !dap.closed) {
         const u64 length = read_client_message(wait_buffer, false);
         if (length == 0) {
@@ -408,8 +415,7 @@ void dap_send_exited(i32 status) {
             dap_send(&msg);
         }
         send_plain_event("terminated");
-        loopback_close(dap.client_socket);
-        dap.client_socket = -1;
+        forget_client();
     }
     if (dap.listen_socket >= 0) {
         loopback_close(dap.listen_socket);
@@ -417,8 +423,11 @@ void dap_send_exited(i32 status) {
     }
 }
 
+void dap_set_sink(const DapByteSink* to) { sink = to ? *to : DapByteSink{nullptr, nullptr}; }
+
 void reset_dap_state() {
-    dap = {-1, -1, 0, 0, 0, 0, POLL_INTERVAL, 1, 1, 1};
+    dap = {-1, -1, 0, 0, 0, POLL_INTERVAL, 1, 1, 1};
+    set_pause_poll(nullptr);
     dap_clear_variable_handles();
 }
 

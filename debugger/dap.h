@@ -3,10 +3,12 @@
 // hook polls the socket every 128th line; at a stop the stopped event goes out and requests are
 // served until one resumes; at exit the exited and terminated events close the connection.
 // Everything runs on the VM thread (or in main before the runtime starts); there is no thread
-// of its own.
+// of its own. dap_listen makes the adapter the debugger's stop handler for the rest of the
+// run, and its pause poll while the editor is attached.
 #pragma once
 
 #include "debugger/dap_json.h"
+#include "debugger/dap_wire.h"
 #include "runtime/text/strbuf.h"
 #include "runtime/values/value.h"
 
@@ -18,7 +20,6 @@ struct DapState {
     i32 listen_socket;        // -1 when none
     i32 client_socket;        // -1 when none (never set up, or closed after a failed send)
     u8 closed;                // the client disconnected or a read failed; never cleared
-    u8 mode;                  // a connection was set up: the console prompt stays closed
     u8 configuration_done;
     u8 pause_requested;       // taken by the line hook
     i32 poll_countdown;       // the socket is looked at when it runs out
@@ -65,6 +66,10 @@ void dap_evaluate(i32 request_seq, const JsonDoc* doc, i32 arguments);
 void dap_disassemble(i32 request_seq, const JsonDoc* doc, i32 arguments);
 // Forgets the variable references handed out (at the start and end of every stop).
 void dap_clear_variable_handles();
+
+// Outgoing messages go to this sink instead of the client socket while one is set (null: the
+// socket again). A message is still sent only while the client socket is valid.
+void dap_set_sink(const DapByteSink* sink);
 
 // Back to the state before any connection (for tests).
 void reset_dap_state();

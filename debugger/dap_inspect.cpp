@@ -23,7 +23,6 @@ constexpr u32 HANDLE_PATH_SIZE = 192;  // paths are cut to 191 characters
 constexpr i32 FRAME_REFERENCE = 0x40000000;
 constexpr u32 MAX_INSTRUCTION_STARTS = 4096;
 constexpr u32 VALUE_TEXT_SIZE = 512;
-constexpr u32 CHILD_NAME_SIZE = 128;
 
 struct VariableHandle {
     i32 level;
@@ -84,15 +83,34 @@ void variable_json(StringBuffer* msg, i32 level, const char* name, const char* p
     strbuf_append_char(msg, '}');
 }
 
-void frame_registers_json(StringBuffer* msg, i32 level) {
+// The part of a variables list a request asks for: "filter" ("indexed" or "named": only
+// children of that sort), "start" (the first to send) and "count" (how many; 0 or none: all
+// the rest).
+struct VariablesPage {
+    bool indexed;  // indexed children are wanted
+    bool named;    // named children are wanted
+    u32 start;
+    u32 count;
+};
+
+VariablesPage requested_page(const JsonDoc* doc, i32 arguments) {
+    const char* filter = json_member_string(doc, arguments, "filter", "");
+    const i32 start = json_number_to_i32(json_member_number(doc, arguments, "start", 0.0));
+    const i32 count = json_number_to_i32(json_member_number(doc, arguments, "count", 0.0));
+    return VariablesPage{strcmp(filter, "named") != 0, strcmp(filter, "indexed") != 0, start > 0 ? u32(start) : 0,
+                         count > 0 ? u32(count) : 0};
+}
+
+// A frame's registers are named variables, listed in register order without the empty ones.
+void frame_registers_json(StringBuffer* msg, i32 level, const VariablesPage& page) {
     CallFrame* frame = frame_at_level(level);
-    if (frame == nullptr) return;
+    if (frame == nullptr || !page.named) return;
     const u32 in_use = frame->registers_in_use;
     const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
     const u32 named = names ? (names->count < in_use ? names->count : in_use) : 0;
-    bool first = true;
-    for (u32 i = 0; i < in_use; i++) {
-        if (frame->registers[i] == NULL_VALUE) continue;
+    u32 listed = 0, sent = 0;
+    for (u32 i = 0; i < in_use && (page.count == 0 || sent < page.count); i++) {
+        if (frame->registers[i] == NULL_VALUE || listed++ < page.start) continue;
         char slot[24];
         const char* name = i < named && names->names[i] ? names->names[i] : nullptr;
         if (name == nullptr) {
@@ -100,32 +118,37 @@ void frame_registers_json(StringBuffer* msg, i32 level) {
             name = slot;
         }
         const DebugValue value = {DEBUG_VALUE_VALUE, frame->registers[i], 0.0, 0};
-        if (!first) strbuf_append_char(msg, ',');
-        first = false;
+        if (sent++ > 0) strbuf_append_char(msg, ',');
         variable_json(msg, level, name, name, &value);
     }
 }
 
-void handle_children_json(StringBuffer* msg, i32 reference) {
+// The children of a handle's value, which are all announced as indexed variables.
+struct ChildList {
+    StringBuffer* msg;
+    const VariableHandle* handle;
+    bool first;
+};
+
+void child_json(void* context, u32, const char* name, const DebugValue* child) {
+    ChildList* list = static_cast<ChildList*>(context);
+    char path[HANDLE_PATH_SIZE];
+    snprintf(path, sizeof path, name[0] == '[' ? "%s%s" : "%s.%s", list->handle->path, name);
+    if (!list->first) strbuf_append_char(list->msg, ',');
+    list->first = false;
+    variable_json(list->msg, list->handle->level, name, path, child);
+}
+
+void handle_children_json(StringBuffer* msg, i32 reference, const VariablesPage& page) {
     // Copied: expanding the children adds handles, never changes this one.
     const VariableHandle handle = variable_handles[reference - 1];
     CallFrame* frame = frame_at_level(handle.level);
-    if (frame == nullptr) return;
+    if (frame == nullptr || !page.indexed) return;
     const char* error = nullptr;
     const DebugValue parent = resolve_variable_path(frame, handle.path, &error);
     if (error || parent.kind != DEBUG_VALUE_VALUE || !is_ptr(parent.value) || parent.value == NIL_VALUE) return;
-    const u32 n = debug_child_count(&parent);
-    bool first = true;
-    for (u32 i = 0; i < n; i++) {
-        char name[CHILD_NAME_SIZE];
-        const DebugValue child = debug_child_name(&parent, i32(i), name, sizeof name);
-        if (child.kind == DEBUG_VALUE_NONE) continue;
-        char path[HANDLE_PATH_SIZE];
-        snprintf(path, sizeof path, name[0] == '[' ? "%s%s" : "%s.%s", handle.path, name);
-        if (!first) strbuf_append_char(msg, ',');
-        first = false;
-        variable_json(msg, handle.level, name, path, &child);
-    }
+    ChildList list = {msg, &handle, true};
+    debug_visit_children(&parent, page.start, page.count, child_json, &list);
 }
 
 // The disassembler's line for one instruction, without its offset tag and trailing blanks.
@@ -202,10 +225,11 @@ void dap_variables(i32 request_seq, const JsonDoc* doc, i32 arguments) {
     if (!dap_begin_message(&msg)) return;
     dap_response_header(&msg, request_seq, "variables", true);
     strbuf_append_cstr(&msg, ",\"body\":{\"variables\":[");
+    const VariablesPage page = requested_page(doc, arguments);
     if (reference >= 0 && (reference & FRAME_REFERENCE) != 0)
-        frame_registers_json(&msg, reference & ~FRAME_REFERENCE);
+        frame_registers_json(&msg, reference & ~FRAME_REFERENCE, page);
     else if (reference >= 1 && reference <= variable_handle_count)
-        handle_children_json(&msg, reference);
+        handle_children_json(&msg, reference, page);
     strbuf_append_cstr(&msg, "]}");
     dap_send(&msg);
 }

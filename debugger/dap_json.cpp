@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/text/utf8.h"
+
 namespace tarvik {
 
 namespace {
@@ -262,9 +264,26 @@ i32 json_number_to_i32(f64 value) {
 
 void json_write_string(StringBuffer* buffer, const char* text) {
     static const char HEX[] = "0123456789ABCDEF";
+    static const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
     strbuf_append_char(buffer, '"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; p++) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+    const unsigned char* end = p + strlen(reinterpret_cast<const char*>(p));
+    for (; p < end; p++) {
         const unsigned char c = *p;
+        if (c >= 0x80) {
+            // The text goes out as UTF-8: a well-formed sequence as it is, every other byte as
+            // U+FFFD (the value's own bytes can still be read one by one through an index).
+            u32 code_point = 0;
+            u64 width = 0;
+            const i32 available = end - p < 4 ? i32(end - p) : 4;
+            if (utf8_decode(p, available, &code_point, &width)) {
+                strbuf_append_bytes(buffer, p, width);
+                p += width - 1;
+            } else {
+                strbuf_append_bytes(buffer, REPLACEMENT, 3);
+            }
+            continue;
+        }
         char escape = 0;
         switch (c) {
         case 8: escape = 'b'; break;

@@ -74,7 +74,8 @@ bool json_member_bool(const JsonDoc* doc, i32 object, const char* name, bool fal
 // range give its nearest end.
 i32 json_number_to_i32(f64 value);
 
-// The text as a JSON string with its quotes (a null text writes "").
+// The text as a JSON string with its quotes (a null text writes ""): always valid UTF-8,
+// each byte that is not part of a well-formed UTF-8 sequence written as U+FFFD.
 void json_write_string(StringBuffer* buffer, const char* text);
 // "key":number: integers below 1e15 in magnitude as integers, NaN and magnitudes above 1e308
 // (infinities) as 0, everything else with 17 significant digits.

@@ -1,6 +1,7 @@
 // The framing of debug adapter messages: a header of lines ended by an empty line, of which
 // only "Content-Length: N" counts (exact case), then a body of N bytes. The reader takes its
-// bytes from any source (the client socket, or memory in tests and the fuzzer).
+// bytes from any source and the writer gives them to any sink (the client socket, or memory in
+// tests and the fuzzer).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,13 @@ constexpr u64 DAP_MAX_BODY = DAP_MESSAGE_BUFFER_SIZE - 2;
 struct DapByteSource {
     void* context;
     ssize_t (*read)(void* context, void* buffer, size_t size, int* error_number);
+};
+
+// Where outgoing bytes go in place of the client socket (the fuzzer and the unit tests keep
+// them in memory): true when all size bytes were taken.
+struct DapByteSink {
+    void* context;
+    bool (*write)(void* context, const void* bytes, size_t size);
 };
 
 // Reads one message into buffer (DAP_MESSAGE_BUFFER_SIZE bytes): the header byte by byte,

@@ -1,15 +1,12 @@
 #include "debugger/debugger.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "debugger/console.h"
-#include "debugger/dap.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/opcodes.h"
+#include "runtime/exec/exception.h"
+#include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/string.h"
@@ -22,7 +19,16 @@ DebuggerState debugger = {0, STEP_NONE, 0, 0, {}, 0, 1, 0, 0};
 
 namespace {
 
+// The front end's two entry points (see set_stop_handler and set_pause_poll).
+StopHandler stop_handler = nullptr;
+PausePoll pause_poll = nullptr;
+
 void no_exit_notice(i32) {}
+
+// A stop: the front end decides when the program goes on.
+void stop_at(CallFrame* frame, u32 kind, const char* text) {
+    if (stop_handler) stop_handler(frame, kind, text);
+}
 
 // The fiber whose lines a step follows, and how deep it is.
 void current_fiber_position(u32* id, i32* frame_count) {
@@ -44,26 +50,18 @@ bool is_path_tail(const char* shorter, size_t n, const char* longer, size_t m) {
     return before == '/' || before == '\\';
 }
 
-// A decimal line number: optional leading white space, one optional sign, digits and nothing
-// after them. False for anything else or a value outside 1..65535.
-bool parse_line_number(const char* text, u32* line) {
-    const char* p = text;
-    while (isspace(static_cast<unsigned char>(*p))) p++;
-    if (*p == '+' || *p == '-') p++;
-    if (!isdigit(static_cast<unsigned char>(*p))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = strtoll(text, &end, 10);
-    if (end == nullptr || *end != '\0' || errno == ERANGE) return false;
-    if (value < 1 || value > BREAKPOINT_MAX_LINE) return false;
-    *line = u32(value);
-    return true;
-}
-
 }  // namespace
 
-void install_debugger() {
+void install_debugger(StopHandler front_end) {
     seams.debugger = {debug_line_hook, debugger_stop, post_mortem, no_exit_notice};
+    stop_handler = front_end;
+}
+
+void set_stop_handler(StopHandler handler) { stop_handler = handler; }
+
+void set_pause_poll(PausePoll poll) {
+    pause_poll = poll;
+    refresh_hook_flag();
 }
 
 void arm_debugger() {
@@ -87,7 +85,7 @@ const char* frame_file_text(const CallFrame* frame) {
 u32 frame_line(const CallFrame* frame) { return frame && frame->line != LINE_NONE ? frame->line : 0; }
 
 void refresh_hook_flag() {
-    bool armed = debugger.step_mode != STEP_NONE || debugger.stop_at_entry != 0 || dap_attached();
+    bool armed = debugger.step_mode != STEP_NONE || debugger.stop_at_entry != 0 || pause_poll != nullptr;
     for (i32 i = 0; !armed && i < debugger.breakpoint_count; i++) armed = debugger.breakpoints[i].enabled != 0;
     debug_hook_enabled = armed ? 1 : 0;
 }
@@ -124,21 +122,17 @@ bool breakpoint_file_matches(const char* breakpoint_file, const char* chunk_file
     return m <= n && is_path_tail(file, m, bp, n);
 }
 
-u32 add_breakpoint(const char* spec) {
-    if (spec == nullptr || spec[0] == '\0' || debugger.breakpoint_count >= MAX_BREAKPOINTS) return 0;
-    const char* colon = strrchr(spec, ':');
-    u32 line = 0;
-    if (!parse_line_number(colon ? colon + 1 : spec, &line)) return 0;
+u32 add_breakpoint(const char* file, i64 line) {
+    if (debugger.breakpoint_count >= MAX_BREAKPOINTS || line < 1 || line > BREAKPOINT_MAX_LINE) return 0;
     BreakpointEntry& entry = debugger.breakpoints[debugger.breakpoint_count];
     memset(&entry, 0, sizeof entry);
     entry.id = debugger.next_breakpoint_id++;
-    entry.line = line;
+    entry.line = u32(line);
     entry.enabled = 1;
-    if (colon) {
-        const size_t length = size_t(colon - spec);
+    if (file) {
+        const size_t length = strlen(file);
         if (length >= BREAKPOINT_FILE_SIZE) return 0;  // the id stays used
-        memcpy(entry.file, spec, length);
-        entry.file[length] = '\0';
+        memcpy(entry.file, file, length + 1);
     }
     debugger.breakpoint_count++;
     refresh_hook_flag();
@@ -160,6 +154,29 @@ bool delete_breakpoint(u32 id) {
 void delete_all_breakpoints() {
     debugger.breakpoint_count = 0;
     refresh_hook_flag();
+}
+
+void delete_breakpoints_of(const char* path) {
+    i32 kept = 0;
+    for (i32 i = 0; i < debugger.breakpoint_count; i++) {
+        const BreakpointEntry& entry = debugger.breakpoints[i];
+        if (breakpoint_file_matches(entry.file, path) || breakpoint_file_matches(path, entry.file)) continue;
+        if (kept != i) debugger.breakpoints[kept] = entry;
+        kept++;
+    }
+    debugger.breakpoint_count = kept;
+    refresh_hook_flag();
+}
+
+const BreakpointEntry* breakpoint_table(i32* count) {
+    *count = debugger.breakpoint_count;
+    return debugger.breakpoints;
+}
+
+const BreakpointEntry* find_breakpoint(u32 id) {
+    for (i32 i = 0; i < debugger.breakpoint_count; i++)
+        if (debugger.breakpoints[i].id == id) return &debugger.breakpoints[i];
+    return nullptr;
 }
 
 bool function_first_line(const Chunk* chunk, const char** file, u32* line) {
@@ -187,14 +204,10 @@ bool function_first_line(const Chunk* chunk, const char** file, u32* line) {
 
 void debug_line_hook(CallFrame* frame) {
     if (frame == nullptr || debugger.prompt_active) return;
-    if (dap_attached()) {
-        dap_poll();
-        if (dap.pause_requested) {
-            dap.pause_requested = 0;
-            continue_execution();
-            debugger_prompt(frame, STOP_PAUSE, "Paused");
-            return;
-        }
+    if (pause_poll && pause_poll()) {
+        continue_execution();
+        stop_at(frame, STOP_PAUSE, "Paused");
+        return;
     }
     const u32 line = frame_line(frame);
     const char* chunk_file = frame->chunk ? frame->chunk->file_name : nullptr;
@@ -209,14 +222,14 @@ void debug_line_hook(CallFrame* frame) {
     if (debugger.stop_at_entry && frame->function_name && strcmp(frame->function_name, "Main") == 0) {
         debugger.stop_at_entry = 0;
         continue_execution();
-        debugger_prompt(frame, STOP_ENTRY, "Entry");
+        stop_at(frame, STOP_ENTRY, "Entry");
         return;
     }
     if (hit) {
         char text[48];
         snprintf(text, sizeof text, "Breakpoint %u", hit->id);
         continue_execution();
-        debugger_prompt(frame, STOP_BREAKPOINT, text);
+        stop_at(frame, STOP_BREAKPOINT, text);
         return;
     }
     if (current_fiber == nullptr || debugger.step_mode == STEP_NONE || current_fiber->id != debugger.step_fiber_id)
@@ -227,7 +240,32 @@ void debug_line_hook(CallFrame* frame) {
                       (debugger.step_mode == STEP_OUT && depth < debugger.step_frame_count);
     if (!stop) return;
     continue_execution();
-    debugger_prompt(frame, STOP_STEP, "Step");
+    stop_at(frame, STOP_STEP, "Step");
+}
+
+void debugger_stop(CallFrame* frame, u32 kind, const char* text) {
+    continue_execution();
+    stop_at(frame, kind, text);
+}
+
+void post_mortem(CallFrame* frame, Value exception) {
+    debugger.stop_at_entry = 0;
+    continue_execution();
+    char text[48];
+    if (exception == NULL_VALUE) {
+        snprintf(text, sizeof text, "Unhandled exception");
+    } else {
+        const bool has_members = is_ptr(exception) && (as_cell(exception)->type == TYPE_EXCEPTION ||
+                                                       as_cell(exception)->type == TYPE_OBJECT ||
+                                                       as_cell(exception)->type == TYPE_INSTANCE);
+        const Value code = has_members ? get_member_by_hash(exception, HASH_CODE) : NULL_VALUE;
+        snprintf(text, sizeof text, "Unhandled exception: code %lld",
+                 (long long)(code == NULL_VALUE ? -1 : exception_code_value(code)));
+    }
+    stop_at(frame, STOP_EXCEPTION, text);
+    // The program ends now whatever closed the stop: a step asked for there has nothing to
+    // step through (destructors may still run on the way out).
+    continue_execution();
 }
 
 }  // namespace tarvik

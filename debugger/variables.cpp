@@ -14,6 +14,7 @@
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/text/hash.h"
+#include "runtime/text/utf8.h"
 
 namespace tarvik {
 
@@ -49,6 +50,55 @@ TypeMask display_mask(Value v) {
 }
 
 bool single_bit(TypeMask m) { return m != 0 && (m & (m - 1)) == 0; }
+
+// Drops the first bytes of a UTF-8 sequence that a cut left at the end of the text.
+void cut_whole_characters(char* text) {
+    const size_t length = strlen(text);
+    size_t start = length;
+    // The start of the last sequence: at most three continuation bytes back.
+    while (start > 0 && length - start < 4 && (u8(text[start - 1]) & 0xC0) == 0x80) start--;
+    if (start == 0) return;
+    const u8 lead = u8(text[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length - (start - 1) < need) text[start - 1] = '\0';
+}
+
+// A walk over the used entries of an object table, in slot order.
+struct SlotWalk {
+    const ObjectTable* table;
+    u32 slot;  // the next slot to look at
+};
+
+const ObjectSlot* next_used_slot(SlotWalk* walk) {
+    while (walk->slot < walk->table->capacity) {
+        const ObjectSlot& slot = walk->table->slots[walk->slot++];
+        if (slot.state == SLOT_USED) return &slot;
+    }
+    return nullptr;
+}
+
+// The display name of an object entry: its key's text, or "#hash" for an entry stored under
+// a hash only.
+void entry_name(const ObjectSlot& slot, char* name, size_t size) {
+    if (is_string(slot.key))
+        snprintf(name, size, "%s", string_chars(slot.key));
+    else
+        snprintf(name, size, "#%llx", (unsigned long long)slot.hash);
+}
+
+// The display name of an instance's field: the name its class gives the slot, else "slot%d".
+void field_name(const InstanceRecord* record, u32 index, char* name, size_t size) {
+    snprintf(name, size, "slot%u", index);
+    const Value c = record->class_value;
+    if (!is_class(c)) return;
+    const ClassRecord* cls = linked_class_record(c);
+    for (u32 i = 0; i < cls->linked_count; i++) {
+        const ClassMember& member = cls->linked_members[i];
+        if (member.kind != MEMBER_FIELD || member.slot != index) continue;
+        if (is_string(member.name)) snprintf(name, size, "%s", string_chars(member.name));
+        return;
+    }
+}
 
 // Members may be looked up on objects, exceptions, classes and instances only.
 bool has_fields(Value v) {
@@ -177,12 +227,18 @@ void debug_value_text(const DebugValue* v, char* buf, size_t size) {
     switch (m) {
     case TYPE_CHAR: {
         const u32 code = cell ? u32(cell->word) : immediate_char(value);
-        snprintf(buf, size, "'%c'", char(code & 0xFF));
+        char text[5];
+        if (utf8_encode(code, text) == 0)
+            snprintf(buf, size, "'\\u{%X}'", code);
+        else
+            snprintf(buf, size, "'%s'", text);
         return;
     }
     case TYPE_FLOAT: snprintf(buf, size, "%g", cell_float(cell)); return;
     case TYPE_INT: snprintf(buf, size, "%lld", (long long)i64(cell->word)); return;
-    case TYPE_STRING: snprintf(buf, size, "\"%s\"", string_chars(cell)); return;
+    case TYPE_STRING:
+        if (size_t(snprintf(buf, size, "\"%s\"", string_chars(cell))) >= size) cut_whole_characters(buf);
+        return;
     case TYPE_ARRAY: snprintf(buf, size, "array(%u)", cell->count); return;
     case TYPE_BOOL: {
         const bool truth = cell ? cell->word != 0 : value == TRUE_VALUE;
@@ -231,55 +287,59 @@ u32 debug_child_count(const DebugValue* v) {
     return 0;
 }
 
-DebugValue debug_child_name(const DebugValue* parent, i32 index, char* name, size_t size) {
-    if (name != nullptr && size > 0) name[0] = '\0';
-    if (parent == nullptr || parent->kind != DEBUG_VALUE_VALUE || !is_ptr(parent->value) || index < 0)
-        return DebugValue{};
+void debug_visit_children(const DebugValue* parent, u32 first, u32 count, DebugChildVisitor visit, void* context) {
+    if (parent == nullptr || parent->kind != DEBUG_VALUE_VALUE || !is_ptr(parent->value)) return;
     const Value value = parent->value;
     const u32 t = as_cell(value)->type;
+    const u32 total = debug_child_count(parent);
+    if (first >= total) return;
+    const u32 end = count == 0 || count > total - first ? total : first + count;
+    char name[DEBUG_NAME_MAX + 1];
     if (is_array(value)) {
-        if (u32(index) >= array_count(value)) return DebugValue{};
-        if (name && size) snprintf(name, size, "[%d]", index);
-        if (is_typed_array(value)) return DebugValue{DEBUG_VALUE_NUMBER, 0, typed_array_items(value)[index], 0};
-        return of_value(array_items(value)[index]);
-    }
-    if (t == TYPE_OBJECT || t == TYPE_EXCEPTION) {
-        const ObjectTable* table = object_table_of(value);
-        if (table == nullptr) return DebugValue{};
-        i32 seen = 0;
-        for (u32 i = 0; i < table->capacity; i++) {
-            const ObjectSlot& slot = table->slots[i];
-            if (slot.state != SLOT_USED) continue;
-            if (seen++ != index) continue;
-            if (name && size) {
-                if (is_string(slot.key))
-                    snprintf(name, size, "%s", string_chars(slot.key));
-                else
-                    snprintf(name, size, "#%llx", (unsigned long long)slot.hash);
-            }
-            return of_value(slot.value);
+        for (u32 i = first; i < end; i++) {
+            snprintf(name, sizeof name, "[%u]", i);
+            const DebugValue child = is_typed_array(value)
+                                         ? DebugValue{DEBUG_VALUE_NUMBER, 0, typed_array_items(value)[i], 0}
+                                         : of_value(array_items(value)[i]);
+            visit(context, i, name, &child);
         }
-        return DebugValue{};
-    }
-    if (t == TYPE_INSTANCE) {
+    } else if (t == TYPE_OBJECT || t == TYPE_EXCEPTION) {
+        // One walk over the slots: the entries before `first` are passed over on the way.
+        SlotWalk walk = {object_table_of(value), 0};
+        u32 i = 0;
+        for (const ObjectSlot* slot = next_used_slot(&walk); slot && i < end; slot = next_used_slot(&walk), i++) {
+            if (i < first) continue;
+            entry_name(*slot, name, sizeof name);
+            const DebugValue child = of_value(slot->value);
+            visit(context, i, name, &child);
+        }
+    } else if (t == TYPE_INSTANCE) {
         const InstanceRecord* record = instance_record(value);
-        if (record == nullptr || u32(index) >= record->field_count) return DebugValue{};
-        if (name && size) {
-            snprintf(name, size, "slot%d", index);
-            const Value c = record->class_value;
-            if (is_class(c)) {
-                const ClassRecord* cls = linked_class_record(c);
-                for (u32 i = 0; i < cls->linked_count; i++) {
-                    const ClassMember& member = cls->linked_members[i];
-                    if (member.kind != MEMBER_FIELD || member.slot != u32(index)) continue;
-                    if (is_string(member.name)) snprintf(name, size, "%s", string_chars(member.name));
-                    break;
-                }
-            }
+        for (u32 i = first; i < end; i++) {
+            field_name(record, i, name, sizeof name);
+            const DebugValue child = of_value(record->fields ? record->fields[i] : NULL_VALUE);
+            visit(context, i, name, &child);
         }
-        return of_value(record->fields ? record->fields[index] : NULL_VALUE);
     }
-    return DebugValue{};
+}
+
+DebugValue debug_child_name(const DebugValue* parent, i32 index, char* name, size_t size) {
+    if (name != nullptr && size > 0) name[0] = '\0';
+    struct Found {
+        DebugValue child;
+        char* name;
+        size_t size;
+    } found = {DebugValue{}, name, size};
+    if (index < 0) return DebugValue{};
+    debug_visit_children(
+        parent, u32(index), 1,
+        [](void* context, u32, const char* child_name, const DebugValue* child) {
+            Found* f = static_cast<Found*>(context);
+            f->child = *child;
+            if (f->name && f->size) snprintf(f->name, f->size, "%s", child_name);
+        },
+        &found);
+    return found.child;
 }
 
 }  // namespace tarvik

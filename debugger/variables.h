@@ -35,7 +35,9 @@ DebugValue resolve_variable_path(CallFrame* frame, const char* path, const char*
 // innermost global along the frame's scope chain: its value, or the null word when none.
 Value lookup_variable(CallFrame* frame, const char* name);
 
-// The display text into buf (cut to size, NUL-terminated); nothing when buf is null or size 0.
+// The display text into buf (cut to size, NUL-terminated, never inside a UTF-8 sequence);
+// nothing when buf is null or size 0. A char shows as its UTF-8 text between single quotes
+// ("\u{X}" between them for a value that is no Unicode scalar).
 void debug_value_text(const DebugValue* v, char* buf, size_t size);
 
 // The type name shown beside a value ("int", "string", "float" for a typed-array element,
@@ -49,5 +51,11 @@ u32 debug_child_count(const DebugValue* v);
 // The index-th child and its display name; kind DEBUG_VALUE_NONE when there is none. The
 // name buffer (when given) is emptied first.
 DebugValue debug_child_name(const DebugValue* parent, i32 index, char* name, size_t size);
+
+// Each child from index `first` on, at most `count` of them (0: all the rest), in one pass
+// over the value: visit receives the child's index, its display name (DEBUG_NAME_MAX
+// characters at most) and the child.
+using DebugChildVisitor = void (*)(void* context, u32 index, const char* name, const DebugValue* child);
+void debug_visit_children(const DebugValue* parent, u32 first, u32 count, DebugChildVisitor visit, void* context);
 
 }  // namespace tarvik

@@ -15,6 +15,7 @@
 #include "driver/embedded.h"
 #include "driver/run_image.h"
 #include "jit/codegen.h"
+#include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/sched/vm.h"
@@ -152,14 +153,18 @@ int embed_command(const char* input, const char* output) {
 }
 
 int dispatch_command_line(const ParsedCommandLine& parsed) {
-    // The editor connects and finishes its configuration before the program starts.
     const CompilerCommandLine& compiler = compiler_command_line;
     // Without a compiler, a mode that compiles is refused before anything starts.
     if (parsed.check_path && !compiler.check) return refuse_without_compiler("--check");
     if (parsed.compile_input && !compiler.compile_to_file) return refuse_without_compiler("--compile");
     if (parsed.input_path && !compiler.run_source_file) return refuse_without_compiler("Running a source file");
     if (parsed.eval_text && !compiler.eval) return refuse_without_compiler("--eval");
-    if (command_line.dap_port != 0 && dap_listen(command_line.dap_port) == 0) return EXIT_STATUS_FAILURE;
+    // The editor connects and finishes its configuration before the program starts; the
+    // console signals end the process meanwhile as they end a running program.
+    if (command_line.dap_port != 0) {
+        platform_start_console_control(console_ctrl_handler);
+        if (dap_listen(command_line.dap_port) == 0) return EXIT_STATUS_FAILURE;
+    }
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
     init_vm();

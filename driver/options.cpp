@@ -11,12 +11,12 @@
 
 #include "bytecode_file/tvx_inspect.h"
 #include "bytecode_file/tvx_signature.h"
-#include "driver/tracked_files.h"
 #include "modules/version_request.h"
 #include "platform/platform.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/errors/error.h"
+#include "runtime/sched/tracked_files.h"
 #include "runtime/sched/vm.h"
 #include "runtime/values/settings.h"
 #include "runtime/text/sha256.h"

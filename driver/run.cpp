@@ -45,10 +45,11 @@ char* read_source_stream(FILE* in, u32* script_flag) {
     *script_flag = 0;
     if (size >= 2 && text[0] == '#' && text[1] == '!') {
         *script_flag = 1;
+        // Emptied, its line feed kept, so that every line keeps its number.
         char* newline = static_cast<char*>(memchr(text, '\n', size));
         if (newline) {
-            u64 skip = u64(newline - text) + 1;
-            memmove(text, text + skip, size - skip + 1);  // with the NUL
+            u64 skip = u64(newline - text);
+            memmove(text, text + skip, size - skip + 1);  // from the line feed, with the NUL
         }
     }
     return text;

@@ -17,8 +17,9 @@ constexpr u64 EVAL_TEXT_MAX = 10240;
 constexpr u64 EVAL_BUFFER_SIZE = 10290;
 
 // Source text from a stream: NUL-terminated, strict UTF-8, at most STDIN_SOURCE_CAP - 1 bytes.
-// *script_flag becomes 1 when the text begins with "#!"; that first line (up to and including
-// its newline) is then removed; a text without a newline stays whole. Null after a message.
+// *script_flag becomes 1 when the text begins with "#!"; that first line (up to its newline,
+// which stays, so that every line keeps its number) is then emptied; a text without a newline
+// stays whole. Null after a message.
 char* read_source_stream(FILE* in, u32* script_flag);
 // read_source_stream over standard input.
 char* read_stdin_source(u32* script_flag);

@@ -5,11 +5,12 @@
 // tarvikvm and reads its words as options. It carries no compiler: the modes that compile
 // source text are refused, and VM.Compile and VM.Eval raise a runtime error here.
 #include "debugger/debugger.h"
+#include "debugger/prompt.h"
 #include "driver/dispatch.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
 #include "modules/module_loader.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
@@ -30,6 +31,6 @@ int main(int argc, char** argv) {
     if (running_executable_path(self, sizeof self) && read_embedded_payload(self, &payload, &payload_size))
         run_embedded_image(argc, argv, payload, payload_size);
     // The ordinary start, as tarvikvm's without the compiler.
-    install_debugger();
+    install_debugger(debugger_prompt);
     run_command_line(argc, argv);
 }

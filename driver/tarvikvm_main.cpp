@@ -4,12 +4,13 @@
 #include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 #include "debugger/debugger.h"
+#include "debugger/prompt.h"
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
 #include "driver/run_image.h"
 #include "jit/codegen.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
@@ -45,9 +46,10 @@ int main(int argc, char** argv) {
     // so that only the control thread takes them and every thread inherits the mask.
     platform_start_up_signals();
     install_module_loader();
-    // The debugger answers `breakpoint` statements in every run; its line hook is armed only
-    // by --debug (below), so a run without it executes the same instructions.
-    install_debugger();
+    // The debugger answers `breakpoint` statements in every run, at the console prompt (--dap=
+    // puts the editor in its place); its line hook is armed only by --debug (below), so a run
+    // without it executes the same instructions.
+    install_debugger(debugger_prompt);
     detect_terminal_output();
     console_install_exit_restore();
     seams.compile = {true, compile_at_run_time};

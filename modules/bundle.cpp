@@ -53,21 +53,8 @@ TvxWrite bundle_failed(FILE* out, const char* tmp, const char* fmt, ...) {
     vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
     print_error("[Static] %s\n", message);
-    if (out) tracked_fclose(out);
-    if (tmp) remove(tmp);
+    if (out) discard_tvx_output(out, tmp);
     return TvxWrite::FAILED;
-}
-
-// False after the message of a short write (the output stays as it is).
-bool write_all(FILE* f, const void* data, size_t n, const char* label) {
-    if (n == 0) return true;
-    const size_t written = fwrite(data, 1, n, f);
-    if (written != n) {
-        print_error("Failed writing %s to bytecode file (%zu of %zu bytes)\n", label, written, n);
-        perror("I/O error");
-        return false;
-    }
-    return true;
 }
 
 // Reads, checks and pins one dependency file into entries (its own packed dependencies
@@ -136,16 +123,14 @@ TvxWrite collect_dependency(const char* path, std::vector<PackEntry>* entries) {
         if (count > TVX_MAX_BUNDLE_DEPS || TVX_BUNDLE_TOC_OFFSET + u64(count) * TVX_BUNDLE_ENTRY_SIZE > size)
             return bundle_failed(nullptr, nullptr, "Invalid .tvx file: %s", path);
         for (u32 i = 0; i < count; i++) {
-            const u8* e = bytes.data() + TVX_BUNDLE_TOC_OFFSET + u64(i) * TVX_BUNDLE_ENTRY_SIZE;
             PackEntry inner{};
-            memcpy(inner.toc.name, e, TVX_BUNDLE_NAME_BYTES);
-            inner.toc.name[TVX_BUNDLE_NAME_BYTES - 1] = '\0';
-            inner.toc.version = load_u32_le(e + 64);
-            const u64 offset = load_u64_le(e + 68);
-            const u32 length = load_u32_le(e + 76);
-            memcpy(inner.toc.digest, e + 80, 32);
-            inner.toc.signed_alg = e[112];
-            memcpy(inner.toc.public_key, e + 113, 32);
+            decode_bundle_entry(bytes.data() + TVX_BUNDLE_TOC_OFFSET + u64(i) * TVX_BUNDLE_ENTRY_SIZE, &inner.toc);
+            // Where the section lies in the dependency; the entry's place in this bundle is set
+            // when the section is written.
+            const u64 offset = inner.toc.offset;
+            const u32 length = inner.toc.size;
+            inner.toc.offset = 0;
+            inner.toc.size = 0;
             if (length == 0 || offset > size || length > size - offset)
                 return bundle_failed(nullptr, nullptr, "Dep main section out of bounds: %s", path);
             inner.section.assign(bytes.begin() + i64(offset), bytes.begin() + i64(offset + length));
@@ -173,11 +158,8 @@ TvxWrite pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 cou
         print_error("Too many bundled deps: %d (limit %d)\n", count, int(TVX_MAX_BUNDLE_DEPS));
         return TvxWrite::REFUSED;
     }
-    char tmp[1024];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", output) >= int(sizeof tmp)) {
-        print_error("Output path too long: %s\n", output);
-        return TvxWrite::REFUSED;
-    }
+    char tmp[TVX_TEMP_PATH_BYTES];
+    if (!tvx_temp_path(output, tmp)) return TvxWrite::REFUSED;
     // Every dependency is read and checked before the output is opened, so that the table's
     // size (a bundle dependency adds its own entries) is known before the main section.
     std::vector<PackEntry> entries;
@@ -188,74 +170,38 @@ TvxWrite pack_static_bundle(Chunk* chunk, char* const* dependency_paths, i32 cou
         return TvxWrite::REFUSED;
     }
     const u32 n = u32(entries.size());
-    FILE* f = tracked_fopen(tmp, "w+b");
-    if (!f) {
-        perror("open failed");
-        return TvxWrite::REFUSED;
-    }
+    FILE* f = open_tvx_output(tmp);
+    if (!f) return TvxWrite::REFUSED;
     // From here on a short write leaves the temporary file as it is, for inspection.
     TvxHeader h{};
-    memcpy(h.magic, TVX_MAGIC, 4);
     if (fseeko(f, TVX_BUNDLE_TOC_OFFSET + u64(n) * TVX_BUNDLE_ENTRY_SIZE, SEEK_SET) != 0)
         return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
     const TvxWrite section = write_main_section(f, chunk, &h);
-    if (section == TvxWrite::REFUSED) {
-        tracked_fclose(f);
-        remove(tmp);
-    }
+    if (section == TvxWrite::REFUSED) discard_tvx_output(f, tmp);
     if (section != TvxWrite::PUBLISHED) return section;
+    std::vector<BundleTocEntry> table;
     for (PackEntry& e : entries) {
         e.toc.offset = u64(ftello(f));
-        if (!write_all(f, e.section.data(), e.section.size(), "bundled dep section")) return TvxWrite::FAILED;
+        if (!write_tvx_bytes(f, e.section.data(), e.section.size(), "bundled dep section")) return TvxWrite::FAILED;
         e.toc.size = u32(e.section.size());
         char v[16];
         print_info("[Static] Packed file '%s' v%s (%u bytes) into bundle\n", e.toc.name, version_text(e.toc.version, v),
                    e.toc.size);
+        table.push_back(e.toc);
     }
     if (fseeko(f, TVX_BUNDLE_COUNT_OFFSET, SEEK_SET) != 0) return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
-    u8 count_bytes[2];
-    store_u16_le(count_bytes, u16(n));
-    if (!write_all(f, count_bytes, 2, "bundle count")) return TvxWrite::FAILED;
-    for (const PackEntry& e : entries) {
-        u8 rec[TVX_BUNDLE_ENTRY_SIZE] = {};
-        memcpy(rec, e.toc.name, TVX_BUNDLE_NAME_BYTES);
-        store_u32_le(rec + 64, e.toc.version);
-        store_u64_le(rec + 68, e.toc.offset);
-        store_u32_le(rec + 76, e.toc.size);
-        memcpy(rec + 80, e.toc.digest, 32);
-        rec[112] = e.toc.signed_alg;
-        memcpy(rec + 113, e.toc.public_key, 32);
-        if (!write_all(f, rec, sizeof rec, "bundle entry")) return TvxWrite::FAILED;
-    }
-    memcpy(h.name, name, TVX_NAME_BYTES);
-    h.version = settings.package_version;
-    h.compiler = TVX_COMPILER_VERSION;
-    h.flags = TVX_FLAG_BUNDLE;
-    h.entry = 0;
-    for (u32 i = 0; i < chunk->constant_count; i++) {
-        Value c = chunk->constants[i];
-        if (is_function(c) && value_key(c) == HASH_MAIN) h.entry = HASH_MAIN;
-    }
-    if (secret_key) {
-        h.sig_alg = TVX_SIG_EDDSA;
-        memcpy(h.public_key, secret_key + 32, 32);
-    }
-    if (fseeko(f, 0, SEEK_SET) != 0) return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
-    if (!write_tvx_header(f, h)) return TvxWrite::FAILED;
-    if (secret_key && !sign_tvx(f, secret_key, tmp)) return TvxWrite::FAILED;
-    if (fflush(f) != 0) return bundle_failed(f, tmp, "Failed to flush %s", tmp);
+    if (!write_bundle_table(f, table.data(), n)) return TvxWrite::FAILED;
+    fill_tvx_header(&h, name, TVX_FLAG_BUNDLE, chunk, secret_key);
     u8 sum[32];
-    if (!sha256_file_region(f, 0, file_size(f), sum)) return TvxWrite::FAILED;
+    switch (seal_tvx_output(f, tmp, h, secret_key, sum)) {
+    case TvxSeal::SEALED: break;
+    case TvxSeal::SEEK_FAILED: return bundle_failed(f, tmp, "Failed to seek in %s", tmp);
+    case TvxSeal::FLUSH_FAILED: return bundle_failed(f, tmp, "Failed to flush %s", tmp);
+    case TvxSeal::FAILED: return TvxWrite::FAILED;
+    }
     if (digest) memcpy(digest, sum, 32);
     if (!settings.diagnostics_json) printf("Fingerprint(SHA256): [%s]\n", sha256_hex(sum));
-    tracked_fclose(f);
-    if (rename(tmp, output) != 0) {
-        perror("rename failed");
-        remove(tmp);
-        print_error("Failed to publish output file %s\n", output);
-        return TvxWrite::FAILED;
-    }
-    return TvxWrite::PUBLISHED;
+    return publish_tvx_output(f, tmp, output);
 }
 
 void register_bundle_dependency(const char* name, u32 version, ModuleRecord* rec) {

@@ -44,13 +44,21 @@ ssize_t loopback_recv(int fd, void* buffer, size_t size, int* error_number) {
     return n;
 }
 
-bool loopback_send_all(int fd, const void* data, size_t size) {
+bool loopback_send_all(int fd, const void* data, size_t size, int stall_ms) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        // Never blocks in send: a full socket buffer is waited on in poll, for a bounded time.
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd out{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&out, 1, stall_ms);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0) return false;
+            continue;
         }
         p += n;
         size -= size_t(n);

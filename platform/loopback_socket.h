@@ -1,7 +1,7 @@
 // Blocking TCP sockets on the IPv4 loopback for a single local peer (the debug adapter's
 // editor connection): a listener on 127.0.0.1, one accepted client, byte reads and whole
-// sends that retry interruptions and never raise SIGPIPE, and a look without waiting for
-// readable data. Plain descriptors; -1 stands for none.
+// sends that retry interruptions, never raise SIGPIPE and give up on a peer that stops
+// reading, and a look without waiting for readable data. Plain descriptors; -1 stands for none.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,9 @@ int loopback_accept(int listener);
 ssize_t loopback_recv(int fd, void* buffer, size_t size, int* error_number);
 
 // Sends all size bytes, repeating partial sends and retrying interruptions, without SIGPIPE:
-// false on any other failure.
-bool loopback_send_all(int fd, const void* data, size_t size);
+// false on any other failure, and when the peer takes no byte for stall_ms milliseconds (a
+// peer that stopped reading holds the sender no longer than that).
+bool loopback_send_all(int fd, const void* data, size_t size, int stall_ms);
 
 // Whether normal or priority data (or the peer's end of the connection) can be read within
 // timeout_ms milliseconds (0: now, without waiting).

@@ -32,10 +32,11 @@ int net_socket_type(const std::string& protocol) {
     return 0;
 }
 
-int net_stream_connect(const std::string& host, int port, int type) {
+int net_connect_first(const std::string& host, int port, int socktype,
+                      const std::function<bool(int fd, const sockaddr* address, socklen_t length)>& connect_one) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = type == 2 ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_socktype = socktype;
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return -1;
@@ -43,15 +44,22 @@ int net_stream_connect(const std::string& host, int port, int type) {
     for (addrinfo* p = list; p && found < 0; p = p->ai_next) {
         int fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
         if (fd < 0) continue;
-        int r;
-        do {
-            r = connect(fd, p->ai_addr, p->ai_addrlen);
-        } while (r != 0 && errno == EINTR);
-        if (r == 0) found = fd;
+        if (connect_one(fd, p->ai_addr, p->ai_addrlen)) found = fd;
         else close(fd);
     }
     freeaddrinfo(list);
     return found;
+}
+
+int net_stream_connect(const std::string& host, int port, int type) {
+    return net_connect_first(host, port, type == 2 ? SOCK_DGRAM : SOCK_STREAM,
+                             [](int fd, const sockaddr* address, socklen_t length) {
+                                 int r;
+                                 do {
+                                     r = connect(fd, address, length);
+                                 } while (r != 0 && errno == EINTR);
+                                 return r == 0;
+                             });
 }
 
 int net_stream_listen(int type, int port, int backlog) {

@@ -3,9 +3,19 @@
 // stream records that wrap them live with the Stream module.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <string>
 
 namespace tarvik {
+
+// Resolves host and port for sockets of socktype (SOCK_STREAM or SOCK_DGRAM) and tries every
+// resolved address in turn: a new close-on-exec socket for it goes to connect_one, which
+// connects it to the address and answers whether it did (a socket it did not connect is closed
+// here). The first connected socket, or -1 (no resolution, or no address that connects).
+int net_connect_first(const std::string& host, int port, int socktype,
+                      const std::function<bool(int fd, const sockaddr* address, socklen_t length)>& connect_one);
 
 // 1 for "tcp", 2 for "udp", 0 for any other protocol text.
 int net_socket_type(const std::string& protocol);

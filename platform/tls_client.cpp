@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/net_stream_socket.h"
 #include "platform/poll.h"
 
 namespace tarvik {
@@ -98,23 +99,11 @@ std::string display_name(X509* cert) {
 
 int tcp_connect_timeout(const std::string& host, int port, int connect_ms, int io_ms) {
     if (port < 1 || port > 65535 || host.empty()) return -1;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return -1;
-    int found = -1;
-    for (addrinfo* p = list; p && found < 0; p = p->ai_next) {
-        int fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-        if (fd < 0) continue;
-        if (connect_ms < 1) {
-            if (connect(fd, p->ai_addr, p->ai_addrlen) == 0) found = fd;
-            else close(fd);
-            continue;
-        }
+    // Each address with the connect time-out (none below 1 ms), the socket blocking again after.
+    const auto connect_one = [connect_ms](int fd, const sockaddr* address, socklen_t length) {
+        if (connect_ms < 1) return connect(fd, address, length) == 0;
         platform_set_nonblocking(fd, true);
-        bool ok = connect(fd, p->ai_addr, p->ai_addrlen) == 0;
+        bool ok = connect(fd, address, length) == 0;
         if (!ok && errno == EINPROGRESS) {
             pollfd pfd{fd, POLLOUT, 0};
             int r;
@@ -125,10 +114,9 @@ int tcp_connect_timeout(const std::string& host, int port, int connect_ms, int i
             socklen_t len = sizeof err;
             ok = r > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
-        if (ok && platform_set_nonblocking(fd, false)) found = fd;
-        else close(fd);
-    }
-    freeaddrinfo(list);
+        return ok && platform_set_nonblocking(fd, false);
+    };
+    const int found = net_connect_first(host, port, SOCK_STREAM, connect_one);
     if (found >= 0 && io_ms >= 1) {
         timeval tv{};
         tv.tv_sec = io_ms / 1000;

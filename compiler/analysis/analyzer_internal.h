@@ -163,7 +163,7 @@ void Flow(FlowResult* out, Context* cx, AstNode* s, u32 in);   // 4: flow.cpp
 void InferTypes(Context* cx, AstNode* node);                   // 5: inference.cpp
 void InferReturnTypes(Context* cx);                            // 6: return_types.cpp
 void CheckStatement(Context* cx, AstNode* node);               // 7: type_checks.cpp
-void CheckUsage(Context* cx);                                  // 8: usage.cpp
+void CheckUsage(Context* cx);                                  // 8: name_usage.cpp
 void RunCustomRules(Context* cx);                              // 9: field_rule.cpp
 void MarkPureFunctions(Context* cx);                           // 10: purity.cpp
 

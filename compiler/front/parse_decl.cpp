@@ -8,7 +8,8 @@ namespace tarvik {
 
 namespace {
 
-// Parameters of a named function: names, masks and class names, in parallel arrays.
+// Parameters of a function: names, masks and (named functions only) class names, in parallel
+// arrays.
 struct ParamLists {
     char** names = nullptr;
     u32* types = nullptr;
@@ -16,13 +17,15 @@ struct ParamLists {
     u32 count = 0;
     u32 cap_names = 0, cap_types = 0, cap_classes = 0;
 
-    void Push(char* name, u32 type, char* class_name) {
+    void Push(char* name, u32 type, char* class_name, bool with_class_name) {
         u32 n = count;
         GrowPush(names, n, cap_names, name);
         n = count;
         GrowPush(types, n, cap_types, type);
-        n = count;
-        GrowPush(class_names, n, cap_classes, class_name);
+        if (with_class_name) {
+            n = count;
+            GrowPush(class_names, n, cap_classes, class_name);
+        }
         count = n;
     }
 };
@@ -185,6 +188,47 @@ i32 ParseDeclaration(ParserState* p, AstNode*** list, u32* count, u32* capacity,
     return 1;
 }
 
+bool ParseFunctionRest(ParserState* p, AstNode* node, u32 depth, bool class_names, const char* lparen_message) {
+    auto& f = node->function;
+    ExpectToken(p, TOKEN_LPAREN, lparen_message);
+    ParamLists params;
+    if (!Check(p, TOKEN_RPAREN)) {
+        do {
+            char* pname = ExpectName(p, "Expected parameter name.");
+            bool optional = false;
+            if (Check(p, TOKEN_QUESTION)) {
+                ParserAdvance(p);
+                optional = true;
+            }
+            u32 mask = 0xFFFFFFFFu;
+            char* class_name = nullptr;
+            if (Check(p, TOKEN_COLON)) {
+                ParserAdvance(p);
+                mask = ParseTypeUnion(p, class_names ? &class_name : nullptr);
+                if (optional) mask |= TYPE_OPTIONAL;
+            }
+            params.Push(pname, mask, class_name, class_names);
+        } while (MatchComma(p));
+    }
+    f.params = params.names;
+    f.param_types = params.types;
+    f.param_class_names = params.class_names;
+    f.param_count = params.count;
+    ExpectToken(p, TOKEN_RPAREN, "Expected ')' after parameters.");
+    f.return_type = 0xFFFFFFFFu;
+    if (Check(p, TOKEN_COLON)) {
+        ParserAdvance(p);
+        f.return_type = ParseTypeUnion(p, nullptr);
+    }
+    if (Check(p, TOKEN_ARROW)) {
+        ParserAdvance(p);
+        f.body = ParseArrowBody(p, depth + 1);
+        return true;
+    }
+    f.body = ParseBlock(p, depth + 1);
+    return false;
+}
+
 AstNode* ParseFunction(ParserState* p, u32 depth) {
     if (!ExpectKeywordTwoStep(p, KW_FN, "Expected 'fn' keyword.", "Expected 'fn'.")) return nullptr;
     const Token fn_token = p->previous;  // position only; its text (none) is not kept
@@ -219,43 +263,7 @@ AstNode* ParseFunction(ParserState* p, u32 depth) {
     f.is_async = is_async;
     f.is_static = is_static;
     f.inline_modifier = is_inline;
-    ExpectToken(p, TOKEN_LPAREN, "Expected '(' after function name.");
-    ParamLists params;
-    if (!Check(p, TOKEN_RPAREN)) {
-        do {
-            char* pname = ExpectName(p, "Expected parameter name.");
-            bool optional = false;
-            if (Check(p, TOKEN_QUESTION)) {
-                ParserAdvance(p);
-                optional = true;
-            }
-            u32 mask = 0xFFFFFFFFu;
-            char* class_name = nullptr;
-            if (Check(p, TOKEN_COLON)) {
-                ParserAdvance(p);
-                mask = ParseTypeUnion(p, &class_name);
-                if (optional) mask |= TYPE_OPTIONAL;
-            }
-            params.Push(pname, mask, class_name);
-        } while (MatchComma(p));
-    }
-    f.params = params.names;
-    f.param_types = params.types;
-    f.param_class_names = params.class_names;
-    f.param_count = params.count;
-    ExpectToken(p, TOKEN_RPAREN, "Expected ')' after parameters.");
-    f.return_type = 0xFFFFFFFFu;
-    if (Check(p, TOKEN_COLON)) {
-        ParserAdvance(p);
-        f.return_type = ParseTypeUnion(p, nullptr);
-    }
-    if (Check(p, TOKEN_ARROW)) {
-        ParserAdvance(p);
-        f.body = ParseArrowBody(p, depth + 1);
-        ExpectSemicolon(p, "");
-    } else {
-        f.body = ParseBlock(p, depth + 1);
-    }
+    if (ParseFunctionRest(p, node, depth, true, "Expected '(' after function name.")) ExpectSemicolon(p, "");
     SetEnd(node, p->previous);
     return node;
 }

@@ -76,46 +76,11 @@ AstNode* ParseNew(ParserState* p, u32 depth) {
     return ParseCallChain(p, node, depth + 1);
 }
 
-// Parameters of a function literal: names and masks (no class names).
+// A function literal, `fn (parameters) body`: its parameters keep no class names.
 AstNode* ParseFunctionLiteral(ParserState* p, u32 depth) {
     ParserAdvance(p);  // fn
     AstNode* node = NodeAt(AST_FUNCTION, p->previous);
-    auto& f = node->function;
-    ExpectToken(p, TOKEN_LPAREN, "Expected '(' after 'fn'.");
-    if (!Check(p, TOKEN_RPAREN)) {
-        u32 cap_names = 0, cap_types = 0;
-        do {
-            char* name = ExpectName(p, "Expected parameter name.");
-            bool optional = false;
-            if (Check(p, TOKEN_QUESTION)) {
-                ParserAdvance(p);
-                optional = true;
-            }
-            u32 mask = 0xFFFFFFFFu;
-            if (Check(p, TOKEN_COLON)) {
-                ParserAdvance(p);
-                mask = ParseTypeUnion(p, nullptr);
-                if (optional) mask |= TYPE_OPTIONAL;
-            }
-            u32 c = f.param_count;
-            GrowPush(f.params, c, cap_names, name);
-            c = f.param_count;
-            GrowPush(f.param_types, c, cap_types, mask);
-            f.param_count = c;
-        } while (MatchComma(p));
-    }
-    ExpectToken(p, TOKEN_RPAREN, "Expected ')' after parameters.");
-    f.return_type = 0xFFFFFFFFu;
-    if (Check(p, TOKEN_COLON)) {
-        ParserAdvance(p);
-        f.return_type = ParseTypeUnion(p, nullptr);
-    }
-    if (Check(p, TOKEN_ARROW)) {
-        ParserAdvance(p);
-        f.body = ParseArrowBody(p, depth + 1);
-    } else {
-        f.body = ParseBlock(p, depth + 1);
-    }
+    ParseFunctionRest(p, node, depth, false, "Expected '(' after 'fn'.");
     return node;
 }
 

@@ -148,6 +148,20 @@ AstNode* ParseFor(ParserState* p, u32 depth) {
     return node;
 }
 
+// A loop's condition, range start or iterable in its header: an assignment expression.
+AstNode* ParseLoopOperand(ParserState* p, u32 depth) {
+    CheckCallDepth(depth + 3, depth + 2);
+    return ParseAssignment(p, depth + 3);
+}
+
+// The end of a loop's header, its `)` (`message` when missing), where the loop's position is
+// taken, then the loop's body.
+AstNode* ParseLoopBody(ParserState* p, AstNode* node, u32 depth, const char* message) {
+    ExpectToken(p, TOKEN_RPAREN, message);
+    SetPosition(node, p->previous);
+    return ParseBody(p, depth + 2);
+}
+
 AstNode* ParseIter(ParserState* p, u32 depth) {
     ParserAdvance(p);  // iter
     AstNode* node = NewAstNode(AST_ITER);
@@ -158,16 +172,13 @@ AstNode* ParseIter(ParserState* p, u32 depth) {
         ParserAdvance(p);
     else
         ReportParseError(p, "Expected 'from' after iterator variable.");
-    CheckCallDepth(depth + 3, depth + 2);
-    it.from = ParseAssignment(p, depth + 3);
+    it.from = ParseLoopOperand(p, depth);
     if (CheckKeyword(p, KW_TO))
         ParserAdvance(p);
     else
         ReportParseError(p, "Expected 'to' after start expression.");
     it.to = ParseAssignment(p, depth + 3);
-    ExpectToken(p, TOKEN_RPAREN, "Expected )");
-    SetPosition(node, p->previous);
-    it.body = ParseBody(p, depth + 2);
+    it.body = ParseLoopBody(p, node, depth, "Expected )");
     return node;
 }
 
@@ -183,11 +194,8 @@ AstNode* ParseForeach(ParserState* p, u32 depth) {
     }
     ParserAdvance(p);  // `in`, whatever it is
     if (p->previous.kind != TOKEN_IN) ReportParseError(p, "Expected 'in' after foreach variable.");
-    CheckCallDepth(depth + 3, depth + 2);
-    fe.iterable = ParseAssignment(p, depth + 3);
-    ExpectToken(p, TOKEN_RPAREN, "Expected )");
-    SetPosition(node, p->previous);
-    fe.body = ParseBody(p, depth + 2);
+    fe.iterable = ParseLoopOperand(p, depth);
+    fe.body = ParseLoopBody(p, node, depth, "Expected )");
     return node;
 }
 
@@ -195,11 +203,8 @@ AstNode* ParseWhile(ParserState* p, u32 depth) {
     ParserAdvance(p);  // while
     AstNode* node = NewAstNode(AST_WHILE);
     ExpectToken(p, TOKEN_LPAREN, "Expected '(' after 'while'.");
-    CheckCallDepth(depth + 3, depth + 2);
-    node->while_stmt.condition = ParseAssignment(p, depth + 3);
-    ExpectToken(p, TOKEN_RPAREN, "Expected ')' after condition.");
-    SetPosition(node, p->previous);
-    node->while_stmt.body = ParseBody(p, depth + 2);
+    node->while_stmt.condition = ParseLoopOperand(p, depth);
+    node->while_stmt.body = ParseLoopBody(p, node, depth, "Expected ')' after condition.");
     return node;
 }
 
@@ -338,9 +343,11 @@ AstNode* ParseBlock(ParserState* p, u32 depth) {
     return node;
 }
 
-AstNode* ParseVarDecl(ParserState* p, u32 depth) {
-    CheckDepth(depth, MAX_PARSE_DEPTH + 1);
-    AstNode* node = NodeAt(AST_VAR_DECL, p->previous);
+namespace {
+
+// A variable's name, optional type and initial value (`missing_value` reported when no `=`
+// follows) into node's declaration fields.
+void ParseVariable(ParserState* p, AstNode* node, u32 depth, const char* missing_value) {
     auto& v = node->var_decl;
     v.name = ExpectName(p, "Expected variable name.");
     if (Check(p, TOKEN_COLON)) {
@@ -351,8 +358,16 @@ AstNode* ParseVarDecl(ParserState* p, u32 depth) {
         ParserAdvance(p);
         v.initializer = ParseAssignment(p, depth + 2);
     } else {
-        ReportParseError(p, "Expected initial value assignment after variable declaration.\n");
+        ReportParseError(p, missing_value);
     }
+}
+
+}  // namespace
+
+AstNode* ParseVarDecl(ParserState* p, u32 depth) {
+    CheckDepth(depth, MAX_PARSE_DEPTH + 1);
+    AstNode* node = NodeAt(AST_VAR_DECL, p->previous);
+    ParseVariable(p, node, depth, "Expected initial value assignment after variable declaration.\n");
     ExpectSemicolon(p, "Expected ';' after variable declaration.");
     SetEnd(node, p->previous);
     return node;
@@ -387,19 +402,8 @@ AstNode* ParseForInit(ParserState* p, u32 depth) {
         bool is_global = CheckKeyword(p, KW_GLOBAL);
         ParserAdvance(p);
         AstNode* node = NodeAt(AST_VAR_DECL, p->previous);
-        auto& v = node->var_decl;
-        v.is_global = is_global ? 1 : 0;
-        v.name = ExpectName(p, "Expected variable name.");
-        if (Check(p, TOKEN_COLON)) {
-            ParserAdvance(p);
-            v.declared_type = ParseTypeUnion(p, nullptr);
-        }
-        if (Check(p, TOKEN_ASSIGN)) {
-            ParserAdvance(p);
-            v.initializer = ParseAssignment(p, depth + 2);
-        } else {
-            ReportParseError(p, "Expected '=' in for-loop initializer.");
-        }
+        node->var_decl.is_global = is_global ? 1 : 0;
+        ParseVariable(p, node, depth, "Expected '=' in for-loop initializer.");
         SetEnd(node, p->previous);
         return node;
     }

@@ -64,4 +64,11 @@ inline void SetEnd(AstNode* node, const Token& token) {
 // A block or, failing a `{`, one statement (bodies of loops and branches).
 AstNode* ParseBody(ParserState* p, u32 depth);
 
+// The rest of a function after its name or `fn` (`lparen_message` when no `(` follows): the
+// parameter list, the optional return type and the body, a block or `=> expression`, into
+// node's function fields. With class_names a parameter annotated with a class keeps the class's
+// name (named functions and methods); function literals keep the mask alone. Gives whether the
+// body was an arrow body.
+bool ParseFunctionRest(ParserState* p, AstNode* node, u32 depth, bool class_names, const char* lparen_message);
+
 }  // namespace tarvik

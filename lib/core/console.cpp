@@ -6,14 +6,14 @@
 // Output goes through the standard output stream; colour and cursor escapes are written only
 // in virtual-terminal mode (emoji_enabled: standard output or standard error is a terminal).
 // Line and number input read the standard input stream; key input goes through the key
-// reader of platform/console.h over the same stream.
+// reader of platform/raw_console.h over the same stream.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {

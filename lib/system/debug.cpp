@@ -7,7 +7,7 @@
 // module and entry numbers in the bytecode, so the entry order must never change.
 #include <cstdio>
 
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {

@@ -52,7 +52,13 @@ bool path_resolve(std::string_view path, std::string* out) {
         }
         parts.push_back(part);
     }
+    // GCC 12 reports a -Wrestrict overlap in the memcpy that assign inlines here, a known false
+    // positive of its range analysis for a one-character literal (GCC bug 105329): the literal
+    // and the string's own buffer never overlap. Off for this statement alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     out->assign("/");
+#pragma GCC diagnostic pop
     for (size_t i = 0; i < parts.size(); i++) {
         if (i > 0) out->push_back('/');
         out->append(parts[i]);

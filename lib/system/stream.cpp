@@ -18,7 +18,7 @@
 #include "lib/system/file_io.h"
 #include "lib/system/line_index.h"
 #include "lib/system/stream_socket.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/net_stream_socket.h"
 #include "platform/serial.h"
 #include "runtime/native_api.h"

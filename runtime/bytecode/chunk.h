@@ -45,10 +45,10 @@ struct Chunk {
     u8 jit_ir_from_file;            // 1: the IR was read from a file (untrusted: the JIT checks it
                                     // for memory safety before compiling it); 0: lowered here
     u8* run_code;                   // the interpreter's private copy of code (malloc), or null; see
-                                    // interp.cpp: the same bytes and offsets, some instruction
+                                    // interp_forms.cpp: the same bytes and offsets, some instruction
                                     // starts changed to internal forms; never read by anything else
     struct StatementProgram* run_statements;  // the programs of the copy's statement forms (malloc,
-                                              // plain data), or null; see interp.cpp
+                                              // plain data), or null; see interp_statement.h
     u32 run_statement_count;
     const u8* run_current;          // run_code while it matches code, else null: every frame load
                                     // of the interpreter takes it with one test. Code appended

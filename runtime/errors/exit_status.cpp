@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "runtime/errors/diag.h"
 #include "runtime/seams.h"
 

@@ -143,22 +143,28 @@ CallStep op_bind_this() {
     return after();
 }
 
-CallStep op_super() {
-    CallFrame* frame = fiber_top_frame(current_fiber);
+bool super_base(const CallFrame* frame, Value* base) {
     const Value receiver = frame->registers[0];
     const Value defining = frame->defining_class;
     if (receiver == 0 || receiver == nil_value() || !is_class(defining)) {
         raise_code(ERR_NULL_PTR);
-        return CallStep::CHECK;
+        return false;
     }
     resolve_base_class(defining);
-    const Value base = class_record(defining)->base;
+    *base = class_record(defining)->base;
+    return true;
+}
+
+CallStep op_super() {
+    const CallFrame* frame = fiber_top_frame(current_fiber);
+    Value base;
+    if (!super_base(frame, &base)) return CallStep::CHECK;
     ClassMember* ctor = is_class(base) ? class_find_member(base, HASH_CONSTRUCTOR) : nullptr;
     if (ctor == nullptr || !is_function(ctor->value)) {
         raise_code(ERR_NULL_PTR);
         return CallStep::CHECK;
     }
-    push_owned(new_bound_method(receiver, ctor->value));
+    push_owned(new_bound_method(frame->registers[0], ctor->value));
     return after();
 }
 

@@ -42,4 +42,10 @@ CallStep op_new(u32 argc);
 // SUPER: pushes the base class's constructor bound to register 0.
 CallStep op_super();
 
+// What `super` (SUPER, SUPER_INVOKE) starts from in the method running in frame: the base of
+// the method's defining class, resolved by its name on the way, into *base (0 when the class
+// has none). False after raising code 0 when this (register 0) is null or nil or the frame runs
+// no method of a class.
+bool super_base(const CallFrame* frame, Value* base);
+
 }  // namespace tarvik

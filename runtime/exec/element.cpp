@@ -64,16 +64,18 @@ void write_block_bytes(Value block, i64 i, i64 number) {
     memcpy(at, &number, width);
 }
 
+}  // namespace
+
 // Whether a value may be stored into an array whose element types are `elements` (the
 // type without the array bit). A typed array holds numbers.
-bool element_type_accepts(const HeapCell* array, Value value) {
+bool check_element_type(const HeapCell* array, Value value) {
     u32 elements = array->type & ~u32(TYPE_ARRAY);
     if (elements == 0 || value == 0) return true;  // untyped, or the null Value
     if (array->flags & CELL_TYPED) elements |= TYPE_INT | TYPE_FLOAT;
-    return (value_type(value) & elements) != 0;
+    if ((value_type(value) & elements) != 0) return true;
+    raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
+    return false;
 }
-
-}  // namespace
 
 i64 integer_view(Value v) { return integer_view_of(v, true); }
 
@@ -238,8 +240,8 @@ void index_set(Value container, Value key, Value value) {
     if (c->type & TYPE_ARRAY) {
         if (!key_to_index(key, false, &i)) {
             cannot_assign(container);
-        } else if (!element_type_accepts(c, value)) {
-            raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
+        } else if (!check_element_type(c, value)) {
+            // Refused (raised): nothing is stored.
         } else {
             if (i < 0) i += i64(c->count);
             if (i < 0 || i >= ELEMENT_WRITE_INDEX_LIMIT) {

@@ -36,6 +36,11 @@ void index_get(Value container, Value key);
 //     memory: code 9.
 void index_set(Value container, Value key, Value value);
 
+// Whether `value` belongs to the element types of `array` (any value for an untyped array,
+// numbers for a typed one); if not, raises code 22 as index_set does. Every store into an
+// array's element checks this.
+bool check_element_type(const HeapCell* array, Value value);
+
 // A float truncated toward zero; NaN and values outside the i64 range give -2^63, which is
 // outside every container.
 inline i64 truncate_float(f64 d) {

@@ -5,6 +5,8 @@
 
 #include "runtime/kinds/array.h"
 #include "runtime/kinds/class.h"
+#include "runtime/exec/closure.h"
+#include "runtime/exec/element.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
@@ -350,7 +352,7 @@ void invoke_property(Value receiver, Value name, u32 argc) {
 // `x.m()` on a receiver of no known type looks its method up by name each time. On an
 // instance, each INVOKE and class get an entry here (direct mapped by the instruction's
 // address and the class) with the class, the name and the method's index in that class's linked member list,
-// valid for the member layout epoch it was filled in (see the field cache in interp.cpp): a
+// valid for the member layout epoch it was filled in (see the field cache in interp_inline.h): a
 // stale entry, a reused address or a colliding instruction can only miss.
 struct InvokeCacheEntry {
     const u8* at;
@@ -540,13 +542,8 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
 CallStep op_super_invoke(Value name, u32 argc) {
     CallFrame* frame = top_frame();
     const Value receiver = frame->registers[0];
-    const Value defining = frame->defining_class;
-    if (receiver == 0 || receiver == nil_value() || !is_class(defining)) {
-        raise_code(ERR_NULL_PTR);
-        return CallStep::CHECK;
-    }
-    resolve_base_class(defining);
-    const Value base = class_record(defining)->base;
+    Value base;
+    if (!super_base(frame, &base)) return CallStep::CHECK;
     if (base == 0) {
         raise_code(ERR_NULL_PTR);
         return CallStep::CHECK;
@@ -679,12 +676,19 @@ void fused_element_arith(Value array, Value index, u32 op, Value operand) {
         raise_index_error(i, count);
         return;
     }
-    if (as_cell(array)->flags & CELL_TYPED) {
+    // The result is stored as the plain element store would store it: refused (code 22)
+    // when it is not of the array's element types.
+    const HeapCell* cell = as_cell(array);
+    if (cell->flags & CELL_TYPED) {
         f64* items = typed_array_items(array);
         Value element = new_float(items[i]);
         Value r = fused_arith(element, operand, op);
         release_value(element);
         if (r == 0) return;
+        if (!check_element_type(cell, r)) {
+            release_value(r);
+            return;
+        }
         items[i] = value_to_float(r);
         release_value(r);
         return;
@@ -693,6 +697,10 @@ void fused_element_arith(Value array, Value index, u32 op, Value operand) {
     Value element = items[i] ? items[i] : nil_value();
     Value r = fused_arith(element, operand, op);
     if (r == 0) return;
+    if (!check_element_type(cell, r)) {
+        release_value(r);
+        return;
+    }
     Value old = items[i];
     items[i] = stored_form(r);
     release_value(old);

@@ -5,7 +5,7 @@ bodies at and over the size limit, a message past the JSON node limit, an unknow
 requests that need a stopped program sent while it runs, and clients that disconnect or send
 garbage: none of them may crash or hang the program, and "disconnect" does not end it.
 
-Usage: dap_raw_client_test.py TARVIKVM TESTS_DAP_DIR
+Usage: dap_raw_client_test.py TARVIKVM TESTS_DAP_DIR [TEST_NAME...]  (all tests when none is named)
 """
 import json
 import os
@@ -15,10 +15,12 @@ import sys
 import tempfile
 import time
 
-TARVIKVM, HERE = sys.argv[1], sys.argv[2]
+TARVIKVM, HERE, ONLY = sys.argv[1], sys.argv[2], sys.argv[3:]
 APP = os.path.join(HERE, "app.tvs")
 LOOPS = os.path.join(HERE, "loops.tvs")
 FAILING = os.path.join(HERE, "failing.tvs")
+VALUES = os.path.join(HERE, "values.tvs")
+FRAME_LOCALS = 0x40000000
 WAIT = 30.0
 MAX_BODY = 262142
 failures = []
@@ -87,6 +89,7 @@ class Client:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
         self.seq = 0
+        self.bodies_not_utf8 = []  # bodies of messages that were not valid UTF-8
 
     def request(self, command, arguments=None, **extra):
         self.seq += 1
@@ -110,13 +113,20 @@ class Client:
                 self.pending += chunk
             header, rest = self.pending.split(b"\r\n\r\n", 1)
             length = int(header.split(b"Content-Length: ")[1])
+            rest = bytearray(rest)  # grown in place: a long body arrives in many pieces
             while len(rest) < length:
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     return None
                 rest += chunk
-            self.pending = rest[length:]
-            return json.loads(rest[:length])
+            self.pending = bytes(rest[length:])
+            body = bytes(rest[:length])
+            try:
+                text = body.decode("utf-8")
+            except UnicodeDecodeError:
+                self.bodies_not_utf8.append(body)
+                text = body.decode("latin-1")
+            return json.loads(text)
         except (socket.timeout, ConnectionError):
             return None
 
@@ -163,6 +173,15 @@ def configure_and_start(c):
     check(c.response(seq) is not None, "configurationDone answered")
     stop = c.event("stopped")
     check(stop is not None and stop["body"]["reason"] == "entry", f"stopped at entry: {stop}")
+
+
+def run_past_the_entry(c):
+    """Initialize, configure, and continue from the stop at the entry of Main."""
+    seq = c.send("initialize")
+    c.response(seq)
+    configure_and_start(c)
+    seq = c.send("continue")
+    check(c.response(seq) is not None, "continue answered")
 
 
 def expect_exit(program, client, status, stdout, what):
@@ -260,11 +279,7 @@ def test_requests_while_running():
         program = Program(LOOPS, stop_file)
         c = Client(program.port)
         try:
-            seq = c.send("initialize")
-            c.response(seq)
-            configure_and_start(c)
-            seq = c.send("continue")
-            check(c.response(seq) is not None, "continue answered")
+            run_past_the_entry(c)
             for command in ("next", "stackTrace", "evaluate", "restart"):
                 seq = c.send(command, {"expression": "rounds"})
                 r = c.response(seq)
@@ -393,28 +408,190 @@ def test_statement_exception_and_zero_based_lines():
         program.kill()
 
 
-def test_stalled_message_while_running():
-    """A client that stops in the middle of a message while the program runs, its connection
-    left open: the program is let go after a bounded wait and runs to its end."""
+def with_a_running_loop(act, what):
+    """The loop program configured and running, a client attached; act(client) misbehaves,
+    then the loop is told to end: the program must let go of the client and end in time."""
     with tempfile.TemporaryDirectory() as tmp:
         stop_file = os.path.join(tmp, "stop")
         program = Program(LOOPS, stop_file)
         c = Client(program.port)
         try:
-            seq = c.send("initialize")
-            c.response(seq)
-            configure_and_start(c)
-            seq = c.send("continue")
-            c.response(seq)
-            c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,")
+            run_past_the_entry(c)
+            act(c)
             open(stop_file, "w").close()
             started = time.monotonic()
             code, out = program.finish()
-            check(code == 4 and out == "stopped running\n", f"stalled client: status {code}, output {out!r}")
-            check(time.monotonic() - started < WAIT, "the stalled message let go of the program in time")
+            check(code == 4 and out == "stopped running\n", f"{what}: status {code}, output {out!r}")
+            check(time.monotonic() - started < WAIT, f"{what}: the program let go of the client in time")
         finally:
             c.close()
             program.kill()
+
+
+def test_stalled_message_while_running():
+    """A client that stops in the middle of a message while the program runs, its connection
+    left open: the program is let go after a bounded wait and runs to its end."""
+    with_a_running_loop(lambda c: c.sock.sendall(b"Content-Length: 60\r\n\r\n{\"seq\":9,"), "stalled client")
+
+
+def variables(c, reference, **paging):
+    seq = c.send("variables", {"variablesReference": reference, **paging})
+    r = c.response(seq)
+    return r["body"]["variables"] if r and r.get("success") else None
+
+
+def with_values_stopped(size, inspect, what):
+    """The values program with objects and arrays of `size` entries, run on to its `breakpoint`
+    statement; inspect(client, locals by name) looks at it, then it runs on to its end."""
+    program = Program(VALUES, str(size))
+    c = Client(program.port)
+    try:
+        run_past_the_entry(c)
+        stop = c.event("stopped")
+        check(stop is not None and stop["body"]["description"] == "Breakpoint:1", f"{what}: stopped at {stop}")
+        inspect(c, {v["name"]: v for v in variables(c, FRAME_LOCALS) or []})
+        seq = c.send("continue")
+        c.response(seq)
+        expect_exit(program, c, 0, f"{size} {size} 4 \u00e9 13\n", what)
+    finally:
+        c.close()
+        program.kill()
+
+
+def test_values_as_utf8_text():
+    """Chars and texts outside ASCII reach the editor as UTF-8 text, string bytes that are no
+    UTF-8 as U+FFFD, and an echoed command of such bytes too: every message is valid UTF-8."""
+    def inspect(c, found):
+        check(found.get("accent", {}).get("value") == "'\u00e9'", f"a char as its text: {found.get('accent')}")
+        check(found.get("smile", {}).get("value") == '"smile \U0001F600 ok"', f"a text as it is: {found.get('smile')}")
+        check(found.get("raw", {}).get("value") == '"a\ufffdb\ufffd"', f"bytes that are no UTF-8: {found.get('raw')}")
+        seq = c.send("evaluate", {"expression": "accent", "frameId": 0})
+        r = c.response(seq)
+        check(r and r["body"]["result"] == "'\u00e9'" and r["body"]["type"] == "char", f"evaluate a char: {r}")
+        # A command of raw bytes that are no UTF-8, and one whose escape decodes to a lone
+        # surrogate: both are echoed in the failure answer.
+        for command, echoed in ((b"x\xe9\xffy", "x\ufffd\ufffdy"), (b"s\\ud800t", "s\ufffd\ufffd\ufffdt")):
+            c.seq += 1
+            body = b'{"seq":%d,"type":"request","command":"%s"}' % (c.seq, command)
+            c.sock.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            r = c.response(c.seq)
+            check(r and r["command"] == echoed and r["message"] == "not supported", f"echoed command {command!r}: {r}")
+        check(c.bodies_not_utf8 == [], f"messages that are not valid UTF-8: {c.bodies_not_utf8[:3]}")
+
+    with_values_stopped(3, inspect, "values session")
+
+
+def test_variables_paging():
+    """An editor that pages a long array or object gets the page it asks for."""
+    def inspect(c, found):
+        for name in ("long", "wide"):
+            v = found.get(name, {})
+            check(v.get("indexedVariables") == 300 and v.get("variablesReference", 0) > 0, f"{name}: {v}")
+        long_ref, wide_ref = found["long"]["variablesReference"], found["wide"]["variablesReference"]
+        page = variables(c, long_ref, filter="indexed", start=100, count=5) or []
+        check([(v["name"], v["value"]) for v in page] == [(f"[{i}]", str(i)) for i in range(100, 105)],
+              f"a page of the array: {[v['name'] for v in page][:8]} ({len(page)} entries)")
+        everything = variables(c, wide_ref) or []
+        check(len(everything) == 300 and sorted(v["name"] for v in everything) == sorted(f"k{i}" for i in range(300)),
+              f"the whole object: {len(everything)} entries")
+        for start, count, expected in ((250, 100, everything[250:]), (0, 7, everything[:7]), (299, 0, everything[299:]),
+                                       (300, 5, []), (10, -4, everything[10:])):
+            page = variables(c, wide_ref, filter="indexed", start=start, count=count)
+            check(page == expected, f"object page start {start} count {count}: {len(page or [])} entries")
+        check(variables(c, wide_ref, start=298) == everything[298:], "start without a filter")
+        check(variables(c, long_ref, filter="named") == [], "an array has no named children")
+        check(variables(c, FRAME_LOCALS, filter="indexed") == [], "locals are no indexed children")
+        named = variables(c, FRAME_LOCALS, filter="named", start=1, count=2) or []
+        check([v["name"] for v in named] == [v["name"] for v in list(found.values())[1:3]],
+              f"a page of locals: {[v['name'] for v in named]}")
+
+    with_values_stopped(300, inspect, "paging session")
+
+
+def test_large_object_expands_in_one_pass():
+    """Expanding an object of many entries costs about what expanding an array of as many
+    items costs (both measured here), not a scan of the entries for each one."""
+    def inspect(c, found):
+        took = {}
+        for name in ("long", "wide", "long"):
+            started = time.monotonic()
+            got = variables(c, found[name]["variablesReference"]) or []
+            took[name] = time.monotonic() - started
+            check(len(got) == 30000, f"{name}: {len(got)} children")
+        check(took["wide"] < 10 * took["long"] + 1.0,
+              f"the object took {took['wide']:.2f} s, the array {took['long']:.2f} s")
+
+    with_values_stopped(30000, inspect, "large values session")
+
+
+def test_client_that_never_reads():
+    """A client that keeps the program answering while it reads nothing: the program lets go of
+    it after a bounded wait and runs on to its end instead of blocking in a send."""
+    def flood(c):
+        # Each unknown command is echoed back in a failure answer of 250 KB.
+        c.sock.settimeout(2.0)
+        sent = 0
+        try:
+            while sent < 400:
+                _, data = c.request("x" * 250000)
+                c.sock.sendall(data)
+                sent += 1
+        except (socket.timeout, ConnectionError):
+            pass
+        check(sent < 400, "the program stopped taking requests while their answers went unread")
+
+    with_a_running_loop(flood, "a client that never reads")
+
+
+def test_signals_while_waiting_for_the_editor():
+    """Ctrl-C, SIGTERM and SIGHUP end the program while it waits for the editor, with the
+    statuses they give a running program."""
+    import signal
+    stages = {
+        "no client yet": lambda c: None,
+        "a client connected": lambda c: c.sock.sendall(b""),
+        "after initialize": lambda c: c.response(c.send("initialize")),
+    }
+    for stage, act in stages.items():
+        for signo, status in ((signal.SIGINT, 1), (signal.SIGTERM, 5), (signal.SIGHUP, 3)):
+            program = Program(APP)
+            c = None
+            try:
+                if stage != "no client yet":
+                    c = Client(program.port)
+                    act(c)
+                time.sleep(0.1)
+                program.proc.send_signal(signo)
+                try:
+                    program.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+                check(program.proc.returncode == status,
+                      f"{signal.Signals(signo).name} {stage}: status {program.proc.returncode}, expected {status}")
+            finally:
+                if c:
+                    c.close()
+                program.kill()
+
+
+def test_no_post_mortem_line_after_the_editor_left():
+    """An unhandled error after the editor disconnected opens no prompt, so nothing says so on
+    standard output: only the error report."""
+    program = Program(FAILING)
+    c = Client(program.port)
+    try:
+        seq = c.send("initialize")
+        c.response(seq)
+        configure_and_start(c)
+        seq = c.send("disconnect")
+        c.response(seq)
+        code, out = program.finish()
+        check(code == 1 and out.startswith("Unhandled exception! ") and "Division by zero" in out,
+              f"the error report after the editor left: {code} {out!r}")
+        check("post-mortem" not in out, f"no post-mortem line without a prompt: {out!r}")
+    finally:
+        c.close()
+        program.kill()
 
 
 def test_listen_failures():
@@ -429,7 +606,11 @@ def test_listen_failures():
 
 
 for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines,
-             test_stalled_message_while_running, test_hostile_clients, test_listen_failures):
+             test_stalled_message_while_running, test_hostile_clients, test_listen_failures, test_values_as_utf8_text,
+             test_variables_paging, test_large_object_expands_in_one_pass, test_client_that_never_reads,
+             test_signals_while_waiting_for_the_editor, test_no_post_mortem_line_after_the_editor_left):
+    if ONLY and test.__name__ not in ONLY:
+        continue
     try:
         test()
     except Exception as e:  # a broken expectation of the protocol shows as a failure, not a crash

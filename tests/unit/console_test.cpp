@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "platform/platform.h"
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"

@@ -154,7 +154,8 @@ TEST(DapJsonReader, NumberToInteger) {
     for (const Case& c : cases) EXPECT_EQ(json_number_to_i32(c.in), c.out) << c.in;
 }
 
-std::string written(void (*write)(StringBuffer*)) {
+template <class Write>
+std::string written(Write write) {
     StringBuffer b;
     strbuf_init(&b, 16);
     write(&b);
@@ -184,6 +185,23 @@ TEST(DapJsonWriter, Strings) {
     EXPECT_EQ(written([](StringBuffer* b) { json_write_string(b, "\x01\x1f/\xc3\xa9"); }),
               "\"\\u0001\\u001F/\xc3\xa9\"");
     EXPECT_EQ(written([](StringBuffer* b) { json_write_string(b, nullptr); }), "\"\"");
+    // What goes out is UTF-8: well-formed sequences as they are, every other byte U+FFFD.
+    struct Case {
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF", "\"\xF0\x9F\x98\x80 \xE2\x82\xAC \xF4\x8F\xBF\xBF\""},
+        {"a\xE9" "b", "\"a\xEF\xBF\xBD" "b\""},                      // a lone Latin-1 byte
+        {"\xFF\xFE", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // bytes no UTF-8 has
+        {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // a sequence cut short
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // an overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+        {"\x80\"", "\"\xEF\xBF\xBD\\\"\""},                          // a stray continuation byte
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(written([&](StringBuffer* b) { json_write_string(b, c.text); }), c.json) << c.json;
 }
 
 // ---- Framing -----------------------------------------------------------------------------
@@ -342,7 +360,7 @@ TEST_F(DapRequests, SetBreakpointsReplacesThoseOfTheSource) {
     EXPECT_STREQ(debugger.breakpoints[0].file, "/x/app.tvs");
     EXPECT_EQ(debugger.breakpoints[0].line, 3u);
     EXPECT_EQ(debug_hook_enabled, 1u);
-    add_breakpoint("other.tvs:9");
+    add_breakpoint("other.tvs", 9);
     request(R"({"seq":4,"command":"setBreakpoints","arguments":{"source":{"path":"app.tvs"},"breakpoints":[]}})");
     EXPECT_EQ(answer(), R"({"seq":2,"type":"response","request_seq":4,"success":true,"command":"setBreakpoints",)"
                         R"("body":{"breakpoints":[]}})");
@@ -417,7 +435,7 @@ TEST_F(DapRequests, StepsAndDisconnect) {
         answer();
     }
     EXPECT_EQ(debugger.step_mode, u32(STEP_OUT));
-    add_breakpoint("a.tvs:4");
+    add_breakpoint("a.tvs", 4);
     EXPECT_TRUE(request(R"({"seq":2,"command":"disconnect","arguments":{"terminateDebuggee":true}})", true));
     EXPECT_NE(answer().find(R"("success":true,"command":"disconnect")"), std::string::npos);
     EXPECT_FALSE(dap_attached());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "debugger/console.h"
+#include "debugger/prompt.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
 #include "jit/ir.h"
@@ -41,6 +41,7 @@ class DebuggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_debugger_state();
+        set_stop_handler(debugger_prompt);
         saved_stdin = dup(0);
         const int null_input = open("/dev/null", O_RDONLY);
         dup2(null_input, 0);
@@ -85,7 +86,7 @@ TEST_F(DebuggerTest, BreakpointSpecsSplitAtTheLastColonAndCheckTheLine) {
     };
     for (const Case& c : cases) {
         reset_debugger_state();
-        const u32 id = add_breakpoint(c.spec);
+        const u32 id = set_breakpoint_from_spec(c.spec);
         EXPECT_EQ(id != 0, c.added) << c.spec;
         if (!c.added) {
             EXPECT_EQ(debugger.breakpoint_count, 0) << c.spec;
@@ -101,12 +102,22 @@ TEST_F(DebuggerTest, BreakpointSpecsSplitAtTheLastColonAndCheckTheLine) {
         EXPECT_EQ(b.hits, 0u);
         EXPECT_EQ(debug_hook_enabled, 1u) << "a new breakpoint arms the hook: " << c.spec;
     }
-    EXPECT_EQ(add_breakpoint(nullptr), 0u);
+    EXPECT_EQ(set_breakpoint_from_spec(nullptr), 0u);
+    // The table takes a file and a line: the line must be 1..65535, an empty file or none
+    // means any file.
+    reset_debugger_state();
+    for (const i64 line : {i64(0), i64(-1), i64(65536), i64(1) << 40, i64(INT64_MIN)})
+        EXPECT_EQ(add_breakpoint("a.tvs", line), 0u) << line;
+    EXPECT_EQ(debugger.next_breakpoint_id, 1u) << "a refused line uses up no id";
+    EXPECT_EQ(add_breakpoint(nullptr, 7), 1u);
+    EXPECT_EQ(add_breakpoint("", 65535), 2u);
+    EXPECT_STREQ(debugger.breakpoints[0].file, "");
+    EXPECT_STREQ(debugger.breakpoints[1].file, "");
 }
 
 TEST_F(DebuggerTest, TableHoldsSixtyFourAndIdsAreNeverReused) {
-    for (u32 i = 1; i <= 64; i++) ASSERT_EQ(add_breakpoint(("f.tvs:" + std::to_string(i)).c_str()), i);
-    EXPECT_EQ(add_breakpoint("f.tvs:100"), 0u) << "a 65th entry is refused";
+    for (u32 i = 1; i <= 64; i++) ASSERT_EQ(add_breakpoint("f.tvs", i), i);
+    EXPECT_EQ(add_breakpoint("f.tvs", 100), 0u) << "a 65th entry is refused";
     EXPECT_EQ(debugger.breakpoint_count, 64);
     EXPECT_EQ(debugger.breakpoints[63].line, 64u) << "the table is unchanged by the refusal";
 
@@ -115,25 +126,28 @@ TEST_F(DebuggerTest, TableHoldsSixtyFourAndIdsAreNeverReused) {
     EXPECT_FALSE(delete_breakpoint(3));
     EXPECT_FALSE(delete_breakpoint(777));
     EXPECT_EQ(debugger.breakpoints[2].id, 4u);
-    EXPECT_EQ(add_breakpoint("f.tvs:3"), 65u);
+    EXPECT_EQ(add_breakpoint("f.tvs", 3), 65u);
     delete_all_breakpoints();
     EXPECT_EQ(debugger.breakpoint_count, 0);
     EXPECT_EQ(debug_hook_enabled, 0u) << "nothing left to stop at";
-    EXPECT_EQ(add_breakpoint("f.tvs:3"), 66u);
+    EXPECT_EQ(add_breakpoint("f.tvs", 3), 66u);
 }
 
 TEST_F(DebuggerTest, LongFilePartsFailButUseUpAnId) {
     const std::string longest(255, 'd');
     const std::string too_long(256, 'd');
-    EXPECT_EQ(add_breakpoint((longest + ":4").c_str()), 1u);
+    EXPECT_EQ(add_breakpoint(longest.c_str(), 4), 1u);
     EXPECT_EQ(strlen(debugger.breakpoints[0].file), 255u);
-    EXPECT_EQ(add_breakpoint((too_long + ":4").c_str()), 0u);
+    EXPECT_EQ(add_breakpoint(too_long.c_str(), 4), 0u);
     EXPECT_EQ(debugger.breakpoint_count, 1);
-    EXPECT_EQ(add_breakpoint("a.tvs:4"), 3u) << "the failed spec consumed id 2";
-    // A spec much longer than any buffer still fails cleanly.
+    EXPECT_EQ(add_breakpoint("a.tvs", 4), 3u) << "the failed file consumed id 2";
+    // A file or a spec much longer than any buffer still fails cleanly.
     const std::string huge(100000, 'x');
-    EXPECT_EQ(add_breakpoint((huge + ":4").c_str()), 0u);
+    EXPECT_EQ(add_breakpoint(huge.c_str(), 4), 0u);
+    EXPECT_EQ(set_breakpoint_from_spec((huge + ":4").c_str()), 0u);
+    EXPECT_EQ(set_breakpoint_from_spec((too_long + ":4").c_str()), 0u);
     EXPECT_EQ(debugger.breakpoint_count, 2);
+    EXPECT_EQ(debugger.next_breakpoint_id, 7u) << "each over-long file used up an id";
 }
 
 TEST_F(DebuggerTest, FileMatching) {
@@ -196,7 +210,7 @@ TEST_F(DebuggerTest, EntryStopTakesPrecedenceButCountsTheHit) {
     HookFrame main_frame("app.tvs", "Main", 3);
     HookFrame top_level("app.tvs", nullptr, 1);
     arm_debugger();
-    ASSERT_EQ(add_breakpoint("app.tvs:3"), 1u);
+    ASSERT_EQ(add_breakpoint("app.tvs", 3), 1u);
     EXPECT_EQ(run_hook(&top_level.frame), "") << "lines outside Main leave the entry stop pending";
     EXPECT_EQ(debugger.stop_at_entry, 1u);
     const std::string out = run_hook(&main_frame.frame);
@@ -211,9 +225,9 @@ TEST_F(DebuggerTest, EntryStopTakesPrecedenceButCountsTheHit) {
 
 TEST_F(DebuggerTest, OnlyTheFirstMatchingBreakpointCountsAndStops) {
     HookFrame f("src/app.tvs", "work", 9);
-    ASSERT_EQ(add_breakpoint("app.tvs:9"), 1u);
-    ASSERT_EQ(add_breakpoint("9"), 2u);
-    ASSERT_EQ(add_breakpoint("other.tvs:9"), 3u);
+    ASSERT_EQ(add_breakpoint("app.tvs", 9), 1u);
+    ASSERT_EQ(add_breakpoint(nullptr, 9), 2u);
+    ASSERT_EQ(add_breakpoint("other.tvs", 9), 3u);
     const std::string out = run_hook(&f.frame);
     EXPECT_NE(out.find("[Breakpoint 1] work (src/app.tvs:9)"), std::string::npos) << out;
     EXPECT_EQ(debugger.breakpoints[0].hits, 1u);
@@ -268,7 +282,7 @@ TEST_F(DebuggerTest, StepsFollowTheirFiberAndDepth) {
 }
 
 TEST_F(DebuggerTest, BreakpointStatementEndsAStepAndDropsTheIdleHook) {
-    install_debugger();
+    install_debugger(debugger_prompt);
     HookFrame f("app.tvs", "work", 5);
     start_stepping(STEP_OVER);
     testing::internal::CaptureStdout();
@@ -553,7 +567,7 @@ TEST_F(DebuggerTest, RandomPathsResolveOrFailWithAKnownMessage) {
         }
         // The same pieces as breakpoint specs: refused, or an entry within the limits.
         reset_debugger_state();
-        const u32 id = add_breakpoint(path.c_str());
+        const u32 id = set_breakpoint_from_spec(path.c_str());
         if (id != 0) {
             EXPECT_GE(debugger.breakpoints[0].line, 1u) << path;
             EXPECT_LE(debugger.breakpoints[0].line, BREAKPOINT_MAX_LINE) << path;
@@ -612,7 +626,10 @@ TEST_F(DebuggerTest, ValueTexts) {
         {val(FALSE_VALUE), "false", "bool"},
         {val(cell_value(&bool_cell)), "true", "bool"},
         {val(make_char('A')), "'A'", "char"},
-        {val(make_char(0x141)), "'A'", "char"},  // a code point above 255 shows its low 8 bits
+        {val(make_char(0xE9)), "'\xC3\xA9'", "char"},  // a char shows as its UTF-8 text
+        {val(make_char(0x141)), "'\xC5\x81'", "char"},
+        {val(make_char(0x1F600)), "'\xF0\x9F\x98\x80'", "char"},
+        {val(make_char(0xD800)), "'\\u{D800}'", "char"},  // no Unicode scalar: its number
         {val(tarvik::test::boxed_char('z')), "'z'", "char"},
         {val(f), "2.5", "float"},
         {val(s), "\"with\"", "string"},
@@ -636,6 +653,17 @@ TEST_F(DebuggerTest, ValueTexts) {
     debug_value_text(&long_text, small, 0);
     debug_value_text(&long_text, nullptr, 10);
     EXPECT_STREQ(small, "\"wi");
+    // A cut never ends inside a UTF-8 sequence.
+    Value accented = new_string("a\xC3\xA9\xE2\x82\xAC");
+    const DebugValue accented_text = val(accented);
+    for (const auto& [size, text] : std::vector<std::pair<size_t, const char*>>{
+             {3, "\"a"}, {4, "\"a"}, {5, "\"a\xC3\xA9"}, {6, "\"a\xC3\xA9"}, {7, "\"a\xC3\xA9"},
+             {8, "\"a\xC3\xA9\xE2\x82\xAC"}, {9, "\"a\xC3\xA9\xE2\x82\xAC\""}}) {
+        char buffer[16];
+        debug_value_text(&accented_text, buffer, size);
+        EXPECT_STREQ(buffer, text) << size;
+    }
+    release_value(accented);
     release_value(s);
     release_value(empty);
     release_value(f);

@@ -278,15 +278,15 @@ TEST(DriverTest, LoadSourceFile) {
         EXPECT_EQ(r.err, "");
     }
     {
-        // A "#!" first line is removed and makes the text a script; its next line is line 1.
+        // A "#!" first line is emptied and makes the text a script; the next line stays line 2.
         TempFile f("#!/usr/bin/env tarvikvm\nx = ;\n");
         Loaded r = load(f.path);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.script, 1u);
-        EXPECT_EQ(r.text, "x = ;\n");
+        EXPECT_EQ(r.text, "\nx = ;\n");
         DriverOutcome c = compile(r.text, r.script);
         EXPECT_EQ(c.err,
-                  "\xE2\x9D\x8C Error: t.tvs:1:5: Unexpected token in expression.\n"
+                  "\xE2\x9D\x8C Error: t.tvs:2:5: Unexpected token in expression.\n"
                   "Error: Compilation stopped due to non-recoverable errors\n");
     }
     {
@@ -302,7 +302,7 @@ TEST(DriverTest, LoadSourceFile) {
         Loaded r = load(f.path);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.script, 1u);
-        EXPECT_EQ(r.text, "let a = \"\"\"l1\nl2\"\"\";\nb\rc\n");
+        EXPECT_EQ(r.text, "\nlet a = \"\"\"l1\nl2\"\"\";\nb\rc\n");
     }
     {
         TempFile f("fn Main() {}\xED\xA0\x80");

@@ -253,7 +253,7 @@ TEST_F(JitIrTvx, DisasmListsTheIrUnderTheBytecode) {
     const bool listed = inspect_tvx(path.c_str());
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(listed);
+    EXPECT_TRUE(listed) << out;
     EXPECT_NE(out.find("  [has JIT IR]"), std::string::npos) << out;
     EXPECT_NE(out.find("┌─ fn add  (arity=2  hash="), std::string::npos) << out;
     // add at the top level: the prefix is the indent and "│  "; Bump inside its class one level deeper.

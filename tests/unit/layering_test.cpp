@@ -204,9 +204,9 @@ const std::vector<Exception> RUNTIME_EXCEPTIONS = {
     // Counted allocation raises out-of-memory and guard errors through the raise interface and
     // ends the process when its own registry cannot grow; the raise interface in turn is
     // written in terms of the Value word of values/.
-    {"runtime/values/memory.cpp", "runtime/errors/diag.h", "the allocator reports and ends"},
-    {"runtime/values/memory.cpp", "runtime/errors/error.h", "the allocator raises error 8"},
-    {"runtime/values/memory.cpp", "runtime/errors/exit_status.h", "the allocator ends with status 8"},
+    {"runtime/values/counted_memory.cpp", "runtime/errors/diag.h", "the allocator reports and ends"},
+    {"runtime/values/counted_memory.cpp", "runtime/errors/error.h", "the allocator raises error 8"},
+    {"runtime/values/counted_memory.cpp", "runtime/errors/exit_status.h", "the allocator ends with status 8"},
     // A function record owns its compiled body and frees it; a frame names its chunk's file.
     // The chunk holds constants of every kind, so it sits with the instruction set above.
     {"runtime/kinds/function.cpp", "runtime/bytecode/chunk.h", "a function frees the chunk it owns"},
@@ -376,10 +376,10 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         const char* included;
         bool allowed;
     } cases[] = {
-        {"platform/console.cpp", "platform/platform.h", true},
+        {"platform/raw_console.cpp", "platform/platform.h", true},
         {"platform/terminal.cpp", "runtime/errors/diag.h", false},
         {"runtime/sched/vm.cpp", "platform/signals.h", true},
-        {"runtime/sched/vm.cpp", "driver/tracked_files.h", false},
+        {"runtime/sched/vm.cpp", "driver/options.h", false},
         {"runtime/vm_modules/natives_vm.cpp", "compiler/driver.h", false},  // the compile seam instead
         {"runtime/natives/registry.cpp", "lib/core/regex_engine.h", false},
         {"runtime/exec/interp.cpp", "jit/ir.h", false},  // the JIT seam instead
@@ -410,10 +410,10 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"runtime/bytecode/chunk.h", "debugger/debugger.h", false},
         {"bytecode_file/tvx_reader.cpp", "lib/core/json_reader.h", false},
         {"bytecode_file/tvx_reader.cpp", "runtime/bytecode/validate.h", true},
-        {"platform/console.cpp", "lib/core/regex_engine.h", false},
-        {"platform/console.cpp", "jit/ir.h", false},
+        {"platform/raw_console.cpp", "lib/core/regex_engine.h", false},
+        {"platform/raw_console.cpp", "jit/ir.h", false},
         {"debugger/variables.cpp", "runtime/kinds/frame.h", true},
-        {"debugger/console.cpp", "platform/console.h", true},
+        {"debugger/prompt.cpp", "platform/raw_console.h", true},
         {"jit/ir.cpp", "compiler/ast.h", false},
         {"jit/ir.cpp", "bytecode_file/tvx_reader.h", false},
         {"lib/core/array.cpp", "jit/ir.h", false},
@@ -465,21 +465,21 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"runtime/kinds/heap.cpp", "tests/unit/tasm.h", false},
         {"lib/mathcrypto/crypto_hmac.cpp", "sodium.h", true},
         // Floors inside the runtime.
-        {"runtime/kinds/string.cpp", "runtime/text/hash.h", true},
-        {"runtime/text/hash.cpp", "runtime/errors/error.h", true},
+        {"runtime/kinds/string_cells.cpp", "runtime/text/hash.h", true},
+        {"runtime/text/hash_functions.cpp", "runtime/errors/error.h", true},
         {"runtime/errors/error.cpp", "runtime/kinds/fiber.h", false},
         {"runtime/errors/exit_status.cpp", "runtime/sched/vm.h", false},
         {"runtime/values/value.cpp", "runtime/kinds/heap.h", false},
-        {"runtime/kinds/class.cpp", "runtime/semantics/convert.h", false},
+        {"runtime/kinds/class_records.cpp", "runtime/semantics/convert.h", false},
         {"runtime/kinds/heap.cpp", "runtime/semantics/convert.h", true},  // a listed exception
         {"runtime/kinds/function.h", "runtime/bytecode/chunk.h", false},  // only the .cpp is listed
         {"runtime/bytecode/validate.cpp", "runtime/natives/registry.h", true},
-        {"runtime/semantics/convert.cpp", "runtime/natives/registry.h", true},
+        {"runtime/semantics/value_conversions.cpp", "runtime/natives/registry.h", true},
         {"runtime/exec/raise.cpp", "runtime/kinds/fiber.h", true},
         {"runtime/sched/vm.cpp", "runtime/native_api.h", false},
         {"runtime/vm_modules/natives_vm.cpp", "runtime/native_api.h", true},
         {"runtime/native_api.cpp", "runtime/vm_modules/natives_vm.cpp", false},
-        {"runtime/kinds/class.cpp", "runtime/seams.h", true},
+        {"runtime/kinds/class_records.cpp", "runtime/seams.h", true},
         {"runtime/seams.cpp", "runtime/errors/error.h", false},
         {"runtime/newfloor/x.cpp", "runtime/values/value.h", false},  // every folder needs a floor
     };

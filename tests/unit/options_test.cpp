@@ -556,7 +556,7 @@ TEST_F(OptionsTest, SourceFromAStream) {
     };
     const std::vector<Row> rows = {
         {"fn Main() { return 3 }", "fn Main() { return 3 }", 0, ""},
-        {"#!/usr/bin/env tarvikvm\nreturn 3\n", "return 3\n", 1, ""},
+        {"#!/usr/bin/env tarvikvm\nreturn 3\n", "\nreturn 3\n", 1, ""},
         {"#!only one line", "#!only one line", 1, ""},
         {"#", "#", 0, ""},
         {"", "", 0, ""},

@@ -273,7 +273,9 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     // in whole milliseconds, so a few may round away.
     const i32 idle = idle_time_ms - idle_before;
     EXPECT_LE(idle, wall + 1);
-    if (held0 >= 0 && held >= 0) EXPECT_GE(idle, wall - held - 10) << "held up " << held << " ms";
+    if (held0 >= 0 && held >= 0) {
+        EXPECT_GE(idle, wall - held - 10) << "held up " << held << " ms";
+    }
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
 }

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/raw_console.h"
 
 #include <fcntl.h>
 #include <poll.h>

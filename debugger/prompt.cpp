@@ -1,19 +1,19 @@
-#include "debugger/console.h"
+#include "debugger/prompt.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "debugger/dap.h"
 #include "debugger/debugger.h"
 #include "debugger/variables.h"
-#include "platform/console.h"
+#include "platform/raw_console.h"
 #include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
-#include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
@@ -43,7 +43,7 @@ const char* const FIBER_STATE_NAMES[] = {"new", "running", "suspended", "finishe
 
 const char* const HELP_LINES[] = {
     "  s / n              step into / step over one source line",
-    "  finish             run until the selected frame returns",
+    "  finish             run until the innermost frame returns",
     "  <enter>            repeat the last step",
     "  b [<file>:]<line>  set a line breakpoint",
     "  delete [<id>]      delete one breakpoint, or all of them",
@@ -89,19 +89,15 @@ void print_typed_value(Value v) {
 
 const char* file_or_any(const char* file) { return file[0] ? file : "<any file>"; }
 
-const BreakpointEntry* breakpoint_with_id(u32 id) {
-    for (i32 i = 0; i < debugger.breakpoint_count; i++)
-        if (debugger.breakpoints[i].id == id) return &debugger.breakpoints[i];
-    return nullptr;
-}
-
 void print_breakpoints() {
-    if (debugger.breakpoint_count == 0) {
+    i32 count = 0;
+    const BreakpointEntry* table = breakpoint_table(&count);
+    if (count == 0) {
         printf("no breakpoints\n");
         return;
     }
-    for (i32 i = 0; i < debugger.breakpoint_count; i++) {
-        const BreakpointEntry& b = debugger.breakpoints[i];
+    for (i32 i = 0; i < count; i++) {
+        const BreakpointEntry& b = table[i];
         printf("  %d  %s:%d  hits=%d%s\n", int(b.id), file_or_any(b.file), int(b.line), int(b.hits),
                b.enabled ? "" : "  (disabled)");
     }
@@ -171,11 +167,24 @@ void list_source(const CallFrame* frame) {
     const u32 current = frame_line(frame);
     const u32 first = current > 5 ? current - 5 : 0;
     char text[SOURCE_LINE_SIZE];
-    for (u32 number = 1; number <= current + 5 && fgets(text, sizeof text, file); number++) {
+    // A line longer than the buffer arrives in pieces: the pieces are shown one after the other
+    // and only the one that ends the line moves on to the next line number.
+    bool line_start = true;
+    bool shown_open = false;  // a shown line still waits for its end
+    for (u32 number = 1; number <= current + 5 && fgets(text, sizeof text, file);) {
         const size_t length = strlen(text);
-        if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-        if (number >= first) printf("%s %4d  %s\n", number == current ? "->" : "  ", int(number), text);
+        const bool line_end = length > 0 && text[length - 1] == '\n';
+        if (line_end) text[length - 1] = '\0';
+        if (number >= first) {
+            if (line_start) printf("%s %4d  ", number == current ? "->" : "  ", int(number));
+            fputs(text, stdout);
+            if (line_end) putchar('\n');
+            shown_open = !line_end;
+        }
+        line_start = line_end;
+        if (line_end) number++;
     }
+    if (shown_open) putchar('\n');  // the file's last line has no line feed
     fclose(file);
 }
 
@@ -272,7 +281,16 @@ void print_fibers() {
     if (!printed) printf("no live fibers\n");
 }
 
-void select_frame(i32 level) {
+// A number argument of the frame and delete commands: base 10, 0 when it has no digits, and
+// held to +-2^62 so that no level arithmetic on it can overflow (any such value names no
+// frame and no breakpoint).
+i64 number_argument(const char* argument) {
+    constexpr long long LIMIT = 1LL << 62;
+    const long long n = strtoll(argument, nullptr, 10);
+    return n < -LIMIT ? -LIMIT : n > LIMIT ? LIMIT : n;
+}
+
+void select_frame(i64 level) {
     FiberRecord* f = current_fiber;
     if (f == nullptr) {
         if (level != 0) {
@@ -287,13 +305,28 @@ void select_frame(i32 level) {
         printf("no frame at that level (0-%d)\n", int(f->frame_count - 1));
         return;
     }
-    selected_frame_level = level;
+    selected_frame_level = i32(level);
     print_frame_line("->", level, f->frames[f->frame_count - 1 - level]);
+}
+
+// A decimal line number: optional leading white space, one optional sign, digits and nothing
+// after them; false for anything else. Values out of range are left to add_breakpoint.
+bool parse_line_number(const char* text, i64* line) {
+    const char* p = text;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = strtoll(text, &end, 10);
+    if (end == nullptr || *end != '\0' || errno == ERANGE) return false;
+    *line = value;
+    return true;
 }
 
 // Reports a new breakpoint, or the failure to set one.
 void report_breakpoint(u32 id, const char* argument, bool by_function) {
-    const BreakpointEntry* b = id ? breakpoint_with_id(id) : nullptr;
+    const BreakpointEntry* b = id ? find_breakpoint(id) : nullptr;
     if (b == nullptr) {
         printf(by_function ? "cannot set a breakpoint in '%s'\n" : "cannot set a breakpoint at '%s'\n", argument);
         return;
@@ -313,12 +346,12 @@ void breakpoint_command(const char* argument) {
     }
     if (strchr(argument, ':')) {
         snprintf(spec, sizeof spec, "%s", argument);
-        report_breakpoint(add_breakpoint(spec), argument, false);
+        report_breakpoint(set_breakpoint_from_spec(spec), argument, false);
         return;
     }
     if (argument[0] >= '0' && argument[0] <= '9') {
         snprintf(spec, sizeof spec, "%s:%s", frame_file_text(selected_frame()), argument);
-        report_breakpoint(add_breakpoint(spec), argument, false);
+        report_breakpoint(set_breakpoint_from_spec(spec), argument, false);
         return;
     }
     const char* error = nullptr;
@@ -334,11 +367,7 @@ void breakpoint_command(const char* argument) {
         printf("%s: no line information (compiled with --strip)\n", argument);
         return;
     }
-    if (file)
-        snprintf(spec, sizeof spec, "%s:%d", file, int(line));
-    else
-        snprintf(spec, sizeof spec, "%d", int(line));
-    report_breakpoint(add_breakpoint(spec), argument, true);
+    report_breakpoint(add_breakpoint(file, line), argument, true);
 }
 
 void delete_command(const char* argument) {
@@ -347,16 +376,16 @@ void delete_command(const char* argument) {
         printf("all breakpoints deleted\n");
         return;
     }
-    const i32 id = i32(strtol(argument, nullptr, 10));
-    if (id <= 0 || !delete_breakpoint(u32(id))) {
-        printf("no breakpoint %d\n", int(id));
+    const i64 id = number_argument(argument);
+    if (id <= 0 || id > i64(UINT32_MAX) || !delete_breakpoint(u32(id))) {
+        printf("no breakpoint %lld\n", (long long)id);
         return;
     }
-    printf("breakpoint %d deleted\n", int(id));
+    printf("breakpoint %lld deleted\n", (long long)id);
 }
 
 // The argument of up and down: a count, 1 when none is given.
-i32 frame_steps(const char* argument) { return argument[0] ? i32(strtol(argument, nullptr, 10)) : 1; }
+i64 frame_steps(const char* argument) { return argument[0] ? number_argument(argument) : 1; }
 
 void step_command(u32 mode, const char* word) {
     if (mode == STEP_OUT)
@@ -374,12 +403,27 @@ bool is_word(const char* word, std::initializer_list<const char*> names) {
 
 }  // namespace
 
+u32 set_breakpoint_from_spec(const char* spec) {
+    if (spec == nullptr || spec[0] == '\0') return 0;
+    const char* colon = strrchr(spec, ':');
+    i64 line = 0;
+    if (!parse_line_number(colon ? colon + 1 : spec, &line) || line < 1 || line > BREAKPOINT_MAX_LINE) return 0;
+    if (colon == nullptr) return add_breakpoint(nullptr, line);
+    char file[BREAKPOINT_SPEC_SIZE];
+    snprintf(file, sizeof file, "%.*s", int(colon - spec), spec);
+    // A file part too long for the table still reaches it (cut just past the longest one it
+    // takes), so that it is refused as every over-long file is, its id used up.
+    return add_breakpoint(file, line);
+}
+
 bool run_debugger_command(CallFrame* stopped, const char* input) {
     stopped_frame = stopped;
     char line[INPUT_LINE_SIZE];
     snprintf(line, sizeof line, "%s", input);
     size_t length = strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    // A command file written with CR LF line ends reads like one with LF.
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
     char* p = line;
     while (is_blank(*p)) p++;
     if (*p == '\0') {
@@ -439,7 +483,7 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
     } else if (is_word(word, {"fibers"})) {
         print_fibers();
     } else if (is_word(word, {"frame", "f"})) {
-        select_frame(argument[0] ? i32(strtol(argument, nullptr, 10)) : selected_frame_level);
+        select_frame(argument[0] ? number_argument(argument) : selected_frame_level);
     } else if (is_word(word, {"up"})) {
         select_frame(selected_frame_level + frame_steps(argument));
     } else if (is_word(word, {"down"})) {
@@ -452,12 +496,7 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
 
 void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
     if (debugger.prompt_active) return;
-    if (dap_attached()) {
-        dap_send_stopped(frame, kind, text);
-        return;
-    }
-    // The editor that was connected is gone: no prompt opens on the console instead.
-    if (dap.mode) return;
+    if (kind == STOP_EXCEPTION) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     printf("\n[%s] %s (%s:%d)", text, frame_function_text(frame), frame_file_text(frame), int(frame_line(frame)));
     if (current_fiber) printf(" [fiber %u]", current_fiber->id);
     putchar('\n');
@@ -483,32 +522,6 @@ void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
     }
     debugger.prompt_active = 0;
     flush_stdout();
-}
-
-void debugger_stop(CallFrame* frame, u32 kind, const char* text) {
-    continue_execution();
-    debugger_prompt(frame, kind, text);
-}
-
-void post_mortem(CallFrame* frame, Value exception) {
-    debugger.stop_at_entry = 0;
-    continue_execution();
-    char text[48];
-    if (exception == NULL_VALUE) {
-        snprintf(text, sizeof text, "Unhandled exception");
-    } else {
-        const bool has_members = is_ptr(exception) && (as_cell(exception)->type == TYPE_EXCEPTION ||
-                                                       as_cell(exception)->type == TYPE_OBJECT ||
-                                                       as_cell(exception)->type == TYPE_INSTANCE);
-        const Value code = has_members ? get_member_by_hash(exception, HASH_CODE) : NULL_VALUE;
-        snprintf(text, sizeof text, "Unhandled exception: code %lld",
-                 (long long)(code == NULL_VALUE ? -1 : exception_code_value(code)));
-    }
-    if (!dap_attached()) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
-    debugger_prompt(frame, STOP_EXCEPTION, text);
-    // The program ends now whatever closed the prompt: a step asked for there has nothing to
-    // step through (destructors may still run on the way out).
-    continue_execution();
 }
 
 }  // namespace tarvik

@@ -1,3 +1,4 @@
+// Random bytes from the kernel.
 #include <sys/random.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The hash functions: xxHash64 (names), xxHash32, CRC-32C, SipHash, BLAKE2s, and random bytes.
 #include "runtime/text/hash.h"
 
 #include <cstring>

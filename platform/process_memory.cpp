@@ -1,3 +1,4 @@
+// Aligned allocations and the process's peak resident memory.
 #include <sys/resource.h>
 
 #include <cstdlib>
