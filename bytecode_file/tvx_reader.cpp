@@ -85,9 +85,7 @@ struct LoadContext {
     }
 };
 
-// `signature`: the declared types of the function whose body the chunk is (null for a module's
-// top level), against which its JIT IR is checked.
-Chunk* read_chunk(LoadContext& cx, i32 depth, const JitIrSignature* signature = nullptr);
+Chunk* read_chunk(LoadContext& cx, i32 depth);
 Value read_value(LoadContext& cx, i32 depth);
 
 bool too_deep(ByteReader* r, i32 depth) {
@@ -221,8 +219,7 @@ Value read_function(LoadContext& cx, i32 depth) {
         return 0;
     }
     if (arity > MAX_FUNCTION_PARAMS) arity = MAX_FUNCTION_PARAMS;
-    const JitIrSignature signature{arity, params, return_mask};
-    Chunk* body = read_chunk(cx, depth + 1, &signature);
+    Chunk* body = read_chunk(cx, depth + 1);
     if (!body) {
         release_value(name);
         return 0;
@@ -376,11 +373,10 @@ Value read_value(LoadContext& cx, i32 depth) {
 }
 
 // The JIT IR block of a chunk: kept only when the JIT or the debugger may use it, else
-// skipped, and only when the verifier accepts it: well formed, and every register read as the
-// class that its writers, or the declared type of its parameter, gave it (a file's IR is
-// compiled to machine code that trusts both). Refused IR is dropped with a message and the
-// function runs interpreted.
-void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
+// skipped, and only when its structure is sound (refused IR is dropped with a message and the
+// function runs interpreted). The IR is marked as read from a file: before the JIT compiles it,
+// it checks it for memory safety against the function (IR a file carries is untrusted).
+void read_jit_ir(ByteReader* r, Chunk* chunk) {
     reader_read_u8(r);  // the writer's register count; the verifier's count is taken instead
     const u32 length = reader_read_u32(r);
     if (r->failed) return;
@@ -392,22 +388,17 @@ void read_jit_ir(ByteReader* r, Chunk* chunk, const JitIrSignature* signature) {
     const u8* ir = r->data + r->pos;
     r->pos += length;
     if (length == 0 || !(settings.debugger_enabled || settings.jit_enabled)) return;
-    // IR longer than the code generator takes is only ever listed, never compiled: its
-    // classes need no check (and a hostile block of megabytes costs no more than one walk).
-    JitIrSignature checked = signature ? *signature : JitIrSignature{0, nullptr, TYPE_ANY};
-    checked.constants = chunk->constants;
-    checked.constant_count = chunk->constant_count;
     u8 registers = 0;
-    const bool compilable = length <= JIT_IR_MAX_COMPILE_BYTES;
-    if (verify_jit_ir(ir, length, &registers) && (!compilable || verify_jit_ir_classes(ir, length, checked))) {
-        chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
-        if (!chunk->jit_ir) return;
-        memcpy(chunk->jit_ir, ir, length);
-        chunk->jit_ir_length = chunk->jit_ir_capacity = length;
-        chunk->jit_register_count = registers;
+    if (!verify_jit_ir(ir, length, &registers)) {
+        print_error("Ignoring invalid JIT IR (%u bytes) - function will run interpreted\n", length);
         return;
     }
-    print_error("Ignoring invalid JIT IR (%u bytes) - function will run interpreted\n", length);
+    chunk->jit_ir = static_cast<u8*>(counted_calloc(i64(length)));
+    if (!chunk->jit_ir) return;
+    memcpy(chunk->jit_ir, ir, length);
+    chunk->jit_ir_length = chunk->jit_ir_capacity = length;
+    chunk->jit_register_count = registers;
+    chunk->jit_ir_from_file = 1;
 }
 
 void read_debug_names(ByteReader* r, Chunk* chunk) {
@@ -451,7 +442,7 @@ void read_debug_names(ByteReader* r, Chunk* chunk) {
     }
 }
 
-Chunk* read_chunk(LoadContext& cx, i32 depth, const JitIrSignature* signature) {
+Chunk* read_chunk(LoadContext& cx, i32 depth) {
     ByteReader* r = cx.r;
     if (too_deep(r, depth)) return nullptr;
     Chunk* chunk = new_chunk();
@@ -506,7 +497,7 @@ Chunk* read_chunk(LoadContext& cx, i32 depth, const JitIrSignature* signature) {
         }
     }
     if (!r->failed && (flags & TVX_CHUNK_DEBUG_NAMES)) read_debug_names(r, chunk);
-    if (!r->failed && (flags & TVX_CHUNK_JIT_IR)) read_jit_ir(r, chunk, signature);
+    if (!r->failed && (flags & TVX_CHUNK_JIT_IR)) read_jit_ir(r, chunk);
     if (!r->failed && !validate_chunk(chunk, 0)) fail(r, "Invalid bytecode chunk\n");
     if (r->failed) {
         free_chunk(chunk);

@@ -46,13 +46,26 @@ const JitBuiltinRow* find_jit_builtin(const char* module, const char* function, 
 
 i32 resolve_generic_native(const char* module, const char* function, u32 argc, const u32* arg_masks,
                            u8 arg_kinds[6], i32* module_index, i32* function_index) {
-    if (!module || !function || argc > 6) return -1;
+    if (!module || !function) return -1;
     const i32 m = find_builtin_module(module);
     if (m < 0) return -1;
     const i32 f = find_builtin_function(m, function);
     if (f < 0) return -1;
-    const NativeEntry* entry = builtin_entry(u32(m), u32(f));
-    if (!entry || !native_entry_is_function(entry)) return -1;
+    const i32 kind = resolve_generic_entry(u32(m), u32(f), argc, arg_masks, arg_kinds);
+    if (kind < 0) return -1;
+    if (module_index) *module_index = m;
+    if (function_index) *function_index = f;
+    return kind;
+}
+
+i32 resolve_generic_entry(u32 module_index, u32 function_index, u32 argc, const u32* arg_masks, u8 arg_kinds[6]) {
+    const NativeEntry* entry = builtin_entry(module_index, function_index);
+    if (argc > 6 || !entry || !native_entry_is_function(entry)) return -1;
+    const NativeModule* registry_module = builtin_module(module_index);
+    const char* module = registry_module->name ? registry_module->name : "";
+    const char* function = registry_module->names && registry_module->names[function_index]
+                               ? registry_module->names[function_index]
+                               : "";
     const NativeSignature* signature = native_signature(entry);
     if (!signature || !native_function(entry)) return -1;
     if (!(entry->flags & (NATIVE_PURE | NATIVE_JIT_CALLABLE))) return -1;
@@ -99,8 +112,6 @@ i32 resolve_generic_native(const char* module, const char* function, u32 argc, c
         }
     }
     memcpy(arg_kinds, kinds, 6);
-    if (module_index) *module_index = m;
-    if (function_index) *function_index = f;
     return kind;
 }
 

@@ -163,4 +163,8 @@ const JitBuiltinRow* find_jit_builtin(const char* module, const char* function, 
 i32 resolve_generic_native(const char* module, const char* function, u32 argc, const u32* arg_masks,
                            u8 arg_kinds[6], i32* module_index, i32* function_index);
 
+// The same by module and function number (the check of a CALL_GENERIC row read from a file):
+// the result kind and the argument kinds, or -1 (also when there is no such native).
+i32 resolve_generic_entry(u32 module, u32 function, u32 argc, const u32* arg_masks, u8 arg_kinds[6]);
+
 }  // namespace tarvik

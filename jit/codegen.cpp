@@ -22,12 +22,15 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "jit/helpers.h"
 #include "jit/inline.h"
 #include "jit/intrinsics.h"
 #include "jit/ir.h"
+#include "jit/ir_decode.h"
+#include "jit/ir_safety.h"
 #include "jit/regalloc.h"
 #include "jit/x64_emit.h"
 #include "platform/exec_memory.h"
@@ -158,6 +161,10 @@ constexpr u32 JIT_DIRECT_ENTRY = 16;
 // Calls from compiled code to compiled code in progress at most (the nesting limit).
 constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
 
+// Raised at the entry of a method compiled from a file when its receiver is no instance of its
+// class (the interpreter's answer to a method reaching a receiver it does not have).
+void JIT_ABI jit_raise_receiver() noexcept { raise_code(ERR_RUNTIME); }
+
 // Error exits, in emission order.
 // An item of an int, char or bool array holds no such value (nil where a store past the end
 // left a gap): the interpreter's arithmetic on it raises this.
@@ -184,6 +191,16 @@ struct ExitFix {
     u32 kind;
     JitRegSet temps;
 };
+
+// The longest chain of compiled functions each calling the next directly that compilation
+// makes: the depth check before every such call lets 4000 be in progress, so a longer chain
+// would stop with "Nesting-level too deep" where the interpreter runs it. A function that would
+// head a longer chain stays interpreted (and so do its callers: they call it through the
+// interpreter), which keeps every chain within the limit.
+constexpr u32 JIT_MAX_COMPILED_CHAIN = 4000;
+// The chain each installed function heads, by its code's address (unique while it lives; a
+// new compilation at an old address writes its own).
+std::unordered_map<uintptr_t, u32> compiled_chain;
 
 // A script call resolved before translation.
 struct CallSite {
@@ -238,6 +255,12 @@ struct JitCompileContext {
     std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
+    // IR read from a file: checked for memory safety before translation, the run-time tests it
+    // needs (by IR offset, in order) and the receiver's fields it reaches.
+    bool from_file = false;
+    std::vector<JitIrGuard> kind_guards;
+    u32 receiver_fields = 0;
+    u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
 
 inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
@@ -413,71 +436,73 @@ Value method_member(Value cls, u64 hash, u32 mask, u32 want) {
     return m->value;
 }
 
-// Resolves the script call at `offset` into a CallSite; false to give up.
-bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call, CallSite* site) {
-    FunctionRecord* rec = c.rec;
-    site->offset = offset;
-    site->callee = 0;
-    site->self = false;
+// The function a script call names, as the calling function's scope and classes resolve it
+// (`function` itself for a call of itself, with `self` set), before any test of whether
+// compiled code may call it directly; 0 when the call names none. It compiles nothing.
+Value find_callee(const FunctionRecord* rec, Value function, Value method_class, const JitCallOperands& call,
+                  bool* self) {
+    *self = false;
     const u32 n = call.argc;
     const u64 self_key = rec->name ? value_key(rec->name) : 0;
     switch (call.op) {
     case IR_CALL: {
         if (!(rec->flags & FN_METHOD) && self_key == call.name_hash) {
-            if (n != rec->arity) return false;
-            site->callee = c.function;
-            site->self = true;
-            return true;
+            *self = true;
+            return function;
         }
-        Value f = lookup_name(rec, call.name_hash);
-        if (!is_function(f) || (function_record(f)->flags & FN_METHOD) || !callable_target(f, n)) return false;
-        site->callee = f;
-        return true;
+        const Value f = lookup_name(rec, call.name_hash);
+        return is_function(f) && !(function_record(f)->flags & FN_METHOD) ? f : 0;
     }
-    case IR_THISCALL: {
-        if (!c.method_class) return false;
+    case IR_THISCALL:
+        if (!method_class) return 0;
         if (self_key == call.name_hash && n == rec->arity && !(rec->flags & FN_OVERRIDDEN)) {
-            site->callee = c.function;
-            site->self = true;
-            return true;
+            *self = true;
+            return function;
         }
-        Value f = method_member(c.method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
-        site->callee = f;
-        return true;
-    }
+        return method_member(method_class, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
     case IR_SCALL: {
-        Value cls = find_class(rec, call.class_hash);
-        if (!cls) return false;
-        Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC);
-        if (!f || function_record(f)->return_mask == TYPE_ANY || !callable_target(f, n)) return false;
-        site->callee = f;
-        site->self = f == c.function;
-        return true;
+        const Value cls = find_class(rec, call.class_hash);
+        const Value f = cls ? method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_STATIC, FN_STATIC) : 0;
+        *self = f != 0 && f == function;
+        return f;
     }
     case IR_SUPERCALL: {
-        if (!c.method_class) return false;
-        Value base = class_record(c.method_class)->base;
-        if (!is_class(base) || class_record(base) == nullptr) return false;
-        Value f = method_member(base, call.name_hash, FN_ASYNC | FN_METHOD, FN_METHOD);
-        if (!f) return false;
-        u32 m = plain_mask(function_record(f)->return_mask);
-        if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
-        if (!callable_target(f, n)) return false;
-        site->callee = f;
-        return true;
+        if (!method_class) return 0;
+        const Value base = class_record(method_class)->base;
+        if (!is_class(base) || class_record(base) == nullptr) return 0;
+        return method_member(base, call.name_hash, FN_ASYNC | FN_METHOD, FN_METHOD);
     }
     case IR_OBJCALL: {
-        Value cls = find_class(rec, call.class_hash);
-        if (!cls) return false;
-        Value f = method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD);
-        if (!f || !callable_target(f, n)) return false;
-        site->callee = f;
-        return true;
+        const Value cls = find_class(rec, call.class_hash);
+        return cls ? method_member(cls, call.name_hash, FN_ASYNC | FN_METHOD | FN_OVERRIDDEN, FN_METHOD) : 0;
     }
-    default:
+    default: return 0;
+    }
+}
+
+// Resolves the script call at `offset` into a CallSite; false to give up.
+bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call, CallSite* site) {
+    FunctionRecord* rec = c.rec;
+    site->offset = offset;
+    const u32 n = call.argc;
+    bool self = false;
+    const Value f = find_callee(rec, c.function, c.method_class, call, &self);
+    site->callee = f;
+    site->self = self;
+    if (!f) return false;
+    // A static method calling itself is entered only once compiled, as any static callee.
+    if (self && call.op != IR_SCALL) {
+        if (n != rec->arity) return false;
+    } else if (!callable_target(f, n)) {  // (the callee's guards: calls_carry_guards)
         return false;
     }
+    const FunctionRecord* callee = function_record(f);
+    if (call.op == IR_SCALL && callee->return_mask == TYPE_ANY) return false;
+    if (call.op == IR_SUPERCALL) {
+        const u32 m = plain_mask(callee->return_mask);
+        if (m != TYPE_ANY && (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK))) return false;
+    }
+    return true;
 }
 
 const CallSite* call_site(const JitCompileContext& c, u32 offset) {
@@ -2293,6 +2318,42 @@ bool call_results_consistent(const JitCompileContext& c) {
     return true;
 }
 
+// ---- IR from files ---------------------------------------------------------------------------
+
+// The memory-safety check of IR read from a file (jit/ir_safety.h), against the function, its
+// constants and bytecode, the callees its calls resolved to and the owned locals the shared
+// exit releases. On success the guards it asks for are kept by IR offset, and the receiver's
+// field count that the entry must find is known.
+bool check_file_ir(JitCompileContext& c) {
+    JitIrDecoded decoded;
+    if (!jit_ir_decode(c.ir, c.length, &decoded)) return false;
+    std::vector<JitFileCallee> callees(decoded.rows.size(), JitFileCallee{0, nullptr, 0});
+    for (const CallSite& site : c.calls) {
+        const i32 row = decoded.row_at(site.offset);
+        if (row < 0) return false;
+        const FunctionRecord* r = function_record(site.callee);
+        callees[size_t(row)] = {r->arity, r->param_masks, r->return_mask};
+    }
+    const JitFileFunction function{c.rec->arity,          c.rec->param_masks,       c.rec->return_mask,
+                                   c.rec->flags,          c.chunk->constants,       c.chunk->constant_count,
+                                   c.chunk->code,         c.chunk->code_length,     find_owned_locals(c),
+                                   callees.data()};
+    if (!verify_file_jit_ir(decoded, function, &c.kind_guards)) return false;
+    for (JitIrGuard& g : c.kind_guards) g.row = decoded.rows[g.row].at;
+    for (const JitIrRow& row : decoded.rows) {
+        switch (row.code) {
+        case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
+        case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: {
+            const i32 slot = c.method_class ? field_slot(c.method_class, row.wide[0]) : -1;
+            if (slot >= 0 && u32(slot) + 1 > c.receiver_fields) c.receiver_fields = u32(slot) + 1;
+            break;
+        }
+        default: break;
+        }
+    }
+    return true;
+}
+
 // After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
 void update_tested_stores(JitCompileContext& c, u32 at) {
@@ -2330,13 +2391,17 @@ constexpr u32 JIT_INLINE_MAX_RESULT = 16384;
 // left are resolved again on the new IR. Nothing changes when nothing qualifies or the new
 // IR cannot be built.
 bool inline_small_callees(JitCompileContext& c) {
+    // IR from a file is translated as it was checked, with the run-time tests the check asked
+    // for at its own offsets; nor is such IR copied into another function without those tests.
+    if (c.from_file) return true;
     std::vector<JitInlineCall> inlines;
     u32 grown = c.length;
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
         const FunctionRecord* r = function_record(site.callee);
         const Chunk* ch = r->chunk;
-        if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE)
+        if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE ||
+            ch->jit_ir_from_file)
             continue;
         if (r->arity > MAX_FUNCTION_PARAMS || !jit_inlinable(ch->jit_ir, ch->jit_ir_length, r->arity)) continue;
         JitCallOperands call;
@@ -2398,6 +2463,204 @@ bool inline_small_callees(JitCompileContext& c) {
     return true;
 }
 
+// test reg8, 3; jnz to the exit; test reg, reg; jz to it: the word in `reg` is a cell pointer.
+void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
+    code_emit_byte(b, 0xF6);
+    code_emit_byte(b, u8(0xC0 + (reg & 7)));
+    code_emit_byte(b, 0x03);
+    jump_to_exit(c, exit, X64_CC_NE);
+    x64_alu_rr(b, X64_TEST, reg, reg);
+    jump_to_exit(c, exit, X64_CC_E);
+}
+
+// test r32, imm32 (ecx or edx).
+void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm) {
+    code_emit_byte(b, 0xF7);
+    code_emit_byte(b, u8(0xC0 + (reg & 7)));
+    code_emit_u32(b, imm);
+}
+
+// A guard of IR from a file, before the instruction it protects: the register holds a Value of
+// the kind the guard names, or the item exit raises "Invalid argument(s)" (what the
+// interpreter answers a value of the wrong type with).
+void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
+    CodeBuffer* b = &c.buffer;
+    if (g.kind == JIT_GUARD_NATIVE) {
+        // The native argument check's own test (a call: the guard stands before a native call
+        // or a helper of two Values, so the frame keeps its registers across calls).
+        x64_alu_rr(b, X64_MOV, X64_RCX, host(c, g.reg, X64_RCX));
+        x64_mov_imm64(b, X64_RDX, g.mask);
+        x64_call_absolute(b, reinterpret_cast<u64>(&jit_native_argument_fits));
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+        return;
+    }
+    if (g.kind == JIT_GUARD_BOUNDS) {
+        // The unsigned test of the bounds check: the exit's message takes the index in rcx
+        // and the count in rdx.
+        const u32 a = host(c, g.reg, X64_RAX);
+        x64_load32(b, X64_RDX, a, CELL_COUNT);
+        if (g.mask & 0x100) {
+            x64_mov_imm64(b, X64_RCX, g.mask & 0xFF);
+        } else {
+            const u32 i = host(c, g.mask & 0xFF, X64_RCX);
+            if (i != X64_RCX) x64_alu_rr(b, X64_MOV, X64_RCX, i);
+        }
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
+        jump_to_exit(c, EXIT_BOUNDS, X64_CC_AE);
+        return;
+    }
+    const u32 v = host(c, g.reg, X64_RAX);
+    if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+    if (g.kind == JIT_GUARD_NOT_NULL) {
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+        return;
+    }
+    emit_not_immediate(c, X64_RAX, EXIT_ITEM);
+    if (g.kind == JIT_GUARD_CELL) return;
+    x64_load32(b, X64_RCX, X64_RAX, CELL_TYPE);
+    x64_load32(b, X64_RDX, X64_RAX, CELL_FLAGS);
+    auto type_is = [&](u32 type, u8 cc_fail) {
+        x64_mov_imm64(b, X64_R11, type);
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_R11);
+        jump_to_exit(c, EXIT_ITEM, cc_fail);
+    };
+    switch (g.kind) {
+    case JIT_GUARD_STRING: case JIT_GUARD_WRITABLE_STRING:
+        type_is(TYPE_STRING, X64_CC_NE);
+        if (g.kind == JIT_GUARD_WRITABLE_STRING) {
+            emit_test_imm32(b, X64_RDX, CELL_STATIC);
+            jump_to_exit(c, EXIT_ITEM, X64_CC_NE);
+        }
+        return;
+    case JIT_GUARD_VALUE_ARRAY: case JIT_GUARD_FLOAT_ARRAY:
+        emit_test_imm32(b, X64_RCX, TYPE_ARRAY);
+        jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+        emit_test_imm32(b, X64_RDX, CELL_TYPED);
+        jump_to_exit(c, EXIT_ITEM, g.kind == JIT_GUARD_FLOAT_ARRAY ? X64_CC_E : X64_CC_NE);
+        return;
+    default:  // JIT_GUARD_ARGUMENT: what a compiled callee's entry takes for its parameter
+        if (g.mask == (TYPE_STRING | TYPE_BLOCK)) {
+            x64_mov_imm64(b, X64_R11, TYPE_STRING);
+            x64_alu_rr(b, X64_CMP, X64_RCX, X64_R11);
+            const u32 to_ok = x64_jcc_rel32(b, X64_CC_E);
+            type_is(TYPE_BLOCK, X64_CC_NE);
+            code_patch_rel32(b, to_ok, b->length);
+            return;
+        }
+        type_is(g.mask, X64_CC_NE);
+        if (g.mask & TYPE_ARRAY) {
+            emit_test_imm32(b, X64_RDX, CELL_TYPED);
+            jump_to_exit(c, EXIT_ITEM, g.mask == (TYPE_ARRAY | TYPE_FLOAT) ? X64_CC_E : X64_CC_NE);
+        }
+        if (g.mask == TYPE_INSTANCE) {
+            x64_load64(b, X64_R11, X64_RAX, CELL_PAYLOAD);
+            x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
+            jump_to_exit(c, EXIT_ITEM, X64_CC_E);
+        }
+        return;
+    }
+}
+
+// The entry of a method compiled from a file: the receiver in rax (also in its slot) must be an
+// instance of the method's class or of a class derived from it, with the fields the body
+// reaches. Otherwise the entry raises and returns nil before the body runs (its owned locals
+// hold nothing yet). Uses rcx, r8, r9 and r11; rdx (the arguments) is kept; rax is the
+// receiver again afterwards.
+void emit_receiver_test(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    std::vector<u32> fails;
+    auto fail_if = [&](u8 cc) { fails.push_back(x64_jcc_rel32(b, cc)); };
+    // The word in `cell` is a cell of `type` (neither null nor an immediate) with a record: the
+    // record into `record` (r8 and r9 are scratch).
+    auto record_of = [&](u32 cell, u32 record, u32 type) {
+        code_emit_byte(b, cell >= 8 ? 0x41 : 0x40);
+        code_emit_byte(b, 0xF6);
+        code_emit_byte(b, u8(0xC0 + (cell & 7)));
+        code_emit_byte(b, 0x03);  // test cell8, 3
+        fail_if(X64_CC_NE);
+        x64_alu_rr(b, X64_TEST, cell, cell);
+        fail_if(X64_CC_E);
+        x64_load32(b, X64_R8, cell, CELL_TYPE);
+        x64_mov_imm64(b, X64_R9, type);
+        x64_alu_rr(b, X64_CMP, X64_R8, X64_R9);
+        fail_if(X64_CC_NE);
+        x64_load64(b, record, cell, CELL_PAYLOAD);
+        x64_alu_rr(b, X64_TEST, record, record);
+        fail_if(X64_CC_E);
+    };
+    record_of(X64_RAX, X64_R11, TYPE_INSTANCE);
+    // movzx ecx, word [r11 + field count]; the fields the body reaches must be there.
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0xB7);
+    x64_mem_operand(b, X64_RCX, X64_R11, INSTANCE_FIELD_COUNT);
+    x64_mov_imm64(b, X64_R8, c.receiver_fields);
+    x64_alu_rr(b, X64_CMP, X64_RCX, X64_R8);
+    fail_if(X64_CC_B);
+    // The class, then its bases (at most 64 levels), until the method's own class.
+    x64_load64(b, X64_R11, X64_R11, INSTANCE_CLASS);
+    x64_mov_imm64(b, X64_RCX, 64);
+    const u32 loop = b->length;
+    x64_mov_imm64(b, X64_R8, c.method_class);
+    x64_alu_rr(b, X64_CMP, X64_R11, X64_R8);
+    const u32 to_ok = x64_jcc_rel32(b, X64_CC_E);
+    record_of(X64_R11, X64_R11, TYPE_CLASS);
+    x64_load64(b, X64_R11, X64_R11, i32(offsetof(ClassRecord, base)));
+    x64_add_imm8(b, X64_RCX, -1);
+    x64_jcc_to(b, X64_CC_NE, i32(loop) - i32(b->length + 6));
+    fails.push_back(x64_jmp_rel32(b));  // more than 64 levels
+    code_patch_rel32(b, to_ok, b->length);
+    x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+    const u32 to_body = x64_jmp_rel32(b);
+    for (u32 at : fails) code_patch_rel32(b, at, b->length);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_raise_receiver));
+    emit_return(c, -1);
+    code_patch_rel32(b, to_body, b->length);
+}
+
+// The registers of the guards of IR from a file, as the renamed IR numbers them: each guard's
+// register is an operand its instruction reads (same offset in both IRs), renamed at the same
+// byte. False (not compiled) when it is not found there or the planner made it a constant.
+bool rename_guards(JitCompileContext& c) {
+    if (c.kind_guards.empty()) return true;
+    if (c.plan.ir.size() != c.length) return false;
+    const u8* renamed = c.plan.ir.data();
+    std::vector<JitRegOperand> ops;
+    auto rename = [&](u32 at, u32 r, u32* out) {
+        ops.clear();
+        if (!list_operands(c, c.ir, at, ops)) return false;
+        for (const JitRegOperand& o : ops) {
+            if (o.writes || o.file != JIT_FILE_INT || c.ir[o.position] != r) continue;
+            const u32 n = renamed[o.position];
+            if (c.plan.int_constants.has(n)) return false;
+            *out = n;
+            return true;
+        }
+        return false;
+    };
+    for (JitIrGuard& g : c.kind_guards) {
+        u32 reg;
+        if (!rename(g.row, g.reg, &reg)) return false;
+        if (g.kind == JIT_GUARD_BOUNDS && !(g.mask & 0x100)) {
+            u32 index;
+            if (!rename(g.row, g.mask & 0xFF, &index) || index > 0xFF) return false;
+            g.mask = (g.mask & ~u32(0xFF)) | index;
+        }
+        g.reg = u8(reg);
+    }
+    return true;
+}
+
+// Refuses IR read from a file with the reader's message: the function runs interpreted.
+bool refuse_file_ir(const JitCompileContext& c) {
+    print_error("Ignoring invalid JIT IR (%u bytes) - function will run interpreted\n", c.length);
+    return false;
+}
+
 // The public entry (jit_code), for the interpreter and natives: a frame of its own with the
 // arguments (Values, each of its parameter's declared type, as the callers check) made into what
 // the direct entry takes, the receiver after them; the call; the result made a Value by the
@@ -2445,14 +2708,24 @@ void emit_public_entry(JitCompileContext& c) {
 
 bool compile(JitCompileContext& c) {
     FunctionRecord* rec = c.rec;
-    // The IR may come from a file: its structure and register classes are checked again.
+    // IR from a file is untrusted: its structure first, its declared types before anything
+    // resolves, and its safety once its calls are resolved. IR lowered in this run has its
+    // structure and register classes checked again (a cheap guard against lowering faults).
     u8 registers = 0;
-    if (!verify_jit_ir(c.ir, c.length, &registers)) return false;
+    if (!verify_jit_ir(c.ir, c.length, &registers)) return c.from_file ? refuse_file_ir(c) : false;
     if (rec->arity > MAX_FUNCTION_PARAMS) return false;
+    if (c.from_file) {
+        if (!jit_file_return_mask(rec->return_mask)) return refuse_file_ir(c);
+        for (u32 i = 0; i < rec->arity; i++)
+            if (!jit_file_param_mask(rec->param_masks[i])) return refuse_file_ir(c);
+    }
     for (u32 i = 0; i < rec->arity; i++)
         if (!is_loadable_param(plain_mask(rec->param_masks[i]))) return false;
-    JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants, c.chunk->constant_count};
-    if (!verify_jit_ir_classes(c.ir, c.length, signature)) return false;
+    if (!c.from_file) {
+        JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants,
+                                 c.chunk->constant_count};
+        if (!verify_jit_ir_classes(c.ir, c.length, signature)) return false;
+    }
 
     Prescan scan;
     if (!prescan(c, &scan)) return false;
@@ -2474,6 +2747,14 @@ bool compile(JitCompileContext& c) {
         }
         at += len;
     }
+    for (const CallSite& site : c.calls) {
+        if (site.self) continue;
+        const auto found = compiled_chain.find(reinterpret_cast<uintptr_t>(function_record(site.callee)->jit_code));
+        const u32 below = found != compiled_chain.end() ? found->second : 1;
+        if (below + 1 > c.chain) c.chain = below + 1;
+    }
+    if (c.chain > JIT_MAX_COMPILED_CHAIN) return false;
+    if (c.from_file && !check_file_ir(c)) return refuse_file_ir(c);
     if (!call_results_consistent(c)) return false;
     c.owned = find_owned_locals(c);
 
@@ -2506,6 +2787,7 @@ bool compile(JitCompileContext& c) {
     plan_input.regions = c.inline_bodies;
     plan_input.region_groups = c.inline_groups;
     if (!jit_plan_registers(plan_input, &c.plan)) return false;
+    if (!rename_guards(c)) return false;
     c.ir = c.plan.ir.data();
     if (!calls_carry_guards(c)) return false;
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
@@ -2553,6 +2835,7 @@ bool compile(JitCompileContext& c) {
     if (f.has_receiver) {
         x64_load64(b, X64_RAX, X64_RDX, 8 * i32(rec->arity));
         x64_store64(b, X64_RAX, X64_RBP, f.receiver_slot);
+        if (c.from_file) emit_receiver_test(c);
         x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
         x64_load64(b, X64_RAX, X64_RAX, INSTANCE_FIELDS);
         x64_store64(b, X64_RAX, X64_RBP, f.receiver_fields_slot);
@@ -2570,11 +2853,18 @@ bool compile(JitCompileContext& c) {
         if (h < 0) x64_store64(b, X64_RAX, X64_RBP, jit_spill_offset(&f, i));
     }
 
-    // Body.
+    // Body. The guards of IR from a file come first, where every path into the instruction
+    // meets them.
+    size_t next_guard = 0;
     for (u32 at = 0; at < c.length;) {
         const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
         if (len == 0) return false;
         c.ir_map[at] = b->length;
+        for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == at; next_guard++) {
+            const JitIrGuard& g = c.kind_guards[next_guard];
+            if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
+            emit_kind_guard(c, g);
+        }
         c.consumed = 0;
         c.exit_temps = c.owned_temps[at];
         if (c.jump_target[at]) {
@@ -2599,6 +2889,8 @@ bool compile(JitCompileContext& c) {
         for (u32 done = at; done < next; done += jit_ir_instruction_length(c.ir, c.length, done))
             update_tested_stores(c, done);
         at = next;
+        // A guard of an instruction another one's translation took over would not run.
+        if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < at) return false;
     }
     if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.
@@ -2642,6 +2934,7 @@ bool compile(JitCompileContext& c) {
         for (u32 i = 0; i < rec->arity; i++) guards[i] = c.guards[i];
     }
     rec->jit_code = reinterpret_cast<JitEntryFn>(code);
+    compiled_chain[reinterpret_cast<uintptr_t>(code)] = c.chain;
     rec->jit_code_size = u32(size);
     rec->jit_class_guards = guards;
     rec->jit_register_count = c.chunk->jit_register_count;
@@ -2671,8 +2964,11 @@ void warm(Chunk* chunk, u32 depth) {
 
 }  // namespace
 
-bool jit_compile_function(Value function) {
-    if (!is_function(function)) return false;
+namespace {
+
+// One compilation: the function's own IR into machine code (its callees are resolved, and
+// compiled already when the walk of jit_compile_function found them).
+bool compile_one(Value function) {
     FunctionRecord* rec = function_record(function);
     Chunk* chunk = rec->chunk;
     if (!chunk || !chunk->jit_ir || chunk->jit_ir_length == 0 || chunk->jit_ir_length > JIT_IR_MAX_COMPILE_BYTES)
@@ -2685,6 +2981,7 @@ bool jit_compile_function(Value function) {
     c.chunk = chunk;
     c.ir = chunk->jit_ir;
     c.length = chunk->jit_ir_length;
+    c.from_file = chunk->jit_ir_from_file != 0;
     try {
         ok = compile(c);
     } catch (const std::bad_alloc&) {
@@ -2695,6 +2992,93 @@ bool jit_compile_function(Value function) {
         print_info("[JIT] compiled '%s' (%u bytes of machine code)\n", name, c.buffer.length);
     }
     code_buffer_free(&c.buffer);
+    return ok;
+}
+
+// A compilation that still starts another in its middle (a callee the walk below did not
+// find ahead) goes no deeper than this; beyond it the callee stays interpreted.
+constexpr u32 MAX_COMPILE_NESTING = 8;
+u32 compile_nesting = 0;
+
+bool has_compilable_ir(const FunctionRecord* r) {
+    return r->chunk && r->chunk->jit_ir && r->chunk->jit_ir_length >= 1 &&
+           r->chunk->jit_ir_length <= JIT_IR_MAX_COMPILE_BYTES;
+}
+
+// A function on the walk: its script calls (IR offsets) and how many of them were visited.
+struct PendingCompile {
+    Value function;
+    std::vector<u32> calls;
+    size_t next;
+};
+
+PendingCompile pending_compile(Value function) {
+    PendingCompile p{function, {}, 0};
+    const FunctionRecord* rec = function_record(function);
+    if (!has_compilable_ir(rec)) return p;
+    const u8* ir = rec->chunk->jit_ir;
+    const u32 length = rec->chunk->jit_ir_length;
+    // IR from a file is walked only once its structure is known to be sound.
+    if (rec->chunk->jit_ir_from_file && !verify_jit_ir(ir, length, nullptr)) return p;
+    // IR lowered in this run is walked as it is; a malformed instruction ends the walk (the
+    // compilation refuses it).
+    for (u32 at = 0, size; at < length; at += size) {
+        size = jit_ir_instruction_length(ir, length, at);
+        const u8 op = ir[at];
+        if (size == 0 || op >= JIT_OP_COUNT) break;
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) p.calls.push_back(at);
+    }
+    return p;
+}
+
+// The callee of the call at `offset` of the function's IR that gets its one attempt now: untried
+// and with IR (it is marked tried here, as jit_compile_if_eligible would); 0 otherwise.
+Value callee_to_try(Value function, u32 offset) {
+    FunctionRecord* rec = function_record(function);
+    JitCallOperands call;
+    if (!jit_decode_call(rec->chunk->jit_ir, rec->chunk->jit_ir_length, offset, &call)) return 0;
+    const Value method_class = (rec->flags & FN_METHOD) && is_class(rec->defining_class) &&
+                                       class_record(rec->defining_class) != nullptr
+                                   ? rec->defining_class
+                                   : 0;
+    bool self = false;
+    const Value f = find_callee(rec, function, method_class, call, &self);
+    if (!f || self || !settings.jit_enabled) return 0;
+    FunctionRecord* r = function_record(f);
+    if (r->flags & FN_JIT_TRIED) return 0;
+    r->flags |= FN_JIT_TRIED;
+    return has_compilable_ir(r) ? f : 0;
+}
+
+}  // namespace
+
+// Compiles the function after the callees its calls resolve to, in the order the calls come
+// and depth first, as compiling each callee at its call would, but with an explicit stack: a
+// chain of thousands of functions each calling the next compiles without a compilation nested
+// in another.
+bool jit_compile_function(Value function) {
+    if (!is_function(function) || compile_nesting >= MAX_COMPILE_NESTING) return false;
+    compile_nesting++;
+    bool ok = false;
+    try {
+        std::vector<PendingCompile> stack;
+        stack.push_back(pending_compile(function));
+        while (!stack.empty()) {
+            PendingCompile& top = stack.back();
+            if (top.next < top.calls.size()) {
+                const Value callee = callee_to_try(top.function, top.calls[top.next++]);
+                if (callee) stack.push_back(pending_compile(callee));
+                continue;
+            }
+            const Value f = top.function;
+            stack.pop_back();
+            const bool compiled = compile_one(f);
+            if (stack.empty()) ok = compiled;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    compile_nesting--;
     return ok;
 }
 

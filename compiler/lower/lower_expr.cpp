@@ -297,7 +297,11 @@ u8 LowerBinary(AstNode* node, u32* tmp) {
     // 3. Comparison of two strings.
     if (IsComparison(op) && JitIsStringOperand(left) && JitIsStringOperand(right))
         return LowerStringCompare(node, tmp);
-    // 4. Everything else works on scalars.
+    // 4. Everything else works on scalars (two chars added make a string).
+    const bool chars = (left->inferred_type & ~u32(TYPE_OPTIONAL)) == TYPE_CHAR &&
+                       (right->inferred_type & ~u32(TYPE_OPTIONAL)) == TYPE_CHAR;
+    if (op == TOKEN_PLUS && chars)
+        return Refuse("operator on a non-scalar operand (string/array/object comparison beyond string==string)", tmp);
     for (AstNode* side : {left, right})
         if (!JitIsLiteral(side, LIT_NIL) && JitMaskNonScalar(JitExprMask(side)))
             return Refuse("operator on a non-scalar operand (string/array/object comparison beyond string==string)",

@@ -42,6 +42,8 @@ struct Chunk {
     u32 jit_ir_length;              // bytes in use (non-zero exactly when IR was produced)
     u32 jit_ir_capacity;            // bytes allocated
     u8 jit_register_count;          // registers the JIT code uses
+    u8 jit_ir_from_file;            // 1: the IR was read from a file (untrusted: the JIT checks it
+                                    // for memory safety before compiling it); 0: lowered here
     u8* run_code;                   // the interpreter's private copy of code (malloc), or null; see
                                     // interp_forms.cpp: the same bytes and offsets, some instruction
                                     // starts changed to internal forms; never read by anything else

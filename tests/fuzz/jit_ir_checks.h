@@ -6,7 +6,11 @@
 // fits and the walk ends exactly at the end, every jump lands on an instruction start or the
 // end, the register count is the highest register + 1, and the listing has one line per
 // instruction after its header (no truncation, unknown-operation or size-mismatch line). The
-// class check accepts only IR the verifier accepts.
+// class check accepts only IR the verifier accepts. The decoder accepts exactly what the
+// verifier accepts, with one row per instruction and each jump's row where the jump lands; the
+// safety check of IR from files (against the same signature, as a method or not) runs on every
+// decoded IR, accepts only IR whose guards name its own rows and registers, and gives the same
+// verdict when asked again.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "jit/ir.h"
+#include "jit/ir_decode.h"
+#include "jit/ir_safety.h"
 #include "runtime/values/value.h"
 
 namespace tarvik::fuzz {
@@ -41,6 +47,39 @@ inline JitIrInputSignature jit_ir_input_signature(const u8* data) {
     return s;
 }
 
+// The decoded rows against the bytes, and the safety check of IR from files on them.
+inline void check_file_ir(const JitIrDecoded& d, const JitIrInputSignature& input, u8 flags_byte) {
+    u32 at = 0;
+    for (size_t k = 0; k < d.rows.size(); k++) {
+        const JitIrRow& row = d.rows[k];
+        if (row.at != at || row.length != jit_ir_instruction_length(d.ir, d.length, at) || row.code != d.ir[at]) abort();
+        const i64 target = jit_ir_jump_target(d.ir, d.length, at);
+        if (target >= 0) {
+            const u32 t = row.target < 0 ? UINT32_MAX : u32(row.target);
+            if (t > d.rows.size() || (t == d.rows.size() ? u64(target) != d.length : d.rows[t].at != u64(target)))
+                abort();
+        } else if (row.target != -1) {
+            abort();
+        }
+        at += row.length;
+    }
+    if (at != d.length || i32(d.registers) != jit_ir_highest_register(d.ir, d.length) + 1) abort();
+    // As a method whose bytecode reads this (bit 6) or a plain function; bit 7 owns register 5.
+    static const u8 THIS_CODE[] = {162, 0, 0, 98};  // GET_THIS_SLOT 0, RETURN_NIL
+    // The pool: an immediate and the nil cell (the check reads what its constants are).
+    const Value pool[2] = {Value((7 << 2) | 1), nil_value()};
+    const JitIrSignature& s = input.signature;
+    const JitFileFunction f{s.arity, s.param_masks, s.return_mask, u32((flags_byte & 0x40) ? 0x2 : 0),
+                            s.constants ? pool : nullptr, s.constant_count, THIS_CODE, sizeof THIS_CODE,
+                            (flags_byte & 0x80) ? u64(1) << 5 : 0, nullptr};
+    std::vector<JitIrGuard> guards;
+    const bool safe = verify_file_jit_ir(d, f, &guards);
+    for (const JitIrGuard& g : guards)
+        if (!safe || g.row >= d.rows.size() || g.reg >= JIT_IR_MAX_REGISTERS || g.kind > JIT_GUARD_NOT_NULL) abort();
+    std::vector<JitIrGuard> again;
+    if (verify_file_jit_ir(d, f, &again) != safe || again.size() != guards.size()) abort();
+}
+
 inline void check_jit_ir_input(const u8* data, size_t size) {
     if (size < 2) return;
     const JitIrInputSignature input = jit_ir_input_signature(data);
@@ -58,6 +97,11 @@ inline void check_jit_ir_input(const u8* data, size_t size) {
     FILE* sink = fopen("/dev/null", "w");
     dump_jit_ir(ir, length, registers, sink, "  ");
     fclose(sink);
+
+    JitIrDecoded decoded;
+    const bool decodes = jit_ir_decode(length ? ir : nullptr, length, &decoded);
+    if (decodes != (ok == 1)) abort();
+    if (decodes) check_file_ir(decoded, input, data[0]);
 
     if (!ok) {
         if (registers != 0) abort();

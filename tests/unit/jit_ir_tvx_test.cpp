@@ -1,6 +1,7 @@
-// JIT IR in .tvx files: the writer's IR block, the loader's verification against the
-// function's declared types, the --disasm listing of the IR, and a file whose IR is refused
-// still running (interpreted) from the command line.
+// JIT IR in .tvx files: the writer's IR block, the loader's structural check and the
+// marking of IR read from a file, the --disasm listing of the IR, the memory-safety check such
+// IR gets before it is compiled (crafted files, one per way the check closes, refused with the
+// loader's message and run as without --jit), and the fuzzer's finds replayed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
+#include "runtime/natives/registry.h"
+#include "runtime/text/hash.h"
 #include "runtime/seams.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -164,7 +167,7 @@ TEST_F(JitIrTvx, IrTravelsByteForByteAndTheVerifierCountsItsRegisters) {
     }
 }
 
-TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
+TEST_F(JitIrTvx, IrOfAnUnsoundStructureIsDroppedWithItsMessage) {
     settings.jit_enabled = 1;
     struct Case {
         const char* what;
@@ -173,9 +176,7 @@ TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
         {"a truncated instruction", {IR_IMM, 1, 2, 3}},
         {"a register of 64", jit_asm::ir_bytes("ARITH_II r64, ADD, r0, r1\nRET r64")},
         {"a jump past the end", jit_asm::ir_bytes("JUMP 9\nRET r0")},
-        {"an int parameter read as a Value", jit_asm::ir_bytes("LEN r2, r0\nRET r2")},
-        {"a float returned from an int function", jit_asm::ir_bytes("I2F f2, r0\nRET f2")},
-        {"a constant the pool does not have", jit_asm::ir_bytes("CONST r2, 200, 0\nLEN r3, r2\nRET r3")},
+        {"an operation above 75", {76, IR_RET_NIL}},
     };
     for (const Case& c : cases) {
         const std::string path = save_with_ir("refused.tvx", c.add_ir, jit_asm::ir_bytes(BUMP_IR));
@@ -189,14 +190,16 @@ TEST_F(JitIrTvx, RefusedIrIsDroppedWithItsMessage) {
         EXPECT_EQ(add->jit_ir, nullptr) << c.what;
         EXPECT_EQ(add->jit_ir_length, 0u) << c.what;
         EXPECT_EQ(add->jit_register_count, 0) << c.what;
-        EXPECT_EQ(find_function(chunk, "Bump")->chunk->jit_ir_length, 2u + 5u) << c.what << ": the other IR stays";
+        const Chunk* bump = find_function(chunk, "Bump")->chunk;
+        EXPECT_EQ(bump->jit_ir_length, 2u + 5u) << c.what << ": the other IR stays";
+        EXPECT_EQ(bump->jit_ir_from_file, 1) << c.what;
         free_chunk(chunk);
     }
 }
 
-// IR longer than the code generator takes is never compiled: it is kept for listing once its
-// structure is sound, without its register classes followed.
-TEST_F(JitIrTvx, IrTooLongToCompileIsKeptOnItsStructure) {
+// The loader keeps IR of a sound structure whatever it says: what it may do is decided when it
+// is compiled, against the function, its callees and its classes.
+TEST_F(JitIrTvx, IrOfASoundStructureIsKeptForItsCompilation) {
     settings.jit_enabled = 1;
     Bytes long_ir = jit_asm::ir_bytes("LEN r2, r0");  // an int parameter read as a Value
     long_ir.insert(long_ir.end(), JIT_IR_MAX_COMPILE_BYTES, IR_NOP);
@@ -207,9 +210,10 @@ TEST_F(JitIrTvx, IrTooLongToCompileIsKeptOnItsStructure) {
         std::string err;
         Chunk* c = load(path, &err);
         ASSERT_NE(c, nullptr) << err;
-        const bool kept = ir == &long_ir;
-        EXPECT_EQ(find_function(c, "add")->chunk->jit_ir_length, kept ? ir->size() : 0u);
-        EXPECT_EQ(err.empty(), kept) << err;
+        EXPECT_EQ(err, "");
+        const Chunk* add = find_function(c, "add")->chunk;
+        EXPECT_EQ(add->jit_ir_length, ir->size());
+        EXPECT_EQ(add->jit_ir_from_file, 1);
         free_chunk(c);
     }
 }
@@ -290,6 +294,311 @@ TEST_F(JitIrTvx, AFileWithRefusedIrRunsInterpreted) {
                 << text;
         } else {
             EXPECT_EQ(text, "") << path;
+        }
+    }
+}
+
+// ---- Crafted files ---------------------------------------------------------------------------
+
+// A program whose typed functions each compile from the file as the writer stores them; every
+// crafted file below replaces one function's IR.
+const char* const WAYS =
+    "class Box {\n"
+    "    let n: int = 41;\n"
+    "    let name: string = \"box\";\n"
+    "    fn Get(k: int): int { return this.n + k; }\n"
+    "    fn static Twice(k: int): int { return k * 2; }\n"
+    "}\n"
+    "fn first(xs: [int], i: int): int { return xs[i]; }\n"
+    "fn clen(s: string): int { return len(s); }\n"
+    "fn even(n: int): bool { return Math.IsEven(n); }\n"
+    "fn ident(s: string): string { return s; }\n"
+    "fn noop(n: int) { }\n"
+    "fn tag(s: string): string { return \"hi \" + s; }\n"
+    "fn Main() {\n"
+    "    let xs = [10, 20, 30, 40];\n"
+    "    Console.WriteLine(first(xs, 2));\n"
+    "    Console.WriteLine(clen(\"hello\"));\n"
+    "    Console.WriteLine(even(4));\n"
+    "    let t = ident(\"same \" + clen(\"abc\"));\n"
+    "    Console.WriteLine(t);\n"
+    "    Console.WriteLine(noop(1));\n"
+    "    let b = new Box();\n"
+    "    Console.WriteLine(b.Get(1));\n"
+    "    Console.WriteLine(b.n);\n"
+    "    Console.WriteLine(Box.Twice(21));\n"
+    "    Console.WriteLine(tag(\"x\"));\n"
+    "    return 0;\n"
+    "}\n";
+
+// The image with the IR block holding `old_ir` (its register count, u32 length and bytes; one
+// such block) made to hold `new_ir`: the length rewritten and the header's code_end and
+// main_end moved by the difference (the format has no other checksum).
+Bytes splice_ir(const Bytes& image, const Bytes& old_ir, const Bytes& new_ir) {
+    size_t at = 0, found = 0;
+    for (size_t i = 0; i + 5 + old_ir.size() <= image.size(); i++) {
+        u32 length;
+        memcpy(&length, image.data() + i + 1, 4);
+        if (length == old_ir.size() && memcmp(image.data() + i + 5, old_ir.data(), old_ir.size()) == 0) {
+            at = i;
+            found++;
+        }
+    }
+    EXPECT_EQ(found, 1u) << "the function's IR block is not unique in the file";
+    Bytes out(image.begin(), image.begin() + i64(at) + 1);
+    const u32 length = u32(new_ir.size());
+    out.insert(out.end(), reinterpret_cast<const u8*>(&length), reinterpret_cast<const u8*>(&length) + 4);
+    out.insert(out.end(), new_ir.begin(), new_ir.end());
+    out.insert(out.end(), image.begin() + i64(at + 5 + old_ir.size()), image.end());
+    const i64 delta = i64(new_ir.size()) - i64(old_ir.size());
+    for (size_t field : {size_t(72), size_t(76)}) {  // code_end, main_end
+        u32 v;
+        memcpy(&v, out.data() + field, 4);
+        v = u32(i64(v) + delta);
+        memcpy(out.data() + field, &v, 4);
+    }
+    return out;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string text_of(const std::string& path) {
+    const Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string hex(u64 v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
+class JitIrCrafted : public JitIrTvx {
+protected:
+    // WAYS compiled with the JIT on and written to a file, with `function`'s IR replaced by
+    // `ir` and, when given, flags added to its record.
+    std::string craft(const std::string& name, const char* function, const Bytes& ir, u32 flags = 0,
+                      const char* program = WAYS, u32 return_mask = 0) {
+        settings.jit_enabled = 1;
+        const u32 saved_analysis = compile_analysis_enabled;
+        compile_analysis_enabled = 1;  // the lowering reads the types the analyzer infers
+        Chunk* c = CompileSource(program, "ways.tvs", COMPILE_MODULE, nullptr);
+        compile_analysis_enabled = saved_analysis;
+        EXPECT_NE(c, nullptr);
+        if (!c) return "";
+        FunctionRecord* rec = find_function(c, function);
+        EXPECT_NE(rec, nullptr) << function;
+        EXPECT_GT(rec->chunk->jit_ir_length, 0u) << function << " has no IR of its own";
+        const Bytes old_ir(rec->chunk->jit_ir, rec->chunk->jit_ir + rec->chunk->jit_ir_length);
+        rec->flags |= flags;
+        if (return_mask) rec->return_mask = return_mask;
+        const std::string compiled = temp_path(name + ".orig.tvx");
+        made_.push_back(compiled);
+        EXPECT_EQ(save_tvx(c, compiled.c_str(), nullptr, nullptr), TvxWrite::PUBLISHED);
+        free_chunk(c);
+        settings = saved_;
+        const std::string path = temp_path(name);
+        made_.push_back(path);
+        write_file(path, ir.empty() ? read_file(compiled) : splice_ir(read_file(compiled), old_ir, ir));
+        return path;
+    }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run run(const std::string& options, const std::string& path) {
+        const std::string err = temp_path("crafted_stderr.txt");
+        made_.push_back(err);
+        const test::ChildRun r = test::run_child(exe_ + " " + options + " " + path + " 2>" + err);
+        return {r.status, r.out, text_of(err)};
+    }
+
+    void SetUp() override {
+        JitIrTvx::SetUp();
+        exe_ = test::tarvikvm_path();
+    }
+    std::string exe_;
+};
+
+u64 hash_of(const char* name) { return xxhash64(name, strlen(name), 0); }
+
+// Each way in: IR that passes the structural check, and that compiled code would follow into
+// memory it must not touch, is refused with the loader's message, and the program prints
+// what it prints without --jit.
+TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string n = hex(hash_of("n")), name = hex(hash_of("name"));
+    struct Case {
+        const char* what;
+        const char* function;
+        std::string ir;
+        u32 flags;
+        u32 return_mask = 0;  // replaces the record's result type when not 0
+    } cases[] = {
+        // 1. Accesses without their check.
+        {"an index the check did not check", "first",
+         "BOUNDS_CHECK r0, r1\nIMM r3, 0x10000000\nLOAD_ARR r2, r0, r3\nRET r2", 0},
+        {"an access with no check", "first", "LOAD_ARR r2, r0, r1\nRET r2", 0},
+        {"a store at a negative index the load counted from the end", "first",
+         "IMM8 r1, -1\nBOUNDS_CHECK r0, r1\nLOAD_ARR r2, r0, r1\nSTORE_ARR r0, r1, r2\nRET r2", 0},
+        {"a double stored with no check", "first", "FIMM f3, 1.5\nSTORE_FARR r0, r1, f3\nRET r1", 0},
+        {"a constant index with no check", "first", "STORE_ARRC r0, 3, r1\nRET r1", 0},
+        // 2. A string, an array of ints and an instance are not one class.
+        {"a string's bytes written as array items", "clen",
+         "IMM8 r1, 30\nBOUNDS_CHECK r0, r1\nSTORE_ARR r0, r1, r1\nLEN r2, r0\nRET r2", 0},
+        {"an int array's items read as doubles", "first", "BOUNDS_CHECK r0, r1\nLOAD_FARR f2, r0, r1\nRET r1", 0},
+        {"a double stored into an int array", "first",
+         "FIMM f3, 1.5\nBOUNDS_CHECK r0, r1\nSTORE_FARR r0, r1, f3\nRET r1", 0},
+        {"a string constant's bytes written as doubles", "tag",
+         "CONST r1, 0, 0\nFIMM f2, 1.5\nBOUNDS_CHECKC r1, 0\nSTORE_FARRC r1, 0, f2\nHELPER2 r3, r0, r0, 14\nRET r3", 0},
+        {"a string constant's bytes read as items", "tag",
+         "CONST r1, 0, 0\nBOUNDS_CHECKC r1, 0\nLOAD_ARRC r2, r1, 0\nHELPER2 r3, r0, r0, 14\nRET r3", 0},
+        {"a string constant's bytes read as an item pointer", "clen",
+         "CONST r1, 0, 0\nBOUNDS_CHECKC r1, 0\nLOAD_ARRC r2, r1, 0\nRET r2", 0},
+        // 3. Forged Values.
+        {"an int returned as a Value", "noop", "IMM r1, 0x414141414140\nRET r1", 0},
+        {"a pointer stored as a field", "Get", "STORE_THIS r0, 0, " + n + "\nRET r0", 0},
+        {"an int returned through a result of any type", "first", "IMM r2, 0x414141414140\nRET r2", 0, 0xFFFFFFFFu},
+        {"an int returned through a union with a reference", "first", "IMM r2, 0x414141414140\nRET r2", 0,
+         TYPE_INT | TYPE_STRING},
+        {"a native's int result taken as a Value", "noop",
+         "CALL_GENERIC r1, 2, (r0:1), " + std::to_string(find_builtin_module("Math")) + ", " +
+             std::to_string(find_builtin_function(find_builtin_module("Math"), "Abs")) + "\nRET r1",
+         0},
+        {"a Value's address compared bit by bit", "clen", "IMM8 r2, 0\nCMP_JUMP r0, r2, LT, end\nIMM8 r2, 1\nend:\nRET r2",
+         0},
+        // 4. A native called off its registry row.
+        {"a native called without its argument", "even",
+         "CALL_GENERIC r1, 0, (), " + std::to_string(find_builtin_module("Math")) + ", " +
+             std::to_string(find_builtin_function(find_builtin_module("Math"), "IsEven")) + "\nRET r1",
+         0},
+        // 5. References the function does not own.
+        {"the caller's string returned without its retain", "ident", "RET r0", 0},
+        {"the caller's string released", "ident", "HELPER2 r1, r0, r0, 10\nHELPER2 r2, r0, r0, 14\nRET r2", 0},
+        {"an owned local set to the caller's string and released by the error exit", "ident",
+         "IMM8 r1, 0\nMOV r1, r0\nIMM8 r2, 100\nBOUNDS_CHECK r0, r2\nLOAD_STR r3, r0, r2\nHELPER2 r4, r1, r1, 10\n"
+         "HELPER2 r5, r0, r0, 14\nRET r5",
+         0},
+        // 6. A receiver a static method does not have.
+        {"a static method marked as a method", "Twice", "LOAD_THIS_I r1, " + n + "\nRET r1", FN_METHOD},
+    };
+    const std::string plain = craft("plain.tvx", "first", {});
+    const Run expected = run("--exec", plain);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(expected.out, "30\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n");
+    const Run compiled = run("--jit --exec", plain);
+    EXPECT_EQ(compiled.status, 0);
+    EXPECT_EQ(compiled.out, expected.out);
+    EXPECT_EQ(compiled.err, "") << "the writer's IR is accepted";
+    for (const Case& c : cases) {
+        const Bytes ir = jit_asm::ir_bytes(c.ir);
+        const std::string path = craft("crafted.tvx", c.function, ir, c.flags, WAYS, c.return_mask);
+        const Run interpreted = run("--exec", path);
+        const Run jit = run("--jit --exec", path);
+        EXPECT_NE(jit.err.find("Error: Ignoring invalid JIT IR (" + std::to_string(ir.size()) +
+                               " bytes) - function will run interpreted\n"),
+                  std::string::npos)
+            << c.what << ": " << jit.err;
+        EXPECT_EQ(jit.status, interpreted.status) << c.what;
+        EXPECT_EQ(jit.out, interpreted.out) << c.what;
+    }
+}
+
+// An int register written on some paths only holds whatever word the machine register held:
+// as an index it is checked where it is used, so the function compiles and indexes nothing
+// outside its array (here the check raises or the item is read; never a fault).
+TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsCheckedWhereItIsUsed) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string ir =
+        "IMM8 r3, 0\nCMP_JUMP r1, r3, NEQ, skip\nIMM8 r4, 1\nskip:\nBOUNDS_CHECK r0, r4\nLOAD_ARR r2, r0, r4\nRET r2";
+    const Run jit = run("--jit --verbose --exec", craft("unset.tvx", "first", jit_asm::ir_bytes(ir)));
+    EXPECT_NE(jit.err.find("[JIT] compiled 'first'"), std::string::npos) << jit.err;
+    EXPECT_LT(jit.status, 128) << jit.out;
+    EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << jit.err;
+    if (jit.status == 0) {
+        EXPECT_NE(jit.out.find("\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n"), std::string::npos) << jit.out;
+    } else {
+        EXPECT_NE(jit.out.find("Code: 4"), std::string::npos) << jit.out;
+    }
+}
+
+// Where only a Value's kind is unknown (a field holds any Value), compiled code tests it: the
+// field array indexed runs compiled from the file, and a field holding something else raises
+// instead of being read as an array.
+TEST_F(JitIrCrafted, AFieldsKindIsTestedBeforeItIsIndexed) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string n = hex(hash_of("n")), name = hex(hash_of("name"));
+    // Get(k) reading name[k] (a string field) as bytes, then n[k] as array items.
+    const std::string bytes = "LOAD_THIS_OBJ r1, " + name + "\nBOUNDS_CHECK r1, r0\nLOAD_STR r2, r1, r0\nRET r2";
+    const std::string items = "LOAD_THIS_OBJ r1, " + n + "\nBOUNDS_CHECK r1, r0\nLOAD_ARR r2, r1, r0\nRET r2";
+    const Run ok = run("--jit --verbose --exec", craft("bytes.tvx", "Get", jit_asm::ir_bytes(bytes)));
+    EXPECT_NE(ok.err.find("[JIT] compiled 'Get'"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.out.find("\n111\n"), std::string::npos) << ok.out;  // "box"[1] is 'o'
+    // The length of an int field: no address is read from the int.
+    const std::string length = "LOAD_THIS_OBJ r1, " + n + "\nLEN r2, r1\nRET r2";
+    for (const std::string& ir : {items, length}) {
+        const Run bad = run("--jit --verbose --exec", craft("items.tvx", "Get", jit_asm::ir_bytes(ir)));
+        EXPECT_NE(bad.err.find("[JIT] compiled 'Get'"), std::string::npos) << ir << bad.err;
+        EXPECT_NE(bad.out.find("Code: 3, Message: 'Invalid argument(s)"), std::string::npos) << ir << bad.out;
+        EXPECT_EQ(bad.status, 3) << ir << bad.out;
+    }
+}
+
+// A method compiled from a file is entered only with a receiver of its class: called through
+// the class itself it raises as the interpreter does, and reads nothing of the class as fields.
+TEST_F(JitIrCrafted, AMethodTestsItsReceiver) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const char* const program =
+        "class Box {\n"
+        "    let n: int = 41;\n"
+        "    fn Get(k: int): int { return this.n + k; }\n"
+        "}\n"
+        "fn Main() {\n"
+        "    let b = new Box();\n"
+        "    Console.WriteLine(b.Get(1));\n"
+        "    Console.WriteLine(Box.Get(1));\n"
+        "    return 0;\n"
+        "}\n";
+    const std::string path = craft("receiver.tvx", "Get", {}, 0, program);
+    const Run interpreted = run("--exec", path);
+    EXPECT_EQ(interpreted.status, 6) << interpreted.out;
+    EXPECT_NE(interpreted.out.find("42\nUnhandled exception! IP=0 Line: 3 Code: 6"), std::string::npos)
+        << interpreted.out;
+    const Run jit = run("--jit --verbose --exec", path);
+    EXPECT_NE(jit.err.find("[JIT] compiled 'Get'"), std::string::npos) << jit.err;
+    EXPECT_EQ(jit.status, 6);
+    EXPECT_NE(jit.out.find("42\nUnhandled exception! IP="), std::string::npos) << jit.out;
+    EXPECT_NE(jit.out.find("Code: 6, Message: 'Runtime-error'"), std::string::npos) << jit.out;
+}
+
+// The fuzzer's finds: each file runs with --jit as it runs without (its IR refused), or at least
+// without a crash or a sanitizer report.
+TEST_F(JitIrCrafted, FuzzerFindsReplay) {
+    if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string dir = TARVIK_SOURCE_DIR "/tests/fuzz/regressions/jit_ir_tvx";
+    std::vector<std::string> files;
+    if (FILE* p = popen(("ls " + dir + "/*.tvx 2>/dev/null").c_str(), "r")) {
+        char line[4096];
+        while (fgets(line, sizeof line, p)) {
+            std::string f(line);
+            if (!f.empty() && f.back() == '\n') f.pop_back();
+            files.push_back(f);
+        }
+        pclose(p);
+    }
+    for (const std::string& f : files) {
+        const Run interpreted = run("--exec", f);
+        const Run jit = run("--jit --exec", f);
+        EXPECT_LT(jit.status, 128) << f;
+        EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << f << jit.err;
+        EXPECT_EQ(jit.err.find("runtime error:"), std::string::npos) << f << jit.err;
+        if (jit.err.find("Ignoring invalid JIT IR") != std::string::npos) {
+            EXPECT_EQ(jit.out, interpreted.out) << f;
+            EXPECT_EQ(jit.status, interpreted.status) << f;
         }
     }
 }

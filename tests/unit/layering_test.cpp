@@ -177,6 +177,14 @@ const std::set<std::string> JIT_CODEGEN_SANCTIONED = {
     "runtime/values/settings.h",
 };
 
+// The safety check of IR from files reads the function's flags and bytecode (does it reach
+// `this`) and checks native arguments as the call boundary does.
+const std::set<std::string> JIT_IR_SAFETY_SANCTIONED = {
+    "runtime/bytecode/opcodes.h",
+    "runtime/exec/call.h",
+    "runtime/kinds/function.h",
+};
+
 // The library engines the JIT and the .tvx files use.
 const std::set<std::string> JIT_LIB_SANCTIONED = {
     // Math intrinsics compute exactly what the Math natives compute.
@@ -294,7 +302,8 @@ std::string violation(const Include& inc) {
         return "a library file includes another library folder's file";
     if (from == "jit" && to == "runtime" && !api && inc.included != "runtime/seams.h" &&
         !JIT_RUNTIME_SANCTIONED.count(inc.included) &&
-        !(inc.file == "jit/codegen.cpp" && JIT_CODEGEN_SANCTIONED.count(inc.included)))
+        !(inc.file == "jit/codegen.cpp" && JIT_CODEGEN_SANCTIONED.count(inc.included)) &&
+        !(inc.file == "jit/ir_safety.cpp" && JIT_IR_SAFETY_SANCTIONED.count(inc.included)))
         return "the JIT reaches runtime internals (use runtime/native_api.h or runtime/seams.h)";
     if (from == "jit" && to == "lib" && !JIT_LIB_SANCTIONED.count(inc.included))
         return "the JIT includes a library file not listed for it";

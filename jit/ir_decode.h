@@ -1,0 +1,48 @@
+// The JIT IR decoded once into rows: one row per instruction with its opcode, its operands in
+// plain fields and, for a jump, the row it lands on. Whatever walks an IR more than once (the
+// verifier of IR from files, the code generator) reads the rows instead of the bytes: the
+// operand layout of every operation is applied here and nowhere else.
+#pragma once
+
+#include <vector>
+
+#include "jit/ir.h"
+
+namespace tarvik {
+
+// One instruction.
+//   Fixed operations: op[i] is the i-th one-byte operand in encoding order (registers, U8,
+//   OPER and I8 operands; the two index bytes of CONST are op[1] and op[2]); wide[i] the i-th
+//   U64 operand; a D16 operand becomes `target`.
+//   Call operations: op[0] the destination, op[1] OBJCALL's object register, op[2]
+//   CALL_GENERIC's result kind, op[3] and op[4] its module and function numbers; wide[0] the
+//   class hash (SCALL, OBJCALL), wide[1] the name hash; args and kinds point into the IR.
+struct JitIrRow {
+    u32 at;            // offset of the opcode
+    u16 length;        // bytes of the whole instruction
+    u8 code;           // the JitOp
+    u8 argc;           // call operations: the argument count
+    i32 target;        // jumps: the row the jump lands on (rows.size() for the IR end); else -1
+    u8 op[6];
+    u64 wide[2];
+    const u8* args;    // call operations: the argc argument registers
+    const u8* kinds;   // CALL_GENERIC: the argc JitArgKind bytes
+};
+
+struct JitIrDecoded {
+    const u8* ir = nullptr;
+    u32 length = 0;
+    std::vector<JitIrRow> rows;  // in offset order
+    u8 registers = 0;            // the highest register number named + 1 (0 when none)
+
+    // The row that starts at `offset`, or -1.
+    i32 row_at(u32 offset) const;
+};
+
+// Decodes the IR and applies the structural rules of verify_jit_ir on the way: known
+// operations, every instruction whole, registers below 64, helper numbers at most 14, every
+// jump onto an instruction start or the end. False (and `out` unusable) when a rule fails or
+// for an empty IR. Reads nothing past `length`.
+bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out);
+
+}  // namespace tarvik

@@ -1,0 +1,998 @@
+// The safety check of JIT IR from files (see ir_safety.h).
+#include "jit/ir_safety.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jit/builtins.h"
+#include "jit/intrinsics.h"
+#include "runtime/bytecode/opcodes.h"
+#include "runtime/exec/call.h"
+#include "runtime/kinds/function.h"
+#include "runtime/natives/registry.h"
+
+namespace tarvik {
+
+namespace {
+
+// What a register can hold, one bit each; a register's set is what the writers on the paths to
+// a point can have left in it.
+enum : u16 {
+    K_UNSET = 1 << 0,   // nothing written on some path
+    K_ZERO = 1 << 1,    // the word 0: the int 0 and the null Value
+    K_INT = 1 << 2,     // an untagged int, bool or char
+    K_FLOAT = 1 << 3,   // a double (a float register)
+    K_IMM = 1 << 4,     // an immediate Value (tagged int, bool or char)
+    K_NIL = 1 << 5,     // the nil cell (count 0, never counted)
+    K_STR = 1 << 6,     // a string cell
+    K_ARR = 1 << 7,     // an array whose items are Values
+    K_FARR = 1 << 8,    // an array of raw doubles
+    K_BLK = 1 << 9,     // a block cell
+    K_INST = 1 << 10,   // an instance cell
+    K_CELL = 1 << 11,   // any other cell
+    K_STALE = 1 << 12,  // a reference that may have been released
+};
+constexpr u16 K_COUNTED = K_STR | K_ARR | K_FARR | K_BLK | K_INST | K_CELL;
+constexpr u16 K_CELLS = K_NIL | K_COUNTED;
+constexpr u16 K_VALUES = K_ZERO | K_IMM | K_CELLS;
+constexpr u16 K_ANY_VALUE = K_VALUES;        // a field's value, a call's result: any Value
+constexpr u16 K_SCALAR = K_UNSET | K_ZERO | K_INT;
+constexpr u16 K_DOUBLE = K_UNSET | K_FLOAT;
+
+// Whose a reference is.
+enum : u8 {
+    O_OWNED = 1,     // the function holds a reference of its own (identity `id`)
+    O_BORROWED = 2,  // held by someone else for the whole call: a parameter, a constant
+    O_FIELD = 4,     // held by a field: gone once anything may have run script code
+};
+
+// What is known of an int's range.
+enum : u8 {
+    N_NONNEGATIVE = 1,  // at least 0
+    N_BELOW_2_32 = 2,   // below 2^32 (a count, or less than one)
+};
+
+struct Reg {
+    u16 kinds;
+    u8 own;
+    u8 known;  // `value` is the register's int on every path
+    u16 id;    // O_OWNED: the row + 1 that made the reference (joined identities are united)
+    u8 range;  // N_* of an int
+    i64 value;
+};
+
+// A (container, index) pair whose index lies inside the container, or a register holding a
+// container's count. Stale: it held, then something ran that may have changed the container's
+// count; an access then tests it again at run time.
+struct Pair {
+    u8 container;
+    u8 index;     // the index register, the constant, or the register holding the count
+    u8 constant;  // index is the constant itself
+    u8 stale;
+};
+constexpr u32 MAX_PAIRS = 24;
+constexpr u32 MAX_LENGTHS = 8;
+
+struct State {
+    Reg r[JIT_IR_MAX_REGISTERS];
+    Pair pairs[MAX_PAIRS];
+    u8 pair_count;
+    Pair lengths[MAX_LENGTHS];  // index: the register holding the container's count
+    u8 length_count;
+    // A register-form bounds check of the row before, translated together with this row's
+    // access: it holds for that access only (the index it checked is counted from the end).
+    u8 fused;
+    u8 fused_container;
+    u8 fused_index;
+};
+
+constexpr Reg UNSET_REG = {K_UNSET, 0, 0, 0, 0, 0};
+
+bool is_reference_mask(u32 m) {
+    return m == TYPE_STRING || m == TYPE_OBJECT || m == TYPE_INSTANCE || (m & (TYPE_ARRAY | TYPE_BLOCK)) != 0;
+}
+u32 plain(u32 mask) { return mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL); }
+
+// The kinds of a parameter of a declared mask (jit_file_param_mask holds).
+u16 kinds_of_param(u32 mask) {
+    const u32 m = plain(mask);
+    switch (m) {
+    case TYPE_INT: case TYPE_BOOL: case TYPE_CHAR: return K_INT;
+    case TYPE_FLOAT: return K_FLOAT;
+    case TYPE_STRING: return K_STR;
+    case TYPE_BLOCK: return K_BLK;
+    case TYPE_STRING | TYPE_BLOCK: return K_STR | K_BLK;
+    case TYPE_INSTANCE: return K_INST;
+    case TYPE_ARRAY | TYPE_FLOAT: return K_FARR;
+    default: return K_ARR;  // an array of int, char or bool
+    }
+}
+
+// The kinds a compiled callee's entry takes for a reference parameter.
+u16 kinds_of_argument(u32 mask) { return kinds_of_param(mask); }
+
+// The kinds a native's argument check lets through for a parameter mask (a Value only).
+u16 kinds_native_takes(u32 mask) {
+    const u32 m = mask & ~u32(TYPE_OPTIONAL);
+    if (m == 0) return K_VALUES & ~K_ZERO;
+    u16 k = K_NIL;
+    if (m & TYPE_STRING) k |= K_STR;
+    if (m & TYPE_ARRAY) k |= K_ARR | K_FARR;
+    if (m & TYPE_BLOCK) k |= K_BLK;
+    if (m & TYPE_INSTANCE) k |= K_INST;
+    if (m & (TYPE_INT | TYPE_BOOL | TYPE_CHAR)) k |= K_IMM;
+    return k;
+}
+
+// The kinds of a pool constant.
+u16 kinds_of_constant(Value v) {
+    if (v == 0) return K_ZERO;
+    if (!is_ptr(v)) return K_IMM;
+    const HeapCell* c = as_cell(v);
+    if (c->type == TYPE_NIL) return K_NIL;
+    if (c->type == TYPE_STRING) return K_STR;
+    if (c->type & TYPE_ARRAY) return (c->flags & CELL_TYPED) ? K_FARR : K_ARR;
+    if (c->type == TYPE_BLOCK) return K_BLK;
+    if (c->type == TYPE_INSTANCE) return K_INST;
+    return K_CELL;
+}
+
+// Bytecode that reaches its receiver (the operations on `this`).
+bool bytecode_reads_this(const u8* code, u32 length) {
+    for (u32 ip = 0; ip < length;) {
+        const u32 n = instruction_length(code, length, ip);
+        if (n == 0) return false;
+        switch (code[ip]) {
+        case OP_GET_THIS_PROP: case OP_SET_THIS_PROP: case OP_THIS_ARITH_L: case OP_THIS_ARITH_C:
+        case OP_THIS_INVOKE: case OP_BIND_THIS: case OP_SUPER: case OP_GET_THIS_SLOT: case OP_SET_THIS_SLOT:
+        case OP_GET_THIS_CONST: case OP_THIS_ARITH_SLOT_L: case OP_THIS_ARITH_SLOT_C: case OP_THIS_INVOKE_SLOT:
+        case OP_GET_THIS_ARR_L: case OP_GET_THIS_ARR_SLOT_L: case OP_SUPER_INVOKE:
+            return true;
+        default: break;
+        }
+        ip += n;
+    }
+    return false;
+}
+
+// The element accesses: the kind of container each takes and where its operands lie.
+struct Access {
+    bool is_access;
+    u8 container;  // operand position of the container
+    u8 guard;      // JitGuardKind the container must pass
+    u16 kinds;     // the kinds that pass it
+    bool constant; // the index operand is a constant
+    bool store;
+};
+Access access_of(u8 code) {
+    switch (code) {
+    case IR_LOAD_ARR: return {true, 1, JIT_GUARD_VALUE_ARRAY, K_ARR, false, false};
+    case IR_LOAD_ARRC: return {true, 1, JIT_GUARD_VALUE_ARRAY, K_ARR, true, false};
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR:
+        return {true, 0, JIT_GUARD_VALUE_ARRAY, K_ARR, false, true};
+    case IR_STORE_ARRC: case IR_STORE_CARRC: case IR_STORE_BARRC:
+        return {true, 0, JIT_GUARD_VALUE_ARRAY, K_ARR, true, true};
+    case IR_LOAD_FARR: return {true, 1, JIT_GUARD_FLOAT_ARRAY, K_FARR, false, false};
+    case IR_LOAD_FARRC: return {true, 1, JIT_GUARD_FLOAT_ARRAY, K_FARR, true, false};
+    case IR_STORE_FARR: return {true, 0, JIT_GUARD_FLOAT_ARRAY, K_FARR, false, true};
+    case IR_STORE_FARRC: return {true, 0, JIT_GUARD_FLOAT_ARRAY, K_FARR, true, true};
+    case IR_LOAD_STR: return {true, 1, JIT_GUARD_STRING, K_STR, false, false};
+    case IR_LOAD_STRC: return {true, 1, JIT_GUARD_STRING, K_STR, true, false};
+    case IR_STORE_STR: return {true, 0, JIT_GUARD_WRITABLE_STRING, K_STR, false, true};
+    case IR_STORE_STRC: return {true, 0, JIT_GUARD_WRITABLE_STRING, K_STR, true, true};
+    default: return {false, 0, 0, 0, false, false};
+    }
+}
+
+// How a helper of the helper table reads its arguments and what it gives back.
+enum : u8 {
+    H_INT,      // an untagged int
+    H_VALUE,    // a Value, the null word included (the helper tests what it is)
+    H_LIVE,     // a Value that is not the null word
+    H_RELEASE,  // the reference released
+};
+enum : u8 { R_INT, R_BLOCK, R_ARRAY, R_ANY, R_RETAINED, R_RELEASED };
+struct HelperRule {
+    u8 argc;
+    u8 takes[4];
+    u8 result;
+    bool may_run;  // may release a reference, and so run a destructor
+};
+constexpr HelperRule HELPER_RULES[JIT_IR_MAX_HELPER + 1] = {
+    {2, {H_VALUE, H_INT}, R_INT, false},                 // 0 block element read
+    {3, {H_VALUE, H_INT, H_INT}, R_INT, false},          // 1 block element write
+    {3, {H_INT, H_INT, H_INT}, R_INT, false},            // 2 raw read
+    {4, {H_INT, H_INT, H_INT, H_INT}, R_INT, false},     // 3 raw write
+    {2, {H_INT, H_INT}, R_INT, false},                   // 4 byte swap
+    {3, {H_INT, H_INT, H_INT}, R_INT, false},            // 5 raw compare
+    {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 6 buffer integer read
+    {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 7 buffer integer write
+    {2, {H_INT, H_INT}, R_BLOCK, false},                 // 8 new block
+    {2, {H_VALUE, H_INT}, R_INT, false},                 // 9 block fill
+    {1, {H_RELEASE}, R_RELEASED, true},                  // 10 release
+    {2, {H_INT, H_INT}, R_ARRAY, false},                 // 11 new typed array
+    {3, {H_LIVE, H_LIVE, H_INT}, R_INT, false},          // 12 comparison of two Values
+    {2, {H_LIVE, H_LIVE}, R_ANY, false},                 // 13 + of two Values
+    {1, {H_VALUE}, R_RETAINED, false},                   // 14 retain
+};
+
+// Jump targets that carry a joined state are at most this many (the IR the code generator
+// takes is at most JIT_IR_MAX_COMPILE_BYTES long).
+constexpr u32 MAX_PASSES = 64;
+
+struct FileCheck {
+    const JitIrDecoded& d;
+    const JitFileFunction& fn;
+    std::vector<i32> slot_of_row;  // per row: its joined state's index, -1 when no jump lands there
+    std::vector<State> joined;
+    std::vector<u8> joined_reached;
+    std::vector<u16> parent;       // identities united at joins
+    State now{};
+    bool reached = false;
+    bool changed = false;
+    u32 used = 0;                  // registers the IR names: the others stay unwritten
+    std::vector<JitIrGuard> asked; // the guards of the current pass
+    bool receiver_ok = false;
+    u32 prologue_rows = 0;         // the leading IMM8 r, 0 that clear the owned locals
+
+    FileCheck(const JitIrDecoded& decoded, const JitFileFunction& function) : d(decoded), fn(function) {}
+
+    u16 find(u16 id) {
+        while (id != 0 && parent[id] != id) {
+            parent[id] = parent[parent[id]];
+            id = parent[id];
+        }
+        return id;
+    }
+    u16 unite(u16 a, u16 b) {
+        a = find(a);
+        b = find(b);
+        if (a == 0 || a == b) return b;
+        if (b == 0) return a;
+        parent[b] = a;
+        return a;
+    }
+
+    // ---- Joining -------------------------------------------------------------------------
+
+    static bool same_pair(const Pair& x, const Pair& y) {
+        return x.container == y.container && x.index == y.index && x.constant == y.constant;
+    }
+
+    // A state's copy: the registers the IR names, the lists and the fused check.
+    void copy_state(State* to, const State& from) const {
+        memcpy(to->r, from.r, used * sizeof(Reg));
+        to->pair_count = from.pair_count;
+        memcpy(to->pairs, from.pairs, from.pair_count * sizeof(Pair));
+        to->length_count = from.length_count;
+        memcpy(to->lengths, from.lengths, from.length_count * sizeof(Pair));
+        to->fused = from.fused;
+        to->fused_container = from.fused_container;
+        to->fused_index = from.fused_index;
+    }
+
+    // Joins the current state into a jump target's state.
+    void flow_to(u32 target_row) {
+        if (target_row >= d.rows.size()) return;  // the IR end: the shared exit's state was checked
+        const i32 slot = slot_of_row[target_row];
+        State& into = joined[size_t(slot)];
+        if (!joined_reached[size_t(slot)]) {
+            copy_state(&into, now);
+            into.fused = 0;
+            joined_reached[size_t(slot)] = 1;
+            changed = true;
+            return;
+        }
+        for (u32 r = 0; r < used; r++) {
+            Reg& a = into.r[r];
+            const Reg& b = now.r[r];
+            Reg m = a;
+            m.kinds = a.kinds | b.kinds;
+            m.own = a.own | b.own;
+            m.known = a.known && b.known && a.value == b.value;
+            if (!m.known) m.value = 0;
+            m.range = a.range & b.range;
+            if (a.id != 0 && b.id != 0) m.id = unite(a.id, b.id);
+            else m.id = a.id != 0 ? find(a.id) : find(b.id);
+            if (m.kinds != a.kinds || m.own != a.own || m.known != a.known || m.id != a.id || m.range != a.range ||
+                m.value != a.value) {
+                a = m;
+                changed = true;
+            }
+        }
+        if (join_pairs(into.pairs, &into.pair_count, now.pairs, now.pair_count)) changed = true;
+        if (join_pairs(into.lengths, &into.length_count, now.lengths, now.length_count)) changed = true;
+    }
+
+    // Keeps the pairs both lists hold, stale where either is; true when `into` changed.
+    static bool join_pairs(Pair* into, u8* count, const Pair* other, u8 other_count) {
+        bool grew = false;
+        u8 kept = 0;
+        for (u32 p = 0; p < *count; p++) {
+            const Pair* found = nullptr;
+            for (u32 q = 0; q < other_count && !found; q++)
+                if (same_pair(into[p], other[q])) found = &other[q];
+            if (!found) {
+                grew = true;
+                continue;
+            }
+            Pair joined = into[p];
+            if (found->stale && !joined.stale) {
+                joined.stale = 1;
+                grew = true;
+            }
+            into[kept++] = joined;
+        }
+        *count = kept;
+        return grew;
+    }
+
+    // ---- Reads ---------------------------------------------------------------------------
+
+    bool readable(u8 r) const { return !(now.r[r].kinds & K_STALE); }
+    bool scalar(u8 r) const { return (now.r[r].kinds & ~K_SCALAR) == 0; }
+    bool dbl(u8 r) const { return (now.r[r].kinds & ~K_DOUBLE) == 0; }
+    // A Value: no int, double, unwritten register or released reference.
+    bool value(u8 r) const { return (now.r[r].kinds & ~K_VALUES) == 0; }
+
+    // The register must hold one of `kinds`; when it may hold other Values too, a guard of `kind`
+    // before `row` tests it (and afterwards it holds what passed).
+    bool need(u32 row, u8 r, u16 kinds, u8 kind, u32 mask = 0) {
+        Reg& x = now.r[r];
+        if ((x.kinds & ~kinds) == 0) return true;
+        // A register that can never hold what is asked (a string where an array is read) is no
+        // case for a test at run time.
+        if (!value(r) || (x.kinds & kinds) == 0) return false;
+        asked.push_back({row, r, kind, mask});
+        x.kinds &= kinds;
+        return true;
+    }
+
+    // A Value other than the null word (a null Value the runtime would take as a pointer).
+    bool live(u32 row, u8 r) { return value(r) && need(row, r, K_VALUES & ~K_ZERO, JIT_GUARD_NOT_NULL); }
+
+    // ---- Writes --------------------------------------------------------------------------
+
+    static void forget(Pair* list, u8* count, u8 r) {
+        u8 kept = 0;
+        for (u32 p = 0; p < *count; p++) {
+            const Pair& q = list[p];
+            if (q.container == r || (!q.constant && q.index == r)) continue;
+            list[kept++] = q;
+        }
+        *count = kept;
+    }
+    void forget_pairs_of(u8 r) {
+        forget(now.pairs, &now.pair_count, r);
+        forget(now.lengths, &now.length_count, r);
+    }
+    void set(u8 r, Reg v) {
+        forget_pairs_of(r);
+        now.r[r] = v;
+    }
+    void set_int(u8 r, u8 range = 0) { set(r, {K_INT, 0, 0, 0, range, 0}); }
+    void set_float(u8 r) { set(r, {K_FLOAT, 0, 0, 0, 0, 0}); }
+    void set_constant(u8 r, i64 v) {
+        const u8 range = v < 0 ? 0 : v < (i64(1) << 32) ? N_NONNEGATIVE | N_BELOW_2_32 : N_NONNEGATIVE;
+        set(r, {u16(v == 0 ? K_ZERO : K_INT), 0, 1, 0, range, v});
+    }
+    void set_owned(u8 r, u16 kinds, u32 row) {
+        // Every reference the row makes has its identity: one released ends them all.
+        set(r, {kinds, O_OWNED, 0, u16(row + 1), 0, 0});
+    }
+    // Adds (or refreshes) a pair; the oldest goes when the list is full.
+    static void add(Pair* list, u8* count, u32 limit, Pair pair) {
+        for (u32 p = 0; p < *count; p++)
+            if (same_pair(list[p], pair)) {
+                list[p].stale = list[p].stale && pair.stale;
+                return;
+            }
+        if (*count == limit) {
+            for (u32 p = 1; p < limit; p++) list[p - 1] = list[p];
+            (*count)--;
+        }
+        list[(*count)++] = pair;
+    }
+    void add_pair(u8 container, u8 index, bool constant, bool stale = false) {
+        add(now.pairs, &now.pair_count, MAX_PAIRS, {container, index, u8(constant), u8(stale)});
+    }
+
+    // What `a < b` (signed) tells, where it holds: a stays below b's bound, and a non-negative
+    // a below a register holding a container's count indexes the container.
+    void less_than(State& st, u8 a, u8 b) {
+        if (st.r[b].range & N_BELOW_2_32) st.r[a].range |= N_BELOW_2_32;
+        if (!(st.r[a].range & N_NONNEGATIVE)) return;
+        for (u32 p = 0; p < st.length_count; p++) {
+            const Pair& l = st.lengths[p];
+            if (l.index == b)
+                add(st.pairs, &st.pair_count, MAX_PAIRS, {l.container, a, 0, l.stale});
+        }
+    }
+    void condition_holds(State& st, u8 a, u8 b, u8 cc) {
+        if (cc == JIT_LT) less_than(st, a, b);
+        if (cc == JIT_GT) less_than(st, b, a);
+    }
+
+    // Anything that may run script code (a call, a release, a store that releases what it
+    // overwrites): arrays may have shrunk, what a field held may be gone, and a block may have
+    // become a string in place (the one change of kind a cell undergoes).
+    void may_run() {
+        for (u32 p = 0; p < now.pair_count; p++) now.pairs[p].stale = 1;
+        for (u32 p = 0; p < now.length_count; p++) now.lengths[p].stale = 1;
+        for (u32 r = 0; r < used; r++) {
+            Reg& x = now.r[r];
+            if (x.own & O_FIELD) {
+                x = {K_STALE, 0, 0, 0, 0, 0};
+                continue;
+            }
+            if (x.kinds & K_BLK) x.kinds |= K_STR;
+        }
+    }
+
+    // The reference in `r` is released: every register holding it holds nothing usable.
+    void released(u8 r) {
+        const u16 id = find(now.r[r].id);
+        if (id == 0) return;
+        for (u32 r = 0; r < used; r++)
+            if ((now.r[r].own & O_OWNED) && find(now.r[r].id) == id) now.r[r] = {K_STALE, 0, 0, 0, 0, 0};
+    }
+
+    // ---- The registers the shared exit releases ------------------------------------------
+
+    bool owned_locals_fit() {
+        if (fn.owned_locals == 0) return true;
+        u16 seen[JIT_IR_MAX_REGISTERS];
+        u32 count = 0;
+        for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) {
+            if (!(fn.owned_locals >> r & 1)) continue;
+            const Reg& x = now.r[r];
+            if ((x.kinds & ~(K_ZERO | K_IMM | K_CELLS)) != 0) return false;
+            if (x.own & (O_BORROWED | O_FIELD)) return false;
+            if ((x.kinds & K_COUNTED) && !(x.own & O_OWNED)) return false;
+            if (x.own & O_OWNED) {
+                const u16 id = find(x.id);
+                for (u32 i = 0; i < count; i++)
+                    if (seen[i] == id) return false;  // two of them would release one reference
+                seen[count++] = id;
+            }
+        }
+        return true;
+    }
+
+    // ---- One instruction -----------------------------------------------------------------
+
+    bool receiver() const { return receiver_ok; }
+
+    // 2: the index lies inside the container; 1: it did once (a bounds guard tests it again);
+    // 0: nothing checked it.
+    u32 bounds_pair(u8 container, u8 index, bool constant) const {
+        if (!constant && now.fused && now.fused_container == container && now.fused_index == index) return 2;
+        for (u32 p = 0; p < now.pair_count; p++) {
+            const Pair& q = now.pairs[p];
+            if (q.container == container && q.index == index && q.constant == u8(constant)) return q.stale ? 1 : 2;
+        }
+        return 0;
+    }
+
+    bool access(u32 k, const JitIrRow& row) {
+        const Access a = access_of(row.code);
+        const u8 container = row.op[a.container];
+        const u8 index = row.op[a.container + 1];
+        if (!readable(container) || !need(k, container, a.kinds, a.guard)) return false;
+        // A string that is a static cell (registry texts, built-in names) is the whole
+        // process's: a store tests for one each time.
+        if (a.guard == JIT_GUARD_WRITABLE_STRING) asked.push_back({k, container, JIT_GUARD_WRITABLE_STRING, 0});
+        if (!a.constant && !scalar(index)) return false;
+        switch (bounds_pair(container, index, a.constant)) {
+        case 0: return false;
+        case 1:
+            asked.push_back({k, container, JIT_GUARD_BOUNDS, u32(index) | (a.constant ? 0x100u : 0u)});
+            add_pair(container, index, a.constant);
+            break;
+        default: break;
+        }
+        if (a.store) {
+            const u8 v = row.op[2];
+            const bool is_float = row.code == IR_STORE_FARR || row.code == IR_STORE_FARRC;
+            if (is_float ? !dbl(v) : !scalar(v)) return false;
+            may_run();
+            return true;
+        }
+        if (row.code == IR_LOAD_FARR || row.code == IR_LOAD_FARRC) set_float(row.op[0]);
+        else set_int(row.op[0]);
+        return true;
+    }
+
+    bool bounds_check(u32 k, const JitIrRow& row) {
+        const u8 container = row.op[0], index = row.op[1];
+        const bool constant = row.code == IR_BOUNDS_CHECKC;
+        if (!constant && !scalar(index)) return false;
+        // The container's kind is tested once, for the access that follows when there is one.
+        u16 kinds = K_CELLS;
+        u8 guard = JIT_GUARD_CELL;
+        bool fused = false;
+        if (k + 1 < d.rows.size() && slot_of_row[k + 1] < 0) {
+            const JitIrRow& next = d.rows[k + 1];
+            const Access a = access_of(next.code);
+            if (a.is_access && next.op[a.container] == container) {
+                kinds = a.kinds;
+                guard = a.guard;
+                fused = !constant && !a.constant && next.op[a.container + 1] == index;
+            }
+        }
+        if (!readable(container) || !need(k, container, kinds, guard)) return false;
+        if (fused) {
+            now.fused = 1;
+            now.fused_container = container;
+            now.fused_index = index;
+        } else {
+            add_pair(container, index, constant);
+        }
+        return true;
+    }
+
+    bool helper(u32 k, const JitIrRow& row) {
+        const u32 n = row.code == IR_HELPER2 ? 2 : row.code == IR_HELPER3 ? 3 : 4;
+        const u8 h = row.op[n + 1];
+        const HelperRule& rule = HELPER_RULES[h];
+        if (rule.argc > n) return false;
+        const u8* a = row.op + 1;
+        for (u32 i = 0; i < n; i++)
+            if (!readable(a[i])) return false;
+        for (u32 i = 0; i < rule.argc; i++) {
+            switch (rule.takes[i]) {
+            case H_INT:
+                if (!scalar(a[i])) return false;
+                break;
+            case H_VALUE:
+                if (!value(a[i])) return false;
+                break;
+            case H_LIVE:
+                if (!live(k, a[i])) return false;
+                break;
+            default: {  // H_RELEASE: a reference the function owns, or nothing counted
+                const Reg& x = now.r[a[i]];
+                if (!value(a[i]) || (x.own & (O_BORROWED | O_FIELD))) return false;
+                if ((x.kinds & K_COUNTED) && !(x.own & O_OWNED)) return false;
+                break;
+            }
+            }
+        }
+        const u8 dst = row.op[0];
+        switch (rule.result) {
+        case R_INT: set_int(dst); break;
+        case R_BLOCK: set_owned(dst, K_BLK | K_NIL, k); break;
+        case R_ARRAY: {
+            // Array.Create makes an array of doubles for the float mask, of Values otherwise.
+            const Reg& mask = now.r[a[1]];
+            const u16 kinds = !mask.known ? K_ARR | K_FARR : mask.value == TYPE_FLOAT ? K_FARR : K_ARR;
+            set_owned(dst, u16(kinds | K_NIL), k);
+            break;
+        }
+        case R_ANY: set_owned(dst, K_ANY_VALUE, k); break;
+        case R_RETAINED: {
+            const u16 kinds = now.r[a[0]].kinds;
+            set_owned(dst, kinds, k);
+            break;
+        }
+        default:  // R_RELEASED: the code generator clears the released register
+            released(a[0]);
+            now.r[a[0]] = {K_ZERO, 0, 1, 0, N_NONNEGATIVE | N_BELOW_2_32, 0};
+            forget_pairs_of(a[0]);
+            break;
+        }
+        if (rule.result == R_RELEASED) {
+            may_run();
+            set_constant(dst, 0);
+        }
+        return true;
+    }
+
+    // A script call: every argument fits the parameter the callee declares.
+    bool script_call(u32 k, const JitIrRow& row) {
+        const JitFileCallee* callee = fn.callees ? &fn.callees[k] : nullptr;
+        if (!callee || !callee->param_masks || callee->arity != row.argc) return false;
+        if ((row.code == IR_THISCALL || row.code == IR_SUPERCALL) && !receiver()) return false;
+        // The object becomes the callee's receiver for the whole call, as the arguments below.
+        if (row.code == IR_OBJCALL && (!value(row.op[1]) || (now.r[row.op[1]].own & O_FIELD))) return false;
+        for (u32 i = 0; i < row.argc; i++) {
+            const u8 a = row.args[i];
+            if (!readable(a)) return false;
+            const u32 m = plain(callee->param_masks[i]);
+            if (!jit_file_param_mask(m)) return false;
+            if (m == TYPE_FLOAT) {  // a double, boxed for the call
+                if (!dbl(a)) return false;
+                continue;
+            }
+            if (!is_reference_mask(m)) {
+                if (!scalar(a)) return false;
+                continue;
+            }
+            // The callee holds its arguments for the whole call: a field's value may be
+            // released under it.
+            if (now.r[a].own & O_FIELD) return false;
+            if (!need(k, a, kinds_of_argument(m), JIT_GUARD_ARGUMENT, m)) return false;
+        }
+        may_run();
+        const u32 r = plain(callee->return_mask);
+        if (r == TYPE_FLOAT) set_float(row.op[0]);
+        // A callee's reference result is a Value of its own, never the null word (a compiled
+        // return tests it; the interpreter's calls give nil for it).
+        else if (r == TYPE_ANY || is_reference_mask(r)) set_owned(row.op[0], K_ANY_VALUE & ~K_ZERO, k);
+        else set_int(row.op[0]);
+        return true;
+    }
+
+    // CALL_GENERIC: the row is the one the lowering makes for this native, and every Value
+    // argument passes the native's argument check.
+    bool generic_call(u32 k, const JitIrRow& row) {
+        const u32 n = row.argc;
+        if (n > 6 || row.op[2] >= JIT_RESULT_KIND_COUNT) return false;
+        const NativeEntry* entry = builtin_entry(row.op[3], row.op[4]);
+        if (!entry || !native_entry_is_function(entry) || !native_signature(entry) || !native_function(entry))
+            return false;
+        const NativeSignature* sig = native_signature(entry);
+        u32 masks[6] = {};
+        for (u32 i = 0; i < n; i++) {
+            const u32 param = sig->masks[i + 1] & ~u32(TYPE_OPTIONAL);
+            switch (row.kinds[i]) {
+            case JIT_ARG_INT: masks[i] = TYPE_INT; break;
+            case JIT_ARG_BOOL: masks[i] = TYPE_BOOL; break;
+            case JIT_ARG_CHAR: masks[i] = TYPE_CHAR; break;
+            case JIT_ARG_FLOAT: masks[i] = TYPE_FLOAT; break;
+            case JIT_ARG_VALUE:
+                masks[i] = param == 0 || (param & TYPE_STRING) ? TYPE_STRING
+                           : (param & TYPE_ARRAY)              ? TYPE_ARRAY
+                                                               : TYPE_BLOCK;
+                break;
+            default: return false;
+            }
+        }
+        u8 kinds[6];
+        if (resolve_generic_entry(row.op[3], row.op[4], n, masks, kinds) != i32(row.op[2])) return false;
+        for (u32 i = 0; i < n; i++)
+            if (kinds[i] != row.kinds[i]) return false;
+        for (u32 i = 0; i < n; i++) {
+            const u8 a = row.args[i];
+            if (!readable(a)) return false;
+            if (row.kinds[i] == JIT_ARG_FLOAT) {
+                if (!dbl(a)) return false;
+            } else if (row.kinds[i] != JIT_ARG_VALUE) {
+                if (!scalar(a)) return false;
+            } else {
+                const u32 param = i < NATIVE_CHECKED_PARAMS ? sig->masks[i + 1] & ~u32(TYPE_OPTIONAL) : 0;
+                if (!value(a) || !need(k, a, kinds_native_takes(param), JIT_GUARD_NATIVE, param)) return false;
+            }
+        }
+        if (!(entry->flags & NATIVE_PURE)) may_run();
+        switch (row.op[2]) {
+        case JIT_RESULT_INT: set_int(row.op[0]); break;
+        case JIT_RESULT_FLOAT: set_float(row.op[0]); break;
+        default: set_owned(row.op[0], K_ANY_VALUE & ~K_ZERO, k); break;
+        }
+        return true;
+    }
+
+    bool ret(u32 k, const JitIrRow& row) {
+        const u8 r = row.op[0];
+        if (!readable(r)) return false;
+        const u32 m = plain(fn.return_mask);
+        if (m == TYPE_FLOAT) return dbl(r);
+        if (m != TYPE_ANY && !is_reference_mask(m)) return scalar(r);
+        // A reference goes to the caller, who releases it: it must be the function's own.
+        const Reg& x = now.r[r];
+        if (!value(r) || (x.own & (O_BORROWED | O_FIELD))) return false;
+        if ((x.kinds & K_COUNTED) && !(x.own & O_OWNED)) return false;
+        return live(k, r);
+    }
+
+    bool step(u32 k) {
+        const JitIrRow& row = d.rows[k];
+        const u8* o = row.op;
+        // The fused check holds for this row only.
+        const bool fused_here = now.fused;
+        const u8 fused_container = now.fused_container, fused_index = now.fused_index;
+        now.fused = 0;
+        auto restore_fused = [&] {
+            now.fused = fused_here;
+            now.fused_container = fused_container;
+            now.fused_index = fused_index;
+        };
+        switch (row.code) {
+        case IR_NOP: case IR_QUANTUM: return true;
+        case IR_IMM8: set_constant(o[0], i8(o[1])); return true;
+        case IR_IMM: set_constant(o[0], i64(row.wide[0])); return true;
+        case IR_FIMM: set_float(o[0]); return true;
+        case IR_MOV: {
+            if (!readable(o[1])) return false;
+            const Reg copy = now.r[o[1]];
+            set(o[0], copy);
+            return true;
+        }
+        case IR_FMOV:
+            if (!dbl(o[1])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_ARITH_II:
+            if (o[1] >= JIT_ARITH_OP_COUNT || o[1] == JIT_POW || !scalar(o[2]) || !scalar(o[3])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_ARITH_IMM8: {
+            if (o[1] >= JIT_ARITH_OP_COUNT || o[1] == JIT_POW || !scalar(o[2])) return false;
+            // A count or less, plus at most 127, stays non-negative (no wrap-around).
+            const u8 from = now.r[o[2]].range;
+            const bool grows = o[1] == JIT_ADD && i8(o[3]) >= 0 && (from & N_BELOW_2_32) && (from & N_NONNEGATIVE);
+            set_int(o[0], grows ? N_NONNEGATIVE : 0);
+            return true;
+        }
+        case IR_MULHI:
+            if (!scalar(o[1]) || !scalar(o[2])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_FMA:
+            if (!scalar(o[1]) || !scalar(o[2]) || !scalar(o[3])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_ARITH_FF:
+            if (o[1] > JIT_DIV || !dbl(o[2]) || !dbl(o[3])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_FFMA:
+            if (!dbl(o[1]) || !dbl(o[2]) || !dbl(o[3])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_NEG_I: case IR_F2I:
+            if (row.code == IR_NEG_I ? !scalar(o[1]) : !dbl(o[1])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_NEG_F: case IR_I2F:
+            if (row.code == IR_NEG_F ? !dbl(o[1]) : !scalar(o[1])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_CMP_JUMP:
+            // Jumps when the condition is false: it holds on the way through.
+            if (o[2] >= JIT_COND_COUNT || !scalar(o[0]) || !scalar(o[1])) return false;
+            flow_to(u32(row.target));
+            condition_holds(now, o[0], o[1], o[2]);
+            return true;
+        case IR_CMP_LOOP: {
+            // Jumps back when the condition holds.
+            if (o[2] >= JIT_COND_COUNT || !scalar(o[0]) || !scalar(o[1])) return false;
+            // The facts go to the jump only: the saved lists come back for the way through.
+            const u8 ranges[2] = {now.r[o[0]].range, now.r[o[1]].range};
+            const u8 pair_count = now.pair_count;
+            Pair pairs[MAX_PAIRS];
+            memcpy(pairs, now.pairs, sizeof pairs);
+            condition_holds(now, o[0], o[1], o[2]);
+            flow_to(u32(row.target));
+            now.r[o[0]].range = ranges[0];
+            now.r[o[1]].range = ranges[1];
+            now.pair_count = pair_count;
+            memcpy(now.pairs, pairs, sizeof pairs);
+            return true;
+        }
+        case IR_FCMP_JUMP:
+            if (o[2] >= JIT_COND_COUNT || !dbl(o[0]) || !dbl(o[1])) return false;
+            flow_to(u32(row.target));
+            return true;
+        case IR_JUMP: case IR_LOOP:
+            flow_to(u32(row.target));
+            reached = false;
+            return true;
+        case IR_BOUNDS_CHECK: case IR_BOUNDS_CHECKC: return bounds_check(k, row);
+        case IR_LOAD_ARR: case IR_LOAD_ARRC: case IR_STORE_ARR: case IR_STORE_ARRC: case IR_STORE_CARR:
+        case IR_STORE_CARRC: case IR_STORE_BARR: case IR_STORE_BARRC: case IR_LOAD_STR: case IR_LOAD_STRC:
+        case IR_STORE_STR: case IR_STORE_STRC: case IR_LOAD_FARR: case IR_LOAD_FARRC: case IR_STORE_FARR:
+        case IR_STORE_FARRC:
+            restore_fused();
+            if (!access(k, row)) return false;
+            now.fused = 0;
+            return true;
+        case IR_RET:
+            if (!ret(k, row)) return false;
+            reached = false;
+            return true;
+        case IR_RET_NIL: reached = false; return true;
+        case IR_CALL_BUILTIN:
+            if (o[2] >= JIT_MATH_SLOT_COUNT || !dbl(o[1])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_CALL_BUILTIN2:
+            if (o[3] >= JIT_MATH_SLOT_COUNT || !dbl(o[1]) || !dbl(o[2])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_CALL_BUILTIN_I:
+            if (o[2] >= JIT_INTRINSIC_COUNT || !scalar(o[1])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_LEN:
+            if (!readable(o[1]) || !need(k, o[1], K_CELLS, JIT_GUARD_CELL)) return false;
+            set_int(o[0], N_NONNEGATIVE | N_BELOW_2_32);
+            if (o[0] != o[1]) add(now.lengths, &now.length_count, MAX_LENGTHS, {o[1], o[0], 0, 0});
+            return true;
+        case IR_HELPER2: case IR_HELPER3: case IR_HELPER4: return helper(k, row);
+        case IR_MEM_READF:
+            if (!scalar(o[1]) || !scalar(o[2]) || !scalar(o[3])) return false;
+            set_float(o[0]);
+            return true;
+        case IR_MEM_WRITEF:
+            if (!scalar(o[1]) || !scalar(o[2]) || !dbl(o[3]) || !scalar(o[4])) return false;
+            set_int(o[0]);
+            return true;
+        case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ:
+            if (!receiver()) return false;
+            field_load(row.code - IR_LOAD_THIS_I, o[0]);
+            return true;
+        case IR_STORE_THIS:
+            if (!receiver() || o[1] < TAG_INT || o[1] > TAG_CHAR || !scalar(o[0])) return false;
+            may_run();
+            return true;
+        case IR_STORE_THIS_F:
+            if (!receiver() || !dbl(o[0])) return false;
+            may_run();
+            return true;
+        case IR_STORE_THIS_BOX:
+            if (!receiver() || !readable(o[0]) || !live(k, o[0])) return false;
+            may_run();
+            return true;
+        case IR_LOAD_OBJ_I: case IR_LOAD_OBJ_F: case IR_LOAD_OBJ_OBJ:
+            if (!readable(o[1]) || !value(o[1])) return false;
+            field_load(row.code - IR_LOAD_OBJ_I, o[0]);
+            return true;
+        case IR_STORE_OBJ:
+            // The store tests the cell's frozen flag before it tests that it is an instance.
+            if (!readable(o[0]) || !need(k, o[0], K_CELLS, JIT_GUARD_CELL) || o[2] < TAG_INT || o[2] > TAG_CHAR ||
+                !scalar(o[1]))
+                return false;
+            may_run();
+            return true;
+        case IR_STORE_OBJ_F:
+            if (!readable(o[0]) || !value(o[0]) || !dbl(o[1])) return false;
+            may_run();
+            return true;
+        case IR_STORE_OBJ_BOX:
+            if (!readable(o[0]) || !value(o[0]) || !readable(o[1]) || !live(k, o[1])) return false;
+            may_run();
+            return true;
+        case IR_NEW:
+            may_run();
+            set_owned(o[0], K_INST | K_NIL, k);
+            return true;
+        case IR_CALL: case IR_THISCALL: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL:
+            return script_call(k, row);
+        case IR_CALL_GENERIC: return generic_call(k, row);
+        case IR_BLOCK_LD: case IR_BLOCK_LDH: {
+            const bool hoisted = row.code == IR_BLOCK_LDH;
+            const u8 index = hoisted ? o[4] : o[2];
+            if (!readable(o[1]) || !value(o[1]) || !scalar(index)) return false;
+            if (hoisted && (!readable(o[2]) || !readable(o[3]))) return false;
+            set_int(o[0]);
+            return true;
+        }
+        case IR_BLOCK_ST: case IR_BLOCK_STH: {
+            const bool hoisted = row.code == IR_BLOCK_STH;
+            const u8 index = hoisted ? o[3] : o[1], v = hoisted ? o[4] : o[2];
+            if (!readable(o[0]) || !value(o[0]) || !scalar(index) || !scalar(v)) return false;
+            if (hoisted && (!readable(o[1]) || !readable(o[2]))) return false;
+            return true;
+        }
+        case IR_BLK_HOIST:
+            if (!readable(o[2])) return false;
+            set_constant(o[0], 0);
+            set_constant(o[1], 0);
+            return true;
+        case IR_CONST: {
+            const u32 index = u32(o[1]) | (u32(o[2]) << 8);
+            if (!fn.constants || index >= fn.constant_count) return false;
+            const u16 kinds = kinds_of_constant(fn.constants[index]);
+            set(o[0], {kinds, u8((kinds & K_COUNTED) ? O_BORROWED : 0), 0, 0, 0, 0});
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    // LOAD_THIS_I/F/OBJ and LOAD_OBJ_I/F/OBJ by their offset from the _I form.
+    void field_load(u32 form, u8 dst) {
+        if (form == 0) set_int(dst);
+        else if (form == 1) set_float(dst);
+        else set(dst, {K_ANY_VALUE, O_FIELD, 0, 0, 0, 0});
+    }
+
+    // ---- The walk ------------------------------------------------------------------------
+
+    void entry_state() {
+        for (u32 r = 0; r < used; r++) now.r[r] = UNSET_REG;
+        for (u32 i = 0; i < fn.arity && i < JIT_IR_MAX_REGISTERS; i++) {
+            const u16 kinds = kinds_of_param(fn.param_masks[i]);
+            now.r[i] = {kinds, u8((kinds & K_COUNTED) ? O_BORROWED : 0), 0, 0, 0, 0};
+        }
+        now.pair_count = 0;
+        now.length_count = 0;
+        now.fused = 0;
+        reached = true;
+    }
+
+    // One pass over the rows in order; false when the IR is refused.
+    bool pass() {
+        changed = false;
+        asked.clear();
+        entry_state();
+        for (u32 k = 0; k < d.rows.size(); k++) {
+            const i32 slot = slot_of_row[k];
+            if (slot >= 0) {
+                if (reached) flow_to(k);
+                reached = joined_reached[size_t(slot)] != 0;
+                if (reached) copy_state(&now, joined[size_t(slot)]);
+            }
+            if (!reached) continue;
+            // An exit inside the row releases what the owned locals hold before it, one after
+            // it what they hold after it.
+            if (k >= prologue_rows && !owned_locals_fit()) return false;
+            if (!step(k)) return false;
+            if (k + 1 >= prologue_rows && reached && !owned_locals_fit()) return false;
+        }
+        // Falling off the end reaches the shared exit, whose releases the last check covered.
+        return true;
+    }
+};
+
+}  // namespace
+
+bool jit_file_param_mask(u32 mask) {
+    switch (mask & ~u32(TYPE_OPTIONAL)) {
+    case TYPE_INT: case TYPE_BOOL: case TYPE_CHAR: case TYPE_FLOAT: case TYPE_STRING: case TYPE_BLOCK:
+    case TYPE_STRING | TYPE_BLOCK: case TYPE_INSTANCE: case TYPE_ARRAY | TYPE_CHAR: case TYPE_ARRAY | TYPE_FLOAT:
+    case TYPE_ARRAY | TYPE_INT: case TYPE_ARRAY | TYPE_BOOL:
+        return true;
+    default: return false;
+    }
+}
+
+bool jit_file_return_mask(u32 mask) { return mask == TYPE_ANY || jit_file_param_mask(mask); }
+
+u64 JIT_ABI jit_native_argument_fits(Value v, u64 mask) noexcept {
+    const u32 m = u32(mask);
+    return argument_types_fit(&m, 1, &v, 1) ? 1 : 0;
+}
+
+bool verify_file_jit_ir(const JitIrDecoded& ir, const JitFileFunction& function, std::vector<JitIrGuard>* guards) {
+    guards->clear();
+    if (ir.rows.empty() || function.arity > MAX_FUNCTION_PARAMS || (function.arity > 0 && !function.param_masks))
+        return false;
+    if (!jit_file_return_mask(function.return_mask)) return false;
+    for (u32 i = 0; i < function.arity; i++)
+        if (!jit_file_param_mask(function.param_masks[i])) return false;
+    FileCheck check(ir, function);
+    // The receiver: only a method (not a static one) whose bytecode reaches `this` has one.
+    check.receiver_ok = (function.flags & (FN_METHOD | FN_STATIC)) == FN_METHOD &&
+                        bytecode_reads_this(function.code, function.code_length);
+    check.used = ir.registers;
+    check.parent.assign(ir.rows.size() + 1, 0);
+    for (u32 i = 0; i < check.parent.size(); i++) check.parent[i] = u16(i);
+    check.slot_of_row.assign(ir.rows.size(), -1);
+    u32 slots = 0;
+    for (const JitIrRow& row : ir.rows)
+        if (row.target >= 0 && u32(row.target) < ir.rows.size() && check.slot_of_row[size_t(row.target)] < 0)
+            check.slot_of_row[size_t(row.target)] = i32(slots++);
+    check.joined.resize(slots);
+    check.joined_reached.assign(slots, 0);
+    while (check.prologue_rows < ir.rows.size() && ir.rows[check.prologue_rows].code == IR_IMM8 &&
+           ir.rows[check.prologue_rows].op[1] == 0 && check.slot_of_row[check.prologue_rows] < 0)
+        check.prologue_rows++;
+    // Passes until the states settle; the guards the last pass asked for are the ones needed.
+    for (u32 passes = 0;; passes++) {
+        if (passes == MAX_PASSES || !check.pass()) return false;
+        if (!check.changed) break;
+    }
+    *guards = std::move(check.asked);
+    std::stable_sort(guards->begin(), guards->end(), [](const JitIrGuard& a, const JitIrGuard& b) { return a.row < b.row; });
+    guards->erase(std::unique(guards->begin(), guards->end(),
+                              [](const JitIrGuard& a, const JitIrGuard& b) {
+                                  return a.row == b.row && a.reg == b.reg && a.kind == b.kind && a.mask == b.mask;
+                              }),
+                  guards->end());
+    return true;
+}
+
+}  // namespace tarvik
