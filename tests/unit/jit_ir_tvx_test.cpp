@@ -15,6 +15,7 @@
 #include "bytecode_file/tvx_inspect.h"
 #include "bytecode_file/tvx_reader.h"
 #include "bytecode_file/tvx_writer.h"
+#include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 #include "jit/ir.h"
 #include "runtime/bytecode/chunk.h"
@@ -383,10 +384,10 @@ protected:
     std::string craft(const std::string& name, const char* function, const Bytes& ir, u32 flags = 0,
                       const char* program = WAYS, u32 return_mask = 0) {
         settings.jit_enabled = 1;
-        const u32 saved_analysis = compile_analysis_enabled;
-        compile_analysis_enabled = 1;  // the lowering reads the types the analyzer infers
+        const u32 saved_analysis = default_diagnostic_settings.analysis_enabled;
+        default_diagnostic_settings.analysis_enabled = 1;  // the lowering reads the types the analyzer infers
         Chunk* c = CompileSource(program, "ways.tvs", COMPILE_MODULE, nullptr);
-        compile_analysis_enabled = saved_analysis;
+        default_diagnostic_settings.analysis_enabled = saved_analysis;
         EXPECT_NE(c, nullptr);
         if (!c) return "";
         FunctionRecord* rec = find_function(c, function);
