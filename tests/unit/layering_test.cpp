@@ -166,10 +166,10 @@ const std::set<std::string> JIT_RUNTIME_SANCTIONED = {
     "runtime/values/memory.h",
 };
 
-// What the code generator alone may include besides: the machine code it emits reads and
-// writes runtime records at their offsets (chunks, fibers and their flags, function and class
-// records, strings, globals), checks the settings it was compiled under, and on a failure
-// reports and raises as the interpreter does.
+// What the code generator alone may include besides (in jit/codegen_internal.h, the header its
+// stages share): the machine code it emits reads and writes runtime records at their offsets
+// (chunks, fibers and their flags, function and class records, strings, globals), checks the
+// settings it was compiled under, and on a failure reports and raises as the interpreter does.
 const std::set<std::string> JIT_CODEGEN_SANCTIONED = {
     "runtime/bytecode/chunk.h", "runtime/errors/diag.h",  "runtime/errors/error.h",
     "runtime/exec/boundary.h",  "runtime/kinds/class.h",  "runtime/kinds/fiber.h",
@@ -302,7 +302,7 @@ std::string violation(const Include& inc) {
         return "a library file includes another library folder's file";
     if (from == "jit" && to == "runtime" && !api && inc.included != "runtime/seams.h" &&
         !JIT_RUNTIME_SANCTIONED.count(inc.included) &&
-        !(inc.file == "jit/codegen.cpp" && JIT_CODEGEN_SANCTIONED.count(inc.included)) &&
+        !(inc.file == "jit/codegen_internal.h" && JIT_CODEGEN_SANCTIONED.count(inc.included)) &&
         !(inc.file == "jit/ir_safety.cpp" && JIT_IR_SAFETY_SANCTIONED.count(inc.included)))
         return "the JIT reaches runtime internals (use runtime/native_api.h or runtime/seams.h)";
     if (from == "jit" && to == "lib" && !JIT_LIB_SANCTIONED.count(inc.included))
@@ -407,7 +407,7 @@ TEST(Layering, TheRulesCatchWhatTheyShould) {
         {"jit/intrinsics.cpp", "lib/mathcrypto/hash_digest.h", false},
         {"jit/helpers.cpp", "runtime/native_api.h", true},
         {"jit/helpers.cpp", "runtime/exec/element.h", true},
-        {"jit/codegen.cpp", "runtime/kinds/fiber.h", true},
+        {"jit/codegen_internal.h", "runtime/kinds/fiber.h", true},
         {"jit/ir.cpp", "runtime/kinds/fiber.h", false},  // only the code generator reads records
         {"jit/helpers.cpp", "runtime/semantics/operators.h", true},
         {"jit/compile.cpp", "runtime/seams.h", true},

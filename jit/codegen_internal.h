@@ -1,0 +1,361 @@
+// The code generator's stages (see codegen.h) share this header: the compile context, the
+// resolved call sites, the exits, the runtime helpers compiled code calls, and each stage's
+// functions. Only jit/ files of the code generator include it.
+//   resolve.cpp          finds the callees of script calls, resolves them, and walks the
+//                        callees to compile them first (an explicit stack)
+//   codegen.cpp          one compilation: the pre-scan, the file-IR check, inlining, the register
+//                        plan, the entry and guards, the exits, patching and installing
+//   translate_emit.cpp   the emission helpers the translation shares
+//   translate.cpp        the translation of each IR operation
+//   runtime_helpers.cpp  the functions compiled code calls into
+#pragma once
+
+#include "jit/codegen.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "jit/helpers.h"
+#include "jit/inline.h"
+#include "jit/intrinsics.h"
+#include "jit/ir.h"
+#include "jit/ir_decode.h"
+#include "jit/ir_safety.h"
+#include "jit/regalloc.h"
+#include "jit/x64_emit.h"
+#include "platform/exec_memory.h"
+#include "runtime/bytecode/chunk.h"
+#include "runtime/errors/diag.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/errors/error.h"
+#include "runtime/kinds/class.h"
+#include "runtime/kinds/fiber.h"
+#include "runtime/kinds/function.h"
+#include "runtime/kinds/string.h"
+#include "runtime/kinds/vartable.h"
+#include "runtime/natives/registry.h"
+#include "runtime/seams.h"
+#include "runtime/values/memory.h"
+#include "runtime/values/settings.h"
+
+namespace tarvik::jit_codegen {
+
+static_assert(offsetof(HeapCell, flags) == 0 && offsetof(HeapCell, count) == 12 && offsetof(HeapCell, type) == 8 &&
+                  offsetof(HeapCell, word) == 16 && offsetof(HeapCell, payload) == 24,
+              "generated code reads cells at these offsets");
+constexpr i32 CELL_FLAGS = 0, CELL_TYPE = 8, CELL_COUNT = 12, CELL_WORD = 16, CELL_PAYLOAD = 24;
+constexpr i32 INSTANCE_CLASS = i32(offsetof(InstanceRecord, class_value));
+constexpr i32 INSTANCE_FIELDS = i32(offsetof(InstanceRecord, fields));
+// An instance's field array follows its record in the one allocation new_instance makes, so a
+// field lies at a fixed offset from the record: the record's address, then one load.
+constexpr i32 INSTANCE_FIELD_ARRAY = i32(sizeof(InstanceRecord));
+constexpr i32 field_offset(i32 slot) { return INSTANCE_FIELD_ARRAY + 8 * slot; }
+constexpr i32 INSTANCE_FIELD_COUNT = i32(offsetof(InstanceRecord, field_count));
+constexpr i32 FIBER_FLAGS = i32(offsetof(FiberRecord, flags));
+static_assert(FIBER_RAISED < 0x100, "the raised test reads the low byte of the fiber flags");
+
+// Raised by the check on an object register that holds no instance of the class the IR names.
+void JIT_ABI jit_raise_not_instance() noexcept;
+// The bounds exit: the index and the count the failed check compared, in rcx and rdx, give the
+// interpreter's message.
+void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept;
+// Raised by a compiled store into a frozen instance or array.
+void JIT_ABI jit_raise_frozen() noexcept;
+// How compiled code passes one argument or result between compiled functions: ints, bools
+// and chars as untagged words, floats as their double's bits, references as Values.
+enum RawKind : u8 { RAW_INT, RAW_FLOAT, RAW_BOOL, RAW_CHAR, RAW_VALUE };
+
+inline RawKind raw_kind_of_mask(u32 mask) {
+    const u32 m = mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL);
+    if (m == TYPE_FLOAT) return RAW_FLOAT;
+    if (m == TYPE_BOOL) return RAW_BOOL;
+    if (m == TYPE_CHAR) return RAW_CHAR;
+    if (m == TYPE_INT) return RAW_INT;
+    return RAW_VALUE;
+}
+
+// A call site that may have to go through the interpreter (THISCALL on a receiver of another
+// class than the method's own: a subclass may override the callee): what the slow path needs,
+// kept in the code's pool.
+struct JitSlowCall {
+    u64 name_hash;  // the method, looked up on the receiver's class
+    u32 argc;
+    u8 result;      // RawKind
+    u8 kinds[MAX_FUNCTION_PARAMS];  // RawKind per argument
+};
+
+// The slow path of such a call: the method the receiver's class links under the hash, called
+// through the boundary with the raw arguments made Values (boxes released after); its result
+// made raw again (a float's bits), the reference of a Value result handed over.
+u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept;
+
+// An int stored into a Value slot of compiled code (a field or an array element) that does not
+// fit the immediate range, or over a cell (a boxed int): stored as the interpreter stores it,
+// boxed, the old value released.
+void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept;
+
+// Compiled callers enter a compiled function at this offset of its code (the direct entry):
+// arguments and result untagged, unboxed. Offset 0 (the entry for everyone else, `jit_code`)
+// jumps to the code that makes Values of the arguments into that form and the result back.
+constexpr u32 JIT_DIRECT_ENTRY = 16;
+// Calls from compiled code to compiled code in progress at most (the nesting limit).
+constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
+
+// Raised at the entry of a method compiled from a file when its receiver is no instance of its
+// class (the interpreter's answer to a method reaching a receiver it does not have).
+void JIT_ABI jit_raise_receiver() noexcept;
+
+// Error exits, in emission order.
+// An item of an int, char or bool array holds no such value (nil where a store past the end
+// left a gap): the interpreter's arithmetic on it raises this.
+void JIT_ABI jit_raise_item_type() noexcept;
+
+enum ExitKind : u32 {
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_KINDS
+};
+constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
+extern void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept;
+
+struct JumpFix {
+    u32 position;  // the rel32 field
+    u32 target;    // IR offset
+};
+
+// A branch to an error exit: the exit's kind (EXIT_LEAVE for the plain leave) and the
+// temporaries holding references the function owns at the branch, released on the way out.
+struct ExitFix {
+    u32 position;  // the rel32 field
+    u32 kind;
+    JitRegSet temps;
+};
+
+// The longest chain of compiled functions each calling the next directly that compilation
+// makes: the depth check before every such call lets 4000 be in progress, so a longer chain
+// would stop with "Nesting-level too deep" where the interpreter runs it. A function that would
+// head a longer chain stays interpreted (and so do its callers: they call it through the
+// interpreter), which keeps every chain within the limit.
+constexpr u32 JIT_MAX_COMPILED_CHAIN = 4000;
+// The chain each installed function heads, by its code's address (unique while it lives; a
+// new compilation at an old address writes its own).
+extern std::unordered_map<uintptr_t, u32> compiled_chain;
+
+// A script call resolved before translation.
+struct CallSite {
+    u32 offset;
+    Value callee;
+    bool self;
+};
+
+struct JitCompileContext {
+    Value function = 0;
+    FunctionRecord* rec = nullptr;
+    Chunk* chunk = nullptr;
+    const u8* ir = nullptr;
+    u32 length = 0;
+    Value method_class = 0;  // the receiver's class when the function reaches its receiver
+    JitFrameLayout frame{};
+    CodeBuffer buffer{};
+    std::vector<u32> ir_map;
+    std::vector<JumpFix> jumps;
+    std::vector<ExitFix> exits;    // branches to the error exits and the shared leave
+    std::vector<JitRegSet> owned_temps;  // per IR offset: temporaries owning a reference there
+    JitRegSet exit_temps;                // those of the instruction being translated
+    std::vector<CallSite> calls;
+    std::vector<Value> guards;  // per parameter, empty until the first guard
+    u64 owned = 0;              // owned-local registers released by every exit
+    std::vector<u32> jump_target;  // per IR offset: how many jumps land there
+    JitRegisterPlan plan;          // the renamed IR (c.ir once planned), places and liveness
+    JitRegSet written;             // the int registers some operation of c.ir writes
+    const u8* written_for = nullptr;  // the IR `written` was gathered from
+    std::vector<u8> inlined_ir;    // the IR with small callees inlined (c.ir until planned)
+    std::vector<u8> inline_depth_check;  // per IR offset: an inlined call starts here
+    std::vector<u32> inline_guard_end;   // per IR offset: a guarded inlined call's continuation
+    std::vector<std::pair<u32, u32>> inline_bodies;  // the IR ranges of the inlined bodies
+    std::vector<u32> inline_groups;  // per inlined body: bodies of the same callee share a group
+    std::vector<u8> inline_marker;       // per IR offset: a jump that only marks control flow
+    struct ColdPath {
+        std::vector<u32> entries;  // rel32 fields of the branches to it
+        u32 resume;                // where it jumps back to
+        std::function<void(JitCompileContext&)> body;
+        bool runs_runtime;         // it calls into the runtime (which may run script code)
+        JitRegSet temps;           // the owned temporaries of the instruction that added it
+    };
+    // Float field stores whose full test passed earlier in the current straight run of code
+    // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
+    // register) and the field slot; the instances tested not frozen. Valid while the frame's
+    // dirty byte (frame.extra_slot) is 0: every cold path that runs runtime code sets it.
+    std::vector<std::pair<u32, i32>> tested_cells;
+    std::vector<u32> tested_instances;
+    std::vector<JitRegOperand> scratch_operands;
+    std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
+    std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
+    std::vector<std::pair<u32, u32>> pool_refs;  // (the disp32 field, the offset in the pool)
+    u32 consumed = 0;             // bytes of the next instruction a translation took over
+    bool failed = false;
+    // IR read from a file: checked for memory safety before translation, the run-time tests it
+    // needs (by IR offset, in order) and the receiver's fields it reaches.
+    bool from_file = false;
+    std::vector<JitIrGuard> kind_guards;
+    u32 receiver_fields = 0;
+    u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
+};
+
+inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
+
+inline u32 plain_mask(u32 mask) { return mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL); }
+
+// A parameter or result that travels as the Value itself (everything else is an untagged scalar
+// or, for float, a double).
+inline bool is_reference_mask(u32 m) {
+    return m == TYPE_STRING || m == TYPE_OBJECT || m == TYPE_INSTANCE || (m & (TYPE_ARRAY | TYPE_BLOCK)) != 0;
+}
+// Parameter masks the entry knows how to load: one scalar kind, a float, or a reference.
+inline bool is_loadable_param(u32 m) {
+    return m == TYPE_INT || m == TYPE_BOOL || m == TYPE_CHAR || m == TYPE_FLOAT || is_reference_mask(m);
+}
+// Math table slots translated into instructions instead of calls.
+constexpr u32 JIT_MATH_SLOT_SQRT = 3, JIT_MATH_SLOT_FABS = 4;
+inline bool inline_math_slot(u32 slot) { return slot == JIT_MATH_SLOT_SQRT || slot == JIT_MATH_SLOT_FABS; }
+
+// The register form of an element store (the constant forms have the same operand layout);
+// 0 for any other operation.
+inline u8 store_register_form(u8 op) {
+    switch (op) {
+    case IR_STORE_ARR: case IR_STORE_ARRC: return IR_STORE_ARR;
+    case IR_STORE_CARR: case IR_STORE_CARRC: return IR_STORE_CARR;
+    case IR_STORE_BARR: case IR_STORE_BARRC: return IR_STORE_BARR;
+    case IR_STORE_FARR: case IR_STORE_FARRC: return IR_STORE_FARR;
+    case IR_STORE_STR: case IR_STORE_STRC: return IR_STORE_STR;
+    default: return 0;
+    }
+}
+
+// How an int register of the translated IR stands to the parameters: it holds the argument of
+// its parameter (the parameter's own register, never written by the function), it comes from
+// no parameter, or it is a parameter's register the function writes (accesses through it are
+// not compiled: its class is known neither from the entry nor from a check).
+enum class ParamUse { ARGUMENT, OTHER, REWRITTEN };
+
+struct Prescan {
+    bool calls = false;
+    i32 highest_int = -1;
+    i32 highest_float = -1;
+    bool receiver = false;
+};
+
+// A float operand: its XMM register, or a constant that lives in the pool.
+struct FloatOperand {
+    bool constant;
+    u32 xmm;
+    u64 bits;
+};
+
+inline constexpr u8 CMP_FALSE_CC[JIT_COND_COUNT] = {X64_CC_NE, X64_CC_E, X64_CC_GE, X64_CC_LE, X64_CC_G, X64_CC_L};
+inline constexpr u8 CMP_TRUE_CC[JIT_COND_COUNT] = {X64_CC_E, X64_CC_NE, X64_CC_L, X64_CC_G, X64_CC_LE, X64_CC_GE};
+
+// ---- The stages' functions ------------------------------------------------------------------
+
+Value lookup_name(const FunctionRecord* rec, u64 hash);
+Value find_class(const FunctionRecord* rec, u64 hash);
+ClassMember* linked_member(Value cls, u64 hash);
+i32 field_slot(Value cls, u64 hash);
+bool callable_target(Value f, u32 n);
+bool never_written(const JitCompileContext& c, u32 r);
+ParamUse param_use(const JitCompileContext& c, u32 r);
+bool guards_carried(JitCompileContext& c, Value callee, const JitCallOperands& call);
+bool self_calls_keep_guards(JitCompileContext& c);
+Value method_member(Value cls, u64 hash, u32 mask, u32 want);
+Value find_callee(const FunctionRecord* rec, Value function, Value method_class, const JitCallOperands& call,
+                  bool* self);
+bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call, CallSite* site);
+const CallSite* call_site(const JitCompileContext& c, u32 offset);
+bool callee_returns_float(const CallSite& s);
+bool calls_carry_guards(JitCompileContext& c);
+bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector<JitRegOperand>& out);
+bool call_arguments_consistent(const JitCompileContext& c);
+void note(i32* highest, u32 r);
+bool prescan(JitCompileContext& c, Prescan* p);
+u64 find_owned_locals(const JitCompileContext& c);
+u32 pool_u64(JitCompileContext& c, u64 bits);
+u32 pool_u128(JitCompileContext& c, u64 low, u64 high);
+void emit_sse_operand(JitCompileContext& c, u8 prefix, u8 opcode, u32 dst, const FloatOperand& src);
+void emit_float_load(JitCompileContext& c, u32 dst, const FloatOperand& src);
+u32 host(JitCompileContext& c, u32 r, u32 scratch);
+void store(JitCompileContext& c, u32 r, u32 source);
+u32 xmm(const JitCompileContext& c, u32 f);
+FloatOperand float_operand(const JitCompileContext& c, u32 f);
+void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc);
+void emit_raised_check(JitCompileContext& c);
+void emit_frozen_check(JitCompileContext& c, u32 base);
+void emit_instance_record(JitCompileContext& c, u32 reg, u32 source, Value cls, bool checked);
+bool record_guard(JitCompileContext& c, u32 r, Value cls);
+void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
+              bool runs_runtime = true);
+void emit_cold_paths(JitCompileContext& c);
+void emit_field_cell_test(JitCompileContext& c, u8 type);
+void emit_field_to_float(JitCompileContext& c, u32 f);
+void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
+                            bool fields_from_slot, i32 slot, u32 v);
+void emit_field_to_int(JitCompileContext& c);
+void emit_string_bytes(JitCompileContext& c, u32 s);
+void emit_int_slot_store(JitCompileContext& c);
+void emit_element_address(JitCompileContext& c, u32 index);
+void emit_item_to_int(JitCompileContext& c, u32 reg);
+void emit_releases(JitCompileContext& c, const JitRegSet& registers);
+void emit_return(JitCompileContext& c, i32 r);
+void emit_leave(JitCompileContext& c);
+void emit_exits(JitCompileContext& c, u32 leave_at);
+JitRegSet both(const JitRegSet& a, const JitRegSet& b);
+void find_owned_temps(JitCompileContext& c);
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index, bool constant);
+void emit_movq_r8_xmm(CodeBuffer* b, u32 x);
+void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index);
+void emit_access_rcx(JitCompileContext& c, u32 at);
+bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm);
+void emit_forward_jump(JitCompileContext& c, i32 cc, u32 target);
+bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target);
+void emit_ucomisd(JitCompileContext& c, FloatOperand a, const FloatOperand& b);
+bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target);
+void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target);
+bool int_constant(const JitCompileContext& c, u32 r, i64* value);
+void emit_cmp(JitCompileContext& c, u32 a, u32 b);
+void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k);
+void emit_depth_enter(JitCompileContext& c);
+void emit_depth_leave(JitCompileContext& c);
+void emit_depth_check(JitCompileContext& c);
+u32 area_size(u32 slots);
+u32 pool_bytes(JitCompileContext& c, const void* data, u32 size);
+void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);
+void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result);
+bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end);
+bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call);
+bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call);
+bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 helper);
+void emit_imm(JitCompileContext& c, u32 r, u64 value);
+bool emit_fused_condition(JitCompileContext& c, u32 at);
+bool translate(JitCompileContext& c, u32 at, u32 len);
+bool helper_reads_value(u32 helper, u32 argument);
+bool call_results_consistent(const JitCompileContext& c);
+bool check_file_ir(JitCompileContext& c);
+void update_tested_stores(JitCompileContext& c, u32 at);
+bool inline_small_callees(JitCompileContext& c);
+void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
+void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);
+void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g);
+void emit_receiver_test(JitCompileContext& c);
+bool rename_guards(JitCompileContext& c);
+bool refuse_file_ir(const JitCompileContext& c);
+void emit_public_entry(JitCompileContext& c);
+bool compile(JitCompileContext& c);
+void warm(Chunk* chunk, u32 depth);
+
+}  // namespace tarvik::jit_codegen

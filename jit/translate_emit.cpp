@@ -1,0 +1,1089 @@
+// The emission helpers the translation shares: constants in the code, register access, the
+// exits and the checks that branch to them, code off the hot path, field and element access,
+// compares and jumps, calls.
+#include "jit/codegen_internal.h"
+
+namespace tarvik::jit_codegen {
+
+// ---- Constants in the code ------------------------------------------------------------------
+
+// The offset in the pool of an 8-byte constant (each value once).
+u32 pool_u64(JitCompileContext& c, u64 bits) {
+    for (u32 at = 0; at + 8 <= c.pool.size(); at += 8) {
+        u64 v;
+        memcpy(&v, c.pool.data() + at, 8);
+        if (v == bits) return at;
+    }
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + 8);
+    memcpy(c.pool.data() + at, &bits, 8);
+    return at;
+}
+
+// The offset in the pool of a 16-byte constant, 16-byte aligned (the pool starts aligned).
+u32 pool_u128(JitCompileContext& c, u64 low, u64 high) {
+    for (u32 at = 0; at + 16 <= c.pool.size(); at += 16) {
+        u64 v[2];
+        memcpy(v, c.pool.data() + at, 16);
+        if (v[0] == low && v[1] == high) return at;
+    }
+    while (c.pool.size() % 16) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    const u64 v[2] = {low, high};
+    c.pool.resize(at + 16);
+    memcpy(c.pool.data() + at, v, 16);
+    return at;
+}
+
+
+// op dst, src: src from its register or from the pool.
+void emit_sse_operand(JitCompileContext& c, u8 prefix, u8 opcode, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        x64_sse_rr(&c.buffer, prefix, opcode, dst, src.xmm);
+        return;
+    }
+    const u32 field = x64_sse_rip(&c.buffer, prefix, opcode, dst);
+    c.pool_refs.push_back({field, pool_u64(c, src.bits)});
+}
+
+// dst = src: nothing when src is dst itself; xorpd for the constant +0.0.
+void emit_float_load(JitCompileContext& c, u32 dst, const FloatOperand& src) {
+    if (!src.constant) {
+        if (src.xmm != dst) x64_movaps(&c.buffer, dst, src.xmm);
+        return;
+    }
+    if (src.bits == 0) {
+        x64_sse_rr(&c.buffer, 0x66, 0x57, dst, dst);
+        return;
+    }
+    emit_sse_operand(c, 0xF2, X64_MOVSD, dst, src);
+}
+
+// ---- Emission helpers ----------------------------------------------------------------------
+
+u32 host(JitCompileContext& c, u32 r, u32 scratch) { return jit_map_register(&c.buffer, &c.frame, r, scratch); }
+void store(JitCompileContext& c, u32 r, u32 source) { jit_move_int(&c.buffer, &c.frame, r, source); }
+u32 xmm(const JitCompileContext& c, u32 f) { return jit_float_register(&c.frame, f); }
+FloatOperand float_operand(const JitCompileContext& c, u32 f) {
+    if (c.plan.float_constants.has(f)) return {true, 0, c.plan.float_constant_bits[f & 255]};
+    return {false, xmm(c, f), 0};
+}
+
+void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
+    c.exits.push_back({x64_jcc_rel32(&c.buffer, cc), kind, c.exit_temps});
+}
+
+// After a call out that can raise: leave through the shared exit when the current fiber has
+// an exception in flight.
+void emit_raised_check(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&current_fiber));
+    x64_load64(b, X64_R11, X64_R11, 0);
+    x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
+    const u32 no_fiber = x64_jcc_rel32(b, X64_CC_E);
+    // test byte [r11 + flags], FIBER_RAISED
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, X64_R11, FIBER_FLAGS);
+    code_emit_byte(b, u8(FIBER_RAISED));
+    c.exits.push_back({x64_jcc_rel32(b, X64_CC_NE), EXIT_LEAVE, c.exit_temps});
+    code_patch_rel32(b, no_fiber, b->length);
+}
+
+// test dword [base + flags], CELL_FROZEN; jnz to the frozen exit.
+void emit_frozen_check(JitCompileContext& c, u32 base) {
+    CodeBuffer* b = &c.buffer;
+    if (base >= 8) code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, base, CELL_FLAGS);
+    code_emit_byte(b, u8(CELL_FROZEN));
+    jump_to_exit(c, EXIT_FROZEN, X64_CC_NE);
+}
+
+// The Value in `source` must be an instance of exactly `cls` (or the type exit is taken);
+// leaves the instance's record in `reg` (its fields at field_offset). `reg` is rax or r11.
+void emit_instance_record(JitCompileContext& c, u32 reg, u32 source, Value cls, bool checked) {
+    CodeBuffer* b = &c.buffer;
+    if (checked) {
+        // A cell (low tag bits clear, not null) of type instance with a record of this class.
+        if (reg != source) x64_alu_rr(b, X64_MOV, reg, source);
+        code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
+        code_emit_byte(b, 0xF6);
+        code_emit_byte(b, u8(0xC0 + (reg & 7)));
+        code_emit_byte(b, 0x03);  // test reg8, 3
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+        x64_alu_rr(b, X64_TEST, reg, reg);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_E);
+        x64_load32(b, X64_RCX, reg, CELL_TYPE);
+        x64_mov_imm64(b, X64_RDX, TYPE_INSTANCE);
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+        x64_load64(b, reg, reg, CELL_PAYLOAD);
+        x64_alu_rr(b, X64_TEST, reg, reg);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_E);
+        x64_load64(b, X64_RCX, reg, INSTANCE_CLASS);
+        x64_mov_imm64(b, X64_RDX, cls);
+        x64_alu_rr(b, X64_CMP, X64_RCX, X64_RDX);
+        jump_to_exit(c, EXIT_TYPE, X64_CC_NE);
+    } else {
+        x64_load64(b, reg, source, CELL_PAYLOAD);
+    }
+}
+
+bool record_guard(JitCompileContext& c, u32 r, Value cls) {
+    if (c.guards.empty()) c.guards.assign(c.rec->arity, 0);
+    // Code compiled for one class of a parameter is wrong for another: two classes give up.
+    if (c.guards[r] != 0 && c.guards[r] != cls) return false;
+    c.guards[r] = cls;
+    return true;
+}
+
+// Code off the hot path: the branches whose rel32 fields are `entries` lead to what `body`
+// emits after the function's exits, which then jumps back to `resume`. It runs at body level
+// (rsp as in the body) with the body's registers.
+// `runs_runtime`: the path calls into the runtime, which may run script code (a destructor,
+// say) that changes instances the hot path has tested; it then marks the frame dirty first.
+void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
+              bool runs_runtime) {
+    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime, c.exit_temps});
+}
+
+void emit_cold_paths(JitCompileContext& c) {
+    // A cold path may add others; each is emitted once, in order.
+    for (size_t i = 0; i < c.cold.size(); i++) {
+        CodeBuffer* b = &c.buffer;
+        for (u32 pos : c.cold[i].entries) code_patch_rel32(b, pos, b->length);
+        auto body = std::move(c.cold[i].body);
+        const u32 resume = c.cold[i].resume;
+        c.exit_temps = c.cold[i].temps;  // its error exits release what its instruction's would
+        if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
+        body(c);
+        x64_jmp_to(b, i32(resume) - i32(b->length + 5));
+    }
+}
+
+// cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
+void emit_field_cell_test(JitCompileContext& c, u8 type) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_E);
+    code_emit_byte(b, 0x83);
+    code_emit_byte(b, 0x78);
+    code_emit_byte(b, u8(CELL_TYPE));
+    code_emit_byte(b, type);
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+}
+
+// The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
+// value (an int stored there, nil) takes the field exit.
+void emit_field_to_float(JitCompileContext& c, u32 f) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
+    emit_field_cell_test(c, u8(TYPE_FLOAT));
+    x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
+}
+
+// Stores float register v into field `slot` of an instance: in place, into the float cell the
+// field holds, when nothing else references that cell (the common store); through
+// jit_store_field_float off the hot path otherwise (no float cell, a shared or static one, a
+// frozen instance). `load_instance(reg)` puts the instance Value into a machine register (not
+// rax or rdx) and returns it, or returns the register that holds it; `fields_from_slot` says
+// the receiver's fields pointer slot holds its fields.
+//
+// Within a straight run of code, once the full test has passed for a field, a later store into
+// it only needs the frame's dirty byte clear (no runtime code ran since, so the cell is still
+// the field's own float cell and the instance still not frozen); likewise the frozen test of
+// an instance. `key` names the instance for this: 0x100 for the receiver, else its int register.
+void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
+                            bool fields_from_slot, i32 slot, u32 v) {
+    CodeBuffer* b = &c.buffer;
+    const u32 value = xmm(c, v);
+    std::vector<u32> slow;
+    const bool tracked = c.frame.extra_slot != 0;
+    const bool cell_tested =
+        tracked && std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(key, slot)) != c.tested_cells.end();
+    const bool instance_tested =
+        tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
+    if (cell_tested || instance_tested) {
+        x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
+    const u32 instance = load_instance(X64_R11);
+    if (!instance_tested) {
+        x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
+    if (fields_from_slot) {
+        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
+        x64_load64(b, X64_RAX, X64_R11, 8 * slot);
+    } else {
+        x64_load64(b, X64_R11, instance, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_R11, field_offset(slot));
+    }
+    if (cell_tested) {
+        x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+        add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+            const u32 again = load_instance(X64_RCX);
+            if (again != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, again);
+            x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+            x64_movaps(&k.buffer, 2, value);
+            x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+            emit_raised_check(k);
+        });
+        return;
+    }
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3: an immediate
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    // The reference count (1) and the type (float) in one compare; then not static.
+    static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
+    x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
+    code_emit_byte(b, 0x48);
+    code_emit_byte(b, 0x3B);
+    x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
+    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+    if (tracked) {
+        c.tested_cells.push_back({key, slot});
+        if (!instance_tested) c.tested_instances.push_back(key);
+    }
+    add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
+        const u32 instance = load_instance(X64_RCX);
+        if (instance != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, instance);
+        x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
+        x64_movaps(&k.buffer, 2, value);
+        x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+        emit_raised_check(k);
+    });
+}
+
+// The untagged number of an int, char or bool field's Value in rax: an immediate shifted, a
+// boxed int's word. Any other value (a float stored there, nil) takes the field exit.
+void emit_field_to_int(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0xA8);
+    code_emit_byte(b, 0x03);  // test al, 3
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
+    x64_sar_imm(b, X64_RAX, 2);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_cell, b->length);
+    emit_field_cell_test(c, u8(TYPE_INT));
+    x64_load64(b, X64_RAX, X64_RAX, CELL_WORD);
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// The byte pointer of the string in `s` into r11 (inline bytes live in the payload word).
+void emit_string_bytes(JitCompileContext& c, u32 s) {
+    CodeBuffer* b = &c.buffer;
+    x64_load32(b, X64_RAX, s, CELL_FLAGS);
+    code_emit_byte(b, 0xA9);
+    code_emit_u32(b, CELL_INLINE);  // test eax, CELL_INLINE
+    const u32 to_pointer = x64_jcc_rel32(b, X64_CC_E);
+    x64_lea(b, X64_R11, s, CELL_PAYLOAD);
+    const u32 to_end = x64_jmp_rel32(b);
+    code_patch_rel32(b, to_pointer, b->length);
+    x64_load64(b, X64_R11, s, CELL_PAYLOAD);
+    code_patch_rel32(b, to_end, b->length);
+}
+
+// Stores the untagged int in rax into the Value slot at r11 (uses rcx and rdx): tagged in place
+// when it fits the immediate range and the slot holds no cell, through jit_store_int_slot
+// otherwise (the prescan lays out the frame of a function with such stores for calls).
+void emit_int_slot_store(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
+    x64_shl_imm(b, X64_RDX, 3);
+    x64_sar_imm(b, X64_RDX, 3);
+    x64_alu_rr(b, X64_CMP, X64_RDX, X64_RAX);
+    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, X64_R11, 0);
+    code_emit_byte(b, 0x03);  // test byte [r11], 3: the old value is a cell
+    const u32 to_release = x64_jcc_rel32(b, X64_CC_E);
+    x64_shl_imm(b, X64_RAX, 2);
+    x64_or_imm8(b, X64_RAX, i8(TAG_INT));
+    x64_store64(b, X64_RAX, X64_R11, 0);
+    // A value to box or a cell to release: the runtime's store, off the hot path.
+    add_cold(c, {to_box, to_release}, b->length, [](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
+        x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
+        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_int_slot));
+    });
+}
+
+// r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
+// which is changed).
+void emit_element_address(JitCompileContext& c, u32 index) {
+    CodeBuffer* b = &c.buffer;
+    if (index != X64_RCX) x64_alu_rr(b, X64_MOV, X64_RCX, index);
+    x64_shl_imm(b, X64_RCX, 3);
+    x64_alu_rr(b, X64_ADD, X64_R11, X64_RCX);
+}
+
+// The Value of an array item in `reg` made its untagged int: an immediate shifted, a boxed int
+// cell's word (the cell stays where it is). Anything else (nil in a gap a store past the end
+// left, a cell of another type) raises 3, as the interpreter's arithmetic on it does: no
+// register can hold it.
+void emit_item_to_int(JitCompileContext& c, u32 reg) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, reg >= 8 ? 0x41 : 0x40);
+    code_emit_byte(b, 0xF6);
+    code_emit_byte(b, u8(0xC0 + (reg & 7)));
+    code_emit_byte(b, 0x03);  // test reg8, 3
+    const u32 to_cell = x64_jcc_rel32(b, X64_CC_E);
+    x64_sar_imm(b, reg, 2);
+    // A cell off the hot path: a boxed int's word; anything else raises.
+    add_cold(
+        c, {to_cell}, b->length,
+        [reg](JitCompileContext& k) {
+            CodeBuffer* kb = &k.buffer;
+            x64_alu_rr(kb, X64_TEST, reg, reg);
+            jump_to_exit(k, EXIT_ITEM, X64_CC_E);
+            if (reg >= 8) code_emit_byte(kb, 0x41);
+            code_emit_byte(kb, 0x83);
+            x64_mem_operand(kb, 7, reg, CELL_TYPE);
+            code_emit_byte(kb, u8(TYPE_INT));  // cmp dword [reg + type], TYPE_INT
+            jump_to_exit(k, EXIT_ITEM, X64_CC_NE);
+            x64_load64(kb, reg, reg, CELL_WORD);
+        },
+        false);
+}
+
+void emit_releases(JitCompileContext& c, const JitRegSet& registers) {
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+        if (!registers.has(r)) continue;
+        x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
+        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
+    }
+}
+
+// A return from the direct entry: the result as compiled callers take it (a Value for a
+// reference, the double in xmm0, any other scalar untagged in rax) with edx 0; or, for r < 0,
+// nil with edx 1, which the public entry turns into the nil Value whatever the declared type.
+void emit_return(JitCompileContext& c, i32 r) {
+    CodeBuffer* b = &c.buffer;
+    const RawKind kind = raw_kind_of_mask(c.rec->return_mask);
+    if (r < 0) {
+        x64_mov_imm64(b, X64_RAX, nil_value());
+        if (kind == RAW_FLOAT) x64_sse_rr(b, 0x66, 0x57, 0, 0);  // xorpd xmm0, xmm0
+        x64_mov_imm64(b, X64_RDX, 1);
+    } else {
+        if (kind == RAW_FLOAT) {
+            emit_float_load(c, 0, float_operand(c, u32(r)));
+        } else {
+            const u32 v = host(c, u32(r), X64_RAX);
+            if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+        }
+        x64_mov_imm64(b, X64_RDX, 0);
+    }
+    jit_emit_epilogue(b, &c.frame);
+}
+
+// Releases the owned locals and returns nil: the shared exit.
+void emit_leave(JitCompileContext& c) {
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    emit_releases(c, owned);
+    emit_return(c, -1);
+}
+
+// The error exits, one per kind and set of owned temporaries: raise the error (the thunk takes
+// the arguments the branch left in rcx and rdx), release the temporaries, then the shared leave.
+void emit_exits(JitCompileContext& c, u32 leave_at) {
+    CodeBuffer* b = &c.buffer;
+    std::vector<ExitFix> done;  // one per stub emitted: its kind, temporaries and position
+    for (const ExitFix& fix : c.exits) {
+        u32 target = UINT32_MAX;
+        if (fix.kind == EXIT_LEAVE && fix.temps.empty()) target = leave_at;
+        for (const ExitFix& d : done)
+            if (d.kind == fix.kind && d.temps == fix.temps) target = d.position;
+        if (target == UINT32_MAX) {
+            target = b->length;
+            done.push_back({target, fix.kind, fix.temps});
+            if (fix.kind != EXIT_LEAVE) x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[fix.kind]));
+            emit_releases(c, fix.temps);
+            x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
+        }
+        code_patch_rel32(b, fix.position, target);
+    }
+}
+
+// Which temporaries own a reference at each instruction: those written by an operation whose
+// result the function owns (a concatenation, a new array, block or instance, a retain, a
+// native's or a script function's reference result) until they are released, handed to a local
+// or returned. An error inside an instruction releases those of them still live after it (and
+// not written by it) before leaving; where paths meet only the ones owned on every path count.
+JitRegSet both(const JitRegSet& a, const JitRegSet& b) {
+    JitRegSet s;
+    for (u32 i = 0; i < 4; i++) s.w[i] = a.w[i] & b.w[i];
+    return s;
+}
+
+void find_owned_temps(JitCompileContext& c) {
+    const JitRegSet ALL = JitRegSet::all();
+    JitRegSet owned;
+    owned.w[0] = c.owned;
+    c.owned_temps.assign(c.length + 1, JitRegSet{});
+    std::vector<JitRegSet> joined(c.length + 1, ALL);
+    JitRegSet s;
+    bool reachable = true;
+    for (u32 at = 0; at < c.length;) {
+        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
+        if (len == 0) return;
+        const u8 op = c.ir[at];
+        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[at]);
+        else if (!reachable) s = JitRegSet{};
+        if (s == ALL) s = JitRegSet{};
+        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
+        JitRegSet written, produced, consumed;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+            JitCallOperands call;
+            if (jit_decode_call(c.ir, c.length, at, &call)) {
+                written.add(call.dst);
+                if (op == IR_CALL_GENERIC) {
+                    if (call.result_kind == JIT_RESULT_VALUE) produced = written;
+                } else if (const CallSite* site = call_site(c, at)) {
+                    if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
+                }
+            }
+        } else {
+            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
+            u32 pos = at + 1;
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
+                    o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
+                    written.add(c.ir[pos]);
+                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+            }
+            const u8* p = c.ir + at + 1;
+            if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+                const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
+                if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
+                if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
+                    helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
+                    produced = written;
+            } else if (op == IR_NEW) {
+                produced = written;
+            } else if (op == IR_MOV && s.has(p[1])) {
+                consumed.add(p[1]);
+                produced = written;  // the copy takes the reference over
+            } else if (op == IR_RET) {
+                consumed.add(p[0]);
+            }
+        }
+        c.owned_temps[at] = both(s, c.plan.int_live_after[at]).minus(written).minus(owned);
+        s = s.minus(written).minus(consumed);
+        s |= produced;
+        s = s.minus(owned);
+        reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] = both(joined[u32(target)], s);
+        at += len;
+    }
+}
+
+// An element access right after the bounds check of the same container and index (register,
+// or constant for the constant forms): translated together, so that a negative index counts
+// from the end as the interpreter's does, and a store outside the array takes the
+// interpreter's way. Returns false when the instruction at `at` is no such access.
+bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index, bool constant) {
+    if (at >= c.length || c.jump_target[at]) return false;
+    const u8* q = c.ir + at + 1;
+    switch (c.ir[at]) {
+    case IR_LOAD_ARR: case IR_LOAD_FARR: case IR_LOAD_STR: return !constant && q[1] == container && q[2] == index;
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: case IR_STORE_FARR: case IR_STORE_STR:
+        return !constant && q[0] == container && q[1] == index;
+    case IR_STORE_ARRC: case IR_STORE_CARRC: case IR_STORE_BARRC: case IR_STORE_FARRC: case IR_STORE_STRC:
+        return constant && q[0] == container && q[1] == index;
+    default: return false;
+    }
+}
+
+// movq r8, xmm
+void emit_movq_r8_xmm(CodeBuffer* b, u32 x) {
+    code_emit_byte(b, 0x66);
+    code_emit_byte(b, u8(0x49 | (x >= 8 ? 0x04 : 0)));
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0x7E);
+    code_emit_byte(b, u8(0xC0 | ((x & 7) << 3)));
+}
+
+// The store at `at` whose index is outside its container, through jit_store_element with the
+// index as the IR gives it (`index` is a register, or the constant itself).
+void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = store_register_form(c.ir[at]);
+    const u8* q = c.ir + at + 1;
+    if (op == IR_STORE_FARR) emit_movq_r8_xmm(b, xmm(c, q[2]));
+    else x64_alu_rr(b, X64_MOV, X64_R8, host(c, q[2], X64_R8));
+    x64_alu_rr(b, X64_MOV, X64_RCX, host(c, q[0], X64_RCX));
+    if (constant) x64_mov_imm64(b, X64_RDX, index);
+    else x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_RDX));
+    const u8 kind = op == IR_STORE_FARR ? u8(0) : op == IR_STORE_CARR ? u8(TAG_CHAR) : op == IR_STORE_BARR ? u8(TAG_BOOL) : u8(TAG_INT);
+    x64_mov_imm64(b, X64_R9, kind);
+    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_element));
+    emit_raised_check(c);
+}
+
+// The access at `at` with its (resolved, checked) index in rcx.
+void emit_access_rcx(JitCompileContext& c, u32 at) {
+    CodeBuffer* b = &c.buffer;
+    const u8 op = store_register_form(c.ir[at]) ? store_register_form(c.ir[at]) : c.ir[at];
+    const u8* q = c.ir + at + 1;
+    switch (op) {
+    case IR_LOAD_ARR: {
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_R11;
+        x64_load64_index8(b, t, X64_RCX);
+        emit_item_to_int(c, t);
+        store(c, q[0], t);
+        return;
+    }
+    case IR_STORE_ARR: case IR_STORE_CARR: case IR_STORE_BARR: {
+        const u8 tag = op == IR_STORE_ARR ? TAG_INT : op == IR_STORE_CARR ? TAG_CHAR : TAG_BOOL;
+        emit_frozen_check(c, host(c, q[0], X64_RDX));
+        if (op == IR_STORE_ARR) {
+            x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
+            x64_load64(b, X64_R11, host(c, q[0], X64_RDX), CELL_PAYLOAD);
+            emit_element_address(c, X64_RCX);
+            emit_int_slot_store(c);
+            return;
+        }
+        x64_alu_rr(b, X64_MOV, X64_RAX, host(c, q[2], X64_R11));
+        x64_shl_imm(b, X64_RAX, 2);
+        x64_or_imm8(b, X64_RAX, i8(tag));
+        x64_load64(b, X64_R11, host(c, q[0], X64_RDX), CELL_PAYLOAD);
+        x64_store_rax_index8(b, X64_RCX);
+        return;
+    }
+    case IR_LOAD_FARR:
+        x64_load64(b, X64_RAX, host(c, q[1], X64_R11), CELL_PAYLOAD);
+        x64_movsd_load_index8(b, xmm(c, q[0]), X64_RCX);
+        return;
+    case IR_STORE_FARR:
+        emit_frozen_check(c, host(c, q[0], X64_R11));
+        x64_load64(b, X64_RDX, host(c, q[0], X64_R11), CELL_PAYLOAD);
+        x64_movsd_store_index8(b, xmm(c, q[2]), X64_RCX);
+        return;
+    case IR_LOAD_STR: {
+        emit_string_bytes(c, host(c, q[1], X64_R11));
+        const i32 h = jit_host_register(&c.frame, q[0]);
+        const u32 t = h >= 0 ? u32(h) : X64_RAX;
+        x64_movzx8_index(b, t, X64_RCX);
+        store(c, q[0], t);
+        return;
+    }
+    default: {  // IR_STORE_STR
+        const u32 str = host(c, q[0], X64_R11);
+        emit_frozen_check(c, str);
+        x64_load32(b, X64_RAX, str, CELL_FLAGS);
+        code_emit_byte(b, 0x0D);
+        code_emit_u32(b, CELL_HASH_STALE);  // or eax, CELL_HASH_STALE
+        if (str >= 8) code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0x89);
+        x64_mem_operand(b, X64_RAX, str, CELL_FLAGS);
+        emit_string_bytes(c, str);
+        x64_store8_index(b, host(c, q[2], X64_RDX), X64_RCX);
+        return;
+    }
+    }
+}
+
+// ---- Translation ---------------------------------------------------------------------------
+
+bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm) {
+    CodeBuffer* b = &c.buffer;
+    if (op == JIT_POW || op > JIT_SHR) return false;
+    if (op == JIT_DIV || op == JIT_MOD) {
+        x64_mov_imm64(b, X64_R11, u64(i64(imm)));
+        x64_alu_rr(b, X64_TEST, X64_R11, X64_R11);
+        jump_to_exit(c, op == JIT_MOD ? EXIT_MODULO : EXIT_DIVISION, X64_CC_E);
+        const u32 va = host(c, a, X64_RAX);
+        if (va != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, va);
+        jit_emit_idiv_guarded(b, X64_R11);
+        store(c, d, op == JIT_DIV ? X64_RAX : X64_RDX);
+        return true;
+    }
+    const i32 dh = jit_host_register(&c.frame, d);
+    const u32 target = dh >= 0 ? u32(dh) : X64_R11;
+    const u32 va = host(c, a, X64_R11);
+    if (va != target) x64_alu_rr(b, X64_MOV, target, va);
+    switch (op) {
+    case JIT_ADD: x64_add_imm8(b, target, imm); break;
+    case JIT_SUB:
+        x64_mov_imm64(b, X64_RDX, u64(i64(imm)));
+        x64_alu_rr(b, X64_SUB, target, X64_RDX);
+        break;
+    case JIT_SHL: x64_shl_imm(b, target, u8(imm & 63)); break;
+    case JIT_SHR: x64_sar_imm(b, target, u8(imm & 63)); break;
+    default:
+        x64_mov_imm64(b, X64_RDX, u64(i64(imm)));
+        if (op == JIT_MUL) x64_imul_rr(b, target, X64_RDX);
+        else x64_alu_rr(b, op == JIT_AND ? X64_AND : op == JIT_OR ? X64_OR : X64_XOR, target, X64_RDX);
+        break;
+    }
+    store(c, d, target);
+    return true;
+}
+
+void emit_forward_jump(JitCompileContext& c, i32 cc, u32 target) {
+    const u32 pos = cc < 0 ? x64_jmp_rel32(&c.buffer) : x64_jcc_rel32(&c.buffer, u8(cc));
+    c.jumps.push_back({pos, target});
+}
+
+// jmp / jcc backward to an IR offset already translated.
+bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target) {
+    if (target < 0 || u64(target) >= c.length || c.ir_map[u32(target)] == UINT32_MAX) return false;
+    const i32 to = i32(c.ir_map[u32(target)]);
+    const i32 here = i32(c.buffer.length);
+    if (cc < 0) x64_jmp_to(&c.buffer, to - (here + 5));
+    else x64_jcc_to(&c.buffer, u8(cc), to - (here + 6));
+    return true;
+}
+
+// ucomisd a, b with a float operand of either kind on each side (a constant first side goes
+// through xmm3).
+void emit_ucomisd(JitCompileContext& c, FloatOperand a, const FloatOperand& b) {
+    if (a.constant) {
+        emit_float_load(c, 3, a);
+        a = FloatOperand{false, 3, 0};
+    }
+    emit_sse_operand(c, 0x66, 0x2E, a.xmm, b);
+}
+
+// Float compare-and-jump taken when `a cc b` is false, unordered operands counting as false
+// for every condition but NEQ (as the interpreter compares).
+bool emit_fcmp_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
+    CodeBuffer* buf = &c.buffer;
+    switch (cc) {
+    case JIT_EQ:
+        emit_ucomisd(c, xa, xb);
+        emit_forward_jump(c, X64_CC_NE, target);
+        emit_forward_jump(c, X64_CC_P, target);
+        return true;
+    case JIT_NEQ: {
+        emit_ucomisd(c, xa, xb);
+        const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
+        emit_forward_jump(c, X64_CC_E, target);
+        code_patch_rel32(buf, unordered, buf->length);
+        return true;
+    }
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_B, target); return true;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_BE, target); return true;
+    case JIT_GE: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_B, target); return true;
+    default: return false;
+    }
+}
+
+// Float compare-and-jump taken when `a cc b` holds: unordered operands hold only NEQ.
+void emit_fcmp_true_jump(JitCompileContext& c, u32 a, u32 b, u32 cc, u32 target) {
+    const FloatOperand xa = float_operand(c, a), xb = float_operand(c, b);
+    CodeBuffer* buf = &c.buffer;
+    switch (cc) {
+    case JIT_EQ: {
+        emit_ucomisd(c, xa, xb);
+        const u32 unordered = x64_jcc_rel32(buf, X64_CC_P);
+        emit_forward_jump(c, X64_CC_E, target);
+        code_patch_rel32(buf, unordered, buf->length);
+        return;
+    }
+    case JIT_NEQ:
+        emit_ucomisd(c, xa, xb);
+        emit_forward_jump(c, X64_CC_P, target);
+        emit_forward_jump(c, X64_CC_NE, target);
+        return;
+    case JIT_LT: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_A, target); return;
+    case JIT_LE: emit_ucomisd(c, xb, xa); emit_forward_jump(c, X64_CC_AE, target); return;
+    case JIT_GT: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_A, target); return;
+    default: emit_ucomisd(c, xa, xb); emit_forward_jump(c, X64_CC_AE, target); return;  // GE
+    }
+}
+
+
+// The value of an int register that is a constant (see JitRegisterPlan::int_constants).
+bool int_constant(const JitCompileContext& c, u32 r, i64* value) {
+    if (!c.plan.int_constants.has(r)) return false;
+    *value = c.plan.int_constant_value[r & 255];
+    return true;
+}
+
+void emit_cmp(JitCompileContext& c, u32 a, u32 b) {
+    i64 k;
+    const u32 va = int_constant(c, a, &k) ? (x64_mov_imm64(&c.buffer, X64_R11, u64(k)), u32(X64_R11)) : host(c, a, X64_R11);
+    if (int_constant(c, b, &k)) {
+        x64_group1_imm(&c.buffer, 7, va, i32(k));
+        return;
+    }
+    const u32 vb = host(c, b, X64_RDX);
+    x64_alu_rr(&c.buffer, X64_CMP, va, vb);
+}
+
+// ARITH_II d = a op k for a constant k (an operator with an immediate form).
+void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k) {
+    CodeBuffer* b = &c.buffer;
+    const i32 dh = jit_host_register(&c.frame, d);
+    const u32 target = dh >= 0 ? u32(dh) : X64_R11;
+    const u32 va = host(c, a, X64_R11);
+    if (op == JIT_MUL) {
+        x64_imul_imm(b, target, va, k);
+    } else {
+        if (va != target) x64_alu_rr(b, X64_MOV, target, va);
+        switch (op) {
+        case JIT_ADD: x64_group1_imm(b, 0, target, k); break;
+        case JIT_SUB: x64_group1_imm(b, 5, target, k); break;
+        case JIT_AND: x64_group1_imm(b, 4, target, k); break;
+        case JIT_OR: x64_group1_imm(b, 1, target, k); break;
+        case JIT_XOR: x64_group1_imm(b, 6, target, k); break;
+        case JIT_SHL: x64_shl_imm(b, target, u8(k & 63)); break;
+        default: x64_sar_imm(b, target, u8(k & 63)); break;  // SHR
+        }
+    }
+    store(c, d, target);
+}
+
+// The depth check and count before a compiled-to-compiled call, and the count after it.
+void emit_depth_enter(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
+    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
+    x64_inc_mem64(b, X64_R11, 0);
+}
+void emit_depth_leave(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_dec_mem64(b, X64_R11, 0);
+}
+
+// The depth check alone, for a call made inline: the nesting error where the call would fail.
+void emit_depth_check(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
+    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
+}
+
+u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
+
+// The offset in the pool of `size` bytes, 8-byte aligned.
+u32 pool_bytes(JitCompileContext& c, const void* data, u32 size) {
+    while (c.pool.size() % 8) c.pool.push_back(0);
+    const u32 at = u32(c.pool.size());
+    c.pool.resize(at + size);
+    memcpy(c.pool.data() + at, data, size);
+    return at;
+}
+
+// The arguments of a script call into the outgoing area (rsp + 32 on), as the callee's
+// direct entry takes them: doubles, untagged scalars, Values.
+void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    CodeBuffer* b = &c.buffer;
+    for (u32 i = 0; i < call.argc; i++) {
+        const i32 slot = i32(32 + 8 * i);
+        if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
+            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
+            continue;
+        }
+        x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
+    }
+}
+
+// The pool offset of the description of a THISCALL's slow path (jit_call_method_raw).
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+    JitSlowCall slow{};
+    slow.name_hash = call.name_hash;
+    slow.argc = call.argc;
+    slow.result = raw_kind_of_mask(callee->return_mask);
+    for (u32 i = 0; i < call.argc; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
+    return pool_bytes(c, &slow, sizeof slow);
+}
+
+// The slow path's call, inside the outgoing area that holds the raw arguments: the result as
+// the direct call gives it (a double in xmm0).
+void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result) {
+    CodeBuffer* b = &c.buffer;
+    c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
+    x64_lea(b, X64_RDX, X64_RSP, 32);
+    x64_load64(b, X64_R8, X64_RBP, c.frame.receiver_slot);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
+    x64_call_r11(b);
+    if (result == RAW_FLOAT) {
+        // movq xmm0, rax
+        code_emit_byte(b, 0x66);
+        code_emit_byte(b, 0x48);
+        code_emit_byte(b, 0x0F);
+        code_emit_byte(b, 0x6E);
+        code_emit_byte(b, 0xC0);
+    }
+}
+
+// A THISCALL whose callee is inlined after it: the body holds for a receiver of the method's
+// own class; any other receiver takes the slow path off the hot path (the call through the
+// interpreter, its result into the destination, on to the continuation `end`).
+bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
+    const CallSite* site = call_site(c, at);
+    JitCallOperands call;
+    if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
+    const FunctionRecord* callee = function_record(site->callee);
+    if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    CodeBuffer* b = &c.buffer;
+    x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+    x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+    x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+    x64_mov_imm64(b, X64_R11, c.method_class);
+    x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+    const u32 to_slow = x64_jcc_rel32(b, X64_CC_NE);
+    const u32 descriptor = slow_call_descriptor(c, call, callee);
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
+    const u32 area = area_size(call.argc + 1);
+    add_cold(c, {to_slow}, b->length, [call, callee, descriptor, result, area, end](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        emit_depth_enter(k);
+        x64_sub_imm(kb, X64_RSP, i32(area));
+        emit_raw_arguments(k, call, callee);
+        emit_slow_method_call(k, descriptor, result);
+        x64_alu_imm32(kb, X64_RSP, area);
+        emit_depth_leave(k);
+        emit_raised_check(k);
+        if (result == RAW_FLOAT) jit_store_float_result(kb, &k.frame, call.dst);
+        else store(k, call.dst, X64_RAX);
+        emit_forward_jump(k, -1, end);
+    });
+    return true;
+}
+
+// A script call, into the callee's direct entry: the arguments go into the outgoing area as
+// the callee takes them (untagged scalars, the bits of doubles, Values), the receiver after
+// them, and the result comes back the same way (rax, or xmm0 for a double).
+bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call) {
+    const CallSite* site = call_site(c, offset);
+    if (!site) return false;
+    CodeBuffer* b = &c.buffer;
+    FunctionRecord* callee = function_record(site->callee);
+    const bool receiver = call.op == IR_THISCALL || call.op == IR_SUPERCALL || call.op == IR_OBJCALL;
+    if (receiver && call.op != IR_OBJCALL && !c.frame.has_receiver) return false;
+    Value object_class = 0;
+    if (call.op == IR_OBJCALL) {
+        object_class = find_class(c.rec, call.class_hash);
+        if (!object_class) return false;
+    }
+    const u32 n = call.argc;
+    if (n > MAX_FUNCTION_PARAMS || n != callee->arity) return false;
+    const u32 k = n + (receiver ? 1 : 0);
+    const u32 area = area_size(k);
+
+    // The object of OBJCALL: a parameter is guarded at the entry, any other register is
+    // checked here.
+    const ParamUse object_use = call.op == IR_OBJCALL ? param_use(c, call.object) : ParamUse::OTHER;
+    if (object_use == ParamUse::REWRITTEN) return false;
+    if (call.op == IR_OBJCALL && object_use == ParamUse::OTHER) {
+        emit_instance_record(c, X64_RAX, host(c, call.object, X64_RAX), object_class, true);
+    } else if (call.op == IR_OBJCALL) {
+        if (!record_guard(c, call.object, object_class)) return false;
+    }
+
+    emit_depth_enter(c);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    emit_raw_arguments(c, call, callee);
+    if (receiver) {
+        if (call.op == IR_OBJCALL) x64_alu_rr(b, X64_MOV, X64_R11, host(c, call.object, X64_R11));
+        else x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
+        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * n));
+    }
+    u32 to_dynamic = 0;
+    if (call.op == IR_THISCALL) {
+        // The direct call holds for a receiver of the method's own class only.
+        x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
+        x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
+        x64_load64(b, X64_RAX, X64_RAX, INSTANCE_CLASS);
+        x64_mov_imm64(b, X64_R11, c.method_class);
+        x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
+        to_dynamic = x64_jcc_rel32(b, X64_CC_NE);
+    }
+    x64_lea(b, X64_RCX, X64_RSP, 32);
+    if (site->self) {
+        code_emit_byte(b, 0xE8);
+        code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
+    } else {
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code) + JIT_DIRECT_ENTRY);
+        x64_call_r11(b);
+    }
+    const RawKind result = raw_kind_of_mask(callee->return_mask);
+    if (call.op == IR_THISCALL) {
+        // Entered inside the outgoing area; comes back to the same place as the direct call.
+        const u32 descriptor = slow_call_descriptor(c, call, callee);
+        add_cold(c, {to_dynamic}, b->length, [descriptor, result](JitCompileContext& k) {
+            emit_slow_method_call(k, descriptor, result);
+        });
+    }
+    x64_alu_imm32(b, X64_RSP, area);
+    emit_depth_leave(c);
+    emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
+    if (result == RAW_FLOAT) jit_store_float_result(b, &c.frame, call.dst);
+    else store(c, call.dst, X64_RAX);
+    return true;
+}
+
+bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
+    const u32 n = call.argc;
+    if (n > 6 || call.result_kind > JIT_RESULT_VALUE) return false;
+    NativeEntry* entry = builtin_entry(call.module, call.function);
+    if (!entry || !native_entry_is_function(entry) || native_function(entry) == nullptr) return false;
+    CodeBuffer* b = &c.buffer;
+    const u32 area = area_size(n);
+    x64_sub_imm(b, X64_RSP, i32(area));
+    u64 release_mask = 0;
+    for (u32 i = 0; i < n; i++) {
+        const u8 kind = call.arg_kinds[i];
+        if (kind > JIT_ARG_FLOAT) return false;
+        if (kind == JIT_ARG_FLOAT) {
+            x64_movaps(b, 0, xmm(c, call.args[i]));
+            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
+            x64_call_r11(b);  // the area's first 32 bytes are its home area
+            x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
+            release_mask |= u64(1) << i;
+            continue;
+        }
+        const i32 h = jit_host_register(&c.frame, call.args[i]);
+        if (h >= 0) x64_alu_rr(b, X64_MOV, X64_R11, u32(h));
+        else x64_load64(b, X64_R11, X64_RBP, jit_spill_offset(&c.frame, call.args[i]));
+        if (kind == JIT_ARG_INT) {
+            // Boxed outside the immediate range; released after the call like a boxed float
+            // (releasing an immediate does nothing).
+            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
+            release_mask |= u64(1) << i;
+        } else if (kind != JIT_ARG_VALUE) {
+            x64_shl_imm(b, X64_R11, 2);
+            x64_or_imm8(b, X64_R11, i8(kind));
+        }
+        x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
+    }
+    x64_mov_imm64(b, X64_RCX, reinterpret_cast<u64>(native_function(entry)));
+    if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
+    else x64_lea(b, X64_RDX, X64_RSP, 32);
+    x64_mov_imm64(b, X64_R8, n);
+    // A nil answer of a native declared to answer a number has no register form.
+    const NativeSignature* signature = native_signature(entry);
+    if (signature && (signature->masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_NIL) release_mask |= JIT_NATIVE_NUMBER_RESULT;
+    x64_mov_imm64(b, X64_R9, release_mask);
+    const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
+                           : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)
+                                                                  : reinterpret_cast<u64>(&jit_call_native_value);
+    x64_mov_imm64(b, X64_R11, trampoline);
+    x64_call_r11(b);
+    x64_alu_imm32(b, X64_RSP, area);
+    if (call.result_kind == JIT_RESULT_FLOAT) {
+        // Keep the double across the raised test (which uses only r11).
+        jit_store_float_result(b, &c.frame, call.dst);
+        emit_raised_check(c);
+    } else {
+        store(c, call.dst, X64_RAX);
+        emit_raised_check(c);
+    }
+    return true;
+}
+
+// Helper calls of HELPER2/3/4: the words into rcx, rdx, r8, r9.
+bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 helper) {
+    if (helper >= JIT_HELPER_COUNT) return false;
+    CodeBuffer* b = &c.buffer;
+    static constexpr u32 ARG_REGS[4] = {X64_RCX, X64_RDX, X64_R8, X64_R9};
+    static constexpr u32 SCRATCH[4] = {X64_R11, X64_R10, X64_RAX, X64_R11};
+    for (u32 i = 0; i < count; i++) {
+        const u32 v = host(c, args[i], SCRATCH[i]);
+        if (v != ARG_REGS[i]) x64_alu_rr(b, X64_MOV, ARG_REGS[i], v);
+    }
+    x64_call_absolute(b, reinterpret_cast<u64>(JIT_HELPER_TABLE[helper]));
+    store(c, d, X64_RAX);
+    if (helper == JIT_HELPER_RELEASE) {
+        // The released register is dead until rewritten; clearing it keeps the exits' releases
+        // of owned locals from releasing it twice.
+        if (args[0] != d) {
+            x64_mov_imm64(b, X64_R11, 0);
+            store(c, args[0], X64_R11);
+        }
+    } else if (helper != JIT_HELPER_RETAIN && helper != JIT_HELPER_BYTE_SWAP) {
+        emit_raised_check(c);
+    }
+    return true;
+}
+
+// IR register r = value (nothing for a constant register, which has no place).
+void emit_imm(JitCompileContext& c, u32 r, u64 value) {
+    if (c.plan.int_constants.has(r)) return;
+    const i32 h = jit_host_register(&c.frame, r);
+    const u32 t = h >= 0 ? u32(h) : X64_R11;
+    x64_mov_imm64(&c.buffer, t, value);
+    store(c, r, t);
+}
+
+// A tested comparison comes as
+//     IMM8 t, 0; CMP_JUMP a, b, cc, +3 (or FCMP_JUMP); IMM8 t, 1; IMM8 z, 0; CMP_JUMP t, z, NEQ, target
+// that is, the comparison's truth value in t, then a jump when it is 0. Translated as one
+// compare and branch to the target; t and z still get the values the sequence leaves in them
+// (both cleared before the compare, t set to 1 on the way through), so nothing later depends
+// on the shortcut. Taken only when no other jump lands inside the sequence.
+bool emit_fused_condition(JitCompileContext& c, u32 at) {
+    const u32 cmp_at = at + 3, set_at = cmp_at + 6, zero_at = set_at + 3, test_at = zero_at + 3, end = test_at + 6;
+    if (end > c.length) return false;
+    const u8* q = c.ir;
+    const u32 t = q[at + 1];
+    if (q[at + 2] != 0 || (q[cmp_at] != IR_CMP_JUMP && q[cmp_at] != IR_FCMP_JUMP)) return false;
+    const u32 a = q[cmp_at + 1], b = q[cmp_at + 2], cc = q[cmp_at + 3];
+    if (cc >= JIT_COND_COUNT || jit_read_u16(q + cmp_at + 4) != 3) return false;
+    if (q[set_at] != IR_IMM8 || q[set_at + 1] != t || q[set_at + 2] != 1) return false;
+    const u32 z = q[zero_at + 1];
+    if (q[zero_at] != IR_IMM8 || q[zero_at + 2] != 0 || z == t || z == a || z == b) return false;
+    if (q[test_at] != IR_CMP_JUMP || q[test_at + 1] != t || q[test_at + 2] != z || q[test_at + 3] != JIT_NEQ)
+        return false;
+    if (c.jump_target[cmp_at] || c.jump_target[set_at] || c.jump_target[zero_at] != 1 || c.jump_target[test_at])
+        return false;
+    const u32 target = end + jit_read_u16(q + test_at + 4);
+    const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
+    // t and z matter only when something reads them later.
+    const JitRegSet& after = c.plan.int_live_after[test_at];
+    const bool keep_t = after.has(t), keep_z = after.has(z);
+    // z is written before the compare here, so it must not share a's or b's machine register.
+    if (keep_z && !is_float && (c.frame.int_place[z] == c.frame.int_place[a] || c.frame.int_place[z] == c.frame.int_place[b]))
+        return false;
+    // `if (c) break;` and its kind: the test jumps over a lone JUMP. Then one branch to the
+    // JUMP's target, taken when the comparison holds, replaces both (t is 1 there, 0 after).
+    if (target == end + 3 && end + 3 <= c.length && q[end] == IR_JUMP && !c.jump_target[end]) {
+        const u32 far = end + 3 + jit_read_u16(q + end + 1);
+        if (keep_t) emit_imm(c, t, 1);
+        if (keep_z) emit_imm(c, z, 0);
+        if (is_float) {
+            emit_fcmp_true_jump(c, a, b, cc, far);
+        } else {
+            emit_cmp(c, a, b);
+            emit_forward_jump(c, CMP_TRUE_CC[cc], far);
+        }
+        if (keep_t) emit_imm(c, t, 0);
+        c.consumed = end + 3 - (at + 3);
+        return true;
+    }
+    if (keep_t) emit_imm(c, t, 0);
+    if (keep_z) emit_imm(c, z, 0);
+    if (is_float) {
+        if (!emit_fcmp_jump(c, a, b, cc, target)) return false;
+    } else {
+        emit_cmp(c, a, b);
+        emit_forward_jump(c, CMP_FALSE_CC[cc], target);
+    }
+    if (keep_t) emit_imm(c, t, 1);
+    c.consumed = end - (at + 3);
+    return true;
+}
+
+}  // namespace tarvik::jit_codegen
