@@ -454,19 +454,17 @@ void x64_imul_imm(CodeBuffer* buffer, u32 dst, u32 src, i32 imm) {
     else code_emit_u32(buffer, u32(imm));
 }
 
-void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
+// An operation on a byte in memory with an 8-bit immediate: opcode, ModRM extension `ext`.
+static void mem8_imm8(CodeBuffer* buffer, u8 opcode, u32 ext, u32 base, i32 disp, u8 imm) {
     if (high(base)) code_emit_byte(buffer, 0x41);
-    code_emit_byte(buffer, 0xC6);
-    x64_mem_operand(buffer, 0, base, disp);
+    code_emit_byte(buffer, opcode);
+    x64_mem_operand(buffer, ext, base, disp);
     code_emit_byte(buffer, imm);
 }
 
-void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
-    if (high(base)) code_emit_byte(buffer, 0x41);
-    code_emit_byte(buffer, 0x80);
-    x64_mem_operand(buffer, 7, base, disp);
-    code_emit_byte(buffer, imm);
-}
+void x64_mov_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) { mem8_imm8(buffer, 0xC6, 0, base, disp, imm); }
+
+void x64_cmp_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) { mem8_imm8(buffer, 0x80, 7, base, disp, imm); }
 
 void x64_inc_mem64(CodeBuffer* buffer, u32 base, i32 disp) {
     code_emit_byte(buffer, rex_w(0, base));
@@ -494,11 +492,6 @@ void x64_cmp_mem32_imm32(CodeBuffer* buffer, u32 base, i32 disp, u32 imm) {
     code_emit_u32(buffer, imm);
 }
 
-void x64_test_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) {
-    if (high(base)) code_emit_byte(buffer, 0x41);
-    code_emit_byte(buffer, 0xF6);
-    x64_mem_operand(buffer, 0, base, disp);
-    code_emit_byte(buffer, imm);
-}
+void x64_test_mem8_imm8(CodeBuffer* buffer, u32 base, i32 disp, u8 imm) { mem8_imm8(buffer, 0xF6, 0, base, disp, imm); }
 
 }  // namespace tarvik
