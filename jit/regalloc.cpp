@@ -12,39 +12,35 @@ namespace {
 
 struct Instruction {
     u32 at = 0;
+    u32 length = 0;
     i32 next = -1, target = -1;  // successor instructions by index, -1 none
     u32 first = 0, count = 0;    // its operands in Flow::operands
 };
 
+// The instructions are the rows of the IR, in order; renaming changes register numbers only, so
+// the flow and the operand positions hold for the renamed IR too.
 struct Flow {
     std::vector<Instruction> code;
     std::vector<JitRegOperand> operands;
-    std::vector<i32> index_of;  // IR offset -> instruction index, -1 inside an instruction
 };
 
-bool decode(const JitPlanInput& in, const u8* ir, Flow* f) {
-    f->code.clear();
+bool decode(const JitPlanInput& in, Flow* f) {
+    const std::vector<JitIrRow>& rows = in.rows->rows;
+    const i32 n = i32(rows.size());
+    f->code.assign(rows.size(), Instruction{});
     f->operands.clear();
-    f->index_of.assign(in.length + 1, -1);
-    for (u32 at = 0; at < in.length;) {
-        const u32 len = jit_ir_instruction_length(ir, in.length, at);
-        if (len == 0) return false;
-        Instruction ins;
-        ins.at = at;
+    for (i32 k = 0; k < n; k++) {
+        const JitIrRow& row = rows[size_t(k)];
+        Instruction& ins = f->code[size_t(k)];
+        ins.at = row.at;
+        ins.length = row.length;
         ins.first = u32(f->operands.size());
-        if (!in.operands(ir, at, f->operands)) return false;
+        if (!in.operands(row, f->operands)) return false;
         ins.count = u32(f->operands.size()) - ins.first;
-        f->index_of[at] = i32(f->code.size());
-        f->code.push_back(ins);
-        at += len;
-    }
-    for (Instruction& ins : f->code) {
-        const u8 op = ir[ins.at];
-        const u32 end = ins.at + jit_ir_instruction_length(ir, in.length, ins.at);
-        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (falls_through && end < in.length) ins.next = f->index_of[end];
-        const i64 target = jit_ir_jump_target(ir, in.length, ins.at);
-        if (target >= 0 && u64(target) < in.length) ins.target = f->index_of[u32(target)];
+        const bool falls_through =
+            row.code != IR_JUMP && row.code != IR_LOOP && row.code != IR_RET && row.code != IR_RET_NIL;
+        if (falls_through && k + 1 < n) ins.next = k + 1;
+        if (row.target >= 0 && row.target < n) ins.target = row.target;
     }
     return true;
 }
@@ -435,7 +431,7 @@ u32 pack_places(const RegisterFile& file, u8* place) {
 
 bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     Flow flow;
-    if (!decode(input, input.ir, &flow)) return false;
+    if (!input.rows || input.rows->ir != input.ir || !decode(input, &flow)) return false;
     for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
     const bool renamed = rename_webs(input, flow, plan);
     if (!renamed) {
@@ -443,8 +439,6 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
         for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
     }
     const u8* ir = plan->ir.data();
-    // The operands again, over the IR that is translated.
-    if (!decode(input, ir, &flow)) return false;
 
     const size_t n = flow.code.size();
     plan->float_constants = JitRegSet{};
@@ -455,10 +449,9 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     }
     std::vector<i32> depth_change(input.length + 1, 0);
     for (const Instruction& ins : flow.code) {
-        const i64 target = jit_ir_jump_target(ir, input.length, ins.at);
-        if (target >= 0 && u64(target) < ins.at) {
-            depth_change[u32(target)]++;
-            depth_change[ins.at + jit_ir_instruction_length(ir, input.length, ins.at)]--;
+        if (ins.target >= 0 && flow.code[size_t(ins.target)].at < ins.at) {
+            depth_change[flow.code[size_t(ins.target)].at]++;
+            depth_change[ins.at + ins.length]--;
         }
     }
     auto files = std::make_unique<RegisterFile[]>(2);
