@@ -162,6 +162,7 @@ bool inline_small_callees(JitCompileContext& c) {
     // for at its own offsets; nor is such IR copied into another function without those tests.
     if (c.from_file) return true;
     std::vector<JitInlineCall> inlines;
+    std::vector<std::unique_ptr<JitIrDecoded>> callees;  // each callee's IR decoded once
     u32 grown = c.length;
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
@@ -170,7 +171,15 @@ bool inline_small_callees(JitCompileContext& c) {
         if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE ||
             ch->jit_ir_from_file)
             continue;
-        if (r->arity > MAX_FUNCTION_PARAMS || !jit_inlinable(ch->jit_ir, ch->jit_ir_length, r->arity)) continue;
+        if (r->arity > MAX_FUNCTION_PARAMS) continue;
+        auto known = std::find_if(callees.begin(), callees.end(), [&](const auto& d) { return d->ir == ch->jit_ir; });
+        if (known == callees.end()) {
+            callees.push_back(std::make_unique<JitIrDecoded>());
+            known = callees.end() - 1;
+            if (!jit_ir_decode(ch->jit_ir, ch->jit_ir_length, known->get())) (*known)->rows.clear();  // not inlined
+        }
+        const JitIrDecoded& rows = **known;
+        if (!jit_inlinable(rows, r->arity)) continue;
         const JitCallOperands call = site_call(c, site);
         if (call.argc != r->arity) continue;
         if (grown + ch->jit_ir_length * 2 > JIT_INLINE_MAX_RESULT) break;
@@ -178,6 +187,7 @@ bool inline_small_callees(JitCompileContext& c) {
         in.offset = site.offset;
         in.ir = ch->jit_ir;
         in.length = ch->jit_ir_length;
+        in.rows = &rows;
         in.arity = r->arity;
         for (u32 i = 0; i < r->arity; i++) in.param_float[i] = raw_kind_of_mask(r->param_masks[i]) == RAW_FLOAT;
         in.result_float = raw_kind_of_mask(r->return_mask) == RAW_FLOAT;
@@ -193,7 +203,7 @@ bool inline_small_callees(JitCompileContext& c) {
     if (inlines.empty()) return true;
     std::vector<u8> combined;
     std::vector<JitInlineBlock> blocks;
-    if (!jit_inline_calls(c.ir, c.length, inlines, &combined, &blocks)) return true;
+    if (!jit_inline_calls(c.decoded, inlines, &combined, &blocks)) return true;
     c.inlined_ir = std::move(combined);
     c.ir = c.inlined_ir.data();
     c.length = u32(c.inlined_ir.size());
