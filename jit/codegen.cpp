@@ -487,7 +487,7 @@ bool compile(JitCompileContext& c) {
     if (!c.from_file) {
         JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants,
                                  c.chunk->constant_count};
-        if (!verify_jit_ir_classes(c.ir, c.length, signature)) return false;
+        if (!verify_jit_ir_classes(c.decoded, signature)) return false;
     }
 
     Prescan scan;

@@ -56,4 +56,7 @@ JitCallOperands jit_row_call(const JitIrRow& row);
 // targets unresolved). Reads nothing past `length`.
 bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out, u32 register_limit = JIT_IR_MAX_REGISTERS);
 
+// verify_jit_ir_classes over IR decoded with the rules of IR from files.
+bool verify_jit_ir_classes(const JitIrDecoded& ir, const JitIrSignature& signature);
+
 }  // namespace tarvik
