@@ -62,13 +62,11 @@ void prescan(JitCompileContext& c, Prescan* p) {
                 for (u32 i = 0; i < call.argc; i++) note(&p->highest_int, call.args[i]);
             }
         } else {
-            u32 byte = 0;  // the one-byte operands come in encoding order in row.op
-            for (u8 kind : JIT_OP_TABLE[op].kinds) {
-                if (kind == JIT_KIND_NONE) break;
-                if (kind == JIT_KIND_U64 || kind == JIT_KIND_D16) continue;
-                if (kind == JIT_KIND_IREG) note(&p->highest_int, row.op[byte]);
-                if (kind == JIT_KIND_FREG) note(&p->highest_float, row.op[byte]);
-                byte++;
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOpKind kind = jit_operand_kind(ops.operands[i]);
+                if (kind == JIT_KIND_IREG) note(&p->highest_int, row.op[i]);
+                if (kind == JIT_KIND_FREG) note(&p->highest_float, row.op[i]);
             }
         }
     }

@@ -41,11 +41,6 @@ constexpr auto OPERAND_LAYOUTS = [] {
     return table;
 }();
 
-bool writes_operand(JitOperand o) {
-    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
-           o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-}
-
 bool is_script_call(u8 op) {
     return op == IR_CALL || op == IR_THISCALL || op == IR_SCALL || op == IR_SUPERCALL || op == IR_OBJCALL;
 }
@@ -58,14 +53,9 @@ u64 written_registers(const JitIrDecoded& ir) {
             if (row.op[0] < 64) written |= u64(1) << row.op[0];
             continue;
         }
-        // The one-byte operands come in encoding order in row.op.
-        const JitOpOperands& ops = JIT_OP_OPERANDS[row.code];
-        for (u32 i = 0, byte = 0; i < ops.count; i++) {
-            const JitOpKind kind = jit_operand_kind(ops.operands[i]);
-            if (kind == JIT_KIND_U64 || kind == JIT_KIND_D16) continue;
-            if (writes_operand(ops.operands[i]) && row.op[byte] < 64) written |= u64(1) << row.op[byte];
-            byte++;
-        }
+        const JitOpOperands& ops = JIT_ROW_OPERANDS.of[row.code];
+        for (u32 i = 0; i < ops.count; i++)
+            if (jit_operand_writes(ops.operands[i]) && row.op[i] < 64) written |= u64(1) << row.op[i];
     }
     return written;
 }

@@ -29,6 +29,22 @@ struct JitIrRow {
     const u8* kinds;   // CALL_GENERIC: the argc JitArgKind bytes
 };
 
+// What op[i] of a fixed operation's row holds: its one-byte operands in encoding order.
+inline constexpr auto JIT_ROW_OPERANDS = [] {
+    struct {
+        JitOpOperands of[JIT_OP_COUNT];
+    } table{};
+    for (u32 op = 0; op < JIT_OP_COUNT; op++) {
+        const JitOpOperands& all = JIT_OP_OPERANDS[op];
+        JitOpOperands& bytes = table.of[op];
+        for (u32 i = 0; i < all.count; i++) {
+            const JitOpKind kind = jit_operand_kind(all.operands[i]);
+            if (kind != JIT_KIND_U64 && kind != JIT_KIND_D16) bytes.operands[bytes.count++] = all.operands[i];
+        }
+    }
+    return table;
+}();
+
 struct JitIrDecoded {
     const u8* ir = nullptr;
     u32 length = 0;

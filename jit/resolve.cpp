@@ -61,16 +61,10 @@ bool never_written(const JitCompileContext& c, u32 r) {
                 k.written.add(row.op[0]);
                 continue;
             }
-            // The one-byte operands come in encoding order in row.op.
-            const JitOpOperands& ops = JIT_OP_OPERANDS[row.code];
-            for (u32 i = 0, byte = 0; i < ops.count; i++) {
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[row.code];
+            for (u32 i = 0; i < ops.count; i++) {
                 const JitOperand o = ops.operands[i];
-                const JitOpKind kind = jit_operand_kind(o);
-                if (kind == JIT_KIND_U64 || kind == JIT_KIND_D16) continue;
-                const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
-                                    o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-                if (writes) k.written.add(row.op[byte]);
-                byte++;
+                if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) k.written.add(row.op[i]);
             }
         }
     }
@@ -263,9 +257,7 @@ bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<
     for (u32 i = 0; i < ops.count; i++) {
         const JitOperand o = ops.operands[i];
         const JitOpKind kind = jit_operand_kind(o);
-        const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
-                            o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
-                            o == JIT_OPND_DST_HELPER;
+        const bool writes = jit_operand_writes(o);
         if (o == JIT_OPND_RET) out.push_back({pos, u8(returns_float ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
         else if (kind == JIT_KIND_FREG) out.push_back({pos, JIT_FILE_FLOAT, u8(writes)});
         else if (kind == JIT_KIND_IREG) out.push_back({pos, JIT_FILE_INT, u8(writes)});

@@ -518,7 +518,7 @@ bool call_results_consistent(const JitCompileContext& c) {
     const bool returns_reference = ret == TYPE_ANY || is_reference_mask(ret) || ret == TYPE_OBJECT;
     for (const JitIrRow& row : c.decoded.rows) {
         const u8 op = row.code;
-        const u8* p = row.op;  // the one-byte operands in encoding order
+        const u8* p = row.op;
         if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
             const u32 n = op == IR_HELPER2 ? 2 : op == IR_HELPER3 ? 3 : 4;
             for (u32 i = 0; i < n; i++)
@@ -526,14 +526,9 @@ bool call_results_consistent(const JitCompileContext& c) {
         } else if (op == IR_RET) {
             if (returns_reference && is_scalar(p[0])) return false;
         } else if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            for (u32 i = 0, byte = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                const JitOpKind kind = jit_operand_kind(o);
-                if (kind == JIT_KIND_U64 || kind == JIT_KIND_D16) continue;
-                if (o == JIT_OPND_REF && is_scalar(p[byte])) return false;
-                byte++;
-            }
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+            for (u32 i = 0; i < ops.count; i++)
+                if (ops.operands[i] == JIT_OPND_REF && is_scalar(p[i])) return false;
         } else {
             const JitCallOperands call = jit_row_call(row);
             if (op == IR_OBJCALL && is_scalar(call.object)) return false;

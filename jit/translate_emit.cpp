@@ -452,17 +452,11 @@ void find_owned_temps(JitCompileContext& c) {
                 if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
             }
         } else {
-            // The one-byte operands come in encoding order in row.op.
             const u8* p = row.op;
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            for (u32 i = 0, byte = 0; i < ops.count; i++) {
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+            for (u32 i = 0; i < ops.count; i++) {
                 const JitOperand o = ops.operands[i];
-                const JitOpKind kind = jit_operand_kind(o);
-                if (kind == JIT_KIND_U64 || kind == JIT_KIND_D16) continue;
-                if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
-                    o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
-                    written.add(p[byte]);
-                byte++;
+                if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) written.add(p[i]);
             }
             if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
                 const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
