@@ -91,7 +91,7 @@ u64 find_owned_locals(const JitCompileContext& c) {
 
 // The memory-safety check of IR read from a file (jit/ir_safety.h), against the function, its
 // constants and bytecode, the callees its calls resolved to and the owned locals the shared
-// exit releases. On success the guards it asks for are kept by IR offset, and the receiver's
+// exit releases. On success the guards it asks for are kept by row, and the receiver's
 // field count that the entry must find is known.
 bool check_file_ir(JitCompileContext& c) {
     const JitIrDecoded& decoded = c.decoded;

@@ -206,7 +206,7 @@ struct JitCompileContext {
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
     // IR read from a file: checked for memory safety before translation, the run-time tests it
-    // needs (by IR offset, in order) and the receiver's fields it reaches.
+    // needs (by row, in order) and the receiver's fields it reaches.
     bool from_file = false;
     std::vector<JitIrGuard> kind_guards;
     u32 receiver_fields = 0;

@@ -5,11 +5,16 @@
 
 namespace tarvik {
 
-i32 JitIrDecoded::row_at(u32 offset) const {
+namespace {
+
+// The row that starts at `offset`, or -1.
+i32 row_at(const std::vector<JitIrRow>& rows, u32 offset) {
     const auto it = std::lower_bound(rows.begin(), rows.end(), offset,
                                      [](const JitIrRow& r, u32 at) { return r.at < at; });
     return it != rows.end() && it->at == offset ? i32(it - rows.begin()) : -1;
 }
+
+}  // namespace
 
 JitCallOperands jit_row_call(const JitIrRow& row) {
     JitCallOperands call{};
@@ -103,7 +108,7 @@ bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out, u32 register_lim
             row.target = i32(out->rows.size());
             continue;
         }
-        row.target = out->row_at(offset);
+        row.target = row_at(out->rows, offset);
         if (row.target < 0) return false;
     }
     if (highest >= i32(register_limit)) return false;

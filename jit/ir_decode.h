@@ -50,9 +50,6 @@ struct JitIrDecoded {
     u32 length = 0;
     std::vector<JitIrRow> rows;  // in offset order
     u16 registers = 0;           // the highest register number named + 1 (0 when none)
-
-    // The row that starts at `offset`, or -1.
-    i32 row_at(u32 offset) const;
 };
 
 // The jump target of a row as an IR offset (the IR's length for its end); -1 for no jump.
