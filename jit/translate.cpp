@@ -482,8 +482,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
 
     // Calls.
     case IR_CALL: case IR_THISCALL: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL: case IR_CALL_GENERIC: {
-        JitCallOperands call;
-        if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+        const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
         return op == IR_CALL_GENERIC ? emit_generic_call(c, call) : emit_script_call(c, at, call);
     }
     default: return false;

@@ -825,8 +825,8 @@ void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result)
 // interpreter, its result into the destination, on to the continuation `end`).
 bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const CallSite* site = call_site(c, at);
-    JitCallOperands call;
-    if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
+    if (!site || !c.frame.has_receiver) return false;
+    const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
     const FunctionRecord* callee = function_record(site->callee);
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
     CodeBuffer* b = &c.buffer;
