@@ -23,8 +23,8 @@ Symbol* DeclareSymbol(Context* cx, Scope* scope, AstNode* node, const char* name
         for (Scope* s = scope->parent; s; s = s->parent) {
             if (Symbol* other = s->Find(h)) {
                 if (!other->is_builtin)
-                    cx->diagnostics->Warning(node, DIAG_SHADOWED_VARIABLE, "'%s' shadows declaration at line %d.\n", name,
-                                  int(other->line));
+                    cx->diagnostics->Warning(node, DIAG_SHADOWED_VARIABLE, "'%s' shadows declaration at line %d.\n",
+                                             name, int(other->line));
                 break;
             }
         }
@@ -137,8 +137,8 @@ void DeclareVariable(Context* cx, AstNode* node) {
         target = cx->global;
         if (Symbol* existing = cx->global->Find(NameHash(v.name)))
             cx->diagnostics->Warning(node, DIAG_SHADOWED_VARIABLE,
-                          "'global %s' shadows an existing global declared at line %d.\n", v.name,
-                          int(existing->line));
+                                     "'global %s' shadows an existing global declared at line %d.\n", v.name,
+                                     int(existing->line));
     }
     Symbol* s = DeclareSymbol(cx, target, node, v.name, 0, 0, 0);
     if (!s) return;
@@ -166,8 +166,8 @@ void DeclareFunction(Context* cx, AstNode* node) {
     if (f.name) {
         u32 count = f.param_count;
         if (count > MAX_PARAMS) {
-            cx->diagnostics->Error(node, DIAG_ARG_COUNT, "Function '%s' has %d parameters; the maximum is %d.\n", f.name,
-                        int(count), int(MAX_PARAMS));
+            cx->diagnostics->Error(node, DIAG_ARG_COUNT, "Function '%s' has %d parameters; the maximum is %d.\n",
+                                   f.name, int(count), int(MAX_PARAMS));
             count = MAX_PARAMS;
         }
         if (Symbol* s = DeclareSymbol(cx, cx->current, node, f.name, 0, 1, 0)) {

@@ -78,14 +78,16 @@ void FlowStatements(Context* cx, AstNode** items, u32 count, u32 in, FlowResult*
 void FlowReturn(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     ScanForFunctions(cx, s->return_stmt.value);
     if (cx->in_finally)
-        cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "Control cannot leave the body of a 'finally' clause ('return').\n");
+        cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
+                               "Control cannot leave the body of a 'finally' clause ('return').\n");
     *r = {.entered = in, .returns = 1};
 }
 
 void FlowBreak(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     if (!cx->in_loop && !cx->in_switch) {
         if (cx->in_finally)
-            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "Control cannot leave the body of a 'finally' clause ('break').\n");
+            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
+                                   "Control cannot leave the body of a 'finally' clause ('break').\n");
         else
             cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "break used outside loop/switch.\n");
     }
@@ -96,7 +98,7 @@ void FlowContinue(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     if (!cx->in_loop) {
         if (cx->in_finally)
             cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
-                        "Control cannot leave the body of a 'finally' clause ('continue').\n");
+                                   "Control cannot leave the body of a 'finally' clause ('continue').\n");
         else
             cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "continue used outside loop.\n");
     }
@@ -242,9 +244,10 @@ void FlowFunction(FlowResult* r, Context* cx, AstNode* s, u32 in) {
         FlowResult b;
         Flow(&b, cx, f.body, 1);
         if (f.body && !f.is_async && f.return_type != 0 && f.return_type != T_ANY && b.falls_through)
-            cx->diagnostics->Error(s, DIAG_INVALID_RETURN,
-                        "Function '%s' has a declared return type but can finish without returning a value.\n",
-                        f.name ? f.name : "<anonymous>");
+            cx->diagnostics->Error(
+                s, DIAG_INVALID_RETURN,
+                "Function '%s' has a declared return type but can finish without returning a value.\n",
+                f.name ? f.name : "<anonymous>");
     }
     cx->in_function = sfn;
     cx->in_async = sa;

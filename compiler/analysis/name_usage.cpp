@@ -26,13 +26,15 @@ void CheckUsage(Context* cx) {
             if (s->writes >= 1)
                 cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL, "Global '%s' is never read.\n", s->name);
             else
-                cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL, "Global '%s' declared but never used.\n", s->name);
+                cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL, "Global '%s' declared but never used.\n",
+                                         s->name);
         }
     }
     if (cx->diagnostics->Settings().require_entry_point && !cx->has_exports && !cx->has_main)
-        cx->diagnostics->Error(nullptr, DIAG_MISSING_ENTRY,
-                    "The program has no Main-function (fn Main) and no export-statements ( export {...} ) - no "
-                    "entry-point defined or library structure\n");
+        cx->diagnostics->Error(
+            nullptr, DIAG_MISSING_ENTRY,
+            "The program has no Main-function (fn Main) and no export-statements ( export {...} ) - no "
+            "entry-point defined or library structure\n");
     for (auto& sp : cx->scopes) {
         Scope* sc = sp.get();
         if (sc == cx->global || sc->is_class) continue;
@@ -40,15 +42,15 @@ void CheckUsage(Context* cx) {
             if (s->is_builtin || s->reads != 0) continue;
             if (SkippedName(s->name)) continue;
             if (s->is_parameter) {
-                cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL, "Parameter '%s' is never used (prefix with '_' to suppress).\n",
-                              s->name);
+                cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL,
+                                         "Parameter '%s' is never used (prefix with '_' to suppress).\n", s->name);
                 continue;
             }
             if (s->is_function || s->is_exported) continue;
             if (s->node && (s->node->kind == AST_FOREACH || s->node->kind == AST_ITER || s->node->kind == AST_TRY))
                 continue;
-            cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL, "Local '%s' is never read (prefix with '_' to suppress).\n",
-                          s->name);
+            cx->diagnostics->Warning(s->node, DIAG_UNUSED_SYMBOL,
+                                     "Local '%s' is never read (prefix with '_' to suppress).\n", s->name);
         }
     }
     for (Symbol* s : cx->global->order) {

@@ -82,11 +82,11 @@ void CheckMethodCall(Context* cx, AstNode* call, ClassInfo* ci, const char* k) {
         u32 req = RequiredParams(m, total);
         if (argc < req || argc > total) {
             if (req == total)
-                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d arguments, got %d.\n", ci->name, k,
-                            int(total), int(argc));
+                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d arguments, got %d.\n", ci->name,
+                                       k, int(total), int(argc));
             else
-                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d-%d arguments, got %d.\n", ci->name, k,
-                            int(req), int(total), int(argc));
+                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d-%d arguments, got %d.\n",
+                                       ci->name, k, int(req), int(total), int(argc));
         }
         return;
     }
@@ -95,7 +95,7 @@ void CheckMethodCall(Context* cx, AstNode* call, ClassInfo* ci, const char* k) {
         if (strcmp(f, k) == 0) field = true;
     if (!field)
         cx->diagnostics->Error(call, DIAG_UNDECLARED_FIELD, "Class '%s' has no method '%s'.%s\n", ci->name, k,
-                    SuggestMember(cx, ci, k).c_str());
+                               SuggestMember(cx, ci, k).c_str());
 }
 
 // A call of a native of a built-in module (Module.Function): the native must exist, take the
@@ -106,13 +106,13 @@ void CheckNativeCall(Context* cx, AstNode* call, const char* mod, AstNode* key) 
     BuiltinInfo bi;
     if (!LookupBuiltinFunction(mod, fn, &bi)) {
         if (find_builtin_module(mod) >= 0)
-            cx->diagnostics->Error(key, DIAG_UNDEFINED_SYMBOL, "Undefined function %s in module %s! Symbol not exported.\n", fn,
-                        mod);
+            cx->diagnostics->Error(key, DIAG_UNDEFINED_SYMBOL,
+                                   "Undefined function %s in module %s! Symbol not exported.\n", fn, mod);
         return;
     }
     if (argc < bi.required) {
         cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s expects at least %d arguments, got %d.\n", mod, fn,
-                    int(bi.required), int(argc));
+                               int(bi.required), int(argc));
         return;
     }
     if (argc > bi.maximum) {
@@ -120,7 +120,7 @@ void CheckNativeCall(Context* cx, AstNode* call, const char* mod, AstNode* key) 
             cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s takes no arguments, got %d.\n", mod, fn, int(argc));
         else
             cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s expects at most %d arguments, got %d.\n", mod, fn,
-                        int(bi.maximum), int(argc));
+                                   int(bi.maximum), int(argc));
         return;
     }
     for (u32 i = 0; i < bi.required && i < 7 && i < argc; ++i) {
@@ -131,8 +131,8 @@ void CheckNativeCall(Context* cx, AstNode* call, const char* mod, AstNode* key) 
         p &= ~T_OPTIONAL;
         if (a == 0 || a == T_ANY || (a & T_UNKNOWN) || (a & T_NIL)) continue;
         if (!ArgTypeCompatible(a, p))
-            cx->diagnostics->Error(arg, DIAG_TYPE_ERROR, "Argument %d to %s.%s: expected %s, got %s.\n", int(i + 1), mod, fn,
-                        TypeText(p).c_str(), TypeText(a).c_str());
+            cx->diagnostics->Error(arg, DIAG_TYPE_ERROR, "Argument %d to %s.%s: expected %s, got %s.\n", int(i + 1),
+                                   mod, fn, TypeText(p).c_str(), TypeText(a).c_str());
     }
 }
 
@@ -144,7 +144,7 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
     Symbol* s = LookupIdent(cx, callee);
     if (!s) {
         cx->diagnostics->Error(call, DIAG_UNDEFINED_SYMBOL, "Call to undefined function '%s'.%s\n", name,
-                    SuggestName(cx, name).c_str());
+                               SuggestName(cx, name).c_str());
         return;
     }
     u32 t = s->declared_type ? s->declared_type : s->inferred_type;
@@ -165,11 +165,11 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
         if (!(s->param_types[i] & T_OPTIONAL)) req++;
     if (argc < req || argc > total) {
         if (req == total)
-            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d arguments, got %d.\n", name, int(total),
-                        int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d arguments, got %d.\n", name,
+                                   int(total), int(argc));
         else
-            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d-%d arguments, got %d.\n", name, int(req),
-                        int(total), int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d-%d arguments, got %d.\n", name,
+                                   int(req), int(total), int(argc));
         return;
     }
     for (u32 i = 0; i < argc && i < total && i < MAX_PARAMS; ++i) {
@@ -179,8 +179,8 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
         u32 a = arg ? arg->inferred_type : T_UNKNOWN;
         if (a == 0 || a == T_ANY || (a & T_UNKNOWN) || (a & T_NIL)) continue;
         if (!ArgTypeCompatible(a, p & ~T_OPTIONAL))
-            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Argument %d to '%s': expected %s, got %s.\n", int(i + 1), name,
-                        TypeText(p & ~T_OPTIONAL).c_str(), TypeText(a).c_str());
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Argument %d to '%s': expected %s, got %s.\n", int(i + 1),
+                                   name, TypeText(p & ~T_OPTIONAL).c_str(), TypeText(a).c_str());
     }
 }
 
@@ -238,7 +238,7 @@ void CheckIdentifier(Context* cx, AstNode* n) {
     }
     if (LookupIdent(cx, n)) return;
     cx->diagnostics->Error(n, DIAG_UNDEFINED_SYMBOL, "'%s' is not defined.%s\n", n->identifier.name,
-                SuggestName(cx, n->identifier.name).c_str());
+                           SuggestName(cx, n->identifier.name).c_str());
 }
 
 // Arithmetic and bitwise operators against the types of their operands; exact float equality.
@@ -263,12 +263,13 @@ void CheckBinary(Context* cx, AstNode* n) {
             u32 shown = ShownType(t);
             if (!(shown & allowed))
                 cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Operator '%s' does not accept %s as its %s operand.\n",
-                            TokenKindName(op), TypeText(shown).c_str(), sides[i]);
+                                       TokenKindName(op), TypeText(shown).c_str(), sides[i]);
         }
     }
     if ((op == TOKEN_EQ || op == TOKEN_NE) && l == T_FLOAT && r == T_FLOAT)
-        cx->diagnostics->Warning(n, DIAG_FLOAT_EQ, "Exact float %s comparison; use the approximate operator (\xE2\x89\x88) instead.\n",
-                      op == TOKEN_EQ ? "==" : "!=");
+        cx->diagnostics->Warning(n, DIAG_FLOAT_EQ,
+                                 "Exact float %s comparison; use the approximate operator (\xE2\x89\x88) instead.\n",
+                                 op == TOKEN_EQ ? "==" : "!=");
 }
 
 // ~ takes an int; ++ and -- a numeric variable (never a literal).
@@ -280,7 +281,7 @@ void CheckUnary(Context* cx, AstNode* n) {
         u32 t = o ? o->inferred_type : T_UNKNOWN;
         if (t != 0 && t != T_ANY && !(t & T_UNKNOWN) && ((t & T_ARRAY) || !(t & T_INT)))
             cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Operator '~' requires an int operand, got %s.\n",
-                        TypeText((t & T_ARRAY) ? T_ARRAY : (t & ~T_OPTIONAL)).c_str());
+                                   TypeText((t & T_ARRAY) ? T_ARRAY : (t & ~T_OPTIONAL)).c_str());
     } else if (op == TOKEN_INCREMENT || op == TOKEN_DECREMENT) {
         const char* text = op == TOKEN_INCREMENT ? "++" : "--";
         if (o && o->kind == AST_LITERAL) {
@@ -302,7 +303,7 @@ void CheckUnary(Context* cx, AstNode* n) {
         }
         if (!(t & (T_INT | T_FLOAT)))
             cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "'%s' operator requires numeric type, got %s.\n", text,
-                        TypeText(t).c_str());
+                                   TypeText(t).c_str());
     }
 }
 
@@ -314,8 +315,9 @@ void CheckObjectLiteral(Context* cx, AstNode* n) {
         if (!o.entries[i].key) continue;
         for (u32 j = 0; j < i; ++j) {
             if (o.entries[j].key && strcmp(o.entries[j].key, o.entries[i].key) == 0) {
-                cx->diagnostics->Warning(n, DIAG_DUPLICATE_KEY, "Duplicate key '%s' in object literal; the first value is kept.\n",
-                              o.entries[i].key);
+                cx->diagnostics->Warning(n, DIAG_DUPLICATE_KEY,
+                                         "Duplicate key '%s' in object literal; the first value is kept.\n",
+                                         o.entries[i].key);
                 break;
             }
         }
@@ -329,8 +331,8 @@ void CheckProperty(Context* cx, AstNode* n) {
     AstNode* key = n->property.key;
     if (ci && !ci->broken && IsStringKey(key) && strcmp(key->literal.text, "Type") != 0 &&
         strcmp(key->literal.text, "Length") != 0 && !ClassHasMember(ci, key->literal.text))
-        cx->diagnostics->Error(n, DIAG_UNDECLARED_FIELD, "Class '%s' has no member '%s'.%s\n", ci->name, key->literal.text,
-                    SuggestMember(cx, ci, key->literal.text).c_str());
+        cx->diagnostics->Error(n, DIAG_UNDECLARED_FIELD, "Class '%s' has no member '%s'.%s\n", ci->name,
+                               key->literal.text, SuggestMember(cx, ci, key->literal.text).c_str());
 }
 
 // A literal index into an array literal must be inside it.
@@ -345,7 +347,7 @@ void CheckIndex(Context* cx, AstNode* n) {
             i64 len = i64(obj->array.count);
             if (i < -len || i > len - 1)
                 cx->diagnostics->Warning(n, DIAG_OOB_INDEX, "Index %lld is out of bounds for an array of length %ld.\n",
-                              (long long)i, long(len));
+                                         (long long)i, long(len));
         }
     }
 }
@@ -353,7 +355,8 @@ void CheckIndex(Context* cx, AstNode* n) {
 void CheckGuard(Context* cx, AstNode* n) {
     AstNode* e = n->guard.expression;
     u32 t = e ? e->inferred_type : T_UNKNOWN;
-    if (t == T_UNKNOWN || t == 0 || (t & T_NIL)) cx->diagnostics->Warning(n, DIAG_POSSIBLE_NIL_FLOW, "guard expression might be nil.\n");
+    if (t == T_UNKNOWN || t == 0 || (t & T_NIL))
+        cx->diagnostics->Warning(n, DIAG_POSSIBLE_NIL_FLOW, "guard expression might be nil.\n");
     CheckExpression(cx, e);
 }
 
@@ -383,8 +386,8 @@ void CheckAssign(Context* cx, AstNode* n) {
         u32 nt = CombineAssignType(a.op, d, v);
         if (nt == T_NIL && (d & T_REFERENCE)) return;
         if (nt == T_UNKNOWN || AssignCompatible(nt, d)) return;
-        cx->diagnostics->Warning(n, DIAG_TYPE_CHANGE, "Changing type for '%s' to %s from %s.\n", s->name, TypeText(nt).c_str(),
-                      TypeText(d).c_str());
+        cx->diagnostics->Warning(n, DIAG_TYPE_CHANGE, "Changing type for '%s' to %s from %s.\n", s->name,
+                                 TypeText(nt).c_str(), TypeText(d).c_str());
     }
 }
 
@@ -410,8 +413,9 @@ void CheckNew(Context* cx, AstNode* n) {
     AstNode* ctor = ClassMethod(ci, "Constructor");
     if (!ctor) {
         if (argc > 0)
-            cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Class '%s' has no Constructor, but is constructed with %d argument(s).\n",
-                        ci->name, int(argc));
+            cx->diagnostics->Error(n, DIAG_ARG_COUNT,
+                                   "Class '%s' has no Constructor, but is constructed with %d argument(s).\n", ci->name,
+                                   int(argc));
         return;
     }
     u32 total = ctor->function.param_count;
@@ -419,10 +423,10 @@ void CheckNew(Context* cx, AstNode* n) {
     if (argc < req || argc > total) {
         if (req == total)
             cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d arguments, got %d.\n", ci->name,
-                        int(total), int(argc));
+                                   int(total), int(argc));
         else
-            cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d-%d arguments, got %d.\n", ci->name,
-                        int(req), int(total), int(argc));
+            cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d-%d arguments, got %d.\n",
+                                   ci->name, int(req), int(total), int(argc));
     }
 }
 
@@ -447,7 +451,8 @@ void CheckExpression(Context* cx, AstNode* n) {
     switch (n->kind) {
     case AST_FUNCTION: CheckStatement(cx, n); return;
     case AST_THIS:
-        if (!cx->in_class || cx->in_static) cx->diagnostics->Error(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
+        if (!cx->in_class || cx->in_static)
+            cx->diagnostics->Error(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
         return;
     case AST_IDENTIFIER: CheckIdentifier(cx, n); return;
     case AST_BINARY: CheckBinary(cx, n); return;
@@ -489,7 +494,8 @@ void CheckDeclaration(Context* cx, AstNode* node) {
     u32 t = init->inferred_type ? init->inferred_type : T_UNKNOWN;
     if (t == T_NIL && (d & T_REFERENCE)) return;
     if (!(t & T_UNKNOWN) && !AssignCompatible(t, d))
-        cx->diagnostics->Error(node, DIAG_TYPE_ERROR, "Type mismatch for '%s' (expected compatible with declared type).\n", s->name);
+        cx->diagnostics->Error(node, DIAG_TYPE_ERROR,
+                               "Type mismatch for '%s' (expected compatible with declared type).\n", s->name);
 }
 
 // A function body against the function's return type, in its own scope.
@@ -527,14 +533,14 @@ void CheckReturn(Context* cx, AstNode* n) {
     if (!v) {
         if (expected != 0 && expected != T_ANY)
             cx->diagnostics->Error(n, DIAG_INVALID_RETURN, "Function expects return type %s but got nothing.\n",
-                        TypeText(expected).c_str());
+                                   TypeText(expected).c_str());
         return;
     }
     u32 t = v->inferred_type ? v->inferred_type : T_UNKNOWN;
     if (t == T_NIL && (expected & T_REFERENCE)) return;
     if (expected != T_ANY && !(t & T_UNKNOWN) && !AssignCompatible(t, expected))
-        cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Return type mismatch: expected %s, got %s.\n", TypeText(expected).c_str(),
-                    TypeText(t).c_str());
+        cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Return type mismatch: expected %s, got %s.\n",
+                               TypeText(expected).c_str(), TypeText(t).c_str());
 }
 
 void CheckIf(Context* cx, AstNode* n) {
@@ -565,7 +571,8 @@ void CheckFor(Context* cx, AstNode* n) {
     if (f.condition) {
         CheckExpression(cx, f.condition);
         if (f.condition->kind == AST_ASSIGN)
-            cx->diagnostics->Error(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in for condition-statement\n");
+            cx->diagnostics->Error(n, DIAG_INVALID_ASSIGN,
+                                   "Invalid assignment (produces no output) in for condition-statement\n");
     }
     CheckStatement(cx, f.body);
     if (IsEmptyBlock(f.body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'for' body.\n");
@@ -602,8 +609,8 @@ void CheckSwitch(Context* cx, AstNode* n) {
                 for (AstNode* prev : seen)
                     if (SameLiteral(prev, val)) {
                         cx->diagnostics->Warning(val, DIAG_DUPLICATE_CASE,
-                                      "Duplicate case value '%s'; only the first matching case runs.\n",
-                                      val->literal.text);
+                                                 "Duplicate case value '%s'; only the first matching case runs.\n",
+                                                 val->literal.text);
                         break;
                     }
             }
@@ -639,16 +646,18 @@ void CheckClass(Context* cx, AstNode* n) {
         const char* mname = m->function.name ? m->function.name : "";
         if (strcmp(mname, "Type") == 0 || strcmp(mname, "Length") == 0)
             cx->diagnostics->Warning(m, DIAG_CLASS_RESERVED_NAME,
-                          "'%s' shadows a built-in property and will never be callable on instances.\n", mname);
+                                     "'%s' shadows a built-in property and will never be callable on instances.\n",
+                                     mname);
         if (!m->function.is_static && find_builtin_module(mname) >= 0) {
             bool uses = false;
             for (u32 j = 0; j < c.method_count && !uses; ++j) uses = ContainsModuleAccess(c.methods[j], mname);
             if (uses)
-                cx->diagnostics->Warning(m, DIAG_CLASS_SHADOWS_MODULE,
-                              "method '%s' hides the built-in namespace '%s', which this class also calls - "
-                              "'%s.<fn>(...)' here resolves to the method, not the namespace, and yields nil. Make "
-                              "it static, rename it, or reach the namespace from a module-level function.\n",
-                              mname, mname, mname);
+                cx->diagnostics->Warning(
+                    m, DIAG_CLASS_SHADOWS_MODULE,
+                    "method '%s' hides the built-in namespace '%s', which this class also calls - "
+                    "'%s.<fn>(...)' here resolves to the method, not the namespace, and yields nil. Make "
+                    "it static, rename it, or reach the namespace from a module-level function.\n",
+                    mname, mname, mname);
         }
         cx->in_static = m->function.is_static;
         CheckStatement(cx, m);
