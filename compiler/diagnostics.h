@@ -1,8 +1,9 @@
 // The diagnostics sink of the compiler. The parser, the analyzer and the code generator report
 // what they find here. Syntax errors and code-generator errors print at once (each stops or
-// marks the compilation); the analyzer's numbered diagnostics are collected during one analysis
-// and printed together, sorted, when it ends: as text lines on standard error or, with
-// `--diagnostics json`, as one JSON array on standard output.
+// marks the compilation) and keep nothing; the analyzer's numbered diagnostics are collected in
+// the compilation's own Diagnostics during one analysis and printed together, sorted, when it
+// ends: as text lines on standard error or, with `--diagnostics json`, as one JSON array on
+// standard output.
 #pragma once
 
 #include <cstdarg>
