@@ -190,6 +190,20 @@ u8 LowerScriptCall(JitLoweringState& L, AstNode* call, u32* tmp, u8 op, const As
     return dst;
 }
 
+// A call of a method of the current class by name: a static one (SCALL) or one of the
+// receiver (THISCALL), compiled by the JIT.
+u8 LowerOwnMethodCall(JitLoweringState& L, AstNode* call, u32* tmp, const char* name, u32 argc) {
+    if (AstNode* m = OwnStaticMethod(L, name, argc)) {
+        if (!m->function.jit_eligible) return Refuse(L, "call to a static method the JIT did not compile", tmp);
+        return LowerScriptCall(L, call, tmp, IR_SCALL, m, 0, L.cg->class_context.class_name, name, true, false);
+    }
+    if (AstNode* m = OwnInstanceMethod(L, name, argc)) {
+        if (!m->function.jit_eligible) return Refuse(L, "call to a sibling method the JIT did not compile", tmp);
+        return LowerScriptCall(L, call, tmp, IR_THISCALL, m, 0, nullptr, name, true, false);
+    }
+    return Refuse(L, REASON_NOT_COMPILED, tmp);
+}
+
 u8 LowerNameCall(JitLoweringState& L, AstNode* call, u32* tmp) {
     const char* name = call->call.callee->identifier.name;
     u32 argc = call->call.arg_count;
@@ -200,15 +214,7 @@ u8 LowerNameCall(JitLoweringState& L, AstNode* call, u32* tmp) {
         decl->function.param_count == argc)
         return LowerScriptCall(L, call, tmp, IR_CALL, decl, 0, nullptr, name, true, true);
     if (JitFindLocal(L, name) >= 0) return Refuse(L, REASON_NOT_COMPILED, tmp);
-    if (AstNode* m = OwnStaticMethod(L, name, argc)) {
-        if (!m->function.jit_eligible) return Refuse(L, "call to a static method the JIT did not compile", tmp);
-        return LowerScriptCall(L, call, tmp, IR_SCALL, m, 0, L.cg->class_context.class_name, name, true, false);
-    }
-    if (AstNode* m = OwnInstanceMethod(L, name, argc)) {
-        if (!m->function.jit_eligible) return Refuse(L, "call to a sibling method the JIT did not compile", tmp);
-        return LowerScriptCall(L, call, tmp, IR_THISCALL, m, 0, nullptr, name, true, false);
-    }
-    return Refuse(L, REASON_NOT_COMPILED, tmp);
+    return LowerOwnMethodCall(L, call, tmp, name, argc);
 }
 
 // ---- Table builtins ----------------------------------------------------------------------
@@ -404,17 +410,7 @@ u8 LowerPropertyCall(JitLoweringState& L, AstNode* call, u32* tmp) {
         return LowerScriptCall(L, call, tmp, IR_SUPERCALL, decl, 0, nullptr, m, false, false);
     }
     // 2. A method of the current class.
-    if (JitIsThis(object)) {
-        if (AstNode* sm = OwnStaticMethod(L, m, argc)) {
-            if (!sm->function.jit_eligible) return Refuse(L, "call to a static method the JIT did not compile", tmp);
-            return LowerScriptCall(L, call, tmp, IR_SCALL, sm, 0, L.cg->class_context.class_name, m, true, false);
-        }
-        if (AstNode* im = OwnInstanceMethod(L, m, argc)) {
-            if (!im->function.jit_eligible) return Refuse(L, "call to a sibling method the JIT did not compile", tmp);
-            return LowerScriptCall(L, call, tmp, IR_THISCALL, im, 0, nullptr, m, true, false);
-        }
-        return Refuse(L, REASON_NOT_COMPILED, tmp);
-    }
+    if (JitIsThis(object)) return LowerOwnMethodCall(L, call, tmp, m, argc);
     const char* a = object->identifier.name;
     i32 slot = JitFindLocal(L, a);
     // 3. A method of an instance of known class.
