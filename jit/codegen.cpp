@@ -33,17 +33,15 @@ void note(i32* highest, u32 r) {
     if (i32(r) > *highest) *highest = i32(r);
 }
 
-bool prescan(JitCompileContext& c, Prescan* p) {
-    for (u32 at = 0; at < c.length;) {
-        const u8 op = c.ir[at];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (op >= JIT_OP_COUNT || len == 0) return false;
-        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(c.ir[at + 3])))
+void prescan(JitCompileContext& c, Prescan* p) {
+    for (const JitIrRow& row : c.decoded.rows) {
+        const u8 op = row.code;
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(row.op[2])))
             p->calls = true;
         // An int store may box its value or release a boxed int it overwrites.
         // An element store outside its container goes through jit_store_element.
-        if (store_register_form(op) != 0 || (op == IR_STORE_THIS && c.ir[at + 2] == TAG_INT) ||
-            (op == IR_STORE_OBJ && c.ir[at + 3] == TAG_INT))
+        if (store_register_form(op) != 0 || (op == IR_STORE_THIS && row.op[1] == TAG_INT) ||
+            (op == IR_STORE_OBJ && row.op[2] == TAG_INT))
             p->calls = true;
         switch (op) {
         case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
@@ -53,8 +51,7 @@ bool prescan(JitCompileContext& c, Prescan* p) {
         default: break;
         }
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+            const JitCallOperands call = jit_row_call(row);
             if (op == IR_CALL_GENERIC) {
                 note(call.result_kind == JIT_RESULT_FLOAT ? &p->highest_float : &p->highest_int, call.dst);
                 for (u32 i = 0; i < call.argc; i++)
@@ -65,17 +62,14 @@ bool prescan(JitCompileContext& c, Prescan* p) {
                 for (u32 i = 0; i < call.argc; i++) note(&p->highest_int, call.args[i]);
             }
         } else {
-            u32 pos = at + 1;
-            for (u8 kind : JIT_OP_TABLE[op].kinds) {
-                if (kind == JIT_KIND_NONE) break;
-                if (kind == JIT_KIND_IREG) note(&p->highest_int, c.ir[pos]);
-                if (kind == JIT_KIND_FREG) note(&p->highest_float, c.ir[pos]);
-                pos += JIT_KIND_SIZES[kind];
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOpKind kind = jit_operand_kind(ops.operands[i]);
+                if (kind == JIT_KIND_IREG) note(&p->highest_int, row.op[i]);
+                if (kind == JIT_KIND_FREG) note(&p->highest_float, row.op[i]);
             }
         }
-        at += len;
     }
-    return true;
 }
 
 // Owned locals: the registers the body starts by clearing (IMM8 r, 0 at the very start) and
@@ -83,18 +77,13 @@ bool prescan(JitCompileContext& c, Prescan* p) {
 // every point, because the translation clears a register right after releasing it.
 u64 find_owned_locals(const JitCompileContext& c) {
     u64 cleared = 0, released = 0;
-    u32 at = 0;
-    while (at + 3 <= c.length && c.ir[at] == IR_IMM8 && c.ir[at + 2] == 0) {
-        if (c.ir[at + 1] >= c.rec->arity) cleared |= u64(1) << c.ir[at + 1];
-        at += 3;
+    for (const JitIrRow& row : c.decoded.rows) {
+        if (row.code != IR_IMM8 || row.op[1] != 0) break;
+        if (row.op[0] >= c.rec->arity && row.op[0] < 64) cleared |= u64(1) << row.op[0];
     }
-    for (at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) break;
-        if (c.ir[at] == IR_HELPER2 && c.ir[at + 4] == JIT_HELPER_RELEASE && c.ir[at + 2] == c.ir[at + 3])
-            released |= u64(1) << c.ir[at + 2];
-        at += len;
-    }
+    for (const JitIrRow& row : c.decoded.rows)
+        if (row.code == IR_HELPER2 && row.op[3] == JIT_HELPER_RELEASE && row.op[1] == row.op[2] && row.op[1] < 64)
+            released |= u64(1) << row.op[1];
     return cleared & released;
 }
 
@@ -102,24 +91,20 @@ u64 find_owned_locals(const JitCompileContext& c) {
 
 // The memory-safety check of IR read from a file (jit/ir_safety.h), against the function, its
 // constants and bytecode, the callees its calls resolved to and the owned locals the shared
-// exit releases. On success the guards it asks for are kept by IR offset, and the receiver's
+// exit releases. On success the guards it asks for are kept by row, and the receiver's
 // field count that the entry must find is known.
 bool check_file_ir(JitCompileContext& c) {
-    JitIrDecoded decoded;
-    if (!jit_ir_decode(c.ir, c.length, &decoded)) return false;
+    const JitIrDecoded& decoded = c.decoded;
     std::vector<JitFileCallee> callees(decoded.rows.size(), JitFileCallee{0, nullptr, 0});
     for (const CallSite& site : c.calls) {
-        const i32 row = decoded.row_at(site.offset);
-        if (row < 0) return false;
         const FunctionRecord* r = function_record(site.callee);
-        callees[size_t(row)] = {r->arity, r->param_masks, r->return_mask};
+        callees[site.row] = {r->arity, r->param_masks, r->return_mask};
     }
     const JitFileFunction function{c.rec->arity,          c.rec->param_masks,       c.rec->return_mask,
                                    c.rec->flags,          c.chunk->constants,       c.chunk->constant_count,
                                    c.chunk->code,         c.chunk->code_length,     find_owned_locals(c),
                                    callees.data()};
     if (!verify_file_jit_ir(decoded, function, &c.kind_guards)) return false;
-    for (JitIrGuard& g : c.kind_guards) g.row = decoded.rows[g.row].at;
     for (const JitIrRow& row : decoded.rows) {
         switch (row.code) {
         case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
@@ -134,11 +119,11 @@ bool check_file_ir(JitCompileContext& c) {
     return true;
 }
 
-// After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
+// After the instruction of `row`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
-void update_tested_stores(JitCompileContext& c, u32 at) {
+void update_tested_stores(JitCompileContext& c, const JitIrRow& row) {
     if (c.tested_cells.empty() && c.tested_instances.empty()) return;
-    const u8 op = c.ir[at];
+    const u8 op = row.code;
     const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
                                     op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
     if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) {
@@ -147,7 +132,7 @@ void update_tested_stores(JitCompileContext& c, u32 at) {
         return;
     }
     c.scratch_operands.clear();
-    if (!list_operands(c, c.ir, at, c.scratch_operands)) {
+    if (!list_operands(c, row, c.scratch_operands)) {
         c.tested_cells.clear();
         c.tested_instances.clear();
         return;
@@ -175,6 +160,7 @@ bool inline_small_callees(JitCompileContext& c) {
     // for at its own offsets; nor is such IR copied into another function without those tests.
     if (c.from_file) return true;
     std::vector<JitInlineCall> inlines;
+    std::vector<std::unique_ptr<JitIrDecoded>> callees;  // each callee's IR decoded once
     u32 grown = c.length;
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
@@ -183,14 +169,23 @@ bool inline_small_callees(JitCompileContext& c) {
         if (!r->jit_code || !ch || !ch->jit_ir || ch->jit_ir_length == 0 || ch->jit_ir_length > JIT_INLINE_MAX_CALLEE ||
             ch->jit_ir_from_file)
             continue;
-        if (r->arity > MAX_FUNCTION_PARAMS || !jit_inlinable(ch->jit_ir, ch->jit_ir_length, r->arity)) continue;
-        JitCallOperands call;
-        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || call.argc != r->arity) continue;
+        if (r->arity > MAX_FUNCTION_PARAMS) continue;
+        auto known = std::find_if(callees.begin(), callees.end(), [&](const auto& d) { return d->ir == ch->jit_ir; });
+        if (known == callees.end()) {
+            callees.push_back(std::make_unique<JitIrDecoded>());
+            known = callees.end() - 1;
+            if (!jit_ir_decode(ch->jit_ir, ch->jit_ir_length, known->get())) (*known)->rows.clear();  // not inlined
+        }
+        const JitIrDecoded& rows = **known;
+        if (!jit_inlinable(rows, r->arity)) continue;
+        const JitCallOperands call = site_call(c, site);
+        if (call.argc != r->arity) continue;
         if (grown + ch->jit_ir_length * 2 > JIT_INLINE_MAX_RESULT) break;
         JitInlineCall in;
         in.offset = site.offset;
         in.ir = ch->jit_ir;
         in.length = ch->jit_ir_length;
+        in.rows = &rows;
         in.arity = r->arity;
         for (u32 i = 0; i < r->arity; i++) in.param_float[i] = raw_kind_of_mask(r->param_masks[i]) == RAW_FLOAT;
         in.result_float = raw_kind_of_mask(r->return_mask) == RAW_FLOAT;
@@ -206,7 +201,7 @@ bool inline_small_callees(JitCompileContext& c) {
     if (inlines.empty()) return true;
     std::vector<u8> combined;
     std::vector<JitInlineBlock> blocks;
-    if (!jit_inline_calls(c.ir, c.length, inlines, &combined, &blocks)) return true;
+    if (!jit_inline_calls(c.decoded, inlines, &combined, &blocks)) return true;
     c.inlined_ir = std::move(combined);
     c.ir = c.inlined_ir.data();
     c.length = u32(c.inlined_ir.size());
@@ -227,20 +222,7 @@ bool inline_small_callees(JitCompileContext& c) {
         }
     }
     // The calls left, and the guarded ones, where they are now.
-    c.calls.clear();
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
-        const u8 op = c.ir[at];
-        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) {
-            JitCallOperands call;
-            CallSite site;
-            if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
-            c.calls.push_back(site);
-        }
-        at += len;
-    }
-    return true;
+    return decode_ir(c, true) && resolve_calls(c);
 }
 
 // test reg8, 3; jnz to the exit; test reg, reg; jz to it: the word in `reg` is a cell pointer.
@@ -410,9 +392,9 @@ bool rename_guards(JitCompileContext& c) {
     if (c.plan.ir.size() != c.length) return false;
     const u8* renamed = c.plan.ir.data();
     std::vector<JitRegOperand> ops;
-    auto rename = [&](u32 at, u32 r, u32* out) {
+    auto rename = [&](u32 row, u32 r, u32* out) {
         ops.clear();
-        if (!list_operands(c, c.ir, at, ops)) return false;
+        if (!list_operands(c, c.decoded.rows[row], ops)) return false;
         for (const JitRegOperand& o : ops) {
             if (o.writes || o.file != JIT_FILE_INT || c.ir[o.position] != r) continue;
             const u32 n = renamed[o.position];
@@ -491,8 +473,7 @@ bool compile(JitCompileContext& c) {
     // IR from a file is untrusted: its structure first, its declared types before anything
     // resolves, and its safety once its calls are resolved. IR lowered in this run has its
     // structure and register classes checked again (a cheap guard against lowering faults).
-    u8 registers = 0;
-    if (!verify_jit_ir(c.ir, c.length, &registers)) return c.from_file ? refuse_file_ir(c) : false;
+    if (!decode_ir(c, false)) return c.from_file ? refuse_file_ir(c) : false;
     if (rec->arity > MAX_FUNCTION_PARAMS) return false;
     if (c.from_file) {
         if (!jit_file_return_mask(rec->return_mask)) return refuse_file_ir(c);
@@ -504,11 +485,11 @@ bool compile(JitCompileContext& c) {
     if (!c.from_file) {
         JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants,
                                  c.chunk->constant_count};
-        if (!verify_jit_ir_classes(c.ir, c.length, signature)) return false;
+        if (!verify_jit_ir_classes(c.decoded, signature)) return false;
     }
 
     Prescan scan;
-    if (!prescan(c, &scan)) return false;
+    prescan(c, &scan);
     if (scan.receiver) {
         if (!(rec->flags & FN_METHOD) || !is_class(rec->defining_class) || class_record(rec->defining_class) == nullptr)
             return false;
@@ -516,17 +497,7 @@ bool compile(JitCompileContext& c) {
     }
     // Resolve every script call first: callees are compiled now, and the float results of
     // calls join the float registers the frame saves.
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        const u8 op = c.ir[at];
-        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) {
-            JitCallOperands call;
-            CallSite site;
-            if (!jit_decode_call(c.ir, c.length, at, &call) || !resolve_call(c, at, call, &site)) return false;
-            c.calls.push_back(site);
-        }
-        at += len;
-    }
+    if (!resolve_calls(c)) return false;
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
         const auto found = compiled_chain.find(reinterpret_cast<uintptr_t>(function_record(site.callee)->jit_code));
@@ -550,15 +521,16 @@ bool compile(JitCompileContext& c) {
     if (!inline_small_callees(c)) return false;
     if (!c.inlined_ir.empty()) {
         Prescan again;
-        if (!prescan(c, &again)) return false;
+        prescan(c, &again);
         scan.calls = again.calls;
     }
     if (!call_arguments_consistent(c)) return false;
     JitPlanInput plan_input;
     plan_input.ir = c.ir;
     plan_input.length = c.length;
-    plan_input.operands = [&c](const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
-        return list_operands(c, ir, at, out);
+    plan_input.rows = &c.decoded;
+    plan_input.operands = [&c](const JitIrRow& row, std::vector<JitRegOperand>& out) {
+        return list_operands(c, row, out);
     };
     for (u32 i = 0; i < rec->arity; i++)
         (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? plan_input.float_params : plan_input.int_params).add(i);
@@ -569,25 +541,24 @@ bool compile(JitCompileContext& c) {
     if (!jit_plan_registers(plan_input, &c.plan)) return false;
     if (!rename_guards(c)) return false;
     c.ir = c.plan.ir.data();
+    if (!decode_ir(c, true)) return false;
     if (!calls_carry_guards(c)) return false;
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
         return false;
     // A function that stores float fields keeps a byte that says runtime code ran on one of its
     // cold paths (see emit_float_field_store).
-    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
-        if (c.ir[at] == IR_STORE_THIS_F || c.ir[at] == IR_STORE_OBJ_F) {
+    for (const JitIrRow& row : c.decoded.rows) {
+        if (row.code == IR_STORE_THIS_F || row.code == IR_STORE_OBJ_F) {
             jit_frame_add_extra_slot(&c.frame);
             break;
         }
-        if (jit_ir_instruction_length(c.ir, c.length, at) == 0) return false;
     }
     memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
     memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     c.jump_target.assign(c.length + 1, 0);
-    for (u32 at = 0; at < c.length;) {
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
-        if (target >= 0 && u64(target) <= c.length) c.jump_target[u32(target)]++;
-        at += jit_ir_instruction_length(c.ir, c.length, at);
+    for (const JitIrRow& row : c.decoded.rows) {
+        const i64 target = jit_row_target_offset(c.decoded, row);
+        if (target >= 0) c.jump_target[u32(target)]++;
     }
     find_owned_temps(c);
 
@@ -636,11 +607,12 @@ bool compile(JitCompileContext& c) {
     // Body. The guards of IR from a file come first, where every path into the instruction
     // meets them.
     size_t next_guard = 0;
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    for (u32 k = 0; k < rows.size();) {
+        const u32 at = rows[k].at, len = rows[k].length;
+        c.row = k;
         c.ir_map[at] = b->length;
-        for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == at; next_guard++) {
+        for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
             const JitIrGuard& g = c.kind_guards[next_guard];
             if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
             emit_kind_guard(c, g);
@@ -655,22 +627,22 @@ bool compile(JitCompileContext& c) {
             // An inlined call still counts against the nesting limit: it would fail here.
             if (c.inline_depth_check[at]) emit_depth_check(c);
             if (c.inline_marker[at]) {
-                at += len;
+                k++;
                 continue;
             }
             if (c.inline_guard_end[at] != UINT32_MAX) {
                 if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
-                at += len;
+                k++;
                 continue;
             }
         }
         if (!translate(c, at, len)) return false;
+        // The instruction and those its translation took over.
         const u32 next = at + len + c.consumed;
-        for (u32 done = at; done < next; done += jit_ir_instruction_length(c.ir, c.length, done))
-            update_tested_stores(c, done);
-        at = next;
+        for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
+        if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
         // A guard of an instruction another one's translation took over would not run.
-        if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < at) return false;
+        if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
     }
     if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.

@@ -152,6 +152,7 @@ struct CallSite {
     u32 offset;
     Value callee;
     bool self;
+    u32 row;  // its row in JitCompileContext::decoded
 };
 
 struct JitCompileContext {
@@ -160,6 +161,10 @@ struct JitCompileContext {
     Chunk* chunk = nullptr;
     const u8* ir = nullptr;
     u32 length = 0;
+    // c.ir decoded into rows, decoded again whenever c.ir is replaced (by inlining, then by
+    // renaming): every pass walks these and reads operands from them.
+    JitIrDecoded decoded;
+    u32 row = 0;  // the row being translated
     Value method_class = 0;  // the receiver's class when the function reaches its receiver
     JitFrameLayout frame{};
     CodeBuffer buffer{};
@@ -201,7 +206,7 @@ struct JitCompileContext {
     u32 consumed = 0;             // bytes of the next instruction a translation took over
     bool failed = false;
     // IR read from a file: checked for memory safety before translation, the run-time tests it
-    // needs (by IR offset, in order) and the receiver's fields it reaches.
+    // needs (by row, in order) and the receiver's fields it reaches.
     bool from_file = false;
     std::vector<JitIrGuard> kind_guards;
     u32 receiver_fields = 0;
@@ -209,6 +214,16 @@ struct JitCompileContext {
 };
 
 inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
+
+// Decodes c.ir into c.decoded: with the rules of IR from files, or for IR this compilation
+// wrote (inlined bodies and renamed webs number registers up to 255).
+inline bool decode_ir(JitCompileContext& c, bool written_here) {
+    return jit_ir_decode(c.ir, c.length, &c.decoded, written_here ? JIT_PLAN_REGISTERS : JIT_IR_MAX_REGISTERS);
+}
+// A script call's operands, from its row.
+inline JitCallOperands site_call(const JitCompileContext& c, const CallSite& site) {
+    return jit_row_call(c.decoded.rows[site.row]);
+}
 
 inline u32 plain_mask(u32 mask) { return mask == TYPE_ANY ? TYPE_ANY : mask & ~u32(TYPE_OPTIONAL); }
 
@@ -276,13 +291,14 @@ Value method_member(Value cls, u64 hash, u32 mask, u32 want);
 Value find_callee(const FunctionRecord* rec, Value function, Value method_class, const JitCallOperands& call,
                   bool* self);
 bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call, CallSite* site);
+bool resolve_calls(JitCompileContext& c);
 const CallSite* call_site(const JitCompileContext& c, u32 offset);
 bool callee_returns_float(const CallSite& s);
 bool calls_carry_guards(JitCompileContext& c);
-bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector<JitRegOperand>& out);
+bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<JitRegOperand>& out);
 bool call_arguments_consistent(const JitCompileContext& c);
 void note(i32* highest, u32 r);
-bool prescan(JitCompileContext& c, Prescan* p);
+void prescan(JitCompileContext& c, Prescan* p);
 u64 find_owned_locals(const JitCompileContext& c);
 u32 pool_u64(JitCompileContext& c, u64 bits);
 u32 pool_u128(JitCompileContext& c, u64 low, u64 high);
@@ -346,7 +362,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len);
 bool helper_reads_value(u32 helper, u32 argument);
 bool call_results_consistent(const JitCompileContext& c);
 bool check_file_ir(JitCompileContext& c);
-void update_tested_stores(JitCompileContext& c, u32 at);
+void update_tested_stores(JitCompileContext& c, const JitIrRow& row);
 bool inline_small_callees(JitCompileContext& c);
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
 void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);

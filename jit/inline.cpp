@@ -41,33 +41,21 @@ constexpr auto OPERAND_LAYOUTS = [] {
     return table;
 }();
 
-bool writes_operand(JitOperand o) {
-    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
-           o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-}
-
 bool is_script_call(u8 op) {
     return op == IR_CALL || op == IR_THISCALL || op == IR_SCALL || op == IR_SUPERCALL || op == IR_OBJCALL;
 }
 
 // The registers an IR writes (both files), one bit each.
-u64 written_registers(const u8* ir, u32 length) {
+u64 written_registers(const JitIrDecoded& ir) {
     u64 written = 0;
-    for (u32 at = 0; at < length;) {
-        const u32 len = jit_ir_instruction_length(ir, length, at);
-        if (len == 0) return ~u64(0);
-        const u8 op = ir[at];
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            if (ir[at + 1] < 64) written |= u64(1) << ir[at + 1];
-        } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                if (writes_operand(ops.operands[i]) && ir[pos] < 64) written |= u64(1) << ir[pos];
-                pos += JIT_KIND_SIZES[jit_operand_kind(ops.operands[i])];
-            }
+    for (const JitIrRow& row : ir.rows) {
+        if (JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE) {
+            if (row.op[0] < 64) written |= u64(1) << row.op[0];
+            continue;
         }
-        at += len;
+        const JitOpOperands& ops = JIT_ROW_OPERANDS.of[row.code];
+        for (u32 i = 0; i < ops.count; i++)
+            if (jit_operand_writes(ops.operands[i]) && row.op[i] < 64) written |= u64(1) << row.op[i];
     }
     return written;
 }
@@ -76,54 +64,33 @@ void put_u64(std::vector<u8>& b, u64 v) {
     for (u32 i = 0; i < 8; i++) b.push_back(u8(v >> (8 * i)));
 }
 
-// Decodes `ir` into items appended to `items`, registers mapped through `map` (null: kept),
-// jumps resolved to item indices; `end_target` is the item index a jump to the IR's end goes
-// to (when the IR is a callee: its fall-off block). Returns the item index of each offset.
-bool decode_items(const u8* ir, u32 length, const u8* map, std::vector<Item>* items, std::vector<i64>* index_of) {
-    index_of->assign(length + 1, -1);
-    const size_t first = items->size();
-    for (u32 at = 0; at < length;) {
-        const u32 len = jit_ir_instruction_length(ir, length, at);
-        if (len == 0) return false;
-        (*index_of)[at] = i64(items->size());
+// The rows of `ir` as items appended to `items`, registers mapped through `map` (null: kept),
+// jumps to the item of their target row (counted from the first appended; -2 for the IR's end,
+// resolved by the caller).
+void decode_items(const JitIrDecoded& ir, const u8* map, std::vector<Item>* items) {
+    for (const JitIrRow& row : ir.rows) {
         Item item;
-        item.source = at;
-        item.bytes.assign(ir + at, ir + at + len);
-        const u8 op = ir[at];
+        item.source = row.at;
+        item.bytes.assign(ir.ir + row.at, ir.ir + row.at + row.length);
+        const u8 op = row.code;
         if (map) {
             if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-                JitCallOperands call;
-                if (!jit_decode_call(ir, length, at, &call)) return false;
                 item.bytes[1] = map[item.bytes[1]];
-                const u32 args = u32(call.args - ir) - at;
-                for (u32 i = 0; i < call.argc; i++) item.bytes[args + i] = map[item.bytes[args + i]];
+                const u32 args = u32(row.args - ir.ir) - row.at;
+                for (u32 i = 0; i < row.argc; i++) item.bytes[args + i] = map[item.bytes[args + i]];
                 if (op == IR_OBJCALL) item.bytes[2] = map[item.bytes[2]];
             } else {
                 const OperandLayout& layout = OPERAND_LAYOUTS.of[op];
                 for (u32 i = 0; i < layout.count; i++) item.bytes[layout.registers[i]] = map[item.bytes[layout.registers[i]]];
             }
         }
-        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
-            const u8 field = OPERAND_LAYOUTS.of[op].jump_field;
-            item.jump_field = field ? i32(field) : -1;
-            if (item.jump_field >= 0) {
-                item.backward = op == IR_LOOP || op == IR_CMP_LOOP;
-                item.target = jit_ir_jump_target(ir, length, at);  // an offset for now
-            }
+        if (row.target >= 0) {
+            item.jump_field = OPERAND_LAYOUTS.of[op].jump_field;
+            item.backward = op == IR_LOOP || op == IR_CMP_LOOP;
+            item.target = u32(row.target) < ir.rows.size() ? i64(row.target) : -2;
         }
         items->push_back(std::move(item));
-        at += len;
     }
-    (*index_of)[length] = -2;  // the end: resolved by the caller
-    // Offsets to item indices.
-    for (size_t k = first; k < items->size(); k++) {
-        Item& item = (*items)[k];
-        if (item.jump_field < 0) continue;
-        if (item.target < 0 || u64(item.target) > length) return false;
-        item.target = (*index_of)[size_t(item.target)];
-        if (item.target == -1) return false;  // into the middle of an instruction
-    }
-    return true;
 }
 
 Item move_item(bool is_float, u8 dst, u8 src) {
@@ -177,15 +144,15 @@ bool object_form(const Item& in, u8 object, u64 class_hash, Item* out) {
 // Appends the inlined body of `call` (the caller's call instruction at `at`) to items. The
 // jump to the continuation targets items.size() after the block, fixed up by the caller
 // through `continuation_jumps`.
-bool inline_body(const u8* caller, u32 caller_length, u32 at, const JitInlineCall& call, std::vector<Item>* items,
+bool inline_body(const JitIrDecoded& caller, const JitIrRow& at, const JitInlineCall& call, std::vector<Item>* items,
                  std::vector<size_t>* continuation_jumps) {
-    JitCallOperands site;
-    if (!jit_decode_call(caller, caller_length, at, &site) || site.argc != call.arity) return false;
+    const JitCallOperands site = jit_row_call(at);
+    if (!(JIT_OP_TABLE[at.code].flags & JIT_OPF_VARIABLE) || site.argc != call.arity || !call.rows) return false;
     if (call.receiver_guard) {
         // The call itself, then the never-taken jump past the block.
         Item guard;
-        guard.source = at;
-        guard.bytes.assign(caller + at, caller + at + site.length);
+        guard.source = at.at;
+        guard.bytes.assign(caller.ir + at.at, caller.ir + at.at + site.length);
         items->push_back(std::move(guard));
         Item marker;
         marker.bytes = {u8(call.result_float ? IR_FCMP_JUMP : IR_CMP_JUMP), site.dst, site.dst, u8(JIT_EQ), 0, 0};
@@ -194,7 +161,7 @@ bool inline_body(const u8* caller, u32 caller_length, u32 at, const JitInlineCal
         continuation_jumps->push_back(items->size());
         items->push_back(std::move(marker));
     }
-    const u64 written = written_registers(call.ir, call.length);
+    const u64 written = written_registers(*call.rows);
     u8 map[256];
     for (u32 r = 0; r < 256; r++) map[r] = u8(JIT_INLINE_FIRST_REGISTER + (r & 63));
     // Parameters the callee never writes read the caller's argument registers directly.
@@ -209,8 +176,7 @@ bool inline_body(const u8* caller, u32 caller_length, u32 at, const JitInlineCal
     for (Item& e : entry) items->push_back(std::move(e));
 
     std::vector<Item> body;
-    std::vector<i64> index_of;
-    if (!decode_items(call.ir, call.length, map, &body, &index_of)) return false;
+    decode_items(*call.rows, map, &body);
     const size_t base = items->size();
     // Rewrite into the caller's terms; jumps inside the body are offset by where each item lands.
     std::vector<Item> out;
@@ -284,31 +250,25 @@ bool inline_body(const u8* caller, u32 caller_length, u32 at, const JitInlineCal
 
 }  // namespace
 
-bool jit_inlinable(const u8* ir, u32 length, u32 arity) {
-    if (!ir || length == 0) return false;
+bool jit_inlinable(const JitIrDecoded& ir, u32 arity) {
+    if (ir.rows.empty()) return false;
     u64 cleared = 0, released = 0;
-    u32 at = 0;
-    while (at + 3 <= length && ir[at] == IR_IMM8 && ir[at + 2] == 0) {
-        if (ir[at + 1] >= arity && ir[at + 1] < 64) cleared |= u64(1) << ir[at + 1];
-        at += 3;
+    for (const JitIrRow& row : ir.rows) {
+        if (row.code != IR_IMM8 || row.op[1] != 0) break;
+        if (row.op[0] >= arity && row.op[0] < 64) cleared |= u64(1) << row.op[0];
     }
-    for (at = 0; at < length;) {
-        const u32 len = jit_ir_instruction_length(ir, length, at);
-        if (len == 0) return false;
-        const u8 op = ir[at];
-        if (is_script_call(op)) return false;
-        if (op == IR_HELPER2 && ir[at + 4] == JIT_HELPER_RELEASE && ir[at + 2] == ir[at + 3] && ir[at + 2] < 64)
-            released |= u64(1) << ir[at + 2];
-        at += len;
+    for (const JitIrRow& row : ir.rows) {
+        if (is_script_call(row.code)) return false;
+        if (row.code == IR_HELPER2 && row.op[3] == JIT_HELPER_RELEASE && row.op[1] == row.op[2] && row.op[1] < 64)
+            released |= u64(1) << row.op[1];
     }
     return (cleared & released) == 0;
 }
 
-bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>& calls, std::vector<u8>* out,
+bool jit_inline_calls(const JitIrDecoded& ir, const std::vector<JitInlineCall>& calls, std::vector<u8>* out,
                       std::vector<JitInlineBlock>* blocks) {
     std::vector<Item> items;
-    std::vector<i64> index_of;
-    if (!decode_items(ir, length, nullptr, &items, &index_of)) return false;
+    decode_items(ir, nullptr, &items);
     // Rebuild with the calls replaced; caller jump targets are caller item indices for now.
     std::vector<Item> result;
     std::vector<i64> new_index(items.size() + 1, -1);
@@ -323,7 +283,7 @@ bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>
             JitInlineBlock block;
             block.call = u32(next_call);
             const size_t start = result.size();
-            if (!inline_body(ir, length, at, calls[next_call], &result, &continuation)) return false;
+            if (!inline_body(ir, ir.rows[k], calls[next_call], &result, &continuation)) return false;
             for (size_t j : continuation) result[j].target = i64(result.size());  // the item after the block
             // Item indices for now, offsets below.
             block.start = u32(start);

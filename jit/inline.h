@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jit/ir_decode.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -24,6 +25,7 @@ struct JitInlineCall {
     u32 offset = 0;            // the call instruction in the caller's IR
     const u8* ir = nullptr;    // the callee's IR (verified)
     u32 length = 0;
+    const JitIrDecoded* rows = nullptr;  // `ir` decoded
     u32 arity = 0;
     u8 param_float[16] = {};   // per parameter: a double
     bool result_float = false;
@@ -53,12 +55,12 @@ struct JitInlineBlock {
 // True when the callee's IR can be inlined: no script call, no owned locals (cleared at the
 // start and released), no operation that needs its own frame, and registers that fit the
 // inlined range.
-bool jit_inlinable(const u8* ir, u32 length, u32 arity);
+bool jit_inlinable(const JitIrDecoded& ir, u32 arity);
 
 // Writes the caller's IR with the given calls (sorted by offset, each offset the start of a
 // script call instruction) inlined into *out; false when the result cannot be encoded (a jump
 // grown beyond its 16-bit displacement).
-bool jit_inline_calls(const u8* ir, u32 length, const std::vector<JitInlineCall>& calls, std::vector<u8>* out,
+bool jit_inline_calls(const JitIrDecoded& ir, const std::vector<JitInlineCall>& calls, std::vector<u8>* out,
                       std::vector<JitInlineBlock>* blocks);
 
 }  // namespace tarvik

@@ -75,6 +75,12 @@ enum JitOperand : u8 {
     JIT_OPND_D16,
 };
 
+// A destination: the operation writes the register.
+constexpr bool jit_operand_writes(JitOperand o) {
+    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
+           o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+}
+
 constexpr JitOpKind jit_operand_kind(JitOperand operand) {
     switch (operand) {
     case JIT_OPND_DST_FLOAT: case JIT_OPND_FLOAT: return JIT_KIND_FREG;

@@ -5,13 +5,35 @@
 
 namespace tarvik {
 
-i32 JitIrDecoded::row_at(u32 offset) const {
+namespace {
+
+// The row that starts at `offset`, or -1.
+i32 row_at(const std::vector<JitIrRow>& rows, u32 offset) {
     const auto it = std::lower_bound(rows.begin(), rows.end(), offset,
                                      [](const JitIrRow& r, u32 at) { return r.at < at; });
     return it != rows.end() && it->at == offset ? i32(it - rows.begin()) : -1;
 }
 
-bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out) {
+}  // namespace
+
+JitCallOperands jit_row_call(const JitIrRow& row) {
+    JitCallOperands call{};
+    call.op = row.code;
+    call.dst = row.op[0];
+    call.object = row.op[1];
+    call.argc = row.argc;
+    call.args = row.args;
+    call.arg_kinds = row.kinds;
+    call.result_kind = row.op[2];
+    call.module = row.op[3];
+    call.function = row.op[4];
+    call.class_hash = row.wide[0];
+    call.name_hash = row.wide[1];
+    call.length = row.length;
+    return call;
+}
+
+bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out, u32 register_limit) {
     out->ir = ir;
     out->length = length;
     out->rows.clear();
@@ -23,6 +45,7 @@ bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out) {
     };
     // Jump targets are offsets until every row is known.
     std::vector<u32> jumps;
+    out->rows.reserve(length / 3 + 1);
     for (u32 p = 0; p < length;) {
         const u8 code = ir[p];
         if (code >= JIT_OP_COUNT) return false;
@@ -85,11 +108,11 @@ bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out) {
             row.target = i32(out->rows.size());
             continue;
         }
-        row.target = out->row_at(offset);
+        row.target = row_at(out->rows, offset);
         if (row.target < 0) return false;
     }
-    if (highest >= i32(JIT_IR_MAX_REGISTERS)) return false;
-    out->registers = u8(highest + 1);
+    if (highest >= i32(register_limit)) return false;
+    out->registers = u16(highest + 1);
     return true;
 }
 

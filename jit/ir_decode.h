@@ -29,20 +29,47 @@ struct JitIrRow {
     const u8* kinds;   // CALL_GENERIC: the argc JitArgKind bytes
 };
 
+// What op[i] of a fixed operation's row holds: its one-byte operands in encoding order.
+inline constexpr auto JIT_ROW_OPERANDS = [] {
+    struct {
+        JitOpOperands of[JIT_OP_COUNT];
+    } table{};
+    for (u32 op = 0; op < JIT_OP_COUNT; op++) {
+        const JitOpOperands& all = JIT_OP_OPERANDS[op];
+        JitOpOperands& bytes = table.of[op];
+        for (u32 i = 0; i < all.count; i++) {
+            const JitOpKind kind = jit_operand_kind(all.operands[i]);
+            if (kind != JIT_KIND_U64 && kind != JIT_KIND_D16) bytes.operands[bytes.count++] = all.operands[i];
+        }
+    }
+    return table;
+}();
+
 struct JitIrDecoded {
     const u8* ir = nullptr;
     u32 length = 0;
     std::vector<JitIrRow> rows;  // in offset order
-    u8 registers = 0;            // the highest register number named + 1 (0 when none)
-
-    // The row that starts at `offset`, or -1.
-    i32 row_at(u32 offset) const;
+    u16 registers = 0;           // the highest register number named + 1 (0 when none)
 };
 
+// The jump target of a row as an IR offset (the IR's length for its end); -1 for no jump.
+inline i64 jit_row_target_offset(const JitIrDecoded& d, const JitIrRow& row) {
+    if (row.target < 0) return -1;
+    return u32(row.target) < d.rows.size() ? i64(d.rows[u32(row.target)].at) : i64(d.length);
+}
+
+// A call row's operands in the form the call emitters take.
+JitCallOperands jit_row_call(const JitIrRow& row);
+
 // Decodes the IR and applies the structural rules of verify_jit_ir on the way: known
-// operations, every instruction whole, registers below 64, helper numbers at most 14, every
-// jump onto an instruction start or the end. False (and `out` unusable) when a rule fails or
-// for an empty IR. Reads nothing past `length`.
-bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out);
+// operations, every instruction whole, registers below `register_limit` (64 for IR from a
+// file; the code generator's own rewritten IR numbers up to 256), helper numbers at most 14,
+// every jump onto an instruction start or the end. False for an empty IR or when a rule fails;
+// `rows` then still holds the whole instructions before the first that is not (their jump
+// targets unresolved). Reads nothing past `length`.
+bool jit_ir_decode(const u8* ir, u32 length, JitIrDecoded* out, u32 register_limit = JIT_IR_MAX_REGISTERS);
+
+// verify_jit_ir_classes over IR decoded with the rules of IR from files.
+bool verify_jit_ir_classes(const JitIrDecoded& ir, const JitIrSignature& signature);
 
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jit/ir.h"
+#include "jit/ir_decode.h"
 #include "runtime/values/memory.h"
 
 namespace tarvik {
@@ -201,17 +202,17 @@ constexpr u32 MAX_CHECKED_TARGETS = 65536;
 constexpr u32 MAX_CLASS_PASSES = 64;
 
 struct ClassCheck {
+    const JitIrDecoded& rows;
     const u8* ir;
-    u32 length;
     const JitIrSignature& signature;
-    std::vector<u32> targets;       // sorted, distinct, below length
+    std::vector<u32> targets;       // rows jumped to: sorted, distinct
     std::vector<u8> joined;         // 64 classes per target; all 0 while no path reached it
     u8 now[JIT_IR_MAX_REGISTERS];   // the classes at the current instruction
     bool reached = false;           // the current instruction lies on a path from the entry
     bool changed = false;           // a joined state grew in this pass
 
-    ClassCheck(const u8* ir_bytes, u32 ir_length, const JitIrSignature& declared)
-        : ir(ir_bytes), length(ir_length), signature(declared) {}
+    ClassCheck(const JitIrDecoded& decoded, const JitIrSignature& declared)
+        : rows(decoded), ir(decoded.ir), signature(declared) {}
 
     i64 target_index(u32 target) const {
         const auto it = std::lower_bound(targets.begin(), targets.end(), target);
@@ -235,9 +236,10 @@ struct ClassCheck {
     bool read(u8 reg, u8 takes) const { return (now[reg] & ~takes) == 0; }
 
     // Checks and applies one instruction of a reached path; false when a read is refused.
-    bool step(u32 p) {
-        const u8 op = ir[p];
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) return call(p);
+    bool step(const JitIrRow& row) {
+        const u8 op = row.code;
+        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) return call(jit_row_call(row));
+        const u32 p = row.at;
         const JitOpOperands& uses = JIT_OP_OPERANDS[op];
         const u8* operand[6];
         u32 at = p + 1;
@@ -290,15 +292,12 @@ struct ClassCheck {
             default: break;
             }
         }
-        const i64 target = jit_ir_jump_target(ir, length, p);
-        if (target >= 0) flow_to(u32(target));
+        if (row.target >= 0) flow_to(u32(row.target));
         if (op == IR_JUMP || op == IR_LOOP || op == IR_RET || op == IR_RET_NIL) reached = false;
         return true;
     }
 
-    bool call(u32 p) {
-        JitCallOperands c;
-        if (!jit_decode_call(ir, length, p, &c)) return false;
+    bool call(const JitCallOperands& c) {
         if (c.op == IR_CALL_GENERIC) {
             for (u32 i = 0; i < c.argc; i++) {
                 u8 takes;
@@ -333,18 +332,15 @@ struct ClassCheck {
             now[i] = class_of_mask(signature.param_masks[i]);
         reached = true;
         size_t next_target = 0;
-        for (u32 p = 0; p < length;) {
-            if (next_target < targets.size() && targets[next_target] == p) {
-                if (reached) flow_to(p);
+        for (u32 k = 0; k < rows.rows.size(); k++) {
+            if (next_target < targets.size() && targets[next_target] == k) {
+                if (reached) flow_to(k);
                 const u8* state = &joined[next_target * JIT_IR_MAX_REGISTERS];
                 reached = state[0] != 0;
                 memcpy(now, state, JIT_IR_MAX_REGISTERS);
                 next_target++;
             }
-            const u32 size = jit_ir_instruction_length(ir, length, p);
-            if (size == 0) return false;
-            if (reached && !step(p)) return false;
-            p += size;
+            if (reached && !step(rows.rows[k])) return false;
         }
         return true;
     }
@@ -353,13 +349,16 @@ struct ClassCheck {
 }  // namespace
 
 bool verify_jit_ir_classes(const u8* ir, u32 length, const JitIrSignature& signature) {
-    if (!verify_jit_ir(ir, length, nullptr)) return false;
+    JitIrDecoded decoded;
+    return jit_ir_decode(ir, length, &decoded) && verify_jit_ir_classes(decoded, signature);
+}
+
+bool verify_jit_ir_classes(const JitIrDecoded& ir, const JitIrSignature& signature) {
+    if (ir.registers > JIT_IR_MAX_REGISTERS) return false;
     if (signature.arity > 0 && !signature.param_masks) return false;
-    ClassCheck check(ir, length, signature);
-    for (u32 p = 0; p < length; p += jit_ir_instruction_length(ir, length, p)) {
-        const i64 target = jit_ir_jump_target(ir, length, p);
-        if (target >= 0 && target < i64(length)) check.targets.push_back(u32(target));
-    }
+    ClassCheck check(ir, signature);
+    for (const JitIrRow& row : ir.rows)
+        if (row.target >= 0 && u32(row.target) < ir.rows.size()) check.targets.push_back(u32(row.target));
     std::sort(check.targets.begin(), check.targets.end());
     check.targets.erase(std::unique(check.targets.begin(), check.targets.end()), check.targets.end());
     if (check.targets.size() > MAX_CHECKED_TARGETS) return false;

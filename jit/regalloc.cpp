@@ -12,39 +12,38 @@ namespace {
 
 struct Instruction {
     u32 at = 0;
+    u32 length = 0;
+    const JitIrRow* row = nullptr;  // its opcode and the operands that are no register
     i32 next = -1, target = -1;  // successor instructions by index, -1 none
     u32 first = 0, count = 0;    // its operands in Flow::operands
 };
 
+// The instructions are the rows of the IR, in order; renaming changes register numbers only, so
+// the flow, the operand positions and every operand that is no register hold for the renamed IR
+// too (its register numbers are read at their positions).
 struct Flow {
     std::vector<Instruction> code;
     std::vector<JitRegOperand> operands;
-    std::vector<i32> index_of;  // IR offset -> instruction index, -1 inside an instruction
 };
 
-bool decode(const JitPlanInput& in, const u8* ir, Flow* f) {
-    f->code.clear();
+bool decode(const JitPlanInput& in, Flow* f) {
+    const std::vector<JitIrRow>& rows = in.rows->rows;
+    const i32 n = i32(rows.size());
+    f->code.assign(rows.size(), Instruction{});
     f->operands.clear();
-    f->index_of.assign(in.length + 1, -1);
-    for (u32 at = 0; at < in.length;) {
-        const u32 len = jit_ir_instruction_length(ir, in.length, at);
-        if (len == 0) return false;
-        Instruction ins;
-        ins.at = at;
+    for (i32 k = 0; k < n; k++) {
+        const JitIrRow& row = rows[size_t(k)];
+        Instruction& ins = f->code[size_t(k)];
+        ins.at = row.at;
+        ins.length = row.length;
+        ins.row = &row;
         ins.first = u32(f->operands.size());
-        if (!in.operands(ir, at, f->operands)) return false;
+        if (!in.operands(row, f->operands)) return false;
         ins.count = u32(f->operands.size()) - ins.first;
-        f->index_of[at] = i32(f->code.size());
-        f->code.push_back(ins);
-        at += len;
-    }
-    for (Instruction& ins : f->code) {
-        const u8 op = ir[ins.at];
-        const u32 end = ins.at + jit_ir_instruction_length(ir, in.length, ins.at);
-        const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (falls_through && end < in.length) ins.next = f->index_of[end];
-        const i64 target = jit_ir_jump_target(ir, in.length, ins.at);
-        if (target >= 0 && u64(target) < in.length) ins.target = f->index_of[u32(target)];
+        const bool falls_through =
+            row.code != IR_JUMP && row.code != IR_LOOP && row.code != IR_RET && row.code != IR_RET_NIL;
+        if (falls_through && k + 1 < n) ins.next = k + 1;
+        if (row.target >= 0 && row.target < n) ins.target = row.target;
     }
     return true;
 }
@@ -303,20 +302,19 @@ bool reads_floats_from_memory(u8 op) {
 
 // Only renamed webs qualify: a web numbered below JIT_PLAN_FIRST_WEB may hold what the entry
 // put there (a parameter, or nothing) on some path.
-void find_float_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPlan* plan) {
+void find_float_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
     u32 writes[JIT_PLAN_REGISTERS] = {};
     bool other_reads[JIT_PLAN_REGISTERS] = {};
-    i64 fimm_at[JIT_PLAN_REGISTERS];
-    for (i64& a : fimm_at) a = -1;
+    const JitIrRow* fimm[JIT_PLAN_REGISTERS] = {};
     for (const Instruction& ins : f.code) {
-        const u8 op = ir[ins.at];
+        const u8 op = ins.row->code;
         for (u32 i = ins.first; i < ins.first + ins.count; i++) {
             const JitRegOperand& o = f.operands[i];
             if (o.file != JIT_FILE_FLOAT) continue;
             const u32 r = ir[o.position];
             if (o.writes) {
                 writes[r]++;
-                if (op == IR_FIMM) fimm_at[r] = ins.at;
+                if (op == IR_FIMM) fimm[r] = ins.row;
             } else if (!reads_floats_from_memory(op)) {
                 other_reads[r] = true;
             }
@@ -324,18 +322,19 @@ void find_float_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPl
     }
     plan->float_constants = JitRegSet{};
     for (u32 r = JIT_PLAN_FIRST_WEB; r < JIT_PLAN_REGISTERS; r++) {
-        if (writes[r] != 1 || fimm_at[r] < 0 || other_reads[r] || u64(fimm_at[r]) + 10 > length) continue;
+        if (writes[r] != 1 || !fimm[r] || other_reads[r]) continue;
         plan->float_constants.add(r);
-        plan->float_constant_bits[r] = jit_read_u64(ir + fimm_at[r] + 2);
+        plan->float_constant_bits[r] = fimm[r]->wide[0];
     }
 }
 
 // Whether the int register operand at `position` of the instruction at `at` could be an
 // immediate.
-bool reads_int_immediate(const u8* ir, u32 at, u32 position) {
-    switch (ir[at]) {
+bool reads_int_immediate(const JitIrRow& row, u32 position) {
+    const u32 at = row.at;
+    switch (row.code) {
     case IR_ARITH_II: {
-        const u8 op = ir[at + 2];
+        const u8 op = row.op[1];
         const bool immediate_form = op == JIT_ADD || op == JIT_SUB || op == JIT_MUL || op == JIT_AND || op == JIT_OR ||
                                     op == JIT_XOR || op == JIT_SHL || op == JIT_SHR;
         return immediate_form && position == at + 4;
@@ -346,13 +345,13 @@ bool reads_int_immediate(const u8* ir, u32 at, u32 position) {
     }
 }
 
-void find_int_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPlan* plan) {
+void find_int_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
     u32 writes[JIT_PLAN_REGISTERS] = {};
     bool other_reads[JIT_PLAN_REGISTERS] = {};
     i64 value[JIT_PLAN_REGISTERS] = {};
     bool immediate[JIT_PLAN_REGISTERS] = {};
     for (const Instruction& ins : f.code) {
-        const u8 op = ir[ins.at];
+        const u8 op = ins.row->code;
         for (u32 i = ins.first; i < ins.first + ins.count; i++) {
             const JitRegOperand& o = f.operands[i];
             if (o.file != JIT_FILE_INT) continue;
@@ -360,12 +359,12 @@ void find_int_constants(const Flow& f, const u8* ir, u32 length, JitRegisterPlan
             if (o.writes) {
                 writes[r]++;
                 immediate[r] = false;
-                if (op == IR_IMM8) value[r] = i8(ir[ins.at + 2]), immediate[r] = true;
-                if (op == IR_IMM && ins.at + 10 <= length) {
-                    const i64 v = i64(jit_read_u64(ir + ins.at + 2));
+                if (op == IR_IMM8) value[r] = i8(ins.row->op[1]), immediate[r] = true;
+                if (op == IR_IMM) {
+                    const i64 v = i64(ins.row->wide[0]);
                     if (v == i64(i32(v))) value[r] = v, immediate[r] = true;
                 }
-            } else if (!reads_int_immediate(ir, ins.at, o.position)) {
+            } else if (!reads_int_immediate(*ins.row, o.position)) {
                 other_reads[r] = true;
             }
         }
@@ -435,7 +434,7 @@ u32 pack_places(const RegisterFile& file, u8* place) {
 
 bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     Flow flow;
-    if (!decode(input, input.ir, &flow)) return false;
+    if (!input.rows || input.rows->ir != input.ir || !decode(input, &flow)) return false;
     for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
     const bool renamed = rename_webs(input, flow, plan);
     if (!renamed) {
@@ -443,22 +442,19 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
         for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) plan->int_origin[r] = u8(r);
     }
     const u8* ir = plan->ir.data();
-    // The operands again, over the IR that is translated.
-    if (!decode(input, ir, &flow)) return false;
 
     const size_t n = flow.code.size();
     plan->float_constants = JitRegSet{};
     plan->int_constants = JitRegSet{};
     if (renamed) {
-        find_float_constants(flow, ir, input.length, plan);
-        find_int_constants(flow, ir, input.length, plan);
+        find_float_constants(flow, ir, plan);
+        find_int_constants(flow, ir, plan);
     }
     std::vector<i32> depth_change(input.length + 1, 0);
     for (const Instruction& ins : flow.code) {
-        const i64 target = jit_ir_jump_target(ir, input.length, ins.at);
-        if (target >= 0 && u64(target) < ins.at) {
-            depth_change[u32(target)]++;
-            depth_change[ins.at + jit_ir_instruction_length(ir, input.length, ins.at)]--;
+        if (ins.target >= 0 && flow.code[size_t(ins.target)].at < ins.at) {
+            depth_change[flow.code[size_t(ins.target)].at]++;
+            depth_change[ins.at + ins.length]--;
         }
     }
     auto files = std::make_unique<RegisterFile[]>(2);
@@ -509,7 +505,7 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     // unless the translation reads all its operands before it writes; a copy may put its
     // destination where its source is.
     for (size_t k = 0; k < n; k++) {
-        const u8 op = ir[flow.code[k].at];
+        const u8 op = flow.code[k].row->code;
         const bool copy = op == IR_MOV || op == IR_FMOV;
         const bool reads_first =
             copy || op == IR_ARITH_II || op == IR_ARITH_IMM8 || op == IR_ARITH_FF || op == IR_FFMA;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "jit/ir_decode.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -63,9 +64,9 @@ struct JitRegOperand {
     u8 writes;
 };
 
-// Lists the register operands of the instruction at an IR offset (appending to `out`); false
-// when it cannot be decoded.
-using JitOperandLister = std::function<bool(const u8* ir, u32 at, std::vector<JitRegOperand>& out)>;
+// Lists the register operands of the instruction of a row (appending to `out`); false when it
+// cannot be decoded.
+using JitOperandLister = std::function<bool(const JitIrRow& row, std::vector<JitRegOperand>& out)>;
 
 struct JitRegisterPlan {
     std::vector<u8> ir;              // the IR to translate: renamed, or the original when renaming was not possible
@@ -93,6 +94,7 @@ struct JitRegisterPlan {
 struct JitPlanInput {
     const u8* ir;
     u32 length;
+    const JitIrDecoded* rows;  // `ir` decoded
     JitOperandLister operands;
     JitRegSet int_params, float_params;  // the parameters, written by the entry, by file
     JitRegSet fixed_ints;  // int registers that keep their number and one place throughout (owned locals)

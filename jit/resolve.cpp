@@ -56,32 +56,16 @@ bool never_written(const JitCompileContext& c, u32 r) {
         JitCompileContext& k = const_cast<JitCompileContext&>(c);
         k.written = JitRegSet{};
         k.written_for = c.ir;
-        for (u32 at = 0; at < c.length;) {
-            const u8 op = c.ir[at];
-            const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-            if (len == 0) {
-                k.written = JitRegSet::all();
-                break;
+        for (const JitIrRow& row : c.decoded.rows) {
+            if (JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE) {
+                k.written.add(row.op[0]);
+                continue;
             }
-            if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-                JitCallOperands call;
-                if (!jit_decode_call(c.ir, c.length, at, &call)) {
-                    k.written = JitRegSet::all();
-                    break;
-                }
-                k.written.add(call.dst);
-            } else {
-                const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-                u32 pos = at + 1;
-                for (u32 i = 0; i < ops.count; i++) {
-                    const JitOperand o = ops.operands[i];
-                    const bool writes = o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM ||
-                                        o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
-                    if (writes) k.written.add(c.ir[pos]);
-                    pos += JIT_KIND_SIZES[jit_operand_kind(o)];
-                }
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[row.code];
+            for (u32 i = 0; i < ops.count; i++) {
+                const JitOperand o = ops.operands[i];
+                if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) k.written.add(row.op[i]);
             }
-            at += len;
         }
     }
     return !c.written.has(r);
@@ -118,8 +102,7 @@ bool self_calls_keep_guards(JitCompileContext& c) {
         changed = false;
         for (const CallSite& site : c.calls) {
             if (!site.self) continue;
-            JitCallOperands call;
-            if (!jit_decode_call(c.ir, c.length, site.offset, &call)) return false;
+            const JitCallOperands call = site_call(c, site);
             for (u32 i = 0; i < call.argc && i < c.rec->arity; i++) {
                 const Value guard = c.guards[i];
                 if (guard == 0) continue;
@@ -216,6 +199,20 @@ const CallSite* call_site(const JitCompileContext& c, u32 offset) {
     return nullptr;
 }
 
+// Resolves every script call of c.decoded into c.calls.
+bool resolve_calls(JitCompileContext& c) {
+    c.calls.clear();
+    for (u32 k = 0; k < c.decoded.rows.size(); k++) {
+        const JitIrRow& row = c.decoded.rows[k];
+        if (!(JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE) || row.code == IR_CALL_GENERIC) continue;
+        CallSite site;
+        if (!resolve_call(c, row.at, jit_row_call(row), &site)) return false;
+        site.row = k;
+        c.calls.push_back(site);
+    }
+    return true;
+}
+
 bool callee_returns_float(const CallSite& s) {
     return plain_mask(function_record(s.callee)->return_mask) == TYPE_FLOAT;
 }
@@ -225,21 +222,19 @@ bool callee_returns_float(const CallSite& s) {
 bool calls_carry_guards(JitCompileContext& c) {
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
-        JitCallOperands call;
-        if (!jit_decode_call(c.ir, c.length, site.offset, &call) || !guards_carried(c, site.callee, call)) return false;
+        if (!guards_carried(c, site.callee, site_call(c, site))) return false;
     }
     return true;
 }
 
 // The register operands of the instruction at `at`, with the file each lives in: a script
 // call's arguments and result by its callee's declared types, RET's by the function's.
-bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector<JitRegOperand>& out) {
-    const u8 op = ir[at];
-    if (op >= JIT_OP_COUNT) return false;
+bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<JitRegOperand>& out) {
+    const u8 op = row.code;
+    const u32 at = row.at;
     if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-        JitCallOperands call;
-        if (!jit_decode_call(ir, c.length, at, &call)) return false;
-        const u32 args_at = u32(call.args - ir);
+        const JitCallOperands call = jit_row_call(row);
+        const u32 args_at = u32(call.args - c.decoded.ir);
         if (op == IR_CALL_GENERIC) {
             for (u32 i = 0; i < call.argc; i++)
                 out.push_back({args_at + i, u8(call.arg_kinds[i] == JIT_ARG_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
@@ -262,9 +257,7 @@ bool list_operands(const JitCompileContext& c, const u8* ir, u32 at, std::vector
     for (u32 i = 0; i < ops.count; i++) {
         const JitOperand o = ops.operands[i];
         const JitOpKind kind = jit_operand_kind(o);
-        const bool writes = o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF ||
-                            o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
-                            o == JIT_OPND_DST_HELPER;
+        const bool writes = jit_operand_writes(o);
         if (o == JIT_OPND_RET) out.push_back({pos, u8(returns_float ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
         else if (kind == JIT_KIND_FREG) out.push_back({pos, JIT_FILE_FLOAT, u8(writes)});
         else if (kind == JIT_KIND_IREG) out.push_back({pos, JIT_FILE_INT, u8(writes)});
@@ -281,22 +274,15 @@ bool call_arguments_consistent(const JitCompileContext& c) {
     for (u32 i = 0; i < c.rec->arity; i++)
         (plain_mask(c.rec->param_masks[i]) == TYPE_FLOAT ? floats : ints).add(i);
     std::vector<JitRegOperand> ops;
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
+    for (const JitIrRow& row : c.decoded.rows) {
         ops.clear();
-        if (!list_operands(c, c.ir, at, ops)) return false;
+        if (!list_operands(c, row, ops)) return false;
         for (const JitRegOperand& o : ops)
             if (o.writes) (o.file == JIT_FILE_FLOAT ? floats : ints).add(c.ir[o.position]);
-        at += len;
     }
-    for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
-        const u8 op = c.ir[at];
-        if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) || op == IR_CALL_GENERIC) continue;
-        JitCallOperands call;
-        const CallSite* site = call_site(c, at);
-        if (!site || !jit_decode_call(c.ir, c.length, at, &call)) continue;
-        const FunctionRecord* callee = function_record(site->callee);
+    for (const CallSite& site : c.calls) {
+        const JitCallOperands call = site_call(c, site);
+        const FunctionRecord* callee = function_record(site.callee);
         for (u32 i = 0; i < call.argc && i < callee->arity; i++) {
             const u32 r = call.args[i];
             if (plain_mask(callee->param_masks[i]) == TYPE_FLOAT ? !floats.has(r) : !ints.has(r) && floats.has(r))
@@ -366,10 +352,10 @@ bool has_compilable_ir(const FunctionRecord* r) {
            r->chunk->jit_ir_length <= JIT_IR_MAX_COMPILE_BYTES;
 }
 
-// A function on the walk: its script calls (IR offsets) and how many of them were visited.
+// A function on the walk: its script calls and how many of them were visited.
 struct PendingCompile {
     Value function;
-    std::vector<u32> calls;
+    std::vector<JitCallOperands> calls;
     size_t next;
 };
 
@@ -377,27 +363,21 @@ PendingCompile pending_compile(Value function) {
     PendingCompile p{function, {}, 0};
     const FunctionRecord* rec = function_record(function);
     if (!has_compilable_ir(rec)) return p;
-    const u8* ir = rec->chunk->jit_ir;
-    const u32 length = rec->chunk->jit_ir_length;
-    // IR from a file is walked only once its structure is known to be sound.
-    if (rec->chunk->jit_ir_from_file && !verify_jit_ir(ir, length, nullptr)) return p;
-    // IR lowered in this run is walked as it is; a malformed instruction ends the walk (the
-    // compilation refuses it).
-    for (u32 at = 0, size; at < length; at += size) {
-        size = jit_ir_instruction_length(ir, length, at);
-        const u8 op = ir[at];
-        if (size == 0 || op >= JIT_OP_COUNT) break;
-        if ((JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) && op != IR_CALL_GENERIC) p.calls.push_back(at);
-    }
+    // IR from a file is walked only once its structure is known to be sound. IR lowered in this
+    // run is walked as it is: a malformed instruction ends the walk (the compilation refuses it).
+    JitIrDecoded decoded;
+    if (!jit_ir_decode(rec->chunk->jit_ir, rec->chunk->jit_ir_length, &decoded) && rec->chunk->jit_ir_from_file)
+        return p;
+    for (const JitIrRow& row : decoded.rows)
+        if ((JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE) && row.code != IR_CALL_GENERIC)
+            p.calls.push_back(jit_row_call(row));
     return p;
 }
 
-// The callee of the call at `offset` of the function's IR that gets its one attempt now: untried
-// and with IR (it is marked tried here, as jit_compile_if_eligible would); 0 otherwise.
-Value callee_to_try(Value function, u32 offset) {
+// The callee of a call of the function's IR that gets its one attempt now: untried and with IR
+// (it is marked tried here, as jit_compile_if_eligible would); 0 otherwise.
+Value callee_to_try(Value function, const JitCallOperands& call) {
     FunctionRecord* rec = function_record(function);
-    JitCallOperands call;
-    if (!jit_decode_call(rec->chunk->jit_ir, rec->chunk->jit_ir_length, offset, &call)) return 0;
     const Value method_class = (rec->flags & FN_METHOD) && is_class(rec->defining_class) &&
                                        class_record(rec->defining_class) != nullptr
                                    ? rec->defining_class

@@ -189,7 +189,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (fused) {
             c.ir_map[end] = b->length;
             emit_access_rcx(c, end);
-            c.consumed = jit_ir_instruction_length(c.ir, c.length, end);
+            c.consumed = c.decoded.rows[c.row + 1].length;
         }
         if (storing) code_patch_rel32(b, to_after, b->length);
         return true;
@@ -482,8 +482,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
 
     // Calls.
     case IR_CALL: case IR_THISCALL: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL: case IR_CALL_GENERIC: {
-        JitCallOperands call;
-        if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+        const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
         return op == IR_CALL_GENERIC ? emit_generic_call(c, call) : emit_script_call(c, at, call);
     }
     default: return false;
@@ -509,19 +508,16 @@ bool call_results_consistent(const JitCompileContext& c) {
     u64 scalar = 0;
     for (const CallSite& s : c.calls) {
         const u32 m = plain_mask(function_record(s.callee)->return_mask);
-        JitCallOperands call;
-        if (!jit_decode_call(c.ir, c.length, s.offset, &call)) return false;
-        if (m != TYPE_ANY && !is_reference_mask(m) && m != TYPE_OBJECT && m != TYPE_FLOAT) scalar |= u64(1) << call.dst;
+        const u8 dst = c.decoded.rows[s.row].op[0];
+        if (m != TYPE_ANY && !is_reference_mask(m) && m != TYPE_OBJECT && m != TYPE_FLOAT) scalar |= u64(1) << dst;
     }
     if (!scalar) return true;
     auto is_scalar = [&](u32 r) { return r < 64 && (scalar & (u64(1) << r)) != 0; };
     const u32 ret = plain_mask(c.rec->return_mask);
     const bool returns_reference = ret == TYPE_ANY || is_reference_mask(ret) || ret == TYPE_OBJECT;
-    for (u32 at = 0; at < c.length;) {
-        const u8 op = c.ir[at];
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return false;
-        const u8* p = c.ir + at + 1;
+    for (const JitIrRow& row : c.decoded.rows) {
+        const u8 op = row.code;
+        const u8* p = row.op;
         if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
             const u32 n = op == IR_HELPER2 ? 2 : op == IR_HELPER3 ? 3 : 4;
             for (u32 i = 0; i < n; i++)
@@ -529,27 +525,21 @@ bool call_results_consistent(const JitCompileContext& c) {
         } else if (op == IR_RET) {
             if (returns_reference && is_scalar(p[0])) return false;
         } else if (!(JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE)) {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                if (o == JIT_OPND_REF && is_scalar(c.ir[pos])) return false;
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
-            }
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+            for (u32 i = 0; i < ops.count; i++)
+                if (ops.operands[i] == JIT_OPND_REF && is_scalar(p[i])) return false;
         } else {
-            JitCallOperands call;
-            if (!jit_decode_call(c.ir, c.length, at, &call)) return false;
+            const JitCallOperands call = jit_row_call(row);
             if (op == IR_OBJCALL && is_scalar(call.object)) return false;
             if (op == IR_CALL_GENERIC) {
                 for (u32 i = 0; i < call.argc; i++)
                     if (call.arg_kinds[i] == JIT_ARG_VALUE && is_scalar(call.args[i])) return false;
-            } else if (const CallSite* site = call_site(c, at)) {
+            } else if (const CallSite* site = call_site(c, row.at)) {
                 const FunctionRecord* callee = function_record(site->callee);
                 for (u32 i = 0; i < call.argc; i++)
                     if (is_reference_mask(plain_mask(callee->param_masks[i])) && is_scalar(call.args[i])) return false;
             }
         }
-        at += len;
     }
     return true;
 }

@@ -432,39 +432,32 @@ void find_owned_temps(JitCompileContext& c) {
     JitRegSet owned;
     owned.w[0] = c.owned;
     c.owned_temps.assign(c.length + 1, JitRegSet{});
-    std::vector<JitRegSet> joined(c.length + 1, ALL);
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    std::vector<JitRegSet> joined(rows.size() + 1, ALL);  // by row
     JitRegSet s;
     bool reachable = true;
-    for (u32 at = 0; at < c.length;) {
-        const u32 len = jit_ir_instruction_length(c.ir, c.length, at);
-        if (len == 0) return;
-        const u8 op = c.ir[at];
-        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[at]);
+    for (u32 k = 0; k < rows.size(); k++) {
+        const JitIrRow& row = rows[k];
+        const u32 at = row.at;
+        const u8 op = row.code;
+        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[k]);
         else if (!reachable) s = JitRegSet{};
         if (s == ALL) s = JitRegSet{};
-        const i64 target = jit_ir_jump_target(c.ir, c.length, at);
         JitRegSet written, produced, consumed;
         if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            JitCallOperands call;
-            if (jit_decode_call(c.ir, c.length, at, &call)) {
-                written.add(call.dst);
-                if (op == IR_CALL_GENERIC) {
-                    if (call.result_kind == JIT_RESULT_VALUE) produced = written;
-                } else if (const CallSite* site = call_site(c, at)) {
-                    if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
-                }
+            written.add(row.op[0]);
+            if (op == IR_CALL_GENERIC) {
+                if (row.op[2] == JIT_RESULT_VALUE) produced = written;
+            } else if (const CallSite* site = call_site(c, at)) {
+                if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
             }
         } else {
-            const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-            u32 pos = at + 1;
+            const u8* p = row.op;
+            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
             for (u32 i = 0; i < ops.count; i++) {
                 const JitOperand o = ops.operands[i];
-                if (o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY ||
-                    o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER)
-                    written.add(c.ir[pos]);
-                pos += JIT_KIND_SIZES[jit_operand_kind(o)];
+                if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) written.add(p[i]);
             }
-            const u8* p = c.ir + at + 1;
             if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
                 const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
                 if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
@@ -485,8 +478,7 @@ void find_owned_temps(JitCompileContext& c) {
         s |= produced;
         s = s.minus(owned);
         reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (target > i64(at) && u64(target) <= c.length) joined[u32(target)] = both(joined[u32(target)], s);
-        at += len;
+        if (row.target > i32(k)) joined[u32(row.target)] = both(joined[u32(row.target)], s);
     }
 }
 
@@ -833,8 +825,8 @@ void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result)
 // interpreter, its result into the destination, on to the continuation `end`).
 bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const CallSite* site = call_site(c, at);
-    JitCallOperands call;
-    if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
+    if (!site || !c.frame.has_receiver) return false;
+    const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
     const FunctionRecord* callee = function_record(site->callee);
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
     CodeBuffer* b = &c.buffer;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jit/ir.h"
+#include "jit/ir_decode.h"
 #include "runtime/values/value.h"
 #include "tests/fuzz/jit_ir_checks.h"
 #include "tests/unit/jit_ir_asm.h"
@@ -230,10 +231,45 @@ TEST(JitIrVerifier, AcceptsAndRefusesByTheFormatsRules) {
         EXPECT_EQ(verify(c.ir, &registers), c.ok) << c.what;
         EXPECT_EQ(registers, c.registers) << c.what;
         EXPECT_EQ(verify(c.ir, nullptr), c.ok) << c.what << " (no count wanted)";
+        // The decoder the code generator's passes share applies the same rules.
+        ExactBytes exact(c.ir);
+        JitIrDecoded decoded;
+        EXPECT_EQ(jit_ir_decode(exact.size ? exact.data : nullptr, exact.size, &decoded), c.ok == 1) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(decoded.registers, c.registers) << c.what;
+        }
     }
     u8 registers = 0xEE;
     EXPECT_EQ(verify_jit_ir(nullptr, 5, &registers), 0);
     EXPECT_EQ(registers, 0);
+}
+
+TEST(JitIrDecode, RegisterLimitAndTheRowsBeforeAFault) {
+    // IR the code generator wrote itself (inlined bodies, renamed webs) numbers registers up to
+    // 255: decoded with that limit, refused with the rule of IR from files.
+    const std::vector<u8> high = ir_bytes("IMM8 r64, 1\nFMOV f255, f3\nCMP_JUMP r64, r64, EQ, end\nRET r64\nend:");
+    ExactBytes exact(high);
+    JitIrDecoded d;
+    EXPECT_FALSE(jit_ir_decode(exact.data, exact.size, &d));
+    ASSERT_TRUE(jit_ir_decode(exact.data, exact.size, &d, 256));
+    EXPECT_EQ(d.registers, 256);
+    ASSERT_EQ(d.rows.size(), 4u);
+    EXPECT_EQ(d.rows[2].target, 4) << "a jump to the end lands on rows.size()";
+    EXPECT_EQ(jit_row_target_offset(d, d.rows[2]), i64(high.size()));
+    EXPECT_EQ(jit_row_target_offset(d, d.rows[0]), -1);
+    // A malformed instruction ends the rows: those before it stay (what a lenient walk sees).
+    std::vector<u8> cut = ir_bytes("IMM8 r1, 1\nCALL r2, (r1), 9\nRET r2");
+    cut.push_back(IR_IMM);
+    cut.push_back(1);
+    ExactBytes cut_exact(cut);
+    EXPECT_FALSE(jit_ir_decode(cut_exact.data, cut_exact.size, &d, 256));
+    ASSERT_EQ(d.rows.size(), 3u);
+    EXPECT_EQ(d.rows[1].code, IR_CALL);
+    const JitCallOperands call = jit_row_call(d.rows[1]);
+    EXPECT_EQ(call.dst, 2);
+    EXPECT_EQ(call.argc, 1);
+    EXPECT_EQ(call.args[0], 1);
+    EXPECT_EQ(call.length, d.rows[1].length);
 }
 
 TEST(JitIrVerifier, ManyJumpTargetsAreAllChecked) {
