@@ -137,27 +137,35 @@ bool check_file_ir(JitCompileContext& c) {
 // After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
 void update_tested_stores(JitCompileContext& c, u32 at) {
-    if (c.tested_cells.empty() && c.tested_instances.empty()) return;
+    if (c.tested_cells.empty() && c.tested_instances.empty() && c.held_fields.empty() && c.new_held_fields.empty())
+        return;
     const u8 op = c.ir[at];
     const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
                                     op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
-    if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) {
-        c.tested_cells.clear();
-        c.tested_instances.clear();
-        return;
-    }
     c.scratch_operands.clear();
-    if (!list_operands(c, c.ir, at, c.scratch_operands)) {
+    if (((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) ||
+        !list_operands(c, c.ir, at, c.scratch_operands)) {
         c.tested_cells.clear();
         c.tested_instances.clear();
+        c.held_fields.clear();
+        c.new_held_fields.clear();
         return;
     }
     for (const JitRegOperand& o : c.scratch_operands) {
-        if (!o.writes || o.file != JIT_FILE_INT) continue;
+        if (!o.writes) continue;
         const u32 r = c.ir[o.position];
-        std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
-        std::erase(c.tested_instances, r);
+        if (o.file == JIT_FILE_INT) {
+            std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+            std::erase(c.tested_instances, r);
+            std::erase_if(c.held_fields, [r](const JitCompileContext::HeldField& h) { return h.key == r; });
+        } else {
+            // Registers of the float file may share a machine register.
+            const u32 x = xmm(c, r);
+            std::erase_if(c.held_fields, [&c, x](const JitCompileContext::HeldField& h) { return xmm(c, h.reg) == x; });
+        }
     }
+    c.held_fields.insert(c.held_fields.end(), c.new_held_fields.begin(), c.new_held_fields.end());
+    c.new_held_fields.clear();
 }
 
 // ---- Inlining ----------------------------------------------------------------------------
@@ -572,10 +580,11 @@ bool compile(JitCompileContext& c) {
     if (!calls_carry_guards(c)) return false;
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
         return false;
-    // A function that stores float fields keeps a byte that says runtime code ran on one of its
-    // cold paths (see emit_float_field_store).
+    // A function that stores or loads float fields keeps a byte that says runtime code ran on
+    // one of its cold paths (see emit_float_field_store and emit_held_field).
     for (u32 at = 0; at < c.length; at += jit_ir_instruction_length(c.ir, c.length, at)) {
-        if (c.ir[at] == IR_STORE_THIS_F || c.ir[at] == IR_STORE_OBJ_F) {
+        if (c.ir[at] == IR_STORE_THIS_F || c.ir[at] == IR_STORE_OBJ_F || c.ir[at] == IR_LOAD_THIS_F ||
+            c.ir[at] == IR_LOAD_OBJ_F) {
             jit_frame_add_extra_slot(&c.frame);
             break;
         }
@@ -650,6 +659,7 @@ bool compile(JitCompileContext& c) {
         if (c.jump_target[at]) {
             c.tested_cells.clear();
             c.tested_instances.clear();
+            c.held_fields.clear();
         }
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.

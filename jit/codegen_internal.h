@@ -194,6 +194,17 @@ struct JitCompileContext {
     // dirty byte (frame.extra_slot) is 0: every cold path that runs runtime code sets it.
     std::vector<std::pair<u32, i32>> tested_cells;
     std::vector<u32> tested_instances;
+    // Float fields whose value a float register still holds in the current straight run of
+    // code (stored from it or loaded into it): a later load of the field copies the register
+    // while the dirty byte is 0. The instance key as above, the class, the slot, the register.
+    struct HeldField {
+        u32 key;
+        Value cls;
+        i32 slot;
+        u32 reg;
+    };
+    std::vector<HeldField> held_fields;
+    std::vector<HeldField> new_held_fields;  // those of the instruction being translated
     std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
@@ -301,6 +312,10 @@ void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::f
               bool runs_runtime = true);
 void emit_cold_paths(JitCompileContext& c);
 void emit_field_cell_test(JitCompileContext& c, u8 type);
+bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst,
+                     std::function<void(JitCompileContext&)> full_load);
+void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg);
+void forget_field_slot(JitCompileContext& c, i32 slot);
 void emit_field_to_float(JitCompileContext& c, u32 f);
 void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
                             bool fields_from_slot, i32 slot, u32 v);

@@ -174,6 +174,36 @@ void emit_field_cell_test(JitCompileContext& c, u8 type) {
     jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
 }
 
+// A load of a float field that a float register still holds (see JitCompileContext::
+// held_fields): the register copied while the dirty byte is 0, the full load off the hot path
+// otherwise. False when no register holds the field (the caller emits the full load).
+bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst,
+                     std::function<void(JitCompileContext&)> full_load) {
+    if (c.frame.extra_slot == 0) return false;
+    const auto held = std::find_if(c.held_fields.begin(), c.held_fields.end(), [&](const JitCompileContext::HeldField& h) {
+        return h.key == key && h.cls == cls && h.slot == slot;
+    });
+    if (held == c.held_fields.end()) return false;
+    CodeBuffer* b = &c.buffer;
+    x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+    const u32 dirty = x64_jcc_rel32(b, X64_CC_NE);
+    emit_float_load(c, xmm(c, dst), FloatOperand{false, xmm(c, held->reg), 0});
+    add_cold(c, {dirty}, b->length, std::move(full_load), false);
+    return true;
+}
+
+// After the instruction: float register `reg` holds field `slot` of the instance `key` (of
+// class `cls`). Only where the dirty byte is kept.
+void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg) {
+    if (c.frame.extra_slot == 0 || c.plan.float_constants.has(reg)) return;
+    c.new_held_fields.push_back({key, cls, slot, reg});
+}
+
+// A store into field `slot` of some instance: any instance held may be that one.
+void forget_field_slot(JitCompileContext& c, i32 slot) {
+    std::erase_if(c.held_fields, [slot](const JitCompileContext::HeldField& h) { return h.slot == slot; });
+}
+
 // The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
 // value (an int stored there, nil) takes the field exit.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
