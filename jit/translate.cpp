@@ -33,7 +33,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         else if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
         return true;
     }
-    case IR_FMOV: emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1])); return true;
+    case IR_FMOV:
+        emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1]));
+        for (const JitCompileContext::HeldField& h : c.held_fields)
+            if (h.reg == p[1]) hold_field(c, h.key, h.cls, h.slot, p[0]);
+        return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
         if (index >= c.chunk->constant_count) return false;
