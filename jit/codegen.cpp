@@ -660,6 +660,7 @@ bool compile(JitCompileContext& c) {
             c.tested_cells.clear();
             c.tested_instances.clear();
             c.held_fields.clear();
+            c.depth_tested = c.receiver_class_tested = false;
         }
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.

@@ -205,6 +205,11 @@ struct JitCompileContext {
     };
     std::vector<HeldField> held_fields;
     std::vector<HeldField> new_held_fields;  // those of the instruction being translated
+    // Earlier in the current straight run of code the nesting limit was tested for an inlined
+    // call, and the receiver was found of the method's own class (an inlined method's guard).
+    // The call depth and the receiver's class are the same all through one call.
+    bool depth_tested = false;
+    bool receiver_class_tested = false;
     std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code

@@ -798,6 +798,8 @@ void emit_depth_leave(JitCompileContext& c) {
 
 // The depth check alone, for a call made inline: the nesting error where the call would fail.
 void emit_depth_check(JitCompileContext& c) {
+    if (c.depth_tested) return;
+    c.depth_tested = true;
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
@@ -867,6 +869,9 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     if (!site || !c.frame.has_receiver || !jit_decode_call(c.ir, c.length, at, &call)) return false;
     const FunctionRecord* callee = function_record(site->callee);
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    // The code that follows a guard runs only for a receiver of the method's class.
+    if (c.receiver_class_tested) return true;
+    c.receiver_class_tested = true;
     CodeBuffer* b = &c.buffer;
     x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
     x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
