@@ -137,7 +137,8 @@ bool check_file_ir(JitCompileContext& c) {
 // After the instruction at `at`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
 void update_tested_stores(JitCompileContext& c, u32 at) {
-    if (c.tested_cells.empty() && c.tested_instances.empty() && c.held_fields.empty() && c.new_held_fields.empty())
+    if (c.tested_cells.empty() && c.tested_instances.empty() && c.held_fields.empty() && c.new_held_fields.empty() &&
+        c.loaded_cells.empty())
         return;
     const u8 op = c.ir[at];
     const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
@@ -147,6 +148,7 @@ void update_tested_stores(JitCompileContext& c, u32 at) {
         !list_operands(c, c.ir, at, c.scratch_operands)) {
         c.tested_cells.clear();
         c.tested_instances.clear();
+        c.loaded_cells.clear();
         c.held_fields.clear();
         c.new_held_fields.clear();
         return;
@@ -156,6 +158,7 @@ void update_tested_stores(JitCompileContext& c, u32 at) {
         const u32 r = c.ir[o.position];
         if (o.file == JIT_FILE_INT) {
             std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+            std::erase_if(c.loaded_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
             std::erase(c.tested_instances, r);
             std::erase_if(c.held_fields, [r](const JitCompileContext::HeldField& h) { return h.key == r; });
         } else {
@@ -660,6 +663,7 @@ bool compile(JitCompileContext& c) {
             c.tested_cells.clear();
             c.tested_instances.clear();
             c.held_fields.clear();
+            c.loaded_cells.clear();
             c.depth_tested = c.receiver_class_tested = false;
         }
         if (!c.inline_depth_check.empty()) {

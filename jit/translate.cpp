@@ -329,6 +329,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             };
             if (!emit_held_field(c, 0x100, c.method_class, slot, dst, full_load)) full_load(c);
             hold_field(c, 0x100, c.method_class, slot, dst);
+            if (c.frame.extra_slot != 0) c.loaded_cells.push_back({0x100, slot});
             return true;
         }
         x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_fields_slot);
@@ -344,6 +345,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 2));
         if (slot < 0) return false;
         forget_field_slot(c, slot);
+        forget_loaded_slot(c, slot);
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         emit_frozen_check(c, X64_R11);
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[0], X64_RAX));
@@ -404,6 +406,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             };
             if (!emit_held_field(c, object, cls, slot, dst, full_load)) full_load(c);
             hold_field(c, object, cls, slot, dst);
+            if (c.frame.extra_slot != 0) c.loaded_cells.push_back({object, slot});
             return true;
         }
         emit_instance_record(c, X64_RAX, host(c, p[1], X64_RAX), cls, !parameter);
@@ -421,6 +424,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
         forget_field_slot(c, slot);
+        forget_loaded_slot(c, slot);
         const ParamUse use = param_use(c, p[0]);
         if (use == ParamUse::REWRITTEN) return false;
         const bool parameter = use == ParamUse::ARGUMENT;

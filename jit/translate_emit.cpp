@@ -199,6 +199,12 @@ void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg) {
     c.new_held_fields.push_back({key, cls, slot, reg});
 }
 
+// A store of an int or a tagged value into field `slot` of some instance: any instance whose
+// field was loaded may be that one.
+void forget_loaded_slot(JitCompileContext& c, i32 slot) {
+    std::erase_if(c.loaded_cells, [slot](const std::pair<u32, i32>& t) { return t.second == slot; });
+}
+
 // A store into field `slot` of some instance: any instance held may be that one.
 void forget_field_slot(JitCompileContext& c, i32 slot) {
     std::erase_if(c.held_fields, [slot](const JitCompileContext::HeldField& h) { return h.slot == slot; });
@@ -236,7 +242,9 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         tracked && std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(key, slot)) != c.tested_cells.end();
     const bool instance_tested =
         tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
-    if (cell_tested || instance_tested) {
+    const bool cell_loaded =
+        tracked && std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) != c.loaded_cells.end();
+    if (cell_tested || instance_tested || cell_loaded) {
         x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
         slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     }
@@ -264,11 +272,13 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         });
         return;
     }
-    code_emit_byte(b, 0xA8);
-    code_emit_byte(b, 0x03);  // test al, 3: an immediate
-    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
-    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-    slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    if (!cell_loaded) {
+        code_emit_byte(b, 0xA8);
+        code_emit_byte(b, 0x03);  // test al, 3: an immediate
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    }
     // The reference count (1) and the type (float) in one compare; then not static.
     static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
     x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
