@@ -35,121 +35,11 @@ const CodeRow CODE_TABLE[] = {
     {"override-mismatch", 2015},  {"class-shadows-module", 2016},
 };
 
-struct IgnorePragma {
-    u32 line;
-    u32 code;  // 0: every warning of the line
-};
-
-struct DiagnosticState {
-    DiagnosticSettings settings;
-    bool settings_installed = false;
-    std::string file_name = "<source>";
-    std::vector<IgnorePragma> pragmas;
-    std::vector<Diagnostic> records;
-    std::vector<Diagnostic> last_printed;
-    u32 errors = 0;
-    u32 warnings = 0;
-    u32 further_errors = 0;
-    u32 further_warnings = 0;
-};
-
-DiagnosticState state;
-
 const char* const WARNING_COLOR = "\x1b[33m";
 const char* const ERROR_COLOR = "\x1b[31m";
 const char* const RESET_COLOR = "\x1b[0m";
 const char* const WARNING_LABEL = "\xE2\x9A\xA0\xEF\xB8\x8F Warning: ";  // U+26A0 U+FE0F
 const char* const ERROR_LABEL = "\xE2\x9D\x8C Error: ";                  // U+274C
-
-void ScanPragmas(const char* source) {
-    state.pragmas.clear();
-    if (!source) return;
-    static const char WORD[] = "tarvik-ignore";
-    const size_t word_len = sizeof WORD - 1;
-    u32 line = 1;
-    const char* p = source;
-    while (*p) {
-        const char* end = strchr(p, '\n');
-        size_t len = end ? size_t(end - p) : strlen(p);
-        // The first occurrence of the word inside this line.
-        const char* hit = nullptr;
-        for (size_t i = 0; i + word_len <= len; ++i) {
-            if (p[i] == 't' && memcmp(p + i, WORD, word_len) == 0) {
-                hit = p + i;
-                break;
-            }
-        }
-        if (hit) {
-            bool own_line = true;
-            for (const char* q = p; q < hit; ++q) {
-                if (*q != ' ' && *q != '\t' && *q != '\r' && *q != '/') {
-                    own_line = false;
-                    break;
-                }
-            }
-            u32 target = own_line ? line + 1 : line;
-            const char* after = hit + word_len;
-            const char* line_end = p + len;
-            if (after < line_end && *after == '[') {
-                const char* q = after + 1;
-                while (q < line_end && *q != ']') {
-                    if (*q == ',' || *q == ' ') {
-                        ++q;
-                        continue;
-                    }
-                    const char* start = q;
-                    while (q < line_end && *q != ' ' && *q != ',' && *q != ']') ++q;
-                    size_t n = size_t(q - start);
-                    if (n > 63) n = 63;
-                    char name[64];
-                    memcpy(name, start, n);
-                    name[n] = 0;
-                    i32 code = ParseDiagnosticCode(name);
-                    if (code >= 2000) state.pragmas.push_back({target, u32(code)});
-                }
-            } else {
-                state.pragmas.push_back({target, 0});
-            }
-        }
-        if (!end) break;
-        p = end + 1;
-        ++line;
-    }
-}
-
-void Record(u32 severity, u32 code, const AstNode* node, const char* format, va_list ap) {
-    if (quiet_diagnostics) {
-        if (severity == 0) state.errors++; else state.warnings++;
-        return;
-    }
-    char buffer[512];
-    vsnprintf(buffer, sizeof buffer, format, ap);
-    size_t n = strlen(buffer);
-    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n')) buffer[--n] = 0;
-    std::string text;
-    text.reserve(n + 8);
-    for (size_t i = 0; i < n; ++i) {
-        u8 b = u8(buffer[i]);
-        if (b < 0x20 || b == 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02X", b);
-            if (text.size() + 4 > 2048) break;
-            text += esc;
-        } else {
-            if (text.size() + 1 > 2048) break;
-            text += char(b);
-        }
-    }
-    Diagnostic d;
-    d.severity = severity;
-    d.code = code;
-    d.line = node ? node->line : 0;
-    d.column = node ? node->column : 0;
-    d.sequence = u32(state.records.size());
-    d.message = std::move(text);
-    state.records.push_back(std::move(d));
-    if (severity == 0) state.errors++; else state.warnings++;
-}
 
 void AppendJsonEscaped(std::string* out, const char* text) {
     for (const char* p = text; *p; ++p) {
@@ -241,26 +131,115 @@ i32 SuppressWarning(DiagnosticSettings* s, const char* text) {
     return 1;
 }
 
-void BeginDiagnostics(const DiagnosticSettings* settings, const char* file_name, const char* source) {
-    state.settings = settings ? *settings : default_diagnostic_settings;
-    state.settings_installed = true;
-    state.file_name = file_name ? file_name : "<source>";
-    state.records.clear();
-    state.errors = state.warnings = 0;
-    state.further_errors = state.further_warnings = 0;
+void Diagnostics::ScanPragmas(const char* source) {
+    pragmas_.clear();
+    if (!source) return;
+    static const char WORD[] = "tarvik-ignore";
+    const size_t word_len = sizeof WORD - 1;
+    u32 line = 1;
+    const char* p = source;
+    while (*p) {
+        const char* end = strchr(p, '\n');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        // The first occurrence of the word inside this line.
+        const char* hit = nullptr;
+        for (size_t i = 0; i + word_len <= len; ++i) {
+            if (p[i] == 't' && memcmp(p + i, WORD, word_len) == 0) {
+                hit = p + i;
+                break;
+            }
+        }
+        if (hit) {
+            bool own_line = true;
+            for (const char* q = p; q < hit; ++q) {
+                if (*q != ' ' && *q != '\t' && *q != '\r' && *q != '/') {
+                    own_line = false;
+                    break;
+                }
+            }
+            u32 target = own_line ? line + 1 : line;
+            const char* after = hit + word_len;
+            const char* line_end = p + len;
+            if (after < line_end && *after == '[') {
+                const char* q = after + 1;
+                while (q < line_end && *q != ']') {
+                    if (*q == ',' || *q == ' ') {
+                        ++q;
+                        continue;
+                    }
+                    const char* start = q;
+                    while (q < line_end && *q != ' ' && *q != ',' && *q != ']') ++q;
+                    size_t n = size_t(q - start);
+                    if (n > 63) n = 63;
+                    char name[64];
+                    memcpy(name, start, n);
+                    name[n] = 0;
+                    i32 code = ParseDiagnosticCode(name);
+                    if (code >= 2000) pragmas_.push_back({target, u32(code)});
+                }
+            } else {
+                pragmas_.push_back({target, 0});
+            }
+        }
+        if (!end) break;
+        p = end + 1;
+        ++line;
+    }
+}
+
+void Diagnostics::Record(u32 severity, u32 code, const AstNode* node, const char* format, va_list ap) {
+    if (quiet_) {
+        if (severity == 0) errors_++; else warnings_++;
+        return;
+    }
+    char buffer[512];
+    vsnprintf(buffer, sizeof buffer, format, ap);
+    size_t n = strlen(buffer);
+    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n')) buffer[--n] = 0;
+    std::string text;
+    text.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        u8 b = u8(buffer[i]);
+        if (b < 0x20 || b == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02X", b);
+            if (text.size() + 4 > 2048) break;
+            text += esc;
+        } else {
+            if (text.size() + 1 > 2048) break;
+            text += char(b);
+        }
+    }
+    Diagnostic d;
+    d.severity = severity;
+    d.code = code;
+    d.line = node ? node->line : 0;
+    d.column = node ? node->column : 0;
+    d.sequence = u32(records_.size());
+    d.message = std::move(text);
+    records_.push_back(std::move(d));
+    if (severity == 0) errors_++; else warnings_++;
+}
+
+void Diagnostics::Begin(const DiagnosticSettings* settings, const char* file_name, const char* source) {
+    settings_ = settings ? *settings : default_diagnostic_settings;
+    quiet_ = quiet_diagnostics != 0;
+    file_name_ = file_name ? file_name : "<source>";
+    records_.clear();
+    errors_ = warnings_ = 0;
+    further_errors_ = further_warnings_ = 0;
     ScanPragmas(source);
 }
 
-void EndDiagnostics() {
-    state.settings_installed = false;
-    state.pragmas.clear();
-    state.pragmas.shrink_to_fit();
+void Diagnostics::End() {
+    pragmas_.clear();
+    pragmas_.shrink_to_fit();
 }
 
-void ReportError(const AstNode* node, u32 code, const char* format, ...) {
-    if (state.errors >= MAX_RECORDED_ERRORS) {
-        state.errors++;
-        state.further_errors++;
+void Diagnostics::Error(const AstNode* node, u32 code, const char* format, ...) {
+    if (errors_ >= MAX_RECORDED_ERRORS) {
+        errors_++;
+        further_errors_++;
         return;
     }
     va_list ap;
@@ -269,18 +248,18 @@ void ReportError(const AstNode* node, u32 code, const char* format, ...) {
     va_end(ap);
 }
 
-void ReportWarning(const AstNode* node, u32 code, const char* format, ...) {
-    const DiagnosticSettings& s = state.settings_installed ? state.settings : default_diagnostic_settings;
+void Diagnostics::Warning(const AstNode* node, u32 code, const char* format, ...) {
+    const DiagnosticSettings& s = settings_;
     if (!s.warnings_enabled) return;
     for (u32 i = 0; i < s.suppressed_count; ++i)
         if (s.suppressed[i] == code) return;
     if (node) {
-        for (const IgnorePragma& p : state.pragmas)
+        for (const IgnorePragma& p : pragmas_)
             if (p.line == node->line && (p.code == 0 || p.code == code)) return;
     }
-    if (state.warnings >= MAX_RECORDED_WARNINGS) {
-        state.warnings++;
-        state.further_warnings++;
+    if (warnings_ >= MAX_RECORDED_WARNINGS) {
+        warnings_++;
+        further_warnings_++;
         return;
     }
     va_list ap;
@@ -335,44 +314,30 @@ std::string RenderDiagnosticsJson(const Diagnostic* records, u32 count, const ch
     return out;
 }
 
-void PrintDiagnostics() {
-    if (state.records.size() >= 2)
-        std::sort(state.records.begin(), state.records.end(), DiagnosticBefore);
-    const u32 count = u32(state.records.size());
+void Diagnostics::Print() {
+    if (records_.size() >= 2)
+        std::sort(records_.begin(), records_.end(), DiagnosticBefore);
+    const u32 count = u32(records_.size());
     if (settings.diagnostics_json) {
-        std::string text = RenderDiagnosticsJson(state.records.data(), count, state.file_name.c_str());
-        if (!quiet_diagnostics) {
+        std::string text = RenderDiagnosticsJson(records_.data(), count, file_name_.c_str());
+        if (!quiet_) {
             fputs(text.c_str(), stdout);
             fflush(stdout);
         }
-    } else if (!quiet_diagnostics) {
-        std::string text = RenderDiagnosticsText(state.records.data(), count, state.file_name.c_str(),
+    } else if (!quiet_) {
+        std::string text = RenderDiagnosticsText(records_.data(), count, file_name_.c_str(),
                                                  color_enabled != 0);
         flush_stdout();
         fputs(text.c_str(), stderr);
-        if (state.further_errors)
-            fprintf(stderr, "Too many errors; %d further diagnostic(s) suppressed.\n", int(state.further_errors));
-        if (state.further_warnings)
-            fprintf(stderr, "Too many warnings; %d further warning(s) suppressed.\n", int(state.further_warnings));
+        if (further_errors_)
+            fprintf(stderr, "Too many errors; %d further diagnostic(s) suppressed.\n", int(further_errors_));
+        if (further_warnings_)
+            fprintf(stderr, "Too many warnings; %d further warning(s) suppressed.\n", int(further_warnings_));
     }
-    state.last_printed.swap(state.records);
-    state.records.clear();
-    state.further_errors = 0;
-    state.further_warnings = 0;
-}
-
-const std::vector<Diagnostic>& LastPrintedDiagnostics() { return state.last_printed; }
-
-u32 DiagnosticErrorCount() { return state.errors; }
-u32 DiagnosticWarningCount() { return state.warnings; }
-
-const DiagnosticSettings& ActiveDiagnosticSettings() {
-    return state.settings_installed ? state.settings : default_diagnostic_settings;
-}
-
-const Diagnostic* CollectedDiagnostics(u32* count) {
-    *count = u32(state.records.size());
-    return state.records.data();
+    last_printed_.swap(records_);
+    records_.clear();
+    further_errors_ = 0;
+    further_warnings_ = 0;
 }
 
 void SetCompilerMessageListener(CompilerMessageListener listener, void* context) {

@@ -1,8 +1,9 @@
 // The diagnostics sink of the compiler. The parser, the analyzer and the code generator report
 // what they find here. Syntax errors and code-generator errors print at once (each stops or
-// marks the compilation); the analyzer's numbered diagnostics are collected during one analysis
-// and printed together, sorted, when it ends: as text lines on standard error or, with
-// `--diagnostics json`, as one JSON array on standard output.
+// marks the compilation) and keep nothing; the analyzer's numbered diagnostics are collected in
+// the compilation's own Diagnostics during one analysis and printed together, sorted, when it
+// ends: as text lines on standard error or, with `--diagnostics json`, as one JSON array on
+// standard output.
 #pragma once
 
 #include <cstdarg>
@@ -62,7 +63,9 @@ struct DiagnosticSettings {
     u32 suppressed_count = 0;
 };
 
-// The process-wide default settings: used when a caller of the compile driver passes none.
+// The process-wide default settings: used when a caller of the compile driver passes none. The
+// command line sets them once before it compiles; a compilation copies them when it starts and
+// never writes them.
 extern DiagnosticSettings default_diagnostic_settings;
 
 // The table's name of a code, or null for a number that is no code.
@@ -83,29 +86,58 @@ struct Diagnostic {
 };
 
 // ---- One analysis ------------------------------------------------------------------------
-// Starts collecting: counts to 0, the settings in force (null: the defaults), the file name
-// shown in output (null: "<source>") and the pragmas of the source text (null: none).
-void BeginDiagnostics(const DiagnosticSettings* settings, const char* file_name, const char* source);
-// Removes the settings and the pragmas (the counts stay readable).
-void EndDiagnostics();
+// The analyzer's diagnostics of one compilation: the settings in force, the file name shown in
+// output, the ignore pragmas of the source text, the collected records and the counts. The
+// compile job owns one (CompileJob::diagnostics) and the analyzer reports into it, so a
+// compilation started inside another one (VM.Compile reached from a message listener) collects
+// into its own and leaves the outer one's records, counts and settings as they were.
+class Diagnostics {
+public:
+    // Starts collecting: counts to 0, the settings in force (null: the process defaults), the
+    // file name shown in output (null: "<source>") and the pragmas of the source text (null:
+    // none). Whether records are kept and printed is fixed here too (quiet_diagnostics).
+    void Begin(const DiagnosticSettings* settings, const char* file_name, const char* source);
+    // Frees the pragmas (the counts and the settings stay readable).
+    void End();
 
-void ReportError(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void ReportWarning(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Error(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void Warning(const AstNode* node, u32 code, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-// Sorts, prints (text on stderr or JSON on stdout) and forgets the collected records.
-void PrintDiagnostics();
+    // Sorts, prints (text on stderr or JSON on stdout) and forgets the collected records.
+    void Print();
 
-// Counts of the current (or last) analysis.
-u32 DiagnosticErrorCount();
-u32 DiagnosticWarningCount();
-const DiagnosticSettings& ActiveDiagnosticSettings();
-// The records collected so far, in arrival order (tests read them before printing).
-const Diagnostic* CollectedDiagnostics(u32* count);
+    // Counts of the current (or last) analysis.
+    u32 ErrorCount() const { return errors_; }
+    u32 WarningCount() const { return warnings_; }
+    const DiagnosticSettings& Settings() const { return settings_; }
+    // True when nothing is recorded or printed (counts still grow).
+    bool Quiet() const { return quiet_; }
+    // The records collected so far, in arrival order (tests read them before printing).
+    const std::vector<Diagnostic>& Collected() const { return records_; }
+    // The records of the last Print, in printed order (tests read them afterwards).
+    const std::vector<Diagnostic>& LastPrinted() const { return last_printed_; }
 
-// The records of the last PrintDiagnostics, in printed order (tests read them afterwards).
-const std::vector<Diagnostic>& LastPrintedDiagnostics();
+private:
+    struct IgnorePragma {
+        u32 line;
+        u32 code;  // 0: every warning of the line
+    };
+    void ScanPragmas(const char* source);
+    void Record(u32 severity, u32 code, const AstNode* node, const char* format, va_list ap);
 
-// Renders records the way PrintDiagnostics does, into a text (tests and tools).
+    DiagnosticSettings settings_;
+    bool quiet_ = false;
+    std::string file_name_ = "<source>";
+    std::vector<IgnorePragma> pragmas_;
+    std::vector<Diagnostic> records_;
+    std::vector<Diagnostic> last_printed_;
+    u32 errors_ = 0;
+    u32 warnings_ = 0;
+    u32 further_errors_ = 0;
+    u32 further_warnings_ = 0;
+};
+
+// Renders records the way Diagnostics::Print does, into a text (tests and tools).
 std::string RenderDiagnosticsText(const Diagnostic* records, u32 count, const char* file_name, bool color);
 std::string RenderDiagnosticsJson(const Diagnostic* records, u32 count, const char* file_name);
 // Orders two records as they are printed: line, column, code, message, arrival.

@@ -50,7 +50,7 @@ bool StageParse(CompileJob* job) {
 bool StageAnalyze(CompileJob* job) {
     const DiagnosticSettings* diagnostics = job->settings ? job->settings : &default_diagnostic_settings;
     if (!diagnostics->analysis_enabled) return true;
-    return AnalyzeProgram(job->root, job->source_name, job->source, job->settings) != 0;
+    return AnalyzeProgram(&job->diagnostics, job->root, job->source_name, job->source, job->settings) != 0;
 }
 
 // Variables given values of several kinds lose the narrower types the analyzer gave their

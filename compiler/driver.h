@@ -45,6 +45,7 @@ struct CompileJob {
     Chunk* chunk = nullptr;             // the main chunk, once code generation exists
     f64 start_ms = 0;
     u64 generation = 0;                 // tree allocations of this compilation
+    Diagnostics diagnostics;            // the analyzer's records, counts and settings
     JitEligibilityTable jit_eligibility;  // the --check report's rows (check mode only)
     NumericEvidence numeric_evidence;   // what the code generator proved for the peephole pass
     // Result: 0, or the exit status with which the command line ends the process after this

@@ -52,8 +52,8 @@ const AnalysisPass PASSES[] = {
 };
 
 // After each pass: true (with a note) once the error list is full; the passes stop there.
-bool TooManyErrors() {
-    if (DiagnosticErrorCount() < MAX_RECORDED_ERRORS) return false;
+bool TooManyErrors(const Diagnostics* diagnostics) {
+    if (diagnostics->ErrorCount() < MAX_RECORDED_ERRORS) return false;
     EmitCompilerLine(LINE_UNLESS_QUIET, 0, 0, "Too many errors, stopping analysis.\n");
     return true;
 }
@@ -61,8 +61,8 @@ bool TooManyErrors() {
 // The counts after the diagnostics: errors on standard output; warnings beside them on
 // standard error, or on standard output when checking without running (a program that runs
 // owns its standard output).
-void PrintCounts(u32 errors, u32 warnings) {
-    if (settings.diagnostics_json || quiet_diagnostics) return;
+void PrintCounts(u32 errors, u32 warnings, bool quiet) {
+    if (settings.diagnostics_json || quiet) return;
     if (errors) EmitCompilerLine(LINE_REPORT | LINE_TO_STDOUT, 0, 0, "Errors detected: %d\n", int(errors));
     if (warnings)
         EmitCompilerLine(LINE_REPORT | (settings.check_mode_enabled ? u32(LINE_TO_STDOUT) : 0u), 0, 0,
@@ -72,17 +72,18 @@ void PrintCounts(u32 errors, u32 warnings) {
 
 }  // namespace
 
-i32 AnalyzeProgram(AstNode* root, const char* file_name, const char* source,
+i32 AnalyzeProgram(Diagnostics* diagnostics, AstNode* root, const char* file_name, const char* source,
                    const DiagnosticSettings* diag_settings) {
-    BeginDiagnostics(diag_settings, file_name, source);
+    diagnostics->Begin(diag_settings, file_name, source);
     if (!root || root->kind != AST_BLOCK) {
-        ReportError(root, DIAG_INVALID_CONTROL_FLOW, "Invalid AST root.\n");
-        PrintDiagnostics();
-        EndDiagnostics();
+        diagnostics->Error(root, DIAG_INVALID_CONTROL_FLOW, "Invalid AST root.\n");
+        diagnostics->Print();
+        diagnostics->End();
         return 0;
     }
     Context cx;
     cx.root = root;
+    cx.diagnostics = diagnostics;
     cx.global = NewScope(&cx, nullptr, root, 0);
     cx.current = cx.global;
     print_info("==============================================\n");
@@ -93,18 +94,18 @@ i32 AnalyzeProgram(AstNode* root, const char* file_name, const char* source,
         cx.current = cx.global;
         print_info("%s", pass.banner);
         pass.run(&cx);
-        if (TooManyErrors()) break;
+        if (TooManyErrors(diagnostics)) break;
     }
-    PrintDiagnostics();
+    diagnostics->Print();
     print_info("==============================================\n");
     print_info("Analysis complete in %.2f ms\n", NowMs() - t0);
     print_info("Nodes analyzed: %d\n", int(cx.nodes_analyzed));
-    const u32 errors = DiagnosticErrorCount();
-    const u32 warnings = DiagnosticWarningCount();
-    PrintCounts(errors, warnings);
+    const u32 errors = diagnostics->ErrorCount();
+    const u32 warnings = diagnostics->WarningCount();
+    PrintCounts(errors, warnings, diagnostics->Quiet());
     print_info("==============================================\n");
-    const bool werror = ActiveDiagnosticSettings().warnings_as_errors != 0;
-    EndDiagnostics();
+    const bool werror = diagnostics->Settings().warnings_as_errors != 0;
+    diagnostics->End();
     if (errors) return 0;
     if (warnings && werror) {
         if (!settings.diagnostics_json)

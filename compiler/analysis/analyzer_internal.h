@@ -83,6 +83,7 @@ struct FlowResult {
 // function, async function, class, static method, loop, switch, finally clause).
 struct Context {
     AstNode* root = nullptr;
+    Diagnostics* diagnostics = nullptr;  // the compilation's, where every pass reports
     std::vector<std::unique_ptr<ClassInfo>> classes;
     std::vector<std::unique_ptr<Scope>> scopes;  // creation order; [0] is the global scope
     std::vector<std::unique_ptr<Symbol>> symbol_store;
@@ -150,7 +151,7 @@ bool IsExpressionKind(u32 k);
 
 // Name suggestions for the messages of undefined names and members (suggestions.cpp).
 std::string SuggestName(Context* cx, const char* name);
-std::string SuggestMember(ClassInfo* ci, const char* name);
+std::string SuggestMember(Context* cx, ClassInfo* ci, const char* name);
 
 // ---- the passes, in the order AnalyzeProgram runs them -----------------------------------
 

@@ -20,7 +20,8 @@ void ResolveBaseClasses(Context* cx, AstNode* node) {
         if (found)
             found->reads++;
         else
-            ReportError(node, DIAG_UNDEFINED_SYMBOL, "Base class '%s' not found.\n", node->class_decl.base_name);
+            cx->diagnostics->Error(node, DIAG_UNDEFINED_SYMBOL, "Base class '%s' not found.\n",
+                                   node->class_decl.base_name);
     }
     ForEachAstChild(node, [&](AstNode* ch) { ResolveBaseClasses(cx, ch); });
 }
@@ -79,10 +80,10 @@ void CheckOverrides(Context* cx, ClassInfo* k) {
             }
         if (own) {
             if (strcmp(m->function.name, "Constructor") != 0 && own->function.param_count != m->function.param_count)
-                ReportWarning(own, DIAG_OVERRIDE_MISMATCH,
-                              "'%s.%s' takes %d parameter(s) but overrides '%s.%s' which takes %d.\n", k->name,
-                              m->function.name, int(own->function.param_count), base->name, m->function.name,
-                              int(m->function.param_count));
+                cx->diagnostics->Warning(own, DIAG_OVERRIDE_MISMATCH,
+                                         "'%s.%s' takes %d parameter(s) but overrides '%s.%s' which takes %d.\n",
+                                         k->name, m->function.name, int(own->function.param_count), base->name,
+                                         m->function.name, int(m->function.param_count));
         } else {
             k->methods.push_back(m);
         }
@@ -121,8 +122,8 @@ void ClassRules(Context* cx) {
         ClassInfo* b = ClassByName(cx, k->base);
         for (size_t steps = 0; b && steps <= n; ++steps) {
             if (b == k) {
-                ReportError(k->node, DIAG_CIRCULAR_INHERITANCE, "Class '%s' is part of a circular inheritance chain.\n",
-                            k->name);
+                cx->diagnostics->Error(k->node, DIAG_CIRCULAR_INHERITANCE,
+                                       "Class '%s' is part of a circular inheritance chain.\n", k->name);
                 k->broken = 1;
                 k->done = 1;
                 break;

@@ -16,15 +16,15 @@ Symbol* DeclareSymbol(Context* cx, Scope* scope, AstNode* node, const char* name
     if (!name) return nullptr;
     u64 h = NameHash(name);
     if (scope->Find(h)) {
-        ReportError(node, DIAG_REDECLARATION, "Redeclaration of '%s'.\n", name);
+        cx->diagnostics->Error(node, DIAG_REDECLARATION, "Redeclaration of '%s'.\n", name);
         return nullptr;
     }
     if (!is_parameter) {
         for (Scope* s = scope->parent; s; s = s->parent) {
             if (Symbol* other = s->Find(h)) {
                 if (!other->is_builtin)
-                    ReportWarning(node, DIAG_SHADOWED_VARIABLE, "'%s' shadows declaration at line %d.\n", name,
-                                  int(other->line));
+                    cx->diagnostics->Warning(node, DIAG_SHADOWED_VARIABLE, "'%s' shadows declaration at line %d.\n",
+                                             name, int(other->line));
                 break;
             }
         }
@@ -136,9 +136,9 @@ void DeclareVariable(Context* cx, AstNode* node) {
     if (v.is_global) {
         target = cx->global;
         if (Symbol* existing = cx->global->Find(NameHash(v.name)))
-            ReportWarning(node, DIAG_SHADOWED_VARIABLE,
-                          "'global %s' shadows an existing global declared at line %d.\n", v.name,
-                          int(existing->line));
+            cx->diagnostics->Warning(node, DIAG_SHADOWED_VARIABLE,
+                                     "'global %s' shadows an existing global declared at line %d.\n", v.name,
+                                     int(existing->line));
     }
     Symbol* s = DeclareSymbol(cx, target, node, v.name, 0, 0, 0);
     if (!s) return;
@@ -156,7 +156,7 @@ void DeclareConst(Context* cx, AstNode* node) {
         s->writes++;
         DeclareGlobals(cx, c.initializer);
     } else {
-        ReportError(node, DIAG_INVALID_CONTROL_FLOW, "const '%s' must have an initializer.\n", c.name);
+        cx->diagnostics->Error(node, DIAG_INVALID_CONTROL_FLOW, "const '%s' must have an initializer.\n", c.name);
     }
 }
 
@@ -166,8 +166,8 @@ void DeclareFunction(Context* cx, AstNode* node) {
     if (f.name) {
         u32 count = f.param_count;
         if (count > MAX_PARAMS) {
-            ReportError(node, DIAG_ARG_COUNT, "Function '%s' has %d parameters; the maximum is %d.\n", f.name,
-                        int(count), int(MAX_PARAMS));
+            cx->diagnostics->Error(node, DIAG_ARG_COUNT, "Function '%s' has %d parameters; the maximum is %d.\n",
+                                   f.name, int(count), int(MAX_PARAMS));
             count = MAX_PARAMS;
         }
         if (Symbol* s = DeclareSymbol(cx, cx->current, node, f.name, 0, 1, 0)) {
@@ -213,7 +213,7 @@ void MarkExports(Context* cx, AstNode* node) {
             s->is_exported = 1;
             s->reads++;
         } else {
-            ReportError(node, DIAG_UNDEFINED_SYMBOL, "Exported symbol '%s' is not declared.\n", name);
+            cx->diagnostics->Error(node, DIAG_UNDEFINED_SYMBOL, "Exported symbol '%s' is not declared.\n", name);
         }
     }
 }

@@ -14,18 +14,18 @@ bool FieldDeclared(ClassInfo* ci, const char* name) {
     return false;
 }
 
-void CheckUndeclaredFields(AstNode* node, ClassInfo* ci) {
+void CheckUndeclaredFields(Context* cx, AstNode* node, ClassInfo* ci) {
     if (!node) return;
     if (node->kind == AST_ASSIGN) {
         AstNode* t = node->assign.target;
         if (t && t->kind == AST_PROPERTY && IsIdent(t->property.object, "this") && IsStringKey(t->property.key) &&
             !FieldDeclared(ci, t->property.key->literal.text))
-            ReportError(node, DIAG_UNDECLARED_FIELD,
-                        "Instance field 'this.%s' is not declared in class '%s'. Declare it with var/let in the class "
-                        "body.\n",
-                        t->property.key->literal.text, ci->name);
+            cx->diagnostics->Error(node, DIAG_UNDECLARED_FIELD,
+                                   "Instance field 'this.%s' is not declared in class '%s'. Declare it with var/let "
+                                   "in the class body.\n",
+                                   t->property.key->literal.text, ci->name);
     }
-    ForEachAstChild(node, [&](AstNode* ch) { CheckUndeclaredFields(ch, ci); });
+    ForEachAstChild(node, [&](AstNode* ch) { CheckUndeclaredFields(cx, ch, ci); });
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ void RunCustomRules(Context* cx) {
         auto& c = ci->node->class_decl;
         for (u32 i = 0; i < c.method_count; ++i) {
             AstNode* m = c.methods[i];
-            if (m && m->kind == AST_FUNCTION && !m->function.is_static) CheckUndeclaredFields(m->function.body, ci);
+            if (m && m->kind == AST_FUNCTION && !m->function.is_static) CheckUndeclaredFields(cx, m->function.body, ci);
         }
     }
 }

@@ -60,7 +60,7 @@ void FlowStatements(Context* cx, AstNode** items, u32 count, u32 in, FlowResult*
         // The statements the parser adds itself (line 0, such as the closing return of a
         // script's Main) are not the user's code to report.
         if (!current && st && !reported && st->line != 0) {
-            ReportWarning(st, DIAG_UNREACHABLE_CODE, "Unreachable code.\n");
+            cx->diagnostics->Warning(st, DIAG_UNREACHABLE_CODE, "Unreachable code.\n");
             reported = true;
         }
         FlowResult sr;
@@ -78,16 +78,18 @@ void FlowStatements(Context* cx, AstNode** items, u32 count, u32 in, FlowResult*
 void FlowReturn(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     ScanForFunctions(cx, s->return_stmt.value);
     if (cx->in_finally)
-        ReportError(s, DIAG_INVALID_CONTROL_FLOW, "Control cannot leave the body of a 'finally' clause ('return').\n");
+        cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
+                               "Control cannot leave the body of a 'finally' clause ('return').\n");
     *r = {.entered = in, .returns = 1};
 }
 
 void FlowBreak(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     if (!cx->in_loop && !cx->in_switch) {
         if (cx->in_finally)
-            ReportError(s, DIAG_INVALID_CONTROL_FLOW, "Control cannot leave the body of a 'finally' clause ('break').\n");
+            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
+                                   "Control cannot leave the body of a 'finally' clause ('break').\n");
         else
-            ReportError(s, DIAG_INVALID_CONTROL_FLOW, "break used outside loop/switch.\n");
+            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "break used outside loop/switch.\n");
     }
     *r = {.entered = in, .breaks = 1};
 }
@@ -95,10 +97,10 @@ void FlowBreak(FlowResult* r, Context* cx, AstNode* s, u32 in) {
 void FlowContinue(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     if (!cx->in_loop) {
         if (cx->in_finally)
-            ReportError(s, DIAG_INVALID_CONTROL_FLOW,
-                        "Control cannot leave the body of a 'finally' clause ('continue').\n");
+            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW,
+                                   "Control cannot leave the body of a 'finally' clause ('continue').\n");
         else
-            ReportError(s, DIAG_INVALID_CONTROL_FLOW, "continue used outside loop.\n");
+            cx->diagnostics->Error(s, DIAG_INVALID_CONTROL_FLOW, "continue used outside loop.\n");
     }
     *r = {.entered = in, .continues = 1};
 }
@@ -147,7 +149,7 @@ void FlowConditionLoop(FlowResult* r, Context* cx, AstNode* s, u32 in) {
     r->returns = b.returns;
     r->throws = b.throws;
     if (!b.breaks && !can_false && !b.returns && !b.throws)
-        ReportWarning(s, DIAG_INFINITE_LOOP, "Loop never terminates (no break, return or throw).\n");
+        cx->diagnostics->Warning(s, DIAG_INFINITE_LOOP, "Loop never terminates (no break, return or throw).\n");
 }
 
 // foreach and iter: the loop may run its body no time at all, so it always falls through.
@@ -242,9 +244,10 @@ void FlowFunction(FlowResult* r, Context* cx, AstNode* s, u32 in) {
         FlowResult b;
         Flow(&b, cx, f.body, 1);
         if (f.body && !f.is_async && f.return_type != 0 && f.return_type != T_ANY && b.falls_through)
-            ReportError(s, DIAG_INVALID_RETURN,
-                        "Function '%s' has a declared return type but can finish without returning a value.\n",
-                        f.name ? f.name : "<anonymous>");
+            cx->diagnostics->Error(
+                s, DIAG_INVALID_RETURN,
+                "Function '%s' has a declared return type but can finish without returning a value.\n",
+                f.name ? f.name : "<anonymous>");
     }
     cx->in_function = sfn;
     cx->in_async = sa;

@@ -42,20 +42,20 @@ std::string SuggestionText(const char* best) {
 }
 
 // A suggestion only matters for a message that will be recorded.
-bool SuggestionWanted() { return !quiet_diagnostics && DiagnosticErrorCount() < MAX_RECORDED_ERRORS; }
+bool SuggestionWanted(const Diagnostics* d) { return !d->Quiet() && d->ErrorCount() < MAX_RECORDED_ERRORS; }
 
 }  // namespace
 
 std::string SuggestName(Context* cx, const char* name) {
-    if (!SuggestionWanted()) return "";
+    if (!SuggestionWanted(cx->diagnostics)) return "";
     std::vector<const char*> names;
     for (Scope* s = cx->current; s; s = s->parent)
         for (Symbol* sym : s->order) names.push_back(sym->name);
     return SuggestionText(BestSuggestion(name, names));
 }
 
-std::string SuggestMember(ClassInfo* ci, const char* name) {
-    if (!SuggestionWanted()) return "";
+std::string SuggestMember(Context* cx, ClassInfo* ci, const char* name) {
+    if (!SuggestionWanted(cx->diagnostics)) return "";
     std::vector<const char*> names(ci->field_names.begin(), ci->field_names.end());
     for (AstNode* m : ci->methods) names.push_back(m->function.name);
     return SuggestionText(BestSuggestion(name, names));

@@ -75,18 +75,18 @@ bool AssignCompatible(u32 v, u32 d) {
 void CheckExpression(Context* cx, AstNode* node);
 
 // A call of a method of a known class: the method must exist, and take the argument count.
-void CheckMethodCall(AstNode* call, ClassInfo* ci, const char* k) {
+void CheckMethodCall(Context* cx, AstNode* call, ClassInfo* ci, const char* k) {
     const u32 argc = call->call.arg_count;
     if (AstNode* m = ClassMethod(ci, k)) {
         u32 total = m->function.param_count;
         u32 req = RequiredParams(m, total);
         if (argc < req || argc > total) {
             if (req == total)
-                ReportError(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d arguments, got %d.\n", ci->name, k,
-                            int(total), int(argc));
+                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d arguments, got %d.\n", ci->name,
+                                       k, int(total), int(argc));
             else
-                ReportError(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d-%d arguments, got %d.\n", ci->name, k,
-                            int(req), int(total), int(argc));
+                cx->diagnostics->Error(call, DIAG_ARG_COUNT, "Method '%s.%s' expects %d-%d arguments, got %d.\n",
+                                       ci->name, k, int(req), int(total), int(argc));
         }
         return;
     }
@@ -94,33 +94,33 @@ void CheckMethodCall(AstNode* call, ClassInfo* ci, const char* k) {
     for (const char* f : ci->field_names)
         if (strcmp(f, k) == 0) field = true;
     if (!field)
-        ReportError(call, DIAG_UNDECLARED_FIELD, "Class '%s' has no method '%s'.%s\n", ci->name, k,
-                    SuggestMember(ci, k).c_str());
+        cx->diagnostics->Error(call, DIAG_UNDECLARED_FIELD, "Class '%s' has no method '%s'.%s\n", ci->name, k,
+                               SuggestMember(cx, ci, k).c_str());
 }
 
 // A call of a native of a built-in module (Module.Function): the native must exist, take the
 // argument count, and the required arguments must have types its signature accepts.
-void CheckNativeCall(AstNode* call, const char* mod, AstNode* key) {
+void CheckNativeCall(Context* cx, AstNode* call, const char* mod, AstNode* key) {
     const u32 argc = call->call.arg_count;
     const char* fn = key->literal.text;
     BuiltinInfo bi;
     if (!LookupBuiltinFunction(mod, fn, &bi)) {
         if (find_builtin_module(mod) >= 0)
-            ReportError(key, DIAG_UNDEFINED_SYMBOL, "Undefined function %s in module %s! Symbol not exported.\n", fn,
-                        mod);
+            cx->diagnostics->Error(key, DIAG_UNDEFINED_SYMBOL,
+                                   "Undefined function %s in module %s! Symbol not exported.\n", fn, mod);
         return;
     }
     if (argc < bi.required) {
-        ReportError(call, DIAG_TYPE_ERROR, "%s.%s expects at least %d arguments, got %d.\n", mod, fn,
-                    int(bi.required), int(argc));
+        cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s expects at least %d arguments, got %d.\n", mod, fn,
+                               int(bi.required), int(argc));
         return;
     }
     if (argc > bi.maximum) {
         if (bi.maximum == 0)
-            ReportError(call, DIAG_TYPE_ERROR, "%s.%s takes no arguments, got %d.\n", mod, fn, int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s takes no arguments, got %d.\n", mod, fn, int(argc));
         else
-            ReportError(call, DIAG_TYPE_ERROR, "%s.%s expects at most %d arguments, got %d.\n", mod, fn,
-                        int(bi.maximum), int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "%s.%s expects at most %d arguments, got %d.\n", mod, fn,
+                                   int(bi.maximum), int(argc));
         return;
     }
     for (u32 i = 0; i < bi.required && i < 7 && i < argc; ++i) {
@@ -131,8 +131,8 @@ void CheckNativeCall(AstNode* call, const char* mod, AstNode* key) {
         p &= ~T_OPTIONAL;
         if (a == 0 || a == T_ANY || (a & T_UNKNOWN) || (a & T_NIL)) continue;
         if (!ArgTypeCompatible(a, p))
-            ReportError(arg, DIAG_TYPE_ERROR, "Argument %d to %s.%s: expected %s, got %s.\n", int(i + 1), mod, fn,
-                        TypeText(p).c_str(), TypeText(a).c_str());
+            cx->diagnostics->Error(arg, DIAG_TYPE_ERROR, "Argument %d to %s.%s: expected %s, got %s.\n", int(i + 1),
+                                   mod, fn, TypeText(p).c_str(), TypeText(a).c_str());
     }
 }
 
@@ -143,8 +143,8 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
     const char* name = callee->identifier.name;
     Symbol* s = LookupIdent(cx, callee);
     if (!s) {
-        ReportError(call, DIAG_UNDEFINED_SYMBOL, "Call to undefined function '%s'.%s\n", name,
-                    SuggestName(cx, name).c_str());
+        cx->diagnostics->Error(call, DIAG_UNDEFINED_SYMBOL, "Call to undefined function '%s'.%s\n", name,
+                               SuggestName(cx, name).c_str());
         return;
     }
     u32 t = s->declared_type ? s->declared_type : s->inferred_type;
@@ -152,7 +152,7 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
     // value): nothing is known against a call.
     if (!s->is_function && t != 0 && t != T_NIL && t != T_BUILTIN && t != T_FFI && t != T_UNKNOWN &&
         !(t & T_CALLABLE)) {
-        ReportError(call, DIAG_TYPE_ERROR, "'%s' is not a function.\n", name);
+        cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "'%s' is not a function.\n", name);
     }
     if (s->declared_type == T_UNKNOWN) return;
     u32 total = s->param_count;
@@ -165,11 +165,11 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
         if (!(s->param_types[i] & T_OPTIONAL)) req++;
     if (argc < req || argc > total) {
         if (req == total)
-            ReportError(call, DIAG_TYPE_ERROR, "Function '%s' expects %d arguments, got %d.\n", name, int(total),
-                        int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d arguments, got %d.\n", name,
+                                   int(total), int(argc));
         else
-            ReportError(call, DIAG_TYPE_ERROR, "Function '%s' expects %d-%d arguments, got %d.\n", name, int(req),
-                        int(total), int(argc));
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Function '%s' expects %d-%d arguments, got %d.\n", name,
+                                   int(req), int(total), int(argc));
         return;
     }
     for (u32 i = 0; i < argc && i < total && i < MAX_PARAMS; ++i) {
@@ -179,8 +179,8 @@ void CheckNamedCall(Context* cx, AstNode* call, AstNode* callee) {
         u32 a = arg ? arg->inferred_type : T_UNKNOWN;
         if (a == 0 || a == T_ANY || (a & T_UNKNOWN) || (a & T_NIL)) continue;
         if (!ArgTypeCompatible(a, p & ~T_OPTIONAL))
-            ReportError(call, DIAG_TYPE_ERROR, "Argument %d to '%s': expected %s, got %s.\n", int(i + 1), name,
-                        TypeText(p & ~T_OPTIONAL).c_str(), TypeText(a).c_str());
+            cx->diagnostics->Error(call, DIAG_TYPE_ERROR, "Argument %d to '%s': expected %s, got %s.\n", int(i + 1),
+                                   name, TypeText(p & ~T_OPTIONAL).c_str(), TypeText(a).c_str());
     }
 }
 
@@ -193,12 +193,12 @@ void CheckCallTypes(Context* cx, AstNode* call) {
         AstNode* key = callee->property.key;
         ClassInfo* ci = ClassOfExpression(cx, obj);
         if (ci && !ci->broken && IsStringKey(key)) {
-            CheckMethodCall(call, ci, key->literal.text);
+            CheckMethodCall(cx, call, ci, key->literal.text);
             return;
         }
         if (obj && obj->kind == AST_IDENTIFIER && key && key->kind == AST_LITERAL && key->literal.text &&
             !IsUserSymbol(cx, obj->identifier.name))
-            CheckNativeCall(call, obj->identifier.name, key);
+            CheckNativeCall(cx, call, obj->identifier.name, key);
         return;
     }
     if (callee->kind == AST_IDENTIFIER) CheckNamedCall(cx, call, callee);
@@ -228,17 +228,17 @@ bool ContainsModuleAccess(AstNode* node, const char* name) {
 void CheckIdentifier(Context* cx, AstNode* n) {
     if (IsIdent(n, "this")) {
         if (!cx->in_class || cx->in_static)
-            ReportError(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
+            cx->diagnostics->Error(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
         return;
     }
     if (IsIdent(n, "super")) {
         if (!cx->in_class || cx->in_static)
-            ReportError(n, DIAG_INVALID_CONTROL_FLOW, "`super` is not available here.\n");
+            cx->diagnostics->Error(n, DIAG_INVALID_CONTROL_FLOW, "`super` is not available here.\n");
         return;
     }
     if (LookupIdent(cx, n)) return;
-    ReportError(n, DIAG_UNDEFINED_SYMBOL, "'%s' is not defined.%s\n", n->identifier.name,
-                SuggestName(cx, n->identifier.name).c_str());
+    cx->diagnostics->Error(n, DIAG_UNDEFINED_SYMBOL, "'%s' is not defined.%s\n", n->identifier.name,
+                           SuggestName(cx, n->identifier.name).c_str());
 }
 
 // Arithmetic and bitwise operators against the types of their operands; exact float equality.
@@ -262,13 +262,14 @@ void CheckBinary(Context* cx, AstNode* n) {
             if ((t & T_UNKNOWN) || t == 0 || t == T_ANY) continue;
             u32 shown = ShownType(t);
             if (!(shown & allowed))
-                ReportError(n, DIAG_TYPE_ERROR, "Operator '%s' does not accept %s as its %s operand.\n",
-                            TokenKindName(op), TypeText(shown).c_str(), sides[i]);
+                cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Operator '%s' does not accept %s as its %s operand.\n",
+                                       TokenKindName(op), TypeText(shown).c_str(), sides[i]);
         }
     }
     if ((op == TOKEN_EQ || op == TOKEN_NE) && l == T_FLOAT && r == T_FLOAT)
-        ReportWarning(n, DIAG_FLOAT_EQ, "Exact float %s comparison; use the approximate operator (\xE2\x89\x88) instead.\n",
-                      op == TOKEN_EQ ? "==" : "!=");
+        cx->diagnostics->Warning(n, DIAG_FLOAT_EQ,
+                                 "Exact float %s comparison; use the approximate operator (\xE2\x89\x88) instead.\n",
+                                 op == TOKEN_EQ ? "==" : "!=");
 }
 
 // ~ takes an int; ++ and -- a numeric variable (never a literal).
@@ -279,12 +280,12 @@ void CheckUnary(Context* cx, AstNode* n) {
     if (op == TOKEN_TILDE) {
         u32 t = o ? o->inferred_type : T_UNKNOWN;
         if (t != 0 && t != T_ANY && !(t & T_UNKNOWN) && ((t & T_ARRAY) || !(t & T_INT)))
-            ReportError(n, DIAG_TYPE_ERROR, "Operator '~' requires an int operand, got %s.\n",
-                        TypeText((t & T_ARRAY) ? T_ARRAY : (t & ~T_OPTIONAL)).c_str());
+            cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Operator '~' requires an int operand, got %s.\n",
+                                   TypeText((t & T_ARRAY) ? T_ARRAY : (t & ~T_OPTIONAL)).c_str());
     } else if (op == TOKEN_INCREMENT || op == TOKEN_DECREMENT) {
         const char* text = op == TOKEN_INCREMENT ? "++" : "--";
         if (o && o->kind == AST_LITERAL) {
-            ReportError(n, DIAG_TYPE_ERROR, "'%s' requires an lvalue.\n", text);
+            cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "'%s' requires an lvalue.\n", text);
             return;
         }
         u32 t = o ? o->inferred_type : T_UNKNOWN;
@@ -301,8 +302,8 @@ void CheckUnary(Context* cx, AstNode* n) {
             if (base != o) return;
         }
         if (!(t & (T_INT | T_FLOAT)))
-            ReportError(n, DIAG_TYPE_ERROR, "'%s' operator requires numeric type, got %s.\n", text,
-                        TypeText(t).c_str());
+            cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "'%s' operator requires numeric type, got %s.\n", text,
+                                   TypeText(t).c_str());
     }
 }
 
@@ -314,8 +315,9 @@ void CheckObjectLiteral(Context* cx, AstNode* n) {
         if (!o.entries[i].key) continue;
         for (u32 j = 0; j < i; ++j) {
             if (o.entries[j].key && strcmp(o.entries[j].key, o.entries[i].key) == 0) {
-                ReportWarning(n, DIAG_DUPLICATE_KEY, "Duplicate key '%s' in object literal; the first value is kept.\n",
-                              o.entries[i].key);
+                cx->diagnostics->Warning(n, DIAG_DUPLICATE_KEY,
+                                         "Duplicate key '%s' in object literal; the first value is kept.\n",
+                                         o.entries[i].key);
                 break;
             }
         }
@@ -329,8 +331,8 @@ void CheckProperty(Context* cx, AstNode* n) {
     AstNode* key = n->property.key;
     if (ci && !ci->broken && IsStringKey(key) && strcmp(key->literal.text, "Type") != 0 &&
         strcmp(key->literal.text, "Length") != 0 && !ClassHasMember(ci, key->literal.text))
-        ReportError(n, DIAG_UNDECLARED_FIELD, "Class '%s' has no member '%s'.%s\n", ci->name, key->literal.text,
-                    SuggestMember(ci, key->literal.text).c_str());
+        cx->diagnostics->Error(n, DIAG_UNDECLARED_FIELD, "Class '%s' has no member '%s'.%s\n", ci->name,
+                               key->literal.text, SuggestMember(cx, ci, key->literal.text).c_str());
 }
 
 // A literal index into an array literal must be inside it.
@@ -344,8 +346,8 @@ void CheckIndex(Context* cx, AstNode* n) {
         if (ParseIntLiteral(idx->literal.text, &i)) {
             i64 len = i64(obj->array.count);
             if (i < -len || i > len - 1)
-                ReportWarning(n, DIAG_OOB_INDEX, "Index %lld is out of bounds for an array of length %ld.\n",
-                              (long long)i, long(len));
+                cx->diagnostics->Warning(n, DIAG_OOB_INDEX, "Index %lld is out of bounds for an array of length %ld.\n",
+                                         (long long)i, long(len));
         }
     }
 }
@@ -353,7 +355,8 @@ void CheckIndex(Context* cx, AstNode* n) {
 void CheckGuard(Context* cx, AstNode* n) {
     AstNode* e = n->guard.expression;
     u32 t = e ? e->inferred_type : T_UNKNOWN;
-    if (t == T_UNKNOWN || t == 0 || (t & T_NIL)) ReportWarning(n, DIAG_POSSIBLE_NIL_FLOW, "guard expression might be nil.\n");
+    if (t == T_UNKNOWN || t == 0 || (t & T_NIL))
+        cx->diagnostics->Warning(n, DIAG_POSSIBLE_NIL_FLOW, "guard expression might be nil.\n");
     CheckExpression(cx, e);
 }
 
@@ -368,7 +371,7 @@ void CheckAssign(Context* cx, AstNode* n) {
     if (base && base->kind == AST_IDENTIFIER) {
         Symbol* s = LookupIdent(cx, base);
         if (s && s->is_const) {
-            ReportError(n, DIAG_CONST_ASSIGN, "Cannot modify const '%s' or its properties.\n", s->name);
+            cx->diagnostics->Error(n, DIAG_CONST_ASSIGN, "Cannot modify const '%s' or its properties.\n", s->name);
             return;
         }
     }
@@ -383,20 +386,20 @@ void CheckAssign(Context* cx, AstNode* n) {
         u32 nt = CombineAssignType(a.op, d, v);
         if (nt == T_NIL && (d & T_REFERENCE)) return;
         if (nt == T_UNKNOWN || AssignCompatible(nt, d)) return;
-        ReportWarning(n, DIAG_TYPE_CHANGE, "Changing type for '%s' to %s from %s.\n", s->name, TypeText(nt).c_str(),
-                      TypeText(d).c_str());
+        cx->diagnostics->Warning(n, DIAG_TYPE_CHANGE, "Changing type for '%s' to %s from %s.\n", s->name,
+                                 TypeText(nt).c_str(), TypeText(d).c_str());
     }
 }
 
 // await only inside async functions, and only on what can be a fiber.
 void CheckAwait(Context* cx, AstNode* n) {
     AstNode* o = n->await_expr.operand;
-    if (!cx->in_async) ReportError(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` used outside async function.\n");
+    if (!cx->in_async) cx->diagnostics->Error(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` used outside async function.\n");
     u32 t = o ? o->inferred_type : T_UNKNOWN;
     // A native that hands its work to the I/O pool returns nil at once and suspends the
     // fiber; awaiting that call is how its result reaches the script.
     if (t != 0 && t != T_UNKNOWN && !(t & T_UNKNOWN) && !(t & T_FIBER) && t != T_NIL)
-        ReportError(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` expects a fiber value.\n");
+        cx->diagnostics->Error(n, DIAG_ASYNC_AWAIT_MISUSE, "`await` expects a fiber value.\n");
     CheckExpression(cx, o);
 }
 
@@ -410,19 +413,20 @@ void CheckNew(Context* cx, AstNode* n) {
     AstNode* ctor = ClassMethod(ci, "Constructor");
     if (!ctor) {
         if (argc > 0)
-            ReportError(n, DIAG_ARG_COUNT, "Class '%s' has no Constructor, but is constructed with %d argument(s).\n",
-                        ci->name, int(argc));
+            cx->diagnostics->Error(n, DIAG_ARG_COUNT,
+                                   "Class '%s' has no Constructor, but is constructed with %d argument(s).\n", ci->name,
+                                   int(argc));
         return;
     }
     u32 total = ctor->function.param_count;
     u32 req = RequiredParams(ctor, total);
     if (argc < req || argc > total) {
         if (req == total)
-            ReportError(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d arguments, got %d.\n", ci->name,
-                        int(total), int(argc));
+            cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d arguments, got %d.\n", ci->name,
+                                   int(total), int(argc));
         else
-            ReportError(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d-%d arguments, got %d.\n", ci->name,
-                        int(req), int(total), int(argc));
+            cx->diagnostics->Error(n, DIAG_ARG_COUNT, "Constructor of '%s' expects %d-%d arguments, got %d.\n",
+                                   ci->name, int(req), int(total), int(argc));
     }
 }
 
@@ -447,7 +451,8 @@ void CheckExpression(Context* cx, AstNode* n) {
     switch (n->kind) {
     case AST_FUNCTION: CheckStatement(cx, n); return;
     case AST_THIS:
-        if (!cx->in_class || cx->in_static) ReportError(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
+        if (!cx->in_class || cx->in_static)
+            cx->diagnostics->Error(n, DIAG_CLASS_THIS_USAGE, "`this` is not available here.\n");
         return;
     case AST_IDENTIFIER: CheckIdentifier(cx, n); return;
     case AST_BINARY: CheckBinary(cx, n); return;
@@ -489,7 +494,8 @@ void CheckDeclaration(Context* cx, AstNode* node) {
     u32 t = init->inferred_type ? init->inferred_type : T_UNKNOWN;
     if (t == T_NIL && (d & T_REFERENCE)) return;
     if (!(t & T_UNKNOWN) && !AssignCompatible(t, d))
-        ReportError(node, DIAG_TYPE_ERROR, "Type mismatch for '%s' (expected compatible with declared type).\n", s->name);
+        cx->diagnostics->Error(node, DIAG_TYPE_ERROR,
+                               "Type mismatch for '%s' (expected compatible with declared type).\n", s->name);
 }
 
 // A function body against the function's return type, in its own scope.
@@ -498,7 +504,7 @@ void CheckFunction(Context* cx, AstNode* n) {
     cx->in_function = 1;
     cx->in_async = n->function.is_async;
     if (cx->return_depth >= MAX_FUNCTION_NESTING) {
-        ReportError(n, DIAG_INVALID_CONTROL_FLOW, "Function nesting too deep.\n");
+        cx->diagnostics->Error(n, DIAG_INVALID_CONTROL_FLOW, "Function nesting too deep.\n");
         cx->in_function = sf;
         cx->in_async = sa;
         return;
@@ -507,7 +513,7 @@ void CheckFunction(Context* cx, AstNode* n) {
     {
         ScopeGuard g(cx, n);
         CheckStatement(cx, n->function.body);
-        if (IsEmptyBlock(n->function.body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty function body.\n");
+        if (IsEmptyBlock(n->function.body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty function body.\n");
     }
     cx->return_depth--;
     cx->in_function = sf;
@@ -519,22 +525,22 @@ void CheckReturn(Context* cx, AstNode* n) {
     AstNode* v = n->return_stmt.value;
     CheckExpression(cx, v);
     if (!cx->in_function) {
-        ReportError(n, DIAG_INVALID_CONTROL_FLOW, "return used outside function.\n");
+        cx->diagnostics->Error(n, DIAG_INVALID_CONTROL_FLOW, "return used outside function.\n");
         return;
     }
     if (!cx->return_depth) return;
     u32 expected = cx->return_stack[cx->return_depth - 1];
     if (!v) {
         if (expected != 0 && expected != T_ANY)
-            ReportError(n, DIAG_INVALID_RETURN, "Function expects return type %s but got nothing.\n",
-                        TypeText(expected).c_str());
+            cx->diagnostics->Error(n, DIAG_INVALID_RETURN, "Function expects return type %s but got nothing.\n",
+                                   TypeText(expected).c_str());
         return;
     }
     u32 t = v->inferred_type ? v->inferred_type : T_UNKNOWN;
     if (t == T_NIL && (expected & T_REFERENCE)) return;
     if (expected != T_ANY && !(t & T_UNKNOWN) && !AssignCompatible(t, expected))
-        ReportError(n, DIAG_TYPE_ERROR, "Return type mismatch: expected %s, got %s.\n", TypeText(expected).c_str(),
-                    TypeText(t).c_str());
+        cx->diagnostics->Error(n, DIAG_TYPE_ERROR, "Return type mismatch: expected %s, got %s.\n",
+                               TypeText(expected).c_str(), TypeText(t).c_str());
 }
 
 void CheckIf(Context* cx, AstNode* n) {
@@ -542,19 +548,19 @@ void CheckIf(Context* cx, AstNode* n) {
     CheckExpression(cx, f.condition);
     CheckStatement(cx, f.then_branch);
     if (f.condition && f.condition->kind == AST_ASSIGN)
-        ReportError(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in if-statement\n");
-    if (IsEmptyBlock(f.then_branch)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'if' body.\n");
+        cx->diagnostics->Error(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in if-statement\n");
+    if (IsEmptyBlock(f.then_branch)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'if' body.\n");
     CheckStatement(cx, f.else_branch);
-    if (IsEmptyBlock(f.else_branch)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'else' body.\n");
+    if (IsEmptyBlock(f.else_branch)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'else' body.\n");
 }
 
 void CheckWhile(Context* cx, AstNode* n) {
     auto& w = n->while_stmt;
     CheckExpression(cx, w.condition);
     if (w.condition && w.condition->kind == AST_ASSIGN)
-        ReportError(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in while-statement\n");
+        cx->diagnostics->Error(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in while-statement\n");
     CheckStatement(cx, w.body);
-    if (IsEmptyBlock(w.body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'while' body.\n");
+    if (IsEmptyBlock(w.body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'while' body.\n");
 }
 
 // if, while and for: no assignment as the condition, no empty body.
@@ -565,10 +571,11 @@ void CheckFor(Context* cx, AstNode* n) {
     if (f.condition) {
         CheckExpression(cx, f.condition);
         if (f.condition->kind == AST_ASSIGN)
-            ReportError(n, DIAG_INVALID_ASSIGN, "Invalid assignment (produces no output) in for condition-statement\n");
+            cx->diagnostics->Error(n, DIAG_INVALID_ASSIGN,
+                                   "Invalid assignment (produces no output) in for condition-statement\n");
     }
     CheckStatement(cx, f.body);
-    if (IsEmptyBlock(f.body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'for' body.\n");
+    if (IsEmptyBlock(f.body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'for' body.\n");
 }
 
 // An expression statement that only reads a value has no effect.
@@ -576,7 +583,7 @@ void CheckExpressionStatement(Context* cx, AstNode* n) {
     AstNode* e = n->expr_stmt.expression;
     CheckExpression(cx, e);
     if (e && (e->kind == AST_LITERAL || e->kind == AST_IDENTIFIER || e->kind == AST_OBJECT || e->kind == AST_ARRAY))
-        ReportWarning(n, DIAG_NO_EFFECT, "Expression has no effect.\n");
+        cx->diagnostics->Warning(n, DIAG_NO_EFFECT, "Expression has no effect.\n");
 }
 
 // throw takes an instance (of Exception or a subclass).
@@ -585,7 +592,7 @@ void CheckThrow(Context* cx, AstNode* n) {
     CheckExpression(cx, n->throw_stmt.second);
     u32 t = n->throw_stmt.value ? n->throw_stmt.value->inferred_type : T_UNKNOWN;
     if (t != 0 && !(t & T_UNKNOWN) && !(t & T_INSTANCE))
-        ReportError(n, DIAG_INVALID_THROW, "throw requires an Exception (or subclass) instance.\n");
+        cx->diagnostics->Error(n, DIAG_INVALID_THROW, "throw requires an Exception (or subclass) instance.\n");
 }
 
 // A literal case value given twice never runs the second time.
@@ -601,9 +608,9 @@ void CheckSwitch(Context* cx, AstNode* n) {
             if (val && val->kind == AST_LITERAL && val->literal.text) {
                 for (AstNode* prev : seen)
                     if (SameLiteral(prev, val)) {
-                        ReportWarning(val, DIAG_DUPLICATE_CASE,
-                                      "Duplicate case value '%s'; only the first matching case runs.\n",
-                                      val->literal.text);
+                        cx->diagnostics->Warning(val, DIAG_DUPLICATE_CASE,
+                                                 "Duplicate case value '%s'; only the first matching case runs.\n",
+                                                 val->literal.text);
                         break;
                     }
             }
@@ -619,9 +626,9 @@ void CheckTry(Context* cx, AstNode* n) {
     CheckStatement(cx, t.try_body);
     CheckStatement(cx, t.catch_body);
     CheckStatement(cx, t.finally_body);
-    if (IsEmptyBlock(t.try_body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'try' body.\n");
-    if (IsEmptyBlock(t.catch_body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'catch' body.\n");
-    if (IsEmptyBlock(t.finally_body)) ReportWarning(n, DIAG_EMPTY_BLOCK, "Empty 'finally' body.\n");
+    if (IsEmptyBlock(t.try_body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'try' body.\n");
+    if (IsEmptyBlock(t.catch_body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'catch' body.\n");
+    if (IsEmptyBlock(t.finally_body)) cx->diagnostics->Warning(n, DIAG_EMPTY_BLOCK, "Empty 'finally' body.\n");
 }
 
 // Methods named like built-in properties, methods that hide a module the class calls, then
@@ -638,17 +645,19 @@ void CheckClass(Context* cx, AstNode* n) {
         if (!m || m->kind != AST_FUNCTION) continue;
         const char* mname = m->function.name ? m->function.name : "";
         if (strcmp(mname, "Type") == 0 || strcmp(mname, "Length") == 0)
-            ReportWarning(m, DIAG_CLASS_RESERVED_NAME,
-                          "'%s' shadows a built-in property and will never be callable on instances.\n", mname);
+            cx->diagnostics->Warning(m, DIAG_CLASS_RESERVED_NAME,
+                                     "'%s' shadows a built-in property and will never be callable on instances.\n",
+                                     mname);
         if (!m->function.is_static && find_builtin_module(mname) >= 0) {
             bool uses = false;
             for (u32 j = 0; j < c.method_count && !uses; ++j) uses = ContainsModuleAccess(c.methods[j], mname);
             if (uses)
-                ReportWarning(m, DIAG_CLASS_SHADOWS_MODULE,
-                              "method '%s' hides the built-in namespace '%s', which this class also calls - "
-                              "'%s.<fn>(...)' here resolves to the method, not the namespace, and yields nil. Make "
-                              "it static, rename it, or reach the namespace from a module-level function.\n",
-                              mname, mname, mname);
+                cx->diagnostics->Warning(
+                    m, DIAG_CLASS_SHADOWS_MODULE,
+                    "method '%s' hides the built-in namespace '%s', which this class also calls - "
+                    "'%s.<fn>(...)' here resolves to the method, not the namespace, and yields nil. Make "
+                    "it static, rename it, or reach the namespace from a module-level function.\n",
+                    mname, mname, mname);
         }
         cx->in_static = m->function.is_static;
         CheckStatement(cx, m);

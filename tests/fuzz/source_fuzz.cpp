@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         diag.warnings_as_errors = size & 1;
         quiet_diagnostics = 0;
         settings.diagnostics_json = 1;
-        AnalyzeProgram(root, "fuzz.tvs", source, &diag);
+        Diagnostics diagnostics;
+        AnalyzeProgram(&diagnostics, root, "fuzz.tvs", source, &diag);
         settings.diagnostics_json = 0;
         quiet_diagnostics = 1;
         FreeAst(root);

@@ -24,21 +24,37 @@ using namespace tarvik;
 
 namespace {
 
-// Compiles the source with analysis on and gives the diagnostics as printed (text, no colour,
-// file "t.tvs"); *accepted tells whether analysis let the compilation go on.
+// The front end with analysis on; the job keeps the analyzer's diagnostics (the tree is freed).
+// True when the compilation went on.
+bool AnalyzeJob(CompileJob* job, const std::string& source, const DiagnosticSettings* diag = nullptr,
+                u32 mode = COMPILE_MODULE) {
+    default_diagnostic_settings.analysis_enabled = 1;
+    const bool accepted = RunCompile(job, source.c_str(), "t.tvs", mode, diag);
+    default_diagnostic_settings.analysis_enabled = 0;
+    FreeAst(job->root);
+    job->root = nullptr;
+    return accepted;
+}
+
+// The diagnostics of the last analysis as printed (text, no colour, file "t.tvs").
+std::string PrintedText(const Diagnostics& diagnostics) {
+    const std::vector<Diagnostic>& d = diagnostics.LastPrinted();
+    return RenderDiagnosticsText(d.data(), u32(d.size()), "t.tvs", false);
+}
+
+// Compiles the source with analysis on and gives the diagnostics as printed; *accepted tells
+// whether analysis let the compilation go on; *last (when given) receives the job's diagnostics.
 std::string AnalyzeText(const std::string& source, const DiagnosticSettings* diag = nullptr,
-                        bool* accepted = nullptr, u32 mode = COMPILE_MODULE) {
+                        bool* accepted = nullptr, u32 mode = COMPILE_MODULE, Diagnostics* last = nullptr) {
     default_diagnostic_settings.analysis_enabled = 0;
     AstNode* parsed = CompileToAst(source.c_str(), "t.tvs", mode, nullptr);
     EXPECT_NE(parsed, nullptr) << "does not parse:\n" << source;
     FreeAst(parsed);
-    default_diagnostic_settings.analysis_enabled = 1;
-    AstNode* root = CompileToAst(source.c_str(), "t.tvs", mode, diag);
-    default_diagnostic_settings.analysis_enabled = 0;
-    if (accepted) *accepted = root != nullptr;
-    FreeAst(root);
-    const std::vector<Diagnostic>& d = LastPrintedDiagnostics();
-    return RenderDiagnosticsText(d.data(), u32(d.size()), "t.tvs", false);
+    CompileJob job;
+    const bool went_on = AnalyzeJob(&job, source, diag, mode);
+    if (accepted) *accepted = went_on;
+    if (last) *last = job.diagnostics;
+    return PrintedText(job.diagnostics);
 }
 
 struct CorpusRow {
@@ -156,8 +172,9 @@ TEST(Analyzer, CorpusOfWrongProgramsOnePerCode) {
     std::vector<Diagnostic> all;
     std::vector<u32> codes_seen;
     for (const CorpusRow& row : CORPUS) {
-        EXPECT_EQ(AnalyzeText(row.source), row.expected) << row.name;
-        for (const Diagnostic& d : LastPrintedDiagnostics()) {
+        Diagnostics last;
+        EXPECT_EQ(AnalyzeText(row.source, nullptr, nullptr, COMPILE_MODULE, &last), row.expected) << row.name;
+        for (const Diagnostic& d : last.LastPrinted()) {
             all.push_back(d);
             codes_seen.push_back(d.code);
         }
@@ -266,9 +283,10 @@ TEST(Analyzer, SettingsPragmasAndWerror) {
     EXPECT_EQ(AnalyzeText(src, &no_unused), "");
     DiagnosticSettings werror;
     werror.warnings_as_errors = 1;
-    AnalyzeText(src, &werror, &accepted);
+    Diagnostics last;
+    AnalyzeText(src, &werror, &accepted, COMPILE_MODULE, &last);
     EXPECT_FALSE(accepted);
-    EXPECT_EQ(DiagnosticWarningCount(), 2u);
+    EXPECT_EQ(last.WarningCount(), 2u);
     // -w also drops the missing-entry error, which the usage pass would report.
     AnalyzeText("fn f() { return 1; }\n", &quiet, &accepted);
     EXPECT_TRUE(accepted);
@@ -314,16 +332,15 @@ TEST(Diagnostics, OrderEscapingAndCaps) {
     AstNode b{};
     b.line = 3;
     b.column = 2;
-    BeginDiagnostics(nullptr, "f.tvs", nullptr);
-    ReportWarning(&a, 2011, "zeta\n");
-    ReportWarning(&a, 2011, "alpha\n");
-    ReportWarning(&a, 2002, "w\n");
-    ReportError(&a, 1000, "e\ttab\n");
-    ReportWarning(&b, 2000, "first\n");
-    ReportError(nullptr, 1012, "none\n");
-    u32 n = 0;
-    const Diagnostic* d = CollectedDiagnostics(&n);
-    std::vector<Diagnostic> sorted(d, d + n);
+    Diagnostics diagnostics;
+    diagnostics.Begin(nullptr, "f.tvs", nullptr);
+    diagnostics.Warning(&a, 2011, "zeta\n");
+    diagnostics.Warning(&a, 2011, "alpha\n");
+    diagnostics.Warning(&a, 2002, "w\n");
+    diagnostics.Error(&a, 1000, "e\ttab\n");
+    diagnostics.Warning(&b, 2000, "first\n");
+    diagnostics.Error(nullptr, 1012, "none\n");
+    std::vector<Diagnostic> sorted = diagnostics.Collected();
     std::sort(sorted.begin(), sorted.end(), DiagnosticBefore);
     EXPECT_EQ(RenderDiagnosticsText(sorted.data(), u32(sorted.size()), "f.tvs", false),
               "❌ Error: f.tvs:0:0: 1012: none\n"
@@ -339,21 +356,20 @@ TEST(Diagnostics, OrderEscapingAndCaps) {
                     "\"line\":3,\"column\":4,\"message\":\"e\\\\x09tab\"}\n]\n");
     EXPECT_EQ(JsonToolStatus(json), 0);
     EXPECT_EQ(RenderDiagnosticsJson(nullptr, 0, "f"), "[]\n");
-    PrintDiagnostics();
-    EndDiagnostics();
+    diagnostics.Print();
+    diagnostics.End();
 
     // 150 errors record 100; the count stays 150.
-    BeginDiagnostics(nullptr, "f.tvs", nullptr);
-    for (int i = 0; i < 150; ++i) ReportError(&a, 1000, "e%d\n", i);
-    for (int i = 0; i < 250; ++i) ReportWarning(&a, 2000, "w%d\n", i);
-    CollectedDiagnostics(&n);
-    EXPECT_EQ(n, 300u);
-    EXPECT_EQ(DiagnosticErrorCount(), 150u);
-    EXPECT_EQ(DiagnosticWarningCount(), 250u);
+    diagnostics.Begin(nullptr, "f.tvs", nullptr);
+    for (int i = 0; i < 150; ++i) diagnostics.Error(&a, 1000, "e%d\n", i);
+    for (int i = 0; i < 250; ++i) diagnostics.Warning(&a, 2000, "w%d\n", i);
+    EXPECT_EQ(diagnostics.Collected().size(), 300u);
+    EXPECT_EQ(diagnostics.ErrorCount(), 150u);
+    EXPECT_EQ(diagnostics.WarningCount(), 250u);
     testing::internal::CaptureStderr();
-    PrintDiagnostics();
+    diagnostics.Print();
     std::string err = testing::internal::GetCapturedStderr();
-    EndDiagnostics();
+    diagnostics.End();
     size_t lines = 0;
     for (char c : err) lines += c == '\n';
     EXPECT_EQ(lines, 302u);
@@ -368,12 +384,11 @@ TEST(Diagnostics, HundredFiftyTypeErrorsPrintAHundredLines) {
     DiagnosticSettings quiet;
     quiet.warnings_enabled = 0;
     testing::internal::CaptureStderr();
-    default_diagnostic_settings.analysis_enabled = 1;
-    AstNode* root = CompileToAst(src.c_str(), "t.tvs", COMPILE_MODULE, &quiet);
-    default_diagnostic_settings.analysis_enabled = 0;
+    CompileJob job;
+    const bool accepted = AnalyzeJob(&job, src, &quiet);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(root, nullptr);
-    EXPECT_EQ(DiagnosticErrorCount(), 150u);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(job.diagnostics.ErrorCount(), 150u);
     size_t lines = 0;
     for (size_t p = 0; (p = err.find(": 1000: Type mismatch", p)) != std::string::npos; ++p) lines++;
     EXPECT_EQ(lines, 100u);

@@ -507,3 +507,62 @@ TEST(DriverTest, CompilationInsideACompilationLeavesItUntouched) {
     SetCompilerMessageListener(nullptr, nullptr);
     EXPECT_EQ(AstLiveAllocations(), live);
 }
+
+// The analyzer's diagnostics belong to one compilation: inner compilations (with analysis on,
+// one of them refused by the analyzer) started from the listener while the outer one's
+// analysis is still under way leave its records, counts and settings as they were. The outer
+// one prints its own records afterwards and its -Werror still refuses it.
+TEST(DriverTest, AnalysisInsideAnAnalysisLeavesItsDiagnosticsUntouched) {
+    color_enabled = 0;
+    emoji_enabled = 0;
+    const u32 saved_analysis = default_diagnostic_settings.analysis_enabled;
+    default_diagnostic_settings.analysis_enabled = 1;
+    struct Outcome {
+        bool accepted;
+        std::string err;
+        u32 errors, warnings, nested;
+    };
+    auto analyze = [](const std::string& text, const DiagnosticSettings* diag) {
+        NestedCompiler nested;
+        SetCompilerMessageListener(NestedCompiler::Hear, &nested);
+        CompileJob job;
+        testing::internal::CaptureStdout();  // the counts of the inner ones' analyses
+        testing::internal::CaptureStderr();
+        const bool accepted = RunCompile(&job, text.c_str(), "outer.tvs", COMPILE_MODULE, diag);
+        std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        SetCompilerMessageListener(nullptr, nullptr);
+        FreeAst(job.root);
+        return Outcome{accepted, err, job.diagnostics.ErrorCount(), job.diagnostics.WarningCount(), nested.nested};
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+        return n;
+    };
+    // 150 type errors: the inner compilations run at "Too many errors, stopping analysis.",
+    // before the outer one prints.
+    std::string many = "fn Main() {\n";
+    for (int i = 0; i < 150; ++i) many += "    let v" + std::to_string(i) + ": int = \"s\";\n";
+    many += "    return 0;\n}\n";
+    DiagnosticSettings no_warnings;
+    no_warnings.warnings_enabled = 0;
+    Outcome r = analyze(many, &no_warnings);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_GT(r.nested, 0u);
+    EXPECT_EQ(count(r.err, "outer.tvs:"), 100u) << r.err;
+    EXPECT_EQ(count(r.err, "Too many errors; 50 further diagnostic(s) suppressed."), 1u) << r.err;
+    EXPECT_EQ(r.errors, 150u);
+    // One warning under -Werror: the inner compilations run at the "Warnings detected" line,
+    // after the outer one printed and before it applies -Werror.
+    DiagnosticSettings werror;
+    werror.warnings_as_errors = 1;
+    r = analyze("fn Main() {\n    let unread = 1;\n    return 0;\n}\n", &werror);
+    EXPECT_GT(r.nested, 0u);
+    EXPECT_FALSE(r.accepted) << r.err;
+    EXPECT_EQ(count(r.err, "outer.tvs:2:5: 2000: Local 'unread' is never read"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "1 warning(s) treated as errors (-Werror)."), 1u) << r.err;
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.warnings, 1u);
+    default_diagnostic_settings.analysis_enabled = saved_analysis;
+}
