@@ -32,17 +32,17 @@ bool IsMixedReturnType(u32 mask) {
 // ---- Owned-locals pre-pass ---------------------------------------------------------------
 
 void MarkOwnedLocals(AstNode* node, void* context) {
-    (void)context;
     if (!node) return;
+    JitLoweringState& L = *static_cast<JitLoweringState*>(context);
     if (node->kind == AST_VAR_DECL && node->var_decl.initializer && !node->var_decl.is_global &&
-        JitIsAllocatingInitializer(node->var_decl.initializer)) {
-        i32 slot = JitFindLocal(node->var_decl.name);
+        JitIsAllocatingInitializer(L, node->var_decl.initializer)) {
+        i32 slot = JitFindLocal(L, node->var_decl.name);
         if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS) {
-            jit_lowering.slots[slot].owns_reference = 1;
-            jit_lowering.has_owned_locals = 1;
+            L.slots[slot].owns_reference = 1;
+            L.has_owned_locals = 1;
         }
     }
-    VisitAstChildren(node, MarkOwnedLocals, nullptr);
+    VisitAstChildren(node, MarkOwnedLocals, context);
 }
 
 // ---- Leaf test ---------------------------------------------------------------------------
@@ -54,9 +54,9 @@ bool LeafFirstParameter(u32 m) {
     return element == TYPE_CHAR || element == TYPE_FLOAT || element == TYPE_BOOL;
 }
 
-u8 LeafResult(const AstNode* fn, const Chunk* chunk) {
+u8 LeafResult(JitLoweringState& L, const AstNode* fn, const Chunk* chunk) {
     const auto& f = fn->function;
-    if (jit_lowering.has_owned_locals || jit_lowering.string_store || !f.param_types) return 0;
+    if (L.has_owned_locals || L.string_store || !f.param_types) return 0;
     if (f.param_count < 1 || f.param_count > 6 || !LeafFirstParameter(f.param_types[0])) return 0;
     if (!JitIrIsLeaf(chunk->jit_ir, chunk->jit_ir_length)) return 0;
     for (u32 i = 1; i < f.param_count; i++)
@@ -64,28 +64,28 @@ u8 LeafResult(const AstNode* fn, const Chunk* chunk) {
     return 1;
 }
 
-void ResetState(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
-    JitLoweringState& s = jit_lowering;
-    s.discarded = 0;
-    s.reason = "";
-    s.function = fn;
-    s.chunk = chunk;
-    s.names = locals.names;
-    s.local_count = locals.count;
-    s.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
-    s.returns_float = s.return_mask == TYPE_FLOAT;
-    for (JitLocalSlot& slot : s.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr};
-    s.previous_register_count = chunk->jit_register_count;
-    s.has_owned_locals = 0;
-    s.string_store = 0;
-    s.allocation_allowed = 0;
-    s.result_ignored = 0;
-    s.loops = nullptr;
-    s.last_return_end = 0;
+void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNames locals) {
+    L.cg = cg;
+    L.discarded = 0;
+    L.reason = "";
+    L.function = fn;
+    L.chunk = chunk;
+    L.names = locals.names;
+    L.local_count = locals.count;
+    L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
+    L.returns_float = L.return_mask == TYPE_FLOAT;
+    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr};
+    L.previous_register_count = chunk->jit_register_count;
+    L.has_owned_locals = 0;
+    L.string_store = 0;
+    L.allocation_allowed = 0;
+    L.result_ignored = 0;
+    L.loops = nullptr;
+    L.last_return_end = 0;
     const auto& f = fn->function;
     if (f.param_types)
         for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
-            if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) s.slots[i].is_float = 1;
+            if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) L.slots[i].is_float = 1;
 }
 
 }  // namespace
@@ -93,40 +93,41 @@ void ResetState(AstNode* fn, Chunk* chunk, JitLocalNames locals) {
 u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNames locals) {
     if (!fn || !chunk || fn->kind != AST_FUNCTION || !fn->function.jit_eligible) return 0;
     if (locals.count >= JIT_MAX_LOWERED_LOCALS) return 0;
-    JitLoweringState& s = jit_lowering;
-    ResetState(fn, chunk, locals);
-    s.cg = cg;
+    // The state lives as long as this lowering: a lowering started meanwhile (a compilation
+    // inside this one) has its own.
+    JitLoweringState L;
+    InitState(L, cg, fn, chunk, locals);
     chunk->jit_ir_length = 0;
-    if (IsMixedReturnType(fn->function.return_type)) JitDiscard(REASON_UNION_RETURN);
+    if (IsMixedReturnType(fn->function.return_type)) JitDiscard(L, REASON_UNION_RETURN);
 
     AstNode* body = fn->function.body;
-    MarkOwnedLocals(body, nullptr);
-    for (u32 i = 0; i < s.local_count; i++)
-        if (s.slots[i].owns_reference) JitEmit(IR_IMM8, {u8(i), 0});
+    MarkOwnedLocals(body, &L);
+    for (u32 i = 0; i < L.local_count; i++)
+        if (L.slots[i].owns_reference) JitEmit(L, IR_IMM8, {u8(i), 0});
 
     if (body && body->kind == AST_BLOCK) {
         for (u32 i = 0; i < body->block.count; i++)
-            if (body->block.statements[i]) LowerJitStatement(body->block.statements[i], s.local_count);
+            if (body->block.statements[i]) LowerJitStatement(L, body->block.statements[i], L.local_count);
     } else if (body) {
-        LowerJitStatement(body, s.local_count);
+        LowerJitStatement(L, body, L.local_count);
     }
 
     const char* name = fn->function.name ? fn->function.name : "<anon>";
-    if (s.discarded) {
+    if (L.discarded) {
         chunk->jit_ir_length = 0;
         chunk->jit_register_count = 0;
-        print_info("[JIT] IR discarded for '%s': %s\n", name, s.reason);
-        RecordJitDiscardReason(cg->links.eligibility, fn, s.reason);
+        print_info("[JIT] IR discarded for '%s': %s\n", name, L.reason);
+        RecordJitDiscardReason(cg->links.eligibility, fn, L.reason);
         return 0;
     }
-    if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != s.last_return_end) {
-        u32 tmp = s.local_count;
-        JitIrReleaseOwnedLocals(&tmp, -1);
-        JitIrEmitByte(IR_RET_NIL);
+    if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end) {
+        u32 tmp = L.local_count;
+        JitIrReleaseOwnedLocals(L, &tmp, -1);
+        JitIrEmitByte(L, IR_RET_NIL);
     }
     i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
     chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
-    return LeafResult(fn, chunk);
+    return LeafResult(L, fn, chunk);
 }
 
 i32 JitIrIsLeaf(const u8* ir, u32 length) {

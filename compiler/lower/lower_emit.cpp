@@ -14,8 +14,6 @@
 
 namespace tarvik {
 
-JitLoweringState jit_lowering = {};
-
 namespace {
 
 // The reason of IR that outgrows what the format can hold (the .tvx limit, or a jump longer
@@ -26,33 +24,33 @@ const char* const REASON_CONSTANT_POOL = "constant pool too large for a JIT cons
 
 }  // namespace
 
-void JitDiscard(const char* reason) {
-    if (jit_lowering.discarded) return;
-    jit_lowering.discarded = 1;
-    jit_lowering.reason = reason;
+void JitDiscard(JitLoweringState& L, const char* reason) {
+    if (L.discarded) return;
+    L.discarded = 1;
+    L.reason = reason;
 }
 
-u8 JitFresh(u32* tmp) {
+u8 JitFresh(JitLoweringState& L, u32* tmp) {
     if (*tmp >= JIT_IR_MAX_REGISTERS) {
-        JitDiscard(REASON_TOO_MANY_REGISTERS);
+        JitDiscard(L, REASON_TOO_MANY_REGISTERS);
         return u8(JIT_IR_MAX_REGISTERS - 1);
     }
     return u8((*tmp)++);
 }
 
-bool JitIsNewestTemp(u8 reg, u32 tmp) {
-    return reg >= jit_lowering.local_count && u32(reg) + 1 == tmp;
+bool JitIsNewestTemp(JitLoweringState& L, u8 reg, u32 tmp) {
+    return reg >= L.local_count && u32(reg) + 1 == tmp;
 }
 
 // ---- Emitters ----------------------------------------------------------------------------
 
-u32 JitIrLength() { return jit_lowering.chunk->jit_ir_length; }
+u32 JitIrLength(JitLoweringState& L) { return L.chunk->jit_ir_length; }
 
-void JitIrEmitByte(u8 byte) {
-    Chunk* c = jit_lowering.chunk;
+void JitIrEmitByte(JitLoweringState& L, u8 byte) {
+    Chunk* c = L.chunk;
     if (c->jit_ir_length >= JIT_LOWERED_IR_MAX_LENGTH) {
         // Nothing more is kept; the function is discarded.
-        JitDiscard(REASON_TOO_LARGE);
+        JitDiscard(L, REASON_TOO_LARGE);
         return;
     }
     if (c->jit_ir_length >= c->jit_ir_capacity) {
@@ -66,103 +64,103 @@ void JitIrEmitByte(u8 byte) {
     c->jit_ir[c->jit_ir_length++] = byte;
 }
 
-void JitIrEmitU16(u16 value) {
-    JitIrEmitByte(u8(value));
-    JitIrEmitByte(u8(value >> 8));
+void JitIrEmitU16(JitLoweringState& L, u16 value) {
+    JitIrEmitByte(L, u8(value));
+    JitIrEmitByte(L, u8(value >> 8));
 }
 
-void JitIrEmitU64(u64 value) {
-    for (int i = 0; i < 8; i++) JitIrEmitByte(u8(value >> (8 * i)));
+void JitIrEmitU64(JitLoweringState& L, u64 value) {
+    for (int i = 0; i < 8; i++) JitIrEmitByte(L, u8(value >> (8 * i)));
 }
 
-void JitEmit(u8 op, std::initializer_list<u8> operands) {
-    JitIrEmitByte(op);
-    for (u8 b : operands) JitIrEmitByte(b);
+void JitEmit(JitLoweringState& L, u8 op, std::initializer_list<u8> operands) {
+    JitIrEmitByte(L, op);
+    for (u8 b : operands) JitIrEmitByte(L, b);
 }
 
-void JitEmitInt(u8 dst, i64 value) {
+void JitEmitInt(JitLoweringState& L, u8 dst, i64 value) {
     if (value >= -128 && value <= 127) {
-        JitEmit(IR_IMM8, {dst, u8(i8(value))});
+        JitEmit(L, IR_IMM8, {dst, u8(i8(value))});
     } else {
-        JitEmit(IR_IMM, {dst});
-        JitIrEmitU64(u64(value));
+        JitEmit(L, IR_IMM, {dst});
+        JitIrEmitU64(L, u64(value));
     }
 }
 
-u32 JitIrEmitJump() {
-    JitIrEmitByte(IR_JUMP);
-    u32 at = JitIrLength();
-    JitIrEmitU16(JIT_JUMP_PLACEHOLDER);
+u32 JitIrEmitJump(JitLoweringState& L) {
+    JitIrEmitByte(L, IR_JUMP);
+    u32 at = JitIrLength(L);
+    JitIrEmitU16(L, JIT_JUMP_PLACEHOLDER);
     return at;
 }
 
-u32 JitIrEmitCmpJump(u8 op, u8 a, u8 b, u8 cc) {
-    JitEmit(op, {a, b, cc});
-    u32 at = JitIrLength();
-    JitIrEmitU16(JIT_JUMP_PLACEHOLDER);
+u32 JitIrEmitCmpJump(JitLoweringState& L, u8 op, u8 a, u8 b, u8 cc) {
+    JitEmit(L, op, {a, b, cc});
+    u32 at = JitIrLength(L);
+    JitIrEmitU16(L, JIT_JUMP_PLACEHOLDER);
     return at;
 }
 
 namespace {
 
-void EmitBackward(u32 distance) {
+void EmitBackward(JitLoweringState& L, u32 distance) {
     if (distance > 0xFFFF) {
-        JitDiscard(REASON_TOO_LARGE);
+        JitDiscard(L, REASON_TOO_LARGE);
         distance = 0;
     }
-    JitIrEmitU16(u16(distance));
+    JitIrEmitU16(L, u16(distance));
 }
 
 }  // namespace
 
-void JitIrEmitLoop(u32 head) {
-    u32 q = JitIrLength();
-    JitIrEmitByte(IR_LOOP);
-    EmitBackward(q - head + 3);
+void JitIrEmitLoop(JitLoweringState& L, u32 head) {
+    u32 q = JitIrLength(L);
+    JitIrEmitByte(L, IR_LOOP);
+    EmitBackward(L, q - head + 3);
 }
 
-void JitIrEmitCmpLoop(u8 a, u8 b, u8 cc, u32 head) {
-    u32 q = JitIrLength();
-    JitEmit(IR_CMP_LOOP, {a, b, cc});
-    EmitBackward(q - head + 6);
+void JitIrEmitCmpLoop(JitLoweringState& L, u8 a, u8 b, u8 cc, u32 head) {
+    u32 q = JitIrLength(L);
+    JitEmit(L, IR_CMP_LOOP, {a, b, cc});
+    EmitBackward(L, q - head + 6);
 }
 
-void JitPatchToHere(u32 at) {
-    Chunk* c = jit_lowering.chunk;
+void JitPatchToHere(JitLoweringState& L, u32 at) {
+    Chunk* c = L.chunk;
     if (at + 2 > c->jit_ir_length) return;  // the IR stopped growing; it is discarded
     u32 distance = c->jit_ir_length - at - 2;
     if (distance > 0xFFFF) {
-        JitDiscard(REASON_TOO_LARGE);
+        JitDiscard(L, REASON_TOO_LARGE);
         distance = 0;
     }
     c->jit_ir[at] = u8(distance);
     c->jit_ir[at + 1] = u8(distance >> 8);
 }
 
-void JitPatchListToHere(const std::vector<u32>& list) {
-    for (u32 at : list) JitPatchToHere(at);
+void JitPatchListToHere(JitLoweringState& L, const std::vector<u32>& list) {
+    for (u32 at : list) JitPatchToHere(L, at);
 }
 
-void JitIrEmitRelease(u8 reg, u32* tmp) {
-    u8 t = JitFresh(tmp);
-    JitEmit(IR_HELPER2, {t, reg, reg, JIT_HELPER_RELEASE});
+void JitIrEmitRelease(JitLoweringState& L, u8 reg, u32* tmp) {
+    u8 t = JitFresh(L, tmp);
+    JitEmit(L, IR_HELPER2, {t, reg, reg, JIT_HELPER_RELEASE});
 }
 
-u8 JitIrEmitI2f(u8 reg, bool is_float, u32* tmp) {
+u8 JitIrEmitI2f(JitLoweringState& L, u8 reg, bool is_float, u32* tmp) {
     if (is_float) return reg;
-    u8 t = JitFresh(tmp);
-    JitEmit(IR_I2F, {t, reg});
+    u8 t = JitFresh(L, tmp);
+    JitEmit(L, IR_I2F, {t, reg});
     return t;
 }
 
-void JitIrReleaseOwnedLocals(u32* tmp, i32 except_slot) {
-    for (u32 s = 0; s < jit_lowering.local_count; s++)
-        if (jit_lowering.slots[s].owns_reference && i32(s) != except_slot) JitIrEmitRelease(u8(s), tmp);
+void JitIrReleaseOwnedLocals(JitLoweringState& L, u32* tmp, i32 except_slot) {
+    for (u32 s = 0; s < L.local_count; s++)
+        if (L.slots[s].owns_reference && i32(s) != except_slot) JitIrEmitRelease(L, u8(s), tmp);
 }
 
-u8 JitEmitStringConstant(const char* text, u32* tmp) {
-    Chunk* c = jit_lowering.chunk;
-    u8 t = JitFresh(tmp);
+u8 JitEmitStringConstant(JitLoweringState& L, const char* text, u32* tmp) {
+    Chunk* c = L.chunk;
+    u8 t = JitFresh(L, tmp);
     // The pool keeps one copy of equal strings; a new one is added only while the pool can
     // take it, so that lowering never ends a compilation the bytecode compiler accepted.
     u64 length = strlen(text);
@@ -176,42 +174,44 @@ u8 JitEmitStringConstant(const char* text, u32* tmp) {
     }
     if (index < 0 && c->constant_count < CHUNK_MAX_CONSTANTS) index = add_constant(c, new_string(text));
     if (index < 0 || index > 0xFFFF) {
-        JitDiscard(REASON_CONSTANT_POOL);
+        JitDiscard(L, REASON_CONSTANT_POOL);
         index = 0;
     }
-    JitEmit(IR_CONST, {t, u8(index), u8(index >> 8)});
+    JitEmit(L, IR_CONST, {t, u8(index), u8(index >> 8)});
     return t;
 }
 
 // ---- Locals and classes ------------------------------------------------------------------
 
-i32 JitFindLocal(const char* name) {
+i32 JitFindLocal(JitLoweringState& L, const char* name) {
     if (!name) return -1;
-    for (u32 i = jit_lowering.local_count; i-- > 0;) {
-        const char* n = jit_lowering.names[i];
+    for (u32 i = L.local_count; i-- > 0;) {
+        const char* n = L.names[i];
         if (n && strcmp(n, name) == 0) return i32(i);
     }
     return -1;
 }
 
-i32 JitLocalOf(const AstNode* node) {
+i32 JitLocalOf(JitLoweringState& L, const AstNode* node) {
     if (!node || node->kind != AST_IDENTIFIER) return -1;
-    return JitFindLocal(node->identifier.name);
+    return JitFindLocal(L, node->identifier.name);
 }
 
-const char* JitLocalClass(i32 slot) {
-    if (slot < 0 || u32(slot) >= jit_lowering.local_count) return nullptr;
-    if (jit_lowering.slots[slot].class_name) return jit_lowering.slots[slot].class_name;
-    const auto& f = jit_lowering.function->function;
+const char* JitLocalClass(JitLoweringState& L, i32 slot) {
+    if (slot < 0 || u32(slot) >= L.local_count) return nullptr;
+    if (L.slots[slot].class_name) return L.slots[slot].class_name;
+    const auto& f = L.function->function;
     if (u32(slot) < f.param_count && f.param_class_names) return f.param_class_names[slot];
     return nullptr;
 }
 
-bool JitInInstanceMethod() {
-    return jit_lowering.cg->class_context.class_name && jit_lowering.function && !jit_lowering.function->function.is_static;
+bool JitInInstanceMethod(JitLoweringState& L) {
+    return L.cg->class_context.class_name && L.function && !L.function->function.is_static;
 }
 
-bool JitIsThisField(const char* name) { return JitInInstanceMethod() && IsClassField(jit_lowering.cg, name); }
+bool JitIsThisField(JitLoweringState& L, const char* name) {
+    return JitInInstanceMethod(L) && IsClassField(L.cg, name);
+}
 
 JitFieldClass JitFieldClassOf(u32 mask) {
     u32 m = mask & ~u32(TYPE_OPTIONAL);
@@ -250,28 +250,28 @@ JitElementClass JitElementClassOf(u32 mask) {
 
 // The base of an element access: a local, or a string or typed-array field of this (loaded
 // into a temporary). False when it is neither.
-bool JitLowerElementBase(AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot) {
-    *slot = JitLocalOf(object);
+bool JitLowerElementBase(JitLoweringState& L, AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot) {
+    *slot = JitLocalOf(L, object);
     if (*slot >= 0) {
         *reg = u8(*slot);
         *mask = object->inferred_type;
         return true;
     }
     const char* field = nullptr;
-    if (object->kind == AST_IDENTIFIER && JitIsThisField(object->identifier.name)) {
+    if (object->kind == AST_IDENTIFIER && JitIsThisField(L, object->identifier.name)) {
         field = object->identifier.name;
     } else if (object->kind == AST_PROPERTY && JitIsThis(object->property.object) &&
-               JitIsStringKey(object->property.key) && JitInInstanceMethod()) {
+               JitIsStringKey(object->property.key) && JitInInstanceMethod(L)) {
         field = object->property.key->literal.text;
     }
     if (!field) return false;
-    u32 m = FindFieldType(jit_lowering.cg, field);
+    u32 m = FindFieldType(L.cg, field);
     if (!m) m = object->inferred_type;
     u8 e = JitElementClassOf(m);
     if (e != JIT_ELEM_STRING && e != JIT_ELEM_INT && e != JIT_ELEM_CHAR && e != JIT_ELEM_BOOL && e != JIT_ELEM_FLOAT) return false;
-    u8 t = JitFresh(tmp);
-    JitEmit(IR_LOAD_THIS_OBJ, {t});
-    JitIrEmitU64(hash_cstring(field));
+    u8 t = JitFresh(L, tmp);
+    JitEmit(L, IR_LOAD_THIS_OBJ, {t});
+    JitIrEmitU64(L, hash_cstring(field));
     *reg = t;
     *mask = m;
     return true;
@@ -309,58 +309,58 @@ namespace {
 bool IsStringMask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) == TYPE_STRING; }
 
 // A string field of the current class, named bare or as this.f.
-bool IsStringField(const AstNode* node) {
-    if (node->kind == AST_IDENTIFIER && JitFindLocal(node->identifier.name) < 0)
-        return JitIsThisField(node->identifier.name) && IsStringMask(FindFieldType(jit_lowering.cg, node->identifier.name));
+bool IsStringField(JitLoweringState& L, const AstNode* node) {
+    if (node->kind == AST_IDENTIFIER && JitFindLocal(L, node->identifier.name) < 0)
+        return JitIsThisField(L, node->identifier.name) && IsStringMask(FindFieldType(L.cg, node->identifier.name));
     if (node->kind == AST_PROPERTY && JitIsThis(node->property.object) && JitIsStringKey(node->property.key))
-        return JitInInstanceMethod() && IsStringMask(FindFieldType(jit_lowering.cg, node->property.key->literal.text));
+        return JitInInstanceMethod(L) && IsStringMask(FindFieldType(L.cg, node->property.key->literal.text));
     return false;
 }
 
 }  // namespace
 
-bool JitIsStringOperand(const AstNode* node) {
+bool JitIsStringOperand(JitLoweringState& L, const AstNode* node) {
     if (!node) return false;
     if (JitIsLiteral(node, LIT_STRING)) return true;
     if (node->kind == AST_LITERAL) return false;
-    return IsStringMask(node->inferred_type) || IsStringField(node) || JitIsConcatChain(node);
+    return IsStringMask(node->inferred_type) || IsStringField(L, node) || JitIsConcatChain(L, node);
 }
 
-bool JitIsConcatChain(const AstNode* node) {
+bool JitIsConcatChain(JitLoweringState& L, const AstNode* node) {
     return node && node->kind == AST_BINARY && node->binary.op == TOKEN_PLUS &&
-           JitIsStringOperand(node->binary.left) && JitIsStringOperand(node->binary.right);
+           JitIsStringOperand(L, node->binary.left) && JitIsStringOperand(L, node->binary.right);
 }
 
 bool JitMaskNonScalar(u32 mask) { return (mask & 0xE7FFFFFFu) != 0 && (mask & 0xEFFFFF71u) != 0; }
 
-u32 JitExprMask(AstNode* node) {
+u32 JitExprMask(JitLoweringState& L, AstNode* node) {
     if (!node) return 0;
     if (node->kind == AST_CALL) {
-        const AstNode* decl = JitScriptCallee(node);
+        const AstNode* decl = JitScriptCallee(L, node);
         if (decl && decl->function.return_type != 0xFFFFFFFFu && decl->function.return_type != 0)
             return decl->function.return_type;
     } else if (node->kind == AST_PROPERTY && JitIsStringKey(node->property.key) && !JitIsThis(node->property.object)) {
-        if (const char* class_name = JitLocalClass(JitLocalOf(node->property.object))) {
-            const u32 m = FindInheritedFieldType(jit_lowering.cg, class_name, node->property.key->literal.text);
+        if (const char* class_name = JitLocalClass(L, JitLocalOf(L, node->property.object))) {
+            const u32 m = FindInheritedFieldType(L.cg, class_name, node->property.key->literal.text);
             if (m) return m;
         }
     }
     return node->inferred_type;
 }
 
-bool JitIsReferenceCall(AstNode* node) {
+bool JitIsReferenceCall(JitLoweringState& L, AstNode* node) {
     if (!node || node->kind != AST_CALL) return false;
-    AstNode* decl = JitScriptCallee(node);
+    AstNode* decl = JitScriptCallee(L, node);
     if (!decl) return false;
     u32 r = decl->function.return_type;
     return r != 0xFFFFFFFFu && (r & JIT_REFERENCE_BITS) != 0;
 }
 
-bool JitIsConstructorlessNew(const AstNode* node) {
+bool JitIsConstructorlessNew(JitLoweringState& L, const AstNode* node) {
     if (!node || node->kind != AST_NEW || node->new_expr.arg_count != 0) return false;
     const AstNode* c = node->new_expr.class_expr;
-    if (!c || c->kind != AST_IDENTIFIER || !IsClassName(jit_lowering.cg, c->identifier.name)) return false;
-    return FindInheritedMethod(jit_lowering.cg, c->identifier.name, "Constructor") == nullptr;
+    if (!c || c->kind != AST_IDENTIFIER || !IsClassName(L.cg, c->identifier.name)) return false;
+    return FindInheritedMethod(L.cg, c->identifier.name, "Constructor") == nullptr;
 }
 
 bool JitIsAllocatingArrayLiteral(const AstNode* node) {
@@ -394,13 +394,13 @@ bool JitBodyAssigns(AstNode* body, const char* name) {
     return s.found;
 }
 
-bool JitIsAllocatingInitializer(AstNode* init) {
-    return JitIsAllocatingBuiltinCall(init) || JitIsConcatChain(init) || JitIsReferenceCall(init) ||
-           JitIsConstructorlessNew(init) || JitIsAllocatingArrayLiteral(init);
+bool JitIsAllocatingInitializer(JitLoweringState& L, AstNode* init) {
+    return JitIsAllocatingBuiltinCall(L, init) || JitIsConcatChain(L, init) || JitIsReferenceCall(L, init) ||
+           JitIsConstructorlessNew(L, init) || JitIsAllocatingArrayLiteral(init);
 }
 
-bool JitIsFreshReference(AstNode* node) {
-    return JitIsConcatChain(node) || JitIsAllocatingBuiltinCall(node) || JitIsReferenceCall(node);
+bool JitIsFreshReference(JitLoweringState& L, AstNode* node) {
+    return JitIsConcatChain(L, node) || JitIsAllocatingBuiltinCall(L, node) || JitIsReferenceCall(L, node);
 }
 
 i32 BinaryOpToJitArith(u32 token) {

@@ -1,7 +1,8 @@
 // What the parts of the lowering share: the state of the function being lowered, the IR
 // emitters, register numbering and the discard rule, and the tests on syntax nodes that more
-// than one part asks. Compilation is not re-entrant, so the state is one process-wide record,
-// rebuilt for every function lowered.
+// than one part asks. The state of one function's lowering lives on LowerFunctionToJitIr's
+// stack and every function that reads or changes it takes it as its first parameter, so two
+// lowerings (one started inside another's compilation) never share anything.
 #pragma once
 
 #include <initializer_list>
@@ -50,6 +51,7 @@ struct JitLoopContext {
     std::vector<u32> continues;
 };
 
+// The working state of one function being lowered.
 struct JitLoweringState {
     CodegenState* cg;  // the code generator's state: classes, class context, root
     u8 discarded;
@@ -70,61 +72,59 @@ struct JitLoweringState {
     u32 last_return_end;
 };
 
-extern JitLoweringState jit_lowering;
-
 // ---- Discarding and registers ----------------------------------------------------------
 
 // Records the reason when none is recorded yet, and marks the function discarded. Lowering
 // goes on and keeps the IR well formed; it is thrown away at the end.
-void JitDiscard(const char* reason);
+void JitDiscard(JitLoweringState& L, const char* reason);
 
 // The next temporary of a statement. Register numbers stop at 63: a statement that needs
 // more discards the function.
-u8 JitFresh(u32* tmp);
+u8 JitFresh(JitLoweringState& L, u32* tmp);
 // The register is the newest temporary of the counter (not a local).
-bool JitIsNewestTemp(u8 reg, u32 tmp);
+bool JitIsNewestTemp(JitLoweringState& L, u8 reg, u32 tmp);
 
 // ---- Emitters ----------------------------------------------------------------------------
 
-u32 JitIrLength();
-void JitIrEmitByte(u8 byte);
-void JitIrEmitU16(u16 value);
-void JitIrEmitU64(u64 value);
+u32 JitIrLength(JitLoweringState& L);
+void JitIrEmitByte(JitLoweringState& L, u8 byte);
+void JitIrEmitU16(JitLoweringState& L, u16 value);
+void JitIrEmitU64(JitLoweringState& L, u64 value);
 // An operation with one byte per operand.
-void JitEmit(u8 op, std::initializer_list<u8> operands);
+void JitEmit(JitLoweringState& L, u8 op, std::initializer_list<u8> operands);
 // IMM8 when the value fits in a signed byte, else IMM.
-void JitEmitInt(u8 dst, i64 value);
+void JitEmitInt(JitLoweringState& L, u8 dst, i64 value);
 // JUMP with the placeholder; the offset of its displacement.
-u32 JitIrEmitJump();
+u32 JitIrEmitJump(JitLoweringState& L);
 // CMP_JUMP or FCMP_JUMP a, b, cc with the placeholder; the offset of its displacement.
-u32 JitIrEmitCmpJump(u8 op, u8 a, u8 b, u8 cc);
-void JitIrEmitLoop(u32 head);
-void JitIrEmitCmpLoop(u8 a, u8 b, u8 cc, u32 head);
+u32 JitIrEmitCmpJump(JitLoweringState& L, u8 op, u8 a, u8 b, u8 cc);
+void JitIrEmitLoop(JitLoweringState& L, u32 head);
+void JitIrEmitCmpLoop(JitLoweringState& L, u8 a, u8 b, u8 cc, u32 head);
 // Patches the displacement at `at` to jump to the current end.
-void JitPatchToHere(u32 at);
-void JitPatchListToHere(const std::vector<u32>& list);
+void JitPatchToHere(JitLoweringState& L, u32 at);
+void JitPatchListToHere(JitLoweringState& L, const std::vector<u32>& list);
 // HELPER2 tmp = release(reg, reg).
-void JitIrEmitRelease(u8 reg, u32* tmp);
+void JitIrEmitRelease(JitLoweringState& L, u8 reg, u32* tmp);
 // The register itself when it is a float, else I2F into a fresh temporary.
-u8 JitIrEmitI2f(u8 reg, bool is_float, u32* tmp);
+u8 JitIrEmitI2f(JitLoweringState& L, u8 reg, bool is_float, u32* tmp);
 // Releases of every owned local in slot order, except `except_slot` (-1 for none).
-void JitIrReleaseOwnedLocals(u32* tmp, i32 except_slot);
+void JitIrReleaseOwnedLocals(JitLoweringState& L, u32* tmp, i32 except_slot);
 // CONST of a string constant of the chunk into a fresh temporary ("constant pool too large
 // for a JIT constant" when it cannot be indexed).
-u8 JitEmitStringConstant(const char* text, u32* tmp);
+u8 JitEmitStringConstant(JitLoweringState& L, const char* text, u32* tmp);
 
 // ---- Locals and classes ------------------------------------------------------------------
 
 // The last local slot with that name, or -1.
-i32 JitFindLocal(const char* name);
+i32 JitFindLocal(JitLoweringState& L, const char* name);
 // The slot when the node is an identifier naming a local, else -1.
-i32 JitLocalOf(const AstNode* node);
+i32 JitLocalOf(JitLoweringState& L, const AstNode* node);
 // The class known for a local: the class of its `new`, or a parameter's declared class.
-const char* JitLocalClass(i32 slot);
+const char* JitLocalClass(JitLoweringState& L, i32 slot);
 // The function being lowered is a method with a receiver.
-bool JitInInstanceMethod();
+bool JitInInstanceMethod(JitLoweringState& L);
 // The name is a field of the current class that `this` reaches.
-bool JitIsThisField(const char* name);
+bool JitIsThisField(JitLoweringState& L, const char* name);
 
 // How a value of a field (or a property read) is loaded.
 enum JitFieldClass : u8 { JIT_FIELD_NONE, JIT_FIELD_FLOAT, JIT_FIELD_SCALAR, JIT_FIELD_REFERENCE };
@@ -144,7 +144,7 @@ enum JitElementClass : u8 {
 JitElementClass JitElementClassOf(u32 mask);
 // The base of an element access: a local (its register), or a string or typed-array field of
 // this, loaded into a temporary. False when it is neither; slot is -1 for a field.
-bool JitLowerElementBase(AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot);
+bool JitLowerElementBase(JitLoweringState& L, AstNode* object, u32* tmp, u8* reg, u32* mask, i32* slot);
 // An int literal index 0..255.
 bool JitSmallIndex(const AstNode* index, u8* k);
 // STORE_THIS/STORE_OBJ tag of a scalar field (1 int, 2 bool, 3 char), 0 for another mask.
@@ -160,57 +160,57 @@ bool JitIsLiteral(const AstNode* node, u32 literal_type);
 bool JitIntLiteral(const AstNode* node, i64* value);
 // A string literal, a string-typed expression, a string field of the current class or a
 // concatenation chain.
-bool JitIsStringOperand(const AstNode* node);
+bool JitIsStringOperand(JitLoweringState& L, const AstNode* node);
 // A `+` whose operands are string operands (literals, string-typed expressions, string
 // fields of the current class, further chains).
-bool JitIsConcatChain(const AstNode* node);
+bool JitIsConcatChain(JitLoweringState& L, const AstNode* node);
 // Mask test: a bit outside char, float, int and bool.
 bool JitMaskNonScalar(u32 mask);
 // The type mask of an expression as far as the lowering knows it: a call of a script function
 // or method has its declared result, a field of a local of known class its declared type;
 // anything else the analyzer's inferred mask.
-u32 JitExprMask(AstNode* node);
+u32 JitExprMask(JitLoweringState& L, AstNode* node);
 // A call of a library function that allocates: a table row with an owned result, or a
 // generic native with a reference result.
-bool JitIsAllocatingBuiltinCall(AstNode* node);
+bool JitIsAllocatingBuiltinCall(JitLoweringState& L, AstNode* node);
 // The declaration a script call resolves to (a top-level function or a method), or null.
-AstNode* JitScriptCallee(AstNode* call);
+AstNode* JitScriptCallee(JitLoweringState& L, AstNode* call);
 // A call of a script function or method whose declared result is a reference type.
-bool JitIsReferenceCall(AstNode* node);
+bool JitIsReferenceCall(JitLoweringState& L, AstNode* node);
 // `new C()` of a class of the program that has no Constructor, own or inherited.
-bool JitIsConstructorlessNew(const AstNode* node);
+bool JitIsConstructorlessNew(JitLoweringState& L, const AstNode* node);
 // An array literal of 1..256 elements whose inferred element type is int or float.
 bool JitIsAllocatingArrayLiteral(const AstNode* node);
 // An initializer whose fresh reference the local must own: an allocating builtin call, a
 // concatenation chain, a call returning a reference type, a constructor-less `new`, or an int
 // or float array literal of 1..256 elements.
-bool JitIsAllocatingInitializer(AstNode* init);
+bool JitIsAllocatingInitializer(JitLoweringState& L, AstNode* init);
 // The function body assigns to an identifier of that name.
 bool JitBodyAssigns(AstNode* body, const char* name);
 // A fresh reference the taker must own: a concatenation chain, an allocating builtin call or
 // a call of a script function or method returning a reference type.
-bool JitIsFreshReference(AstNode* node);
+bool JitIsFreshReference(JitLoweringState& L, AstNode* node);
 
 // ---- Lowering ----------------------------------------------------------------------------
 
-void LowerJitStatement(AstNode* statement, u32 base);
-u8 LowerJitExpression(AstNode* node, u32* tmp);
-bool JitExprIsFloat(AstNode* node);
-u8 LowerAsFloat(AstNode* node, u8 reg, u32* tmp);
+void LowerJitStatement(JitLoweringState& L, AstNode* statement, u32 base);
+u8 LowerJitExpression(JitLoweringState& L, AstNode* node, u32* tmp);
+bool JitExprIsFloat(JitLoweringState& L, AstNode* node);
+u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp);
 // A string literal becomes a CONST; anything else is lowered as an expression.
-u8 LowerConstant(AstNode* node, u32* tmp);
+u8 LowerConstant(JitLoweringState& L, AstNode* node, u32* tmp);
 
 // Calls, allocations and strings (lower_call.cpp).
-u8 LowerJitCall(AstNode* call, u32* tmp);
-u8 LowerJitNew(AstNode* node, u32* tmp);
-u8 LowerJitArrayLiteral(AstNode* node, u32* tmp);
-u8 LowerStringConcat(AstNode* node, u32* tmp, bool* owned);
-u8 LowerStringConcatPair(AstNode* node, u32* tmp);
-u8 LowerStringCompare(AstNode* node, u32* tmp);
-bool JitCallIsFloat(AstNode* call);
-void LowerThisFieldStore(const char* field, u32 mask, u32 op, AstNode* value, u32* tmp);
-void LowerObjectFieldStore(u8 receiver, const char* class_name, const char* field, u32 mask, u32 op,
-                              AstNode* value, u32* tmp);
+u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);
+u8 LowerJitNew(JitLoweringState& L, AstNode* node, u32* tmp);
+u8 LowerJitArrayLiteral(JitLoweringState& L, AstNode* node, u32* tmp);
+u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned);
+u8 LowerStringConcatPair(JitLoweringState& L, AstNode* node, u32* tmp);
+u8 LowerStringCompare(JitLoweringState& L, AstNode* node, u32* tmp);
+bool JitCallIsFloat(JitLoweringState& L, AstNode* call);
+void LowerThisFieldStore(JitLoweringState& L, const char* field, u32 mask, u32 op, AstNode* value, u32* tmp);
+void LowerObjectFieldStore(JitLoweringState& L, u8 receiver, const char* class_name, const char* field, u32 mask,
+                           u32 op, AstNode* value, u32* tmp);
 
 // JitArithOp of a binary operator token (TokenKind 13..30) or compound assignment token
 // (31..41); -1 when it has none.

@@ -31,16 +31,17 @@ bool ScalarReturnFits(const AstNode* e, u32 declared) {
 }
 
 // The function's declared result is a reference type.
-bool ReturnsReference() {
-    u32 raw = jit_lowering.function->function.return_type;
+bool ReturnsReference(JitLoweringState& L) {
+    u32 raw = L.function->function.return_type;
     return !IsVoidMask(raw) && (raw & JIT_REFERENCE_BITS) != 0;
 }
 
 // Enters a loop or switch context for the length of a scope.
 struct LoopScope {
     JitLoopContext ctx;
-    explicit LoopScope(u8 is_loop) : ctx{jit_lowering.loops, is_loop, {}, {}} { jit_lowering.loops = &ctx; }
-    ~LoopScope() { jit_lowering.loops = ctx.previous; }
+    JitLoweringState& L;
+    LoopScope(JitLoweringState& state, u8 is_loop) : ctx{state.loops, is_loop, {}, {}}, L(state) { L.loops = &ctx; }
+    ~LoopScope() { L.loops = ctx.previous; }
 };
 
 // ---- Element stores and index bases ------------------------------------------------------
@@ -65,40 +66,40 @@ u8 LoadOp(u8 e, bool constant) {
 
 bool FloatArith(i32 op) { return op == JIT_ADD || op == JIT_SUB || op == JIT_MUL || op == JIT_DIV; }
 
-void LowerBlockStore(AstNode* node, u8 a, i32 slot, u32* tmp) {
+void LowerBlockStore(JitLoweringState& L, AstNode* node, u8 a, i32 slot, u32* tmp) {
     AstNode* index = node->assign.target->index.index;
     AstNode* value = node->assign.value;
     u32 op = node->assign.op;
     bool compound = op != TOKEN_ASSIGN;
-    if (JitExprIsFloat(value))
-        JitDiscard(compound ? "float compound op on a block element" : "float stored into a non-float array");
-    u8 width = slot >= 0 && jit_lowering.slots[slot].block_width ? jit_lowering.slots[slot].block_width : 1;
-    bool hoisted = slot >= 0 && width == 1 && jit_lowering.slots[slot].hoisted_ptr != JIT_NOT_HOISTED;
-    u8 ptr = hoisted ? jit_lowering.slots[slot].hoisted_ptr : 0;
-    u8 len = hoisted ? jit_lowering.slots[slot].hoisted_len : 0;
+    if (JitExprIsFloat(L, value))
+        JitDiscard(L, compound ? "float compound op on a block element" : "float stored into a non-float array");
+    u8 width = slot >= 0 && L.slots[slot].block_width ? L.slots[slot].block_width : 1;
+    bool hoisted = slot >= 0 && width == 1 && L.slots[slot].hoisted_ptr != JIT_NOT_HOISTED;
+    u8 ptr = hoisted ? L.slots[slot].hoisted_ptr : 0;
+    u8 len = hoisted ? L.slots[slot].hoisted_len : 0;
     u8 v, i;
     if (!compound) {
-        v = LowerJitExpression(value, tmp);
-        i = LowerJitExpression(index, tmp);
+        v = LowerJitExpression(L, value, tmp);
+        i = LowerJitExpression(L, index, tmp);
     } else {
         i32 arith = CompoundOpToJitArith(op);
         if (arith < 0) {
-            JitDiscard("compound operator has no JIT lowering");
+            JitDiscard(L, "compound operator has no JIT lowering");
             return;
         }
-        i = LowerJitExpression(index, tmp);
-        u8 t = JitFresh(tmp);
-        if (hoisted) JitEmit(IR_BLOCK_LDH, {t, a, ptr, len, i, 1});
-        else JitEmit(IR_BLOCK_LD, {t, a, i, width});
-        u8 w = LowerJitExpression(value, tmp);
-        v = JitFresh(tmp);
-        JitEmit(IR_ARITH_II, {v, u8(arith), t, w});
+        i = LowerJitExpression(L, index, tmp);
+        u8 t = JitFresh(L, tmp);
+        if (hoisted) JitEmit(L, IR_BLOCK_LDH, {t, a, ptr, len, i, 1});
+        else JitEmit(L, IR_BLOCK_LD, {t, a, i, width});
+        u8 w = LowerJitExpression(L, value, tmp);
+        v = JitFresh(L, tmp);
+        JitEmit(L, IR_ARITH_II, {v, u8(arith), t, w});
     }
-    if (hoisted) JitEmit(IR_BLOCK_STH, {a, ptr, len, i, v, 1});
-    else JitEmit(IR_BLOCK_ST, {a, i, v, width});
+    if (hoisted) JitEmit(L, IR_BLOCK_STH, {a, ptr, len, i, v, 1});
+    else JitEmit(L, IR_BLOCK_ST, {a, i, v, width});
 }
 
-void LowerElementStore(AstNode* node, u32 base) {
+void LowerElementStore(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
     AstNode* target = node->assign.target;
     AstNode* index = target->index.index;
@@ -107,155 +108,155 @@ void LowerElementStore(AstNode* node, u32 base) {
     u8 a;
     u32 mask;
     i32 slot;
-    if (!JitLowerElementBase(target->index.object, &tmp, &a, &mask, &slot)) {
-        JitDiscard("store into an unsupported base");
+    if (!JitLowerElementBase(L, target->index.object, &tmp, &a, &mask, &slot)) {
+        JitDiscard(L, "store into an unsupported base");
         return;
     }
     u8 e = JitElementClassOf(mask);
     if (e == JIT_ELEM_NONE) {
-        JitDiscard("store into an unsupported base");
+        JitDiscard(L, "store into an unsupported base");
         return;
     }
-    if (JitExprIsFloat(index)) JitDiscard("float array index");
+    if (JitExprIsFloat(L, index)) JitDiscard(L, "float array index");
     if (e == JIT_ELEM_BLOCK) {
-        LowerBlockStore(node, a, slot, &tmp);
+        LowerBlockStore(L, node, a, slot, &tmp);
         return;
     }
     bool compound = op != TOKEN_ASSIGN;
     if (e == JIT_ELEM_STRING && compound) {
-        JitDiscard("indexed arithmetic on a string (interpreter rejects it)");
+        JitDiscard(L, "indexed arithmetic on a string (interpreter rejects it)");
         return;
     }
-    bool value_float = JitExprIsFloat(value);
-    if (value_float && e != JIT_ELEM_FLOAT) JitDiscard("float stored into a non-float array");
-    if (e == JIT_ELEM_STRING) jit_lowering.string_store = 1;
+    bool value_float = JitExprIsFloat(L, value);
+    if (value_float && e != JIT_ELEM_FLOAT) JitDiscard(L, "float stored into a non-float array");
+    if (e == JIT_ELEM_STRING) L.string_store = 1;
     u8 k = 0;
     bool constant = JitSmallIndex(index, &k);
     u8 i = 0;
     u8 v;
     if (!compound) {
-        v = LowerJitExpression(value, &tmp);
-        if (e == JIT_ELEM_FLOAT) v = LowerAsFloat(value, v, &tmp);
-        if (!constant) i = LowerJitExpression(index, &tmp);
+        v = LowerJitExpression(L, value, &tmp);
+        if (e == JIT_ELEM_FLOAT) v = LowerAsFloat(L, value, v, &tmp);
+        if (!constant) i = LowerJitExpression(L, index, &tmp);
     } else {
         i32 arith = CompoundOpToJitArith(op);
         if (arith < 0 || (e == JIT_ELEM_FLOAT && !FloatArith(arith))) {
-            JitDiscard("compound operator has no JIT lowering");
+            JitDiscard(L, "compound operator has no JIT lowering");
             return;
         }
-        if (!constant) i = LowerJitExpression(index, &tmp);
-        if (constant) JitEmit(IR_BOUNDS_CHECKC, {a, k});
-        else JitEmit(IR_BOUNDS_CHECK, {a, i});
-        u8 t = JitFresh(&tmp);
-        JitEmit(LoadOp(e, constant), {t, a, constant ? k : i});
-        u8 w = LowerJitExpression(value, &tmp);
-        if (e == JIT_ELEM_FLOAT) w = LowerAsFloat(value, w, &tmp);
-        v = JitFresh(&tmp);
-        JitEmit(e == JIT_ELEM_FLOAT ? IR_ARITH_FF : IR_ARITH_II, {v, u8(arith), t, w});
+        if (!constant) i = LowerJitExpression(L, index, &tmp);
+        if (constant) JitEmit(L, IR_BOUNDS_CHECKC, {a, k});
+        else JitEmit(L, IR_BOUNDS_CHECK, {a, i});
+        u8 t = JitFresh(L, &tmp);
+        JitEmit(L, LoadOp(e, constant), {t, a, constant ? k : i});
+        u8 w = LowerJitExpression(L, value, &tmp);
+        if (e == JIT_ELEM_FLOAT) w = LowerAsFloat(L, value, w, &tmp);
+        v = JitFresh(L, &tmp);
+        JitEmit(L, e == JIT_ELEM_FLOAT ? IR_ARITH_FF : IR_ARITH_II, {v, u8(arith), t, w});
         // The store is checked again: it must count a negative index from the end as the load
         // did, and the value may have changed the array's length.
     }
-    if (constant) JitEmit(IR_BOUNDS_CHECKC, {a, k});
-    else JitEmit(IR_BOUNDS_CHECK, {a, i});
-    JitEmit(StoreOp(e, constant), {a, constant ? k : i, v});
+    if (constant) JitEmit(L, IR_BOUNDS_CHECKC, {a, k});
+    else JitEmit(L, IR_BOUNDS_CHECK, {a, i});
+    JitEmit(L, StoreOp(e, constant), {a, constant ? k : i, v});
 }
 
 // ---- Assignments -------------------------------------------------------------------------
 
-void LowerLocalAssignment(AstNode* node, u8 slot, u32* tmp) {
+void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     u32 op = node->assign.op;
-    JitLocalSlot& s = jit_lowering.slots[slot];
+    JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) {
-        JitDiscard("assignment to a local holding an owned buffer");
+        JitDiscard(L, "assignment to a local holding an owned buffer");
         return;
     }
     if (op == TOKEN_ASSIGN) {
-        u8 r = LowerJitExpression(value, tmp);
-        bool value_float = JitExprIsFloat(value);
-        if (!s.is_float && value_float) JitDiscard("assignment changes a local's numeric type");
-        else if (s.is_float && !value_float) JitDiscard(REASON_INT_INTO_FLOAT);
-        else if (r != slot) JitEmit(s.is_float ? IR_FMOV : IR_MOV, {slot, r});
+        u8 r = LowerJitExpression(L, value, tmp);
+        bool value_float = JitExprIsFloat(L, value);
+        if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
+        else if (s.is_float && !value_float) JitDiscard(L, REASON_INT_INTO_FLOAT);
+        else if (r != slot) JitEmit(L, s.is_float ? IR_FMOV : IR_MOV, {slot, r});
         return;
     }
     i32 arith = CompoundOpToJitArith(op);
     if (arith < 0) {
-        JitDiscard("compound operator has no JIT lowering");
+        JitDiscard(L, "compound operator has no JIT lowering");
         return;
     }
-    if ((!s.is_float && JitMaskNonScalar(target->inferred_type)) || JitMaskNonScalar(JitExprMask(value)) ||
-        JitIsStringOperand(value)) {
-        JitDiscard("compound assignment on a non-numeric operand");
+    if ((!s.is_float && JitMaskNonScalar(target->inferred_type)) || JitMaskNonScalar(JitExprMask(L, value)) ||
+        JitIsStringOperand(L, value)) {
+        JitDiscard(L, "compound assignment on a non-numeric operand");
         return;
     }
     if (s.is_float) {
         if (!FloatArith(arith)) {
-            JitDiscard("compound operator has no JIT lowering");
+            JitDiscard(L, "compound operator has no JIT lowering");
             return;
         }
-        u8 r = LowerAsFloat(value, LowerJitExpression(value, tmp), tmp);
-        JitEmit(IR_ARITH_FF, {slot, u8(arith), slot, r});
+        u8 r = LowerAsFloat(L, value, LowerJitExpression(L, value, tmp), tmp);
+        JitEmit(L, IR_ARITH_FF, {slot, u8(arith), slot, r});
         return;
     }
-    if (JitExprIsFloat(value)) {
-        JitDiscard("compound assignment changes a local's numeric type");
+    if (JitExprIsFloat(L, value)) {
+        JitDiscard(L, "compound assignment changes a local's numeric type");
         return;
     }
     i64 literal;
     if (JitIntLiteral(value, &literal) && literal >= -128 && literal <= 127) {
-        JitEmit(IR_ARITH_IMM8, {slot, u8(arith), slot, u8(i8(literal))});
+        JitEmit(L, IR_ARITH_IMM8, {slot, u8(arith), slot, u8(i8(literal))});
         return;
     }
-    u8 r = LowerJitExpression(value, tmp);
-    JitEmit(IR_ARITH_II, {slot, u8(arith), slot, r});
+    u8 r = LowerJitExpression(L, value, tmp);
+    JitEmit(L, IR_ARITH_II, {slot, u8(arith), slot, r});
 }
 
-void LowerAssignment(AstNode* node, u32 base) {
+void LowerAssignment(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     u32 op = node->assign.op;
     if (!target) {
-        JitDiscard("assignment to an unsupported target");
+        JitDiscard(L, "assignment to an unsupported target");
         return;
     }
     switch (target->kind) {
     case AST_IDENTIFIER: {
         const char* name = target->identifier.name;
-        i32 slot = JitFindLocal(name);
+        i32 slot = JitFindLocal(L, name);
         if (slot >= 0) {
-            LowerLocalAssignment(node, u8(slot), &tmp);
-        } else if (JitIsThisField(name) && FindFieldType(jit_lowering.cg, name) != 0) {
-            LowerThisFieldStore(name, FindFieldType(jit_lowering.cg, name), op, value, &tmp);
+            LowerLocalAssignment(L, node, u8(slot), &tmp);
+        } else if (JitIsThisField(L, name) && FindFieldType(L.cg, name) != 0) {
+            LowerThisFieldStore(L, name, FindFieldType(L.cg, name), op, value, &tmp);
         } else {
-            JitDiscard("assignment to a non-local");
+            JitDiscard(L, "assignment to a non-local");
         }
         return;
     }
-    case AST_INDEX: LowerElementStore(node, base); return;
+    case AST_INDEX: LowerElementStore(L, node, base); return;
     case AST_PROPERTY: {
         AstNode* object = target->property.object;
         AstNode* key = target->property.key;
         if (!JitIsStringKey(key)) break;
         const char* field = key->literal.text;
         if (JitIsThis(object)) {
-            if (!JitInInstanceMethod()) break;
-            u32 mask = FindFieldType(jit_lowering.cg, field);
-            LowerThisFieldStore(field, mask ? mask : target->inferred_type, op, value, &tmp);
+            if (!JitInInstanceMethod(L)) break;
+            u32 mask = FindFieldType(L.cg, field);
+            LowerThisFieldStore(L, field, mask ? mask : target->inferred_type, op, value, &tmp);
             return;
         }
         if (object->kind != AST_IDENTIFIER || JitIsIdentifier(object, "super")) break;
-        i32 slot = JitLocalOf(object);
-        const char* class_name = JitLocalClass(slot);
+        i32 slot = JitLocalOf(L, object);
+        const char* class_name = JitLocalClass(L, slot);
         if (!class_name) break;
-        LowerObjectFieldStore(u8(slot), class_name, field, FindInheritedFieldType(jit_lowering.cg, class_name, field), op, value,
-                                 &tmp);
+        LowerObjectFieldStore(L, u8(slot), class_name, field, FindInheritedFieldType(L.cg, class_name, field), op,
+                              value, &tmp);
         return;
     }
-    default: JitDiscard("assignment to an unsupported target"); return;
+    default: JitDiscard(L, "assignment to an unsupported target"); return;
     }
-    JitDiscard("assignment to an unsupported member target");
+    JitDiscard(L, "assignment to an unsupported member target");
 }
 
 // ---- Declarations ------------------------------------------------------------------------
@@ -270,17 +271,17 @@ u8 BlockWidthOf(const AstNode* init) {
     return w == 1 || w == 2 || w == 4 || w == 8 ? u8(w) : 0;
 }
 
-void LowerDeclaration(AstNode* node, u32 base, bool is_const) {
+void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_const) {
     const char* name = is_const ? node->const_decl.name : node->var_decl.name;
     u32 declared = is_const ? node->const_decl.declared_type : node->var_decl.declared_type;
     AstNode* init = is_const ? node->const_decl.initializer : node->var_decl.initializer;
-    i32 found = JitFindLocal(name);
+    i32 found = JitFindLocal(L, name);
     if (found < 0 || (!is_const && node->var_decl.is_global)) {
-        JitDiscard(is_const ? "const declaration without a local slot" : "var declaration without a local slot");
+        JitDiscard(L, is_const ? "const declaration without a local slot" : "var declaration without a local slot");
         return;
     }
     u8 slot = u8(found);
-    JitLocalSlot& s = jit_lowering.slots[slot];
+    JitLocalSlot& s = L.slots[slot];
     bool declared_float = (declared & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT;
     if (!init) {
         s.is_float = declared_float;
@@ -288,104 +289,105 @@ void LowerDeclaration(AstNode* node, u32 base, bool is_const) {
     }
     u32 tmp = base;
     if (!is_const) {
-        if (JitIsConstructorlessNew(init) && JitBodyAssigns(jit_lowering.function->function.body, name))
-            JitDiscard("new-pinned local is reassigned");
-        if (JitIsAllocatingInitializer(init)) {
-            if (!s.owns_reference) JitDiscard("allocating local not tracked as owned");
-            JitIrEmitRelease(slot, &tmp);
-            jit_lowering.allocation_allowed = 1;
+        if (JitIsConstructorlessNew(L, init) && JitBodyAssigns(L.function->function.body, name))
+            JitDiscard(L, "new-pinned local is reassigned");
+        if (JitIsAllocatingInitializer(L, init)) {
+            if (!s.owns_reference) JitDiscard(L, "allocating local not tracked as owned");
+            JitIrEmitRelease(L, slot, &tmp);
+            L.allocation_allowed = 1;
             if (init->kind == AST_NEW) s.class_name = init->new_expr.class_expr->identifier.name;
             if (u8 w = BlockWidthOf(init)) s.block_width = w;
         } else if (s.owns_reference) {
-            JitDiscard("block local shares a slot with an owned buffer");
+            JitDiscard(L, "block local shares a slot with an owned buffer");
         }
     }
-    u8 r = LowerJitExpression(init, &tmp);
-    jit_lowering.allocation_allowed = 0;
-    bool value_float = JitExprIsFloat(init);
+    u8 r = LowerJitExpression(L, init, &tmp);
+    L.allocation_allowed = 0;
+    bool value_float = JitExprIsFloat(L, init);
     bool slot_float = declared_float || (declared == 0 && value_float);
     s.is_float = slot_float;
     // The interpreter converts only an integer literal initializer to the declared float; any
     // other value keeps its own type, which a register of the other class cannot hold.
     i64 literal;
-    if (!slot_float && value_float) JitDiscard("float value stored into an int local (the interpreter keeps the float)");
-    else if (slot_float && !value_float && !JitIntLiteral(init, &literal)) JitDiscard(REASON_INT_INTO_FLOAT);
-    else if (slot_float && !value_float) JitEmit(IR_I2F, {slot, r});
-    else if (r != slot) JitEmit(slot_float ? IR_FMOV : IR_MOV, {slot, r});
+    if (!slot_float && value_float)
+        JitDiscard(L, "float value stored into an int local (the interpreter keeps the float)");
+    else if (slot_float && !value_float && !JitIntLiteral(init, &literal)) JitDiscard(L, REASON_INT_INTO_FLOAT);
+    else if (slot_float && !value_float) JitEmit(L, IR_I2F, {slot, r});
+    else if (r != slot) JitEmit(L, slot_float ? IR_FMOV : IR_MOV, {slot, r});
 }
 
 // ---- Returns -----------------------------------------------------------------------------
 
-void RecordReturn() { jit_lowering.last_return_end = JitIrLength(); }
+void RecordReturn(JitLoweringState& L) { L.last_return_end = JitIrLength(L); }
 
-void LowerReturn(AstNode* node, u32 base) {
-    JitLoweringState& st = jit_lowering;
+void LowerReturn(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
     AstNode* e = node->return_stmt.value;
     if (!e) {
-        JitIrReleaseOwnedLocals(&tmp, -1);
-        JitIrEmitByte(IR_RET_NIL);
-        RecordReturn();
+        JitIrReleaseOwnedLocals(L, &tmp, -1);
+        JitIrEmitByte(L, IR_RET_NIL);
+        RecordReturn(L);
         return;
     }
-    i32 owned_slot = JitLocalOf(e);
-    if (owned_slot >= 0 && !st.slots[owned_slot].owns_reference) owned_slot = -1;
-    bool reference = ReturnsReference();
-    if (JitIsLiteral(e, LIT_STRING) && st.return_mask == TYPE_STRING) {
-        u8 t = JitEmitStringConstant(e->literal.text, &tmp);
-        u8 r = JitFresh(&tmp);
-        JitEmit(IR_HELPER2, {r, t, t, JIT_HELPER_RETAIN});
-        JitIrReleaseOwnedLocals(&tmp, -1);
-        JitEmit(IR_RET, {r});
-        RecordReturn();
+    i32 owned_slot = JitLocalOf(L, e);
+    if (owned_slot >= 0 && !L.slots[owned_slot].owns_reference) owned_slot = -1;
+    bool reference = ReturnsReference(L);
+    if (JitIsLiteral(e, LIT_STRING) && L.return_mask == TYPE_STRING) {
+        u8 t = JitEmitStringConstant(L, e->literal.text, &tmp);
+        u8 r = JitFresh(L, &tmp);
+        JitEmit(L, IR_HELPER2, {r, t, t, JIT_HELPER_RETAIN});
+        JitIrReleaseOwnedLocals(L, &tmp, -1);
+        JitEmit(L, IR_RET, {r});
+        RecordReturn(L);
         return;
     }
-    bool fresh = JitIsFreshReference(e);
+    bool fresh = JitIsFreshReference(L, e);
     if (fresh) {
-        st.allocation_allowed = 1;
-    } else if (owned_slot < 0 && st.has_owned_locals && reference) {
-        JitDiscard("returning a borrowed object from a function that allocates (alias could outlive its release)");
+        L.allocation_allowed = 1;
+    } else if (owned_slot < 0 && L.has_owned_locals && reference) {
+        JitDiscard(L, "returning a borrowed object from a function that allocates (alias could outlive its release)");
     }
-    u8 r = LowerJitExpression(e, &tmp);
-    st.allocation_allowed = 0;
-    if (st.returns_float && !JitExprIsFloat(e)) JitDiscard("int value returned from a float function (the interpreter returns it unconverted)");
-    else if (!st.returns_float && JitExprIsFloat(e)) JitDiscard("float value returned from a non-float function");
-    else if (!st.returns_float && !reference && !ScalarReturnFits(e, st.return_mask))
-        JitDiscard("value of another type returned (the interpreter returns it unconverted)");
+    u8 r = LowerJitExpression(L, e, &tmp);
+    L.allocation_allowed = 0;
+    if (L.returns_float && !JitExprIsFloat(L, e))
+        JitDiscard(L, "int value returned from a float function (the interpreter returns it unconverted)");
+    else if (!L.returns_float && JitExprIsFloat(L, e)) JitDiscard(L, "float value returned from a non-float function");
+    else if (!L.returns_float && !reference && !ScalarReturnFits(e, L.return_mask))
+        JitDiscard(L, "value of another type returned (the interpreter returns it unconverted)");
     if (owned_slot < 0 && !fresh && reference) {
-        u8 r2 = JitFresh(&tmp);
-        JitEmit(IR_HELPER2, {r2, r, r, JIT_HELPER_RETAIN});
+        u8 r2 = JitFresh(L, &tmp);
+        JitEmit(L, IR_HELPER2, {r2, r, r, JIT_HELPER_RETAIN});
         r = r2;
     }
-    JitIrReleaseOwnedLocals(&tmp, owned_slot);
-    JitEmit(IR_RET, {r});
-    RecordReturn();
+    JitIrReleaseOwnedLocals(L, &tmp, owned_slot);
+    JitEmit(L, IR_RET, {r});
+    RecordReturn(L);
 }
 
 // ---- Control flow ------------------------------------------------------------------------
 
 // Lowers a condition and emits the jump taken when it is 0; the offset of its displacement.
-u32 LowerExitTest(AstNode* condition, u32* tmp) {
-    u8 rc = LowerJitExpression(condition, tmp);
-    u8 z = JitFresh(tmp);
-    JitEmit(IR_IMM8, {z, 0});
-    return JitIrEmitCmpJump(IR_CMP_JUMP, rc, z, JIT_NEQ);
+u32 LowerExitTest(JitLoweringState& L, AstNode* condition, u32* tmp) {
+    u8 rc = LowerJitExpression(L, condition, tmp);
+    u8 z = JitFresh(L, tmp);
+    JitEmit(L, IR_IMM8, {z, 0});
+    return JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ);
 }
 
-void LowerIf(AstNode* node, u32 base) {
+void LowerIf(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
     AstNode* c = node->if_stmt.condition;
-    if (JitExprIsFloat(c)) JitDiscard("float if-condition");
-    u32 p = LowerExitTest(c, &tmp);
-    if (node->if_stmt.then_branch) LowerJitStatement(node->if_stmt.then_branch, base);
+    if (JitExprIsFloat(L, c)) JitDiscard(L, "float if-condition");
+    u32 p = LowerExitTest(L, c, &tmp);
+    if (node->if_stmt.then_branch) LowerJitStatement(L, node->if_stmt.then_branch, base);
     if (!node->if_stmt.else_branch) {
-        JitPatchToHere(p);
+        JitPatchToHere(L, p);
         return;
     }
-    u32 q = JitIrEmitJump();
-    JitPatchToHere(p);
-    LowerJitStatement(node->if_stmt.else_branch, base);
-    JitPatchToHere(q);
+    u32 q = JitIrEmitJump(L);
+    JitPatchToHere(L, p);
+    LowerJitStatement(L, node->if_stmt.else_branch, base);
+    JitPatchToHere(L, q);
 }
 
 // Block locals of a loop body whose accesses run hoisted: their slots and the hoisted
@@ -398,9 +400,10 @@ struct HoistRecord {
 };
 
 struct HoistScan {
+    JitLoweringState& L;
     bool gave_up = false;
     u32 count = 0;
-    u8 slot[4];
+    u8 slot[4] = {};
 };
 
 bool IsBlockMask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) == TYPE_BLOCK; }
@@ -408,6 +411,7 @@ bool IsBlockMask(u32 mask) { return mask != 0 && (mask & ~u32(TYPE_OPTIONAL)) ==
 void ScanHoisting(AstNode* node, void* context) {
     auto* scan = static_cast<HoistScan*>(context);
     if (scan->gave_up || !node) return;
+    JitLoweringState& L = scan->L;
     switch (node->kind) {
     case AST_CALL:
         if (!(JitIsIdentifier(node->call.callee, "len") && node->call.arg_count == 1)) {
@@ -432,8 +436,8 @@ void ScanHoisting(AstNode* node, void* context) {
     }
     case AST_INDEX: {
         AstNode* object = node->index.object;
-        i32 slot = JitLocalOf(object);
-        if (slot >= 0 && IsBlockMask(object->inferred_type) && jit_lowering.slots[slot].block_width <= 1 &&
+        i32 slot = JitLocalOf(L, object);
+        if (slot >= 0 && IsBlockMask(object->inferred_type) && L.slots[slot].block_width <= 1 &&
             scan->count < 4) {
             bool known = false;
             for (u32 i = 0; i < scan->count; i++) known = known || scan->slot[i] == u8(slot);
@@ -446,17 +450,17 @@ void ScanHoisting(AstNode* node, void* context) {
     VisitAstChildren(node, ScanHoisting, context);
 }
 
-void HoistBlocks(AstNode* body, u32* tmp, HoistRecord* record) {
-    HoistScan scan;
+void HoistBlocks(JitLoweringState& L, AstNode* body, u32* tmp, HoistRecord* record) {
+    HoistScan scan{L};
     ScanHoisting(body, &scan);
-    u32 previous = jit_lowering.previous_register_count;
+    u32 previous = L.previous_register_count;
     if (scan.gave_up || scan.count == 0 || previous == 0 || previous + 2 * scan.count > 8) return;
     for (u32 i = 0; i < scan.count; i++) {
-        u8 p = JitFresh(tmp);
-        u8 l = JitFresh(tmp);
+        u8 p = JitFresh(L, tmp);
+        u8 l = JitFresh(L, tmp);
         u8 slot = scan.slot[i];
-        JitEmit(IR_BLK_HOIST, {p, l, slot, 1});
-        JitLocalSlot& s = jit_lowering.slots[slot];
+        JitEmit(L, IR_BLK_HOIST, {p, l, slot, 1});
+        JitLocalSlot& s = L.slots[slot];
         record->slot[record->count] = slot;
         record->previous_ptr[record->count] = s.hoisted_ptr;
         record->previous_len[record->count] = s.hoisted_len;
@@ -466,186 +470,186 @@ void HoistBlocks(AstNode* body, u32* tmp, HoistRecord* record) {
     }
 }
 
-void RestoreHoisting(const HoistRecord& record) {
+void RestoreHoisting(JitLoweringState& L, const HoistRecord& record) {
     for (u32 i = 0; i < record.count; i++) {
-        JitLocalSlot& s = jit_lowering.slots[record.slot[i]];
+        JitLocalSlot& s = L.slots[record.slot[i]];
         s.hoisted_ptr = record.previous_ptr[i];
         s.hoisted_len = record.previous_len[i];
     }
 }
 
-void LowerWhile(AstNode* node, u32 base) {
+void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
     if (node->while_stmt.is_do_while) {
-        JitDiscard("do-while loop");
+        JitDiscard(L, "do-while loop");
         return;
     }
-    LoopScope loop(1);
+    LoopScope loop(L, 1);
     u32 tmp = base;
     HoistRecord hoisted;
-    HoistBlocks(node->while_stmt.body, &tmp, &hoisted);
+    HoistBlocks(L, node->while_stmt.body, &tmp, &hoisted);
     u32 body_base = tmp;
-    u32 head = JitIrLength();
-    JitIrEmitByte(IR_QUANTUM);
+    u32 head = JitIrLength(L);
+    JitIrEmitByte(L, IR_QUANTUM);
     AstNode* c = node->while_stmt.condition;
-    u8 rc = LowerJitExpression(c, &tmp);
-    if (JitExprIsFloat(c)) JitDiscard("float while-condition");
-    u8 z = JitFresh(&tmp);
-    JitEmit(IR_IMM8, {z, 0});
-    u32 exit = JitIrEmitCmpJump(IR_CMP_JUMP, rc, z, JIT_NEQ);
-    if (node->while_stmt.body) LowerJitStatement(node->while_stmt.body, body_base);
-    JitPatchListToHere(loop.ctx.continues);
-    JitIrEmitLoop(head);
-    JitPatchToHere(exit);
-    JitPatchListToHere(loop.ctx.breaks);
-    RestoreHoisting(hoisted);
+    u8 rc = LowerJitExpression(L, c, &tmp);
+    if (JitExprIsFloat(L, c)) JitDiscard(L, "float while-condition");
+    u8 z = JitFresh(L, &tmp);
+    JitEmit(L, IR_IMM8, {z, 0});
+    u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ);
+    if (node->while_stmt.body) LowerJitStatement(L, node->while_stmt.body, body_base);
+    JitPatchListToHere(L, loop.ctx.continues);
+    JitIrEmitLoop(L, head);
+    JitPatchToHere(L, exit);
+    JitPatchListToHere(L, loop.ctx.breaks);
+    RestoreHoisting(L, hoisted);
 }
 
-void LowerFor(AstNode* node, u32 base) {
+void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     auto& f = node->for_stmt;
-    if (f.init) LowerJitStatement(f.init, base);
-    LoopScope loop(1);
-    u32 head = JitIrLength();
-    JitIrEmitByte(IR_QUANTUM);
+    if (f.init) LowerJitStatement(L, f.init, base);
+    LoopScope loop(L, 1);
+    u32 head = JitIrLength(L);
+    JitIrEmitByte(L, IR_QUANTUM);
     u32 exit = 0;
     if (f.condition) {
-        if (JitExprIsFloat(f.condition)) JitDiscard("float for-condition");
+        if (JitExprIsFloat(L, f.condition)) JitDiscard(L, "float for-condition");
         u32 tmp = base;
-        exit = LowerExitTest(f.condition, &tmp);
+        exit = LowerExitTest(L, f.condition, &tmp);
     }
-    if (f.body) LowerJitStatement(f.body, base);
-    JitPatchListToHere(loop.ctx.continues);
-    if (f.step) LowerJitStatement(f.step, base);
-    JitIrEmitLoop(head);
-    if (f.condition) JitPatchToHere(exit);
-    JitPatchListToHere(loop.ctx.breaks);
+    if (f.body) LowerJitStatement(L, f.body, base);
+    JitPatchListToHere(L, loop.ctx.continues);
+    if (f.step) LowerJitStatement(L, f.step, base);
+    JitIrEmitLoop(L, head);
+    if (f.condition) JitPatchToHere(L, exit);
+    JitPatchListToHere(L, loop.ctx.breaks);
 }
 
-void LowerIter(AstNode* node, u32 base) {
+void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
     auto& it = node->iter;
-    i32 found = JitFindLocal(it.var_name);
+    i32 found = JitFindLocal(L, it.var_name);
     if (found < 0) {
-        JitDiscard("iter variable without a local slot");
+        JitDiscard(L, "iter variable without a local slot");
         return;
     }
-    if (JitExprIsFloat(it.from) || JitExprIsFloat(it.to)) JitDiscard("iter with float bounds");
+    if (JitExprIsFloat(L, it.from) || JitExprIsFloat(L, it.to)) JitDiscard(L, "iter with float bounds");
     u8 v = u8(found);
-    jit_lowering.slots[v].is_float = 0;
+    L.slots[v].is_float = 0;
     u32 tmp = base;
-    u8 t = JitFresh(&tmp);
+    u8 t = JitFresh(L, &tmp);
     HoistRecord hoisted;
-    HoistBlocks(it.body, &tmp, &hoisted);
+    HoistBlocks(L, it.body, &tmp, &hoisted);
     u32 after = tmp;
     u32 scratch = after;
-    u8 ra = LowerJitExpression(it.from, &scratch);
-    if (ra != v) JitEmit(IR_MOV, {v, ra});
+    u8 ra = LowerJitExpression(L, it.from, &scratch);
+    if (ra != v) JitEmit(L, IR_MOV, {v, ra});
     scratch = after;
-    u8 rb = LowerJitExpression(it.to, &scratch);
-    if (rb != t) JitEmit(IR_MOV, {t, rb});
-    u32 exit = JitIrEmitCmpJump(IR_CMP_JUMP, v, t, JIT_LE);
-    u32 head = JitIrLength();
-    JitIrEmitByte(IR_QUANTUM);
+    u8 rb = LowerJitExpression(L, it.to, &scratch);
+    if (rb != t) JitEmit(L, IR_MOV, {t, rb});
+    u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, v, t, JIT_LE);
+    u32 head = JitIrLength(L);
+    JitIrEmitByte(L, IR_QUANTUM);
     {
-        LoopScope loop(1);
-        if (it.body) LowerJitStatement(it.body, after);
-        JitPatchListToHere(loop.ctx.continues);
-        JitEmit(IR_ARITH_IMM8, {v, JIT_ADD, v, 1});
-        JitIrEmitCmpLoop(v, t, JIT_LE, head);
-        JitPatchToHere(exit);
-        JitPatchListToHere(loop.ctx.breaks);
+        LoopScope loop(L, 1);
+        if (it.body) LowerJitStatement(L, it.body, after);
+        JitPatchListToHere(L, loop.ctx.continues);
+        JitEmit(L, IR_ARITH_IMM8, {v, JIT_ADD, v, 1});
+        JitIrEmitCmpLoop(L, v, t, JIT_LE, head);
+        JitPatchToHere(L, exit);
+        JitPatchListToHere(L, loop.ctx.breaks);
     }
-    RestoreHoisting(hoisted);
+    RestoreHoisting(L, hoisted);
 }
 
-void LowerForeach(AstNode* node, u32 base) {
+void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     auto& fe = node->foreach_stmt;
-    i32 found = JitFindLocal(fe.first_name);
+    i32 found = JitFindLocal(L, fe.first_name);
     if (found < 0) {
-        JitDiscard("foreach variable without a local slot");
+        JitDiscard(L, "foreach variable without a local slot");
         return;
     }
     u8 x = u8(found);
     u8 e = JitElementClassOf(fe.iterable ? fe.iterable->inferred_type : 0);
     if (e == JIT_ELEM_NONE || e == JIT_ELEM_BLOCK) {
-        JitDiscard("foreach over a non-array iterable");
+        JitDiscard(L, "foreach over a non-array iterable");
         return;
     }
-    jit_lowering.slots[x].is_float = e == JIT_ELEM_FLOAT;
-    i32 key = fe.second_name ? JitFindLocal(fe.second_name) : -1;
-    if (key >= 0) jit_lowering.slots[key].is_float = 0;
+    L.slots[x].is_float = e == JIT_ELEM_FLOAT;
+    i32 key = fe.second_name ? JitFindLocal(L, fe.second_name) : -1;
+    if (key >= 0) L.slots[key].is_float = 0;
     u32 tmp = base;
-    u8 A = JitFresh(&tmp);
-    u8 I = JitFresh(&tmp);
-    u8 N = JitFresh(&tmp);
+    u8 A = JitFresh(L, &tmp);
+    u8 I = JitFresh(L, &tmp);
+    u8 N = JitFresh(L, &tmp);
     u32 body_base = tmp;
-    u8 re = LowerJitExpression(fe.iterable, &tmp);
-    if (re != A) JitEmit(IR_MOV, {A, re});
-    JitEmit(IR_IMM8, {I, 0});
-    if (key >= 0) JitEmit(IR_MOV, {u8(key), I});
-    JitEmit(IR_LEN, {N, A});
-    u32 exit = JitIrEmitCmpJump(IR_CMP_JUMP, I, N, JIT_LT);
-    u32 head = JitIrLength();
-    JitIrEmitByte(IR_QUANTUM);
-    JitEmit(e == JIT_ELEM_STRING ? IR_LOAD_STR : e == JIT_ELEM_FLOAT ? IR_LOAD_FARR : IR_LOAD_ARR, {x, A, I});
-    LoopScope loop(1);
-    if (fe.body) LowerJitStatement(fe.body, body_base);
-    JitPatchListToHere(loop.ctx.continues);
-    JitEmit(IR_ARITH_IMM8, {I, JIT_ADD, I, 1});
-    if (key >= 0) JitEmit(IR_MOV, {u8(key), I});
-    JitIrEmitCmpLoop(I, N, JIT_LT, head);
-    JitPatchToHere(exit);
-    JitPatchListToHere(loop.ctx.breaks);
+    u8 re = LowerJitExpression(L, fe.iterable, &tmp);
+    if (re != A) JitEmit(L, IR_MOV, {A, re});
+    JitEmit(L, IR_IMM8, {I, 0});
+    if (key >= 0) JitEmit(L, IR_MOV, {u8(key), I});
+    JitEmit(L, IR_LEN, {N, A});
+    u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, I, N, JIT_LT);
+    u32 head = JitIrLength(L);
+    JitIrEmitByte(L, IR_QUANTUM);
+    JitEmit(L, e == JIT_ELEM_STRING ? IR_LOAD_STR : e == JIT_ELEM_FLOAT ? IR_LOAD_FARR : IR_LOAD_ARR, {x, A, I});
+    LoopScope loop(L, 1);
+    if (fe.body) LowerJitStatement(L, fe.body, body_base);
+    JitPatchListToHere(L, loop.ctx.continues);
+    JitEmit(L, IR_ARITH_IMM8, {I, JIT_ADD, I, 1});
+    if (key >= 0) JitEmit(L, IR_MOV, {u8(key), I});
+    JitIrEmitCmpLoop(L, I, N, JIT_LT, head);
+    JitPatchToHere(L, exit);
+    JitPatchListToHere(L, loop.ctx.breaks);
 }
 
-void LowerSwitch(AstNode* node, u32 base) {
+void LowerSwitch(JitLoweringState& L, AstNode* node, u32 base) {
     auto& sw = node->switch_stmt;
     const char* non_integer = "switch on a non-integer value";
     AstNode* subject = sw.subject;
     u32 m = subject ? subject->inferred_type : 0;
-    if (!subject || JitExprIsFloat(subject) || ((m & 0xE7FFFFFFu) != 0 && (m & 0xEFFFFF75u) != 0))
-        JitDiscard(non_integer);
+    if (!subject || JitExprIsFloat(L, subject) || ((m & 0xE7FFFFFFu) != 0 && (m & 0xEFFFFF75u) != 0))
+        JitDiscard(L, non_integer);
     if (!subject) return;
     u32 tmp = base;
-    u8 rs = LowerJitExpression(subject, &tmp);
-    if (sw.case_count > 64) JitDiscard("switch with too many cases for the JIT");
+    u8 rs = LowerJitExpression(L, subject, &tmp);
+    if (sw.case_count > 64) JitDiscard(L, "switch with too many cases for the JIT");
     u32 cases = sw.case_count < 64 ? sw.case_count : 64;
     std::vector<std::vector<u32>> to_body(cases);
     for (u32 i = 0; i < cases; i++) {
         const SwitchCase& c = sw.cases[i];
-        if (c.value_count > 16) JitDiscard("switch case with too many values for the JIT");
+        if (c.value_count > 16) JitDiscard(L, "switch case with too many values for the JIT");
         u32 values = c.value_count < 16 ? c.value_count : 16;
         for (u32 j = 0; j < values; j++) {
             AstNode* value = c.values[j];
-            if (JitExprIsFloat(value)) JitDiscard(non_integer);
+            if (JitExprIsFloat(L, value)) JitDiscard(L, non_integer);
             u32 value_tmp = tmp;
-            u8 rv = LowerJitExpression(value, &value_tmp);
-            u32 next = JitIrEmitCmpJump(IR_CMP_JUMP, rs, rv, JIT_EQ);
-            to_body[i].push_back(JitIrEmitJump());
-            JitPatchToHere(next);
+            u8 rv = LowerJitExpression(L, value, &value_tmp);
+            u32 next = JitIrEmitCmpJump(L, IR_CMP_JUMP, rs, rv, JIT_EQ);
+            to_body[i].push_back(JitIrEmitJump(L));
+            JitPatchToHere(L, next);
         }
     }
-    u32 to_default = JitIrEmitJump();
+    u32 to_default = JitIrEmitJump(L);
     std::vector<u32> breaks;
     {
-        LoopScope context(0);
+        LoopScope context(L, 0);
         for (u32 i = 0; i < cases; i++) {
-            JitPatchListToHere(to_body[i]);
+            JitPatchListToHere(L, to_body[i]);
             const SwitchCase& c = sw.cases[i];
             for (u32 k = 0; k < c.statement_count; k++)
-                if (c.statements[k]) LowerJitStatement(c.statements[k], base);
+                if (c.statements[k]) LowerJitStatement(L, c.statements[k], base);
         }
-        JitPatchToHere(to_default);
+        JitPatchToHere(L, to_default);
         for (u32 k = 0; k < sw.default_count; k++)
-            if (sw.default_statements[k]) LowerJitStatement(sw.default_statements[k], base);
+            if (sw.default_statements[k]) LowerJitStatement(L, sw.default_statements[k], base);
         breaks.swap(context.ctx.breaks);
     }
-    JitPatchListToHere(breaks);
+    JitPatchListToHere(L, breaks);
 }
 
-void LowerJumpOut(bool is_continue) {
-    JitLoopContext* ctx = jit_lowering.loops;
+void LowerJumpOut(JitLoweringState& L, bool is_continue) {
+    JitLoopContext* ctx = L.loops;
     while (ctx && is_continue && !ctx->is_loop) ctx = ctx->previous;
     if (!ctx) return;
-    u32 at = JitIrEmitJump();
+    u32 at = JitIrEmitJump(L);
     (is_continue ? ctx->continues : ctx->breaks).push_back(at);
 }
 
@@ -661,42 +665,42 @@ bool IsStatementKind(u32 kind) {
 
 }  // namespace
 
-void LowerJitStatement(AstNode* node, u32 base) {
+void LowerJitStatement(JitLoweringState& L, AstNode* node, u32 base) {
     if (!node) return;
     switch (node->kind) {
     case AST_BLOCK:
-        for (u32 i = 0; i < node->block.count; i++) LowerJitStatement(node->block.statements[i], base);
+        for (u32 i = 0; i < node->block.count; i++) LowerJitStatement(L, node->block.statements[i], base);
         return;
     case AST_EXPR_STMT: {
         AstNode* e = node->expr_stmt.expression;
         if (!e) return;
         if (IsStatementKind(e->kind)) {
-            LowerJitStatement(e, base);
+            LowerJitStatement(L, e, base);
         } else if (e->kind == AST_ASSIGN) {
-            LowerAssignment(e, base);
+            LowerAssignment(L, e, base);
         } else {
             u32 tmp = base;
-            jit_lowering.result_ignored = 1;
-            LowerJitExpression(e, &tmp);
-            jit_lowering.result_ignored = 0;
+            L.result_ignored = 1;
+            LowerJitExpression(L, e, &tmp);
+            L.result_ignored = 0;
         }
         return;
     }
-    case AST_ASSIGN: LowerAssignment(node, base); return;
-    case AST_VAR_DECL: LowerDeclaration(node, base, false); return;
-    case AST_CONST_DECL: LowerDeclaration(node, base, true); return;
-    case AST_RETURN: LowerReturn(node, base); return;
-    case AST_IF: LowerIf(node, base); return;
-    case AST_WHILE: LowerWhile(node, base); return;
-    case AST_FOR: LowerFor(node, base); return;
-    case AST_ITER: LowerIter(node, base); return;
-    case AST_FOREACH: LowerForeach(node, base); return;
-    case AST_SWITCH: LowerSwitch(node, base); return;
-    case AST_BREAK: LowerJumpOut(false); return;
-    case AST_CONTINUE: LowerJumpOut(true); return;
+    case AST_ASSIGN: LowerAssignment(L, node, base); return;
+    case AST_VAR_DECL: LowerDeclaration(L, node, base, false); return;
+    case AST_CONST_DECL: LowerDeclaration(L, node, base, true); return;
+    case AST_RETURN: LowerReturn(L, node, base); return;
+    case AST_IF: LowerIf(L, node, base); return;
+    case AST_WHILE: LowerWhile(L, node, base); return;
+    case AST_FOR: LowerFor(L, node, base); return;
+    case AST_ITER: LowerIter(L, node, base); return;
+    case AST_FOREACH: LowerForeach(L, node, base); return;
+    case AST_SWITCH: LowerSwitch(L, node, base); return;
+    case AST_BREAK: LowerJumpOut(L, false); return;
+    case AST_CONTINUE: LowerJumpOut(L, true); return;
     default: {
         u32 tmp = base;
-        LowerJitExpression(node, &tmp);
+        LowerJitExpression(L, node, &tmp);
         return;
     }
     }
