@@ -122,27 +122,37 @@ bool check_file_ir(JitCompileContext& c) {
 // After the instruction of `row`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row) {
-    if (c.tested_cells.empty() && c.tested_instances.empty()) return;
+    if (c.tested_cells.empty() && c.tested_instances.empty() && c.held_fields.empty() && c.new_held_fields.empty() &&
+        c.loaded_cells.empty())
+        return;
     const u8 op = row.code;
     const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
                                     op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
-    if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) {
-        c.tested_cells.clear();
-        c.tested_instances.clear();
-        return;
-    }
     c.scratch_operands.clear();
-    if (!list_operands(c, row, c.scratch_operands)) {
+    if (((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !pure_or_cold_calls) || !list_operands(c, row, c.scratch_operands)) {
         c.tested_cells.clear();
         c.tested_instances.clear();
+        c.loaded_cells.clear();
+        c.held_fields.clear();
+        c.new_held_fields.clear();
         return;
     }
     for (const JitRegOperand& o : c.scratch_operands) {
-        if (!o.writes || o.file != JIT_FILE_INT) continue;
+        if (!o.writes) continue;
         const u32 r = c.ir[o.position];
-        std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
-        std::erase(c.tested_instances, r);
+        if (o.file == JIT_FILE_INT) {
+            std::erase_if(c.tested_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+            std::erase_if(c.loaded_cells, [r](const std::pair<u32, i32>& t) { return t.first == r; });
+            std::erase(c.tested_instances, r);
+            std::erase_if(c.held_fields, [r](const JitCompileContext::HeldField& h) { return h.key == r; });
+        } else {
+            // Registers of the float file may share a machine register.
+            const u32 x = xmm(c, r);
+            std::erase_if(c.held_fields, [&c, x](const JitCompileContext::HeldField& h) { return xmm(c, h.reg) == x; });
+        }
     }
+    c.held_fields.insert(c.held_fields.end(), c.new_held_fields.begin(), c.new_held_fields.end());
+    c.new_held_fields.clear();
 }
 
 // ---- Inlining ----------------------------------------------------------------------------
@@ -545,10 +555,11 @@ bool compile(JitCompileContext& c) {
     if (!calls_carry_guards(c)) return false;
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
         return false;
-    // A function that stores float fields keeps a byte that says runtime code ran on one of its
-    // cold paths (see emit_float_field_store).
+    // A function that stores or loads float fields keeps a byte that says runtime code ran on
+    // one of its cold paths (see emit_float_field_store and emit_held_field).
     for (const JitIrRow& row : c.decoded.rows) {
-        if (row.code == IR_STORE_THIS_F || row.code == IR_STORE_OBJ_F) {
+        if (row.code == IR_STORE_THIS_F || row.code == IR_STORE_OBJ_F || row.code == IR_LOAD_THIS_F ||
+            row.code == IR_LOAD_OBJ_F) {
             jit_frame_add_extra_slot(&c.frame);
             break;
         }
@@ -622,6 +633,9 @@ bool compile(JitCompileContext& c) {
         if (c.jump_target[at]) {
             c.tested_cells.clear();
             c.tested_instances.clear();
+            c.held_fields.clear();
+            c.loaded_cells.clear();
+            c.depth_tested = c.receiver_class_tested = false;
         }
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.

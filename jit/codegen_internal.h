@@ -198,7 +198,26 @@ struct JitCompileContext {
     // register) and the field slot; the instances tested not frozen. Valid while the frame's
     // dirty byte (frame.extra_slot) is 0: every cold path that runs runtime code sets it.
     std::vector<std::pair<u32, i32>> tested_cells;
+    // Float fields loaded in full earlier in the run, so holding a float cell (instance key and
+    // slot, as above): a store into one skips the test for an immediate or nil.
+    std::vector<std::pair<u32, i32>> loaded_cells;
     std::vector<u32> tested_instances;
+    // Float fields whose value a float register still holds in the current straight run of
+    // code (stored from it or loaded into it): a later load of the field copies the register
+    // while the dirty byte is 0. The instance key as above, the class, the slot, the register.
+    struct HeldField {
+        u32 key;
+        Value cls;
+        i32 slot;
+        u32 reg;
+    };
+    std::vector<HeldField> held_fields;
+    std::vector<HeldField> new_held_fields;  // those of the instruction being translated
+    // Earlier in the current straight run of code the nesting limit was tested for an inlined
+    // call, and the receiver was found of the method's own class (an inlined method's guard).
+    // The call depth and the receiver's class are the same all through one call.
+    bool depth_tested = false;
+    bool receiver_class_tested = false;
     std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
@@ -317,6 +336,11 @@ void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::f
               bool runs_runtime = true);
 void emit_cold_paths(JitCompileContext& c);
 void emit_field_cell_test(JitCompileContext& c, u8 type);
+bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst,
+                     std::function<void(JitCompileContext&)> full_load);
+void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg);
+void forget_field_slot(JitCompileContext& c, i32 slot);
+void forget_loaded_slot(JitCompileContext& c, i32 slot);
 void emit_field_to_float(JitCompileContext& c, u32 f);
 void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
                             bool fields_from_slot, i32 slot, u32 v);

@@ -33,7 +33,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         else if (c.frame.int_place[p[0]] != c.frame.int_place[p[1]]) store(c, p[0], host(c, p[1], X64_R11));
         return true;
     }
-    case IR_FMOV: emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1])); return true;
+    case IR_FMOV:
+        emit_float_load(c, xmm(c, p[0]), float_operand(c, p[1]));
+        for (const JitCompileContext::HeldField& h : c.held_fields)
+            if (h.reg == p[1]) hold_field(c, h.key, h.cls, h.slot, p[0]);
+        return true;
     case IR_CONST: {
         const u32 index = u32(p[1]) | (u32(p[2]) << 8);
         if (index >= c.chunk->constant_count) return false;
@@ -316,11 +320,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        if (op == IR_LOAD_THIS_F) {
+            const u32 dst = p[0];
+            auto full_load = [slot, dst](JitCompileContext& k) {
+                x64_load64(&k.buffer, X64_RAX, X64_RBP, k.frame.receiver_fields_slot);
+                x64_load64(&k.buffer, X64_RAX, X64_RAX, 8 * slot);
+                emit_field_to_float(k, dst);
+            };
+            if (!emit_held_field(c, 0x100, c.method_class, slot, dst, full_load)) full_load(c);
+            hold_field(c, 0x100, c.method_class, slot, dst);
+            if (c.frame.extra_slot != 0) c.loaded_cells.push_back({0x100, slot});
+            return true;
+        }
         x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_fields_slot);
         x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
-        if (op == IR_LOAD_THIS_F) {
-            emit_field_to_float(c, p[0]);
-        } else {
+        {
             if (op == IR_LOAD_THIS_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
@@ -330,6 +344,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver || p[1] > 3) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 2));
         if (slot < 0) return false;
+        forget_field_slot(c, slot);
+        forget_loaded_slot(c, slot);
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
         emit_frozen_check(c, X64_R11);
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[0], X64_RAX));
@@ -349,6 +365,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        forget_field_slot(c, slot);
         if (op == IR_STORE_THIS_F) {
             const i32 receiver = c.frame.receiver_slot;
             emit_float_field_store(
@@ -358,6 +375,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
                     return reg;
                 },
                 true, slot, p[0]);
+            hold_field(c, 0x100, c.method_class, slot, p[0]);
             return true;
         }
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
@@ -379,11 +397,21 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (use == ParamUse::REWRITTEN) return false;
         const bool parameter = use == ParamUse::ARGUMENT;
         if (parameter && !record_guard(c, p[1], cls)) return false;
+        if (op == IR_LOAD_OBJ_F) {
+            const u32 object = p[1], dst = p[0];
+            auto full_load = [object, dst, cls, slot, parameter](JitCompileContext& k) {
+                emit_instance_record(k, X64_RAX, host(k, object, X64_RAX), cls, !parameter);
+                x64_load64(&k.buffer, X64_RAX, X64_RAX, field_offset(slot));
+                emit_field_to_float(k, dst);
+            };
+            if (!emit_held_field(c, object, cls, slot, dst, full_load)) full_load(c);
+            hold_field(c, object, cls, slot, dst);
+            if (c.frame.extra_slot != 0) c.loaded_cells.push_back({object, slot});
+            return true;
+        }
         emit_instance_record(c, X64_RAX, host(c, p[1], X64_RAX), cls, !parameter);
         x64_load64(b, X64_RAX, X64_RAX, field_offset(slot));
-        if (op == IR_LOAD_OBJ_F) {
-            emit_field_to_float(c, p[0]);
-        } else {
+        {
             if (op == IR_LOAD_OBJ_I) emit_field_to_int(c);
             store(c, p[0], X64_RAX);
         }
@@ -395,6 +423,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
+        forget_field_slot(c, slot);
+        forget_loaded_slot(c, slot);
         const ParamUse use = param_use(c, p[0]);
         if (use == ParamUse::REWRITTEN) return false;
         const bool parameter = use == ParamUse::ARGUMENT;
@@ -427,12 +457,14 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const bool parameter = use == ParamUse::ARGUMENT;
         if (use == ParamUse::REWRITTEN || (parameter && !record_guard(c, p[0], cls))) return false;
         if (!parameter) emit_instance_record(c, X64_R11, host(c, p[0], X64_R11), cls, true);
+        forget_field_slot(c, slot);
         if (op == IR_STORE_OBJ_F) {
             const u32 object = p[0];
             emit_float_field_store(
                 c, object,
                 [&c, object](u32 reg) { return host(c, object, reg); },
                 false, slot, p[1]);
+            hold_field(c, object, cls, slot, p[1]);
             return true;
         }
         // The helper checks the instance, its fields and frozenness itself.

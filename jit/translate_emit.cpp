@@ -174,6 +174,42 @@ void emit_field_cell_test(JitCompileContext& c, u8 type) {
     jump_to_exit(c, EXIT_FOREIGN, X64_CC_NE);
 }
 
+// A load of a float field that a float register still holds (see JitCompileContext::
+// held_fields): the register copied while the dirty byte is 0, the full load off the hot path
+// otherwise. False when no register holds the field (the caller emits the full load).
+bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst,
+                     std::function<void(JitCompileContext&)> full_load) {
+    if (c.frame.extra_slot == 0) return false;
+    const auto held = std::find_if(c.held_fields.begin(), c.held_fields.end(), [&](const JitCompileContext::HeldField& h) {
+        return h.key == key && h.cls == cls && h.slot == slot;
+    });
+    if (held == c.held_fields.end()) return false;
+    CodeBuffer* b = &c.buffer;
+    x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+    const u32 dirty = x64_jcc_rel32(b, X64_CC_NE);
+    emit_float_load(c, xmm(c, dst), FloatOperand{false, xmm(c, held->reg), 0});
+    add_cold(c, {dirty}, b->length, std::move(full_load), false);
+    return true;
+}
+
+// After the instruction: float register `reg` holds field `slot` of the instance `key` (of
+// class `cls`). Only where the dirty byte is kept.
+void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg) {
+    if (c.frame.extra_slot == 0 || c.plan.float_constants.has(reg)) return;
+    c.new_held_fields.push_back({key, cls, slot, reg});
+}
+
+// A store of an int or a tagged value into field `slot` of some instance: any instance whose
+// field was loaded may be that one.
+void forget_loaded_slot(JitCompileContext& c, i32 slot) {
+    std::erase_if(c.loaded_cells, [slot](const std::pair<u32, i32>& t) { return t.second == slot; });
+}
+
+// A store into field `slot` of some instance: any instance held may be that one.
+void forget_field_slot(JitCompileContext& c, i32 slot) {
+    std::erase_if(c.held_fields, [slot](const JitCompileContext::HeldField& h) { return h.slot == slot; });
+}
+
 // The double of a float field's Value in rax into xmm(f). Only a float cell has one: any other
 // value (an int stored there, nil) takes the field exit.
 void emit_field_to_float(JitCompileContext& c, u32 f) {
@@ -206,7 +242,9 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         tracked && std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(key, slot)) != c.tested_cells.end();
     const bool instance_tested =
         tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
-    if (cell_tested || instance_tested) {
+    const bool cell_loaded =
+        tracked && std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) != c.loaded_cells.end();
+    if (cell_tested || instance_tested || cell_loaded) {
         x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
         slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     }
@@ -234,11 +272,13 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         });
         return;
     }
-    code_emit_byte(b, 0xA8);
-    code_emit_byte(b, 0x03);  // test al, 3: an immediate
-    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
-    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
-    slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    if (!cell_loaded) {
+        code_emit_byte(b, 0xA8);
+        code_emit_byte(b, 0x03);  // test al, 3: an immediate
+        slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    }
     // The reference count (1) and the type (float) in one compare; then not static.
     static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
     x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
@@ -760,6 +800,8 @@ void emit_depth_leave(JitCompileContext& c) {
 
 // The depth check alone, for a call made inline: the nesting error where the call would fail.
 void emit_depth_check(JitCompileContext& c) {
+    if (c.depth_tested) return;
+    c.depth_tested = true;
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
@@ -829,6 +871,9 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
     const FunctionRecord* callee = function_record(site->callee);
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    // The code that follows a guard runs only for a receiver of the method's class.
+    if (c.receiver_class_tested) return true;
+    c.receiver_class_tested = true;
     CodeBuffer* b = &c.buffer;
     x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
     x64_load64(b, X64_RAX, X64_RAX, CELL_PAYLOAD);
