@@ -553,7 +553,9 @@ bool compile(JitCompileContext& c) {
     c.ir = c.plan.ir.data();
     if (!decode_ir(c, true)) return false;
     if (!calls_carry_guards(c)) return false;
-    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(c.plan.float_places) - 1, scan.receiver))
+    // Inner loops may keep float fields in the float registers past the planned ones.
+    const u32 float_places = std::max(c.plan.float_places, plan_loop_fields(c, c.plan.float_places, scan.calls));
+    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(float_places) - 1, scan.receiver))
         return false;
     // A function that stores or loads float fields keeps a byte that says runtime code ran on
     // one of its cold paths (see emit_float_field_store and emit_held_field).
@@ -566,6 +568,7 @@ bool compile(JitCompileContext& c) {
     }
     memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
     memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
+    for (const auto& [reg, place] : c.loop_field_places) c.frame.float_place[reg] = u8(place);
     c.jump_target.assign(c.length + 1, 0);
     for (const JitIrRow& row : c.decoded.rows) {
         const i64 target = jit_row_target_offset(c.decoded, row);
@@ -621,6 +624,8 @@ bool compile(JitCompileContext& c) {
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     for (u32 k = 0; k < rows.size();) {
         const u32 at = rows[k].at, len = rows[k].length;
+        leave_field_loop(c, at);
+        if (!enter_field_loop(c, at)) return false;
         c.row = k;
         c.ir_map[at] = b->length;
         for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
@@ -636,6 +641,7 @@ bool compile(JitCompileContext& c) {
             c.held_fields.clear();
             c.loaded_cells.clear();
             c.depth_tested = c.receiver_class_tested = false;
+            pin_loop_fields(c);
         }
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.

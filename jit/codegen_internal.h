@@ -218,6 +218,25 @@ struct JitCompileContext {
     // The call depth and the receiver's class are the same all through one call.
     bool depth_tested = false;
     bool receiver_class_tested = false;
+    // Inner loops that keep float fields in spare float registers (see loop_fields.cpp): the
+    // instance key (as above), class and slot of each field, its register (an IR number no
+    // row names, placed by loop_field_places) and whether the loop stores it.
+    struct LoopField {
+        u32 key;
+        Value cls;
+        i32 slot;
+        u32 reg;
+        bool stored;
+    };
+    struct FieldLoop {
+        u32 head = 0;  // the IR offsets of its first row and past its last
+        u32 end = 0;
+        std::vector<LoopField> fields;
+    };
+    std::vector<FieldLoop> field_loops;  // in IR order
+    std::vector<std::pair<u32, u32>> loop_field_places;  // (IR float register, place)
+    const FieldLoop* active_loop = nullptr;  // the loop being translated
+    u32 next_field_loop = 0;
     std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
@@ -387,6 +406,11 @@ bool helper_reads_value(u32 helper, u32 argument);
 bool call_results_consistent(const JitCompileContext& c);
 bool check_file_ir(JitCompileContext& c);
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row);
+u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls);
+bool enter_field_loop(JitCompileContext& c, u32 at);
+void pin_loop_fields(JitCompileContext& c);
+void leave_field_loop(JitCompileContext& c, u32 at);
+void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v);
 bool inline_small_callees(JitCompileContext& c);
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
 void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);

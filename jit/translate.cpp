@@ -376,6 +376,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
                 },
                 true, slot, p[0]);
             hold_field(c, 0x100, c.method_class, slot, p[0]);
+            follow_loop_field(c, 0x100, slot, p[0]);
             return true;
         }
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
@@ -465,6 +466,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
                 [&c, object](u32 reg) { return host(c, object, reg); },
                 false, slot, p[1]);
             hold_field(c, object, cls, slot, p[1]);
+            follow_loop_field(c, object, slot, p[1]);
             return true;
         }
         // The helper checks the instance, its fields and frozenness itself.

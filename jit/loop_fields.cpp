@@ -1,0 +1,283 @@
+// Float fields kept in spare float registers through an inner loop.
+//
+// An inner loop that calls nothing which may run script code, and whose only accesses to some
+// float field go through one instance (the receiver, or a parameter that keeps its argument),
+// keeps that field's value in a float register of its own: the code before the loop loads it
+// once, every store in the loop copies the stored value into it as well, and every load in the
+// loop copies it while the frame's dirty byte is 0 (see emit_held_field). The stores go on
+// writing the field each time, so memory is never behind and nothing needs writing back.
+//
+// The code before the loop also makes the tests a store relies on (the field holds a float
+// cell of its own, not static; the instance not frozen), so the stores in the loop test only
+// the dirty byte. Any of these tests failing there sets the dirty byte: every held or tested
+// shortcut then takes its full path, exactly as after runtime code ran on a cold path. Nothing
+// before the loop raises or leaves, so a loop that runs no iteration behaves as before.
+#include "jit/codegen_internal.h"
+
+#include <algorithm>
+
+namespace tarvik::jit_codegen {
+
+namespace {
+
+constexpr u32 RECEIVER_KEY = 0x100;
+
+// A row's field access: the instance key (RECEIVER_KEY or its int register), the class and the
+// slot; whether it is a float load or a float store. False for rows that touch no field.
+struct FieldAccess {
+    u32 key;
+    Value cls;
+    i32 slot;
+    bool float_load;
+    bool float_store;
+};
+
+bool field_access(const JitCompileContext& c, const JitIrRow& row, FieldAccess* a) {
+    *a = {};
+    Value cls = 0;
+    u64 field = 0;
+    switch (row.code) {
+    case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS: case IR_STORE_THIS_F:
+    case IR_STORE_THIS_BOX:
+        a->key = RECEIVER_KEY;
+        cls = c.method_class;
+        field = row.wide[0];
+        break;
+    case IR_LOAD_OBJ_I: case IR_LOAD_OBJ_F: case IR_LOAD_OBJ_OBJ:
+        a->key = row.op[1];
+        cls = find_class(c.rec, row.wide[0]);
+        field = row.wide[1];
+        break;
+    case IR_STORE_OBJ: case IR_STORE_OBJ_F: case IR_STORE_OBJ_BOX:
+        a->key = row.op[0];
+        cls = find_class(c.rec, row.wide[0]);
+        field = row.wide[1];
+        break;
+    default: return false;
+    }
+    a->cls = cls;
+    a->slot = cls ? field_slot(cls, field) : -1;
+    a->float_load = row.code == IR_LOAD_THIS_F || row.code == IR_LOAD_OBJ_F;
+    a->float_store = row.code == IR_STORE_THIS_F || row.code == IR_STORE_OBJ_F;
+    return true;
+}
+
+// Calls that run no script code on their hot path (their cold paths set the dirty byte).
+bool keeps_fields(u8 op) {
+    if (!(JIT_OP_TABLE[op].flags & JIT_OPF_CALLS)) return true;
+    return op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN || op == IR_CALL_BUILTIN2 ||
+           op == IR_CALL_BUILTIN_I;
+}
+
+// The fields one loop [head, end) keeps, or none when the loop does not qualify.
+void plan_loop(JitCompileContext& c, u32 first, u32 last, std::vector<u32>& spare, JitCompileContext::FieldLoop* loop) {
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    const u32 head = rows[first].at, end = rows[last].at + rows[last].length;
+    // Entered only from the row before it; left only by jumps; no loop inside; no inlined call
+    // whose guard may take the slow path back in.
+    for (u32 k = 0; k < rows.size(); k++) {
+        const JitIrRow& row = rows[k];
+        const i64 target = jit_row_target_offset(c.decoded, row);
+        const bool inside = row.at >= head && row.at < end;
+        if (target >= 0) {
+            const u32 t = u32(target);
+            if (!inside && t >= head && t < end) return;
+            if (inside && t <= row.at && t != head) return;
+        }
+        if (!inside) continue;
+        if (!c.inline_marker.empty() && (c.inline_marker[row.at] || c.inline_guard_end[row.at] != UINT32_MAX)) return;
+        if (!keeps_fields(row.code)) return;
+    }
+    struct Candidate {
+        FieldAccess access;
+        bool stored = false;
+        bool spoiled = false;
+    };
+    std::vector<Candidate> slots;  // one per slot number met
+    auto of_slot = [&slots](i32 slot) -> Candidate* {
+        for (Candidate& s : slots)
+            if (s.access.slot == slot) return &s;
+        return nullptr;
+    };
+    for (u32 k = first; k <= last; k++) {
+        FieldAccess a;
+        if (!field_access(c, rows[k], &a)) continue;
+        if (a.slot < 0) return;  // a field of no known class: any slot may be it
+        Candidate* s = of_slot(a.slot);
+        if (!s) {
+            slots.push_back({a});
+            s = &slots.back();
+        }
+        const bool same = s->access.key == a.key && s->access.cls == a.cls;
+        if (!same || !(a.float_load || a.float_store)) s->spoiled = true;
+        s->access.float_load |= a.float_load;
+        s->stored |= a.float_store;
+    }
+    for (const Candidate& s : slots) {
+        if (s.spoiled || !s.access.float_load || spare.empty()) continue;
+        const u32 key = s.access.key;
+        if (key == RECEIVER_KEY ? c.method_class == 0 : param_use(c, key) != ParamUse::ARGUMENT) continue;
+        loop->fields.push_back({key, s.access.cls, s.access.slot, spare.back(), s.stored});
+        spare.pop_back();
+    }
+    if (!loop->fields.empty()) {
+        loop->head = head;
+        loop->end = end;
+    }
+}
+
+// The field's Value into rax.
+void load_field_value(JitCompileContext& c, const JitCompileContext::LoopField& f) {
+    CodeBuffer* b = &c.buffer;
+    if (f.key == RECEIVER_KEY) {
+        x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_fields_slot);
+        x64_load64(b, X64_RAX, X64_RAX, 8 * f.slot);
+    } else {
+        emit_instance_record(c, X64_RAX, host(c, f.key, X64_RAX), f.cls, false);
+        x64_load64(b, X64_RAX, X64_RAX, field_offset(f.slot));
+    }
+}
+
+bool pinned(const JitCompileContext& c, u32 reg) {
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields)
+        if (f.reg == reg) return true;
+    return false;
+}
+
+}  // namespace
+
+u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
+    c.field_loops.clear();
+    c.loop_field_places.clear();
+    c.active_loop = nullptr;
+    c.next_field_loop = 0;
+    if (c.from_file) return 0;
+    // Spare float registers: IR numbers no row names, placed after the planned ones in
+    // registers every call keeps.
+    const u32 base = calls ? 8 : 4, limit = calls ? JIT_FLOAT_REGS_WITH_CALLS : JIT_FLOAT_REGS_WITHOUT_CALLS;
+    const u32 first_place = std::max(float_places, 6 > base ? 6 - base : 0);
+    if (first_place >= limit) return 0;
+    JitRegSet named;
+    for (u32 i = 0; i < c.rec->arity; i++) named.add(i);
+    std::vector<JitRegOperand> operands;
+    for (const JitIrRow& row : c.decoded.rows) {
+        operands.clear();
+        if (!list_operands(c, row, operands)) return 0;
+        for (const JitRegOperand& o : operands)
+            if (o.file == JIT_FILE_FLOAT) named.add(c.ir[o.position]);
+    }
+    std::vector<u32> numbers;
+    for (u32 r = JIT_PLAN_REGISTERS; r-- > 0 && numbers.size() < limit - first_place;)
+        if (!named.has(r) && !c.plan.float_constants.has(r)) numbers.push_back(r);
+    // Inner loops: the rows of each backward jump's target up to its last backward jump.
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    u32 used = 0;
+    std::vector<u32> heads;  // the first rows of the loops seen
+    for (u32 k = 0; k < rows.size(); k++) {
+        const JitIrRow& row = rows[k];
+        if (row.target < 0 || u32(row.target) > k) continue;
+        const u32 first = u32(row.target);
+        if (std::find(heads.begin(), heads.end(), first) != heads.end()) continue;
+        heads.push_back(first);
+        u32 last = k;
+        for (u32 j = k + 1; j < rows.size(); j++)
+            if (rows[j].target == i32(first)) last = j;
+        // Loops are translated in order and one at a time: each takes the spare registers from
+        // the first.
+        std::vector<u32> spare(numbers.rbegin(), numbers.rend());
+        JitCompileContext::FieldLoop loop;
+        plan_loop(c, first, last, spare, &loop);
+        if (loop.fields.empty()) continue;
+        for (u32 i = 0; i < loop.fields.size(); i++) {
+            const std::pair<u32, u32> place{loop.fields[i].reg, first_place + i};
+            if (std::find(c.loop_field_places.begin(), c.loop_field_places.end(), place) == c.loop_field_places.end())
+                c.loop_field_places.push_back(place);
+        }
+        used = std::max(used, u32(loop.fields.size()));
+        c.field_loops.push_back(std::move(loop));
+    }
+    return used == 0 ? 0 : first_place + used;
+}
+
+// Before the loop's first row: the fields into their registers and the store tests, any
+// failure setting the dirty byte.
+bool enter_field_loop(JitCompileContext& c, u32 at) {
+    if (c.next_field_loop >= c.field_loops.size() || c.field_loops[c.next_field_loop].head != at) return true;
+    const JitCompileContext::FieldLoop& loop = c.field_loops[c.next_field_loop++];
+    CodeBuffer* b = &c.buffer;
+    std::vector<u32> failed;
+    for (const JitCompileContext::LoopField& f : loop.fields) {
+        if (f.key != RECEIVER_KEY && !record_guard(c, f.key, f.cls)) return false;
+        std::erase_if(c.held_fields, [&f](const JitCompileContext::HeldField& h) { return h.reg == f.reg; });
+        load_field_value(c, f);
+        code_emit_byte(b, 0xA8);
+        code_emit_byte(b, 0x03);  // test al, 3: an immediate
+        failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+        x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+        failed.push_back(x64_jcc_rel32(b, X64_CC_E));
+        if (f.stored) {
+            // A float cell no one else references, not static: stores write into it.
+            x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
+            code_emit_byte(b, 0x48);
+            code_emit_byte(b, 0x3B);
+            x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
+            failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+            x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
+            failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+        } else {
+            code_emit_byte(b, 0x83);
+            code_emit_byte(b, 0x78);
+            code_emit_byte(b, u8(CELL_TYPE));
+            code_emit_byte(b, u8(TYPE_FLOAT));  // cmp dword [rax + type], float
+            failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+        }
+        x64_movsd_load(b, xmm(c, f.reg), X64_RAX, CELL_WORD);
+    }
+    std::vector<u32> frozen_tested;
+    for (const JitCompileContext::LoopField& f : loop.fields) {
+        if (!f.stored || std::find(frozen_tested.begin(), frozen_tested.end(), f.key) != frozen_tested.end()) continue;
+        frozen_tested.push_back(f.key);
+        u32 instance = X64_R11;
+        if (f.key == RECEIVER_KEY) x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
+        else instance = host(c, f.key, X64_R11);
+        x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
+        failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    }
+    // The cold path sets the dirty byte and comes back.
+    add_cold(c, std::move(failed), b->length, [](JitCompileContext&) {}, true);
+    c.active_loop = &loop;
+    return true;
+}
+
+// At each row of the loop that a jump lands on (its first included), after the run's facts
+// were dropped: what holds everywhere in the loop.
+void pin_loop_fields(JitCompileContext& c) {
+    if (!c.active_loop) return;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
+        c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
+        c.loaded_cells.push_back({f.key, f.slot});
+        if (!f.stored) continue;
+        c.tested_cells.push_back({f.key, f.slot});
+        if (std::find(c.tested_instances.begin(), c.tested_instances.end(), f.key) == c.tested_instances.end())
+            c.tested_instances.push_back(f.key);
+    }
+}
+
+// At the first row past the loop: its registers are no longer kept up to date.
+void leave_field_loop(JitCompileContext& c, u32 at) {
+    if (!c.active_loop || at < c.active_loop->end) return;
+    std::erase_if(c.held_fields, [&c](const JitCompileContext::HeldField& h) { return pinned(c, h.reg); });
+    c.active_loop = nullptr;
+}
+
+// After a store of float register v into the field: the field's loop register follows it.
+void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v) {
+    if (!c.active_loop) return;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
+        if (f.key != key || f.slot != slot) continue;
+        emit_float_load(c, xmm(c, f.reg), float_operand(c, v));
+        hold_field(c, f.key, f.cls, f.slot, f.reg);
+    }
+}
+
+}  // namespace tarvik::jit_codegen
