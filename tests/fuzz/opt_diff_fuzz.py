@@ -479,6 +479,19 @@ class JitGen:
         out.append("class Cell2 : Cell { let w: int = 4; }")
         out.append("fn cell_sum(p: Cell, k: int): int { p.v = p.v + k; return p.v * 2 + k; }")
         out.append("fn cell_new(k: int): int { let p = new Cell(); p.v = k; return p.Bump(k) + p.v; }")
+        # Loops over float fields: through one instance or two that may be one, with joins,
+        # breaks and continues, an inner loop, int fields beside them.
+        def loop_body(depth):
+            shapes = ["p.f = p.f %s %s;" % (r.choice(["+", "-", "*"]), r.choice(["0.5", "1.25", "float(i)", "q.f"])),
+                      "if (p.f > %s) { p.f = p.f - %s; %s }" % (r.choice(["2.0", "10.0", "-1.0"]), r.choice(["3.0", "0.5"]),
+                                                                r.choice(["", "continue;", "break;", "q.f = 1.0;"])),
+                      "q.f = q.f + p.f * 0.25;", "t += p.f;", "p.v += 1;", "p.f = %s;" % r.choice(["0.75", "t"]),
+                      "t = t * 0.5 + q.f;"]
+            if depth == 0 and r.random() < 0.3:
+                shapes.append("for (let j = 0; j < 3; j++) { %s }" % " ".join(loop_body(1)))
+            return [r.choice(shapes) for _ in range(r.randint(1, 4))]
+        out.append("fn cell_loop(p: Cell, q: Cell, k: int): float {\n  let t = 0.0;\n"
+                   "  for (let i = 0; i < k; i++) { %s }\n  return t + p.f + q.f;\n}" % " ".join(loop_body(0)))
         # Compound stores at negative and computed indexes, stores past the end.
         out.append("fn cstore(xs: [int], i: int, v: int): int { xs[i] %s= v; xs[i %s 1] += 1; return xs[i]; }" % (
             r.choice(["+", "-", "*", "^"]), r.choice(["-", "+"])))
@@ -578,7 +591,8 @@ class JitGen:
             who = r.choice(["c", "c2"])
             call = r.choice(["%s.Bump(%s)" % (who, r.choice(ivals)), "%s.Scale(%s)" % (who, r.choice(fvals)),
                              "%s.Div(%s)" % (who, r.choice(["0", "2", "-1"])), "%s.Twice(%s)" % (who, r.choice(ivals)),
-                             "cell_sum(%s, %s)" % (who, r.choice(ivals)), "cell_new(%s)" % r.choice(ivals)])
+                             "cell_sum(%s, %s)" % (who, r.choice(ivals)), "cell_new(%s)" % r.choice(ivals),
+                             "cell_loop(%s, %s, %s)" % (who, r.choice(["c", "c2"]), r.choice(["0", "1", "7", "40"]))])
             main.append(guarded(call))
             main.append("Console.WriteLine(c.v, \" \", c.f, \" \", c2.v, \" \", c2.f);")
             if r.random() < 0.3:
