@@ -218,19 +218,23 @@ struct JitCompileContext {
     // The call depth and the receiver's class are the same all through one call.
     bool depth_tested = false;
     bool receiver_class_tested = false;
-    // Inner loops that keep float fields in spare float registers (see loop_fields.cpp): the
-    // instance key (as above), class and slot of each field, its register (an IR number no
-    // row names, placed by loop_field_places) and whether the loop stores it.
+    // Inner loops that keep the facts of the float fields they read and write (the tests of
+    // loaded_cells, tested_cells and tested_instances) and the values of some in spare float
+    // registers (see loop_fields.cpp): the instance key (as above), class and slot of each
+    // field, its register (an IR number no row names, placed by loop_field_places) and
+    // whether the loop loads and stores it.
     struct LoopField {
         u32 key;
         Value cls;
         i32 slot;
-        u32 reg;
+        u32 reg;  // NO_LOOP_REGISTER: the loop keeps only the facts of the field
+        bool loaded;
         bool stored;
     };
     struct FieldLoop {
         u32 head = 0;  // the IR offsets of its first row and past its last
         u32 end = 0;
+        u32 registers = 0;
         std::vector<LoopField> fields;
     };
     std::vector<FieldLoop> field_loops;  // in IR order
@@ -250,6 +254,9 @@ struct JitCompileContext {
     u32 receiver_fields = 0;
     u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
+
+constexpr u32 NO_LOOP_REGISTER = UINT32_MAX;
+constexpr u32 JIT_LOOP_FIELDS_MAX = 64;  // fields one loop keeps the facts of
 
 inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }
 
@@ -357,6 +364,9 @@ void emit_cold_paths(JitCompileContext& c);
 void emit_field_cell_test(JitCompileContext& c, u8 type);
 bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst,
                      std::function<void(JitCompileContext&)> full_load);
+bool emit_loaded_field(JitCompileContext& c, u32 key, i32 slot, u32 dst,
+                       const std::function<void(JitCompileContext&)>& value_to_rax,
+                       std::function<void(JitCompileContext&)> full_load);
 void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg);
 void forget_field_slot(JitCompileContext& c, i32 slot);
 void forget_loaded_slot(JitCompileContext& c, i32 slot);

@@ -70,7 +70,7 @@ bool keeps_fields(u8 op) {
 }
 
 // The fields one loop [head, end) keeps, or none when the loop does not qualify.
-void plan_loop(JitCompileContext& c, u32 first, u32 last, std::vector<u32>& spare, JitCompileContext::FieldLoop* loop) {
+void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileContext::FieldLoop* loop) {
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     const u32 head = rows[first].at, end = rows[last].at + rows[last].length;
     // Entered only from the row before it; left only by jumps; no loop inside; no inlined call
@@ -88,41 +88,58 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, std::vector<u32>& spar
         if (!c.inline_marker.empty() && (c.inline_marker[row.at] || c.inline_guard_end[row.at] != UINT32_MAX)) return;
         if (!keeps_fields(row.code)) return;
     }
-    struct Candidate {
-        FieldAccess access;
-        bool stored = false;
+    // Per slot number: whether anything but a float load or store touches it, and the one
+    // instance every access goes through (else the instances may be one: no register).
+    struct Slot {
+        i32 slot;
+        u32 key;
+        Value cls;
         bool spoiled = false;
+        bool shared = false;
     };
-    std::vector<Candidate> slots;  // one per slot number met
-    auto of_slot = [&slots](i32 slot) -> Candidate* {
-        for (Candidate& s : slots)
-            if (s.access.slot == slot) return &s;
-        return nullptr;
-    };
+    std::vector<Slot> slots;
+    std::vector<JitCompileContext::LoopField>& pairs = loop->fields;
     for (u32 k = first; k <= last; k++) {
         FieldAccess a;
         if (!field_access(c, rows[k], &a)) continue;
         if (a.slot < 0) return;  // a field of no known class: any slot may be it
-        Candidate* s = of_slot(a.slot);
-        if (!s) {
-            slots.push_back({a});
-            s = &slots.back();
+        auto s = std::find_if(slots.begin(), slots.end(), [&a](const Slot& t) { return t.slot == a.slot; });
+        if (s == slots.end()) {
+            slots.push_back({a.slot, a.key, a.cls});
+            s = slots.end() - 1;
         }
-        const bool same = s->access.key == a.key && s->access.cls == a.cls;
-        if (!same || !(a.float_load || a.float_store)) s->spoiled = true;
-        s->access.float_load |= a.float_load;
-        s->stored |= a.float_store;
+        if (s->key != a.key || s->cls != a.cls) s->shared = true;
+        if (!(a.float_load || a.float_store)) {
+            s->spoiled = true;
+            continue;
+        }
+        // The facts are kept for the receiver and for parameters that keep their argument.
+        if (a.key == RECEIVER_KEY ? c.method_class == 0 : param_use(c, a.key) != ParamUse::ARGUMENT) continue;
+        auto f = std::find_if(pairs.begin(), pairs.end(), [&a](const auto& t) { return t.key == a.key && t.slot == a.slot; });
+        if (f == pairs.end()) {
+            if (pairs.size() == JIT_LOOP_FIELDS_MAX) continue;
+            pairs.push_back({a.key, a.cls, a.slot, NO_LOOP_REGISTER, false, false});
+            f = pairs.end() - 1;
+        }
+        if (f->cls != a.cls) s->spoiled = true;
+        f->loaded |= a.float_load;
+        f->stored |= a.float_store;
     }
-    for (const Candidate& s : slots) {
-        if (s.spoiled || !s.access.float_load || spare.empty()) continue;
-        const u32 key = s.access.key;
-        if (key == RECEIVER_KEY ? c.method_class == 0 : param_use(c, key) != ParamUse::ARGUMENT) continue;
-        loop->fields.push_back({key, s.access.cls, s.access.slot, spare.back(), s.stored});
-        spare.pop_back();
+    std::erase_if(pairs, [&slots](const JitCompileContext::LoopField& f) {
+        return std::find_if(slots.begin(), slots.end(), [&f](const Slot& t) { return t.slot == f.slot; })->spoiled;
+    });
+    // Registers, in the order the fields were met, for those read through one instance alone;
+    // their indices for now (see plan_loop_fields).
+    u32 registers = 0;
+    for (JitCompileContext::LoopField& f : pairs) {
+        if (!f.loaded || registers == room) continue;
+        if (!std::find_if(slots.begin(), slots.end(), [&f](const Slot& t) { return t.slot == f.slot; })->shared)
+            f.reg = registers++;
     }
-    if (!loop->fields.empty()) {
+    if (!pairs.empty()) {
         loop->head = head;
         loop->end = end;
+        loop->registers = registers;
     }
 }
 
@@ -140,7 +157,7 @@ void load_field_value(JitCompileContext& c, const JitCompileContext::LoopField& 
 
 bool pinned(const JitCompileContext& c, u32 reg) {
     for (const JitCompileContext::LoopField& f : c.active_loop->fields)
-        if (f.reg == reg) return true;
+        if (f.reg == reg && reg != NO_LOOP_REGISTER) return true;
     return false;
 }
 
@@ -152,27 +169,13 @@ u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
     c.active_loop = nullptr;
     c.next_field_loop = 0;
     if (c.from_file) return 0;
-    // Spare float registers: IR numbers no row names, placed after the planned ones in
-    // registers every call keeps.
+    // Spare float registers: placed after the planned ones, in registers every call keeps.
     const u32 base = calls ? 8 : 4, limit = calls ? JIT_FLOAT_REGS_WITH_CALLS : JIT_FLOAT_REGS_WITHOUT_CALLS;
     const u32 first_place = std::max(float_places, 6 > base ? 6 - base : 0);
-    if (first_place >= limit) return 0;
-    JitRegSet named;
-    for (u32 i = 0; i < c.rec->arity; i++) named.add(i);
-    std::vector<JitRegOperand> operands;
-    for (const JitIrRow& row : c.decoded.rows) {
-        operands.clear();
-        if (!list_operands(c, row, operands)) return 0;
-        for (const JitRegOperand& o : operands)
-            if (o.file == JIT_FILE_FLOAT) named.add(c.ir[o.position]);
-    }
-    std::vector<u32> numbers;
-    for (u32 r = JIT_PLAN_REGISTERS; r-- > 0 && numbers.size() < limit - first_place;)
-        if (!named.has(r) && !c.plan.float_constants.has(r)) numbers.push_back(r);
     // Inner loops: the rows of each backward jump's target up to its last backward jump.
     const std::vector<JitIrRow>& rows = c.decoded.rows;
-    u32 used = 0;
     std::vector<u32> heads;  // the first rows of the loops seen
+    u32 wanted = 0;
     for (u32 k = 0; k < rows.size(); k++) {
         const JitIrRow& row = rows[k];
         if (row.target < 0 || u32(row.target) > k) continue;
@@ -182,21 +185,35 @@ u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
         u32 last = k;
         for (u32 j = k + 1; j < rows.size(); j++)
             if (rows[j].target == i32(first)) last = j;
-        // Loops are translated in order and one at a time: each takes the spare registers from
-        // the first.
-        std::vector<u32> spare(numbers.rbegin(), numbers.rend());
         JitCompileContext::FieldLoop loop;
-        plan_loop(c, first, last, spare, &loop);
+        plan_loop(c, first, last, first_place < limit ? limit - first_place : 0, &loop);
         if (loop.fields.empty()) continue;
-        for (u32 i = 0; i < loop.fields.size(); i++) {
-            const std::pair<u32, u32> place{loop.fields[i].reg, first_place + i};
-            if (std::find(c.loop_field_places.begin(), c.loop_field_places.end(), place) == c.loop_field_places.end())
-                c.loop_field_places.push_back(place);
-        }
-        used = std::max(used, u32(loop.fields.size()));
+        wanted = std::max(wanted, loop.registers);
         c.field_loops.push_back(std::move(loop));
     }
-    return used == 0 ? 0 : first_place + used;
+    if (c.field_loops.empty() || wanted == 0) return 0;
+    // The registers' IR numbers: ones no row names. Loops are translated in order and one at a
+    // time, so each takes them from the first.
+    JitRegSet named;
+    for (u32 i = 0; i < c.rec->arity; i++) named.add(i);
+    std::vector<JitRegOperand> operands;
+    for (const JitIrRow& row : rows) {
+        operands.clear();
+        if (!list_operands(c, row, operands)) {
+            c.field_loops.clear();
+            return 0;
+        }
+        for (const JitRegOperand& o : operands)
+            if (o.file == JIT_FILE_FLOAT) named.add(c.ir[o.position]);
+    }
+    std::vector<u32> numbers;
+    for (u32 r = JIT_PLAN_REGISTERS; r-- > 0 && numbers.size() < wanted;)
+        if (!named.has(r) && !c.plan.float_constants.has(r)) numbers.push_back(r);
+    for (u32 i = 0; i < numbers.size(); i++) c.loop_field_places.push_back({numbers[i], first_place + i});
+    for (JitCompileContext::FieldLoop& loop : c.field_loops)
+        for (JitCompileContext::LoopField& f : loop.fields)
+            if (f.reg != NO_LOOP_REGISTER) f.reg = f.reg < numbers.size() ? numbers[f.reg] : NO_LOOP_REGISTER;
+    return numbers.empty() ? 0 : first_place + u32(numbers.size());
 }
 
 // Before the loop's first row: the fields into their registers and the store tests, any
@@ -208,7 +225,8 @@ bool enter_field_loop(JitCompileContext& c, u32 at) {
     std::vector<u32> failed;
     for (const JitCompileContext::LoopField& f : loop.fields) {
         if (f.key != RECEIVER_KEY && !record_guard(c, f.key, f.cls)) return false;
-        std::erase_if(c.held_fields, [&f](const JitCompileContext::HeldField& h) { return h.reg == f.reg; });
+        if (f.reg != NO_LOOP_REGISTER)
+            std::erase_if(c.held_fields, [&f](const JitCompileContext::HeldField& h) { return h.reg == f.reg; });
         load_field_value(c, f);
         code_emit_byte(b, 0xA8);
         code_emit_byte(b, 0x03);  // test al, 3: an immediate
@@ -231,7 +249,7 @@ bool enter_field_loop(JitCompileContext& c, u32 at) {
             code_emit_byte(b, u8(TYPE_FLOAT));  // cmp dword [rax + type], float
             failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
         }
-        x64_movsd_load(b, xmm(c, f.reg), X64_RAX, CELL_WORD);
+        if (f.reg != NO_LOOP_REGISTER) x64_movsd_load(b, xmm(c, f.reg), X64_RAX, CELL_WORD);
     }
     std::vector<u32> frozen_tested;
     for (const JitCompileContext::LoopField& f : loop.fields) {
@@ -254,10 +272,12 @@ bool enter_field_loop(JitCompileContext& c, u32 at) {
 void pin_loop_fields(JitCompileContext& c) {
     if (!c.active_loop) return;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
-        c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
-        c.loaded_cells.push_back({f.key, f.slot});
+        if (f.reg != NO_LOOP_REGISTER) c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
+        if (std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(f.key, f.slot)) == c.loaded_cells.end())
+            c.loaded_cells.push_back({f.key, f.slot});
         if (!f.stored) continue;
-        c.tested_cells.push_back({f.key, f.slot});
+        if (std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(f.key, f.slot)) == c.tested_cells.end())
+            c.tested_cells.push_back({f.key, f.slot});
         if (std::find(c.tested_instances.begin(), c.tested_instances.end(), f.key) == c.tested_instances.end())
             c.tested_instances.push_back(f.key);
     }
@@ -274,7 +294,7 @@ void leave_field_loop(JitCompileContext& c, u32 at) {
 void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v) {
     if (!c.active_loop) return;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
-        if (f.key != key || f.slot != slot) continue;
+        if (f.key != key || f.slot != slot || f.reg == NO_LOOP_REGISTER) continue;
         emit_float_load(c, xmm(c, f.reg), float_operand(c, v));
         hold_field(c, f.key, f.cls, f.slot, f.reg);
     }

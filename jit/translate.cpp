@@ -322,12 +322,17 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot < 0) return false;
         if (op == IR_LOAD_THIS_F) {
             const u32 dst = p[0];
-            auto full_load = [slot, dst](JitCompileContext& k) {
+            auto value = [slot](JitCompileContext& k) {
                 x64_load64(&k.buffer, X64_RAX, X64_RBP, k.frame.receiver_fields_slot);
                 x64_load64(&k.buffer, X64_RAX, X64_RAX, 8 * slot);
+            };
+            auto full_load = [value, dst](JitCompileContext& k) {
+                value(k);
                 emit_field_to_float(k, dst);
             };
-            if (!emit_held_field(c, 0x100, c.method_class, slot, dst, full_load)) full_load(c);
+            if (!emit_held_field(c, 0x100, c.method_class, slot, dst, full_load) &&
+                !emit_loaded_field(c, 0x100, slot, dst, value, full_load))
+                full_load(c);
             hold_field(c, 0x100, c.method_class, slot, dst);
             if (c.frame.extra_slot != 0) c.loaded_cells.push_back({0x100, slot});
             return true;
@@ -400,12 +405,18 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (parameter && !record_guard(c, p[1], cls)) return false;
         if (op == IR_LOAD_OBJ_F) {
             const u32 object = p[1], dst = p[0];
-            auto full_load = [object, dst, cls, slot, parameter](JitCompileContext& k) {
+            auto value = [object, cls, slot, parameter](JitCompileContext& k) {
                 emit_instance_record(k, X64_RAX, host(k, object, X64_RAX), cls, !parameter);
                 x64_load64(&k.buffer, X64_RAX, X64_RAX, field_offset(slot));
+            };
+            auto full_load = [value, dst](JitCompileContext& k) {
+                value(k);
                 emit_field_to_float(k, dst);
             };
-            if (!emit_held_field(c, object, cls, slot, dst, full_load)) full_load(c);
+            // Only a parameter's class needs no test: another register's is tested each time.
+            if (!emit_held_field(c, object, cls, slot, dst, full_load) &&
+                !(parameter && emit_loaded_field(c, object, slot, dst, value, full_load)))
+                full_load(c);
             hold_field(c, object, cls, slot, dst);
             if (c.frame.extra_slot != 0) c.loaded_cells.push_back({object, slot});
             return true;

@@ -192,6 +192,25 @@ bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst
     return true;
 }
 
+// A load of a float field known to hold a float cell (see JitCompileContext::loaded_cells):
+// the double read from the cell while the dirty byte is 0, the full load off the hot path
+// otherwise. `value_to_rax` puts the field's Value into rax. False when the field is not
+// known to hold one (the caller emits the full load).
+bool emit_loaded_field(JitCompileContext& c, u32 key, i32 slot, u32 dst,
+                       const std::function<void(JitCompileContext&)>& value_to_rax,
+                       std::function<void(JitCompileContext&)> full_load) {
+    if (c.frame.extra_slot == 0 ||
+        std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) == c.loaded_cells.end())
+        return false;
+    CodeBuffer* b = &c.buffer;
+    x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
+    const u32 dirty = x64_jcc_rel32(b, X64_CC_NE);
+    value_to_rax(c);
+    x64_movsd_load(b, xmm(c, dst), X64_RAX, CELL_WORD);
+    add_cold(c, {dirty}, b->length, std::move(full_load), false);
+    return true;
+}
+
 // After the instruction: float register `reg` holds field `slot` of the instance `key` (of
 // class `cls`). Only where the dirty byte is kept.
 void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg) {

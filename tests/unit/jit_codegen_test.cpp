@@ -517,3 +517,50 @@ TEST(JitCodegen, MalformedOrInconsistentIrIsRefused) {
 }
 
 }  // namespace
+
+// A loop that keeps what it tested of a float field (the field holds a float cell) or the
+// field's value in a register: runtime code run by a slow store in the loop puts an int into
+// the field, and the next read raises 22 "Type mismatch" as any compiled read of an int field
+// declared float does, through the instances the loop shares (p and q may be one) and through
+// one alone. A read that trusted the kept test would take the int for a cell pointer.
+TEST(JitCodegen, ALoopSeesAFieldChangedByRuntimeCode) {
+    const std::string exe = test::tarvikvm_path();
+    if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
+    const std::string src = std::string(testing::TempDir()) + "/loop_fields_" + std::to_string(getpid()) + ".tvs";
+    {
+        FILE* f = fopen(src.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("global victim = nil;\n"
+              "class Swap { let armed: int = 1; fn Destructor() { setX(victim, 7); } }\n"
+              "class P { let x: float = 0.0; let y: float = 0.0; }\n"
+              // b has the slot number of P.y: a loop storing it keeps nothing of any field y.
+              "class Q { let a: int = 0; let b: int = 0; }\n"
+              "fn setX(o, v) { o.x = v; return 0; }\n"
+              "fn setY(o, v) { o.y = v; return 0; }\n"
+              "fn shared(p: P, q: P, r: P, t: Q, n: int): float {\n"
+              "    let s = 0.0;\n"
+              "    for (let i = 0; i < n; i++) { s += p.x + q.x; r.y = 1.0; t.b += 1; }\n"
+              "    return s;\n}\n"
+              "fn single(p: P, r: P, t: Q, n: int): float {\n"
+              "    let s = 0.0;\n"
+              "    for (let i = 0; i < n; i++) { s += p.x; r.y = 1.0; t.b += 1; }\n"
+              "    return s;\n}\n"
+              "fn Main() {\n"
+              "    for (let k = 0; k < 2; k++) {\n"
+              "        let p = new P();\n        let r = new P();\n        p.x = 0.5;\n"
+              "        victim = p;\n        setY(r, new Swap());\n"
+              "        try {\n"
+              "            Console.WriteLine(k == 0 ? shared(p, new P(), r, new Q(), 3) : single(p, r, new Q(), 3));\n"
+              "        } catch (e) {\n            Console.WriteLine(\"error \", e.Code);\n        }\n"
+              "    }\n    return 0;\n}\n",
+              f);
+        fclose(f);
+    }
+    const test::ChildRun compiled = test::run_child("'" + exe + "' --jit '" + src + "' 2>&1");
+    EXPECT_EQ(compiled.status, 0) << compiled.out;
+    EXPECT_EQ(compiled.out, "error 22\nerror 22\n");
+    // The interpreter reads the int.
+    const test::ChildRun interpreted = test::run_child("'" + exe + "' '" + src + "' 2>&1");
+    EXPECT_EQ(interpreted.out, "14.5\n14.5\n");
+    remove(src.c_str());
+}
