@@ -119,6 +119,15 @@ bool check_file_ir(JitCompileContext& c) {
     return true;
 }
 
+// Where jumps meet: what earlier code in the run tested or holds no longer counts.
+void clear_run_facts(JitCompileContext& c) {
+    c.tested_cells.clear();
+    c.tested_instances.clear();
+    c.held_fields.clear();
+    c.loaded_cells.clear();
+    c.depth_tested = c.receiver_class_tested = false;
+}
+
 // After the instruction of `row`: the tests emit_float_field_store relies on end where runtime
 // code may have run on the hot path, and those of an instance end when its register is written.
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row) {
@@ -578,6 +587,7 @@ bool compile(JitCompileContext& c) {
 
     if (!code_buffer_init(&c.buffer, c.length)) return false;
     c.ir_map.assign(c.length + 1, UINT32_MAX);
+    if (!c.field_loops.empty()) c.slow_map.assign(c.length + 1, UINT32_MAX);
     CodeBuffer* b = &c.buffer;
     const JitFrameLayout& f = c.frame;
 
@@ -622,12 +632,18 @@ bool compile(JitCompileContext& c) {
     // meets them.
     size_t next_guard = 0;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
-    for (u32 k = 0; k < rows.size();) {
+    for (u32 k = 0;;) {
+        // A loop translated twice (see loop_fields.cpp): past its first copy, the plain one.
+        if (end_of_fast_copy(c, k < rows.size() ? rows[k].at : c.length, k > 0 ? rows[k - 1].code : u8(IR_NOP))) {
+            k = c.loop_first_row;
+            clear_run_facts(c);
+        }
+        if (k >= rows.size()) break;
         const u32 at = rows[k].at, len = rows[k].length;
         leave_field_loop(c, at);
-        if (!enter_field_loop(c, at)) return false;
+        if (!enter_field_loop(c, at, k)) return false;
         c.row = k;
-        c.ir_map[at] = b->length;
+        code_map(c, at) = b->length;
         for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
             const JitIrGuard& g = c.kind_guards[next_guard];
             if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
@@ -636,13 +652,10 @@ bool compile(JitCompileContext& c) {
         c.consumed = 0;
         c.exit_temps = c.owned_temps[at];
         if (c.jump_target[at]) {
-            c.tested_cells.clear();
-            c.tested_instances.clear();
-            c.held_fields.clear();
-            c.loaded_cells.clear();
-            c.depth_tested = c.receiver_class_tested = false;
+            clear_run_facts(c);
             pin_loop_fields(c);
         }
+        const size_t cold_before = c.cold.size();
         if (!c.inline_depth_check.empty()) {
             // An inlined call still counts against the nesting limit: it would fail here.
             if (c.inline_depth_check[at]) emit_depth_check(c);
@@ -659,11 +672,14 @@ bool compile(JitCompileContext& c) {
         if (!translate(c, at, len)) return false;
         // The instruction and those its translation took over.
         const u32 next = at + len + c.consumed;
+        fast_copy_resumes(c, cold_before, b->length, next);
         for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
         if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
         // A guard of an instruction another one's translation took over would not run.
         if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
     }
+    if (c.slow_copy) leave_field_loop(c, c.length);
+    if (c.loop_copies_failed) return false;
     if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.
     c.ir_map[c.length] = b->length;
@@ -675,8 +691,12 @@ bool compile(JitCompileContext& c) {
     code_patch_rel32(b, to_public, b->length);
     emit_public_entry(c);
     for (const JumpFix& j : c.jumps) {
-        if (j.target > c.length || c.ir_map[j.target] == UINT32_MAX) return false;
-        code_patch_rel32(b, j.position, c.ir_map[j.target]);
+        if (j.target > c.length) return false;
+        // A jump of a loop's plain copy to a row of that copy.
+        const bool within = j.slow && c.slow_map[j.target] != UINT32_MAX;
+        const u32 to = within ? c.slow_map[j.target] : c.ir_map[j.target];
+        if (to == UINT32_MAX) return false;
+        code_patch_rel32(b, j.position, to);
     }
     // The constant pool after the code, 16-byte aligned.
     if (!c.pool.empty()) {

@@ -127,6 +127,7 @@ extern void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept;
 struct JumpFix {
     u32 position;  // the rel32 field
     u32 target;    // IR offset
+    bool slow;     // from a loop's second copy (see loop_fields.cpp): to that copy's code
 };
 
 // A branch to an error exit: the exit's kind (EXIT_LEAVE for the plain leave) and the
@@ -192,6 +193,7 @@ struct JitCompileContext {
         std::function<void(JitCompileContext&)> body;
         bool runs_runtime;         // it calls into the runtime (which may run script code)
         JitRegSet temps;           // the owned temporaries of the instruction that added it
+        u32 slow_resume = UINT32_MAX;  // an IR offset: goes on in a loop's second copy there
     };
     // Float field stores whose full test passed earlier in the current straight run of code
     // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
@@ -241,6 +243,16 @@ struct JitCompileContext {
     std::vector<std::pair<u32, u32>> loop_field_places;  // (IR float register, place)
     const FieldLoop* active_loop = nullptr;  // the loop being translated
     u32 next_field_loop = 0;
+    // Each such loop is translated twice: first the copy that relies on what the code before
+    // it tested, with no dirty byte tests (fast_loop), then the plain copy (slow_copy) that the
+    // first one continues in wherever runtime code ran, whose code slow_map places.
+    bool fast_loop = false;
+    bool slow_copy = false;
+    bool no_loop_copies = false;  // a retry without them (see compile_one)
+    bool loop_copies_failed = false;
+    u32 loop_first_row = 0;
+    std::vector<u32> slow_map;
+    std::vector<u32> to_slow_head;  // rel32 fields of the branches to the second copy's start
     std::vector<JitRegOperand> scratch_operands;
     std::vector<ColdPath> cold;    // code off the hot path, placed after the exits
     std::vector<u8> pool;          // constants the code reads RIP-relative, placed after the code
@@ -416,11 +428,16 @@ bool helper_reads_value(u32 helper, u32 argument);
 bool call_results_consistent(const JitCompileContext& c);
 bool check_file_ir(JitCompileContext& c);
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row);
+void clear_run_facts(JitCompileContext& c);
 u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls);
-bool enter_field_loop(JitCompileContext& c, u32 at);
+bool enter_field_loop(JitCompileContext& c, u32 at, u32 k);
 void pin_loop_fields(JitCompileContext& c);
 void leave_field_loop(JitCompileContext& c, u32 at);
 void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v);
+bool end_of_fast_copy(JitCompileContext& c, u32 next_at, u8 last_code);
+void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u32 next_at);
+// Where the code of IR offset `at` starts, in the copy being translated.
+inline u32& code_map(JitCompileContext& c, u32 at) { return c.slow_copy ? c.slow_map[at] : c.ir_map[at]; }
 bool inline_small_callees(JitCompileContext& c);
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
 void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);

@@ -1,17 +1,23 @@
-// Float fields kept in spare float registers through an inner loop.
+// Float fields kept in spare float registers through an inner loop, and the loop translated
+// twice.
 //
-// An inner loop that calls nothing which may run script code, and whose only accesses to some
-// float field go through one instance (the receiver, or a parameter that keeps its argument),
-// keeps that field's value in a float register of its own: the code before the loop loads it
-// once, every store in the loop copies the stored value into it as well, and every load in the
-// loop copies it while the frame's dirty byte is 0 (see emit_held_field). The stores go on
-// writing the field each time, so memory is never behind and nothing needs writing back.
+// An inner loop that calls nothing which may run script code keeps what it needs to know of
+// the float fields it reads and writes through the receiver or a parameter that keeps its
+// argument: each holds a float cell (so a load reads the double at once), and where the loop
+// stores one, the cell is its own (not shared, not static) and the instance not frozen (so a
+// store writes into the cell). The fields read through one instance alone also keep their value
+// in a float register of their own: every store in the loop copies the stored value into it as
+// well, every load copies it. The stores go on writing the field each time, so memory is never
+// behind and nothing needs writing back.
 //
-// The code before the loop also makes the tests a store relies on (the field holds a float
-// cell of its own, not static; the instance not frozen), so the stores in the loop test only
-// the dirty byte. Any of these tests failing there sets the dirty byte: every held or tested
-// shortcut then takes its full path, exactly as after runtime code ran on a cold path. Nothing
-// before the loop raises or leaves, so a loop that runs no iteration behaves as before.
+// The code before the loop makes these tests once. The loop is translated twice: first a copy
+// that relies on them, then the plain copy (each operation with its own tests, as anywhere
+// else). The code before the loop goes on in the plain copy when a test fails; so does the
+// first copy, at the next instruction, wherever runtime code runs on one of its cold paths (a
+// slow store may run a destructor that changes any field). So the first copy needs no test of
+// the frame's dirty byte: no runtime code runs while it does, and what it relies on it tested
+// itself (runtime code that ran before the loop does not matter). Nothing before the loop raises or leaves, so a loop that
+// runs no iteration behaves as before.
 #include "jit/codegen_internal.h"
 
 #include <algorithm>
@@ -155,12 +161,6 @@ void load_field_value(JitCompileContext& c, const JitCompileContext::LoopField& 
     }
 }
 
-bool pinned(const JitCompileContext& c, u32 reg) {
-    for (const JitCompileContext::LoopField& f : c.active_loop->fields)
-        if (f.reg == reg && reg != NO_LOOP_REGISTER) return true;
-    return false;
-}
-
 }  // namespace
 
 u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
@@ -168,7 +168,7 @@ u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
     c.loop_field_places.clear();
     c.active_loop = nullptr;
     c.next_field_loop = 0;
-    if (c.from_file) return 0;
+    if (c.from_file || c.no_loop_copies) return 0;
     // Spare float registers: placed after the planned ones, in registers every call keeps.
     const u32 base = calls ? 8 : 4, limit = calls ? JIT_FLOAT_REGS_WITH_CALLS : JIT_FLOAT_REGS_WITHOUT_CALLS;
     const u32 first_place = std::max(float_places, 6 > base ? 6 - base : 0);
@@ -216,13 +216,16 @@ u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
     return numbers.empty() ? 0 : first_place + u32(numbers.size());
 }
 
-// Before the loop's first row: the fields into their registers and the store tests, any
-// failure setting the dirty byte.
-bool enter_field_loop(JitCompileContext& c, u32 at) {
-    if (c.next_field_loop >= c.field_loops.size() || c.field_loops[c.next_field_loop].head != at) return true;
+// Before the loop's first row (row k): the fields into their registers and the tests, any
+// failure going to the plain copy; then the first copy.
+bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
+    if (c.slow_copy || c.fast_loop || c.next_field_loop >= c.field_loops.size() ||
+        c.field_loops[c.next_field_loop].head != at)
+        return true;
     const JitCompileContext::FieldLoop& loop = c.field_loops[c.next_field_loop++];
     CodeBuffer* b = &c.buffer;
-    std::vector<u32> failed;
+    std::vector<u32>& failed = c.to_slow_head;
+    failed.clear();
     for (const JitCompileContext::LoopField& f : loop.fields) {
         if (f.key != RECEIVER_KEY && !record_guard(c, f.key, f.cls)) return false;
         if (f.reg != NO_LOOP_REGISTER)
@@ -261,16 +264,43 @@ bool enter_field_loop(JitCompileContext& c, u32 at) {
         x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
         failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
     }
-    // The cold path sets the dirty byte and comes back.
-    add_cold(c, std::move(failed), b->length, [](JitCompileContext&) {}, true);
     c.active_loop = &loop;
+    c.fast_loop = true;
+    c.loop_first_row = k;
     return true;
+}
+
+// At the first instruction past the loop in its first copy (at offset next_at; the last one
+// translated was a `last_code`): the plain copy starts here, at the loop's first row again.
+// False anywhere else.
+bool end_of_fast_copy(JitCompileContext& c, u32 next_at, u8 last_code) {
+    if (!c.fast_loop || next_at < c.active_loop->end) return false;
+    // A last jump back that does not always jump falls through to the row past the loop.
+    if (last_code != IR_LOOP) emit_forward_jump(c, -1, c.active_loop->end);
+    for (u32 field : c.to_slow_head) code_patch_rel32(&c.buffer, field, c.buffer.length);
+    c.to_slow_head.clear();
+    c.fast_loop = false;
+    c.slow_copy = true;
+    return true;
+}
+
+// After an instruction of the first copy (its code ending at row_end, the next instruction at
+// next_at): its cold paths that run runtime code go on in the plain copy. One that comes back
+// before the end of its instruction's code cannot: the function is compiled again without the
+// two copies.
+void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u32 next_at) {
+    if (!c.fast_loop) return;
+    for (size_t i = cold_before; i < c.cold.size(); i++) {
+        if (!c.cold[i].runs_runtime) continue;
+        if (c.cold[i].resume != row_end) c.loop_copies_failed = true;
+        c.cold[i].slow_resume = next_at;
+    }
 }
 
 // At each row of the loop that a jump lands on (its first included), after the run's facts
 // were dropped: what holds everywhere in the loop.
 void pin_loop_fields(JitCompileContext& c) {
-    if (!c.active_loop) return;
+    if (!c.fast_loop) return;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
         if (f.reg != NO_LOOP_REGISTER) c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
         if (std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(f.key, f.slot)) == c.loaded_cells.end())
@@ -283,16 +313,17 @@ void pin_loop_fields(JitCompileContext& c) {
     }
 }
 
-// At the first row past the loop: its registers are no longer kept up to date.
+// At the first row past the loop's plain copy: what either copy knew is dropped.
 void leave_field_loop(JitCompileContext& c, u32 at) {
-    if (!c.active_loop || at < c.active_loop->end) return;
-    std::erase_if(c.held_fields, [&c](const JitCompileContext::HeldField& h) { return pinned(c, h.reg); });
+    if (!c.slow_copy || at < c.active_loop->end) return;
+    clear_run_facts(c);
+    c.slow_copy = false;
     c.active_loop = nullptr;
 }
 
 // After a store of float register v into the field: the field's loop register follows it.
 void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v) {
-    if (!c.active_loop) return;
+    if (!c.fast_loop) return;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
         if (f.key != key || f.slot != slot || f.reg == NO_LOOP_REGISTER) continue;
         emit_float_load(c, xmm(c, f.reg), float_operand(c, v));

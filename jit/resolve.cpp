@@ -322,23 +322,29 @@ bool compile_one(Value function) {
         return false;
     if (rec->jit_code != nullptr) return false;
     bool ok = false;
-    JitCompileContext c;
-    c.function = function;
-    c.rec = rec;
-    c.chunk = chunk;
-    c.ir = chunk->jit_ir;
-    c.length = chunk->jit_ir_length;
-    c.from_file = chunk->jit_ir_from_file != 0;
-    try {
-        ok = compile(c);
-    } catch (const std::bad_alloc&) {
-        ok = false;
+    // A loop translated twice whose first copy cannot hand over to the plain one (see
+    // loop_fields.cpp): the function is compiled again with each loop translated once.
+    for (u32 attempt = 0; attempt < 2 && !ok; attempt++) {
+        JitCompileContext c;
+        c.function = function;
+        c.rec = rec;
+        c.chunk = chunk;
+        c.ir = chunk->jit_ir;
+        c.length = chunk->jit_ir_length;
+        c.from_file = chunk->jit_ir_from_file != 0;
+        c.no_loop_copies = attempt > 0;
+        try {
+            ok = compile(c);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        if (ok) {
+            const char* name = rec->name && is_string(rec->name) ? string_chars(rec->name) : "<anonymous>";
+            print_info("[JIT] compiled '%s' (%u bytes of machine code)\n", name, c.buffer.length);
+        }
+        code_buffer_free(&c.buffer);
+        if (!c.loop_copies_failed) break;
     }
-    if (ok) {
-        const char* name = rec->name && is_string(rec->name) ? string_chars(rec->name) : "<anonymous>";
-        print_info("[JIT] compiled '%s' (%u bytes of machine code)\n", name, c.buffer.length);
-    }
-    code_buffer_free(&c.buffer);
     return ok;
 }
 

@@ -191,7 +191,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         code_patch_rel32(b, to_ok, b->length);
         if (fused) {
-            c.ir_map[end] = b->length;
+            code_map(c, end) = b->length;
             emit_access_rcx(c, end);
             c.consumed = c.decoded.rows[c.row + 1].length;
         }

@@ -158,7 +158,8 @@ void emit_cold_paths(JitCompileContext& c) {
         c.exit_temps = c.cold[i].temps;  // its error exits release what its instruction's would
         if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
         body(c);
-        x64_jmp_to(b, i32(resume) - i32(b->length + 5));
+        const u32 slow = c.cold[i].slow_resume;
+        x64_jmp_to(b, i32(slow != UINT32_MAX ? c.slow_map[slow] : resume) - i32(b->length + 5));
     }
 }
 
@@ -185,6 +186,10 @@ bool emit_held_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 dst
     });
     if (held == c.held_fields.end()) return false;
     CodeBuffer* b = &c.buffer;
+    if (c.fast_loop) {
+        emit_float_load(c, xmm(c, dst), FloatOperand{false, xmm(c, held->reg), 0});
+        return true;
+    }
     x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
     const u32 dirty = x64_jcc_rel32(b, X64_CC_NE);
     emit_float_load(c, xmm(c, dst), FloatOperand{false, xmm(c, held->reg), 0});
@@ -203,6 +208,11 @@ bool emit_loaded_field(JitCompileContext& c, u32 key, i32 slot, u32 dst,
         std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) == c.loaded_cells.end())
         return false;
     CodeBuffer* b = &c.buffer;
+    if (c.fast_loop) {
+        value_to_rax(c);
+        x64_movsd_load(b, xmm(c, dst), X64_RAX, CELL_WORD);
+        return true;
+    }
     x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
     const u32 dirty = x64_jcc_rel32(b, X64_CC_NE);
     value_to_rax(c);
@@ -263,7 +273,8 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
     const bool cell_loaded =
         tracked && std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) != c.loaded_cells.end();
-    if (cell_tested || instance_tested || cell_loaded) {
+    // (In a loop's first copy no runtime code has run: see loop_fields.cpp.)
+    if ((cell_tested || instance_tested || cell_loaded) && !c.fast_loop) {
         x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
         slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
     }
@@ -281,6 +292,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
     }
     if (cell_tested) {
         x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+        if (slow.empty()) return;
         add_cold(c, std::move(slow), b->length, [load_instance, slot, value](JitCompileContext& k) {
             const u32 again = load_instance(X64_RCX);
             if (again != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, again);
@@ -688,13 +700,13 @@ bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm) {
 
 void emit_forward_jump(JitCompileContext& c, i32 cc, u32 target) {
     const u32 pos = cc < 0 ? x64_jmp_rel32(&c.buffer) : x64_jcc_rel32(&c.buffer, u8(cc));
-    c.jumps.push_back({pos, target});
+    c.jumps.push_back({pos, target, c.slow_copy});
 }
 
 // jmp / jcc backward to an IR offset already translated.
 bool emit_backward_jump(JitCompileContext& c, i32 cc, i64 target) {
-    if (target < 0 || u64(target) >= c.length || c.ir_map[u32(target)] == UINT32_MAX) return false;
-    const i32 to = i32(c.ir_map[u32(target)]);
+    if (target < 0 || u64(target) >= c.length || code_map(c, u32(target)) == UINT32_MAX) return false;
+    const i32 to = i32(code_map(c, u32(target)));
     const i32 here = i32(c.buffer.length);
     if (cc < 0) x64_jmp_to(&c.buffer, to - (here + 5));
     else x64_jcc_to(&c.buffer, u8(cc), to - (here + 6));
