@@ -232,6 +232,7 @@ struct JitCompileContext {
         u32 reg;  // NO_LOOP_REGISTER: the loop keeps only the facts of the field
         bool loaded;
         bool stored;
+        bool is_int;  // an int, bool or char field (a float field else)
     };
     struct FieldLoop {
         u32 head = 0;  // the IR offsets of its first row and past its last
@@ -387,7 +388,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
                             bool fields_from_slot, i32 slot, u32 v);
 void emit_field_to_int(JitCompileContext& c);
 void emit_string_bytes(JitCompileContext& c, u32 s);
-void emit_int_slot_store(JitCompileContext& c);
+void emit_int_slot_store(JitCompileContext& c, bool old_immediate = false);
 void emit_element_address(JitCompileContext& c, u32 index);
 void emit_item_to_int(JitCompileContext& c, u32 reg);
 void emit_releases(JitCompileContext& c, const JitRegSet& registers);
@@ -434,6 +435,7 @@ bool enter_field_loop(JitCompileContext& c, u32 at, u32 k);
 void pin_loop_fields(JitCompileContext& c);
 void leave_field_loop(JitCompileContext& c, u32 at);
 void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v);
+bool loop_immediate_field(const JitCompileContext& c, u32 key, i32 slot);
 bool end_of_fast_copy(JitCompileContext& c, u32 next_at, u8 last_code);
 void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u32 next_at);
 // Where the code of IR offset `at` starts, in the copy being translated.

@@ -36,6 +36,8 @@ struct FieldAccess {
     i32 slot;
     bool float_load;
     bool float_store;
+    bool int_load;   // of an int, bool or char field
+    bool int_store;  // an int (tagged as one)
 };
 
 bool field_access(const JitCompileContext& c, const JitIrRow& row, FieldAccess* a) {
@@ -65,6 +67,8 @@ bool field_access(const JitCompileContext& c, const JitIrRow& row, FieldAccess* 
     a->slot = cls ? field_slot(cls, field) : -1;
     a->float_load = row.code == IR_LOAD_THIS_F || row.code == IR_LOAD_OBJ_F;
     a->float_store = row.code == IR_STORE_THIS_F || row.code == IR_STORE_OBJ_F;
+    a->int_load = row.code == IR_LOAD_THIS_I || row.code == IR_LOAD_OBJ_I;
+    a->int_store = (row.code == IR_STORE_THIS && row.op[1] == TAG_INT) || (row.code == IR_STORE_OBJ && row.op[2] == TAG_INT);
     return true;
 }
 
@@ -94,12 +98,14 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
         if (!c.inline_marker.empty() && (c.inline_marker[row.at] || c.inline_guard_end[row.at] != UINT32_MAX)) return;
         if (!keeps_fields(row.code)) return;
     }
-    // Per slot number: whether anything but a float load or store touches it, and the one
-    // instance every access goes through (else the instances may be one: no register).
+    // Per slot number: whether anything but float loads and stores, or int loads and stores,
+    // touches it, and the one instance every access goes through (else the instances may be
+    // one: no register).
     struct Slot {
         i32 slot;
         u32 key;
         Value cls;
+        bool is_int;
         bool spoiled = false;
         bool shared = false;
     };
@@ -109,13 +115,14 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
         FieldAccess a;
         if (!field_access(c, rows[k], &a)) continue;
         if (a.slot < 0) return;  // a field of no known class: any slot may be it
+        const bool is_int = a.int_load || a.int_store;
         auto s = std::find_if(slots.begin(), slots.end(), [&a](const Slot& t) { return t.slot == a.slot; });
         if (s == slots.end()) {
-            slots.push_back({a.slot, a.key, a.cls});
+            slots.push_back({a.slot, a.key, a.cls, is_int});
             s = slots.end() - 1;
         }
         if (s->key != a.key || s->cls != a.cls) s->shared = true;
-        if (!(a.float_load || a.float_store)) {
+        if (!(a.float_load || a.float_store || is_int) || s->is_int != is_int) {
             s->spoiled = true;
             continue;
         }
@@ -124,12 +131,12 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
         auto f = std::find_if(pairs.begin(), pairs.end(), [&a](const auto& t) { return t.key == a.key && t.slot == a.slot; });
         if (f == pairs.end()) {
             if (pairs.size() == JIT_LOOP_FIELDS_MAX) continue;
-            pairs.push_back({a.key, a.cls, a.slot, NO_LOOP_REGISTER, false, false});
+            pairs.push_back({a.key, a.cls, a.slot, NO_LOOP_REGISTER, false, false, is_int});
             f = pairs.end() - 1;
         }
         if (f->cls != a.cls) s->spoiled = true;
-        f->loaded |= a.float_load;
-        f->stored |= a.float_store;
+        f->loaded |= a.float_load || a.int_load;
+        f->stored |= a.float_store || a.int_store;
     }
     std::erase_if(pairs, [&slots](const JitCompileContext::LoopField& f) {
         return std::find_if(slots.begin(), slots.end(), [&f](const Slot& t) { return t.slot == f.slot; })->spoiled;
@@ -138,7 +145,7 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
     // their indices for now (see plan_loop_fields).
     u32 registers = 0;
     for (JitCompileContext::LoopField& f : pairs) {
-        if (!f.loaded || registers == room) continue;
+        if (!f.loaded || f.is_int || registers == room) continue;
         if (!std::find_if(slots.begin(), slots.end(), [&f](const Slot& t) { return t.slot == f.slot; })->shared)
             f.reg = registers++;
     }
@@ -233,6 +240,11 @@ bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
         load_field_value(c, f);
         code_emit_byte(b, 0xA8);
         code_emit_byte(b, 0x03);  // test al, 3: an immediate
+        if (f.is_int) {
+            // An int field holds an immediate: a load shifts it, a store drops no cell.
+            failed.push_back(x64_jcc_rel32(b, X64_CC_E));
+            continue;
+        }
         failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
         failed.push_back(x64_jcc_rel32(b, X64_CC_E));
@@ -303,10 +315,12 @@ void pin_loop_fields(JitCompileContext& c) {
     if (!c.fast_loop) return;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
         if (f.reg != NO_LOOP_REGISTER) c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
-        if (std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(f.key, f.slot)) == c.loaded_cells.end())
+        if (!f.is_int &&
+            std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(f.key, f.slot)) == c.loaded_cells.end())
             c.loaded_cells.push_back({f.key, f.slot});
         if (!f.stored) continue;
-        if (std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(f.key, f.slot)) == c.tested_cells.end())
+        if (!f.is_int &&
+            std::find(c.tested_cells.begin(), c.tested_cells.end(), std::make_pair(f.key, f.slot)) == c.tested_cells.end())
             c.tested_cells.push_back({f.key, f.slot});
         if (std::find(c.tested_instances.begin(), c.tested_instances.end(), f.key) == c.tested_instances.end())
             c.tested_instances.push_back(f.key);
@@ -319,6 +333,16 @@ void leave_field_loop(JitCompileContext& c, u32 at) {
     clear_run_facts(c);
     c.slow_copy = false;
     c.active_loop = nullptr;
+}
+
+// In a loop's first copy: the int field `slot` of instance `key` holds an immediate (tested
+// before the loop; a store that boxes runs runtime code and goes on in the plain copy), and
+// when the loop stores it, the instance is not frozen.
+bool loop_immediate_field(const JitCompileContext& c, u32 key, i32 slot) {
+    if (!c.fast_loop) return false;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields)
+        if (f.is_int && f.key == key && f.slot == slot) return true;
+    return false;
 }
 
 // After a store of float register v into the field: the field's loop register follows it.

@@ -339,10 +339,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_fields_slot);
         x64_load64(b, X64_RAX, X64_RAX, 8 * slot);
-        {
-            if (op == IR_LOAD_THIS_I) emit_field_to_int(c);
-            store(c, p[0], X64_RAX);
+        if (op == IR_LOAD_THIS_I) {
+            if (loop_immediate_field(c, 0x100, slot)) x64_sar_imm(b, X64_RAX, 2);
+            else emit_field_to_int(c);
         }
+        store(c, p[0], X64_RAX);
         return true;
     }
     case IR_STORE_THIS: {
@@ -351,13 +352,16 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (slot < 0) return false;
         forget_field_slot(c, slot);
         forget_loaded_slot(c, slot);
-        x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
-        emit_frozen_check(c, X64_R11);
+        const bool immediate = p[1] == TAG_INT && loop_immediate_field(c, 0x100, slot);
+        if (!immediate) {
+            x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_slot);
+            emit_frozen_check(c, X64_R11);
+        }
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[0], X64_RAX));
         if (p[1] == TAG_INT) {
             x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
             x64_lea(b, X64_R11, X64_R11, 8 * slot);
-            emit_int_slot_store(c);
+            emit_int_slot_store(c, immediate);
             return true;
         }
         x64_shl_imm(b, X64_RAX, 2);
@@ -423,10 +427,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         emit_instance_record(c, X64_RAX, host(c, p[1], X64_RAX), cls, !parameter);
         x64_load64(b, X64_RAX, X64_RAX, field_offset(slot));
-        {
-            if (op == IR_LOAD_OBJ_I) emit_field_to_int(c);
-            store(c, p[0], X64_RAX);
+        if (op == IR_LOAD_OBJ_I) {
+            if (parameter && loop_immediate_field(c, p[1], slot)) x64_sar_imm(b, X64_RAX, 2);
+            else emit_field_to_int(c);
         }
+        store(c, p[0], X64_RAX);
         return true;
     }
     case IR_STORE_OBJ: {
@@ -444,13 +449,14 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         // The class first (a register that holds no instance has no flags to test), then
         // frozenness; the field's address into r11 and the value into rax.
         const u32 object = host(c, p[0], X64_R11);
+        const bool immediate = p[2] == TAG_INT && parameter && loop_immediate_field(c, p[0], slot);
         if (!parameter) emit_instance_record(c, X64_RAX, object, cls, true);
-        emit_frozen_check(c, object);
+        if (!immediate) emit_frozen_check(c, object);
         if (parameter) x64_load64(b, X64_RAX, object, CELL_PAYLOAD);
         x64_lea(b, X64_R11, X64_RAX, field_offset(slot));
         x64_alu_rr(b, X64_MOV, X64_RAX, host(c, p[1], X64_RAX));
         if (p[2] == TAG_INT) {
-            emit_int_slot_store(c);
+            emit_int_slot_store(c, immediate);
             return true;
         }
         x64_shl_imm(b, X64_RAX, 2);

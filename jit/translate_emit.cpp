@@ -364,25 +364,28 @@ void emit_string_bytes(JitCompileContext& c, u32 s) {
 }
 
 // Stores the untagged int in rax into the Value slot at r11 (uses rcx and rdx): tagged in place
-// when it fits the immediate range and the slot holds no cell, through jit_store_int_slot
-// otherwise (the prescan lays out the frame of a function with such stores for calls).
-void emit_int_slot_store(JitCompileContext& c) {
+// when it fits the immediate range and the slot holds no cell (`old_immediate`: known to hold
+// none), through jit_store_int_slot otherwise (the prescan lays out the frame of a function
+// with such stores for calls).
+void emit_int_slot_store(JitCompileContext& c, bool old_immediate) {
     CodeBuffer* b = &c.buffer;
     x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
     x64_shl_imm(b, X64_RDX, 3);
     x64_sar_imm(b, X64_RDX, 3);
     x64_alu_rr(b, X64_CMP, X64_RDX, X64_RAX);
-    const u32 to_box = x64_jcc_rel32(b, X64_CC_NE);
-    code_emit_byte(b, 0x41);
-    code_emit_byte(b, 0xF6);
-    x64_mem_operand(b, 0, X64_R11, 0);
-    code_emit_byte(b, 0x03);  // test byte [r11], 3: the old value is a cell
-    const u32 to_release = x64_jcc_rel32(b, X64_CC_E);
+    std::vector<u32> slow{x64_jcc_rel32(b, X64_CC_NE)};
+    if (!old_immediate) {
+        code_emit_byte(b, 0x41);
+        code_emit_byte(b, 0xF6);
+        x64_mem_operand(b, 0, X64_R11, 0);
+        code_emit_byte(b, 0x03);  // test byte [r11], 3: the old value is a cell
+        slow.push_back(x64_jcc_rel32(b, X64_CC_E));
+    }
     x64_shl_imm(b, X64_RAX, 2);
     x64_or_imm8(b, X64_RAX, i8(TAG_INT));
     x64_store64(b, X64_RAX, X64_R11, 0);
     // A value to box or a cell to release: the runtime's store, off the hot path.
-    add_cold(c, {to_box, to_release}, b->length, [](JitCompileContext& k) {
+    add_cold(c, std::move(slow), b->length, [](JitCompileContext& k) {
         CodeBuffer* kb = &k.buffer;
         x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
         x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
