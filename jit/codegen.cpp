@@ -38,11 +38,9 @@ void prescan(JitCompileContext& c, Prescan* p) {
         const u8 op = row.code;
         if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(row.op[2])))
             p->calls = true;
-        // An int store may box its value or release a boxed int it overwrites.
+        // A field store may box its int or release a cell it overwrites.
         // An element store outside its container goes through jit_store_element.
-        if (store_register_form(op) != 0 || (op == IR_STORE_THIS && row.op[1] == TAG_INT) ||
-            (op == IR_STORE_OBJ && row.op[2] == TAG_INT))
-            p->calls = true;
+        if (store_register_form(op) != 0 || op == IR_STORE_THIS || op == IR_STORE_OBJ) p->calls = true;
         switch (op) {
         case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
         case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: case IR_THISCALL: case IR_SUPERCALL:
@@ -119,6 +117,13 @@ bool check_file_ir(JitCompileContext& c) {
     return true;
 }
 
+// A call of a maths function of the library itself (not an instruction, not a wrapper of ours).
+bool calls_library(const JitIrRow& row) {
+    if (row.code != IR_CALL_BUILTIN && row.code != IR_CALL_BUILTIN2) return false;
+    const u32 slot = row.code == IR_CALL_BUILTIN ? row.op[2] : row.op[3];
+    return slot < JIT_MATH_SLOT_COUNT && !inline_math_slot(slot) && jit_math_slot_library_function(slot) != nullptr;
+}
+
 // Where jumps meet: what earlier code in the run tested or holds no longer counts.
 void clear_run_facts(JitCompileContext& c) {
     c.tested_cells.clear();
@@ -135,6 +140,13 @@ void update_tested_stores(JitCompileContext& c, const JitIrRow& row) {
         c.loaded_cells.empty())
         return;
     const u8 op = row.code;
+    // A function of the platform's convention may change the vector registers that held fields
+    // were in (those a loop keeps it saves around the call).
+    if (calls_library(row)) {
+        c.held_fields.clear();
+        c.new_held_fields.clear();
+        pin_loop_registers(c);
+    }
     const bool pure_or_cold_calls = op == IR_STORE_THIS_F || op == IR_STORE_OBJ_F || op == IR_CALL_BUILTIN ||
                                     op == IR_CALL_BUILTIN2 || op == IR_CALL_BUILTIN_I;
     c.scratch_operands.clear();
@@ -564,7 +576,10 @@ bool compile(JitCompileContext& c) {
     if (!calls_carry_guards(c)) return false;
     // Inner loops may keep float fields in the float registers past the planned ones.
     const u32 float_places = std::max(c.plan.float_places, plan_loop_fields(c, c.plan.float_places, scan.calls));
-    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(float_places) - 1, scan.receiver))
+    bool library_calls = false;
+    for (const JitIrRow& row : c.decoded.rows) library_calls |= calls_library(row);
+    if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(float_places) - 1, scan.receiver,
+                               library_calls))
         return false;
     // A function that stores or loads float fields keeps a byte that says runtime code ran on
     // one of its cold paths (see emit_float_field_store and emit_held_field).

@@ -101,6 +101,8 @@ u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value r
 // fit the immediate range, or over a cell (a boxed int): stored as the interpreter stores it,
 // boxed, the old value released.
 void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept;
+// A bool or char (an immediate Value) stored into a field over a cell: the old value released.
+void JIT_ABI jit_store_immediate_slot(Value* slot, Value v) noexcept;
 
 // Compiled callers enter a compiled function at this offset of its code (the direct entry):
 // arguments and result untagged, unboxed. Offset 0 (the entry for everyone else, `jit_code`)
@@ -389,6 +391,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
 void emit_field_to_int(JitCompileContext& c);
 void emit_string_bytes(JitCompileContext& c, u32 s);
 void emit_int_slot_store(JitCompileContext& c, bool old_immediate = false);
+void emit_immediate_slot_store(JitCompileContext& c);
 void emit_element_address(JitCompileContext& c, u32 index);
 void emit_item_to_int(JitCompileContext& c, u32 reg);
 void emit_releases(JitCompileContext& c, const JitRegSet& registers);
@@ -430,6 +433,9 @@ bool call_results_consistent(const JitCompileContext& c);
 bool check_file_ir(JitCompileContext& c);
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row);
 void clear_run_facts(JitCompileContext& c);
+bool calls_library(const JitIrRow& row);
+void pin_loop_registers(JitCompileContext& c);
+void keep_loop_registers(const JitCompileContext& c, std::vector<u32>& xmms);
 u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls);
 bool enter_field_loop(JitCompileContext& c, u32 at, u32 k);
 void pin_loop_fields(JitCompileContext& c);

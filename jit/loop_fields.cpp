@@ -327,6 +327,24 @@ void pin_loop_fields(JitCompileContext& c) {
     }
 }
 
+// In a loop's first copy: its registers hold their fields again (after a call that kept them).
+void pin_loop_registers(JitCompileContext& c) {
+    if (!c.fast_loop) return;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields)
+        if (f.reg != NO_LOOP_REGISTER) c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
+}
+
+// The vector registers of a loop's first copy that a call in the platform's convention must
+// not lose, added to `xmms`.
+void keep_loop_registers(const JitCompileContext& c, std::vector<u32>& xmms) {
+    if (!c.fast_loop) return;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
+        if (f.reg == NO_LOOP_REGISTER) continue;
+        const u32 x = xmm(c, f.reg);
+        if (std::find(xmms.begin(), xmms.end(), x) == xmms.end()) xmms.push_back(x);
+    }
+}
+
 // At the first row past the loop's plain copy: what either copy knew is dropped.
 void leave_field_loop(JitCompileContext& c, u32 at) {
     if (!c.slow_copy || at < c.active_loop->end) return;

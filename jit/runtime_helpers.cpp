@@ -60,6 +60,12 @@ void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
     release_value(old);
 }
 
+void JIT_ABI jit_store_immediate_slot(Value* slot, Value v) noexcept {
+    const Value old = *slot;
+    *slot = v;
+    release_value(old);
+}
+
 void JIT_ABI jit_raise_receiver() noexcept { raise_code(ERR_RUNTIME); }
 
 void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }

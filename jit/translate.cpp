@@ -256,8 +256,9 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         if (const void* library = jit_math_slot_library_function(slot)) {
             // The library function itself, in the platform's convention, which may change
-            // every vector register: the float registers still to be read after the call are
-            // kept below rsp meanwhile (int registers live in ones it keeps).
+            // every vector register: the float registers still to be read after the call, and
+            // those a loop keeps fields in, are kept below rsp meanwhile (int registers live in
+            // ones it keeps; the prologue saved every vector register a caller expects kept).
             std::vector<u32> kept;
             const JitRegSet& live = c.plan.float_live_after[at];
             for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
@@ -265,6 +266,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
                 const u32 x = xmm(c, r);
                 if (std::find(kept.begin(), kept.end(), x) == kept.end()) kept.push_back(x);
             }
+            keep_loop_registers(c, kept);
             const u32 area = (8 * u32(kept.size()) + 15) & ~u32(15);
             if (area) x64_sub_imm(b, X64_RSP, i32(area));
             for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x11, kept[k], X64_RSP, i32(8 * k));
@@ -367,7 +369,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[1]));
         x64_load64(b, X64_R11, X64_RBP, c.frame.receiver_fields_slot);
-        x64_store64(b, X64_RAX, X64_R11, 8 * slot);
+        x64_lea(b, X64_R11, X64_R11, 8 * slot);
+        emit_immediate_slot_store(c);
         return true;
     }
     case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: {
@@ -461,7 +464,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(p[2]));
-        x64_store64(b, X64_RAX, X64_R11, 0);
+        emit_immediate_slot_store(c);
         return true;
     }
     case IR_STORE_OBJ_F: case IR_STORE_OBJ_BOX: {

@@ -393,6 +393,24 @@ void emit_int_slot_store(JitCompileContext& c, bool old_immediate) {
     });
 }
 
+// Stores the immediate Value in rax into the Value slot at r11: in place when the slot holds
+// no cell, through jit_store_immediate_slot otherwise (which releases the cell).
+void emit_immediate_slot_store(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0x41);
+    code_emit_byte(b, 0xF6);
+    x64_mem_operand(b, 0, X64_R11, 0);
+    code_emit_byte(b, 0x03);  // test byte [r11], 3: the old value is a cell
+    const u32 to_release = x64_jcc_rel32(b, X64_CC_E);
+    x64_store64(b, X64_RAX, X64_R11, 0);
+    add_cold(c, {to_release}, b->length, [](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
+        x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
+        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_immediate_slot));
+    });
+}
+
 // r11 += index * 8: the address of element `index` of the Value items at r11 (index in rcx,
 // which is changed).
 void emit_element_address(JitCompileContext& c, u32 index) {

@@ -41,7 +41,7 @@ void load_rax(CodeBuffer* buffer, const JitFrameLayout* frame, u32 r) {
 }  // namespace
 
 bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count, i32 highest_float,
-                           bool has_receiver) {
+                           bool has_receiver, bool all_vectors) {
     *frame = JitFrameLayout{};
     for (u32 r = 0; r < 256; r++) frame->int_place[r] = frame->float_place[r] = u8(r);
     frame->calls = calls ? 1 : 0;
@@ -60,6 +60,10 @@ bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count
     frame->first_vector = calls ? 8 : 6;
     const i32 last_vector = highest_float >= 0 ? i32(frame->float_base) + highest_float : -1;
     frame->vector_count = last_vector >= i32(frame->first_vector) ? u32(last_vector) - frame->first_vector + 1 : 0;
+    if (all_vectors) {
+        frame->first_vector = 6;
+        frame->vector_count = 10;
+    }
 
     const u32 general = 8 * (frame->saved_count + frame->spill_count);
     frame->save_area = align16(general);

@@ -52,8 +52,10 @@ struct JitFrameLayout {
 // script calls included) and whether it reaches its receiver. False when it cannot be
 // compiled: more than JIT_MAX_SPILLS spilled int registers, or a float register beyond the
 // map.
+// `all_vectors`: the function calls code of the platform's convention, which may change any
+// vector register, so the prologue saves every one a caller expects kept (xmm6 to xmm15).
 bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count, i32 highest_float,
-                           bool has_receiver);
+                           bool has_receiver, bool all_vectors = false);
 
 // Adds one 8-byte slot (16 bytes, keeping the frame aligned) below the rest of the frame and
 // stores its rbp-relative offset in extra_slot.

@@ -366,26 +366,53 @@ void LowerReturn(JitLoweringState& L, AstNode* node, u32 base) {
 
 // ---- Control flow ------------------------------------------------------------------------
 
-// Lowers a condition and emits the jump taken when it is 0; the offset of its displacement.
-u32 LowerExitTest(JitLoweringState& L, AstNode* condition, u32* tmp) {
+// `&&` or `||` whose operands the expression lowering takes (scalars, no float): their value
+// is one of the operands, so a test of it is a test of each in turn.
+bool IsShortCircuitTest(JitLoweringState& L, AstNode* e) {
+    if (e->kind != AST_BINARY || (e->binary.op != TOKEN_AND && e->binary.op != TOKEN_OR)) return false;
+    for (AstNode* side : {e->binary.left, e->binary.right})
+        if (JitExprIsFloat(L, side) || (!JitIsLiteral(side, LIT_NIL) && JitMaskNonScalar(JitExprMask(L, side))))
+            return false;
+    return true;
+}
+
+// Lowers a condition into the jumps taken when it is 0, appending the offsets of their
+// displacements to `exits`. `a && b` and `a || b` test a, then b only when a does not decide,
+// each test its own jump (no value of the whole is made).
+void LowerExitTests(JitLoweringState& L, AstNode* condition, u32* tmp, std::vector<u32>& exits) {
+    if (IsShortCircuitTest(L, condition)) {
+        if (condition->binary.op == TOKEN_AND) {
+            LowerExitTests(L, condition->binary.left, tmp, exits);
+            LowerExitTests(L, condition->binary.right, tmp, exits);
+            return;
+        }
+        std::vector<u32> left_false;
+        LowerExitTests(L, condition->binary.left, tmp, left_false);
+        const u32 to_true = JitIrEmitJump(L);
+        JitPatchListToHere(L, left_false);
+        LowerExitTests(L, condition->binary.right, tmp, exits);
+        JitPatchToHere(L, to_true);
+        return;
+    }
     u8 rc = LowerJitExpression(L, condition, tmp);
     u8 z = JitFresh(L, tmp);
     JitEmit(L, IR_IMM8, {z, 0});
-    return JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ);
+    exits.push_back(JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ));
 }
 
 void LowerIf(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
     AstNode* c = node->if_stmt.condition;
     if (JitExprIsFloat(L, c)) JitDiscard(L, "float if-condition");
-    u32 p = LowerExitTest(L, c, &tmp);
+    std::vector<u32> exits;
+    LowerExitTests(L, c, &tmp, exits);
     if (node->if_stmt.then_branch) LowerJitStatement(L, node->if_stmt.then_branch, base);
     if (!node->if_stmt.else_branch) {
-        JitPatchToHere(L, p);
+        JitPatchListToHere(L, exits);
         return;
     }
     u32 q = JitIrEmitJump(L);
-    JitPatchToHere(L, p);
+    JitPatchListToHere(L, exits);
     LowerJitStatement(L, node->if_stmt.else_branch, base);
     JitPatchToHere(L, q);
 }
@@ -491,15 +518,13 @@ void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
     u32 head = JitIrLength(L);
     JitIrEmitByte(L, IR_QUANTUM);
     AstNode* c = node->while_stmt.condition;
-    u8 rc = LowerJitExpression(L, c, &tmp);
+    std::vector<u32> exits;
+    LowerExitTests(L, c, &tmp, exits);
     if (JitExprIsFloat(L, c)) JitDiscard(L, "float while-condition");
-    u8 z = JitFresh(L, &tmp);
-    JitEmit(L, IR_IMM8, {z, 0});
-    u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ);
     if (node->while_stmt.body) LowerJitStatement(L, node->while_stmt.body, body_base);
     JitPatchListToHere(L, loop.ctx.continues);
     JitIrEmitLoop(L, head);
-    JitPatchToHere(L, exit);
+    JitPatchListToHere(L, exits);
     JitPatchListToHere(L, loop.ctx.breaks);
     RestoreHoisting(L, hoisted);
 }
@@ -510,17 +535,17 @@ void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     LoopScope loop(L, 1);
     u32 head = JitIrLength(L);
     JitIrEmitByte(L, IR_QUANTUM);
-    u32 exit = 0;
+    std::vector<u32> exits;
     if (f.condition) {
         if (JitExprIsFloat(L, f.condition)) JitDiscard(L, "float for-condition");
         u32 tmp = base;
-        exit = LowerExitTest(L, f.condition, &tmp);
+        LowerExitTests(L, f.condition, &tmp, exits);
     }
     if (f.body) LowerJitStatement(L, f.body, base);
     JitPatchListToHere(L, loop.ctx.continues);
     if (f.step) LowerJitStatement(L, f.step, base);
     JitIrEmitLoop(L, head);
-    if (f.condition) JitPatchToHere(L, exit);
+    JitPatchListToHere(L, exits);
     JitPatchListToHere(L, loop.ctx.breaks);
 }
 
