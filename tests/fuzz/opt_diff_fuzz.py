@@ -364,10 +364,19 @@ class JitGen:
             v = self.r.choice(floats or ["2.0"])
             return "(%s / (%s * %s + 1.5))" % (self.fexpr(ints, floats, depth + 1), v, v)
         if k < 0.9:
-            return "Math.%s(%s)" % (self.r.choice(["Sqrt", "Sin", "Cos", "Sqrt"]), self.fexpr(ints, floats, depth + 1))
+            # Sqrt is an instruction; the others are the maths library's own functions, called in
+            # the platform's convention.
+            if self.r.random() < 0.25:
+                return "Math.%s(%s, %s)" % (self.r.choice(["Pow", "Atan2"]), self.fexpr(ints, floats, depth + 1),
+                                            self.fexpr(ints, floats, depth + 1))
+            return "Math.%s(%s)" % (self.r.choice(["Sqrt", "Sin", "Cos", "Sqrt", "Exp", "Log1p"]),
+                                    self.fexpr(ints, floats, depth + 1))
         return "(-(%s))" % self.fexpr(ints, floats, depth + 1)
 
     def cond(self, ints, floats, depth=0):
+        if depth < 2 and self.r.random() < 0.2:
+            return "(%s %s %s)" % (self.cond(ints, floats, depth + 1), self.r.choice(["&&", "||"]),
+                                   self.cond(ints, floats, depth + 1))
         if floats and self.r.random() < 0.3:
             return "(%s %s %s)" % (self.fexpr(ints, floats, depth + 1), self.r.choice(["==", "!=", "<", ">", "<=", ">="]),
                                    self.fexpr(ints, floats, depth + 1))
@@ -479,6 +488,13 @@ class JitGen:
         out.append("class Cell2 : Cell { let w: int = 4; }")
         out.append("fn cell_sum(p: Cell, k: int): int { p.v = p.v + k; return p.v * 2 + k; }")
         out.append("fn cell_new(k: int): int { let p = new Cell(); p.v = k; return p.Bump(k) + p.v; }")
+        # A compiled caller with floats in registers across calls of a compiled callee that calls
+        # the maths library (which may change any vector register).
+        out.append("fn lib_leaf(x: float, k: int): float { if (k > 0) { return lib_leaf(x, k - 1); } return Math.%s; }" %
+                   r.choice(["Pow(x, 2.0)", "Sin(x)", "Exp(x * 0.01)", "Atan2(x, 3.0)", "Log1p(x * x)"]))
+        out.append("fn lib_caller(n: int): float {\n  let a = 1.5; let b = 2.5; let c = %s; let d = 4.5; let t = 0.0;\n"
+                   "  for (let i = 0; i < n; i++) { t += lib_leaf(a + t * 0.0, %s); a = a + 1.0; b = b * 1.5; "
+                   "c = c - 0.5; d = d + b + c; }\n  return t + a + b + c + d;\n}" % (self.flit(), r.choice(["0", "1", "i % 3"])))
         # Loops over float fields: through one instance or two that may be one, with joins,
         # breaks and continues, an inner loop, int fields beside them.
         def loop_body(depth):
@@ -486,7 +502,8 @@ class JitGen:
                       "if (p.f > %s) { p.f = p.f - %s; %s }" % (r.choice(["2.0", "10.0", "-1.0"]), r.choice(["3.0", "0.5"]),
                                                                 r.choice(["", "continue;", "break;", "q.f = 1.0;"])),
                       "q.f = q.f + p.f * 0.25;", "t += p.f;", "p.v += 1;", "p.f = %s;" % r.choice(["0.75", "t"]),
-                      "t = t * 0.5 + q.f;"]
+                      "t = t * 0.5 + q.f;", "t += Math.Sin(p.f) + Math.Pow(1.5, t * 0.0 + 2.0);",
+                      "if (p.f < 0.5 || p.v > 9) { t += 1.0; }"]
             if depth == 0 and r.random() < 0.3:
                 shapes.append("for (let j = 0; j < 3; j++) { %s }" % " ".join(loop_body(1)))
             return [r.choice(shapes) for _ in range(r.randint(1, 4))]
@@ -585,6 +602,7 @@ class JitGen:
         main.append("let raw = Memory.Alloc(16);")
         main.append(guarded("mem_raw(raw, %s, %s)" % (r.choice(fvals), r.choice(["0", "4", "12", "13"]))))
         main.append("Memory.Free(raw);")
+        main.append(guarded("lib_caller(%s)" % r.choice(["0", "3", "6"])))
         main.append("let c = new Cell();")
         main.append("let c2 = new Cell2();")
         for _ in range(3):
