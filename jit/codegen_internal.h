@@ -240,6 +240,7 @@ struct JitCompileContext {
         u32 head = 0;  // the IR offsets of its first row and past its last
         u32 end = 0;
         u32 registers = 0;
+        bool depth_checks = false;  // inlined calls in it test the nesting limit
         std::vector<LoopField> fields;
     };
     std::vector<FieldLoop> field_loops;  // in IR order
@@ -416,6 +417,7 @@ void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k);
 void emit_depth_enter(JitCompileContext& c);
 void emit_depth_leave(JitCompileContext& c);
 void emit_depth_check(JitCompileContext& c);
+u32 emit_depth_test(JitCompileContext& c);
 u32 area_size(u32 slots);
 u32 pool_bytes(JitCompileContext& c, const void* data, u32 size);
 void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);

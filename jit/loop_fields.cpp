@@ -97,6 +97,7 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
         if (!inside) continue;
         if (!c.inline_marker.empty() && (c.inline_marker[row.at] || c.inline_guard_end[row.at] != UINT32_MAX)) return;
         if (!keeps_fields(row.code)) return;
+        if (!c.inline_depth_check.empty() && c.inline_depth_check[row.at]) loop->depth_checks = true;
     }
     // Per slot number: whether anything but float loads and stores, or int loads and stores,
     // touches it, and the one instance every access goes through (else the instances may be
@@ -276,6 +277,9 @@ bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
         x64_test_mem8_imm8(b, instance, CELL_FLAGS, u8(CELL_FROZEN));
         failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
     }
+    // The call depth stays as it is through the loop (it calls no script code): one test of the
+    // nesting limit serves every inlined call in the first copy (the plain copy raises).
+    if (loop.depth_checks) failed.push_back(emit_depth_test(c));
     c.active_loop = &loop;
     c.fast_loop = true;
     c.loop_first_row = k;
@@ -313,6 +317,7 @@ void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u3
 // were dropped: what holds everywhere in the loop.
 void pin_loop_fields(JitCompileContext& c) {
     if (!c.fast_loop) return;
+    if (c.active_loop->depth_checks) c.depth_tested = true;
     for (const JitCompileContext::LoopField& f : c.active_loop->fields) {
         if (f.reg != NO_LOOP_REGISTER) c.held_fields.push_back({f.key, f.cls, f.slot, f.reg});
         if (!f.is_int &&

@@ -369,11 +369,9 @@ void emit_string_bytes(JitCompileContext& c, u32 s) {
 // with such stores for calls).
 void emit_int_slot_store(JitCompileContext& c, bool old_immediate) {
     CodeBuffer* b = &c.buffer;
-    x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-    x64_shl_imm(b, X64_RDX, 3);
-    x64_sar_imm(b, X64_RDX, 3);
-    x64_alu_rr(b, X64_CMP, X64_RDX, X64_RAX);
-    std::vector<u32> slow{x64_jcc_rel32(b, X64_CC_NE)};
+    // The immediate range: eight times the value still fits 64 bits.
+    x64_imul_imm(b, X64_RDX, X64_RAX, 8);
+    std::vector<u32> slow{x64_jcc_rel32(b, X64_CC_O)};
     if (!old_immediate) {
         code_emit_byte(b, 0x41);
         code_emit_byte(b, 0xF6);
@@ -854,10 +852,15 @@ void emit_depth_leave(JitCompileContext& c) {
 void emit_depth_check(JitCompileContext& c) {
     if (c.depth_tested) return;
     c.depth_tested = true;
+    c.exits.push_back({emit_depth_test(c), EXIT_NESTING, c.exit_temps});
+}
+
+// The branch taken when the nesting limit is passed (the rel32 field returned).
+u32 emit_depth_test(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
-    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
+    return x64_jcc_rel32(b, X64_CC_G);
 }
 
 u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }

@@ -193,12 +193,10 @@ i32 jit_emit_int_arith(CodeBuffer* buffer, const JitFrameLayout* frame, u32 dst,
 }
 
 void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch) {
-    // Fits the immediate range when the top three bits repeat bit 60.
-    x64_alu_rr(buffer, X64_MOV, scratch, value);
-    x64_shl_imm(buffer, scratch, 3);
-    x64_sar_imm(buffer, scratch, 3);
-    x64_alu_rr(buffer, X64_CMP, scratch, value);
-    const u32 to_box = x64_jcc_rel32(buffer, X64_CC_NE);
+    // Fits the immediate range when the top three bits repeat bit 60: eight times the value
+    // still fits 64 bits.
+    x64_imul_imm(buffer, scratch, value, 8);
+    const u32 to_box = x64_jcc_rel32(buffer, X64_CC_O);
     x64_shl_imm(buffer, value, 2);
     x64_or_imm8(buffer, value, i8(TAG_INT));
     const u32 to_end = x64_jmp_rel32(buffer);

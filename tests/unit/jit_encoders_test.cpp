@@ -660,10 +660,10 @@ TEST(JitEmitIntToValue, TagsOrBoxesInTheGivenRegister) {
         const char* bytes;  // with BOX for the 8 address bytes of jit_box_int
     } pairs[] = {
         {X64_RAX, X64_R11,
-         "4C 8B D8 49 C1 E3 03 49 C1 FB 03 4C 3B D8 0F 85 0D 00 00 00 48 C1 E0 02 48 83 C8 01 E9 1B 00 00 00 "
+         "4C 6B D8 08 0F 80 0D 00 00 00 48 C1 E0 02 48 83 C8 01 E9 1B 00 00 00 "
          "48 8B C8 48 83 EC 20 49 BB BOX 41 FF D3 48 81 C4 20 00 00 00"},
         {X64_R11, X64_RDX,
-         "49 8B D3 48 C1 E2 03 48 C1 FA 03 49 3B D3 0F 85 0D 00 00 00 49 C1 E3 02 49 83 CB 01 E9 1E 00 00 00 "
+         "49 6B D3 08 0F 80 0D 00 00 00 49 C1 E3 02 49 83 CB 01 E9 1E 00 00 00 "
          "49 8B CB 48 83 EC 20 49 BB BOX 41 FF D3 48 81 C4 20 00 00 00 4C 8B D8"},
     };
     const u64 box = reinterpret_cast<u64>(&jit_box_int);
