@@ -590,6 +590,7 @@ bool compile(JitCompileContext& c) {
             break;
         }
     }
+    if (c.loop_cells != 0) c.loop_cells_at = jit_frame_add_slots(&c.frame, c.loop_cells);
     memcpy(c.frame.int_place, c.plan.int_place, sizeof c.plan.int_place);
     memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     for (const auto& [reg, place] : c.loop_field_places) c.frame.float_place[reg] = u8(place);

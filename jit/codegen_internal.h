@@ -235,6 +235,7 @@ struct JitCompileContext {
         bool loaded;
         bool stored;
         bool is_int;  // an int, bool or char field (a float field else)
+        u32 cell = UINT32_MAX;  // a float field's: the frame slot of its cell pointer, by index
     };
     struct FieldLoop {
         u32 head = 0;  // the IR offsets of its first row and past its last
@@ -244,6 +245,8 @@ struct JitCompileContext {
         std::vector<LoopField> fields;
     };
     std::vector<FieldLoop> field_loops;  // in IR order
+    u32 loop_cells = 0;       // frame slots for cell pointers that the largest loop needs
+    i32 loop_cells_at = 0;    // the rbp-relative offset of the first
     std::vector<std::pair<u32, u32>> loop_field_places;  // (IR float register, place)
     const FieldLoop* active_loop = nullptr;  // the loop being translated
     u32 next_field_loop = 0;
@@ -444,6 +447,7 @@ void pin_loop_fields(JitCompileContext& c);
 void leave_field_loop(JitCompileContext& c, u32 at);
 void follow_loop_field(JitCompileContext& c, u32 key, i32 slot, u32 v);
 bool loop_immediate_field(const JitCompileContext& c, u32 key, i32 slot);
+i32 loop_cell_slot(const JitCompileContext& c, u32 key, i32 slot);
 bool end_of_fast_copy(JitCompileContext& c, u32 next_at, u8 last_code);
 void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u32 next_at);
 // Where the code of IR offset `at` starts, in the copy being translated.

@@ -150,10 +150,16 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
         if (!std::find_if(slots.begin(), slots.end(), [&f](const Slot& t) { return t.slot == f.slot; })->shared)
             f.reg = registers++;
     }
+    // Each float field's cell stays the same through the first copy: its pointer is kept in a
+    // frame slot.
+    u32 cells = 0;
+    for (JitCompileContext::LoopField& f : pairs)
+        if (!f.is_int) f.cell = cells++;
     if (!pairs.empty()) {
         loop->head = head;
         loop->end = end;
         loop->registers = registers;
+        c.loop_cells = std::max(c.loop_cells, cells);
     }
 }
 
@@ -174,6 +180,7 @@ void load_field_value(JitCompileContext& c, const JitCompileContext::LoopField& 
 u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
     c.field_loops.clear();
     c.loop_field_places.clear();
+    c.loop_cells = 0;
     c.active_loop = nullptr;
     c.next_field_loop = 0;
     if (c.from_file || c.no_loop_copies) return 0;
@@ -266,6 +273,7 @@ bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
             failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
         }
         if (f.reg != NO_LOOP_REGISTER) x64_movsd_load(b, xmm(c, f.reg), X64_RAX, CELL_WORD);
+        x64_store64(b, X64_RAX, X64_RBP, c.loop_cells_at - 8 * i32(f.cell));
     }
     std::vector<u32> frozen_tested;
     for (const JitCompileContext::LoopField& f : loop.fields) {
@@ -366,6 +374,15 @@ bool loop_immediate_field(const JitCompileContext& c, u32 key, i32 slot) {
     for (const JitCompileContext::LoopField& f : c.active_loop->fields)
         if (f.is_int && f.key == key && f.slot == slot) return true;
     return false;
+}
+
+// In a loop's first copy: the frame slot holding the cell pointer of float field `slot` of
+// instance `key`, or 0.
+i32 loop_cell_slot(const JitCompileContext& c, u32 key, i32 slot) {
+    if (!c.fast_loop) return 0;
+    for (const JitCompileContext::LoopField& f : c.active_loop->fields)
+        if (!f.is_int && f.key == key && f.slot == slot) return c.loop_cells_at - 8 * i32(f.cell);
+    return 0;
 }
 
 // After a store of float register v into the field: the field's loop register follows it.

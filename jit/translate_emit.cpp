@@ -209,7 +209,9 @@ bool emit_loaded_field(JitCompileContext& c, u32 key, i32 slot, u32 dst,
         return false;
     CodeBuffer* b = &c.buffer;
     if (c.fast_loop) {
-        value_to_rax(c);
+        // In a loop's first copy the cell stays the same: its pointer is in a frame slot.
+        if (const i32 cell = loop_cell_slot(c, key, slot)) x64_load64(b, X64_RAX, X64_RBP, cell);
+        else value_to_rax(c);
         x64_movsd_load(b, xmm(c, dst), X64_RAX, CELL_WORD);
         return true;
     }
@@ -273,7 +275,15 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         tracked && std::find(c.tested_instances.begin(), c.tested_instances.end(), key) != c.tested_instances.end();
     const bool cell_loaded =
         tracked && std::find(c.loaded_cells.begin(), c.loaded_cells.end(), std::make_pair(key, slot)) != c.loaded_cells.end();
-    // (In a loop's first copy no runtime code has run: see loop_fields.cpp.)
+    // In a loop's first copy no runtime code has run (see loop_fields.cpp), and a field's cell
+    // stays the same: its pointer is in a frame slot.
+    if (cell_tested && instance_tested && c.fast_loop) {
+        if (const i32 cell = loop_cell_slot(c, key, slot)) {
+            x64_load64(b, X64_RAX, X64_RBP, cell);
+            x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
+            return;
+        }
+    }
     if ((cell_tested || instance_tested || cell_loaded) && !c.fast_loop) {
         x64_cmp_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 0);
         slow.push_back(x64_jcc_rel32(b, X64_CC_NE));

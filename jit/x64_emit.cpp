@@ -82,6 +82,12 @@ void jit_frame_add_extra_slot(JitFrameLayout* frame) {
     frame->frame_size += 16;
 }
 
+i32 jit_frame_add_slots(JitFrameLayout* frame, u32 n) {
+    const i32 first = -i32(frame->frame_size + 8);
+    frame->frame_size += (8 * n + 15) & ~u32(15);
+    return first;
+}
+
 i32 jit_host_register(const JitFrameLayout* frame, u32 r) {
     const u32 place = frame->int_place[r & 255];
     return place < frame->host_count ? i32(frame->host_map[place]) : -1;

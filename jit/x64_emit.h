@@ -60,6 +60,9 @@ bool jit_frame_layout_init(JitFrameLayout* frame, bool calls, u32 register_count
 // Adds one 8-byte slot (16 bytes, keeping the frame aligned) below the rest of the frame and
 // stores its rbp-relative offset in extra_slot.
 void jit_frame_add_extra_slot(JitFrameLayout* frame);
+// Adds n 8-byte slots below the rest of the frame (keeping it aligned); returns the
+// rbp-relative offset of the first, the others 8 bytes apart below it.
+i32 jit_frame_add_slots(JitFrameLayout* frame, u32 n);
 
 // The machine register of IR int register r, or -1 when r lives in a spill slot.
 i32 jit_host_register(const JitFrameLayout* frame, u32 r);
