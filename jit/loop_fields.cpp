@@ -83,6 +83,12 @@ bool keeps_fields(u8 op) {
 void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileContext::FieldLoop* loop) {
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     const u32 head = rows[first].at, end = rows[last].at + rows[last].length;
+    bool fields = false;
+    for (u32 k = first; k <= last && !fields; k++) {
+        FieldAccess a;
+        fields = field_access(c, rows[k], &a);
+    }
+    if (!fields) return;
     // Entered only from the row before it; left only by jumps; no loop inside; no inlined call
     // whose guard may take the slow path back in.
     for (u32 k = 0; k < rows.size(); k++) {
