@@ -390,6 +390,7 @@ void hold_field(JitCompileContext& c, u32 key, Value cls, i32 slot, u32 reg);
 void forget_field_slot(JitCompileContext& c, i32 slot);
 void forget_loaded_slot(JitCompileContext& c, i32 slot);
 void emit_field_to_float(JitCompileContext& c, u32 f);
+void emit_own_float_cell_test(JitCompileContext& c, std::vector<u32>& failed);
 void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u32(u32)>& load_instance,
                             bool fields_from_slot, i32 slot, u32 v);
 void emit_field_to_int(JitCompileContext& c);

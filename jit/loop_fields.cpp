@@ -263,14 +263,7 @@ bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
         failed.push_back(x64_jcc_rel32(b, X64_CC_E));
         if (f.stored) {
-            // A float cell no one else references, not static: stores write into it.
-            x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
-            code_emit_byte(b, 0x48);
-            code_emit_byte(b, 0x3B);
-            x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
-            failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
-            x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
-            failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+            emit_own_float_cell_test(c, failed);  // stores write into the cell
         } else {
             code_emit_byte(b, 0x83);
             code_emit_byte(b, 0x78);

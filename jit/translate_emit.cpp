@@ -252,6 +252,21 @@ void emit_field_to_float(JitCompileContext& c, u32 f) {
     x64_movsd_load(b, xmm(c, f), X64_RAX, CELL_WORD);
 }
 
+// The cell in rax (a cell pointer) is a float cell that nothing but its field references, not
+// static, so a store may write into it; the branches taken otherwise are added to `failed`.
+void emit_own_float_cell_test(JitCompileContext& c, std::vector<u32>& failed) {
+    CodeBuffer* b = &c.buffer;
+    // The reference count (1) and the type (float) in one compare; then not static.
+    static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
+    x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
+    code_emit_byte(b, 0x48);
+    code_emit_byte(b, 0x3B);
+    x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
+    failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
+    failed.push_back(x64_jcc_rel32(b, X64_CC_NE));
+}
+
 // Stores float register v into field `slot` of an instance: in place, into the float cell the
 // field holds, when nothing else references that cell (the common store); through
 // jit_store_field_float off the hot path otherwise (no float cell, a shared or static one, a
@@ -320,15 +335,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
         slow.push_back(x64_jcc_rel32(b, X64_CC_E));
     }
-    // The reference count (1) and the type (float) in one compare; then not static.
-    static_assert(offsetof(HeapCell, ref_count) + 4 == offsetof(HeapCell, type), "ref_count, then type");
-    x64_mov_imm64(b, X64_RDX, u64(1) | (u64(TYPE_FLOAT) << 32));
-    code_emit_byte(b, 0x48);
-    code_emit_byte(b, 0x3B);
-    x64_mem_operand(b, X64_RDX, X64_RAX, i32(offsetof(HeapCell, ref_count)));  // cmp rdx, [rax + 4]
-    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
-    x64_test_mem8_imm8(b, X64_RAX, CELL_FLAGS, u8(CELL_STATIC));
-    slow.push_back(x64_jcc_rel32(b, X64_CC_NE));
+    emit_own_float_cell_test(c, slow);
     x64_sse_mem(b, 0xF2, 0x11, value, X64_RAX, CELL_WORD);  // movsd [rax + word], value
     if (tracked) {
         c.tested_cells.push_back({key, slot});
