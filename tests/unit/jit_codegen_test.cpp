@@ -519,10 +519,11 @@ TEST(JitCodegen, MalformedOrInconsistentIrIsRefused) {
 }  // namespace
 
 // A loop that keeps what it tested of a float field (the field holds a float cell) or the
-// field's value in a register: runtime code run by a slow store in the loop puts an int into
-// the field, and the next read raises 22 "Type mismatch" as any compiled read of an int field
-// declared float does, through the instances the loop shares (p and q may be one) and through
-// one alone. A read that trusted the kept test would take the int for a cell pointer.
+// field's value in a register, and straight code that tested the field in an earlier load:
+// runtime code run by a slow store puts an int into the field, and the next read raises 22
+// "Type mismatch" as any compiled read of an int field declared float does, through the
+// instances a loop shares (p and q may be one), through one alone, and in straight code. A
+// read that trusted the earlier test would take the int for a cell pointer.
 TEST(JitCodegen, ALoopSeesAFieldChangedByRuntimeCode) {
     const std::string exe = test::tarvikvm_path();
     if (exe.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
@@ -545,12 +546,16 @@ TEST(JitCodegen, ALoopSeesAFieldChangedByRuntimeCode) {
               "    let s = 0.0;\n"
               "    for (let i = 0; i < n; i++) { s += p.x; r.y = 1.0; t.b += 1; }\n"
               "    return s;\n}\n"
+              // Straight code: the library call ends the register holding p.x, not the test.
+              "fn straight(p: P, r: P): float {\n"
+              "    let a = p.x;\n    let b = Math.Pow(a, 1.0);\n    r.y = 1.0;\n    return p.x + b;\n}\n"
               "fn Main() {\n"
-              "    for (let k = 0; k < 2; k++) {\n"
+              "    for (let k = 0; k < 3; k++) {\n"
               "        let p = new P();\n        let r = new P();\n        p.x = 0.5;\n"
               "        victim = p;\n        setY(r, new Swap());\n"
               "        try {\n"
-              "            Console.WriteLine(k == 0 ? shared(p, new P(), r, new Q(), 3) : single(p, r, new Q(), 3));\n"
+              "            Console.WriteLine(k == 0   ? shared(p, new P(), r, new Q(), 3)\n"
+              "                              : k == 1 ? single(p, r, new Q(), 3) : straight(p, r));\n"
               "        } catch (e) {\n            Console.WriteLine(\"error \", e.Code);\n        }\n"
               "    }\n    return 0;\n}\n",
               f);
@@ -558,9 +563,9 @@ TEST(JitCodegen, ALoopSeesAFieldChangedByRuntimeCode) {
     }
     const test::ChildRun compiled = test::run_child("'" + exe + "' --jit '" + src + "' 2>&1");
     EXPECT_EQ(compiled.status, 0) << compiled.out;
-    EXPECT_EQ(compiled.out, "error 22\nerror 22\n");
+    EXPECT_EQ(compiled.out, "error 22\nerror 22\nerror 22\n");
     // The interpreter reads the int.
     const test::ChildRun interpreted = test::run_child("'" + exe + "' '" + src + "' 2>&1");
-    EXPECT_EQ(interpreted.out, "14.5\n14.5\n");
+    EXPECT_EQ(interpreted.out, "14.5\n14.5\n7.5\n");
     remove(src.c_str());
 }
