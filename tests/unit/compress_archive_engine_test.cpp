@@ -194,6 +194,7 @@ struct HandEntry {
 
 void put16(std::string* s, uint32_t v) { s->push_back(char(v & 0xFF)), s->push_back(char(v >> 8 & 0xFF)); }
 void put32(std::string* s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
+void put64(std::string* s, uint64_t v) { put32(s, uint32_t(v)), put32(s, uint32_t(v >> 32)); }
 
 std::string raw_deflate(const std::string& in) {
     z_stream zs{};
@@ -208,8 +209,6 @@ std::string raw_deflate(const std::string& in) {
     deflateEnd(&zs);
     return out;
 }
-
-void put64(std::string* s, uint64_t v) { put32(s, uint32_t(v)), put32(s, uint32_t(v >> 32)); }
 
 std::string hand_archive(const std::vector<HandEntry>& entries, bool reverse_directory = false, const std::string& comment = "") {
     std::string body, cd;
