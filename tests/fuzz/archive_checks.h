@@ -35,14 +35,24 @@ inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) 
     return 0;
 }
 
-// A scratch root (made once per process) holding "out" (the target) and "side" (must stay
-// empty).
-inline const std::string& archive_scratch() {
+inline std::string& archive_scratch_root() {
     static std::string root;
+    return root;
+}
+
+inline void remove_archive_scratch() {
+    if (!archive_scratch_root().empty()) nftw(archive_scratch_root().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A scratch root (made once per process, removed at exit) holding "out" (the target) and
+// "side" (must stay empty).
+inline const std::string& archive_scratch() {
+    std::string& root = archive_scratch_root();
     if (root.empty()) {
         char tmpl[] = "/tmp/tarvik_archive_fuzz_XXXXXX";
         if (mkdtemp(tmpl) == nullptr) archive_check_failed("no scratch folder");
         root = tmpl;
+        atexit(remove_archive_scratch);
     }
     return root;
 }
