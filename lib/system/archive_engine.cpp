@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,24 +18,260 @@ constexpr uint64_t MAX_EXTRACT_BYTES = 0xFFFFFFFFull;
 constexpr size_t NAME_MAX_BYTES = 511;
 constexpr size_t PATH_MAX_BYTES = 8192;
 
-// An archive opened read-only over borrowed bytes; closed (discarding) at scope end.
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+// The bytes of an entry in the archive: its local header, name, extra field and data.
+struct EntrySpan {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+// What the opened archive says of entry i, to be matched against a central directory read
+// here.
+struct ListedEntry {
+    uint64_t comp_size = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+};
+
+enum class Layout {
+    Sound,      // every entry lies in bytes of its own before the central directory
+    Damaged,    // entries share bytes, or run into the central directory or past the end
+    Unmatched,  // this central directory is not the one the archive was opened with
+};
+
+// Reads the central directory at [cd_off, cd_off + cd_len) and, when its entries are the
+// listed ones in order (sizes and CRC-32 alike), where each entry lies. Entries that share
+// bytes make the archive damaged: every byte of entry data belongs to one entry, so reading
+// every entry never inflates any data twice (the overlapping-entries bomb). The test sorts
+// the entries by their start: O(n log n).
+Layout entry_layout(const uint8_t* data, size_t size, uint64_t cd_off, uint64_t cd_len, const std::vector<ListedEntry>& listed,
+                    std::vector<EntrySpan>* spans) {
+    if (cd_off > size || cd_len > size - cd_off) return Layout::Unmatched;
+    spans->clear();
+    const uint64_t cd_end = cd_off + cd_len;
+    uint64_t pos = cd_off;
+    while (cd_end - pos >= 46) {
+        const uint8_t* p = data + pos;
+        if (le32(p) != 0x02014b50 || spans->size() >= listed.size()) return Layout::Unmatched;
+        uint32_t crc = le32(p + 16);
+        uint64_t comp = le32(p + 20), usize = le32(p + 24), local = le32(p + 42);
+        const uint64_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
+        const uint64_t record = 46 + name_len + extra_len + comment_len;
+        if (record > cd_end - pos) return Layout::Unmatched;
+        // ZIP64: the 64-bit values of the fields that hold all ones, in this order.
+        const uint8_t* ef = p + 46 + name_len;
+        for (uint64_t at = 0; at + 4 <= extra_len;) {
+            const uint16_t id = le16(ef + at), len = le16(ef + at + 2);
+            if (at + 4 + len > extra_len) break;
+            if (id == 0x0001) {
+                const uint8_t* v = ef + at + 4;
+                uint64_t left = len;
+                for (uint64_t* field : {&usize, &comp, &local}) {
+                    if (*field != 0xFFFFFFFFull || left < 8) continue;
+                    *field = le64(v);
+                    v += 8;
+                    left -= 8;
+                }
+                break;
+            }
+            at += 4 + len;
+        }
+        const ListedEntry& want = listed[spans->size()];
+        if (comp != want.comp_size || usize != want.size || crc != want.crc) return Layout::Unmatched;
+        EntrySpan span;
+        span.start = local;
+        // The data follows the local header's own name and extra field.
+        if (local > cd_off || cd_off - local < 30) return Layout::Damaged;
+        const uint64_t header = 30 + uint64_t(le16(data + local + 26)) + le16(data + local + 28);
+        if (comp > cd_off - local || header > cd_off - local - comp) return Layout::Damaged;
+        span.end = local + header + comp;
+        spans->push_back(span);
+        pos += record;
+    }
+    if (spans->size() != listed.size()) return Layout::Unmatched;
+    std::vector<EntrySpan> sorted(*spans);
+    std::sort(sorted.begin(), sorted.end(), [](const EntrySpan& a, const EntrySpan& b) { return a.start < b.start; });
+    for (size_t i = 1; i < sorted.size(); i++)
+        if (sorted[i].start < sorted[i - 1].end) return Layout::Damaged;
+    return Layout::Sound;
+}
+
+// Where each entry of the opened archive lies; false when entries share bytes or when no
+// central directory found here lists the archive's entries. The end records are sought from
+// the end back (the comment may hold their signature too), each with its ZIP64 record when
+// one precedes it; the first directory that lists the same entries decides.
+bool sound_layout(zip_t* z, const uint8_t* data, size_t size, std::vector<EntrySpan>* spans) {
+    spans->clear();
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    if (n <= 0) return true;
+    std::vector<ListedEntry> listed(static_cast<size_t>(n));
+    for (zip_int64_t i = 0; i < n; i++) {
+        zip_stat_t st;
+        if (zip_stat_index(z, zip_uint64_t(i), 0, &st) != 0) return false;
+        const zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+        if ((st.valid & need) != need) return false;
+        listed[size_t(i)] = {st.comp_size, st.size, st.crc};
+    }
+    if (size < 22) return false;
+    const size_t lowest = size - 22 > 0xFFFF ? size - 22 - 0xFFFF : 0;
+    for (size_t e = size - 22 + 1; e-- > lowest;) {
+        if (le32(data + e) != 0x06054b50) continue;
+        struct {
+            uint64_t off, len;
+        } tries[2];
+        int count = 0;
+        if (e >= 20 && le32(data + e - 20) == 0x07064b50) {
+            const uint64_t z64 = le64(data + e - 20 + 8);
+            if (z64 <= size && size - z64 >= 56 && le32(data + z64) == 0x06064b50)
+                tries[count++] = {le64(data + z64 + 48), le64(data + z64 + 40)};
+        }
+        tries[count++] = {le32(data + e + 16), le32(data + e + 12)};
+        for (int t = 0; t < count; t++) {
+            switch (entry_layout(data, size, tries[t].off, tries[t].len, listed, spans)) {
+            case Layout::Sound: return true;
+            case Layout::Damaged: return false;
+            case Layout::Unmatched: break;
+            }
+        }
+    }
+    return false;
+}
+
+// The archive's bytes as libzip reads them. While an entry is open for reading, only that
+// entry's own bytes are handed over: whatever the headers say, one entry's data never feeds
+// another's.
+struct FencedBytes {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t pos = 0;
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    int error = ZIP_ER_OK;
+};
+
+zip_int64_t fenced_source(void* state, void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
+    FencedBytes& s = *static_cast<FencedBytes*>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        s.pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        if (s.pos < s.lo || s.pos > s.hi) {
+            s.error = ZIP_ER_INCONS;
+            return -1;
+        }
+        const uint64_t n = len < s.hi - s.pos ? len : s.hi - s.pos;
+        if (n > 0) memcpy(buf, s.data + s.pos, size_t(n));
+        s.pos += n;
+        return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) {
+            s.error = ZIP_ER_INVAL;
+            return -1;
+        }
+        zip_stat_t* st = static_cast<zip_stat_t*>(buf);
+        zip_stat_init(st);
+        st->size = s.size;
+        st->comp_size = s.size;
+        st->comp_method = ZIP_CM_STORE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: {
+        if (len < 2 * sizeof(int)) return -1;
+        const int codes[2] = {s.error, 0};
+        memcpy(buf, codes, sizeof codes);
+        return sizeof codes;
+    }
+    case ZIP_SOURCE_SEEK: {
+        if (len < sizeof(zip_source_args_seek_t)) {
+            s.error = ZIP_ER_INVAL;
+            return -1;
+        }
+        zip_source_args_seek_t args;
+        memcpy(&args, buf, sizeof args);
+        int64_t base = 0;
+        if (args.whence == SEEK_CUR) base = int64_t(s.pos);
+        else if (args.whence == SEEK_END) base = int64_t(s.size);
+        else if (args.whence != SEEK_SET) {
+            s.error = ZIP_ER_INVAL;
+            return -1;
+        }
+        int64_t to = 0;
+        if (__builtin_add_overflow(base, args.offset, &to) || to < 0 || uint64_t(to) > s.size) {
+            s.error = ZIP_ER_INVAL;
+            return -1;
+        }
+        s.pos = uint64_t(to);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return zip_int64_t(s.pos);
+    case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+        s.error = ZIP_ER_OPNOTSUPP;
+        return -1;
+    }
+}
+
+// An archive opened read-only over borrowed bytes; closed (discarding) at scope end. An
+// archive whose entries share bytes does not open: it is damaged, and no tool writes one.
 struct Reader {
     zip_t* z = nullptr;
+    FencedBytes bytes;
+    std::vector<EntrySpan> spans;
+
     Reader(const uint8_t* data, size_t size) {
+        static const uint8_t none = 0;
+        bytes.data = size ? data : &none;
+        bytes.size = size;
+        bytes.hi = size;
         zip_error_t err;
         zip_error_init(&err);
-        zip_source_t* src = zip_source_buffer_create(size ? static_cast<const void*>(data) : "", size, 0, &err);
+        zip_source_t* src = zip_source_function_create(fenced_source, &bytes, &err);
         if (src != nullptr) {
             z = zip_open_from_source(src, ZIP_RDONLY, &err);
             if (z == nullptr) zip_source_free(src);
         }
         zip_error_fini(&err);
+        if (z != nullptr && !sound_layout(z, bytes.data, size, &spans)) {
+            zip_discard(z);
+            z = nullptr;
+        }
     }
     ~Reader() {
         if (z != nullptr) zip_discard(z);
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
+
+    // Entry i's own bytes only, until unfence().
+    void fence(zip_uint64_t i) {
+        bytes.lo = i < spans.size() ? spans[i].start : 0;
+        bytes.hi = i < spans.size() ? spans[i].end : 0;
+    }
+    void unfence() {
+        bytes.lo = 0;
+        bytes.hi = bytes.size;
+    }
+
+    // The entry of this name: the one of exactly this name (the first, should two share it),
+    // else one whose name differs only in the case of ASCII letters; -1 when none.
+    zip_int64_t locate(std::string_view name) const {
+        const std::string key(name);
+        if (key.size() != strlen(key.c_str())) return -1;
+        const zip_int64_t exact = zip_name_locate(z, key.c_str(), 0);
+        return exact >= 0 ? exact : zip_name_locate(z, key.c_str(), ZIP_FL_NOCASE);
+    }
 };
 
 bool entry_is_dir(zip_t* z, zip_uint64_t i, const char* name) {
@@ -56,38 +293,58 @@ bool entry_is_link(zip_t* z, zip_uint64_t i) {
     return os == ZIP_OPSYS_UNIX && S_ISLNK(attr >> 16);
 }
 
-// Streams entry i into the descriptor, counting the bytes; stops at the limit.
-bool copy_entry_to_fd(zip_t* z, zip_uint64_t i, int fd) {
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    if (f == nullptr) return false;
+// Streams entry i to `sink` in pieces of at most 64 KiB. Failed when the entry cannot be
+// opened, its data is corrupt (CRC-32 included), it inflates to more or less than the size it
+// declares (no more than that is handed over), its data lies outside its own bytes, or the
+// sink refuses a piece; TooLarge, before anything
+// is inflated, when the declared size is above `limit`.
+template <class Sink>
+ZipStatus stream_entry(Reader& r, zip_uint64_t i, uint64_t limit, Sink&& sink) {
+    zip_stat_t st;
+    if (zip_stat_index(r.z, i, 0, &st) != 0) return ZipStatus::Failed;
+    const uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : limit;
+    if (declared > limit) return ZipStatus::TooLarge;
+    r.fence(i);
+    zip_file_t* f = zip_fopen_index(r.z, i, 0);
+    if (f == nullptr) {
+        r.unfence();
+        return ZipStatus::Failed;
+    }
     char buf[65536];
     uint64_t total = 0;
-    bool ok = true;
+    ZipStatus status = ZipStatus::Ok;
     for (;;) {
         const zip_int64_t got = zip_fread(f, buf, sizeof buf);
         if (got < 0) {
-            ok = false;  // corrupt data or a CRC mismatch
+            status = ZipStatus::Failed;
             break;
         }
         if (got == 0) break;
         total += uint64_t(got);
-        if (total > MAX_EXTRACT_BYTES) {
-            ok = false;
+        if (total > declared || !sink(buf, size_t(got))) {
+            status = ZipStatus::Failed;
             break;
         }
-        for (zip_int64_t off = 0; off < got;) {
-            const ssize_t w = write(fd, buf + off, size_t(got - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            off += w;
-        }
-        if (!ok) break;
     }
-    if (zip_fclose(f) != 0) ok = false;
-    return ok;
+    if (zip_fclose(f) != 0 && status == ZipStatus::Ok) status = ZipStatus::Failed;
+    if (status == ZipStatus::Ok && (st.valid & ZIP_STAT_SIZE) && total != declared) status = ZipStatus::Failed;
+    r.unfence();
+    return status;
+}
+
+// Writes entry i to the descriptor; no more than the entry declares is written.
+bool copy_entry_to_fd(Reader& r, zip_uint64_t i, int fd) {
+    return stream_entry(r, i, MAX_EXTRACT_BYTES, [fd](const char* buf, size_t n) {
+               for (size_t off = 0; off < n;) {
+                   const ssize_t w = write(fd, buf + off, n - off);
+                   if (w < 0) {
+                       if (errno == EINTR) continue;
+                       return false;
+                   }
+                   off += size_t(w);
+               }
+               return true;
+           }) == ZipStatus::Ok;
 }
 
 // mkdir of every parent of path (the part before its last separator): each prefix ending
@@ -180,31 +437,15 @@ bool zip_list_entries(const uint8_t* data, size_t size, std::vector<ZipEntryInfo
 }
 
 ZipStatus zip_read_entry(const uint8_t* data, size_t size, std::string_view name, uint64_t limit, std::string* out) {
+    out->clear();
     Reader r(data, size);
     if (r.z == nullptr) return ZipStatus::Failed;
-    const std::string key(name);
-    if (key.size() != strlen(key.c_str())) return ZipStatus::Failed;
-    const zip_int64_t i = zip_name_locate(r.z, key.c_str(), ZIP_FL_NOCASE);
+    const zip_int64_t i = r.locate(name);
     if (i < 0) return ZipStatus::Failed;
-    zip_file_t* f = zip_fopen_index(r.z, zip_uint64_t(i), 0);
-    if (f == nullptr) return ZipStatus::Failed;
-    out->clear();
-    char buf[65536];
-    ZipStatus status = ZipStatus::Ok;
-    for (;;) {
-        const zip_int64_t got = zip_fread(f, buf, sizeof buf);
-        if (got < 0) {
-            status = ZipStatus::Failed;
-            break;
-        }
-        if (got == 0) break;
-        if (out->size() + uint64_t(got) > limit) {
-            status = ZipStatus::TooLarge;
-            break;
-        }
-        out->append(buf, size_t(got));
-    }
-    if (zip_fclose(f) != 0 && status == ZipStatus::Ok) status = ZipStatus::Failed;
+    const ZipStatus status = stream_entry(r, zip_uint64_t(i), limit, [out](const char* buf, size_t n) {
+        out->append(buf, n);
+        return true;
+    });
     if (status != ZipStatus::Ok) {
         out->clear();
         out->shrink_to_fit();
@@ -218,13 +459,11 @@ bool zip_extract_entry(const uint8_t* data, size_t size, std::string_view name, 
     make_parents(dest, true);
     Reader r(data, size);
     if (r.z == nullptr) return false;
-    const std::string key(name);
-    if (key.size() != strlen(key.c_str())) return false;
-    const zip_int64_t i = zip_name_locate(r.z, key.c_str(), ZIP_FL_NOCASE);
+    const zip_int64_t i = r.locate(name);
     if (i < 0) return false;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    const bool ok = copy_entry_to_fd(r.z, zip_uint64_t(i), fd);
+    const bool ok = copy_entry_to_fd(r, zip_uint64_t(i), fd);
     return close(fd) == 0 && ok;
 }
 
@@ -266,7 +505,7 @@ int64_t zip_extract_all(const uint8_t* data, size_t size, std::string_view dir) 
             if (c == '\\') c = '/';
         const int fd = open_below(dirfd, name);
         if (fd < 0) continue;
-        const bool ok = copy_entry_to_fd(r.z, zip_uint64_t(i), fd);
+        const bool ok = copy_entry_to_fd(r, zip_uint64_t(i), fd);
         if (close(fd) == 0 && ok) written++;
     }
     close(dirfd);

@@ -2,8 +2,11 @@
 // into memory, extracting to files (with the unsafe-name and link rules of extract-all) and
 // writing archives from (name, bytes) pairs.
 //
-// Nothing read from an archive is trusted: entry data is read in pieces and counted, never
-// sized from headers, and a read stops at its limit.
+// Nothing read from an archive is trusted: entry data is read in pieces and counted, and a
+// read stops at its limit and at the size the entry declares. An archive whose entries share
+// bytes (one entry's data overlapping another's, or its local header) is damaged and does not
+// open, so no data is inflated twice; while an entry is read, only its own bytes are handed
+// to the ZIP library.
 #pragma once
 
 #include <cstddef>
@@ -27,19 +30,23 @@ enum class ZipStatus {
     TooLarge,  // an entry above the read limit
 };
 
-// Whether the bytes open as an archive.
+// Whether the bytes open as an archive (false for a damaged one, overlapping entries
+// included).
 bool zip_bytes_open(const uint8_t* data, size_t size);
 
 // The entries in central-directory order; false when the bytes do not open. Entries whose
 // details cannot be read are left out.
 bool zip_list_entries(const uint8_t* data, size_t size, std::vector<ZipEntryInfo>* out);
 
-// The bytes of the entry of this name (case-insensitive), at most `limit` bytes; the CRC-32
-// is checked.
+// The bytes of the entry of this name: an entry of exactly this name, else one whose name
+// differs only in the case of ASCII letters. TooLarge when the entry declares more than
+// `limit` bytes (nothing is inflated then); Failed when it holds more than it declares, or
+// its CRC-32 differs.
 ZipStatus zip_read_entry(const uint8_t* data, size_t size, std::string_view name, uint64_t limit, std::string* out);
 
-// Writes the entry of this name to the file at `dest` (created or truncated), making its
-// parent folders first. True on success.
+// Writes the entry of this name (found as zip_read_entry finds it) to the file at `dest`
+// (created or truncated), making its parent folders first; no more than the entry declares is
+// written. True on success.
 bool zip_extract_entry(const uint8_t* data, size_t size, std::string_view name, std::string_view dest);
 
 // Whether extract-all refuses an entry name: empty, absolute ("/", "\\"), a drive ("C:"), or

@@ -1,7 +1,10 @@
 // Properties of the ZIP reader over arbitrary bytes, shared by the fuzz target and the unit
 // test that replays its saved inputs: opening, listing and reading never read or write out of
-// bounds (the sanitizers watch), a read stays within its limit, and extracting everything
-// writes only below the target folder (a sibling folder stays empty).
+// bounds (the sanitizers watch); an archive that opens has entries in bytes of their own (the
+// compressed sizes add up to no more than the archive), so no data is inflated twice; a read
+// stays within its limit and hands over exactly the size the entry declares, of the entry of
+// that very name; and extracting everything writes only below the target folder (a sibling
+// folder stays empty) and no more than the entries declare.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,14 +35,24 @@ inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) 
     return 0;
 }
 
-// A scratch root (made once per process) holding "out" (the target) and "side" (must stay
-// empty).
-inline const std::string& archive_scratch() {
+inline std::string& archive_scratch_root() {
     static std::string root;
+    return root;
+}
+
+inline void remove_archive_scratch() {
+    if (!archive_scratch_root().empty()) nftw(archive_scratch_root().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A scratch root (made once per process, removed at exit) holding "out" (the target) and
+// "side" (must stay empty).
+inline const std::string& archive_scratch() {
+    std::string& root = archive_scratch_root();
     if (root.empty()) {
         char tmpl[] = "/tmp/tarvik_archive_fuzz_XXXXXX";
         if (mkdtemp(tmpl) == nullptr) archive_check_failed("no scratch folder");
         root = tmpl;
+        atexit(remove_archive_scratch);
     }
     return root;
 }
@@ -53,16 +67,33 @@ inline size_t folder_entries(const std::string& path) {
     return n;
 }
 
+inline uint64_t written_bytes = 0;
+
+inline int add_file_size(const char*, const struct stat* st, int kind, struct FTW*) {
+    if (kind == FTW_F) written_bytes += uint64_t(st->st_size);
+    return 0;
+}
+
 inline void check_archive(const uint8_t* data, size_t size) {
     std::vector<ZipEntryInfo> entries;
     const bool opens = zip_bytes_open(data, size);
     if (zip_list_entries(data, size, &entries) != opens) archive_check_failed("open and list disagree");
     if (!opens) return;
+    uint64_t compressed = 0, declared = 0;
+    std::map<std::string, int> named;
+    for (const ZipEntryInfo& e : entries) {
+        compressed += e.compressed_size;
+        if (!e.is_dir) declared += e.size;
+        named[e.name]++;
+    }
+    if (compressed > size) archive_check_failed("entries share bytes");
     for (const ZipEntryInfo& e : entries) {
         std::string bytes;
         const ZipStatus st = zip_read_entry(data, size, e.name, ARCHIVE_FUZZ_READ_LIMIT, &bytes);
         if (bytes.size() > ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("read above the limit");
         if (st != ZipStatus::Ok && !bytes.empty()) archive_check_failed("a failed read handed bytes over");
+        if (st == ZipStatus::Ok && named[e.name] == 1 && bytes.size() != e.size) archive_check_failed("read another entry, or not its declared size");
+        if (st == ZipStatus::TooLarge && e.size <= ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("too large below the limit");
     }
     if (entries.size() > 64) return;
     const std::string& root = archive_scratch();
@@ -71,6 +102,9 @@ inline void check_archive(const uint8_t* data, size_t size) {
     const int64_t n = zip_extract_all(data, size, out);
     if (n < 0 || uint64_t(n) > entries.size()) archive_check_failed("count out of range");
     if (folder_entries(root) > 2 || folder_entries(side) != 0) archive_check_failed("wrote outside the target");
+    written_bytes = 0;
+    nftw(out.c_str(), add_file_size, 16, FTW_PHYS);
+    if (written_bytes > declared) archive_check_failed("extracted more than the entries declare");
     nftw(out.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,200 @@ TEST(ArchiveEngine, CorruptEntryFailsItsCrc) {
     std::string bytes;
     EXPECT_NE(zip_read_entry(u8p(zip), zip.size(), "s.txt", 1 << 20, &bytes), ZipStatus::Ok);
     EXPECT_TRUE(bytes.empty());
+}
+
+// A hand-made archive whose central directory may lie about where entries are and what they
+// hold; entries are written in order, each local header followed by its data.
+struct HandEntry {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    int64_t local = -1;         // the local-header offset the directory gives; -1: the real one
+    uint64_t extend = 0;        // bytes the directory adds to the compressed size
+    int64_t declared = -1;      // the size the directory declares; -1: the real one
+    bool descriptor = false;    // a data descriptor follows the data
+    bool written = true;        // false: only the directory lists it
+    bool zip64 = false;         // the directory gives sizes and offset in a ZIP64 extra field
+};
+
+void put16(std::string* s, uint32_t v) { s->push_back(char(v & 0xFF)), s->push_back(char(v >> 8 & 0xFF)); }
+void put32(std::string* s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
+void put64(std::string* s, uint64_t v) { put32(s, uint32_t(v)), put32(s, uint32_t(v >> 32)); }
+
+std::string raw_deflate(const std::string& in) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, in.size()), '\0');
+    zs.next_in = const_cast<Bytef*>(u8p(in));
+    zs.avail_in = uInt(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string hand_archive(const std::vector<HandEntry>& entries, bool reverse_directory = false, const std::string& comment = "") {
+    std::string body, cd;
+    std::vector<std::string> records;
+    for (const HandEntry& e : entries) {
+        const std::string comp = e.deflate ? raw_deflate(e.data) : e.data;
+        const uint32_t crc = uint32_t(crc32(0, u8p(e.data), uInt(e.data.size())));
+        const uint32_t size = e.declared >= 0 ? uint32_t(e.declared) : uint32_t(e.data.size());
+        const uint32_t local = e.local >= 0 ? uint32_t(e.local) : uint32_t(body.size());
+        const uint16_t method = e.deflate ? 8 : 0, flags = e.descriptor ? 8 : 0;
+        std::string r, extra;
+        if (e.zip64) put16(&extra, 1), put16(&extra, 24), put64(&extra, size), put64(&extra, comp.size() + e.extend), put64(&extra, local);
+        const uint32_t all = 0xFFFFFFFF;
+        put32(&r, 0x02014B50), put16(&r, 45), put16(&r, 45), put16(&r, flags), put16(&r, method), put32(&r, 0);
+        put32(&r, crc), put32(&r, e.zip64 ? all : uint32_t(comp.size() + e.extend)), put32(&r, e.zip64 ? all : size);
+        put16(&r, uint16_t(e.name.size())), put16(&r, uint16_t(extra.size())), put16(&r, 0), put16(&r, 0), put16(&r, 0), put32(&r, 0);
+        put32(&r, e.zip64 ? all : local);
+        records.push_back(r + e.name + extra);
+        if (!e.written) continue;
+        put32(&body, 0x04034B50), put16(&body, 20), put16(&body, flags), put16(&body, method), put32(&body, 0);
+        put32(&body, e.descriptor ? 0 : crc), put32(&body, e.descriptor ? 0 : uint32_t(comp.size()));
+        put32(&body, e.descriptor ? 0 : size), put16(&body, uint16_t(e.name.size())), put16(&body, 0);
+        body += e.name + comp;
+        if (e.descriptor) put32(&body, 0x08074B50), put32(&body, crc), put32(&body, uint32_t(comp.size())), put32(&body, size);
+    }
+    if (reverse_directory) std::reverse(records.begin(), records.end());
+    for (const std::string& r : records) cd += r;
+    std::string out = body + cd;
+    put32(&out, 0x06054B50), put16(&out, 0), put16(&out, 0), put16(&out, uint16_t(entries.size()));
+    put16(&out, uint16_t(entries.size())), put32(&out, uint32_t(cd.size())), put32(&out, uint32_t(body.size()));
+    put16(&out, uint16_t(comment.size()));
+    return out + comment;
+}
+
+fs::path scratch_folder(const char* name) {
+    const fs::path dir = fs::temp_directory_path() / (std::string("tarvik_archive_test_") + name + "_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(ArchiveEngine, EntriesThatShareBytesDoNotOpen) {
+    const std::string text = "hello";
+    const struct {
+        const char* what;
+        std::vector<HandEntry> entries;
+        bool reverse = false;
+        bool opens;
+    } cases[] = {
+        {"sound: data, an empty entry, a folder", {{"a", text}, {"b", ""}, {"d/", ""}}, false, true},
+        {"sound: listed in another order than written", {{"a", text}, {"b", "bb"}, {"c", "x"}}, true, true},
+        {"sound: sizes and offsets in ZIP64 extra fields", {{"a", text, false, -1, 0, -1, false, true, true}, {"b", "bb", true, -1, 0, -1, false, true, true}}, false, true},
+        {"ZIP64: data over the next local header", {{"a", text, false, -1, 10, -1, false, true, true}, {"b", "bbbbbbbbbbbb", false, -1, 0, -1, false, true, true}}, false, false},
+        {"sound: deflated, with data descriptors", {{"a", std::string(5000, 'a'), true, -1, 0, -1, true}, {"b", "", false, -1, 0, -1, true}}, false, true},
+        {"two entries at one local header", {{"a", text}, {"b", text, false, 0}}, false, false},
+        {"data over the next local header", {{"a", text, false, -1, 10}, {"b", "bbbbbbbbbbbb"}}, false, false},
+        {"a local header inside another's data", {{"a", std::string(40, 'a')}, {"b", "b", false, 40}}, false, false},
+        {"data into the central directory", {{"a", text}, {"b", "bb", false, -1, 1}}, false, false},
+        {"a local header past the central directory", {{"a", text, false, 100000}}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A comment that holds the end record's signature changes nothing.
+        const std::string zip = hand_archive(c.entries, c.reverse, std::string("PK\x05\x06", 4) + std::string(18, '\xff') + "end");
+        std::vector<ZipEntryInfo> list;
+        EXPECT_EQ(zip_bytes_open(u8p(zip), zip.size()), c.opens);
+        EXPECT_EQ(zip_list_entries(u8p(zip), zip.size(), &list), c.opens);
+        std::string bytes;
+        EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), c.entries[0].name, 1 << 20, &bytes), c.opens ? ZipStatus::Ok : ZipStatus::Failed);
+        EXPECT_EQ(bytes, c.opens ? c.entries[0].data : "");
+        const fs::path out = scratch_folder("overlap");
+        const int64_t files = zip_extract_all(u8p(zip), zip.size(), out.string());
+        EXPECT_EQ(files, c.opens ? int64_t(c.entries.size()) - (c.entries.back().name == "d/") : 0);
+        fs::remove_all(out);
+    }
+
+    // The bomb's shape: 2,000 directory entries over one member.
+    std::vector<HandEntry> bomb;
+    for (int i = 0; i < 2000; i++) bomb.push_back({std::to_string(i), std::string(1000, '\0'), false, i ? 0 : -1});
+    for (size_t i = 1; i < bomb.size(); i++) bomb[i].written = false;
+    const std::string zip = hand_archive(bomb);
+    EXPECT_FALSE(zip_bytes_open(u8p(zip), zip.size()));
+    // The same directory with every entry's own member opens.
+    for (HandEntry& e : bomb) e.written = true, e.local = -1;
+    const std::string sound = hand_archive(bomb);
+    std::vector<ZipEntryInfo> list;
+    EXPECT_TRUE(zip_list_entries(u8p(sound), sound.size(), &list));
+    EXPECT_EQ(list.size(), 2000u);
+}
+
+TEST(ArchiveEngine, ExactNameBeforeCase) {
+    std::string zip;
+    bool all = false;
+    ASSERT_TRUE(zip_write_archive({{"README.txt", "the upper-case file"}, {"readme.txt", "lower"}, {"Only.txt", "one"}}, &zip, &all));
+    ASSERT_TRUE(all);
+    const fs::path out = scratch_folder("case");
+    const struct {
+        const char* name;
+        const char* bytes;  // nullptr: no such entry
+    } cases[] = {
+        {"README.txt", "the upper-case file"}, {"readme.txt", "lower"},
+        {"ReadMe.TXT", "the upper-case file"},  // no exact match: the first one without regard to case
+        {"only.txt", "one"}, {"Only.txt", "one"}, {"ONLY.TXT", "one"}, {"readme", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), c.name, 1 << 20, &bytes), c.bytes ? ZipStatus::Ok : ZipStatus::Failed);
+        EXPECT_EQ(bytes, c.bytes ? c.bytes : "");
+        const fs::path dest = out / c.name;
+        EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), c.name, dest.string()), c.bytes != nullptr);
+        if (c.bytes) {
+            std::ifstream in(dest, std::ios::binary);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.bytes);
+        }
+    }
+    // Extracting everything writes both files, each with its own bytes.
+    const fs::path all_out = out / "all";
+    EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), all_out.string()), 3);
+    std::ifstream upper(all_out / "README.txt"), lower(all_out / "readme.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(upper)), std::istreambuf_iterator<char>()), "the upper-case file");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(lower)), std::istreambuf_iterator<char>()), "lower");
+    fs::remove_all(out);
+}
+
+TEST(ArchiveEngine, NoMoreThanTheDeclaredSize) {
+    const std::string data(100000, '\0');
+    const fs::path out = scratch_folder("declared");
+    const struct {
+        const char* what;
+        int64_t declared;
+        uint64_t limit;
+        ZipStatus read;
+    } cases[] = {
+        {"declares all it holds", 100000, 1 << 20, ZipStatus::Ok},
+        {"declares 10 bytes", 10, 1 << 20, ZipStatus::Failed},
+        {"declares nothing", 0, 1 << 20, ZipStatus::Failed},
+        {"declares more than it holds", 100001, 1 << 20, ZipStatus::Failed},
+        {"declares more than the limit", 100000, 99999, ZipStatus::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zip = hand_archive({{"e.bin", data, true, -1, 0, c.declared}});
+        std::string bytes;
+        EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), "e.bin", c.limit, &bytes), c.read);
+        EXPECT_EQ(bytes.size(), c.read == ZipStatus::Ok ? data.size() : 0u);
+        const fs::path dest = out / "e.bin";
+        EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), "e.bin", dest.string()), c.read != ZipStatus::Failed);  // no read limit
+        EXPECT_LE(fs::file_size(dest), uint64_t(c.declared));
+        fs::remove_all(out / "all");
+        zip_extract_all(u8p(zip), zip.size(), (out / "all").string());
+        EXPECT_LE(fs::file_size(out / "all" / "e.bin"), uint64_t(c.declared));
+    }
+    // A declared size above the limit is refused before anything is inflated: the data here is
+    // not even a deflate stream.
+    std::string zip = hand_archive({{"big", std::string(64, '\xff'), false, -1, 0, 0x7FFFFFFF}});
+    zip[8] = 8;  // the local header's method: deflate
+    zip[zip.find("PK\x01\x02") + 10] = 8;
+    std::string bytes;
+    EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), "big", 1 << 20, &bytes), ZipStatus::TooLarge);
+    fs::remove_all(out);
 }
 
 void replay(const char* target, void (*check)(const uint8_t*, size_t)) {
