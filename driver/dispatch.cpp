@@ -14,7 +14,6 @@
 #include "debugger/debugger.h"
 #include "driver/embedded.h"
 #include "driver/run_image.h"
-#include "jit/codegen.h"
 #include "platform/signals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
@@ -167,7 +166,7 @@ int dispatch_command_line(const ParsedCommandLine& parsed) {
     }
     print_info("Tarvik VM \xF0\x9F\x94\xA5 v%u.%u.%u.%u (%s, %d-bit)\n", VERSION_MAJOR, VERSION_MINOR,
                VERSION_PATCH, VERSION_BUILD, "x86_64", 64);
-    init_vm();
+    start_runtime();
     if (parsed.exec_path) run_bytecode(parsed.exec_path);
     if (parsed.check_path) compiler.check(parsed.check_path);
     if (parsed.compile_input) exit_vm(u32(compiler.compile_to_file(parsed.compile_input, parsed.compile_output)));
@@ -183,8 +182,6 @@ void run_command_line(int argc, char** argv) {
     ParseOutcome outcome = parse_command_line(argc, argv, &parsed);
     if (outcome.finished) end_process(u32(outcome.status));
     if (command_line.line_hook_enabled) arm_debugger();
-    // With --jit (or a mode that turns it on) typed functions get machine code.
-    if (settings.jit_enabled) install_jit();
     end_process(u32(dispatch_command_line(parsed)));
 }
 

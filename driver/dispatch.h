@@ -31,7 +31,8 @@ int embed_command(const char* input, const char* output);
 int dispatch_command_line(const ParsedCommandLine& parsed);
 
 // The ordinary start of tarvikvm and of the runtime stub without a payload: the option loop,
-// the debugger armed for --debug, the JIT for --jit, then the dispatch; ends the process.
+// the debugger armed for --debug, then the dispatch (whose start of the runtime installs the
+// JIT for --jit); ends the process.
 [[noreturn]] void run_command_line(int argc, char** argv);
 
 }  // namespace tarvik

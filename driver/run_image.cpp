@@ -4,6 +4,7 @@
 
 #include "bytecode_file/tvx_reader.h"
 #include "driver/options.h"
+#include "jit/codegen.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
@@ -13,6 +14,13 @@
 #include "runtime/values/settings.h"
 
 namespace tarvik {
+
+void start_runtime() {
+    // Typed functions get machine code whenever the JIT is on: --jit (or a mode that turns it
+    // on) on the command line, and always in a self-contained executable.
+    if (settings.jit_enabled) install_jit();
+    init_vm();
+}
 
 void run_loaded_image(Chunk* chunk) {
     // Packed dependencies stay pending: run_program runs them before the top level.
@@ -26,7 +34,7 @@ void run_embedded_image(int argc, char** argv, u8* payload, u64 size) {
     settings.script_argc = words < MAX_SCRIPT_ARGS ? words : MAX_SCRIPT_ARGS;
     settings.script_argv = argv + 1;
     settings.jit_enabled = 1;
-    init_vm();
+    start_runtime();
     TvxHeader header;
     Chunk* chunk = load_tvx_buffer(payload, size, &header);
     counted_free(payload);

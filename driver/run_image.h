@@ -8,6 +8,10 @@ namespace tarvik {
 
 struct Chunk;
 
+// Starts the runtime for a run of either start, the command line's or a self-contained
+// executable's: the JIT's entry points when jit_enabled is on, then init_vm.
+void start_runtime();
+
 // Runs a loaded, validated image: its packed dependencies first, then the program's top level
 // and Main. Ends the process with the program's status.
 [[noreturn]] void run_loaded_image(Chunk* chunk);

@@ -539,6 +539,7 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
             push_owned(exception != 0 ? exception : nil_value());
             frame->ip = h->catch_ip;
         }
+        resume_in_handler(fiber);
         return true;
     }
 }

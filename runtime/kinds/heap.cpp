@@ -338,6 +338,18 @@ void destroy_released(HeapCell* c) {
 
 void destroy_contents(HeapCell* c) { destroy_cell_contents(c); }
 
+void shed_large_contents(HeapCell* c) {
+    if ((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) {
+        // Releasing what the array holds could free a value (and run a destructor) at once.
+        const Value* items = reinterpret_cast<const Value*>(c->payload);
+        for (u32 i = 0, n = c->count; i < n; i++)
+            if (is_counted(items[i])) return;
+    }
+    // The cell keeps CELL_QUEUED: it leaves the FIFO as every queued cell does, and its
+    // destruction then finds nothing left to free.
+    destroy_cell_contents(c);
+}
+
 }  // namespace heap_detail
 
 void free_value(Value v) {

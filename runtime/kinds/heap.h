@@ -69,8 +69,30 @@ struct NumberCellCache {
 };
 extern NumberCellCache number_cell_cache;
 
+// A released cell whose contents hold a buffer larger than this many bytes (a string's text,
+// the items of an array or typed array, a block's bytes) does not keep it while it waits in
+// the FIFO: the FIFO holds up to 1,024 cells, and as many dead large texts would hold on to
+// gigabytes. Its contents are destroyed when it is queued; the cell itself still waits there.
+constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
+
+// Whether the cell's contents own a buffer larger than LARGE_CONTENTS_BYTES: a string's text
+// (inline strings are short), an array's or typed array's item slots (its capacity), a
+// block's elements times their size.
+[[gnu::always_inline]] inline bool holds_large_buffer(const HeapCell* c) {
+    if (c->type == TYPE_STRING) return c->count > LARGE_CONTENTS_BYTES;
+    if (c->type & TYPE_ARRAY) return u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
+    if (c->type == TYPE_BLOCK) return u64(c->count) * u64(u32(c->payload)) > LARGE_CONTENTS_BYTES;
+    return false;
+}
+
 namespace heap_detail {
 HeapCell* alloc_from_fifo();          // takes the oldest queued cell (a hit)
+// A cell just queued whose contents hold a large buffer: its contents are destroyed now when
+// that is unseen by the program (a string, a typed array, a block, an array that holds no
+// counted value: nothing it holds is released), leaving the cell queued as TYPE_DESTROYED.
+// An array holding counted values keeps them until the cell is reused, as every queued cell
+// does, so that no destructor runs earlier than it would have.
+void shed_large_contents(HeapCell* c);
 HeapCell* alloc_from_slabs();         // the list walk and new slabs
 void destroy_released(HeapCell* c);   // destroy now, index back to its slab's ring
 void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
@@ -137,8 +159,8 @@ inline Value new_record_cell(u32 type, const void* record) {
 }
 
 // Gives back a cell whose count reached 0: into the FIFO with its contents intact while the
-// FIFO has room, else destroyed now and its index returned to its slab's ring. A cell that
-// is not live is left alone.
+// FIFO has room (a large buffer is freed then, see LARGE_CONTENTS_BYTES), else destroyed now
+// and its index returned to its slab's ring. A cell that is not live is left alone.
 [[gnu::always_inline]] inline void release_cell(HeapCell* c) {
     if (!(c->flags & CELL_LIVE)) return;
     c->flags &= ~u32(CELL_LIVE);
@@ -150,6 +172,7 @@ inline Value new_record_cell(u32 type, const void* record) {
         c->flags |= CELL_QUEUED;
         f.entries[(f.head + u32(f.count)) & (f.size - 1)] = c;
         f.count++;
+        if (__builtin_expect(holds_large_buffer(c), 0)) heap_detail::shed_large_contents(c);
         return;
     }
     heap_detail::destroy_released(c);

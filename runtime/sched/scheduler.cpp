@@ -341,6 +341,19 @@ run_slice:
     return false;
 }
 
+// Whether an AWAIT of t by self would wait forever: t is self, or t waits (through the fibers
+// it awaits or resumed) for self, which cannot finish or yield while it waits for t. The walk
+// ends at a fiber that waits for nothing or whose wait is already over; the bound keeps a
+// cycle of other fibers from holding it.
+bool await_never_ends(const FiberRecord* self, const FiberRecord* t) {
+    for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
+        if (t == self) return true;
+        if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
+        t = t->awaited;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool requeue_after_slice(Value fiber) {
@@ -527,16 +540,35 @@ CallStep op_await() {
         release_value(target);
         return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     }
+    if (await_never_ends(self, t)) {
+        release_value(target);
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return CallStep::CHECK;
+    }
+    // The target is queued before the wait begins: a queue without room raises 18 here, while
+    // this fiber still runs, so the error reaches its handler like any other the statement
+    // raises, and no wait is left behind for a fiber that never runs.
+    enqueue_fiber(target);
+    if (self->flags & FIBER_RAISED) {
+        release_value(target);
+        return CallStep::CHECK;
+    }
     link_await(self, t);
     Value old = self->resume_value;
     self->resume_value = 0;
     release_value(old);
     self->state = FIBER_STATE_WAIT_FIBER;
     t->flags |= FIBER_AWAITED;
-    enqueue_fiber(target);
     release_value(target);
     self->flags |= FIBER_SWITCH;
     return CallStep::CHECK;
+}
+
+void resume_in_handler(FiberRecord* f) {
+    if (f->state == FIBER_STATE_FINISHED || f->state == FIBER_STATE_WAIT_IO) return;
+    if (f->state != FIBER_STATE_RUNNING || f->awaited != nullptr || f->wake_time > 0 || f->wait_mask != 0)
+        requeue_refused(f);
+    f->flags &= u8(~FIBER_SWITCH);
 }
 
 }  // namespace tarvik

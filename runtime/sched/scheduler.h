@@ -99,8 +99,19 @@ void fiber_finished(FiberRecord* fiber, bool hand_result);
 // value). The interpreter saves the next ip and ends the run.
 void op_yield();
 // AWAIT: the operand on top of the stack. NEXT when the awaited fiber had already finished
-// (its result is pushed), CHECK when the run must end (a switch or a raised error).
+// (its result is pushed), CHECK when the run must end (a switch or a raised error). Raises 3
+// for an operand that is no fiber and for an await that could never end (the fiber itself,
+// or a fiber waiting for this one); 18 when the target cannot be queued. A raise leaves the
+// fiber running: the wait begins only once the target is queued.
 CallStep op_await();
+
+// A try handler has taken the error that the fiber's last instruction raised. That
+// instruction did not complete: a wait it began (an awaited or resumed fiber, a sleep, events,
+// a resume value) and its request to give up the slice are dropped, so the handler's code runs
+// on in this slice instead of waiting for something that was never set up, or losing its turn
+// to a re-queue that a full ready queue refuses. A fiber that finished or waits for I/O keeps
+// its state.
+void resume_in_handler(FiberRecord* fiber);
 
 // The argument the handler of a console slot receives: the interrupt (slot 1) reaches the
 // handler registered for signal 2, the shut-down event (slot 5) the one for signal 15.

@@ -230,6 +230,44 @@ expect "tarvikvm with a payload" "args: 2
 [--version]
 [q]|42" "$out|$status"
 
+# A self-contained executable runs with the JIT on, as --jit --exec does: a typed function
+# that calls itself 1,000 deep (the interpreter allows 64 nested calls) gets machine code,
+# from a .tvx compiled with --jit, from a source embedded with --jit, in the stub and in
+# tarvikvm with a payload alike.
+cat > deep.tvs <<'EOF'
+fn deep(n: int): int {
+    if (n == 0) {
+        return 0;
+    }
+    return deep(n - 1) + 1;
+}
+fn Main() {
+    Console.WriteLine(deep(1000));
+    return 0;
+}
+EOF
+"$VM" --jit --compile deep.tvs deep.tvx > /dev/null || fail "compile deep.tvx"
+out="$("$VM" --exec deep.tvx 2>&1)"; status=$?
+expect "deep interpreted ends at the frame limit" 12 "$status"
+out="$("$STUB" --jit --exec deep.tvx)"; status=$?
+expect "deep under the stub's --jit --exec" "1000|0" "$out|$status"
+"$VM" --embed deep.tvx deep_tvx > /dev/null || fail "embed deep.tvx"
+out="$(./deep_tvx 2>&1)"; status=$?
+expect "self-contained deep from a .tvx" "1000|0" "$out|$status"
+"$VM" --jit --embed deep.tvs deep_src > /dev/null || fail "embed deep.tvs"
+out="$(./deep_src 2>&1)"; status=$?
+expect "self-contained deep from a source" "1000|0" "$out|$status"
+python3 - "$VM" deep.tvx vm_deep <<'EOF'
+import os, struct, sys
+vm, tvx, out = sys.argv[1:4]
+a, b = open(vm, "rb").read(), open(tvx, "rb").read()
+open(out, "wb").write(a + b + struct.pack("<8sQQ", b"TVXEMBD1", len(a), len(b)))
+os.chmod(out, 0o755)
+EOF
+out="$(./vm_deep 2>&1)"; status=$?
+expect "tarvikvm with a deep payload" "1000|0" "$out|$status"
+no_leftovers "deep" .
+
 # The stub carries no compiler: VM.Eval and VM.Compile raise an error a program can catch.
 cat > eval.tvs <<'EOF'
 fn attempt(f) {

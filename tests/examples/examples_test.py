@@ -71,6 +71,26 @@ def case_wordcount(d):
     expect(r.returncode == 1 and r.stdout == "" and r.stderr == "cannot read missing.txt\n", "wordcount missing file: %r" % r.stderr)
 
 
+def case_sum(d):
+    """sum.tvs adds with a typed function that calls itself once per number: a thousand numbers
+    need the JIT, also in a self-contained executable, which always runs with it."""
+    r = run("sum.tvs", cwd=d, stdin="1\n2\n39\n")
+    expect(r.returncode == 3 and r.stdout.endswith("sum of 3 numbers: 42\n"), "sum: %r %r" % (r.stdout, r.stderr))
+    many = "".join("%d\n" % i for i in range(1, 1001))
+    want = "sum of 1000 numbers: 500500\n"
+    r = run("sum.tvs", cwd=d, stdin=many)
+    expect(r.returncode == 12 and "Stack full or empty" in r.stdout, "sum of 1000 interpreted: %r" % r.stdout[:200])
+    r = subprocess.run([TVM, "--jit", os.path.join(EXAMPLES, "sum.tvs")], cwd=d, input=many, capture_output=True,
+                       text=True, timeout=300)
+    expect(r.returncode == 1000 % 256 and r.stdout.endswith(want), "sum --jit: %r %r" % (r.stdout, r.stderr))
+    r = subprocess.run([TVM, "--jit", "--embed", os.path.join(EXAMPLES, "sum.tvs"), "sum"], cwd=d,
+                       capture_output=True, text=True, timeout=300)
+    expect(r.returncode == 0 and os.path.exists(os.path.join(d, "sum")), "sum --embed: %r" % r.stderr)
+    r = subprocess.run([os.path.join(d, "sum")], cwd=d, input=many, capture_output=True, text=True, timeout=300)
+    expect(r.returncode == 1000 % 256 and r.stdout.endswith(want) and r.stderr == "",
+           "self-contained sum: %r %r" % (r.stdout[:200], r.stderr))
+
+
 def case_csv2json(d):
     with open(os.path.join(d, "people.csv"), "w") as f:
         f.write('name,age,city,score\nAda,36,London,9.5\n"Smith, Jr.",41,"New ""York""\\n",7\n\nBo,,Paris,x1\n')

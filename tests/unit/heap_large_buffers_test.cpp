@@ -1,0 +1,222 @@
+// Released cells that hold a large buffer (a long string, a big array, typed array or block)
+// give it back when they are queued in the free-object FIFO; the cell itself still waits there,
+// and small cells keep their contents until the cell is reused. Each case runs in a process of
+// its own, with a pristine heap.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/kinds/array.h"
+#include "runtime/kinds/heap.h"
+#include "runtime/kinds/string.h"
+#include "runtime/values/memory.h"
+
+using namespace tarvik;
+
+namespace {
+
+// Runs body in a new process with a pristine heap; the test fails unless every check in it
+// passed. The child's failed checks are written to stderr, which the parent shows.
+template <class Body>
+void run_with_fresh_heap(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                body();
+            }
+            bool failed = false;
+            for (int i = 0; i < results.size(); i++) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (!r.failed()) continue;
+                failed = true;
+                fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
+            }
+            fflush(stdout);
+            fflush(stderr);
+            std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The bytes of the buffer a cell's contents own (0 for none).
+size_t buffer_bytes(const HeapCell* c) {
+    if (c->type == TYPE_STRING) {
+        return (c->flags & CELL_INLINE) ? 0 : malloc_usable_size(reinterpret_cast<void*>(c->payload));
+    }
+    if (c->type & TYPE_ARRAY) return c->payload ? malloc_usable_size(reinterpret_cast<void*>(c->payload)) : 0;
+    if (c->type == TYPE_BLOCK) return c->word ? malloc_usable_size(reinterpret_cast<void*>(c->word)) : 0;
+    return 0;
+}
+
+// What the cells waiting in the FIFO still hold.
+size_t bytes_held_by_queued_cells() {
+    size_t total = 0;
+    for (i32 i = 0; i < free_fifo.count; i++)
+        total += buffer_bytes(free_fifo.entries[(free_fifo.head + u32(i)) & (free_fifo.size - 1)]);
+    return total;
+}
+
+Value text_of_size(size_t n, char fill) {
+    std::string text(n, fill);
+    return new_string_from(text.data(), u32(n));
+}
+
+Value int_array(u32 n) {
+    Value a = new_array(i32(n));
+    for (u32 i = 0; i < n; i++) array_push(a, make_immediate_int(i), 0);
+    return a;
+}
+
+Value float_array(u32 n) {
+    Value a = new_typed_array(i32(n));
+    for (u32 i = 0; i < n; i++) array_push(a, make_immediate_int(i), 0);
+    return a;
+}
+
+bool queued_and_destroyed(const HeapCell* c) {
+    return (c->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED && c->type == TYPE_DESTROYED;
+}
+
+bool queued_intact(const HeapCell* c, u32 type) {
+    return (c->flags & (CELL_QUEUED | CELL_LIVE | CELL_FREE)) == CELL_QUEUED && c->type == type;
+}
+
+}  // namespace
+
+// Each kind on both sides of the limit: over it the contents go when the cell is queued, at or
+// under it they stay until the cell is reused.
+TEST(HeapLargeBuffers, EachKindGivesBackItsBufferOverTheLimitOnly) {
+    run_with_fresh_heap([] {
+        ASSERT_TRUE(init_free_fifo(1024));
+        constexpr u64 LIMIT = LARGE_CONTENTS_BYTES;
+        struct Case {
+            const char* what;
+            Value (*make)();
+            u32 type;
+            bool shed;
+        };
+        const Case cases[] = {
+            {"string of 1 MiB", [] { return text_of_size(1 << 20, 'a'); }, TYPE_STRING, true},
+            {"string one byte over the limit", [] { return text_of_size(LIMIT + 1, 'b'); }, TYPE_STRING, true},
+            {"string at the limit", [] { return text_of_size(LIMIT, 'c'); }, TYPE_STRING, false},
+            {"string of 100 bytes", [] { return text_of_size(100, 'd'); }, TYPE_STRING, false},
+            {"array of 10000 ints", [] { return int_array(10000); }, TYPE_ARRAY, true},
+            {"array of 100 ints", [] { return int_array(100); }, TYPE_ARRAY, false},
+            {"typed array of 10000 floats", [] { return float_array(10000); }, TYPE_ARRAY | TYPE_FLOAT, true},
+            {"typed array of 100 floats", [] { return float_array(100); }, TYPE_ARRAY | TYPE_FLOAT, false},
+            {"block of 100000 bytes", [] { return new_block(100000, 1); }, TYPE_BLOCK, true},
+            {"block of 20000 four-byte elements", [] { return new_block(20000, 4); }, TYPE_BLOCK, true},
+            {"block of 1000 bytes", [] { return new_block(1000, 1); }, TYPE_BLOCK, false},
+        };
+        for (const Case& k : cases) {
+            Value v = k.make();
+            HeapCell* c = as_cell(v);
+            ASSERT_EQ(c->type, k.type) << k.what;
+            const size_t bytes = buffer_bytes(c);
+            const u32 regions = block_region_registry.region_count;
+            const i32 queued = free_fifo.count;
+            const i32 live = live_cell_count;
+            release_value(v);
+            // The cell waits in the FIFO either way; only its contents differ.
+            EXPECT_EQ(free_fifo.count, queued + 1) << k.what;
+            EXPECT_EQ(free_fifo.entries[(free_fifo.head + u32(queued)) & (free_fifo.size - 1)], c) << k.what;
+            EXPECT_EQ(live_cell_count, live - 1) << k.what;
+            if (k.shed) {
+                EXPECT_TRUE(queued_and_destroyed(c)) << k.what;
+                EXPECT_EQ(buffer_bytes(c), 0u) << k.what;
+                if (k.type == TYPE_BLOCK) {
+                    EXPECT_EQ(block_region_registry.region_count, regions - 1) << k.what;
+                }
+            } else {
+                EXPECT_TRUE(queued_intact(c, k.type)) << k.what << " flags " << c->flags;
+                EXPECT_EQ(c->type, k.type) << k.what;
+                EXPECT_EQ(buffer_bytes(c), bytes) << k.what;
+                if (k.type == TYPE_BLOCK) {
+                    EXPECT_EQ(block_region_registry.region_count, regions) << k.what;
+                }
+            }
+        }
+        // Kept contents are whole until the cell is reused.
+        drain_free_fifo();
+        EXPECT_EQ(free_fifo.count, 0);
+        Value small = text_of_size(100, 'e');
+        release_value(small);
+        EXPECT_EQ(std::string(string_chars(small), 100), std::string(100, 'e'));
+    });
+}
+
+// An array holding counted values keeps them until its cell is reused, however large it is: a
+// value it holds may be freed by the release (an instance's destructor would run then), and
+// nothing may happen earlier than it did.
+TEST(HeapLargeBuffers, AnArrayOfCountedValuesKeepsThemWhileQueued) {
+    run_with_fresh_heap([] {
+        ASSERT_TRUE(init_free_fifo(1024));
+        Value a = int_array(10000);
+        Value last = text_of_size(20, 'z');
+        array_push(a, last, 1);
+        release_value(last);
+        HeapCell* c = as_cell(a);
+        const size_t bytes = buffer_bytes(c);
+        release_value(a);
+        EXPECT_TRUE(queued_intact(c, TYPE_ARRAY)) << c->flags;
+        EXPECT_EQ(buffer_bytes(c), bytes);
+        // The string is still held by the queued array.
+        EXPECT_EQ(as_cell(last)->flags & CELL_LIVE, u32(CELL_LIVE));
+        EXPECT_EQ(as_cell(last)->ref_count, 1u);
+        // Reusing the array's cell releases it, as before.
+        Value reuse = new_float(1.5);
+        EXPECT_EQ(as_cell(reuse), c);
+        EXPECT_EQ(as_cell(last)->flags & (CELL_LIVE | CELL_QUEUED), u32(CELL_QUEUED));
+        release_value(reuse);
+    });
+}
+
+// Many large dead strings, as a server building ever longer partial lines leaves them behind:
+// the FIFO of 1,024 cells holds them all, and if they kept their texts it would hold every
+// byte.
+// Compared with small strings released the same way, which keep theirs.
+TEST(HeapLargeBuffers, DeadLargeStringsHoldNoBytesInTheFifo) {
+    run_with_fresh_heap([] {
+        ASSERT_TRUE(init_free_fifo(1024));
+        constexpr u32 COUNT = 200;
+        u64 made = 0;
+        std::vector<Value> strings;
+        for (u32 i = 0; i < COUNT; i++) {
+            const size_t n = (1 << 20) + i * 4096;
+            strings.push_back(text_of_size(n, char('a' + i % 26)));
+            made += n;
+        }
+        for (Value v : strings) release_value(v);
+        EXPECT_EQ(free_fifo.count, i32(COUNT));
+        EXPECT_EQ(bytes_held_by_queued_cells(), 0u) << "of " << made << " bytes made";
+        // The baseline: small strings keep their texts while they wait.
+        drain_free_fifo();
+        u64 small_made = 0;
+        strings.clear();
+        for (u32 i = 0; i < COUNT; i++) {
+            strings.push_back(text_of_size(1000, 'q'));
+            small_made += 1000;
+        }
+        for (Value v : strings) release_value(v);
+        EXPECT_EQ(free_fifo.count, i32(COUNT));
+        EXPECT_GE(bytes_held_by_queued_cells(), small_made);
+        // The queued cells are handed out again in order, each one a hit.
+        const i32 hits = free_fifo.fifo_hits;
+        HeapCell* oldest = free_fifo.entries[free_fifo.head];
+        Value reuse = text_of_size(1 << 20, 'r');
+        EXPECT_EQ(as_cell(reuse), oldest);
+        EXPECT_EQ(free_fifo.fifo_hits, hits + 1);
+        EXPECT_EQ(string_length(reuse), u32(1 << 20));
+        release_value(reuse);
+        drain_free_fifo();
+    });
+}
