@@ -30,21 +30,25 @@ struct InstallOutputLostReport {
 void exit_runtime(u32 status) {
     // Once the runtime has started, the one exit path keeps the shutdown order.
     if (running_program_exit != nullptr) running_program_exit(status);
-    flush_stdout();
+    status = status_after_output(status);
     seams.debugger.exited(i32(status));
     end_process(status);
 }
 
-void end_process(u32 status) {
+u32 status_after_output(u32 status) {
     flush_stdout();
-    fflush(stderr);
     // Output that could not be written because its reader has gone ends the program as
     // SIGPIPE would, whatever status it was to end with; standard output lost otherwise makes
     // a run that would have succeeded a failure (command-line tools end non-zero when their
     // output was lost).
     console_check_output(stdout);
+    return status == EXIT_STATUS_OK && console_output_lost() != 0 ? EXIT_STATUS_OUTPUT_LOST : status;
+}
+
+void end_process(u32 status) {
+    status = status_after_output(status);
+    fflush(stderr);
     console_check_output(stderr);
-    if (status == EXIT_STATUS_OK && console_output_lost() != 0) status = EXIT_STATUS_OUTPUT_LOST;
     exit(int(status));
 }
 

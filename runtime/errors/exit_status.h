@@ -45,6 +45,12 @@ enum ExitStatus : u32 {
 // runs, end here.
 [[noreturn]] void exit_runtime(u32 status);
 
+// The status a run ends with once its standard output is flushed: when standard output could
+// not be written (now or earlier; reported once on standard error), a status of 0 becomes
+// EXIT_STATUS_OUTPUT_LOST; any other status stays. An output whose reader has gone ends the
+// process here as SIGPIPE would.
+u32 status_after_output(u32 status);
+
 // The VM's exit sequence as exit_runtime reaches it from below the VM: set by the VM's own
 // start-up code (runtime/sched/vm.cpp) to a function that ends the process through exit_vm
 // while the runtime runs and returns otherwise.
