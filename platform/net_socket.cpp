@@ -15,6 +15,12 @@ namespace tarvik {
 int net_listen_ipv4(int port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Address reuse lets the port be bound again at once while connections that ended on it
+    // wait out TIME_WAIT (the connections accepted here inherit the option, and a later
+    // listener, this one or Stream.Listen, may bind only over connections that carry it). It
+    // does not let a second socket listen on a port that is being listened on.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -7,8 +7,10 @@
 
 namespace tarvik {
 
-// An IPv4 stream socket bound to the wildcard address and port, listening with the backlog,
-// switched to non-blocking mode. -1 on any failure (nothing left open).
+// An IPv4 stream socket bound to the wildcard address and port with address reuse (the port
+// can be bound again while its old connections wait in TIME_WAIT, never while it is listened
+// on), listening with the backlog, switched to non-blocking mode. -1 on any failure (nothing
+// left open).
 int net_listen_ipv4(int port, int backlog);
 // The same bound to 127.0.0.1 with address reuse, for tests: the port actually bound (port 0
 // picks a free one) goes to *bound_port.

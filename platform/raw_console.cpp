@@ -14,6 +14,8 @@
 
 namespace tarvik {
 
+void (*console_output_lost_report)(int error_number) = nullptr;
+
 namespace {
 
 // Wait for the rest of an escape sequence before taking the escape byte as a key.
@@ -28,6 +30,20 @@ termios raw_saved{};
 bool temp_changed = false;
 termios temp_saved{};
 bool exit_restore_installed = false;
+
+// The error number of the first failed write to standard output (other than by a reader that
+// has gone), 0 while none failed.
+int output_lost_error = 0;
+
+void note_output_lost(int error_number) {
+    if (output_lost_error != 0) return;
+    output_lost_error = error_number != 0 ? error_number : EIO;
+    if (console_output_lost_report != nullptr) {
+        console_output_lost_report(output_lost_error);
+    } else {
+        fprintf(stderr, "Error: Standard output cannot be written: %s\n", strerror(output_lost_error));
+    }
+}
 
 void restore_at_exit() {
     if (temp_changed) tcsetattr(STDIN_FILENO, TCSANOW, &temp_saved);
@@ -214,12 +230,30 @@ void console_output_failed(FILE* stream) {
     }
     if (reader_gone) console_end_by_broken_pipe();
     clearerr(stream);
+    if (stream == stdout) note_output_lost(saved);
     errno = saved;
 }
 
-void console_check_write_failure(int fd, int error_number, bool fd_is_standard) {
-    if (error_number == EPIPE && (fd_is_standard || fd == STDOUT_FILENO || fd == STDERR_FILENO))
-        console_end_by_broken_pipe();
+void console_standard_write_failed(int standard, int error_number) {
+    if (error_number == EPIPE) console_end_by_broken_pipe();
+    if (standard == STDOUT_FILENO) note_output_lost(error_number);
+}
+
+int console_output_lost() { return output_lost_error; }
+
+void console_hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Opened read-only, so that writes fail; close-on-exec, so that programs this one
+        // starts find the descriptor closed, as it was. open takes the lowest free number:
+        // this one, as the lower ones are open by now.
+        int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held < 0) held = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held >= 0 && held != fd) {
+            dup3(held, fd, O_CLOEXEC);
+            close(held);
+        }
+    }
 }
 
 void console_install_exit_restore() {

@@ -17,19 +17,37 @@ bool console_is_tty(int fd);
 // (the program runs as `prog | head -1`) ends the program instead, as SIGPIPE would: the
 // status a shell reports is 128 + SIGPIPE (141), and nothing else is written or run.
 //
-// After a write(2) to a descriptor that failed with error_number: ends the program when the
-// descriptor is standard output or standard error, or a duplicate of one (fd_is_standard),
-// and the failure is EPIPE.
-void console_check_write_failure(int fd, int error_number, bool fd_is_standard);
+// Standard output that cannot be written for any other reason (a full disk, `> /dev/full`, a
+// descriptor closed when the program started) does not end the program: the first such
+// failure is reported once on standard error, and the program cannot end with status 0
+// (see console_output_lost), for what it printed is lost.
+//
+// After a write(2) that failed with error_number to a duplicate of standard stream `standard`
+// (0, 1 or 2): ends the program when the failure is EPIPE, and records standard output as lost
+// (reported once) when `standard` is 1.
+void console_standard_write_failed(int standard, int error_number);
 // Ends the program as SIGPIPE would (the terminal modes this layer changed restored first).
 [[noreturn]] void console_end_by_broken_pipe();
 // After writing to stdout or stderr through stdio: when the stream's error flag is set and
-// its reader has gone, the program ends; any other write failure (a full disk) only clears
-// the flag. Costs one flag test when nothing failed.
+// its reader has gone, the program ends; any other failure of stdout records it as lost (and
+// reports it once). The flag is cleared. Costs one flag test when nothing failed.
 void console_output_failed(FILE* stream);
 inline void console_check_output(FILE* stream) {
     if (ferror(stream)) console_output_failed(stream);
 }
+// The error number of the first write to standard output that failed other than by a reader
+// that has gone (EIO when none was known); 0 while none failed.
+int console_output_lost();
+// Reports standard output as lost on standard error, once, with the error number; the runtime
+// installs its error printer here (null: a plain line).
+extern void (*console_output_lost_report)(int error_number);
+
+// Standard descriptors 0, 1 and 2 that are closed when the process starts (`prog >&-`) are
+// held by a descriptor that cannot be written, before anything else opens one: otherwise the
+// first file or socket opened would take the number, and what the program prints would go
+// there. Writes to a held standard output fail (EBADF), so its output is reported as lost;
+// a held standard input reads as empty. Called first thing at start-up.
+void console_hold_standard_descriptors();
 
 // Raw input mode of standard input: line input, echo and signal keys off. Turning it on
 // saves the terminal's mode once; turning it off restores that mode. Nothing happens when

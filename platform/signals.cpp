@@ -1,6 +1,8 @@
 // Console-control signals, the control thread and the idle wake-up (an eventfd).
 #include "platform/signals.h"
 
+#include "platform/raw_console.h"
+
 #include <atomic>
 #include <cerrno>
 #include <poll.h>
@@ -62,6 +64,9 @@ void platform_block_console_signals() {
 }
 
 void platform_start_up_signals() {
+    // Before anything opens a descriptor: a standard descriptor the process started without
+    // must not be taken by the first file or socket opened.
+    console_hold_standard_descriptors();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

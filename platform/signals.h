@@ -29,7 +29,9 @@ void platform_block_console_signals();
 
 // The signal state a run starts with: SIGPIPE ignored, so that a write to a pipe or socket
 // whose reader has gone fails (EPIPE) instead of ending the process, and the console-control
-// signals blocked. Call it first thing in main, before anything can write or start a thread.
+// signals blocked. Call it first thing in main, before anything can write, open a descriptor
+// or start a thread: it first holds the standard descriptors the process started without
+// (console_hold_standard_descriptors, platform/raw_console.h).
 // Children and programs started by exec get the default state back (platform/process.h).
 void platform_start_up_signals();
 

@@ -245,7 +245,9 @@ Value dir_deleteall(Value* args, u32 argc) {
 // The copy follows links. Besides the source directories it is inside, it never enters a
 // destination directory it is still filling (a link in the source may lead into the
 // destination): that directory grows while it is read. Such an entry fails, and the copy goes
-// on with the next one.
+// on with the next one. So does an entry that is neither a directory nor a regular file (a
+// FIFO, whose open would wait for a writer, a socket, or a device such as /dev/zero, which
+// never ends), also when a link leads to it: it is never opened (copy_file_path).
 struct CopyWalk {
     WalkPath source;
     WalkPath filling;

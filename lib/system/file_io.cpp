@@ -72,16 +72,42 @@ long read_retry(int fd, void* data, size_t length) {
     }
 }
 
+int open_regular_file(const char* path) {
+    // The status first, so that a device is not even opened (opening some has effects of its
+    // own); then the open, which O_NONBLOCK keeps from waiting for a FIFO's writer should the
+    // path have changed in between, and the status of what was opened.
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool copy_file_from(int source_fd, const char* destination, bool tracked) {
     struct stat src;
-    if (fstat(source_fd, &src) != 0 || S_ISDIR(src.st_mode)) return false;
+    if (fstat(source_fd, &src) != 0 || !S_ISREG(src.st_mode)) return false;
+    // A destination that is there must be a regular file: opening a FIFO for writing waits
+    // for a reader, and a device takes whatever is written.
+    struct stat existing;
+    if (stat(destination, &existing) == 0 && !S_ISREG(existing.st_mode)) return false;
     // Open without truncating first, so that a destination which is the source itself (the
     // same path, a hard link or a link to it) is recognised before anything is lost.
     FILE* out = tracked ? file_open_tracked(destination, "ab") : file_open_plain(destination, "ab");
     if (out == nullptr) return false;
     const int dst_fd = fileno(out);
     struct stat dst;
-    bool ok = fstat(dst_fd, &dst) == 0 && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) &&
+    bool ok = fstat(dst_fd, &dst) == 0 && S_ISREG(dst.st_mode) &&
+              !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) &&
               (dst.st_size == 0 || ftruncate(dst_fd, 0) == 0);
     if (ok) {
         constexpr size_t CHUNK = 1 << 18;
@@ -104,14 +130,10 @@ bool copy_file_from(int source_fd, const char* destination, bool tracked) {
 }
 
 bool copy_file_path(const char* source, const char* destination, bool tracked) {
-    FILE* in = tracked ? file_open_tracked(source, "rb") : file_open_plain(source, "rb");
-    if (in == nullptr) return false;
-    const bool ok = copy_file_from(fileno(in), destination, tracked);
-    if (tracked) {
-        tracked_fclose(in);
-    } else {
-        fclose(in);
-    }
+    const int in = open_regular_file(source);
+    if (in < 0) return false;
+    const bool ok = copy_file_from(in, destination, tracked);
+    close(in);
     return ok;
 }
 

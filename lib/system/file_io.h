@@ -20,11 +20,17 @@ FILE* file_open_plain(const char* path, const char* mode);
 bool write_fully(int fd, const void* data, size_t length);
 // Reads up to length bytes, retrying EINTR; the count, or -1 on error.
 long read_retry(int fd, void* data, size_t length);
-// Copies the open source into the destination path (created or truncated). Refuses a
-// destination that is the source itself (same device and inode), which would empty it.
-// `tracked`: the destination goes through the tracked table.
+// Opens a regular file for reading, close-on-exec; -1 for anything else. A FIFO, socket or
+// device (also one a link leads to) is refused without being read, and without waiting: the
+// open itself does not block on a FIFO that has no writer.
+int open_regular_file(const char* path);
+// Copies the open source, a regular file, into the destination path (created or truncated).
+// Refuses a destination that is the source itself (same device and inode), which would empty
+// it, and a destination that exists and is no regular file (a FIFO would block the copy, a
+// device would swallow it). `tracked`: the destination goes through the tracked table.
 bool copy_file_from(int source_fd, const char* destination, bool tracked);
-// Whole-file copy by path: opens the source (refusing directories) and copies.
+// Whole-file copy by path: opens the source with open_regular_file (it is read and closed
+// within the call, so it is not entered in the tracked table) and copies.
 bool copy_file_path(const char* source, const char* destination, bool tracked);
 // Reads a whole regular file up to `limit` bytes into a malloc'ed buffer with a NUL behind.
 // False when it cannot be opened, is a directory, is larger than the limit or reads short.

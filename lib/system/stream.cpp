@@ -78,6 +78,9 @@ HeapCell* stream_at(const Value* args, u32 argc, u32 i) {
 }
 i32 fd_of(const HeapCell* c) { return c == nullptr ? -1 : i32(u32(c->payload & 0xFFFFFFFFu)); }
 u8 kind_of(const HeapCell* c) { return u8(c->payload >> 40); }
+bool may_write(const HeapCell* c) { return u8(c->payload >> 32) != 0; }
+// Which standard stream (0, 1 or 2) a STREAM_STD stream duplicates, kept above the kind.
+int standard_of(const HeapCell* c) { return int((c->payload >> 48) & 3); }
 void set_fd(HeapCell* c, i32 fd) { c->payload = (c->payload & ~u64(0xFFFFFFFFu)) | u64(u32(fd)); }
 ReadBuffer* buffer_of(const HeapCell* c) { return reinterpret_cast<ReadBuffer*>(c->word); }
 u32 buffered(const HeapCell* c) {
@@ -98,8 +101,9 @@ long raw_write(HeapCell* c, const void* src, size_t n) {
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? send(fd_of(c), src, n, MSG_NOSIGNAL) : write(fd_of(c), src, n);
         if (r < 0 && errno == EINTR) continue;
-        // Standard output or standard error whose reader has gone ends the program.
-        if (r < 0 && kind_of(c) == STREAM_STD) console_check_write_failure(fd_of(c), errno, true);
+        // Standard output or standard error whose reader has gone ends the program; standard
+        // output that cannot be written otherwise is reported once and fails the program.
+        if (r < 0 && kind_of(c) == STREAM_STD) console_standard_write_failed(standard_of(c), errno);
         return long(r);
     }
 }
@@ -218,18 +222,28 @@ long write_all(HeapCell* c, const void* src, size_t n) {
 
 bool write_exact(HeapCell* c, const void* src, size_t n) { return write_all(c, src, n) == long(n); }
 
-void close_stream(HeapCell* c) {
+// Commits what was written to a file to the disk: false when that fails, for then bytes that
+// every write reported written may still be lost (a full disk or a quota found by a file
+// system that allocates late, an I/O error). A file that takes no commit (a device such as
+// /dev/null) has nothing waiting for one.
+bool commit_file(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+// Closes the stream (nothing happens to a closed one): false when the data of a file it wrote
+// could not be committed or the close reported a failure.
+bool close_stream(HeapCell* c) {
     const i32 fd = fd_of(c);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     if (kind_of(c) == STREAM_SOCKET) cancel_socket_operations(fd);
     // Only a stream that could write has data to commit.
-    if (kind_of(c) == STREAM_FILE && u8(c->payload >> 32) != 0) fsync(fd);
-    close(fd);
+    bool ok = kind_of(c) != STREAM_FILE || !may_write(c) || commit_file(fd);
+    // The descriptor is gone after close whatever it reports; EINTR says nothing was lost.
+    if (close(fd) != 0 && errno != EINTR) ok = false;
     set_fd(c, -1);
     if (ReadBuffer* b = buffer_of(c)) {
         free(b);
         c->word = 0;
     }
+    return ok;
 }
 
 Value stream_value(i32 fd, u8 mode, u8 kind) {
@@ -302,21 +316,23 @@ Value stream_pipe(Value*, u32) {
 Value std_stream(int which) {
     const int fd = fcntl(which, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return nil_value();
-    return stream_value(fd, which == 0 ? 0 : 1, STREAM_STD);
+    const Value v = stream_value(fd, which == 0 ? 0 : 1, STREAM_STD);
+    if (is_cell_of(v, TYPE_STREAM)) as_cell(v)->payload |= u64(which) << 48;
+    return v;
 }
 Value stream_stdin(Value*, u32) { return std_stream(0); }
 Value stream_stdout(Value*, u32) { return std_stream(1); }
 Value stream_stderr(Value*, u32) { return std_stream(2); }
 
 Value stream_close(Value* args, u32 argc) {
-    if (HeapCell* c = stream_at(args, argc, 0)) close_stream(c);
-    return make_bool(true);
+    HeapCell* c = stream_at(args, argc, 0);
+    return make_bool(c == nullptr || close_stream(c));
 }
 
 Value stream_flush(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
-    if (c == nullptr || fd_of(c) < 0 || kind_of(c) != STREAM_FILE || u8(c->payload >> 32) == 0) return make_bool(true);
-    return make_bool(fsync(fd_of(c)) == 0);
+    if (c == nullptr || fd_of(c) < 0 || kind_of(c) != STREAM_FILE || !may_write(c)) return make_bool(true);
+    return make_bool(commit_file(fd_of(c)));
 }
 
 Value stream_isopen(Value* args, u32 argc) { return make_bool(fd_of(stream_at(args, argc, 0)) >= 0); }
@@ -512,13 +528,15 @@ Value stream_writebyte(Value* args, u32 argc) {
     return make_bool(raw_write(c, &b, 1) == 1);
 }
 
+// True when every byte of the text was written (an empty text writes nothing and is true);
+// false when a write failed or wrote nothing (a full disk, a file size limit) or the stream
+// is closed.
 Value stream_writestring(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     char buffer[64];
     const char* text = value_to_cstring(arg(args, argc, 1), buffer, sizeof buffer);
     const size_t n = strlen(text);
-    if (n > 0) write_all(c, text, n);
-    return make_bool(true);
+    return make_bool(n == 0 || write_all(c, text, n) == long(n));
 }
 
 Value stream_writeall(Value* args, u32 argc) {

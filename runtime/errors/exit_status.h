@@ -34,6 +34,9 @@ enum ExitStatus : u32 {
     EXIT_STATUS_FINGERPRINT_MISMATCH = 7,
     // The slab limit was reached or memory for the heap's own bookkeeping ran out.
     EXIT_STATUS_OUT_OF_MEMORY = 8,
+    // What the program wrote to standard output was lost (a full disk, a closed descriptor):
+    // the status of a run that would have ended with 0.
+    EXIT_STATUS_OUTPUT_LOST = 1,
 };
 
 // The orderly end: once the runtime has started, the VM's exit sequence (exit_vm: destructors,
@@ -41,6 +44,12 @@ enum ExitStatus : u32 {
 // client and ends. Paths that end a program, or that the runtime may reach while a program
 // runs, end here.
 [[noreturn]] void exit_runtime(u32 status);
+
+// The status a run ends with once its standard output is flushed: when standard output could
+// not be written (now or earlier; reported once on standard error), a status of 0 becomes
+// EXIT_STATUS_OUTPUT_LOST; any other status stays. An output whose reader has gone ends the
+// process here as SIGPIPE would.
+u32 status_after_output(u32 status);
 
 // The VM's exit sequence as exit_runtime reaches it from below the VM: set by the VM's own
 // start-up code (runtime/sched/vm.cpp) to a function that ends the process through exit_vm
@@ -50,7 +59,8 @@ extern void (*running_program_exit)(u32 status);
 // Ends the process at once, without the VM's exit sequence: for fatal states in which tearing
 // the VM down is not safe (the heap or the allocator out of memory) and for the last step of
 // the exit sequence itself. Flushes standard output and standard error; exit handlers run
-// (the console's mode is restored).
+// (the console's mode is restored). When standard output could not be written (now or
+// earlier; reported once on standard error) a status of 0 becomes EXIT_STATUS_OUTPUT_LOST.
 [[noreturn]] void end_process(u32 status);
 
 // As end_process, but runs no exit handlers or static destructors: for ends that may come

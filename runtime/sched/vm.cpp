@@ -223,7 +223,8 @@ struct InstallExitSequence {
 }  // namespace
 
 void exit_vm(u32 status) {
-    flush_stdout();
+    // A debug client is told the status the process ends with, lost standard output included.
+    status = status_after_output(status);
     seams.debugger.exited(i32(status));
     // Instances still alive run their destructors now, while everything they may use is
     // whole; what the teardown below releases runs none.
