@@ -17,7 +17,8 @@ int net_listen_ipv4(int port, int backlog);
 int net_listen_loopback(int port, int* bound_port);
 // A waiting connection, or -1 when none waits (or accepting failed).
 int net_accept(int listener);
-// Blocking mode with a receive time-out in milliseconds.
+// Blocking mode in which a receive, and a send, waits at most the time-out in milliseconds for
+// the peer (a send that moves no byte in that time fails).
 bool net_set_blocking_with_timeout(int fd, int timeout_ms);
 // One receive; the count, 0 when the peer closed, -1 on error or time-out (EINTR repeated).
 long net_recv(int fd, void* buffer, size_t size);

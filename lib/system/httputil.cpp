@@ -172,7 +172,9 @@ void stop_running_servers() {
     while (!running_servers.empty()) stop_server(running_servers.back());
 }
 
-constexpr int RECEIVE_TIMEOUT_MS = 5000;
+// How long one receive or one send of a connection waits for the client: a client that stops
+// sending, or stops reading its answer, holds the server up no longer than this.
+constexpr int CLIENT_TIMEOUT_MS = 5000;
 constexpr u64 REQUEST_DEADLINE_NS = 15000000000ull;
 
 bool safe_header_text(Value v) {
@@ -329,7 +331,7 @@ Value http_handle_requests(Value* args, u32 argc) {
     if (server == nullptr || server->socket < 0) return make_bool(false);
     int fd = net_accept(server->socket);
     if (fd < 0) return make_bool(false);
-    net_set_blocking_with_timeout(fd, RECEIVE_TIMEOUT_MS);
+    net_set_blocking_with_timeout(fd, CLIENT_TIMEOUT_MS);
     std::string received;
     int got = receive_request(fd, received);
     if (got <= 0) {

@@ -162,6 +162,19 @@ def run_cases(port, pid):
     waited = time.time() - started
     s.close()
     check(got == b"" and 4.9 <= waited <= 45.0, "slow client: %r after %.1f s" % (got, waited))
+    # A client that asks for a 32 MiB answer and never reads it: once the socket buffers are
+    # full a send waits at most 5 seconds, so the next client is served while the first one
+    # still holds its connection open (without that bound the server waits for it forever).
+    hog = socket.create_connection(("127.0.0.1", port), timeout=60)
+    hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    hog.sendall(b"GET /big HTTP/1.1\r\n\r\n")
+    time.sleep(0.5)
+    try:
+        status, _, body = split(request(port, b"GET /string HTTP/1.1\r\n\r\n", timeout=90.0))
+    except OSError as e:
+        status, body = repr(e), b""
+    hog.close()
+    check(status == "HTTP/1.1 200 OK", "client after one that reads nothing: %r" % status)
     # Oversized: more than 10 MiB of headers.
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     try:
