@@ -534,6 +534,19 @@ void LowerFieldStore(JitLoweringState& L, u8 receiver, const char* object_class,
 
 }  // namespace
 
+bool JitCallLeavesArraysAlone(JitLoweringState& L, AstNode* call) {
+    const AstNode* callee = call->call.callee;
+    if (callee && callee->kind == AST_IDENTIFIER && callee->identifier.name && call->call.arg_count == 1 &&
+        JitFindLocal(L, callee->identifier.name) < 0) {
+        const char* name = callee->identifier.name;
+        if (strcmp(name, "len") == 0) return true;
+        if ((strcmp(name, "int") == 0 || strcmp(name, "float") == 0) && !JitProgramDeclares(L, name)) return true;
+        return false;
+    }
+    const JitBuiltinRow* row = TableBuiltin(L, call);
+    return row && row->effect == JIT_BUILTIN_PURE;
+}
+
 bool JitIsAllocatingBuiltinCall(JitLoweringState& L, AstNode* node) {
     if (!node || node->kind != AST_CALL) return false;
     const char* module;

@@ -82,6 +82,8 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.result_ignored = 0;
     L.loops = nullptr;
     L.last_return_end = 0;
+    L.truth_only = nullptr;
+    L.kinds_checked = nullptr;
     const auto& f = fn->function;
     if (f.param_types)
         for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
