@@ -18,6 +18,8 @@ namespace {
 
 constexpr u32 FLOAT_OR_UNTYPED = 0xFFFFFFFFu;
 
+const char* const REASON_LOCAL_OF_ANOTHER_TYPE =
+    "value of another type stored into a local (the interpreter keeps its type)";
 const char* const REASON_SHORT_CIRCUIT_VALUE =
     "value of &&/|| with an operand that is not a bool (the interpreter gives the operand itself)";
 
@@ -475,6 +477,8 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
+    if (JitScalarKindsDiffer(node->assign.target->inferred_type, JitScalarKind(L, value)))
+        JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
     if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -620,11 +624,29 @@ bool JitShortCircuitGivesBool(JitLoweringState& L, const AstNode* node) {
         if (!side) return false;
         if (JitIsShortCircuit(side)) {
             if (!JitShortCircuitGivesBool(L, side)) return false;
-        } else if ((JitExprMask(L, side) & ~u32(TYPE_OPTIONAL)) != TYPE_BOOL) {
+        } else if (JitScalarKind(L, side) != TYPE_BOOL) {
             return false;
         }
     }
     return true;
+}
+
+namespace {
+bool IsSingleScalar(u32 m) { return m == TYPE_INT || m == TYPE_CHAR || m == TYPE_BOOL; }
+}  // namespace
+
+u32 JitScalarKind(JitLoweringState& L, AstNode* node) {
+    if (!node) return 0;
+    if (JitIsShortCircuit(node)) return JitShortCircuitGivesBool(L, node) ? u32(TYPE_BOOL) : 0;
+    const i32 slot = JitLocalOf(L, node);
+    if (slot >= 0 && L.slots[slot].value_type) return L.slots[slot].value_type;
+    const u32 m = JitExprMask(L, node) & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
+    return m != 0 && (m & ~u32(TYPE_INT | TYPE_CHAR | TYPE_BOOL)) == 0 ? m : 0;
+}
+
+bool JitScalarKindsDiffer(u32 location_mask, u32 value_kind) {
+    const u32 m = location_mask & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
+    return IsSingleScalar(m) && value_kind != 0 && value_kind != m;
 }
 
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp) {

@@ -40,6 +40,7 @@ struct JitLocalSlot {
     u8 hoisted_ptr;       // while a loop body runs with the block hoisted, else JIT_NOT_HOISTED
     u8 hoisted_len;
     const char* class_name;  // class of an instance made by `new` (borrowed from the tree)
+    u32 value_type;          // while a foreach runs: the int, char or bool type of its variables
 };
 
 // A loop or switch being lowered: the jumps that leave it and those that go to its continue
@@ -217,6 +218,12 @@ u8 LowerTruthOnly(JitLoweringState& L, AstNode* node, u32* tmp);
 // value is a bool however it is decided.
 bool JitShortCircuitGivesBool(JitLoweringState& L, const AstNode* node);
 bool JitIsShortCircuit(const AstNode* node);
+// The types among TYPE_INT, TYPE_CHAR and TYPE_BOOL that a value may have, when it can have
+// no other (an && or || whose operands are all bools is a bool); 0 otherwise.
+u32 JitScalarKind(JitLoweringState& L, AstNode* node);
+// A value of one of those types stored where compiled code takes it as another: the
+// interpreter keeps the value as it is (or refuses it), so the store is refused here.
+bool JitScalarKindsDiffer(u32 location_mask, u32 value_kind);
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);

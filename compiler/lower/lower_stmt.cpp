@@ -16,12 +16,14 @@ namespace {
 bool IsVoidMask(u32 mask) { return (mask | TYPE_OPTIONAL) == 0xFFFFFFFFu; }
 
 const char* const REASON_INT_INTO_FLOAT = "int value stored into a float local (the interpreter keeps the int)";
+const char* const REASON_LOCAL_OF_ANOTHER_TYPE =
+    "value of another type stored into a local (the interpreter keeps its type)";
 
 // Every operand of && and || (at any depth of such operators) has the type d.
 bool ShortCircuitOperandsAre(JitLoweringState& L, AstNode* e, u32 d) {
     if (JitIsShortCircuit(e))
         return ShortCircuitOperandsAre(L, e->binary.left, d) && ShortCircuitOperandsAre(L, e->binary.right, d);
-    return (JitExprMask(L, e) & ~u32(TYPE_OPTIONAL)) == d;
+    return JitScalarKind(L, e) == d;
 }
 
 // A returned scalar arrives boxed as the declared type says: an int, char or bool expression
@@ -31,9 +33,8 @@ bool ScalarReturnFits(JitLoweringState& L, AstNode* e, u32 declared) {
     const u32 d = declared & ~u32(TYPE_OPTIONAL);
     if (d != TYPE_INT && d != TYPE_CHAR && d != TYPE_BOOL) return true;
     if (JitIsShortCircuit(e)) return ShortCircuitOperandsAre(L, e, d);
-    const u32 k = e->inferred_type & ~u32(TYPE_OPTIONAL);
-    if (k != TYPE_INT && k != TYPE_CHAR && k != TYPE_BOOL) return true;
-    return k == d;
+    const u32 k = JitScalarKind(L, e);  // a union of them may be another one
+    return k == 0 || k == d;
 }
 
 // The function's declared result is a reference type.
@@ -135,6 +136,12 @@ void LowerElementStore(JitLoweringState& L, AstNode* node, u32 base) {
     }
     bool value_float = JitExprIsFloat(L, value);
     if (value_float && e != JIT_ELEM_FLOAT) JitDiscard(L, "float stored into a non-float array");
+    const u32 element = e == JIT_ELEM_INT    ? u32(TYPE_INT)
+                        : e == JIT_ELEM_CHAR ? u32(TYPE_CHAR)
+                        : e == JIT_ELEM_BOOL ? u32(TYPE_BOOL)
+                                             : 0;
+    if (!compound && JitScalarKindsDiffer(element, JitScalarKind(L, value)))
+        JitDiscard(L, "value of another type stored into an array element (the interpreter checks the element type)");
     if (e == JIT_ELEM_STRING) L.string_store = 1;
     u8 k = 0;
     bool constant = JitSmallIndex(index, &k);
@@ -179,6 +186,8 @@ void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp)
         return;
     }
     if (op == TOKEN_ASSIGN) {
+        if (JitScalarKindsDiffer(target->inferred_type, JitScalarKind(L, value)))
+            JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
         u8 r = LowerJitExpression(L, value, tmp);
         bool value_float = JitExprIsFloat(L, value);
         if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -288,12 +297,16 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     }
     u8 slot = u8(found);
     JitLocalSlot& s = L.slots[slot];
+    s.value_type = 0;  // the declaration's own type from here on
     bool declared_float = (declared & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT;
     if (!init) {
         s.is_float = declared_float;
         return;
     }
     u32 tmp = base;
+    // Readers of the local take it as its declared type, else as the type the analyzer gave it.
+    if (JitScalarKindsDiffer(declared ? declared : node->inferred_type, JitScalarKind(L, init)))
+        JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
     if (!is_const) {
         if (JitIsConstructorlessNew(L, init) && JitBodyAssigns(L.function->function.body, name))
             JitDiscard(L, "new-pinned local is reassigned");
@@ -689,6 +702,15 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     L.slots[x].is_float = e == JIT_ELEM_FLOAT;
     i32 key = fe.second_name ? JitFindLocal(L, fe.second_name) : -1;
     if (key >= 0) L.slots[key].is_float = 0;
+    // The analyzer leaves the variables' types open: an element is the array's item type, a
+    // string's byte a char, and the position an int.
+    const u32 previous_x = L.slots[x].value_type;
+    const u32 previous_key = key >= 0 ? L.slots[key].value_type : 0;
+    L.slots[x].value_type = e == JIT_ELEM_INT    ? u32(TYPE_INT)
+                            : e == JIT_ELEM_BOOL ? u32(TYPE_BOOL)
+                            : e == JIT_ELEM_FLOAT ? 0
+                                                  : u32(TYPE_CHAR);
+    if (key >= 0) L.slots[key].value_type = TYPE_INT;
     u32 tmp = base;
     const bool reread = may_resize && e != JIT_ELEM_STRING;
     u8 A = JitFresh(L, &tmp);
@@ -714,6 +736,8 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     JitIrEmitCmpLoop(L, I, N, JIT_LT, head);
     JitPatchToHere(L, exit);
     JitPatchListToHere(L, loop.ctx.breaks);
+    L.slots[x].value_type = previous_x;
+    if (key >= 0) L.slots[key].value_type = previous_key;
 }
 
 void LowerSwitch(JitLoweringState& L, AstNode* node, u32 base) {
