@@ -156,7 +156,7 @@ void LowerArguments(JitLoweringState& L, AstNode* call, u32* tmp, u8* regs, bool
 void CheckArgumentTypes(JitLoweringState& L, AstNode* call, const AstNode* decl) {
     if (!decl || !decl->function.param_types) return;
     for (u32 i = 0; i < call->call.arg_count && i < decl->function.param_count; i++)
-        if (JitScalarKindsDiffer(decl->function.param_types[i], JitScalarKind(L, call->call.args[i])))
+        if (JitStoreChangesType(L, decl->function.param_types[i], call->call.args[i]))
             JitDiscard(L, "argument of another type than its parameter (the interpreter hands it on as it is)");
 }
 
@@ -519,7 +519,7 @@ void LowerFieldStore(JitLoweringState& L, u8 receiver, const char* object_class,
         JitDiscard(L, "storing a float into an int/bool/char field");
         return;
     }
-    if (op == TOKEN_ASSIGN && JitScalarKindsDiffer(mask, JitScalarKind(L, value))) {
+    if (op == TOKEN_ASSIGN && JitStoreChangesType(L, mask, value)) {
         JitDiscard(L, "value of another type stored into a field (the interpreter keeps its type)");
         return;
     }

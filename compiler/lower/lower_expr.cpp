@@ -477,7 +477,7 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
-    if (JitScalarKindsDiffer(node->assign.target->inferred_type, JitScalarKind(L, value)))
+    if (JitStoreChangesType(L, node->assign.target->inferred_type, value))
         JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
@@ -644,9 +644,11 @@ u32 JitScalarKind(JitLoweringState& L, AstNode* node) {
     return m != 0 && (m & ~u32(TYPE_INT | TYPE_CHAR | TYPE_BOOL)) == 0 ? m : 0;
 }
 
-bool JitScalarKindsDiffer(u32 location_mask, u32 value_kind) {
+bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value) {
     const u32 m = location_mask & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
-    return IsSingleScalar(m) && value_kind != 0 && value_kind != m;
+    if (!IsSingleScalar(m)) return false;
+    const u32 k = JitScalarKind(L, value);
+    return k != 0 && k != m;
 }
 
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp) {

@@ -221,9 +221,9 @@ bool JitIsShortCircuit(const AstNode* node);
 // The types among TYPE_INT, TYPE_CHAR and TYPE_BOOL that a value may have, when it can have
 // no other (an && or || whose operands are all bools is a bool); 0 otherwise.
 u32 JitScalarKind(JitLoweringState& L, AstNode* node);
-// A value of one of those types stored where compiled code takes it as another: the
-// interpreter keeps the value as it is (or refuses it), so the store is refused here.
-bool JitScalarKindsDiffer(u32 location_mask, u32 value_kind);
+// A value of one of those types stored where compiled code takes it as another (the location
+// is typed int, char or bool): the interpreter keeps the value as it is, or refuses it.
+bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value);
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);

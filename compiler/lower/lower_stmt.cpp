@@ -140,7 +140,7 @@ void LowerElementStore(JitLoweringState& L, AstNode* node, u32 base) {
                         : e == JIT_ELEM_CHAR ? u32(TYPE_CHAR)
                         : e == JIT_ELEM_BOOL ? u32(TYPE_BOOL)
                                              : 0;
-    if (!compound && JitScalarKindsDiffer(element, JitScalarKind(L, value)))
+    if (!compound && JitStoreChangesType(L, element, value))
         JitDiscard(L, "value of another type stored into an array element (the interpreter checks the element type)");
     if (e == JIT_ELEM_STRING) L.string_store = 1;
     u8 k = 0;
@@ -186,7 +186,7 @@ void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp)
         return;
     }
     if (op == TOKEN_ASSIGN) {
-        if (JitScalarKindsDiffer(target->inferred_type, JitScalarKind(L, value)))
+        if (JitStoreChangesType(L, target->inferred_type, value))
             JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
         u8 r = LowerJitExpression(L, value, tmp);
         bool value_float = JitExprIsFloat(L, value);
@@ -305,7 +305,7 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     }
     u32 tmp = base;
     // Readers of the local take it as its declared type, else as the type the analyzer gave it.
-    if (JitScalarKindsDiffer(declared ? declared : node->inferred_type, JitScalarKind(L, init)))
+    if (JitStoreChangesType(L, declared ? declared : node->inferred_type, init))
         JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
     if (!is_const) {
         if (JitIsConstructorlessNew(L, init) && JitBodyAssigns(L.function->function.body, name))
