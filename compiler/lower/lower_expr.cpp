@@ -18,8 +18,6 @@ namespace {
 
 constexpr u32 FLOAT_OR_UNTYPED = 0xFFFFFFFFu;
 
-const char* const REASON_LOCAL_OF_ANOTHER_TYPE =
-    "value of another type stored into a local (the interpreter keeps its type)";
 const char* const REASON_SHORT_CIRCUIT_VALUE =
     "value of &&/|| with an operand that is not a bool (the interpreter gives the operand itself)";
 
@@ -478,7 +476,7 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
     if (JitStoreChangesType(L, node->assign.target->inferred_type, value))
-        JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
+        JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
     if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -643,6 +641,9 @@ u32 JitScalarKind(JitLoweringState& L, AstNode* node) {
     const u32 m = JitExprMask(L, node) & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
     return m != 0 && (m & ~u32(TYPE_INT | TYPE_CHAR | TYPE_BOOL)) == 0 ? m : 0;
 }
+
+const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE =
+    "value of another type stored into a local (the interpreter keeps its type)";
 
 bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value) {
     const u32 m = location_mask & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);

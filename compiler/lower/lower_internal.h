@@ -224,6 +224,7 @@ u32 JitScalarKind(JitLoweringState& L, AstNode* node);
 // A value of one of those types stored where compiled code takes it as another (the location
 // is typed int, char or bool): the interpreter keeps the value as it is, or refuses it.
 bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value);
+extern const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE;
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);

@@ -16,8 +16,6 @@ namespace {
 bool IsVoidMask(u32 mask) { return (mask | TYPE_OPTIONAL) == 0xFFFFFFFFu; }
 
 const char* const REASON_INT_INTO_FLOAT = "int value stored into a float local (the interpreter keeps the int)";
-const char* const REASON_LOCAL_OF_ANOTHER_TYPE =
-    "value of another type stored into a local (the interpreter keeps its type)";
 
 // Every operand of && and || (at any depth of such operators) has the type d.
 bool ShortCircuitOperandsAre(JitLoweringState& L, AstNode* e, u32 d) {
@@ -187,7 +185,7 @@ void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp)
     }
     if (op == TOKEN_ASSIGN) {
         if (JitStoreChangesType(L, target->inferred_type, value))
-            JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
+            JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
         u8 r = LowerJitExpression(L, value, tmp);
         bool value_float = JitExprIsFloat(L, value);
         if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -306,7 +304,7 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     u32 tmp = base;
     // Readers of the local take it as its declared type, else as the type the analyzer gave it.
     if (JitStoreChangesType(L, declared ? declared : node->inferred_type, init))
-        JitDiscard(L, REASON_LOCAL_OF_ANOTHER_TYPE);
+        JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     if (!is_const) {
         if (JitIsConstructorlessNew(L, init) && JitBodyAssigns(L.function->function.body, name))
             JitDiscard(L, "new-pinned local is reassigned");
