@@ -151,6 +151,15 @@ void LowerArguments(JitLoweringState& L, AstNode* call, u32* tmp, u8* regs, bool
                             : LowerJitExpression(L, call->call.args[i], tmp);
 }
 
+// A compiled callee takes an int, char or bool argument as its parameter's type; the
+// interpreter hands on the value as it is.
+void CheckArgumentTypes(JitLoweringState& L, AstNode* call, const AstNode* decl) {
+    if (!decl || !decl->function.param_types) return;
+    for (u32 i = 0; i < call->call.arg_count && i < decl->function.param_count; i++)
+        if (JitStoreChangesType(L, decl->function.param_types[i], call->call.args[i]))
+            JitDiscard(L, "argument of another type than its parameter (the interpreter hands it on as it is)");
+}
+
 u8 ArgumentCount(JitLoweringState& L, AstNode* call) {
     if (call->call.arg_count > 255) JitDiscard(L, REASON_NOT_COMPILED);
     return u8(call->call.arg_count);
@@ -177,6 +186,7 @@ u8 LowerScriptCall(JitLoweringState& L, AstNode* call, u32* tmp, u8 op, const As
     CallFlags saved = TakeCallFlags(L);
     u8 n = ArgumentCount(L, call);
     u8 regs[256];
+    CheckArgumentTypes(L, call, decl);
     LowerArguments(L, call, tmp, regs, constants);
     if (free_argument_temps)
         for (u32 i = n; i-- > 0;) {
@@ -509,6 +519,10 @@ void LowerFieldStore(JitLoweringState& L, u8 receiver, const char* object_class,
         JitDiscard(L, "storing a float into an int/bool/char field");
         return;
     }
+    if (op == TOKEN_ASSIGN && JitStoreChangesType(L, mask, value)) {
+        JitDiscard(L, "value of another type stored into a field (the interpreter keeps its type)");
+        return;
+    }
     u8 v;
     if (op == TOKEN_ASSIGN) {
         v = LowerJitExpression(L, value, tmp);
@@ -533,6 +547,19 @@ void LowerFieldStore(JitLoweringState& L, u8 receiver, const char* object_class,
 }
 
 }  // namespace
+
+bool JitCallLeavesArraysAlone(JitLoweringState& L, AstNode* call) {
+    const AstNode* callee = call->call.callee;
+    if (callee && callee->kind == AST_IDENTIFIER && callee->identifier.name && call->call.arg_count == 1 &&
+        JitFindLocal(L, callee->identifier.name) < 0) {
+        const char* name = callee->identifier.name;
+        if (strcmp(name, "len") == 0) return true;
+        if ((strcmp(name, "int") == 0 || strcmp(name, "float") == 0) && !JitProgramDeclares(L, name)) return true;
+        return false;
+    }
+    const JitBuiltinRow* row = TableBuiltin(L, call);
+    return row && row->effect == JIT_BUILTIN_PURE;
+}
 
 bool JitIsAllocatingBuiltinCall(JitLoweringState& L, AstNode* node) {
     if (!node || node->kind != AST_CALL) return false;

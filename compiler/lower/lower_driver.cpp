@@ -74,7 +74,7 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.local_count = locals.count;
     L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
     L.returns_float = L.return_mask == TYPE_FLOAT;
-    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr};
+    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0};
     L.previous_register_count = chunk->jit_register_count;
     L.has_owned_locals = 0;
     L.string_store = 0;
@@ -82,6 +82,8 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.result_ignored = 0;
     L.loops = nullptr;
     L.last_return_end = 0;
+    L.truth_only = nullptr;
+    L.kinds_checked = nullptr;
     const auto& f = fn->function;
     if (f.param_types)
         for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)

@@ -18,6 +18,9 @@ namespace {
 
 constexpr u32 FLOAT_OR_UNTYPED = 0xFFFFFFFFu;
 
+const char* const REASON_SHORT_CIRCUIT_VALUE =
+    "value of &&/|| with an operand that is not a bool (the interpreter gives the operand itself)";
+
 bool MaskHasFloat(u32 mask) { return mask != FLOAT_OR_UNTYPED && (mask & TYPE_FLOAT) != 0; }
 
 // A refused expression: the reason, and a temporary holding 0 so that the IR stays well formed.
@@ -36,17 +39,6 @@ u8 ConditionOf(u32 op) { return u8(op - TOKEN_EQ); }
 bool IsParameter(JitLoweringState& L, const AstNode* node) {
     i32 slot = JitLocalOf(L, node);
     return slot >= 0 && u32(slot) < L.function->function.param_count;
-}
-
-// A top-level function of the program with that name.
-bool ProgramDeclares(JitLoweringState& L, const char* name) {
-    AstNode* root = L.cg->root;
-    if (!root || root->kind != AST_BLOCK) return false;
-    for (u32 i = 0; i < root->block.count; i++) {
-        AstNode* s = root->block.statements[i];
-        if (s && s->kind == AST_FUNCTION && s->function.name && strcmp(s->function.name, name) == 0) return true;
-    }
-    return false;
 }
 
 // ---- Literals, identifiers and members -----------------------------------------------------
@@ -179,7 +171,7 @@ u8 LowerUnary(JitLoweringState& L, AstNode* node, u32* tmp) {
     bool is_float = JitExprIsFloat(L, operand);
     if (op == TOKEN_BANG) {
         if (is_float) return Refuse(L, "'!' on a float operand", tmp);
-        u8 x = LowerJitExpression(L, operand, tmp);
+        u8 x = LowerTruthOnly(L, operand, tmp);
         u8 z = JitFresh(L, tmp);
         u8 t = JitFresh(L, tmp);
         JitEmit(L, IR_IMM8, {z, 0});
@@ -313,9 +305,23 @@ u8 LowerBinary(JitLoweringState& L, AstNode* node, u32* tmp) {
     bool left_float = JitExprIsFloat(L, left);
     bool right_float = JitExprIsFloat(L, right);
     bool any_float = left_float || right_float;
-    // 5. Short-circuit operators give the deciding operand's value.
+    // 5. Short-circuit operators give the deciding operand's value, of that operand's type:
+    // a use that reads more than its truth takes it only where every operand is a bool, or
+    // where the consumer checked each operand's type itself.
     if (op == TOKEN_AND || op == TOKEN_OR) {
+        const bool truth_only = L.truth_only == node;
+        const bool kinds_checked = L.kinds_checked == node;
+        L.truth_only = nullptr;
+        L.kinds_checked = nullptr;
         if (any_float) return Refuse(L, "&&/|| on a float operand", tmp);
+        if (!truth_only && !kinds_checked && !JitShortCircuitGivesBool(L, node))
+            return Refuse(L, REASON_SHORT_CIRCUIT_VALUE, tmp);
+        // An operand that is itself && or || is used as the whole is.
+        auto pass_on = [&](const AstNode* operand) {
+            if (truth_only) L.truth_only = operand;
+            if (kinds_checked) L.kinds_checked = operand;
+        };
+        pass_on(left);
         u8 l = LowerJitExpression(L, left, tmp);
         u8 t = JitFresh(L, tmp);
         u8 z = JitFresh(L, tmp);
@@ -328,6 +334,7 @@ u8 LowerBinary(JitLoweringState& L, AstNode* node, u32* tmp) {
             JitEmit(L, IR_MOV, {t, l});
             p = JitIrEmitCmpJump(L, IR_CMP_JUMP, l, z, JIT_EQ);
         }
+        pass_on(right);
         u8 r = LowerJitExpression(L, right, tmp);
         JitEmit(L, IR_MOV, {t, r});
         JitPatchToHere(L, p);
@@ -385,13 +392,14 @@ u8 LowerCast(JitLoweringState& L, AstNode* node, u32* tmp) {
     AstNode* operand = node->cast.operand;
     u32 target = node->cast.target_type;
     bool is_float = JitExprIsFloat(L, operand);
-    u8 x = LowerJitExpression(L, operand, tmp);
+    const bool to_bool = (target & ~u32(TYPE_OPTIONAL)) == TYPE_BOOL;
+    u8 x = to_bool ? LowerTruthOnly(L, operand, tmp) : LowerJitExpression(L, operand, tmp);
     u8 t = JitFresh(L, tmp);
     if (target & TYPE_FLOAT) {
         JitEmit(L, is_float ? IR_FMOV : IR_I2F, {t, x});
         return t;
     }
-    if ((target & ~u32(TYPE_OPTIONAL)) == TYPE_BOOL) {
+    if (to_bool) {
         // A bool is 0 or 1: any other value converts by its truth.
         u8 z = JitFresh(L, tmp);
         if (is_float) {
@@ -442,7 +450,7 @@ u8 LowerConditional(JitLoweringState& L, AstNode* node, u32* tmp) {
     if (JitExprIsFloat(L, c)) return Refuse(L, "float ternary condition", tmp);
     bool is_float = JitExprIsFloat(L, a) || JitExprIsFloat(L, b);
     u8 t = JitFresh(L, tmp);
-    u8 rc = LowerJitExpression(L, c, tmp);
+    u8 rc = LowerTruthOnly(L, c, tmp);
     u8 z = JitFresh(L, tmp);
     JitEmit(L, IR_IMM8, {z, 0});
     u32 p = JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ);
@@ -467,6 +475,8 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
+    if (JitStoreChangesType(L, node->assign.target->inferred_type, value))
+        JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
     if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -547,7 +557,7 @@ bool LowerLanguageBuiltin(JitLoweringState& L, AstNode* node, u32* tmp, u8* resu
     }
     bool to_int = strcmp(name, "int") == 0;
     if (!to_int && strcmp(name, "float") != 0) return false;
-    if (ProgramDeclares(L, name)) return false;
+    if (JitProgramDeclares(L, name)) return false;
     if (!IsNumericMask(x->inferred_type)) {
         *result = Refuse(L, "int()/float() on a non-numeric operand", tmp);
         return true;
@@ -562,6 +572,16 @@ bool LowerLanguageBuiltin(JitLoweringState& L, AstNode* node, u32* tmp, u8* resu
 }
 
 }  // namespace
+
+bool JitProgramDeclares(JitLoweringState& L, const char* name) {
+    AstNode* root = L.cg->root;
+    if (!root || root->kind != AST_BLOCK) return false;
+    for (u32 i = 0; i < root->block.count; i++) {
+        AstNode* s = root->block.statements[i];
+        if (s && s->kind == AST_FUNCTION && s->function.name && strcmp(s->function.name, name) == 0) return true;
+    }
+    return false;
+}
 
 u8 LowerJitExpression(JitLoweringState& L, AstNode* node, u32* tmp) {
     if (!node) return Refuse(L, "expression has no JIT lowering", tmp);
@@ -584,6 +604,52 @@ u8 LowerJitExpression(JitLoweringState& L, AstNode* node, u32* tmp) {
     case AST_NEW: return LowerJitNew(L, node, tmp);
     default: return Refuse(L, "expression has no JIT lowering", tmp);
     }
+}
+
+u8 LowerTruthOnly(JitLoweringState& L, AstNode* node, u32* tmp) {
+    L.truth_only = node;
+    u8 r = LowerJitExpression(L, node, tmp);
+    L.truth_only = nullptr;
+    return r;
+}
+
+bool JitIsShortCircuit(const AstNode* node) {
+    return node && node->kind == AST_BINARY && (node->binary.op == TOKEN_AND || node->binary.op == TOKEN_OR);
+}
+
+bool JitShortCircuitGivesBool(JitLoweringState& L, const AstNode* node) {
+    for (AstNode* side : {node->binary.left, node->binary.right}) {
+        if (!side) return false;
+        if (JitIsShortCircuit(side)) {
+            if (!JitShortCircuitGivesBool(L, side)) return false;
+        } else if (JitScalarKind(L, side) != TYPE_BOOL) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+bool IsSingleScalar(u32 m) { return m == TYPE_INT || m == TYPE_CHAR || m == TYPE_BOOL; }
+}  // namespace
+
+u32 JitScalarKind(JitLoweringState& L, AstNode* node) {
+    if (!node) return 0;
+    if (JitIsShortCircuit(node)) return JitShortCircuitGivesBool(L, node) ? u32(TYPE_BOOL) : 0;
+    const i32 slot = JitLocalOf(L, node);
+    if (slot >= 0 && L.slots[slot].value_type) return L.slots[slot].value_type;
+    const u32 m = JitExprMask(L, node) & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
+    return m != 0 && (m & ~u32(TYPE_INT | TYPE_CHAR | TYPE_BOOL)) == 0 ? m : 0;
+}
+
+const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE =
+    "value of another type stored into a local (the interpreter keeps its type)";
+
+bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value) {
+    const u32 m = location_mask & ~u32(TYPE_OPTIONAL | INFERRED_UNDETERMINED);
+    if (!IsSingleScalar(m)) return false;
+    const u32 k = JitScalarKind(L, value);
+    return k != 0 && k != m;
 }
 
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp) {

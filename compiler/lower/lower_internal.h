@@ -40,6 +40,7 @@ struct JitLocalSlot {
     u8 hoisted_ptr;       // while a loop body runs with the block hoisted, else JIT_NOT_HOISTED
     u8 hoisted_len;
     const char* class_name;  // class of an instance made by `new` (borrowed from the tree)
+    u32 value_type;          // while a foreach runs: the int, char or bool type of its variables
 };
 
 // A loop or switch being lowered: the jumps that leave it and those that go to its continue
@@ -70,6 +71,13 @@ struct JitLoweringState {
     u8 result_ignored;
     JitLoopContext* loops;  // innermost first
     u32 last_return_end;
+    // An `&&` or `||` gives the operand that decides it, of that operand's own type, where the
+    // analyzer types the whole as bool. The consumer about to lower such a node names it here
+    // when it reads no more than the value's truth, or when it has checked every operand
+    // against the type it hands the value on as (a return); any other use of an operand that
+    // is not a bool is refused. Each is taken (and cleared) by the node it names.
+    const AstNode* truth_only;
+    const AstNode* kinds_checked;
 };
 
 // ---- Discarding and registers ----------------------------------------------------------
@@ -177,6 +185,11 @@ bool JitIsAllocatingBuiltinCall(JitLoweringState& L, AstNode* node);
 AstNode* JitScriptCallee(JitLoweringState& L, AstNode* call);
 // A call of a script function or method whose declared result is a reference type.
 bool JitIsReferenceCall(JitLoweringState& L, AstNode* node);
+// A top-level function of the program with that name.
+bool JitProgramDeclares(JitLoweringState& L, const char* name);
+// A call that runs no code able to change an array's length or release a reference: len,
+// int or float of the language, or a pure row of the builtin table.
+bool JitCallLeavesArraysAlone(JitLoweringState& L, AstNode* call);
 // `new C()` of a class of the program that has no Constructor, own or inherited.
 bool JitIsConstructorlessNew(JitLoweringState& L, const AstNode* node);
 // An array literal of 1..256 elements whose inferred element type is int or float.
@@ -199,6 +212,19 @@ bool JitExprIsFloat(JitLoweringState& L, AstNode* node);
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp);
 // A string literal becomes a CONST; anything else is lowered as an expression.
 u8 LowerConstant(JitLoweringState& L, AstNode* node, u32* tmp);
+// Lowers an expression of which only the truth is read (0 or not 0).
+u8 LowerTruthOnly(JitLoweringState& L, AstNode* node, u32* tmp);
+// `&&` or `||` (at any depth of such operators) whose every other operand is typed bool: its
+// value is a bool however it is decided.
+bool JitShortCircuitGivesBool(JitLoweringState& L, const AstNode* node);
+bool JitIsShortCircuit(const AstNode* node);
+// The types among TYPE_INT, TYPE_CHAR and TYPE_BOOL that a value may have, when it can have
+// no other (an && or || whose operands are all bools is a bool); 0 otherwise.
+u32 JitScalarKind(JitLoweringState& L, AstNode* node);
+// A value of one of those types stored where compiled code takes it as another (the location
+// is typed int, char or bool): the interpreter keeps the value as it is, or refuses it.
+bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value);
+extern const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE;
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);

@@ -17,17 +17,22 @@ bool IsVoidMask(u32 mask) { return (mask | TYPE_OPTIONAL) == 0xFFFFFFFFu; }
 
 const char* const REASON_INT_INTO_FLOAT = "int value stored into a float local (the interpreter keeps the int)";
 
+// Every operand of && and || (at any depth of such operators) has the type d.
+bool ShortCircuitOperandsAre(JitLoweringState& L, AstNode* e, u32 d) {
+    if (JitIsShortCircuit(e))
+        return ShortCircuitOperandsAre(L, e->binary.left, d) && ShortCircuitOperandsAre(L, e->binary.right, d);
+    return JitScalarKind(L, e) == d;
+}
+
 // A returned scalar arrives boxed as the declared type says: an int, char or bool expression
 // fits only a function declared to return that same kind (the interpreter returns the value as
-// it is). && and || give one of their operands, so each operand must fit.
-bool ScalarReturnFits(const AstNode* e, u32 declared) {
+// it is). && and || give one of their operands, so each operand must be of that type.
+bool ScalarReturnFits(JitLoweringState& L, AstNode* e, u32 declared) {
     const u32 d = declared & ~u32(TYPE_OPTIONAL);
     if (d != TYPE_INT && d != TYPE_CHAR && d != TYPE_BOOL) return true;
-    if (e->kind == AST_BINARY && (e->binary.op == TOKEN_AND || e->binary.op == TOKEN_OR))
-        return ScalarReturnFits(e->binary.left, declared) && ScalarReturnFits(e->binary.right, declared);
-    const u32 k = e->inferred_type & ~u32(TYPE_OPTIONAL);
-    if (k != TYPE_INT && k != TYPE_CHAR && k != TYPE_BOOL) return true;
-    return k == d;
+    if (JitIsShortCircuit(e)) return ShortCircuitOperandsAre(L, e, d);
+    const u32 k = JitScalarKind(L, e);  // a union of them may be another one
+    return k == 0 || k == d;
 }
 
 // The function's declared result is a reference type.
@@ -129,6 +134,12 @@ void LowerElementStore(JitLoweringState& L, AstNode* node, u32 base) {
     }
     bool value_float = JitExprIsFloat(L, value);
     if (value_float && e != JIT_ELEM_FLOAT) JitDiscard(L, "float stored into a non-float array");
+    const u32 element = e == JIT_ELEM_INT    ? u32(TYPE_INT)
+                        : e == JIT_ELEM_CHAR ? u32(TYPE_CHAR)
+                        : e == JIT_ELEM_BOOL ? u32(TYPE_BOOL)
+                                             : 0;
+    if (!compound && JitStoreChangesType(L, element, value))
+        JitDiscard(L, "value of another type stored into an array element (the interpreter checks the element type)");
     if (e == JIT_ELEM_STRING) L.string_store = 1;
     u8 k = 0;
     bool constant = JitSmallIndex(index, &k);
@@ -173,6 +184,8 @@ void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp)
         return;
     }
     if (op == TOKEN_ASSIGN) {
+        if (JitStoreChangesType(L, target->inferred_type, value))
+            JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
         u8 r = LowerJitExpression(L, value, tmp);
         bool value_float = JitExprIsFloat(L, value);
         if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
@@ -282,12 +295,16 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     }
     u8 slot = u8(found);
     JitLocalSlot& s = L.slots[slot];
+    s.value_type = 0;  // the declaration's own type from here on
     bool declared_float = (declared & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT;
     if (!init) {
         s.is_float = declared_float;
         return;
     }
     u32 tmp = base;
+    // Readers of the local take it as its declared type, else as the type the analyzer gave it.
+    if (JitStoreChangesType(L, declared ? declared : node->inferred_type, init))
+        JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     if (!is_const) {
         if (JitIsConstructorlessNew(L, init) && JitBodyAssigns(L.function->function.body, name))
             JitDiscard(L, "new-pinned local is reassigned");
@@ -347,12 +364,17 @@ void LowerReturn(JitLoweringState& L, AstNode* node, u32 base) {
     } else if (owned_slot < 0 && L.has_owned_locals && reference) {
         JitDiscard(L, "returning a borrowed object from a function that allocates (alias could outlive its release)");
     }
+    // ScalarReturnFits checks each operand of a returned && or || against the declared type.
+    const u32 declared = L.return_mask;
+    if (JitIsShortCircuit(e) && (declared == TYPE_INT || declared == TYPE_CHAR || declared == TYPE_BOOL))
+        L.kinds_checked = e;
     u8 r = LowerJitExpression(L, e, &tmp);
+    L.kinds_checked = nullptr;
     L.allocation_allowed = 0;
     if (L.returns_float && !JitExprIsFloat(L, e))
         JitDiscard(L, "int value returned from a float function (the interpreter returns it unconverted)");
     else if (!L.returns_float && JitExprIsFloat(L, e)) JitDiscard(L, "float value returned from a non-float function");
-    else if (!L.returns_float && !reference && !ScalarReturnFits(e, L.return_mask))
+    else if (!L.returns_float && !reference && !ScalarReturnFits(L, e, L.return_mask))
         JitDiscard(L, "value of another type returned (the interpreter returns it unconverted)");
     if (owned_slot < 0 && !fresh && reference) {
         u8 r2 = JitFresh(L, &tmp);
@@ -394,7 +416,7 @@ void LowerExitTests(JitLoweringState& L, AstNode* condition, u32* tmp, std::vect
         JitPatchToHere(L, to_true);
         return;
     }
-    u8 rc = LowerJitExpression(L, condition, tmp);
+    u8 rc = LowerTruthOnly(L, condition, tmp);
     u8 z = JitFresh(L, tmp);
     JitEmit(L, IR_IMM8, {z, 0});
     exits.push_back(JitIrEmitCmpJump(L, IR_CMP_JUMP, rc, z, JIT_NEQ));
@@ -585,6 +607,74 @@ void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
     RestoreHoisting(L, hoisted);
 }
 
+// What a foreach body may do to the array it walks, judged from its syntax alone: any store
+// or call may reach that array under another name (or a field that holds it).
+struct ResizeScan {
+    JitLoweringState& L;
+    bool may_resize = false;
+};
+
+void ScanResize(AstNode* node, void* context) {
+    auto* scan = static_cast<ResizeScan*>(context);
+    if (scan->may_resize || !node) return;
+    JitLoweringState& L = scan->L;
+    switch (node->kind) {
+    case AST_CALL:
+        // Script code, or a library call that may change an array.
+        if (!JitCallLeavesArraysAlone(L, node)) scan->may_resize = true;
+        break;
+    case AST_NEW: case AST_FUNCTION: scan->may_resize = true; break;
+    case AST_ASSIGN: {
+        const AstNode* target = node->assign.target;
+        if (!target) break;
+        if (target->kind == AST_INDEX) {
+            // A store past the end lengthens an array; a string or block keeps its length.
+            const u32 m = target->index.object ? target->index.object->inferred_type & ~u32(TYPE_OPTIONAL) : 0;
+            if (m != TYPE_STRING && m != TYPE_BLOCK) scan->may_resize = true;
+        } else if (JitLocalOf(L, target) < 0) {
+            // A field store releases what the field held, whose destructor may run.
+            scan->may_resize = true;
+        }
+        break;
+    }
+    case AST_UNARY:
+        if ((node->unary.op == TOKEN_INCREMENT || node->unary.op == TOKEN_DECREMENT) &&
+            JitLocalOf(L, node->unary.operand) < 0)
+            scan->may_resize = true;
+        break;
+    default: break;
+    }
+    if (!scan->may_resize) VisitAstChildren(node, ScanResize, context);
+}
+
+bool BodyMayResize(JitLoweringState& L, AstNode* body) {
+    ResizeScan scan{L};
+    ScanResize(body, &scan);
+    return scan.may_resize;
+}
+
+// The body declares a local of that name again (in an inner block: the same slot).
+struct RedeclarationScan {
+    const char* name;
+    bool found = false;
+};
+
+void ScanRedeclaration(AstNode* node, void* context) {
+    auto* scan = static_cast<RedeclarationScan*>(context);
+    if (scan->found || !node) return;
+    if (node->kind == AST_VAR_DECL && node->var_decl.name && strcmp(node->var_decl.name, scan->name) == 0) {
+        scan->found = true;
+        return;
+    }
+    VisitAstChildren(node, ScanRedeclaration, context);
+}
+
+// The loop over an array reads the length at every step, as the interpreter does, where the
+// body may change it (a store past the end, a call), and each element load keeps its bounds
+// check; a body that cannot change it runs on the length read once, as does every loop over a
+// string (no string changes its length in place). The walked value is borrowed for the loop:
+// from a local, which keeps it whatever the body assigns to the local; from a field, only
+// while nothing that may replace the field runs.
 void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     auto& fe = node->foreach_stmt;
     i32 found = JitFindLocal(L, fe.first_name);
@@ -598,10 +688,29 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
         JitDiscard(L, "foreach over a non-array iterable");
         return;
     }
+    const bool may_resize = fe.body && BodyMayResize(L, fe.body);
+    const i32 held = JitLocalOf(L, fe.iterable);
+    if (held < 0 && may_resize)
+        JitDiscard(L, "foreach over a value no local holds, with a body that may replace it");
+    if (held >= 0 && L.slots[held].owns_reference && fe.body) {
+        RedeclarationScan scan{fe.iterable->identifier.name};
+        ScanRedeclaration(fe.body, &scan);
+        if (scan.found) JitDiscard(L, "foreach over an allocated local that its body declares again");
+    }
     L.slots[x].is_float = e == JIT_ELEM_FLOAT;
     i32 key = fe.second_name ? JitFindLocal(L, fe.second_name) : -1;
     if (key >= 0) L.slots[key].is_float = 0;
+    // The analyzer leaves the variables' types open: an element is the array's item type, a
+    // string's byte a char, and the position an int.
+    const u32 previous_x = L.slots[x].value_type;
+    const u32 previous_key = key >= 0 ? L.slots[key].value_type : 0;
+    L.slots[x].value_type = e == JIT_ELEM_INT    ? u32(TYPE_INT)
+                            : e == JIT_ELEM_BOOL ? u32(TYPE_BOOL)
+                            : e == JIT_ELEM_FLOAT ? 0
+                                                  : u32(TYPE_CHAR);
+    if (key >= 0) L.slots[key].value_type = TYPE_INT;
     u32 tmp = base;
+    const bool reread = may_resize && e != JIT_ELEM_STRING;
     u8 A = JitFresh(L, &tmp);
     u8 I = JitFresh(L, &tmp);
     u8 N = JitFresh(L, &tmp);
@@ -614,15 +723,19 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, I, N, JIT_LT);
     u32 head = JitIrLength(L);
     JitIrEmitByte(L, IR_QUANTUM);
+    if (reread) JitEmit(L, IR_BOUNDS_CHECK, {A, I});
     JitEmit(L, e == JIT_ELEM_STRING ? IR_LOAD_STR : e == JIT_ELEM_FLOAT ? IR_LOAD_FARR : IR_LOAD_ARR, {x, A, I});
     LoopScope loop(L, 1);
     if (fe.body) LowerJitStatement(L, fe.body, body_base);
     JitPatchListToHere(L, loop.ctx.continues);
     JitEmit(L, IR_ARITH_IMM8, {I, JIT_ADD, I, 1});
     if (key >= 0) JitEmit(L, IR_MOV, {u8(key), I});
+    if (reread) JitEmit(L, IR_LEN, {N, A});
     JitIrEmitCmpLoop(L, I, N, JIT_LT, head);
     JitPatchToHere(L, exit);
     JitPatchListToHere(L, loop.ctx.breaks);
+    L.slots[x].value_type = previous_x;
+    if (key >= 0) L.slots[key].value_type = previous_key;
 }
 
 void LowerSwitch(JitLoweringState& L, AstNode* node, u32 base) {

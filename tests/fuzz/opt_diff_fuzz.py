@@ -310,8 +310,12 @@ class JitGen:
     raised in compiled code and caught by the caller; compound stores at negative and computed
     indexes and stores past the end; self-calls with call arguments; temporaries owned when an
     error leaves; returns and locals of another type; char casts; natives that answer nil;
-    Memory natives on blocks and raw memory; fields holding another type; every fourth program
-    also through a .tvx file compiled with --jit. Where compiled code differs from the
+    Memory natives on blocks and raw memory; fields holding another type; foreach loops whose
+    bodies append to the array they walk (a store past the end, a compiled call), shrink it
+    through a call (an interpreted override reached through the receiver's class) or assign its
+    variable, and over strings; values of && and || (of int, char and bool operands) in locals
+    declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
+    every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
 
@@ -460,6 +464,108 @@ class JitGen:
         self.funcs.append((name, params, "float"))
         return "fn %s(%s): float {\n  %s\n}" % (name, sig, "\n  ".join(body))
 
+    def foreach_parts(self, out, main, guarded):
+        """foreach loops that append to, shrink (through an interpreted override) and reassign
+        the array they walk, and walk strings whose variable the body reassigns."""
+        r = self.r
+        out.append("fn fe_push(xs: [int], v: int): int { xs[len(xs)] = v; return len(xs); }")
+        out.append("fn fe_pushf(xs: [float], v: float): int { xs[len(xs)] = v; return len(xs); }")
+        out.append("fn fe_w(c: char): int { if (c < 'm') { return 1; } return 2; }")
+
+        def int_body(method):
+            shapes = ["t = t * 3 + v;", "t += j;",
+                      "if (len(xs) < %d) { xs[len(xs)] = v %s %s; }" % (r.choice([3, 6, 12]), r.choice(["+", "*", "-"]),
+                                                                        r.choice(["k", "j", "1"])),
+                      "if (len(xs) < %d) { fe_push(xs, v + k); }" % r.choice([4, 9]),
+                      "if (v == %s) { continue; }" % r.choice(["1", "2", "k"]),
+                      "if (t > %s) { break; }" % r.choice(["5", "40", "1000"]),
+                      "if (j == %s) { xs = ys; }" % r.choice(["0", "1", "2"]),
+                      "if (len(ys) < 5) { ys[len(ys)] = v; }"]
+            if method:
+                shapes += ["t += this.cut(xs);", "this.cut(xs);", "if (j %% 2 == %s) { this.cut(ys); }" % r.choice(["0", "1"])]
+            return ["let v: int = x; let j: int = i;"] + [r.choice(shapes) for _ in range(r.randint(1, 4))]
+
+        def float_body(method):
+            shapes = ["t = t + v;", "t = t * 0.5 + float(j);",
+                      "if (len(xs) < %d) { xs[len(xs)] = v * %s; }" % (r.choice([3, 7]), r.choice(["2.0", "k", "0.5"])),
+                      "if (len(xs) < %d) { fe_pushf(xs, v + k); }" % r.choice([4, 8]),
+                      "if (v > %s) { continue; }" % r.choice(["1.0", "k"]),
+                      "if (t > %s) { break; }" % r.choice(["3.0", "100.0"]),
+                      "if (j == %s) { xs = ys; }" % r.choice(["0", "1"])]
+            if method:
+                shapes += ["this.cutf(xs);", "if (j == 1) { this.cutf(ys); }"]
+            return ["let v: float = x; let j: int = i;"] + [r.choice(shapes) for _ in range(r.randint(1, 4))]
+
+        out.append("class FeWalk {\n  fn cut(_xs: [int]): int { return 0; }\n  fn cutf(_xs: [float]): int { return 0; }\n"
+                   "  fn walk(xs: [int], ys: [int], k: int): int { let t = 0; foreach (x, i in xs) { %s } return t * 7 + len(xs); }\n"
+                   "  fn walkf(xs: [float], ys: [float], k: float): float { let t = 0.0; foreach (x, i in xs) { %s } "
+                   "return t + float(len(xs)); }\n}" % (" ".join(int_body(True)), " ".join(float_body(True))))
+        out.append("class FeShrink : FeWalk {\n"
+                   "  fn cut(xs: [int]): int { if (len(xs) > 0) { Array.RemoveAt(xs, %s); } return 1; }\n"
+                   "  fn cutf(xs: [float]): int { if (len(xs) > %s) { %s } return 1; }\n}" % (
+                       r.choice(["len(xs) - 1", "0", "len(xs) / 2"]), r.choice(["0", "2"]),
+                       r.choice(["Array.RemoveAt(xs, len(xs) - 1);", "Array.RemoveAt(xs, 0);", "Array.Clear(xs);"])))
+        out.append("fn fe_grow(xs: [int], ys: [int], k: int): int { let t = 0; foreach (x, i in xs) { %s } return t * 7 + len(xs); }" %
+                   " ".join(int_body(False)))
+        out.append("fn fe_growf(xs: [float], ys: [float], k: float): float { let t = 0.0; foreach (x, i in xs) { %s } "
+                   "return t + float(len(xs)); }" % " ".join(float_body(False)))
+        str_shapes = ["t = t * 3 + fe_w(c);", "if (c == 'a') { t += 1; }", "s = u;", "if (t > 4) { s = u; }",
+                      "t += len(s);", "if (c == 'b') { break; }"]
+        out.append("fn fe_str(s: string, u: string): int { let t = 0; foreach (c in s) { %s } return t * 1000 + len(s); }" %
+                   " ".join(r.choice(str_shapes) for _ in range(r.randint(1, 3))))
+
+        def ints():
+            return "[%s]" % ", ".join(r.choice(["0", "1", "2", "3", "5"]) for _ in range(r.randint(0, 5)))
+
+        def floats():
+            return "[%s]" % ", ".join(r.choice(["0.5", "1.5", "2.0", "-1.0"]) for _ in range(r.randint(0, 4)))
+        main.append("let fa: [int] = %s;" % ints())
+        main.append("let fb: [int] = %s;" % ints())
+        main.append("let fc: [float] = %s;" % floats())
+        main.append("let fd: [float] = %s;" % floats())
+        for _ in range(2):
+            who = r.choice(["FeWalk", "FeShrink", "FeShrink"])
+            main.append(guarded("new %s().walk(fa, %s, %s)" % (who, r.choice(["fa", "fb"]), r.choice(["1", "2", "-3"]))))
+            main.append(guarded("new %s().walkf(fc, %s, %s)" % (who, r.choice(["fc", "fd"]), r.choice(["0.5", "1.0"]))))
+            main.append("Console.WriteLine(fa, \" \", fb, \" \", fc, \" \", fd);")
+        main.append(guarded("fe_grow(fb, %s, %s)" % (r.choice(["fa", "fb"]), r.choice(["1", "4"]))))
+        main.append(guarded("fe_growf(fd, %s, %s)" % (r.choice(["fc", "fd"]), r.choice(["0.25", "2.0"]))))
+        main.append("Console.WriteLine(fa, \" \", fb, \" \", fc, \" \", fd);")
+        texts = ['"banana"', '"abc"', '""', '"a b"']
+        main.append(guarded("fe_str(%s, %s)" % (r.choice(texts), r.choice(texts))))
+
+    def short_circuit_parts(self, out, main, guarded):
+        """Values of && and || with int, char and bool operands, and chars in int locals."""
+        r = self.r
+        leaves = ["a", "b", "p", "q", "c", "(a > b)", "(a == 0)", "!p", "0", "3", "true", "false", "'x'"]
+
+        def expr(depth):
+            if depth < 3 and r.random() < 0.35:
+                return "(%s %s %s)" % (expr(depth + 1), r.choice(["&&", "||"]), expr(depth + 1))
+            return r.choice(leaves)
+        shapes = [("bool", "let r = %s; return r;"), ("bool", "let r: bool = %s; return r;"),
+                  ("bool", "let r = false; r = %s; return r;"), ("bool", "let r = false; let z = (r = %s); return z;"),
+                  ("int", "let r = %s; if (r) { return 1; } return 2;"), ("bool", "let r = !(%s); return r;"),
+                  ("int", "let r = (%s) ? 10 : 20; return r;"), ("bool", "return %s;"),
+                  ("int", "let n = 0; while ((%s) && n < 3) { n += 1; } return n;"),
+                  ("bool", "let r = %s; return r == true;"), ("bool", "let r = %s; let s = r; return s;"),
+                  ("string", "let r = %s; return \"v\" + r;")]
+        kept = [("int", "let r: int = %s; return r;", ["c", "a", "(p ? c : 'y')"]),
+                ("int", "let r = 0; r = %s; return r;", ["c", "a"])]
+        sig = "a: int, b: int, p: bool, q: bool, c: char"
+        for i in range(r.randint(2, 5)):
+            if r.random() < 0.8:
+                ty, body = r.choice(shapes)
+                body = body % ("(%s %s %s)" % (expr(1), r.choice(["&&", "||"]), expr(1)))
+            else:
+                ty, body, values = r.choice(kept)
+                body = body % r.choice(values)
+            out.append("fn sc%d(%s): %s { %s }" % (i, sig, ty, body))
+            for _ in range(3):
+                main.append(guarded("sc%d(%s, %s, %s, %s, %s)" % (
+                    i, r.choice(["0", "3", "-2"]), r.choice(["0", "1", "5"]), r.choice(["true", "false"]),
+                    r.choice(["true", "false"]), r.choice(["'a'", "'\\0'"]))))
+
     def program(self):
         r = self.r
         out = ["#!/usr/bin/env tarvikvm"]
@@ -603,6 +709,11 @@ class JitGen:
         main.append(guarded("mem_raw(raw, %s, %s)" % (r.choice(fvals), r.choice(["0", "4", "12", "13"]))))
         main.append("Memory.Free(raw);")
         main.append(guarded("lib_caller(%s)" % r.choice(["0", "3", "6"])))
+        decls = []
+        self.foreach_parts(decls, main, guarded)
+        self.short_circuit_parts(decls, main, guarded)
+        at = out.index("fn Main() {")
+        out[at:at] = decls
         main.append("let c = new Cell();")
         main.append("let c2 = new Cell2();")
         for _ in range(3):
