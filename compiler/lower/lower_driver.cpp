@@ -84,6 +84,8 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.last_return_end = 0;
     L.truth_only = nullptr;
     L.kinds_checked = nullptr;
+    L.field_reference = -1;
+    L.field_reference_end = 0;
     const auto& f = fn->function;
     if (f.param_types)
         for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
@@ -114,6 +116,13 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
         LowerJitStatement(L, body, L.local_count);
     }
 
+    if (!L.discarded && (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end)) {
+        u32 tmp = L.local_count;
+        JitIrReleaseOwnedLocals(L, &tmp, -1);
+        JitIrEmitByte(L, IR_RET_NIL);
+    }
+    if (!L.discarded && JitFieldReadOutlivesRelease(chunk->jit_ir, chunk->jit_ir_length))
+        JitDiscard(L, JIT_REASON_FIELD_READ_OUTLIVED);
     const char* name = fn->function.name ? fn->function.name : "<anon>";
     if (L.discarded) {
         chunk->jit_ir_length = 0;
@@ -121,11 +130,6 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
         print_info("[JIT] IR discarded for '%s': %s\n", name, L.reason);
         RecordJitDiscardReason(cg->links.eligibility, fn, L.reason);
         return 0;
-    }
-    if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end) {
-        u32 tmp = L.local_count;
-        JitIrReleaseOwnedLocals(L, &tmp, -1);
-        JitIrEmitByte(L, IR_RET_NIL);
     }
     i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
     chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);

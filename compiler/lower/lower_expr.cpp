@@ -81,6 +81,10 @@ u8 LoadThisField(JitLoweringState& L, const char* name, JitFieldClass c, u32* tm
     u8 t = JitFresh(L, tmp);
     JitEmit(L, c == JIT_FIELD_FLOAT ? IR_LOAD_THIS_F : c == JIT_FIELD_SCALAR ? IR_LOAD_THIS_I : IR_LOAD_THIS_OBJ, {t});
     JitIrEmitU64(L, hash_cstring(name));
+    if (c == JIT_FIELD_REFERENCE) {
+        L.field_reference = t;
+        L.field_reference_end = JitIrLength(L);
+    }
     return t;
 }
 
@@ -115,6 +119,10 @@ u8 LowerMember(JitLoweringState& L, AstNode* node, u32* tmp) {
                      {t, u8(slot)});
             JitIrEmitU64(L, hash_cstring(class_name));
             JitIrEmitU64(L, hash_cstring(field));
+            if (c == JIT_FIELD_REFERENCE) {
+                L.field_reference = t;
+                L.field_reference_end = JitIrLength(L);
+            }
             return t;
         }
     }

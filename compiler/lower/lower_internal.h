@@ -78,6 +78,11 @@ struct JitLoweringState {
     // is not a bool is refused. Each is taken (and cleared) by the node it names.
     const AstNode* truth_only;
     const AstNode* kinds_checked;
+    // The register the latest read of a reference field was loaded into (borrowed from the
+    // instance), -1 for none, and the IR length right after that load: a call argument that is
+    // such a read is retained for the call.
+    i32 field_reference;
+    u32 field_reference_end;
 };
 
 // ---- Discarding and registers ----------------------------------------------------------
@@ -225,6 +230,11 @@ u32 JitScalarKind(JitLoweringState& L, AstNode* node);
 // is typed int, char or bool): the interpreter keeps the value as it is, or refuses it.
 bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value);
 extern const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE;
+
+// A register holding a reference read from a field is read after an operation that may
+// release what the field held, or handed to a script call (lower_borrow.cpp).
+bool JitFieldReadOutlivesRelease(const u8* ir, u32 length);
+extern const char* const JIT_REASON_FIELD_READ_OUTLIVED;
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);
