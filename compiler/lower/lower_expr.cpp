@@ -457,6 +457,9 @@ u8 LowerConditional(JitLoweringState& L, AstNode* node, u32* tmp) {
     AstNode* b = node->conditional.else_expr;
     if (JitExprIsFloat(L, c)) return Refuse(L, "float ternary condition", tmp);
     bool is_float = JitExprIsFloat(L, a) || JitExprIsFloat(L, b);
+    // The interpreter gives the branch taken as it is: an int stays an int beside a float.
+    if (is_float && !(JitExprIsFloat(L, a) && JitExprIsFloat(L, b)))
+        JitDiscard(L, "conditional of an int and a float (the interpreter keeps the type of the branch taken)");
     u8 t = JitFresh(L, tmp);
     u8 rc = LowerTruthOnly(L, c, tmp);
     u8 z = JitFresh(L, tmp);
@@ -488,7 +491,7 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
     if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
-    else if (s.is_float && !value_float) JitEmit(L, IR_I2F, {u8(slot), r});
+    else if (s.is_float && !value_float) JitDiscard(L, "int value stored into a float local (the interpreter keeps the int)");
     else if (r != u8(slot)) JitEmit(L, s.is_float ? IR_FMOV : IR_MOV, {u8(slot), r});
     return u8(slot);
 }
