@@ -1,21 +1,25 @@
 // The references compiled code reads from fields: what a field load gives is borrowed from the
-// instance, not counted, and stays valid only while nothing may release what the field holds.
-// A store into any field may (the field replaced, or a destructor of what it held running
-// script code), as may a call of script code, a release, `new` or a native that is not pure.
-// The interpreter keeps such a value alive on its stack for as long as it uses it; compiled
-// code that reads it after such an operation, or hands it to a script call (which holds it
-// while it runs), would read a freed cell. This walk over a function's lowered IR finds
-// that, and the function then stays interpreted.
+// instance, not counted, and stays valid only while no script code can run, which could
+// replace the field. A store into any field may run it (a destructor of what the field held),
+// as may a call of script code, a release, and anything that allocates a cell: a cell is
+// taken from the queue of released cells, whose old contents are released then (a queued
+// array holding the last reference to an instance runs its destructor). The interpreter
+// keeps such a value alive on its stack for as long as it uses it; compiled code that reads
+// it after such an operation, or hands it to a script call (which holds it while it runs),
+// would read a freed cell. This walk over a function's lowered IR finds that, and the
+// function then stays interpreted.
 #include <bitset>
 #include <vector>
 
 #include "compiler/lower/lower_internal.h"
 #include "jit/ir_decode.h"
-#include "runtime/natives/registry.h"
 
 namespace tarvik {
 
 namespace {
+
+// The helper that makes a block (Buffer.Create).
+constexpr u8 HELPER_BLOCK_CREATE = 8;
 
 using Registers = std::bitset<256>;
 
@@ -31,17 +35,20 @@ bool IsScriptCall(u8 op) {
     return op == IR_CALL || op == IR_THISCALL || op == IR_SCALL || op == IR_SUPERCALL || op == IR_OBJCALL;
 }
 
-// An operation that may release what a field holds. Element stores replace an int, char,
-// bool, float or byte, and the other helpers and table calls run no script code.
+// An operation that may run script code: a store into a field (an int or float field too, which
+// may hold a value of another kind), a script call, a release, or an allocation: `new`, the
+// helpers that make a block, an array or a string, a native call (which boxes its arguments
+// and its result). Element stores replace an int, char, bool, float or byte; the other helpers
+// and the table calls allocate nothing.
 bool MayRelease(const JitIrRow& row) {
     switch (row.code) {
     case IR_STORE_THIS: case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: case IR_STORE_OBJ: case IR_STORE_OBJ_F:
-    case IR_STORE_OBJ_BOX: case IR_NEW:
+    case IR_STORE_OBJ_BOX: case IR_NEW: case IR_CALL_GENERIC:
         return true;
-    case IR_HELPER2: return row.op[3] == JIT_HELPER_RELEASE;
-    case IR_CALL_GENERIC: {
-        const NativeEntry* entry = builtin_entry(row.op[3], row.op[4]);
-        return !entry || !(entry->flags & NATIVE_PURE);
+    case IR_HELPER2: case IR_HELPER3: case IR_HELPER4: {
+        const u8 helper = row.code == IR_HELPER2 ? row.op[3] : row.code == IR_HELPER3 ? row.op[4] : row.op[5];
+        return helper == JIT_HELPER_RELEASE || helper == JIT_HELPER_ARRAY_CREATE || helper == JIT_HELPER_ADD_VALUES ||
+               helper == HELPER_BLOCK_CREATE;
     }
     default: return IsScriptCall(row.code);
     }

@@ -74,7 +74,7 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.local_count = locals.count;
     L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
     L.returns_float = L.return_mask == TYPE_FLOAT;
-    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0};
+    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0, 0};
     L.previous_register_count = chunk->jit_register_count;
     L.has_owned_locals = 0;
     L.string_store = 0;
@@ -88,8 +88,10 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.field_reference_end = 0;
     const auto& f = fn->function;
     if (f.param_types)
-        for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
+        for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++) {
             if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) L.slots[i].is_float = 1;
+            L.slots[i].location_type = f.param_types[i];
+        }
 }
 
 }  // namespace

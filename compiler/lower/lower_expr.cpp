@@ -486,7 +486,7 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
-    if (JitStoreChangesType(L, node->assign.target->inferred_type, value))
+    if (JitStoreChangesType(L, JitStoreLocation(L, slot, node->assign.target), value))
         JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
@@ -661,6 +661,13 @@ bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value)
     if (!IsSingleScalar(m)) return false;
     const u32 k = JitScalarKind(L, value);
     return k != 0 && k != m;
+}
+
+u32 JitStoreLocation(JitLoweringState& L, i32 slot, const AstNode* target) {
+    const u32 t = target->inferred_type;
+    if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS && (t & INFERRED_UNDETERMINED) && L.slots[slot].location_type)
+        return L.slots[slot].location_type;
+    return t;
 }
 
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp) {
