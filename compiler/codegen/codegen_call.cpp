@@ -85,8 +85,9 @@ bool TryMethodSugar(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
 }
 
 // CALL_TYPED, which passes the arguments unchecked, when every kind each argument may have
-// passes its declared parameter type (nil passes any). Where one might not, the call checks
-// them as a tail call (TAIL_CALL) of it does, so that both raise error 3 alike.
+// passes its declared parameter type (nil passes any); an argument of unknown or any type
+// does not. Where one might not, the call checks them as a tail call (TAIL_CALL) of it
+// does, so that both raise error 3 alike.
 bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
     u32 n = node->call.arg_count;
     if (n == 0 || n != decl->function.param_count || !decl->function.param_types) return false;
@@ -96,9 +97,7 @@ bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
         if (arg == 0) return false;
         if (mask == 0 || mask == 0xFFFFFFFF || mask == 0xEFFFFFFF || mask == TYPE_OPTIONAL) return false;
         if (((mask & ~u32(TYPE_OPTIONAL)) & arg) == 0) return false;
-        // (an argument of any type is taken as the analyzer types it; a known union of kinds,
-        // or a value that may be of kinds the analyzer does not count, must fit whole)
-        if (arg != TYPE_ANY && (arg & ~(mask | TYPE_NIL | TYPE_OPTIONAL)) != 0) return false;
+        if ((arg & ~(mask | TYPE_NIL | TYPE_OPTIONAL)) != 0) return false;
     }
     return true;
 }

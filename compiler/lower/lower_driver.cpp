@@ -86,6 +86,7 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.kinds_checked = nullptr;
     L.field_reference = -1;
     L.field_reference_end = 0;
+    L.reads_reference_fields = 0;
     const auto& f = fn->function;
     if (f.param_types)
         for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++) {
@@ -123,7 +124,7 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
         JitIrReleaseOwnedLocals(L, &tmp, -1);
         JitIrEmitByte(L, IR_RET_NIL);
     }
-    if (!L.discarded && JitFieldReadOutlivesRelease(chunk->jit_ir, chunk->jit_ir_length))
+    if (!L.discarded && L.reads_reference_fields && JitFieldReadOutlivesRelease(chunk->jit_ir, chunk->jit_ir_length))
         JitDiscard(L, JIT_REASON_FIELD_READ_OUTLIVED);
     const char* name = fn->function.name ? fn->function.name : "<anon>";
     if (L.discarded) {

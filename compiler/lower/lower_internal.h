@@ -84,6 +84,7 @@ struct JitLoweringState {
     // such a read is retained for the call.
     i32 field_reference;
     u32 field_reference_end;
+    u8 reads_reference_fields;  // the IR loads a reference from a field (the walk of lower_borrow.cpp)
 };
 
 // ---- Discarding and registers ----------------------------------------------------------
