@@ -32,40 +32,51 @@ struct Collector {
 
 constexpr u32 NUMBERS = TYPE_INT | TYPE_FLOAT;
 
-u32 KindsAt(const AstNode* e, u32 depth);
+u32 KindsAt(const AstNode* e, u32 depth, u32* budget);
 
-// The returned values of a function body (nested functions are their own).
+// The returned values of a function body (nested functions are their own). One question reads
+// a number of nodes at most over all the bodies it reads, so that a program calling a large
+// function many times is not read as often: beyond that, a call is taken as typed.
+constexpr u32 RETURN_SCAN_NODES = 4096;
+
 struct ReturnScan {
     u32 depth;
+    u32* budget;
     u32 kinds = 0;
     bool unknown = false;
+    bool cut = false;
 };
 
 void ScanReturns(AstNode* n, void* p) {
-    if (!n || n->kind == AST_FUNCTION) return;
     auto* scan = static_cast<ReturnScan*>(p);
+    if (!n || n->kind == AST_FUNCTION || scan->cut) return;
+    if (*scan->budget == 0) {
+        scan->cut = true;
+        return;
+    }
+    --*scan->budget;
     if (n->kind == AST_RETURN) {
-        const u32 k = n->return_stmt.value ? KindsAt(n->return_stmt.value, scan->depth) : u32(TYPE_NIL);
+        const u32 k = n->return_stmt.value ? KindsAt(n->return_stmt.value, scan->depth, scan->budget) : u32(TYPE_NIL);
         if (k == 0) scan->unknown = true;
         scan->kinds |= k;
     }
     VisitAstChildren(n, ScanReturns, p);
 }
 
-u32 KindsAt(const AstNode* e, u32 depth) {
+u32 KindsAt(const AstNode* e, u32 depth, u32* budget) {
     if (!e) return 0;
     // Calls within calls are followed a few levels only (a function may call itself).
     if (depth > 4) return e->inferred_type;
     switch (e->kind) {
     case AST_BINARY:
         if (e->binary.op == TOKEN_AND || e->binary.op == TOKEN_OR) {
-            const u32 right = KindsAt(e->binary.right, depth);
+            const u32 right = KindsAt(e->binary.right, depth, budget);
             return right == 0 ? 0 : u32(TYPE_BOOL) | right;
         }
         break;
     case AST_CONDITIONAL: {
-        const u32 a = KindsAt(e->conditional.then_expr, depth);
-        const u32 b = KindsAt(e->conditional.else_expr, depth);
+        const u32 a = KindsAt(e->conditional.then_expr, depth, budget);
+        const u32 b = KindsAt(e->conditional.else_expr, depth, budget);
         return a == 0 || b == 0 ? 0 : a | b;
     }
     case AST_CALL: {
@@ -75,8 +86,9 @@ u32 KindsAt(const AstNode* e, u32 depth) {
         const u32 declared = decl->function.return_type;
         const u32 typed = declared != 0 && declared != 0xFFFFFFFFu ? declared : e->inferred_type;
         if (typed == 0 || (typed & INFERRED_UNDETERMINED)) break;
-        ReturnScan scan{depth + 1};
+        ReturnScan scan{depth + 1, budget};
         ScanReturns(decl->function.body, &scan);
+        if (scan.cut) break;
         if (scan.unknown) return e->inferred_type | INFERRED_UNDETERMINED;
         const u32 beyond = scan.kinds & ~(typed | TYPE_NIL | TYPE_OPTIONAL);
         return beyond == 0 ? e->inferred_type : e->inferred_type | beyond;
@@ -215,6 +227,9 @@ void Find(AstNode* n, void*) {
 
 void WidenUnstableTypes(AstNode* root) { Find(root, nullptr); }
 
-u32 RuntimeKinds(const AstNode* e) { return KindsAt(e, 0); }
+u32 RuntimeKinds(const AstNode* e) {
+    u32 budget = RETURN_SCAN_NODES;
+    return KindsAt(e, 0, &budget);
+}
 
 }  // namespace tarvik
