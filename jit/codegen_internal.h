@@ -274,7 +274,7 @@ struct JitCompileContext {
     std::vector<JitIrGuard> kind_guards;
     u32 receiver_fields = 0;
     JitIrDecoded file_rows;       // the IR as the file holds it (its register numbers)
-    std::vector<u32> row_last;    // per row: the last row its translation took over (itself)
+    std::vector<u32> row_last;    // per row: the last row its translation took over (itself if none)
     u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
 

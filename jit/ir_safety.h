@@ -18,9 +18,10 @@
 // anything but a reference the function owns, a function whose declared result cannot be nil
 // can return nil (RET_NIL, or the end of the IR reached), a call does not fit its callee or its
 // native's registry row, the receiver is reached by a function that has none, or the declared
-// types are ones the lowering never produces. Where a Value's kind is all that is unknown (a field's value, a
-// call's result), the check asks instead for a run-time test before the instruction (a guard):
-// the compiled code tests the kind and raises "Invalid argument(s)" when it differs.
+// types are ones the lowering never produces. Where a Value's kind is all that is unknown (a
+// field's value, a call's result), the check asks instead for a run-time test before the
+// instruction (a guard): the compiled code tests the kind and raises "Invalid argument(s)" when
+// it differs.
 #pragma once
 
 #include <vector>
@@ -51,9 +52,10 @@ struct JitIrGuard {
     u32 mask;  // JIT_GUARD_ARGUMENT, JIT_GUARD_NATIVE and JIT_GUARD_BOUNDS
 };
 
-// An error exit of the compiled code: besides the owned locals it releases `registers` (a bit per
-// IR register), and it lies in the translation of rows `row` .. `last_row` (one instruction's,
-// or one that takes over the rows after it), before the first of them or between any two.
+// An error exit of the compiled code: besides the owned locals it releases `registers` (a bit
+// per IR register), and it lies in the translation of rows `row` .. `last_row` (one
+// instruction's, or one that takes over the rows after it), before the first of them or
+// between any two.
 struct JitFileExit {
     u32 row;
     u32 last_row;
