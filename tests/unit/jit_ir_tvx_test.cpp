@@ -509,22 +509,22 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
     }
 }
 
-// An int register written on some paths only holds whatever word the machine register held:
-// as an index it is checked where it is used, so the function compiles and indexes nothing
-// outside its array (here the check raises or the item is read; never a fault).
-TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsCheckedWhereItIsUsed) {
+// An int register written on some paths only would hold whatever word the machine register
+// held (an address, say): a read of it is refused, and the program runs as without --jit.
+TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsRefused) {
     if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
     const std::string ir =
         "IMM8 r3, 0\nCMP_JUMP r1, r3, NEQ, skip\nIMM8 r4, 1\nskip:\nBOUNDS_CHECK r0, r4\nLOAD_ARR r2, r0, r4\nRET r2";
-    const Run jit = run("--jit --verbose --exec", craft("unset.tvx", "first", jit_asm::ir_bytes(ir)));
-    EXPECT_NE(jit.err.find("[JIT] compiled 'first'"), std::string::npos) << jit.err;
-    EXPECT_LT(jit.status, 128) << jit.out;
-    EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << jit.err;
-    if (jit.status == 0) {
-        EXPECT_NE(jit.out.find("\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n"), std::string::npos) << jit.out;
-    } else {
-        EXPECT_NE(jit.out.find("Code: 4"), std::string::npos) << jit.out;
-    }
+    const Bytes bytes = jit_asm::ir_bytes(ir);
+    const std::string path = craft("unset.tvx", "first", bytes);
+    const Run interpreted = run("--exec", path);
+    const Run jit = run("--jit --exec", path);
+    EXPECT_NE(jit.err.find("Ignoring invalid JIT IR (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos)
+        << jit.err;
+    const Run verbose = run("--jit --verbose --exec", path);
+    EXPECT_EQ(verbose.err.find("[JIT] compiled 'first'"), std::string::npos) << verbose.err;
+    EXPECT_EQ(jit.status, interpreted.status);
+    EXPECT_EQ(jit.out, interpreted.out);
 }
 
 // Where only a Value's kind is unknown (a field holds any Value), compiled code tests it: the
