@@ -1105,12 +1105,12 @@ def main():
             while True:
                 if hosts and (not scripts or r.random() < args.host_share):
                     # The hand-written seeds hold what the lowering never writes: more often.
-                    seed = r.choices(hosts, [6 if s.preset else 1 for s in hosts])[0]
+                    seed = r.choices(hosts, [4 if s.preset else 1 for s in hosts])[0]
                 else:
                     seed = r.choice(scripts)
                 mutate = mutate_rows if r.random() < args.row_share else mutate_bytes
-                # Larger functions more often (a one-line callee is quickly done).
-                block = r.choices(seed.blocks, [2 + min(len(decode(b.ir)), 30) for b in seed.blocks])[0]
+                # Larger functions somewhat more often.
+                block = r.choices(seed.blocks, [3 + len(decode(b.ir)) ** 0.5 for b in seed.blocks])[0]
                 irs = dict(seed.preset)  # a hand-written seed: its IR is a change of the compiled file
                 irs[block.name] = mutate(r, block.ir, pool, block.arity)
                 # Now and then a second function of the file as well (a callee and its caller).
