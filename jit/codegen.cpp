@@ -7,8 +7,8 @@
 // Translation order: verify the IR again (it may come from a file), resolve every script call
 // (compiling the callees first, so that the float results of calls are known before the frame
 // is laid out), lay out the frame, emit the prologue, translate instruction by instruction
-// while recording the code offset of every IR offset, emit the shared exits, patch the jumps,
-// install.
+// while recording the code offset of every IR offset, emit the shared exits, (IR from a file)
+// check again what each error exit releases, patch the jumps, install.
 //
 // Exits. Every error and every pending error leaves through one shared exit that releases the
 // function's owned locals and returns nil: the IR end (a body that falls off its end), the
@@ -88,11 +88,11 @@ u64 find_owned_locals(const JitCompileContext& c) {
 // ---- IR from files ---------------------------------------------------------------------------
 
 // The memory-safety check of IR read from a file (jit/ir_safety.h), against the function, its
-// constants and bytecode, the callees its calls resolved to and the owned locals the shared
-// exit releases. On success the guards it asks for are kept by row, and the receiver's
-// field count that the entry must find is known.
-bool check_file_ir(JitCompileContext& c) {
-    const JitIrDecoded& decoded = c.decoded;
+// constants and bytecode, the callees its calls resolved to, the owned locals the shared exit
+// releases and, once translated, what its error exits release.
+bool verify_file_ir(const JitCompileContext& c, const std::vector<JitFileExit>& exits,
+                    std::vector<JitIrGuard>* guards) {
+    const JitIrDecoded& decoded = c.file_rows;
     std::vector<JitFileCallee> callees(decoded.rows.size(), JitFileCallee{0, nullptr, 0});
     for (const CallSite& site : c.calls) {
         const FunctionRecord* r = function_record(site.callee);
@@ -101,8 +101,16 @@ bool check_file_ir(JitCompileContext& c) {
     const JitFileFunction function{c.rec->arity,          c.rec->param_masks,       c.rec->return_mask,
                                    c.rec->flags,          c.chunk->constants,       c.chunk->constant_count,
                                    c.chunk->code,         c.chunk->code_length,     find_owned_locals(c),
-                                   callees.data()};
-    if (!verify_file_jit_ir(decoded, function, &c.kind_guards)) return false;
+                                   callees.data(),        exits.data(),             u32(exits.size())};
+    return verify_file_jit_ir(decoded, function, guards);
+}
+
+// The check before translation. On success the guards it asks for are kept by row, and the
+// receiver's field count that the entry must find is known.
+bool check_file_ir(JitCompileContext& c) {
+    c.file_rows = c.decoded;
+    if (!verify_file_ir(c, {}, &c.kind_guards)) return false;
+    const JitIrDecoded& decoded = c.file_rows;
     for (const JitIrRow& row : decoded.rows) {
         switch (row.code) {
         case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
@@ -115,6 +123,33 @@ bool check_file_ir(JitCompileContext& c) {
         }
     }
     return true;
+}
+
+// The check again once translated, with the error exits: what each releases besides the owned
+// locals, by the file's register numbers (each temporary of the renamed IR is a web of one of
+// them, the only one of that register live at the exit), must be references the function owns
+// on every path into the rows the exit belongs to.
+bool check_file_exits(const JitCompileContext& c) {
+    std::vector<JitFileExit> exits;
+    for (const ExitFix& e : c.exits) {
+        if (e.temps.empty()) continue;
+        u64 registers = 0;
+        for (u32 t = 0; t < JIT_PLAN_REGISTERS; t++) {
+            if (!e.temps.has(t)) continue;
+            const u32 r = c.plan.int_origin[t];
+            if (r >= JIT_IR_MAX_REGISTERS || (registers >> r & 1)) return false;
+            registers |= u64(1) << r;
+        }
+        if (e.row >= c.row_last.size()) return false;
+        const JitFileExit exit{e.row, c.row_last[e.row], registers};
+        const bool known = std::any_of(exits.begin(), exits.end(), [&exit](const JitFileExit& x) {
+            return x.row == exit.row && x.last_row == exit.last_row && x.registers == exit.registers;
+        });
+        if (!known) exits.push_back(exit);
+    }
+    if (exits.empty()) return true;
+    std::vector<JitIrGuard> guards;
+    return verify_file_ir(c, exits, &guards) && guards.size() == c.kind_guards.size();
 }
 
 // A call of a maths function of the library itself (not an instruction, not a wrapper of ours).
@@ -648,6 +683,10 @@ bool compile(JitCompileContext& c) {
     // meets them.
     size_t next_guard = 0;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
+    if (c.from_file) {
+        c.row_last.resize(rows.size());
+        for (u32 k = 0; k < rows.size(); k++) c.row_last[k] = k;
+    }
     for (u32 k = 0;;) {
         // A loop translated twice (see loop_fields.cpp): past its first copy, the plain one.
         if (end_of_fast_copy(c, k < rows.size() ? rows[k].at : c.length, k > 0 ? rows[k - 1].code : u8(IR_NOP))) {
@@ -660,13 +699,15 @@ bool compile(JitCompileContext& c) {
         if (!enter_field_loop(c, at, k)) return false;
         c.row = k;
         code_map(c, at) = b->length;
+        // The row's guards leave with the temporaries owned on every path into the row, as
+        // its own exits do.
+        c.exit_temps = c.owned_temps[at];
         for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
             const JitIrGuard& g = c.kind_guards[next_guard];
             if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
             emit_kind_guard(c, g);
         }
         c.consumed = 0;
-        c.exit_temps = c.owned_temps[at];
         if (c.jump_target[at]) {
             clear_run_facts(c);
             pin_loop_fields(c);
@@ -689,7 +730,9 @@ bool compile(JitCompileContext& c) {
         // The instruction and those its translation took over.
         const u32 next = at + len + c.consumed;
         fast_copy_resumes(c, cold_before, b->length, next);
+        const u32 first = k;
         for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
+        if (c.consumed != 0 && c.from_file) c.row_last[first] = k - 1;
         if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
         // A guard of an instruction another one's translation took over would not run.
         if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
@@ -704,6 +747,7 @@ bool compile(JitCompileContext& c) {
     // Cold paths before the exits: their error branches lead to the exits too.
     emit_cold_paths(c);
     emit_exits(c, leave_at);
+    if (c.from_file && !check_file_exits(c)) return refuse_file_ir(c);
     code_patch_rel32(b, to_public, b->length);
     emit_public_entry(c);
     for (const JumpFix& j : c.jumps) {

@@ -138,6 +138,7 @@ struct ExitFix {
     u32 position;  // the rel32 field
     u32 kind;
     JitRegSet temps;
+    u32 row = 0;   // the row whose translation (or guard, or code off the hot path) branches
 };
 
 // The longest chain of compiled functions each calling the next directly that compilation
@@ -195,6 +196,7 @@ struct JitCompileContext {
         std::function<void(JitCompileContext&)> body;
         bool runs_runtime;         // it calls into the runtime (which may run script code)
         JitRegSet temps;           // the owned temporaries of the instruction that added it
+        u32 row = 0;               // that instruction's row
         u32 slow_resume = UINT32_MAX;  // an IR offset: goes on in a loop's second copy there
     };
     // Float field stores whose full test passed earlier in the current straight run of code
@@ -271,6 +273,8 @@ struct JitCompileContext {
     bool from_file = false;
     std::vector<JitIrGuard> kind_guards;
     u32 receiver_fields = 0;
+    JitIrDecoded file_rows;       // the IR as the file holds it (its register numbers)
+    std::vector<u32> row_last;    // per row: the last row its translation took over (itself if none)
     u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
 
@@ -372,6 +376,7 @@ u32 host(JitCompileContext& c, u32 r, u32 scratch);
 void store(JitCompileContext& c, u32 r, u32 source);
 u32 xmm(const JitCompileContext& c, u32 f);
 FloatOperand float_operand(const JitCompileContext& c, u32 f);
+void add_exit(JitCompileContext& c, u32 position, u32 kind);
 void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc);
 void emit_raised_check(JitCompileContext& c);
 void emit_frozen_check(JitCompileContext& c, u32 base);
@@ -404,6 +409,12 @@ void emit_return(JitCompileContext& c, i32 r);
 void emit_leave(JitCompileContext& c);
 void emit_exits(JitCompileContext& c, u32 leave_at);
 JitRegSet both(const JitRegSet& a, const JitRegSet& b);
+// Into `temps`, by IR offset of each row of `ir`: the temporaries (no owned local) that own a
+// reference on every path into the row, are live after it (`live_after`, by IR offset) and are
+// not written by it: what an error exit inside the row releases. `result_owned` says whether a
+// call row's result is a reference the function owns.
+void owned_temporaries(const JitIrDecoded& ir, u64 owned_locals, const std::vector<JitRegSet>& live_after,
+                       const std::function<bool(const JitIrRow&)>& result_owned, std::vector<JitRegSet>* temps);
 void find_owned_temps(JitCompileContext& c);
 bool access_operands(const JitCompileContext& c, u32 at, u32 container, u32 index, bool constant);
 void emit_movq_r8_xmm(CodeBuffer* b, u32 x);
@@ -437,6 +448,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len);
 bool helper_reads_value(u32 helper, u32 argument);
 bool call_results_consistent(const JitCompileContext& c);
 bool check_file_ir(JitCompileContext& c);
+bool check_file_exits(const JitCompileContext& c);
 void update_tested_stores(JitCompileContext& c, const JitIrRow& row);
 void clear_run_facts(JitCompileContext& c);
 bool calls_library(const JitIrRow& row);

@@ -36,8 +36,10 @@ constexpr u16 K_COUNTED = K_STR | K_ARR | K_FARR | K_BLK | K_INST | K_CELL;
 constexpr u16 K_CELLS = K_NIL | K_COUNTED;
 constexpr u16 K_VALUES = K_ZERO | K_IMM | K_CELLS;
 constexpr u16 K_ANY_VALUE = K_VALUES;        // a field's value, a call's result: any Value
-constexpr u16 K_SCALAR = K_UNSET | K_ZERO | K_INT;
-constexpr u16 K_DOUBLE = K_UNSET | K_FLOAT;
+// What an int or a double operand may hold: a register not written on every path to its read
+// holds whatever the machine register held (an address, say), so it is no operand.
+constexpr u16 K_SCALAR = K_ZERO | K_INT;
+constexpr u16 K_DOUBLE = K_FLOAT;
 
 // Whose a reference is.
 enum : u8 {
@@ -234,6 +236,11 @@ struct FileCheck {
     std::vector<JitIrGuard> asked; // the guards of the current pass
     bool receiver_ok = false;
     u32 prologue_rows = 0;         // the leading IMM8 r, 0 that clear the owned locals
+    bool nil_result_ok = false;    // the declared result can be nil
+    bool end_reached = false;      // a path of this pass runs off the end of the IR
+    // The error exits by row: those that may leave before the row runs, and those that may
+    // leave once it has (what each releases besides the owned locals).
+    std::vector<std::vector<u64>> exits_before, exits_after;
 
     FileCheck(const JitIrDecoded& decoded, const JitFileFunction& function) : d(decoded), fn(function) {}
 
@@ -273,7 +280,10 @@ struct FileCheck {
 
     // Joins the current state into a jump target's state.
     void flow_to(u32 target_row) {
-        if (target_row >= d.rows.size()) return;  // the IR end: the shared exit's state was checked
+        if (target_row >= d.rows.size()) {  // the IR end: the shared exit's state was checked
+            end_reached = true;
+            return;
+        }
         const i32 slot = slot_of_row[target_row];
         State& into = joined[size_t(slot)];
         if (!joined_reached[size_t(slot)]) {
@@ -329,7 +339,8 @@ struct FileCheck {
 
     // ---- Reads ---------------------------------------------------------------------------
 
-    bool readable(u8 r) const { return !(now.r[r].kinds & K_STALE); }
+    // Written on every path here, and not released.
+    bool readable(u8 r) const { return !(now.r[r].kinds & (K_STALE | K_UNSET)); }
     bool scalar(u8 r) const { return (now.r[r].kinds & ~K_SCALAR) == 0; }
     bool dbl(u8 r) const { return (now.r[r].kinds & ~K_DOUBLE) == 0; }
     // A Value: no int, double, unwritten register or released reference.
@@ -437,14 +448,18 @@ struct FileCheck {
             if ((now.r[r].own & O_OWNED) && find(now.r[r].id) == id) now.r[r] = {K_STALE, 0, 0, 0, 0, 0};
     }
 
-    // ---- The registers the shared exit releases ------------------------------------------
+    // ---- The registers the exits release -------------------------------------------------
 
-    bool owned_locals_fit() {
-        if (fn.owned_locals == 0) return true;
+    // Each register of `registers` holds nothing counted or a reference the function owns,
+    // and no two of them the same reference: releasing all of them releases only what is the
+    // function's own, once.
+    bool releases_fit(u64 registers) {
+        if (registers == 0) return true;
         u16 seen[JIT_IR_MAX_REGISTERS];
         u32 count = 0;
         for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) {
-            if (!(fn.owned_locals >> r & 1)) continue;
+            if (!(registers >> r & 1)) continue;
+            if (r >= used) return false;
             const Reg& x = now.r[r];
             if ((x.kinds & ~(K_ZERO | K_IMM | K_CELLS)) != 0) return false;
             if (x.own & (O_BORROWED | O_FIELD)) return false;
@@ -456,6 +471,14 @@ struct FileCheck {
                 seen[count++] = id;
             }
         }
+        return true;
+    }
+    // The shared exit releases the owned locals.
+    bool owned_locals_fit() { return releases_fit(fn.owned_locals); }
+    // An error exit releases its temporaries, then the owned locals.
+    bool exits_fit(const std::vector<u64>& exits) {
+        for (u64 temps : exits)
+            if ((temps & fn.owned_locals) != 0 || !releases_fit(temps | fn.owned_locals)) return false;
         return true;
     }
 
@@ -792,7 +815,12 @@ struct FileCheck {
             if (!ret(k, row)) return false;
             reached = false;
             return true;
-        case IR_RET_NIL: reached = false; return true;
+        case IR_RET_NIL:
+            // A compiled caller takes an int, bool, char or double result as it is: nil has no
+            // such form (its cell's address would be read as the number).
+            if (!nil_result_ok) return false;
+            reached = false;
+            return true;
         case IR_CALL_BUILTIN:
             if (o[2] >= JIT_MATH_SLOT_COUNT || !dbl(o[1])) return false;
             set_float(o[0]);
@@ -916,6 +944,7 @@ struct FileCheck {
     // One pass over the rows in order; false when the IR is refused.
     bool pass() {
         changed = false;
+        end_reached = false;
         asked.clear();
         entry_state();
         for (u32 k = 0; k < d.rows.size(); k++) {
@@ -927,13 +956,17 @@ struct FileCheck {
             }
             if (!reached) continue;
             // An exit inside the row releases what the owned locals hold before it, one after
-            // it what they hold after it.
+            // it what they hold after it; an error exit its temporaries as well.
             if (k >= prologue_rows && !owned_locals_fit()) return false;
+            if (!exits_before.empty() && !exits_fit(exits_before[k])) return false;
             if (!step(k)) return false;
             if (k + 1 >= prologue_rows && reached && !owned_locals_fit()) return false;
+            if (reached && !exits_after.empty() && !exits_fit(exits_after[k])) return false;
         }
-        // Falling off the end reaches the shared exit, whose releases the last check covered.
-        return true;
+        // Falling off the end reaches the shared exit, whose releases the last check covered,
+        // and returns nil.
+        if (reached) end_reached = true;
+        return !end_reached || nil_result_ok;
     }
 };
 
@@ -968,6 +1001,18 @@ bool verify_file_jit_ir(const JitIrDecoded& ir, const JitFileFunction& function,
     check.receiver_ok = (function.flags & (FN_METHOD | FN_STATIC)) == FN_METHOD &&
                         bytecode_reads_this(function.code, function.code_length);
     check.used = ir.registers;
+    const u32 result = plain(function.return_mask);
+    check.nil_result_ok = result == TYPE_ANY || is_reference_mask(result);
+    if (function.exit_count > 0) {
+        check.exits_before.resize(ir.rows.size());
+        check.exits_after.resize(ir.rows.size());
+        for (u32 i = 0; i < function.exit_count; i++) {
+            const JitFileExit& e = function.exits[i];
+            if (e.row > e.last_row || e.last_row >= ir.rows.size()) return false;
+            check.exits_before[e.row].push_back(e.registers);
+            for (u32 k = e.row; k <= e.last_row; k++) check.exits_after[k].push_back(e.registers);
+        }
+    }
     check.parent.assign(ir.rows.size() + 1, 0);
     for (u32 i = 0; i < check.parent.size(); i++) check.parent[i] = u16(i);
     check.slot_of_row.assign(ir.rows.size(), -1);

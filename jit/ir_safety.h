@@ -12,13 +12,16 @@
 //     or borrowed from a field (which anything that may run script code can release);
 // and the (container, index) pairs a bounds check proved, which a write to either register or
 // anything that may run script code ends. IR is refused when an access lacks its check, a
-// register is read as what it cannot be shown to hold, a reference is released or returned
-// that the function does not own, the registers the shared exit releases can hold anything but
-// a reference the function owns, a call does not fit its callee or its native's registry row,
-// the receiver is reached by a function that has none, or the declared types are ones the
-// lowering never produces. Where a Value's kind is all that is unknown (a field's value, a
-// call's result), the check asks instead for a run-time test before the instruction (a guard):
-// the compiled code tests the kind and raises "Invalid argument(s)" when it differs.
+// register is read that is not written on every path to the read (parameters are written at
+// the entry) or as what it cannot be shown to hold, a reference is released or returned that
+// the function does not own, the registers the shared exit or an error exit releases can hold
+// anything but a reference the function owns, a function whose declared result cannot be nil
+// can return nil (RET_NIL, or the end of the IR reached), a call does not fit its callee or its
+// native's registry row, the receiver is reached by a function that has none, or the declared
+// types are ones the lowering never produces. Where a Value's kind is all that is unknown (a
+// field's value, a call's result), the check asks instead for a run-time test before the
+// instruction (a guard): the compiled code tests the kind and raises "Invalid argument(s)" when
+// it differs.
 #pragma once
 
 #include <vector>
@@ -49,6 +52,16 @@ struct JitIrGuard {
     u32 mask;  // JIT_GUARD_ARGUMENT, JIT_GUARD_NATIVE and JIT_GUARD_BOUNDS
 };
 
+// An error exit of the compiled code: besides the owned locals it releases `registers` (a bit
+// per IR register), and it lies in the translation of rows `row` .. `last_row` (one
+// instruction's, or one that takes over the rows after it), before the first of them or
+// between any two.
+struct JitFileExit {
+    u32 row;
+    u32 last_row;
+    u64 registers;
+};
+
 // A script call of the IR as the code generator resolved it.
 struct JitFileCallee {
     u32 arity;
@@ -68,11 +81,15 @@ struct JitFileFunction {
     u32 code_length;
     u64 owned_locals;          // the registers the code generator's shared exit releases
     const JitFileCallee* callees;  // per row: the resolved callee of each script call row
+    // The error exits of the translated code and what each releases (none: not checked yet).
+    const JitFileExit* exits = nullptr;
+    u32 exit_count = 0;
 };
 
 // Checks the decoded IR of a function from a file. True when it is safe to compile, with
 // `guards` (sorted by row) the run-time tests its compiled code must make; false when it is
-// refused.
+// refused. The code generator checks the IR before it translates it, and again with the
+// error exits of the translation (JitFileFunction::exits) before it installs the code.
 bool verify_file_jit_ir(const JitIrDecoded& ir, const JitFileFunction& function, std::vector<JitIrGuard>* guards);
 
 // The parameter masks and return masks the lowering gives compiled functions (what IR from a

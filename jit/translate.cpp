@@ -80,7 +80,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             // A zero divisor of either sign raises "Division by zero", as the interpreter's
             // division does; a NaN divisor (unordered) divides. A constant divisor is known now.
             if (g.constant) {
-                if (std::bit_cast<f64>(g.bits) == 0.0) c.exits.push_back({x64_jmp_rel32(b), EXIT_DIVISION, c.exit_temps});
+                if (std::bit_cast<f64>(g.bits) == 0.0) add_exit(c, x64_jmp_rel32(b), EXIT_DIVISION);
             } else {
                 x64_xorpd_xmm2(b);
                 x64_ucomisd(b, g.xmm, 2);
@@ -187,7 +187,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             to_after = x64_jmp_rel32(b);
         } else {
             x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
-            c.exits.push_back({x64_jmp_rel32(b), EXIT_BOUNDS, c.exit_temps});
+            add_exit(c, x64_jmp_rel32(b), EXIT_BOUNDS);
         }
         code_patch_rel32(b, to_ok, b->length);
         if (fused) {

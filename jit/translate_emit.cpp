@@ -69,9 +69,13 @@ FloatOperand float_operand(const JitCompileContext& c, u32 f) {
     return {false, xmm(c, f), 0};
 }
 
-void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) {
-    c.exits.push_back({x64_jcc_rel32(&c.buffer, cc), kind, c.exit_temps});
+// A branch (its rel32 field at `position`) to the exit of `kind`, releasing the owned
+// temporaries of the row being translated.
+void add_exit(JitCompileContext& c, u32 position, u32 kind) {
+    c.exits.push_back({position, kind, c.exit_temps, c.row});
 }
+
+void jump_to_exit(JitCompileContext& c, ExitKind kind, u8 cc) { add_exit(c, x64_jcc_rel32(&c.buffer, cc), kind); }
 
 // After a call out that can raise: leave through the shared exit when the current fiber has
 // an exception in flight.
@@ -86,7 +90,7 @@ void emit_raised_check(JitCompileContext& c) {
     code_emit_byte(b, 0xF6);
     x64_mem_operand(b, 0, X64_R11, FIBER_FLAGS);
     code_emit_byte(b, u8(FIBER_RAISED));
-    c.exits.push_back({x64_jcc_rel32(b, X64_CC_NE), EXIT_LEAVE, c.exit_temps});
+    add_exit(c, x64_jcc_rel32(b, X64_CC_NE), EXIT_LEAVE);
     code_patch_rel32(b, no_fiber, b->length);
 }
 
@@ -145,7 +149,7 @@ bool record_guard(JitCompileContext& c, u32 r, Value cls) {
 // say) that changes instances the hot path has tested; it then marks the frame dirty first.
 void add_cold(JitCompileContext& c, std::vector<u32> entries, u32 resume, std::function<void(JitCompileContext&)> body,
               bool runs_runtime) {
-    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime, c.exit_temps});
+    c.cold.push_back({std::move(entries), resume, std::move(body), runs_runtime, c.exit_temps, c.row});
 }
 
 void emit_cold_paths(JitCompileContext& c) {
@@ -156,6 +160,7 @@ void emit_cold_paths(JitCompileContext& c) {
         auto body = std::move(c.cold[i].body);
         const u32 resume = c.cold[i].resume;
         c.exit_temps = c.cold[i].temps;  // its error exits release what its instruction's would
+        c.row = c.cold[i].row;
         if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
         body(c);
         const u32 slow = c.cold[i].slow_resume;
@@ -527,66 +532,102 @@ void emit_exits(JitCompileContext& c, u32 leave_at) {
 // result the function owns (a concatenation, a new array, block or instance, a retain, a
 // native's or a script function's reference result) until they are released, handed to a local
 // or returned. An error inside an instruction releases those of them still live after it (and
-// not written by it) before leaving; where paths meet only the ones owned on every path count.
+// not written by it) before leaving, so a temporary counts only where it owns its reference on
+// every path: where paths meet (forward jumps, back edges and the fall-through alike) only the
+// ones owned on all of them, found as a fixed point over the loops.
 JitRegSet both(const JitRegSet& a, const JitRegSet& b) {
     JitRegSet s;
     for (u32 i = 0; i < 4; i++) s.w[i] = a.w[i] & b.w[i];
     return s;
 }
 
-void find_owned_temps(JitCompileContext& c) {
+void owned_temporaries(const JitIrDecoded& ir, u64 owned_locals, const std::vector<JitRegSet>& live_after,
+                       const std::function<bool(const JitIrRow&)>& result_owned, std::vector<JitRegSet>* temps) {
     const JitRegSet ALL = JitRegSet::all();
     JitRegSet owned;
-    owned.w[0] = c.owned;
-    c.owned_temps.assign(c.length + 1, JitRegSet{});
-    const std::vector<JitIrRow>& rows = c.decoded.rows;
-    std::vector<JitRegSet> joined(rows.size() + 1, ALL);  // by row
-    JitRegSet s;
-    bool reachable = true;
-    for (u32 k = 0; k < rows.size(); k++) {
-        const JitIrRow& row = rows[k];
-        const u32 at = row.at;
-        const u8 op = row.code;
-        if (c.jump_target[at]) s = both(reachable ? s : ALL, joined[k]);
-        else if (!reachable) s = JitRegSet{};
-        if (s == ALL) s = JitRegSet{};
-        JitRegSet written, produced, consumed;
-        if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-            written.add(row.op[0]);
-            if (op == IR_CALL_GENERIC) {
-                if (row.op[2] == JIT_RESULT_VALUE) produced = written;
-            } else if (const CallSite* site = call_site(c, at)) {
-                if (is_reference_mask(plain_mask(function_record(site->callee)->return_mask))) produced = written;
+    owned.w[0] = owned_locals;
+    const std::vector<JitIrRow>& rows = ir.rows;
+    const u32 n = u32(rows.size());
+    temps->assign(ir.length + 1, JitRegSet{});
+    // Per row where jumps land: what they bring, and what the last walk entered it with.
+    std::vector<i32> slot(n, -1);
+    std::vector<JitRegSet> joined, walked;
+    for (const JitIrRow& row : rows) {
+        if (row.target < 0 || u32(row.target) >= n || slot[u32(row.target)] >= 0) continue;
+        slot[u32(row.target)] = i32(joined.size());
+        joined.push_back(ALL);
+        walked.emplace_back();
+    }
+    // Walks in order until no back edge brings less than its loop head was walked with: the
+    // joined sets only shrink, so the walks end.
+    for (bool again = true; again;) {
+        again = false;
+        JitRegSet s;
+        bool reachable = true;
+        for (u32 k = 0; k < n; k++) {
+            const JitIrRow& row = rows[k];
+            const u8 op = row.code;
+            if (slot[k] >= 0) {
+                const JitRegSet& in = joined[size_t(slot[k])];
+                s = reachable ? both(s, in) : in;
+                // A row no walk has reached yet (a loop entered at its bottom): nothing is
+                // known to be owned there.
+                if (s == ALL) s = JitRegSet{};
+                walked[size_t(slot[k])] = s;
+            } else if (!reachable) {
+                s = JitRegSet{};
             }
-        } else {
-            const u8* p = row.op;
-            const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
-            for (u32 i = 0; i < ops.count; i++) {
-                const JitOperand o = ops.operands[i];
-                if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) written.add(p[i]);
-            }
-            if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
-                const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
-                if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
-                if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
-                    helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
+            JitRegSet written, produced, consumed;
+            if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
+                written.add(row.op[0]);
+                if (result_owned(row)) produced = written;
+            } else {
+                const u8* p = row.op;
+                const JitOpOperands& ops = JIT_ROW_OPERANDS.of[op];
+                for (u32 i = 0; i < ops.count; i++) {
+                    const JitOperand o = ops.operands[i];
+                    if (jit_operand_writes(o) && o != JIT_OPND_DST_FLOAT) written.add(p[i]);
+                }
+                if (op == IR_HELPER2 || op == IR_HELPER3 || op == IR_HELPER4) {
+                    const u8 helper = op == IR_HELPER2 ? p[3] : op == IR_HELPER3 ? p[4] : p[5];
+                    if (helper == JIT_HELPER_RELEASE) consumed.add(p[1]);
+                    if (helper == JIT_HELPER_ADD_VALUES || helper == JIT_HELPER_ARRAY_CREATE ||
+                        helper == JIT_HELPER_BLOCK_CREATE || helper == JIT_HELPER_RETAIN)
+                        produced = written;
+                } else if (op == IR_NEW) {
                     produced = written;
-            } else if (op == IR_NEW) {
-                produced = written;
-            } else if (op == IR_MOV && s.has(p[1])) {
-                consumed.add(p[1]);
-                produced = written;  // the copy takes the reference over
-            } else if (op == IR_RET) {
-                consumed.add(p[0]);
+                } else if (op == IR_MOV && s.has(p[1])) {
+                    consumed.add(p[1]);
+                    produced = written;  // the copy takes the reference over
+                } else if (op == IR_RET) {
+                    consumed.add(p[0]);
+                }
+            }
+            const JitRegSet& live = row.at < live_after.size() ? live_after[row.at] : ALL;
+            (*temps)[row.at] = both(s, live).minus(written).minus(owned);
+            s = s.minus(written).minus(consumed);
+            s |= produced;
+            s = s.minus(owned);
+            reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+            if (row.target >= 0 && u32(row.target) < n) {
+                const size_t t = size_t(slot[u32(row.target)]);
+                joined[t] = both(joined[t], s);
+                // A loop head already walked past with a register this way round does not own.
+                if (u32(row.target) <= k && !(both(walked[t], s) == walked[t])) again = true;
             }
         }
-        c.owned_temps[at] = both(s, c.plan.int_live_after[at]).minus(written).minus(owned);
-        s = s.minus(written).minus(consumed);
-        s |= produced;
-        s = s.minus(owned);
-        reachable = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
-        if (row.target > i32(k)) joined[u32(row.target)] = both(joined[u32(row.target)], s);
     }
+}
+
+void find_owned_temps(JitCompileContext& c) {
+    owned_temporaries(
+        c.decoded, c.owned, c.plan.int_live_after,
+        [&c](const JitIrRow& row) {
+            if (row.code == IR_CALL_GENERIC) return row.op[2] == JIT_RESULT_VALUE;
+            const CallSite* site = call_site(c, row.at);
+            return site && is_reference_mask(plain_mask(function_record(site->callee)->return_mask));
+        },
+        &c.owned_temps);
 }
 
 // An element access right after the bounds check of the same container and index (register,
@@ -869,7 +910,7 @@ void emit_depth_leave(JitCompileContext& c) {
 void emit_depth_check(JitCompileContext& c) {
     if (c.depth_tested) return;
     c.depth_tested = true;
-    c.exits.push_back({emit_depth_test(c), EXIT_NESTING, c.exit_temps});
+    add_exit(c, emit_depth_test(c), EXIT_NESTING);
 }
 
 // The branch taken when the nesting limit is passed (the rel32 field returned).

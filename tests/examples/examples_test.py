@@ -22,6 +22,9 @@ import time
 import urllib.request
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ports import free_port  # noqa: E402
+
 TVM = os.path.abspath(sys.argv[1])
 EXAMPLES = os.path.abspath(sys.argv[2])
 
@@ -34,14 +37,6 @@ def run(name, *args, cwd, stdin=None, env=None, timeout=300):
 def expect(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_for_port(port, proc, seconds=120):
@@ -71,24 +66,27 @@ def case_wordcount(d):
     expect(r.returncode == 1 and r.stdout == "" and r.stderr == "cannot read missing.txt\n", "wordcount missing file: %r" % r.stderr)
 
 
-def case_sum(d):
-    """sum.tvs adds with a typed function that calls itself once per number: a thousand numbers
-    need the JIT, also in a self-contained executable, which always runs with it."""
-    r = run("sum.tvs", cwd=d, stdin="1\n2\n39\n")
-    expect(r.returncode == 3 and r.stdout.endswith("sum of 3 numbers: 42\n"), "sum: %r %r" % (r.stdout, r.stderr))
-    many = "".join("%d\n" % i for i in range(1, 1001))
-    want = "sum of 1000 numbers: 500500\n"
-    r = run("sum.tvs", cwd=d, stdin=many)
-    expect(r.returncode == 12 and "Stack full or empty" in r.stdout, "sum of 1000 interpreted: %r" % r.stdout[:200])
-    r = subprocess.run([TVM, "--jit", os.path.join(EXAMPLES, "sum.tvs")], cwd=d, input=many, capture_output=True,
-                       text=True, timeout=300)
-    expect(r.returncode == 1000 % 256 and r.stdout.endswith(want), "sum --jit: %r %r" % (r.stdout, r.stderr))
-    r = subprocess.run([TVM, "--jit", "--embed", os.path.join(EXAMPLES, "sum.tvs"), "sum"], cwd=d,
+def case_regions(d):
+    """regions.tvs counts regions with a typed flood fill that calls itself once per cell: a
+    region of 2,000 cells needs the JIT, also in a self-contained executable, which always runs
+    with it."""
+    r = run("regions.tvs", cwd=d, stdin="..#..\n..#..\n#####\n...#.\n")
+    expect(r.returncode == 4 and r.stdout == "regions: 4, sizes: [4, 4, 3, 1]\n",
+           "regions: %r %r" % (r.stdout, r.stderr))
+    field = "".join("." * 50 + "\n" for _ in range(40))
+    want = "regions: 1, sizes: [2000]\n"
+    r = run("regions.tvs", cwd=d, stdin=field)
+    expect(r.returncode == 12 and "Stack full or empty" in r.stdout, "2,000 cells interpreted: %r" % r.stdout[:200])
+    r = subprocess.run([TVM, "--jit", os.path.join(EXAMPLES, "regions.tvs")], cwd=d, input=field,
                        capture_output=True, text=True, timeout=300)
-    expect(r.returncode == 0 and os.path.exists(os.path.join(d, "sum")), "sum --embed: %r" % r.stderr)
-    r = subprocess.run([os.path.join(d, "sum")], cwd=d, input=many, capture_output=True, text=True, timeout=300)
-    expect(r.returncode == 1000 % 256 and r.stdout.endswith(want) and r.stderr == "",
-           "self-contained sum: %r %r" % (r.stdout[:200], r.stderr))
+    expect(r.returncode == 1 and r.stdout == want, "regions --jit: %r %r" % (r.stdout, r.stderr))
+    r = subprocess.run([TVM, "--jit", "--embed", os.path.join(EXAMPLES, "regions.tvs"), "regions"], cwd=d,
+                       capture_output=True, text=True, timeout=300)
+    expect(r.returncode == 0 and os.path.exists(os.path.join(d, "regions")), "regions --embed: %r" % r.stderr)
+    r = subprocess.run([os.path.join(d, "regions")], cwd=d, input=field, capture_output=True, text=True,
+                       timeout=300)
+    expect(r.returncode == 1 and r.stdout == want and r.stderr == "",
+           "self-contained regions: %r %r" % (r.stdout[:200], r.stderr))
 
 
 def case_csv2json(d):

@@ -1,29 +1,71 @@
 #!/usr/bin/env python3
-"""Fuzzer of the JIT IR that .tvx files carry: takes real files (typed programs compiled with
---jit --compile: the JIT demonstrations of tests/scripts and tests/jit, and programs of the
-differential fuzzer's typed generator), mutates one function's IR (bytes, operands, operations
-swapped for others of the same length, instructions inserted, deleted, duplicated, jumps sent
-elsewhere), and runs the file with --jit --exec, normally under the ASan build.
+"""Fuzzer of the JIT IR that .tvx files carry: takes real files, mutates the IR of one function
+(sometimes of two: a caller and its callee) and runs the file with --jit --exec, normally under
+the ASan build.
 
-A find: a crash (a signal), a sanitizer report, or, when the loader or the JIT refused the IR
+Seed files: typed programs compiled with --jit --compile (the JIT demonstrations of tests/scripts
+and tests/jit, programs of the differential fuzzer's typed generator) and host programs made
+here, compiled with --jit --no-opt --compile so that the optimizer inlines no victim: typed
+victims take the host's heap strings (33 and 35 bytes, never inline) and arrays, are called
+inside try/catch, and after each call the host allocates and prints. The host's lines carry a
+marker:
+  H|...  values the host made after the calls: always as in the interpreted run;
+  P|...  the type (and a string's length) of a value the host handed to the victims: always as
+         in the interpreted run (compiled code may store into an array or a string's bytes, and
+         a library call may grow an array, but nothing may change what a caller's value is);
+  C|...  the contents of those values: as in the interpreted run when the mutated IR stores
+         nothing and calls nothing;
+  V|name|result  a victim's result: free (accepted IR is other code), except that an integer
+         that looks like a native address (2^40 .. 2^50) and changes when the file runs again
+         without address randomization and with other heap redzones, or that the IR has no
+         means to compute, is a find.
+A cell the compiled code freed while the host still holds it shows in those lines (the VM's
+slab cells are not tracked by ASan).
+
+Mutations: bytes, operands, operations swapped for others of the same length, instructions
+inserted, deleted, duplicated, jumps sent elsewhere; and at the level of rows, with jump
+targets kept symbolic (a row's target is the row it lands on, re-encoded after the change):
+registers swapped between operands, renamed in a row or over a range of rows (also to a
+register never written), a check (BOUNDS_CHECK, BOUNDS_CHECKC), a LEN or a compare moved, an
+element access or a MOV duplicated, a container copied into another register (MOV rX, rC, later
+reads renamed), a back edge inserted (LOOP, or a counted CMP_LOOP) to an earlier row, a release
+or a retain inserted (HELPER2 with the release or retain helper), an owned allocation inserted
+(a block, an array, a concatenation), a jump re-targeted or inserted, a RET changed (another
+register, RET_NIL); one to four of them at once.
+
+A find: a crash (a signal), a sanitizer report; when the loader or the JIT refused the IR
 ("Ignoring invalid JIT IR"), any difference from the file's interpreted run (output, status)
-or a hang. IR that is accepted may compute other results than the bytecode (it is other code)
-and may loop in compiled code (which has no preemption point): only a crash or a report counts
-then. Finds are written to DIR (default tests/fuzz/regressions/jit_ir_tvx) as NAME.tvx with
-NAME.txt (what was seen); the unit tests replay them.
+or a hang; when it accepted the IR, a host line that differs (above) or an address in a
+victim's result. Accepted IR may compute other results and may loop in compiled code (no
+preemption point): a hang with the IR accepted is not a find. Each find is reduced (the host
+down to the victim, the mutated IR row by row while the same kind of find remains) and
+written to DIR (default tests/fuzz/finds/jit_ir_tvx) as NAME.tvx with NAME.txt (what was seen,
+the IR before and after as text for tests/unit/jit_ir_asm.h, and a line "check: host lines[, contents][, results][,
+small results]" that tells the unit tests' replay what to compare). Files moved to
+tests/fuzz/regressions/jit_ir_tvx are replayed by the unit tests with the same checks.
 
 usage: jit_ir_tvx_fuzz.py TARVIKVM [--seconds T] [--iterations N] [--seed S] [--jobs J]
-                          [--keep DIR] [--timeout T] [--generated N]"""
+                          [--keep DIR] [--timeout T] [--generated N] [--hosts N]
+                          [--row-share P] [--host-share P] [--no-reduce] [--max-per-kind N]
+The exit status is 1 when it found something, 0 when not.
+
+Thirty minutes under the sanitizer build, from the top of the tree:
+    cmake --build build-asan -j 3 && \
+    python3 tests/fuzz/jit_ir_tvx_fuzz.py build-asan/tarvikvm --seconds 1800 --jobs 3 --seed $RANDOM"""
 import argparse
 import concurrent.futures
+import difflib
 import glob
 import hashlib
 import os
 import random
+import re
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,11 +73,25 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import tvx_jit_ir as tj  # noqa: E402
 
-JUMPS = {tj.NAMES[n] for n in ("JUMP", "LOOP", "CMP_JUMP", "FCMP_JUMP", "CMP_LOOP")}
-BACKWARD = {tj.NAMES["LOOP"], tj.NAMES["CMP_LOOP"]}
+N = tj.NAMES
+JUMPS = {N[n] for n in ("JUMP", "LOOP", "CMP_JUMP", "FCMP_JUMP", "CMP_LOOP")}
+BACKWARD = {N["LOOP"], N["CMP_LOOP"]}
 REFUSED = "Ignoring invalid JIT IR"
 REPORTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
 INTERESTING_U64 = [0, 1, 2, 0xFFFFFFFFFFFFFFFF, 0x10000000, 0x414141414140, 1 << 60, 0x7FFFFFFFFFFFFFFF]
+
+HELPER_BLOCK_CREATE, HELPER_RELEASE, HELPER_ARRAY_CREATE, HELPER_ADD_VALUES, HELPER_RETAIN = 8, 10, 11, 13, 14
+TYPE_INT_MASK = 8  # the element mask of an [int] for the array helper
+CHECKS = {N[n] for n in ("BOUNDS_CHECK", "BOUNDS_CHECKC", "LEN", "CMP_JUMP", "FCMP_JUMP", "CMP_LOOP")}
+ACCESSES = {o for o, v in tj.OPS.items() if v[0].startswith(("LOAD_", "STORE_", "BLOCK_"))}
+CALL_OPS = {o for o, v in tj.OPS.items() if v[3]}
+# Rows that may change a value the caller handed over (its bytes or items, an array's length).
+WRITERS = {o for o, v in tj.OPS.items() if v[0].startswith(("STORE_", "BLOCK_ST", "MEM_WRITE"))} | CALL_OPS
+WRITING_HELPERS = {1, 3, 7, 9}
+# Rows through which IR may compute a large integer of its own.
+BIG_MAKERS = ({N[n] for n in ("F2I", "MULHI", "FMA", "LOOP", "CMP_LOOP", "BLOCK_LD", "BLOCK_LDH", "LOAD_THIS_I",
+                              "LOAD_OBJ_I", "CALL_BUILTIN_I")} | CALL_OPS)
+ADDRESS_LOW, ADDRESS_HIGH = 1 << 40, 1 << 50
 
 
 # ---- The IR as a list of instructions ---------------------------------------------------------
@@ -48,6 +104,10 @@ class Insn:
         self.data = bytearray(data)
         self.target = target
 
+    @property
+    def op(self):
+        return self.data[0]
+
 
 def decode(ir):
     spans = tj.instructions(ir)
@@ -57,9 +117,7 @@ def decode(ir):
     for at, n in spans:
         insn = Insn(ir[at:at + n])
         if ir[at] in JUMPS:
-            d = struct.unpack_from("<H", ir, at + n - 2)[0]
-            end = at + n
-            insn.target = index.get(end - d if ir[at] in BACKWARD else end + d)
+            insn.target = index.get(tj.jump_target(ir, at, n))
         out.append(insn)
     return out
 
@@ -82,7 +140,124 @@ def encode(insns):
     return bytes(out)
 
 
-# ---- Mutations --------------------------------------------------------------------------------
+def row(text):
+    """One instruction from its text (no jump label: the caller sets the target)."""
+    return Insn(tj.assemble(text))
+
+
+def insert_rows(insns, i, rows, into=True):
+    """Inserts `rows` before row i. The rows' own targets are indexes of the list before the
+    insertion. Jumps that landed on row i land on the first inserted row when `into`, else
+    still on the old row."""
+    n = len(rows)
+    for insn in insns + rows:
+        if insn.target is not None and (insn.target > i or (insn.target == i and not into)):
+            insn.target += n
+    insns[i:i] = rows
+
+
+def delete_row(insns, i):
+    """Deletes row i; jumps that landed on it land on the row after it."""
+    del insns[i]
+    for insn in insns:
+        if insn.target is not None and insn.target > i:
+            insn.target -= 1
+
+
+# ---- Register operands ------------------------------------------------------------------------
+
+def slots(insn):
+    """The register operands of a row: [(byte position, written, file 'r' or 'f', operand)]."""
+    op = insn.op
+    name, _, operands, variable = tj.OPS[op]
+    if variable:
+        try:
+            (dst, obj, regs, kinds, _tail, result), pos = tj.call_layout(bytes(insn.data), 0)
+        except (IndexError, struct.error):
+            return []
+        out = [(pos[0], True, "f" if kinds is not None and result == 1 else "r", "DST_CALL")]
+        rest = pos[1:]
+        if obj is not None:
+            out.append((rest.pop(0), False, "r", "REF"))
+        for k, p in enumerate(rest):
+            out.append((p, False, "f" if kinds is not None and k < len(kinds) and kinds[k] == 4 else "r", "ARG"))
+        return [s for s in out if s[0] < len(insn.data)]
+    out, at = [], 1
+    for o in operands:
+        if o in tj.REGISTER_OPERANDS:
+            out.append((at, o.startswith("DST_"), "f" if o in ("DST_FLOAT", "FLOAT") else "r", o))
+        at += tj.KIND_SIZE[o]
+    return out
+
+
+class Regs:
+    """What the rows of one IR use: the registers of each file, the containers (registers an
+    operation dereferences), and the first register no row names."""
+
+    def __init__(self, insns, arity=0):
+        self.int, self.float, self.containers, self.owned = set(), set(), set(), set()
+        self.arity = arity or 0
+        top = -1
+        for insn in insns:
+            for at, _written, f, o in slots(insn):
+                reg = insn.data[at]
+                top = max(top, reg)
+                (self.float if f == "f" else self.int).add(reg)
+                if o == "REF":
+                    self.containers.add(reg)
+            if insn.op in (N["HELPER2"], N["HELPER3"]) and insn.data[-1] in (HELPER_BLOCK_CREATE, HELPER_ARRAY_CREATE,
+                                                                              HELPER_ADD_VALUES):
+                self.containers.add(insn.data[1])
+                self.owned.add(insn.data[1])
+        for insn in insns:  # a copy of an owned register takes it over
+            if insn.op == N["MOV"] and insn.data[2] in self.owned:
+                self.owned.add(insn.data[1])
+        self.fresh = min(top + 1, 60)
+
+    def made(self, reg):
+        """`reg` now holds an owned container."""
+        self.int.add(reg)
+        self.containers.add(reg)
+        self.owned.add(reg)
+
+    def new(self):
+        """A register no row names yet (and never written)."""
+        reg = self.fresh
+        self.fresh = min(self.fresh + 1, 63)
+        self.int.add(reg)
+        return reg
+
+    def pick(self, r, f="r", fresh_share=0.15):
+        pool = sorted(self.float if f == "f" else self.int)
+        if not pool or r.random() < fresh_share:
+            return self.new()
+        return r.choice(pool)
+
+    def container(self, r):
+        return r.choice(sorted(self.containers)) if self.containers else self.pick(r)
+
+    def borrowed(self, r):
+        """A container parameter (the caller's) when there is one, else a container."""
+        params = sorted(c for c in self.containers if c < self.arity)
+        return r.choice(params) if params and r.random() < 0.7 else self.container(r)
+
+
+def position(r, insns):
+    """Where to insert: half the time inside a loop (after its head, up to its back edge)."""
+    loops = [(insn.target, i) for i, insn in enumerate(insns)
+             if insn.op in BACKWARD and insn.target is not None and insn.target <= i]
+    if loops and r.random() < 0.5:
+        head, back = r.choice(loops)
+        return r.randrange(head + 1, back + 1) if back > head else back
+    return r.randrange(len(insns) + 1)
+
+
+def read_from(insns, j):
+    """The registers that rows j.. dereference."""
+    return sorted({insn.data[at] for insn in insns[j:] for at, w, _f, o in slots(insn) if not w and o == "REF"})
+
+
+# ---- Mutations of bytes and operands ----------------------------------------------------------
 
 def same_length_ops(op):
     name, length, _, variable = tj.OPS[op]
@@ -120,7 +295,7 @@ def mutate_operand(r, insn, registers):
         insn.data[at] = r.choice([0, 1, 2, 3, 4, 10, 12, 13, 14, 48, 49, 255, r.randrange(256)])
 
 
-def mutate(r, ir, pool):
+def mutate_bytes(r, ir, pool, arity=0):
     """A mutated copy of the IR (bytes). `pool`: instructions of other IR to insert."""
     if r.random() < 0.12:
         b = bytearray(ir)
@@ -150,22 +325,12 @@ def mutate(r, ir, pool):
             new = Insn(src.data)
             if new.data[0] in JUMPS:
                 new.target = r.randrange(len(insns) + 1)
-            for insn in insns:
-                if insn.target is not None and insn.target > i:
-                    insn.target += 1
-            insns.insert(i, new)
+            insert_rows(insns, i, [new])
         elif k < 0.82:
             if len(insns) > 1:
-                del insns[i]
-                for insn in insns:
-                    if insn.target is not None and insn.target > i:
-                        insn.target -= 1
+                delete_row(insns, i)
         elif k < 0.9:
-            dup = Insn(insns[i].data, insns[i].target)
-            for insn in insns:
-                if insn.target is not None and insn.target > i:
-                    insn.target += 1
-            insns.insert(i, dup)
+            insert_rows(insns, i, [Insn(insns[i].data, insns[i].target)])
         else:
             jumps = [insn for insn in insns if insn.data[0] in JUMPS]
             if jumps:
@@ -173,13 +338,373 @@ def mutate(r, ir, pool):
     return encode(insns)
 
 
+# ---- Mutations of rows ------------------------------------------------------------------------
+# Each takes (r, insns, regs) and changes insns in place; False when it found nothing to change.
+
+def m_swap_operands(r, insns, regs):
+    """Two register operands of one row swapped (of one file)."""
+    rows = [i for i, insn in enumerate(insns) if len(slots(insn)) >= 2]
+    if not rows:
+        return False
+    insn = insns[r.choice(rows)]
+    s = slots(insn)
+    a, b = r.sample(range(len(s)), 2)
+    if s[a][2] != s[b][2]:
+        return False
+    pa, pb = s[a][0], s[b][0]
+    insn.data[pa], insn.data[pb] = insn.data[pb], insn.data[pa]
+    return True
+
+
+def m_rename(r, insns, regs):
+    """One register operand of a row replaced by another register (existing or never written)."""
+    rows = [i for i, insn in enumerate(insns) if slots(insn)]
+    if not rows:
+        return False
+    insn = insns[r.choice(rows)]
+    at, _written, f, o = r.choice(slots(insn))
+    insn.data[at] = regs.container(r) if o == "REF" and r.random() < 0.6 else regs.pick(r, f, 0.3)
+    return True
+
+
+def m_swap_range(r, insns, regs):
+    """Two registers of a file exchanged over a range of rows (to the end, or a stretch)."""
+    pool = sorted(regs.int)
+    if len(pool) < 2:
+        return False
+    x, y = r.sample(pool, 2)
+    if r.random() < 0.2:
+        y = regs.new()
+    i = r.randrange(len(insns))
+    j = len(insns) if r.random() < 0.5 else r.randrange(i, len(insns)) + 1
+    for insn in insns[i:j]:
+        for at, _w, f, _o in slots(insn):
+            if f == "r" and insn.data[at] in (x, y):
+                insn.data[at] = y if insn.data[at] == x else x
+    return True
+
+
+def m_move_check(r, insns, regs):
+    """A bounds check, a LEN or a compare moved to another place."""
+    rows = [i for i, insn in enumerate(insns) if insn.op in CHECKS]
+    if not rows or len(insns) < 2:
+        return False
+    i = r.choice(rows)
+    moved = insns[i]
+    j = r.randrange(len(insns) + 1)
+    insert_rows(insns, j, [Insn(moved.data, moved.target)], r.random() < 0.5)
+    delete_row(insns, i + (1 if j <= i else 0))
+    return True
+
+
+def m_duplicate(r, insns, regs):
+    """An element access or a MOV copied to another place (its destination sometimes renamed)."""
+    rows = [i for i, insn in enumerate(insns) if insn.op in ACCESSES or insn.op == N["MOV"]]
+    if not rows:
+        return False
+    src = insns[r.choice(rows)]
+    copy = Insn(src.data)
+    if r.random() < 0.3:
+        for at, written, f, _o in slots(copy):
+            if written:
+                copy.data[at] = regs.pick(r, f)
+    insert_rows(insns, position(r, insns), [copy], r.random() < 0.5)
+    return True
+
+
+def m_copy_container(r, insns, regs):
+    """MOV rX, rC of a container inserted; reads of rC after it renamed to rX sometimes."""
+    c = regs.borrowed(r)
+    j = position(r, insns)
+    k = r.random()
+    if regs.owned and k < 0.5:
+        x = r.choice(sorted(regs.owned))
+    elif k < 0.75 and read_from(insns, 0):
+        x = r.choice(read_from(insns, 0))
+    else:
+        x = regs.pick(r, "r", 0.4)
+    if x == c:
+        return False
+    insert_rows(insns, j, [row("MOV r%d, r%d" % (x, c))], r.random() < 0.5)
+    if r.random() < 0.5:
+        end = r.randrange(j + 1, len(insns) + 1)
+        for insn in insns[j + 1:end]:
+            for at, written, f, _o in slots(insn):
+                if not written and f == "r" and insn.data[at] == c and r.random() < 0.7:
+                    insn.data[at] = x
+    return True
+
+
+def m_back_edge(r, insns, regs):
+    """A back edge from a row to an earlier one: a plain LOOP (ends only by an error), or a
+    loop counted by a register of its own (two or three passes)."""
+    if len(insns) < 2:
+        return False
+    j = r.randrange(1, len(insns) + 1)
+    i = r.randrange(0, j)
+    if r.random() < 0.3:
+        back = row("LOOP 0")
+        back.target = i
+        insert_rows(insns, j, [back], r.random() < 0.5)
+        if r.random() < 0.5:
+            insert_rows(insns, i, [row("QUANTUM")], True)
+        return True
+    k, bound = regs.new(), regs.new()
+    back = row("CMP_LOOP r%d, r%d, LT, 0" % (k, bound))
+    back.target = i
+    insert_rows(insns, j, [row("ARITH_IMM8 r%d, ADD, r%d, 1" % (k, k)), row("IMM8 r%d, %d" % (bound, r.choice([2, 3]))),
+                           back], r.random() < 0.5)
+    insert_rows(insns, 0, [row("IMM8 r%d, 0" % k)], False)
+    return True
+
+
+def m_release(r, insns, regs):
+    """HELPER2 with the release (or the retain) helper inserted on a register."""
+    x = regs.container(r) if r.random() < 0.7 else regs.pick(r)
+    t = regs.pick(r, "r", 0.6)
+    helper = HELPER_RELEASE if r.random() < 0.8 else HELPER_RETAIN
+    insert_rows(insns, position(r, insns), [row("HELPER2 r%d, r%d, r%d, #%d" % (t, x, x, helper))],
+                r.random() < 0.5)
+    return True
+
+
+def m_allocate(r, insns, regs):
+    """An owned allocation inserted: a block, an array of ints, or a concatenation, into a new
+    register or over one in use."""
+    j = position(r, insns)
+    later = read_from(insns, j)
+    d = r.choice(later) if later and r.random() < 0.6 else regs.pick(r, "r", 0.5)
+    k = r.random()
+    if k < 0.4:
+        n = regs.new()
+        rows = [row("IMM8 r%d, 1" % n), row("HELPER2 r%d, r%d, r%d, #%d" % (d, n, n, HELPER_BLOCK_CREATE))]
+    elif k < 0.75:
+        n, m, z = regs.new(), regs.new(), regs.new()
+        rows = [row("IMM8 r%d, %d" % (n, r.choice([0, 1, 3]))), row("IMM8 r%d, %d" % (m, TYPE_INT_MASK)),
+                row("IMM8 r%d, 0" % z), row("HELPER3 r%d, r%d, r%d, r%d, #%d" % (d, n, m, z, HELPER_ARRAY_CREATE))]
+    else:
+        a = regs.container(r)
+        rows = [row("HELPER2 r%d, r%d, r%d, #%d" % (d, a, regs.container(r), HELPER_ADD_VALUES))]
+    insert_rows(insns, j, rows, r.random() < 0.5)
+    regs.made(d)
+    return True
+
+
+def m_retarget(r, insns, regs):
+    """A jump sent to another row (forward jumps forward, back edges backward)."""
+    rows = [i for i, insn in enumerate(insns) if insn.op in JUMPS]
+    if not rows:
+        return False
+    i = r.choice(rows)
+    insns[i].target = r.randrange(0, i + 1) if insns[i].op in BACKWARD else r.randrange(i + 1, len(insns) + 1)
+    return True
+
+
+def m_insert_jump(r, insns, regs):
+    """A forward jump inserted: unconditional, or on a compare of two int registers."""
+    j = r.randrange(len(insns) + 1)
+    t = r.randrange(j, len(insns) + 1)
+    if r.random() < 0.4:
+        jump = row("JUMP 0")
+    else:
+        jump = row("CMP_JUMP r%d, r%d, %s, 0" % (regs.pick(r), regs.pick(r), r.choice(tj.COND_NAMES)))
+    jump.target = t
+    insert_rows(insns, j, [jump], r.random() < 0.5)
+    return True
+
+
+def m_ret(r, insns, regs):
+    """A RET changed: RET_NIL, another register (maybe never written), or a RET inserted."""
+    rets = [i for i, insn in enumerate(insns) if insn.op == N["RET"]]
+    k = r.random()
+    if rets and k < 0.4:
+        i = r.choice(rets)
+        delete_row(insns, i)
+        insert_rows(insns, i, [row("RET_NIL")], True)
+    elif rets and k < 0.7:
+        insns[r.choice(rets)].data[1] = regs.pick(r, "r", 0.4)
+    else:
+        insert_rows(insns, r.randrange(len(insns) + 1), [row("RET r%d" % regs.pick(r, "r", 0.3))], r.random() < 0.5)
+    return True
+
+
+def m_delete(r, insns, regs):
+    if len(insns) < 2:
+        return False
+    delete_row(insns, r.randrange(len(insns)))
+    return True
+
+
+ROW_MUTATIONS = [(m_swap_operands, 2), (m_rename, 3), (m_swap_range, 2), (m_move_check, 3), (m_duplicate, 2),
+                 (m_copy_container, 4), (m_back_edge, 3), (m_release, 2), (m_allocate, 3), (m_retarget, 2),
+                 (m_insert_jump, 2), (m_ret, 2), (m_delete, 1)]
+
+
+def mutate_rows(r, ir, pool, arity=0):
+    """A copy of the IR changed by one to four row mutations (jump targets kept symbolic);
+    `arity`: the function's parameter count (its first registers)."""
+    insns = decode(ir)
+    if not insns:
+        return ir
+    regs = Regs(insns, arity)
+    done = 0
+    for _ in range(r.choice([1, 1, 1, 1, 2, 2, 3, 4])):
+        for _attempt in range(4):
+            if r.random() < 0.08 and pool:
+                src = r.choice(pool)
+                new = Insn(src.data)
+                if new.op in JUMPS:
+                    new.target = r.randrange(len(insns) + 1)
+                insert_rows(insns, r.randrange(len(insns) + 1), [new])
+                done += 1
+                break
+            fn = r.choices([m for m, _ in ROW_MUTATIONS], [w for _, w in ROW_MUTATIONS])[0]
+            if fn(r, insns, regs):
+                done += 1
+                break
+    return encode(insns) if done else ir
+
+
+# ---- Host programs ----------------------------------------------------------------------------
+# Typed victims over the host's values: s and s2 (heap strings), a ([int]) and fa ([float]),
+# with loops, bounds checks, lengths, string bytes, owned temporaries (concatenations, array
+# literals, blocks), joins of owned and borrowed references, and direct calls of w.
+
+VICTIMS = {
+    "w": ("fn w(i: int): int { return i * 3 + 1; }", None),
+    "vs": ("fn vs(s: string, i: int): int { let n = 0; iter (k from 0 to i) { if (k < len(s)) { n += s[k] + w(k); } }"
+           " return n + len(s); }", "vs(s, q + 1)"),
+    "vl": ("fn vl(s: string, i: int): int { let n = 0; let k = 0; while (k < i) { n += len(s); k += 1; } return n; }",
+           "vl(s, q)"),
+    "vb": ("fn vb(s: string, i: int): int { let b = Buffer.Create(i + 1, 1); let n = len(b);"
+           " if (i > 1) { n = n + len(s) + s[i]; } return n + b[0]; }", "vb(s, q + 1)"),
+    "vc": ("fn vc(s: string, a: [int], i: int): int { let t = s + \"!\"; let c: [int] = [i, len(t), a[0]];"
+           " return len(t) + c[1] + c[i % 3]; }", "vc(s, a, q)"),
+    "va": ("fn va(a: [int], s: string, i: int): int { let n = 0; iter (k from 0 to len(a) - 1) { n += a[k]; }"
+           " if (i < len(a)) { n += a[i]; } return n + len(s); }", "va(a, s, q)"),
+    "vf": ("fn vf(a: [float], i: int): float { let f = 0.5; iter (k from 0 to len(a) - 1) { f = f + a[k]; }"
+           " return f + float(i); }", "vf(fa, q)"),
+    "vw": ("fn vw(s: string, i: int): int { return w(i) + len(s); }", "vw(s, q)"),
+    "vj": ("fn vj(s: string, i: int): int { let u = s + \"x\"; let t = s; if (i == 1) { t = u; } return len(t) + t[1]; }",
+           "vj(s, q)"),
+    "vk": ("fn vk(a: [int], b: [int], i: int): int { let t = a; if (i > 1) { t = b; } return len(t) + t[i]; }",
+           "vk(a, a, q)"),
+    "vm": ("fn vm(s: string, s2: string, i: int): int { let t = s; let u = s2; if (i > 1) { t = s2; u = s; }"
+           " return len(t) * 100 + len(u) + t[i]; }", "vm(s, s2, q)"),
+    "vx": ("fn vx(a: [int], i: int): int { let b: [int] = [a[0], a[i], i]; return b[i % 3] + len(b); }",
+           "vx(a, q * 5)"),
+    "vr": ("fn vr(s: string, i: int): string { if (i > 2) { return s; } return s + \"!\"; }", "len(vr(s, q + 1))"),
+    "vt": ("fn vt(s: string, a: [int], i: int): int { let n = 0; iter (k from 0 to i) { if (k < len(a)) {"
+           " n += a[k] * s[k]; } } return n; }", "vt(s, a, q + 1)"),
+    "vu": ("fn vu(s: string, i: int): int { let t = String.Substr(s, 1, i); return len(t) + t[0]; }", "vu(s, q + 2)"),
+    # Loops and joins around owned temporaries with a bounds check that fails in the last round.
+    "vg": ("fn vg(s: string, i: int): int { let b = Buffer.Create(2, 1); let n = len(b); let k = 0;"
+           " while (k < 3) { n = n + s[k * i]; k += 1; } return n; }", "vg(s, q * 12)"),
+    "vp": ("fn vp(a: [int], i: int): int { let b: [int] = [1, 2, 3]; let n = 0;"
+           " iter (k from 0 to 2) { n += a[k * i] + b[k]; } return n; }", "vp(a, q * 3)"),
+    "vh": ("fn vh(s: string, i: int): int { let u = s + \"y\"; let t = s; if (i > 0) { t = u; }"
+           " return len(t) + t[i * 20]; }", "vh(s, q)"),
+    "vfa": ("fn vfa(a: [float], s: string, i: int): float { let b: [float] = [1.5, a[0]];"
+            " return b[i % 2] + float(len(s)); }", "vfa(fa, s, q)"),
+}
+
+# IR for some victims written by hand, as a file may carry it and the lowering never writes it:
+# temporaries held in registers across a loop and across a join (the lowering hands each
+# temporary to a local at once), loops that end only by an error, a guard where paths meet.
+# Each is accepted and harmless as it is; the mutations start from it as from lowered IR.
+SKELETONS = {
+    # vl(s: string, i: int): int
+    "vl": [
+        # A block held across a loop whose index runs past the string's end.
+        "IMM8 r3, 1\nHELPER2 r2, r3, r3, #8\nIMM8 r4, 0\nL: QUANTUM\nLEN r6, r2\nBOUNDS_CHECK r0, r4\n"
+        "LOAD_STR r7, r0, r4\nLEN r5, r2\nARITH_IMM8 r4, ADD, r4, 20\nLOOP L",
+        # A concatenation held across a loop counted by i, released after it.
+        "HELPER2 r2, r0, r0, #13\nIMM8 r4, 0\nIMM8 r6, 0\nARITH_IMM8 r8, MUL, r1, 20\nL: QUANTUM\n"
+        "BOUNDS_CHECK r0, r4\nLOAD_STR r7, r0, r4\nLEN r5, r2\nARITH_II r6, ADD, r6, r5\nARITH_II r6, ADD, r6, r7\n"
+        "ARITH_IMM8 r4, ADD, r4, 20\nCMP_LOOP r4, r8, LE, L\nHELPER2 r9, r2, r2, #10\nRET r6",
+        # A register that holds the string on one path and 0 on the other: a guard where they meet.
+        "IMM8 r7, 0\nMOV r2, r0\nIMM8 r3, 1\nCMP_JUMP r1, r3, NEQ, B\nMOV r7, r0\nJUMP B\nB: LEN r6, r7\n"
+        "LEN r8, r2\nARITH_II r8, ADD, r8, r6\nRET r8",
+        # A block made on one path only (and not released), the string on the other.
+        "MOV r2, r0\nIMM8 r3, 1\nCMP_JUMP r1, r3, NEQ, B\nIMM8 r9, 1\nHELPER2 r2, r9, r9, #8\nJUMP B\n"
+        "B: LEN r8, r2\nRET r8",
+    ],
+    # vk(a: [int], b: [int], i: int): int
+    "vk": [
+        # A new array held across a loop whose index runs past a's end.
+        "IMM8 r4, 3\nIMM8 r5, 8\nIMM8 r6, 0\nHELPER3 r3, r4, r5, r6, #11\nIMM8 r7, 0\nL: QUANTUM\n"
+        "LEN r9, r3\nBOUNDS_CHECK r0, r7\nLOAD_ARR r8, r0, r7\nLEN r9, r3\nARITH_IMM8 r7, ADD, r7, 3\nLOOP L",
+        # The arrays chosen by i where paths meet, a new one on one path (released there).
+        "MOV r3, r0\nIMM8 r4, 1\nCMP_JUMP r2, r4, GT, B\nIMM8 r4, 2\nIMM8 r5, 8\nIMM8 r6, 0\n"
+        "HELPER3 r7, r4, r5, r6, #11\nLEN r8, r7\nHELPER2 r9, r7, r7, #10\nMOV r3, r1\nB: LEN r4, r3\n"
+        "BOUNDS_CHECK r3, r2\nLOAD_ARR r5, r3, r2\nARITH_II r5, ADD, r4, r5\nRET r5",
+    ],
+}
+
+HOST_VALUES = (
+    "    let s = \"abcdefghijklmnopqrstuvwxyz\" + str(1234567);\n"
+    "    let s2 = \"ABCDEFGHIJKLMNOPQRSTUVWXYZ+\" + str(98765432);\n"
+    "    let a: [int] = [3, 1, 4, 1, 5, 9, 2, 6];\n"
+    "    let fa: [float] = [1.5, 2.5, 3.25];\n")
+
+HOST_LINES = (
+    "        let f1 = \"fresh \" + str(q) + \" abcdefghijklmnopqrstuvwxyz\";\n"
+    "        let f2: [int] = [q, 10, 20, 30, 40];\n"
+    "        let f3 = s + \"|\" + s2;\n"
+    "        Console.WriteLine(\"H|f1|\", Type.Name(f1), \"|\", len(f1), \"|\", f1);\n"
+    "        Console.WriteLine(\"H|f2|\", Type.Name(f2), \"|\", len(f2), \"|\", f2);\n"
+    "        Console.WriteLine(\"P|s|\", Type.Name(s), \"|\", len(s));\n"
+    "        Console.WriteLine(\"P|s2|\", Type.Name(s2), \"|\", len(s2));\n"
+    "        Console.WriteLine(\"P|a|\", Type.Name(a));\n"
+    "        Console.WriteLine(\"P|fa|\", Type.Name(fa));\n"
+    "        Console.WriteLine(\"C|s|\", s);\n"
+    "        Console.WriteLine(\"C|s2|\", s2);\n"
+    "        Console.WriteLine(\"C|a|\", len(a), \"|\", a);\n"
+    "        Console.WriteLine(\"C|fa|\", len(fa), \"|\", fa);\n"
+    "        Console.WriteLine(\"C|f3|\", len(f3), \"|\", f3);\n")
+
+
+def host_program(victims):
+    """A host program calling the named victims (w comes with them) three times each, with
+    the int arguments 0, 1, 2 (or a little more)."""
+    names = ["w"] + [v for v in victims if v != "w"]
+    out = [VICTIMS[v][0] for v in names]
+    out.append("fn Main() {")
+    out.append(HOST_VALUES.rstrip("\n"))
+    out.append("    let q = 0;\n    while (q < 3) {")
+    for v in names:
+        call = VICTIMS[v][1]
+        if call:
+            out.append("        try { Console.WriteLine(\"V|%s|\", %s); } catch (e) { Console.WriteLine(\"V|%s|caught \", e.Code); }"
+                       % (v, call, v))
+    out.append(HOST_LINES.rstrip("\n"))
+    out.append("        q += 1;\n    }\n    return 0;\n}\n")
+    return "\n".join(out)
+
+
+def host_sets(count, r):
+    """`count` victim sets: each victim alone once, then random groups of three or four."""
+    singles = [[v] for v in VICTIMS if v != "w"]
+    out = singles[:count]
+    while len(out) < count:
+        out.append(r.sample([v for v in VICTIMS if v != "w"], r.choice([3, 4])))
+    return out
+
+
 # ---- Runs -------------------------------------------------------------------------------------
 
-def run(vm, options, path, cwd, timeout):
+def run(vm, options, path, cwd, timeout, plain_layout=False):
+    """Runs the VM; `plain_layout` runs it without address randomization and with other heap
+    redzones (under ASan), so that native addresses come out different."""
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    cmd = [vm] + options + [path]
+    if plain_layout:
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":redzone=256"
+        if shutil.which("setarch"):
+            cmd = ["setarch", os.uname().machine, "-R"] + cmd
     try:
-        p = subprocess.run([vm] + options + [path], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, env=env)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
     except subprocess.TimeoutExpired as e:
@@ -188,11 +713,39 @@ def run(vm, options, path, cwd, timeout):
 
 
 class Seed:
-    def __init__(self, name, path, cwd, data, blocks, reference):
+    def __init__(self, name, path, cwd, data, blocks, reference, host=None, base=None, preset=None):
         self.name, self.path, self.cwd, self.data, self.blocks, self.reference = name, path, cwd, data, blocks, reference
+        self.host = host  # the victims of a host program, or None
+        # A seed of hand-written IR: the compiled seed it changes and {function: IR}.
+        self.base, self.preset = base, preset or {}
+
+    def block(self, name):
+        return next(b for b in self.blocks if b.name == name)
 
 
-def make_seeds(vm, work, generated, timeout):
+def compile_seed(vm, src, out, timeout, host=None):
+    """A Seed of the program `src` compiled to `out`, or None (no IR, or --jit disagrees)."""
+    name = os.path.splitext(os.path.basename(out))[0]
+    cwd = os.path.dirname(src)
+    options = ["--jit", "--no-opt", "--compile"] if host else ["--jit", "--compile"]
+    p = subprocess.run([vm] + options + [os.path.basename(src), out], cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if p.returncode != 0 or not os.path.exists(out):
+        return None
+    data = open(out, "rb").read()
+    blocks = [b for b in tj.parse(data) if b.ir and b.name]
+    if not blocks:
+        return None
+    reference = run(vm, ["--exec"], out, cwd, timeout)
+    compiled = run(vm, ["--jit", "--exec"], out, cwd, timeout)
+    # The reference must be what the unmutated file gives with --jit as well (programs that
+    # show a documented difference of compiled code are left out).
+    if reference[0] == "timeout" or reference[:2] != compiled[:2] or REFUSED in compiled[2]:
+        return None
+    return Seed(name, out, cwd, data, blocks, reference, host)
+
+
+def make_seeds(vm, work, generated, hosts, timeout, r, jobs):
     sources = sorted(glob.glob(os.path.join(ROOT, "tests", "scripts", "jit_*.tvs")) +
                      glob.glob(os.path.join(ROOT, "tests", "jit", "*.tvs")))
     try:
@@ -204,52 +757,291 @@ def make_seeds(vm, work, generated, timeout):
             sources.append(path)
     except Exception as e:  # the generator is optional
         print("no generated programs: %s" % e, file=sys.stderr)
-    seeds = []
-    for src in sources:
-        name = os.path.splitext(os.path.basename(src))[0]
-        out = os.path.join(work, name + ".tvx")
-        cwd = os.path.dirname(src)
-        p = subprocess.run([vm, "--jit", "--compile", os.path.basename(src), out], cwd=cwd,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if p.returncode != 0 or not os.path.exists(out):
-            continue
-        data = open(out, "rb").read()
-        blocks = [b for b in tj.parse(data) if b.ir and b.name]
-        if not blocks:
-            continue
-        reference = run(vm, ["--exec"], out, cwd, timeout)
-        compiled = run(vm, ["--jit", "--exec"], out, cwd, timeout)
-        # The reference must be what the unmutated file gives with --jit as well (programs that
-        # show a documented difference of compiled code are left out).
-        if reference[0] == "timeout" or reference[:2] != compiled[:2] or REFUSED in compiled[2]:
-            continue
-        seeds.append(Seed(name, out, cwd, data, blocks, reference))
+    tasks = [(src, os.path.join(work, os.path.splitext(os.path.basename(src))[0] + ".tvx"), None) for src in sources]
+    for i, victims in enumerate(host_sets(hosts, r)):
+        src = os.path.join(work, "host_%d.tvs" % i)
+        with open(src, "w") as f:
+            f.write(host_program(victims))
+        tasks.append((src, os.path.join(work, "host_%d.tvx" % i), victims))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
+        made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, t[2]), tasks))
+        for (src, _out, victims), seed in zip(tasks, made):
+            if victims and not seed:
+                print("host %s gives no seed" % ",".join(victims), file=sys.stderr)
+        seeds = [seed for seed in made if seed]
+        skeletons = ex.map(lambda s: skeleton_seeds(vm, s, s.host[0], work, timeout),
+                           [s for s in seeds if s.host and len(s.host) == 1 and s.host[0] in SKELETONS])
+        for more in skeletons:
+            seeds += more
     return seeds
 
 
-def verdict(seed, ir, result):
-    """None, or what is wrong with the run of a mutated file."""
-    status, out, err = result
-    for report in REPORTS:
-        if report in err:
-            return "sanitizer report (%s)" % report
-    if status != "timeout" and (status < 0 or status >= 128):
-        return "crash (status %d)" % status
-    refused = ("%s (%d bytes)" % (REFUSED, len(ir))) in err
-    if refused:
-        if status == "timeout":
-            return "hang with the IR refused"
-        if (status, out) != seed.reference[:2]:
-            return "differs from the interpreted run with the IR refused"
+def skeleton_seeds(vm, host, victim, work, timeout):
+    """The host with the victim's IR replaced by each skeleton that runs without a find."""
+    out = []
+    for k, text in enumerate(SKELETONS[victim]):
+        irs = {victim: tj.assemble(text)}
+        path = os.path.join(work, "%s_k%d.tvx" % (host.name, k))
+        result, problem = attempt(vm, host, irs, path, timeout)
+        if problem or REFUSED in result[2]:
+            print("skeleton %d of %s left out: %s" % (k, victim, problem[1] if problem else "refused"), file=sys.stderr)
+            continue
+        data = open(path, "rb").read()
+        out.append(Seed("%s_k%d" % (host.name, k), path, host.cwd, data, [b for b in tj.parse(data) if b.ir and b.name],
+                        host.reference, host.host, host, irs))
+    return out
+
+
+# ---- Verdicts ---------------------------------------------------------------------------------
+
+def writes_or_calls(ir):
+    """Whether the IR has a row that may change what a caller handed over."""
+    for insn in decode(ir):
+        if insn.op in WRITERS:
+            return True
+        if insn.op in (N["HELPER2"], N["HELPER3"], N["HELPER4"]) and insn.data[-1] in WRITING_HELPERS:
+            return True
+    return False
+
+
+def makes_big_numbers(ir):
+    """Whether the IR may compute an integer of 2^40 or more by itself."""
+    for insn in decode(ir):
+        op = insn.op
+        if op in BIG_MAKERS:
+            return True
+        if op == N["IMM"] and abs(struct.unpack_from("<q", insn.data, 2)[0]) >= 1 << 24:
+            return True
+        if op in (N["ARITH_II"], N["ARITH_IMM8"]) and insn.data[2] not in (0, 1, 3, 4, 6, 7, 8, 10):
+            return True  # MUL, POW, SHL and unknown operators
+        if op in (N["HELPER2"], N["HELPER3"], N["HELPER4"]) and insn.data[-1] not in (
+                HELPER_BLOCK_CREATE, HELPER_RELEASE, HELPER_ARRAY_CREATE, HELPER_ADD_VALUES, HELPER_RETAIN):
+            return True
+    return False
+
+
+ENDS = {N["JUMP"], N["LOOP"], N["RET"], N["RET_NIL"]}
+
+
+def reads_unset(ir, arity):
+    """Whether a row may read a register that no row wrote on some path to it (the parameters
+    are written on entry)."""
+    insns = decode(ir)
+    if not insns:
+        return False
+    every = set(range(64))
+    preds = [[] for _ in insns]
+    for i, insn in enumerate(insns):
+        if insn.op not in ENDS and i + 1 < len(insns):
+            preds[i + 1].append(i)
+        if insn.op in JUMPS and insn.target is not None and insn.target < len(insns):
+            preds[insn.target].append(i)
+    written = [every] * len(insns)  # written on every path into the row
+    entry = set(range(arity or 0))
+    changed = True
+    while changed:
+        changed = False
+        for i, insn in enumerate(insns):
+            into = set(entry) if i == 0 else set(every)
+            for p in preds[i]:
+                into &= written[p] | {insns[p].data[at] for at, w, _f, _o in slots(insns[p]) if w}
+            if not preds[i] and i != 0:
+                into = set(every)  # unreachable
+            if into != written[i]:
+                written[i], changed = into, True
+    for i, insn in enumerate(insns):
+        if any(not w and insn.data[at] not in written[i] for at, w, _f, _o in slots(insn)):
+            return True
+    return False
+
+
+def marked(out, markers):
+    return [line for line in out.split("\n") if line[:2] in markers]
+
+
+def victim_numbers(out):
+    """(line index, name, integer) of every V| line that holds an integer."""
+    found = []
+    for k, line in enumerate(marked(out, ("V|",))):
+        m = re.match(r"V\|([^|]*)\|(-?\d+)$", line)
+        if m:
+            found.append((k, m.group(1), int(m.group(2))))
+    return found
+
+
+def host_difference(reference, out, status, compare_contents):
+    """The first host line that differs from the interpreted run's, or None. A run that ended
+    otherwise than the reference (an error raised outside the victims' try, a resource limit)
+    must agree on the lines it printed."""
+    markers = ("H|", "P|", "C|") if compare_contents else ("H|", "P|")
+    want, got = marked(reference[1], markers), marked(out, markers)
+    if status != reference[0]:
+        want = want[:len(got)]
+    for k in range(max(len(want), len(got))):
+        w = want[k] if k < len(want) else "(none)"
+        g = got[k] if k < len(got) else "(none)"
+        if w != g:
+            return "expected %r, got %r" % (w[:200], g[:200])
     return None
 
 
-def one(vm, seed, block, ir, work, worker, timeout):
-    path = os.path.join(work, "mutated_%d.tvx" % worker)
+def verdict(vm, seed, irs, path, result, timeout):
+    """None, or (kind, what is wrong) with the run of a mutated file. `irs`: {function: IR}."""
+    status, out, err = result
+    for report in REPORTS:
+        if report in err:
+            return "sanitizer", "sanitizer report (%s)" % report
+    if status != "timeout" and (status < 0 or status >= 128):
+        return "crash", "crash (status %d)" % status
+    sizes = [len(ir) for ir in irs.values()]
+    refused = all(err.count("%s (%d bytes)" % (REFUSED, n)) >= sizes.count(n) for n in sizes)
+    if refused:
+        if status == "timeout":
+            return "refused-hang", "hang with the IR refused"
+        if (status, out) != seed.reference[:2]:
+            return "refused-differs", "differs from the interpreted run with the IR refused"
+        return None
+    if status == "timeout":
+        return None
+    contents = not any(writes_or_calls(ir) for ir in irs.values())
+    diff = host_difference(seed.reference, out, status, contents)
+    if diff:
+        return "host", "a host line differs with the IR accepted (%s): %s" % (
+            "contents compared" if contents else "types and lengths compared", diff)
+    # Results that depend on where things are: an integer that looks like an address, or any
+    # result of IR that may read a register never written (whatever the machine register held),
+    # is compared with a run laid out otherwise (no randomization, other redzones).
+    suspects = [(k, name, v) for k, name, v in victim_numbers(out) if ADDRESS_LOW <= v < ADDRESS_HIGH]
+    unset = [name for name, ir in irs.items() if reads_unset(ir, seed.block(name).arity)]
+    natives = any(insn.op == N["CALL_GENERIC"] for ir in irs.values() for insn in decode(ir))
+    if suspects or (unset and not natives):
+        again = run(vm, ["--jit", "--exec"], path, seed.cwd, timeout, plain_layout=True)
+        if again[0] == "timeout":
+            return None
+        other = {k: v for k, _name, v in victim_numbers(again[1])}
+        # An address read from a register never written is told apart from one handed over
+        # otherwise (a nil result taken as an int, a reference taken as a number).
+        kind = "unset" if unset else "address"
+        why = " (IR that reads a register never written: %s)" % ", ".join(unset) if unset else ""
+        for k, name, v in suspects:
+            if k in other and other[k] != v:
+                return kind, "a native address in the result of %s: %d (0x%x), %d laid out otherwise%s" % (
+                    name, v, v, other[k], why)
+        if suspects and not any(makes_big_numbers(ir) for ir in irs.values()):
+            k, name, v = suspects[0]
+            return kind, "an address-like result of %s that the IR does not compute: %d (0x%x)%s" % (name, v, v, why)
+        if unset and not natives:
+            mine, theirs = marked(out, ("V|",)), marked(again[1], ("V|",))
+            for a, b in zip(mine, theirs):
+                if a != b:
+                    return "unset", ("a result that changes with the layout, of IR that reads a register never "
+                                     "written (%s): %r, then %r" % (", ".join(unset), a[:120], b[:120]))
+    return None
+
+
+def write_file(seed, irs, path):
+    data = seed.data
+    for name, ir in irs.items():
+        block = next(b for b in tj.parse(data) if b.name == name)
+        data = tj.replace_ir(data, block, ir)
     with open(path, "wb") as f:
-        f.write(tj.replace_ir(seed.data, block, ir))
+        f.write(data)
+
+
+def attempt(vm, seed, irs, path, timeout):
+    write_file(seed, irs, path)
     result = run(vm, ["--jit", "--exec"], path, seed.cwd, timeout)
-    return result, path
+    return result, verdict(vm, seed, irs, path, result, timeout)
+
+
+# ---- Reduction --------------------------------------------------------------------------------
+
+def reduce_find(vm, seed, irs, kind, work, worker, timeout, budget=80):
+    """A smaller case of the same kind: the host down to the mutated functions (and w), other
+    mutated functions given back their IR, then rows deleted one at a time while the kind
+    remains. Returns (seed, irs)."""
+    path = os.path.join(work, "reduce_%d.tvx" % worker)
+    runs = [0]
+
+    unset_before = any(reads_unset(ir, seed.block(name).arity) for name, ir in irs.items())
+
+    def same(s, candidate):
+        if runs[0] >= budget:
+            return False
+        # A smaller case that reads registers never written where the find did not is another case.
+        if not unset_before and any(reads_unset(ir, s.block(name).arity) for name, ir in candidate.items()):
+            return False
+        runs[0] += 1
+        _result, problem = attempt(vm, s, candidate, path, timeout)
+        return problem is not None and problem[0] == kind
+
+    if seed.host and len(seed.host) > 1:
+        victims = [v for v in seed.host if v in irs or v == "w"] or list(irs)
+        src = os.path.join(work, "reduce_%d.tvs" % worker)
+        with open(src, "w") as f:
+            f.write(host_program(victims))
+        small = compile_seed(vm, src, os.path.join(work, "reduce_%d_host.tvx" % worker), timeout, victims)
+        if small and all(any(b.name == name for b in small.blocks) for name in irs) and same(small, irs):
+            small.name = seed.name
+            seed = small
+    if len(irs) > 1:
+        for name in list(irs):
+            candidate = dict(irs)
+            candidate[name] = seed.block(name).ir
+            if same(seed, candidate):
+                irs = candidate
+    irs = {name: ir for name, ir in irs.items() if ir != seed.block(name).ir} or irs
+    for name in list(irs):
+        i = len(decode(irs[name])) - 1
+        while i >= 0:
+            insns = decode(irs[name])
+            if i < len(insns) and len(insns) > 1:
+                delete_row(insns, i)
+                candidate = dict(irs)
+                candidate[name] = encode(insns)
+                if same(seed, candidate):
+                    irs = candidate
+            i -= 1
+    return seed, irs
+
+
+# ---- The loop ---------------------------------------------------------------------------------
+
+def one(vm, seed, irs, work, worker, timeout):
+    path = os.path.join(work, "mutated_%d.tvx" % worker)
+    result, problem = attempt(vm, seed, irs, path, timeout)
+    return result, problem
+
+
+def describe(seed, chosen, irs, original, problem, result, note):
+    """The text of a find: what was seen, how to replay it, the IR of each changed function and
+    its change from the IR the fuzzer started from (compiled, or written by hand), the outputs."""
+    kind, what = problem
+    lines = [what, "seed: %s (%s%s)" % (chosen.name, "host of " + ", ".join(seed.host) if seed.host else "script",
+                                        ", hand-written IR of " + ", ".join(chosen.preset) if chosen.preset else ""),
+             "status: %s" % result[0], note,
+             "check: host lines%s%s%s" % (
+                 ", contents" if not any(writes_or_calls(ir) for ir in irs.values()) else "",
+                 ", results" if kind in ("address", "unset") else "",
+                 ", small results" if kind in ("address", "unset") and not any(makes_big_numbers(ir) for ir in irs.values())
+                 else "")]
+    for name, ir in irs.items():
+        start_ir = chosen.preset.get(name) or seed.block(name).ir
+        start_what = "the hand-written seed IR" if name in chosen.preset else "the compiled IR"
+        before = tj.text(start_ir).split("\n")
+        after = tj.text(ir).split("\n")
+        lines.append("")
+        lines.append("--- IR of %s (%d bytes):" % (name, len(ir)))
+        lines += after
+        lines.append("--- change from %s of %s:" % (start_what, name))
+        lines += [d for d in difflib.unified_diff(before, after, "seed", "find", lineterm="", n=1)][2:]
+        if name in original and original[name] != ir:
+            lines.append("--- the change as found, before the reduction:")
+            lines += [d for d in difflib.unified_diff(before, tj.text(original[name]).split("\n"), "seed", "found",
+                                                      lineterm="", n=1)][2:]
+    lines += ["", "--- stdout (--jit --exec)", result[1][-3000:], "--- stderr", result[2][-3000:],
+              "--- stdout of the interpreted run", seed.reference[1][-3000:]]
+    return "\n".join(lines) + "\n"
 
 
 def main():
@@ -259,54 +1051,122 @@ def main():
     ap.add_argument("--iterations", type=int, default=200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--keep", default=os.path.join(HERE, "regressions", "jit_ir_tvx"))
+    ap.add_argument("--keep", default=os.path.join(HERE, "finds", "jit_ir_tvx"))
     ap.add_argument("--timeout", type=float, default=20)
-    ap.add_argument("--generated", type=int, default=20)
+    ap.add_argument("--generated", type=int, default=10)
+    ap.add_argument("--hosts", type=int, default=20)
+    ap.add_argument("--row-share", type=float, default=0.7, help="share of row mutations (else bytes)")
+    ap.add_argument("--host-share", type=float, default=0.7, help="share of runs on host programs")
+    ap.add_argument("--no-reduce", action="store_true")
+    ap.add_argument("--max-per-kind", type=int, default=5, help="finds reduced and kept per kind")
     args = ap.parse_args()
+    vm = os.path.abspath(args.vm)
     r = random.Random(args.seed)
-    deadline = time.time() + args.seconds if args.seconds else None
+    start = time.time()
+    deadline = start + args.seconds if args.seconds else None
     with tempfile.TemporaryDirectory() as work:
-        seeds = make_seeds(args.vm, work, args.generated, args.timeout)
+        seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs)
         if not seeds:
             print("no seed files", file=sys.stderr)
             return 2
+        hosts = [s for s in seeds if s.host]
+        scripts = [s for s in seeds if not s.host]
         pool = [insn for s in seeds for b in s.blocks for insn in decode(b.ir)]
-        print("seeds: %d files, %d functions with IR" % (len(seeds), sum(len(s.blocks) for s in seeds)), flush=True)
+        print("seeds: %d files (%d hosts), %d functions with IR; set up in %.0f s" % (
+            len(seeds), len(hosts), sum(len(s.blocks) for s in seeds), time.time() - start), flush=True)
         count = found = refused = 0
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as ex:
+        kept = {}
+        seen = set()
+        lock = threading.Lock()
+
+        def job(chosen, irs, worker):
+            seed = chosen.base or chosen
+            result, problem = one(vm, seed, irs, work, worker, args.timeout)
+            if not problem:
+                return result, problem, seed, chosen, irs, irs, ""
+            original = dict(irs)
+            note = "not reduced"
+            with lock:
+                full = kept.get(problem[0], 0) >= args.max_per_kind
+            if not args.no_reduce and not full:
+                small_seed, small = reduce_find(vm, seed, irs, problem[0], work, worker, args.timeout)
+                path = os.path.join(work, "reduced_%d.tvx" % worker)
+                again = [attempt(vm, small_seed, small, path, args.timeout) for _ in range(2)]
+                if all(p and p[0] == problem[0] for _r, p in again):
+                    note = "reduced (host %s, %s rows); reproduced twice" % (
+                        ",".join(small_seed.host) if small_seed.host else "as found",
+                        ", ".join("%s %d -> %d" % (n, len(decode(original[n])), len(decode(small[n]))) for n in small))
+                    seed, irs, (result, problem) = small_seed, small, again[0]
+                else:
+                    note = "not reduced (the reduced case did not reproduce twice)"
+            return result, problem, seed, chosen, irs, original, note
+
+        def submit(ex, worker):
             while True:
-                if deadline is None and count >= args.iterations:
-                    break
-                if deadline is not None and time.time() > deadline:
-                    break
-                batch = []
-                for worker in range(args.jobs):
-                    seed = r.choice(seeds)
-                    block = r.choice(seed.blocks)
-                    ir = mutate(r, block.ir, pool)
-                    if not ir or ir == block.ir:
-                        continue
-                    batch.append((seed, block, ir, ex.submit(one, args.vm, seed, block, ir, work, worker, args.timeout)))
-                for seed, block, ir, future in batch:
-                    result, path = future.result()
+                if hosts and (not scripts or r.random() < args.host_share):
+                    # The hand-written seeds hold what the lowering never writes: more often.
+                    seed = r.choices(hosts, [4 if s.preset else 1 for s in hosts])[0]
+                else:
+                    seed = r.choice(scripts)
+                mutate = mutate_rows if r.random() < args.row_share else mutate_bytes
+                # Larger functions somewhat more often.
+                block = r.choices(seed.blocks, [3 + len(decode(b.ir)) ** 0.5 for b in seed.blocks])[0]
+                irs = dict(seed.preset)  # a hand-written seed: its IR is a change of the compiled file
+                irs[block.name] = mutate(r, block.ir, pool, block.arity)
+                # Now and then a second function of the file as well (a callee and its caller).
+                if len(seed.blocks) > 1 and r.random() < 0.15:
+                    other = r.choice([b for b in seed.blocks if b.name != block.name])
+                    irs[other.name] = mutate(r, other.ir, pool, other.arity)
+                base = seed.base or seed
+                irs = {n: ir for n, ir in irs.items() if ir and ir != base.block(n).ir}
+                if irs and irs != seed.preset:
+                    return ex.submit(job, seed, irs, worker)
+
+        def more():
+            return (count + len(running) < args.iterations) if deadline is None else time.time() < deadline
+
+        running = {}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as ex:
+            for worker in range(args.jobs):
+                running[submit(ex, worker)] = worker
+            while running:
+                done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in done:
+                    worker = running.pop(future)
+                    if more():
+                        running[submit(ex, worker)] = worker
+                    result, problem, seed, chosen, irs, original, note = future.result()
                     count += 1
                     if REFUSED in result[2]:
                         refused += 1
-                    problem = verdict(seed, ir, result)
-                    if problem:
-                        found += 1
-                        os.makedirs(args.keep, exist_ok=True)
-                        tag = hashlib.sha1(ir).hexdigest()[:12]
-                        keep = os.path.join(args.keep, "%s_%s_%s.tvx" % (seed.name, block.name, tag))
-                        with open(keep, "wb") as f:
-                            f.write(open(path, "rb").read())
-                        with open(keep[:-4] + ".txt", "w") as f:
-                            f.write("%s\nfunction %s of %s\nstatus %s\n--- stdout\n%s\n--- stderr\n%s\n" % (
-                                problem, block.name, seed.name, result[0], result[1][-2000:], result[2][-4000:]))
-                        print("find: %s: %s -> %s" % (seed.name, problem, keep), flush=True)
-                if count and count % 500 < args.jobs:
-                    print("runs: %d, refused: %d, finds: %d" % (count, refused, found), flush=True)
-        print("runs: %d, refused: %d, finds: %d" % (count, refused, found))
+                    if count % 500 == 0:
+                        print("runs: %d, refused: %d, finds: %d, %.0f s" % (count, refused, found, time.time() - start),
+                              flush=True)
+                    if not problem:
+                        continue
+                    found += 1
+                    kind = problem[0]
+                    key = kind
+                    tag = hashlib.sha1(b"".join(irs[n] for n in sorted(irs))).hexdigest()[:12]
+                    elapsed = time.time() - start
+                    with lock:
+                        full = kept.get(key, 0) >= args.max_per_kind
+                    if tag in seen or full:
+                        print("find at %.0f s after %d runs: %s: %s (not kept: %s)" % (
+                            elapsed, count, chosen.name, problem[1][:160], "seen" if tag in seen else "enough of its kind"),
+                              flush=True)
+                        continue
+                    seen.add(tag)
+                    with lock:
+                        kept[key] = kept.get(key, 0) + 1
+                    os.makedirs(args.keep, exist_ok=True)
+                    stem = os.path.join(args.keep, "%s_%s_%s_%s" % (kind, chosen.name, "_".join(sorted(irs)), tag))
+                    write_file(seed, irs, stem + ".tvx")
+                    with open(stem + ".txt", "w") as f:
+                        f.write(describe(seed, chosen, irs, original, problem, result, note))
+                    print("find at %.0f s after %d runs: %s: %s -> %s" % (elapsed, count, chosen.name, problem[1][:200],
+                                                                         stem + ".tvx"), flush=True)
+        print("runs: %d, refused: %d, finds: %d, %.0f s" % (count, refused, found, time.time() - start))
         return 1 if found else 0
 
 

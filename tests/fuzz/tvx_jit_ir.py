@@ -3,8 +3,10 @@
 operation list of jit/ir.def, and the file with one function's IR replaced (the IR length and
 the header's code_end and main_end moved by the difference; the format has no other checksum).
 
-usage: tvx_jit_ir.py FILE.tvx                  lists every function's IR
+usage: tvx_jit_ir.py FILE.tvx                  lists every function's IR (bytes, then as text)
        tvx_jit_ir.py FILE.tvx NAME OUT HEX     writes OUT with NAME's IR replaced by the bytes
+       tvx_jit_ir.py FILE.tvx NAME OUT @TEXT   ... by the IR text in file TEXT (the syntax of the
+                                               unit tests' IR assembler, tests/unit/jit_ir_asm.h)
 Plain files only (no bundles)."""
 import os
 import re
@@ -64,6 +66,181 @@ def instructions(ir):
     return out
 
 
+ARITH_NAMES = ["ADD", "SUB", "MUL", "DIV", "MOD", "POW", "AND", "OR", "XOR", "SHL", "SHR"]
+COND_NAMES = ["EQ", "NEQ", "LT", "GT", "LE", "GE"]
+BACKWARD = {"LOOP", "CMP_LOOP"}
+
+
+def call_layout(ir, at):
+    """The parts of a call instruction at `at`: (dst, object or None, [argument registers],
+    [argument kinds] or None, [tail numbers with their byte sizes]) and the offsets of the
+    register bytes (dst, object, arguments)."""
+    name = OPS[ir[at]][0]
+    if name == "CALL_GENERIC":
+        n = ir[at + 2]
+        kinds = list(ir[at + 4:at + 4 + n])
+        regs_at = at + 4 + n
+        regs = list(ir[regs_at:regs_at + n])
+        tail = [(ir[regs_at + n], 1), (ir[regs_at + n + 1], 1)]
+        return (ir[at + 1], None, regs, kinds, tail, ir[at + 3]), [at + 1] + list(range(regs_at, regs_at + n))
+    obj = name == "OBJCALL"
+    n = ir[at + 3] if obj else ir[at + 2]
+    regs_at = at + (4 if obj else 3)
+    regs = list(ir[regs_at:regs_at + n])
+    hashes = 2 if name in ("SCALL", "OBJCALL") else 1
+    tail = [(struct.unpack_from("<Q", ir, regs_at + n + 8 * k)[0], 8) for k in range(hashes)]
+    positions = [at + 1] + ([at + 2] if obj else []) + list(range(regs_at, regs_at + n))
+    return (ir[at + 1], ir[at + 2] if obj else None, regs, None, tail, None), positions
+
+
+def jump_target(ir, at, n):
+    """The offset a jump instruction at `at` (length n) lands on."""
+    d = struct.unpack_from("<H", ir, at + n - 2)[0]
+    return at + n - d if OPS[ir[at]][0] in BACKWARD else at + n + d
+
+
+def text(ir):
+    """The IR as text in the syntax of the unit tests' IR assembler (tests/unit/jit_ir_asm.h):
+    one instruction a line, jump targets as labels L<offset>. Bytes after the last whole
+    instruction are a .byte line."""
+    spans = instructions(ir)
+    starts = {at for at, _ in spans} | {len(ir)}
+    targets = {}
+    for at, n in spans:
+        if OPS[ir[at]][2] and OPS[ir[at]][2][-1] == "D16":
+            t = jump_target(ir, at, n)
+            targets[at] = ("L%04x" % t) if t in starts else str(struct.unpack_from("<H", ir, at + n - 2)[0])
+    labels = {t for t in targets.values() if t.startswith("L")}
+    lines = []
+    for at, n in spans:
+        if "L%04x" % at in labels:
+            lines.append("L%04x:" % at)
+        name, _, operands, variable = OPS[ir[at]]
+        if variable:
+            (dst, obj, regs, kinds, tail, result), _ = call_layout(ir, at)
+            if kinds is not None:
+                args = ", ".join("%s%d:%d" % ("f" if k == 4 else "r", r, k) for r, k in zip(regs, kinds))
+                ops = ["r%d" % dst, str(result), "(%s)" % args] + [str(v) for v, _ in tail]
+            else:
+                ops = ["r%d" % dst] + (["r%d" % obj] if obj is not None else []) + \
+                      ["(%s)" % ", ".join("r%d" % r for r in regs)] + ["0x%x" % v for v, _ in tail]
+        else:
+            ops, pos = [], at + 1
+            for o in operands:
+                if o in REGISTER_OPERANDS:
+                    ops.append(("f" if o in ("DST_FLOAT", "FLOAT") else "r") + str(ir[pos]))
+                elif o == "OPER":
+                    names = COND_NAMES if name in ("CMP_JUMP", "FCMP_JUMP", "CMP_LOOP") else ARITH_NAMES
+                    ops.append(names[ir[pos]] if ir[pos] < len(names) else str(ir[pos]))
+                elif o == "I8":
+                    ops.append(str(struct.unpack_from("<b", ir, pos)[0]))
+                elif o == "U8":
+                    ops.append("#%d" % ir[pos])
+                elif o == "U64":
+                    ops.append("0x%x" % struct.unpack_from("<Q", ir, pos)[0])
+                elif o == "D16":
+                    ops.append(targets[at])
+                pos += KIND_SIZE[o]
+        lines.append(("%s %s" % (name, ", ".join(ops))).rstrip())
+    end = spans[-1][0] + spans[-1][1] if spans else 0
+    if "L%04x" % len(ir) in labels:
+        lines.append("L%04x:" % len(ir))
+    if end < len(ir):
+        lines.append(".byte " + " ".join(str(b) for b in ir[end:]))
+    return "\n".join(lines)
+
+
+def _split_operands(s):
+    out, cur, depth = [], "", 0
+    for c in s:
+        if c == "(":
+            depth += 1
+        if c == ")":
+            depth -= 1
+        if depth == 0 and (c == "," or c.isspace()):
+            if cur:
+                out.append(cur)
+            cur = ""
+        else:
+            cur += c
+    if cur:
+        out.append(cur)
+    return out
+
+
+def _number(w):
+    w = w[1:] if w[:1] in ("r", "f", "#") else w
+    return int(w, 0)
+
+
+def assemble(source):
+    """IR bytes of a text in the syntax of the unit tests' IR assembler (labels, NAME operands,
+    calls with a parenthesised argument list, .byte). Raises ValueError on a bad line."""
+    ir, labels, fixups = bytearray(), {}, []
+    for line_no, line in enumerate(source.split("\n"), 1):
+        line = line.split(";", 1)[0]
+        words = _split_operands(line)
+        while words and words[0].endswith(":"):
+            labels[words.pop(0)[:-1]] = len(ir)
+        if not words:
+            continue
+        if words[0] == ".byte":
+            ir += bytes(int(w, 0) for w in words[1:])
+            continue
+        name = words[0].upper()
+        name = name[3:] if name.startswith("IR_") else name
+        if name not in NAMES:
+            raise ValueError("line %d: unknown operation %s" % (line_no, words[0]))
+        op = NAMES[name]
+        _, length, operands, variable = OPS[op]
+        ops = words[1:]
+        start = len(ir)
+        ir.append(op)
+        if variable:
+            k = [i for i, w in enumerate(ops) if w.startswith("(")]
+            if len(k) != 1:
+                raise ValueError("line %d: a call needs one argument list" % line_no)
+            heads, tail = [_number(w) for w in ops[:k[0]]], [_number(w) for w in ops[k[0] + 1:]]
+            items = _split_operands(ops[k[0]][1:-1])
+            regs = [_number(i.split(":")[0]) for i in items]
+            kinds = [int(i.split(":")[1], 0) if ":" in i else 0 for i in items]
+            if name == "CALL_GENERIC":
+                ir += bytes([heads[0], len(regs), heads[1]] + kinds + regs + tail)
+            else:
+                ir += bytes(heads + [len(regs)] + regs)
+                for t in tail:
+                    ir += struct.pack("<Q", t & 0xFFFFFFFFFFFFFFFF)
+            continue
+        if len(ops) != len(operands):
+            raise ValueError("line %d: wrong operand count for %s" % (line_no, name))
+        for o, w in zip(operands, ops):
+            if o == "OPER":
+                u = w.upper()
+                ir.append(ARITH_NAMES.index(u) if u in ARITH_NAMES else COND_NAMES.index(u) if u in COND_NAMES
+                          else _number(w))
+            elif o == "D16":
+                try:
+                    ir += struct.pack("<H", _number(w))
+                except ValueError:
+                    fixups.append((len(ir), start + length, name in BACKWARD, w, line_no))
+                    ir += b"\0\0"
+            elif o == "U64":
+                if name == "FIMM" and not w.startswith("0x") and any(c in w for c in ".eE"):
+                    ir += struct.pack("<d", float(w))
+                else:
+                    ir += struct.pack("<Q", _number(w) & 0xFFFFFFFFFFFFFFFF)
+            else:
+                ir.append(_number(w) & 0xFF)
+    for at, end, back, label, line_no in fixups:
+        if label not in labels:
+            raise ValueError("line %d: unknown label %s" % (line_no, label))
+        d = end - labels[label] if back else labels[label] - end
+        if not 0 <= d <= 0xFFFF:
+            raise ValueError("line %d: label out of reach %s" % (line_no, label))
+        struct.pack_into("<H", ir, at, d)
+    return bytes(ir)
+
+
 def listing(ir):
     lines = []
     for at, n in instructions(ir):
@@ -84,10 +261,11 @@ class Reader:
 
 class IrBlock:
     """One chunk's IR: the function's name (None for a chunk that is no function body), the
-    offset of the u8 register count (the u32 length follows), of the IR bytes, and the bytes."""
+    offset of the u8 register count (the u32 length follows), of the IR bytes, the bytes, and
+    the function's parameter count (None for a chunk that is no function body)."""
 
-    def __init__(self, name, header_at, ir_at, ir):
-        self.name, self.header_at, self.ir_at, self.ir = name, header_at, ir_at, ir
+    def __init__(self, name, header_at, ir_at, ir, arity=None):
+        self.name, self.header_at, self.ir_at, self.ir, self.arity = name, header_at, ir_at, ir, arity
 
 
 def parse(data):
@@ -134,9 +312,9 @@ def parse(data):
                 for _ in range(n):
                     value()
         elif tag == 0x10000:
-            r.take("BBII16I")
+            arity = r.take("BBII16I")[0]
             name = value()
-            chunk(name if isinstance(name, str) else None)
+            chunk(name if isinstance(name, str) else None, arity)
         elif tag == 0x1000000:
             count, _base = r.take("IQ")
             value()
@@ -146,7 +324,7 @@ def parse(data):
                 value()
         return None
 
-    def chunk(name):
+    def chunk(name, arity=None):
         marker, _version, constants, code_length, cflags = r.take("BIHIH")
         if marker != 0xA5:
             raise ValueError("chunk marker expected at %d" % (r.pos - 13))
@@ -160,7 +338,7 @@ def parse(data):
         if cflags & 2:
             header_at = r.pos
             _regs, n = r.take("BI")
-            blocks.append(IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n])))
+            blocks.append(IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity))
             r.pos += n
 
     r.pos = code_start
@@ -187,11 +365,14 @@ def main():
         for b in blocks:
             print("fn %s (%d bytes)" % (b.name, len(b.ir)))
             print(listing(b.ir))
+            print("--- as text:")
+            print(text(b.ir))
         return 0
-    name, out, hexbytes = sys.argv[2], sys.argv[3], sys.argv[4]
+    name, out, source = sys.argv[2], sys.argv[3], sys.argv[4]
+    ir = assemble(open(source[1:]).read()) if source.startswith("@") else bytes.fromhex(source)
     for b in blocks:
         if b.name == name:
-            open(out, "wb").write(replace_ir(data, b, bytes.fromhex(hexbytes)))
+            open(out, "wb").write(replace_ir(data, b, ir))
             return 0
     print("no IR of %s" % name, file=sys.stderr)
     return 1

@@ -12,6 +12,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ports import free_port  # noqa: E402
+
 TVM, SCRIPT_DIR = sys.argv[1], sys.argv[2]
 FAILURES = []
 
@@ -20,14 +23,6 @@ def check(cond, what):
     if not cond:
         FAILURES.append(what)
         print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # Time-outs leave a busy machine (and an instrumented build) all the room it needs: a request

@@ -17,6 +17,7 @@
 #include "runtime/kinds/destroy.h"
 #include "runtime/errors/diag.h"
 #include "runtime/kinds/heap.h"
+#include "tests/unit/fresh_heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/string.h"
@@ -25,32 +26,6 @@ using namespace tarvik;
 
 namespace {
 
-// Runs body in a new process with a pristine heap; the test fails unless every check in it
-// passed. The child's failed checks are written to stderr, which the parent shows.
-template <class Body>
-void run_with_fresh_heap(Body body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ::testing::TestPartResultArray results;
-            {
-                ::testing::ScopedFakeTestPartResultReporter reporter(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-                body();
-            }
-            bool failed = false;
-            for (int i = 0; i < results.size(); i++) {
-                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-                if (!r.failed()) continue;
-                failed = true;
-                fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
-            }
-            fflush(stdout);
-            fflush(stderr);
-            std::_Exit(failed ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

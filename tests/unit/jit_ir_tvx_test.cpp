@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -509,22 +512,22 @@ TEST_F(JitIrCrafted, UnsafeIrIsRefusedAndTheProgramRunsAsInterpreted) {
     }
 }
 
-// An int register written on some paths only holds whatever word the machine register held:
-// as an index it is checked where it is used, so the function compiles and indexes nothing
-// outside its array (here the check raises or the item is read; never a fault).
-TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsCheckedWhereItIsUsed) {
+// An int register written on some paths only would hold whatever word the machine register
+// held (an address, say): a read of it is refused, and the program runs as without --jit.
+TEST_F(JitIrCrafted, AnIndexWrittenOnOnePathOnlyIsRefused) {
     if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
     const std::string ir =
         "IMM8 r3, 0\nCMP_JUMP r1, r3, NEQ, skip\nIMM8 r4, 1\nskip:\nBOUNDS_CHECK r0, r4\nLOAD_ARR r2, r0, r4\nRET r2";
-    const Run jit = run("--jit --verbose --exec", craft("unset.tvx", "first", jit_asm::ir_bytes(ir)));
-    EXPECT_NE(jit.err.find("[JIT] compiled 'first'"), std::string::npos) << jit.err;
-    EXPECT_LT(jit.status, 128) << jit.out;
-    EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << jit.err;
-    if (jit.status == 0) {
-        EXPECT_NE(jit.out.find("\n5\ntrue\nsame 3\nnil\n42\n41\n42\nhi x\n"), std::string::npos) << jit.out;
-    } else {
-        EXPECT_NE(jit.out.find("Code: 4"), std::string::npos) << jit.out;
-    }
+    const Bytes bytes = jit_asm::ir_bytes(ir);
+    const std::string path = craft("unset.tvx", "first", bytes);
+    const Run interpreted = run("--exec", path);
+    const Run jit = run("--jit --exec", path);
+    EXPECT_NE(jit.err.find("Ignoring invalid JIT IR (" + std::to_string(bytes.size()) + " bytes)"), std::string::npos)
+        << jit.err;
+    const Run verbose = run("--jit --verbose --exec", path);
+    EXPECT_EQ(verbose.err.find("[JIT] compiled 'first'"), std::string::npos) << verbose.err;
+    EXPECT_EQ(jit.status, interpreted.status);
+    EXPECT_EQ(jit.out, interpreted.out);
 }
 
 // Where only a Value's kind is unknown (a field holds any Value), compiled code tests it: the
@@ -576,32 +579,144 @@ TEST_F(JitIrCrafted, AMethodTestsItsReceiver) {
     EXPECT_NE(jit.out.find("Code: 6, Message: 'Runtime-error'"), std::string::npos) << jit.out;
 }
 
-// The fuzzer's finds: each file runs with --jit as it runs without (its IR refused), or at least
-// without a crash or a sanitizer report.
-TEST_F(JitIrCrafted, FuzzerFindsReplay) {
+// ---- The fuzzer's finds ------------------------------------------------------------------
+// tests/fuzz/jit_ir_tvx_fuzz.py keeps each find as NAME.tvx with NAME.txt. The host programs it
+// makes print marked lines: "H|" values made after the calls to the compiled victims, "P|" the
+// type (and a string's length) of what the host handed to them, "C|" the contents of those,
+// "V|name|result" a victim's result. NAME.txt names the functions whose IR was changed
+// ("--- IR of NAME (N bytes):") and says what to compare ("check: host lines",
+// then ", contents" when the changed IR stores nothing and calls nothing, ", results" when the
+// find was a result that depends on where things lie in memory, ", small results" when the
+// changed IR has no means to compute an integer as large as an address).
+
+// The lines of `out` that begin with one of `markers`.
+std::vector<std::string> marked_lines(const std::string& out, std::initializer_list<const char*> markers) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        for (const char* m : markers)
+            if (line.rfind(m, 0) == 0) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The integer of a "V|name|123" line, when it holds one.
+bool victim_integer(const std::string& line, long long* value) {
+    const size_t bar = line.rfind('|');
+    if (bar == std::string::npos || bar + 1 >= line.size()) return false;
+    const std::string digits = line.substr(bar + 1);
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoll(digits.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && end != digits.c_str();
+}
+
+struct FindChecks {
+    u32 changed_functions = 1;
+    bool contents = false;  // compare the C| lines
+    bool results = false;   // the V| lines must not depend on the memory layout
+    bool small = false;     // no V| integer as large as an address
+};
+
+FindChecks checks_of(const std::string& txt) {
+    FindChecks c;
+    u32 changed = 0;
+    for (size_t at = txt.find("--- IR of "); at != std::string::npos; at = txt.find("--- IR of ", at + 1)) changed++;
+    if (changed) c.changed_functions = changed;
+    const size_t check = txt.find("\ncheck: ");
+    if (check != std::string::npos) {
+        const std::string line = txt.substr(check + 1, txt.find('\n', check + 1) - check - 1);
+        c.contents = line.find("contents") != std::string::npos;
+        c.results = line.find(", results") != std::string::npos;
+        c.small = line.find("small results") != std::string::npos;
+    }
+    return c;
+}
+
+u32 count_of(const std::string& text, const std::string& what) {
+    u32 n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+class JitIrFinds : public JitIrCrafted {
+protected:
+    // The same run laid out otherwise: without address randomization (when setarch is there)
+    // and, under ASan, with other heap redzones, so that a native address comes out different.
+    Run run_laid_out_otherwise(const std::string& options, const std::string& path) {
+        static const bool setarch = system("command -v setarch >/dev/null 2>&1") == 0;
+        const std::string prefix = std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS}${ASAN_OPTIONS:+:}redzone=256\" ") +
+                                   (setarch ? "setarch \"$(uname -m)\" -R " : "");
+        const std::string err = temp_path("laid_out_stderr.txt");
+        made_.push_back(err);
+        const test::ChildRun r = test::run_child(prefix + exe_ + " " + options + " " + path + " 2>" + err);
+        return {r.status, r.out, text_of(err)};
+    }
+
+    // Each file of `dir` run with --jit as the fuzzer judged it: no crash and no sanitizer
+    // report; with the changed IR refused, what the interpreter prints; with it accepted, the
+    // host's lines as the interpreter prints them and no native address in a victim's result.
+    void replay(const std::string& dir) {
+        std::vector<std::string> files;
+        if (FILE* p = popen(("ls " + dir + "/*.tvx 2>/dev/null").c_str(), "r")) {
+            char line[4096];
+            while (fgets(line, sizeof line, p)) {
+                std::string f(line);
+                if (!f.empty() && f.back() == '\n') f.pop_back();
+                files.push_back(f);
+            }
+            pclose(p);
+        }
+        for (const std::string& f : files) {
+            const FindChecks checks = checks_of(text_of(f.substr(0, f.size() - 4) + ".txt"));
+            const Run interpreted = run("--exec", f);
+            const Run jit = run("--jit --exec", f);
+            EXPECT_GE(jit.status, 0) << f << ": ended by a signal";
+            EXPECT_LT(jit.status, 128) << f;
+            EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << f << jit.err;
+            EXPECT_EQ(jit.err.find("runtime error:"), std::string::npos) << f << jit.err;
+            if (count_of(jit.err, "Ignoring invalid JIT IR") >= checks.changed_functions) {
+                EXPECT_EQ(jit.out, interpreted.out) << f;
+                EXPECT_EQ(jit.status, interpreted.status) << f;
+                continue;
+            }
+            // The host's own values print as they do interpreted (a run that ended otherwise
+            // agrees on the lines it printed).
+            std::vector<std::string> want = marked_lines(interpreted.out, {"H|", "P|"});
+            std::vector<std::string> got = marked_lines(jit.out, {"H|", "P|"});
+            if (checks.contents) {
+                want = marked_lines(interpreted.out, {"H|", "P|", "C|"});
+                got = marked_lines(jit.out, {"H|", "P|", "C|"});
+            }
+            if (jit.status != interpreted.status && got.size() < want.size()) want.resize(got.size());
+            EXPECT_EQ(got, want) << f << "\n" << jit.out;
+            // A victim's result is the same however memory is laid out.
+            const std::vector<std::string> results = marked_lines(jit.out, {"V|"});
+            bool suspect = checks.results;
+            for (const std::string& line : results) {
+                long long v;
+                if (victim_integer(line, &v) && v >= (1LL << 40) && v < (1LL << 50)) {
+                    suspect = true;
+                    EXPECT_FALSE(checks.small) << f << ": " << line;
+                }
+            }
+            if (suspect) {
+                EXPECT_EQ(marked_lines(run_laid_out_otherwise("--jit --exec", f).out, {"V|"}), results) << f;
+            }
+        }
+    }
+};
+
+// The finds kept as regressions. TARVIK_JIT_IR_FINDS names another folder to replay instead
+// (the fuzzer's new finds, before they become regressions).
+TEST_F(JitIrFinds, FuzzerFindsReplay) {
     if (exe_.empty()) GTEST_SKIP() << "tarvikvm is not built next to the tests";
-    const std::string dir = TARVIK_SOURCE_DIR "/tests/fuzz/regressions/jit_ir_tvx";
-    std::vector<std::string> files;
-    if (FILE* p = popen(("ls " + dir + "/*.tvx 2>/dev/null").c_str(), "r")) {
-        char line[4096];
-        while (fgets(line, sizeof line, p)) {
-            std::string f(line);
-            if (!f.empty() && f.back() == '\n') f.pop_back();
-            files.push_back(f);
-        }
-        pclose(p);
-    }
-    for (const std::string& f : files) {
-        const Run interpreted = run("--exec", f);
-        const Run jit = run("--jit --exec", f);
-        EXPECT_LT(jit.status, 128) << f;
-        EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << f << jit.err;
-        EXPECT_EQ(jit.err.find("runtime error:"), std::string::npos) << f << jit.err;
-        if (jit.err.find("Ignoring invalid JIT IR") != std::string::npos) {
-            EXPECT_EQ(jit.out, interpreted.out) << f;
-            EXPECT_EQ(jit.status, interpreted.status) << f;
-        }
-    }
+    const char* other = getenv("TARVIK_JIT_IR_FINDS");
+    replay(other && *other ? other : TARVIK_SOURCE_DIR "/tests/fuzz/regressions/jit_ir_tvx");
 }
 
 }  // namespace
