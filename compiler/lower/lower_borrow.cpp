@@ -60,9 +60,14 @@ bool Step(const JitIrRow& row, BorrowState& s) {
     const u8 op = row.code;
     if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
         const bool script = IsScriptCall(op);
+        // A native call boxes a float argument into a new cell before the call: the native
+        // would take a field's reference that the allocation may have released.
+        bool boxes = false;
+        if (op == IR_CALL_GENERIC)
+            for (u32 i = 0; i < row.argc; i++) boxes = boxes || row.kinds[i] == JIT_ARG_FLOAT;
         for (u32 i = 0; i < row.argc; i++) {
             const u8 a = row.args[i];
-            if (s.stale[a] || (script && s.held[a])) return false;
+            if (s.stale[a] || ((script || boxes) && s.held[a])) return false;
         }
         if (op == IR_OBJCALL && (s.stale[row.op[1]] || s.held[row.op[1]])) return false;
         if (MayRelease(row)) {
