@@ -200,6 +200,8 @@ struct HelperRule {
     u8 result;
     bool may_run;  // may release a reference, and so run a destructor
 };
+// A helper that makes a cell (a block, an array, a joined string) may take one from the queue
+// of released cells, whose old contents are released then: a destructor may run.
 constexpr HelperRule HELPER_RULES[JIT_IR_MAX_HELPER + 1] = {
     {2, {H_VALUE, H_INT}, R_INT, false},                 // 0 block element read
     {3, {H_VALUE, H_INT, H_INT}, R_INT, false},          // 1 block element write
@@ -209,12 +211,12 @@ constexpr HelperRule HELPER_RULES[JIT_IR_MAX_HELPER + 1] = {
     {3, {H_INT, H_INT, H_INT}, R_INT, false},            // 5 raw compare
     {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 6 buffer integer read
     {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 7 buffer integer write
-    {2, {H_INT, H_INT}, R_BLOCK, false},                 // 8 new block
+    {2, {H_INT, H_INT}, R_BLOCK, true},                  // 8 new block
     {2, {H_VALUE, H_INT}, R_INT, false},                 // 9 block fill
     {1, {H_RELEASE}, R_RELEASED, true},                  // 10 release
-    {2, {H_INT, H_INT}, R_ARRAY, false},                 // 11 new typed array
+    {2, {H_INT, H_INT}, R_ARRAY, true},                  // 11 new typed array
     {3, {H_LIVE, H_LIVE, H_INT}, R_INT, false},          // 12 comparison of two Values
-    {2, {H_LIVE, H_LIVE}, R_ANY, false},                 // 13 + of two Values
+    {2, {H_LIVE, H_LIVE}, R_ANY, true},                  // 13 + of two Values
     {1, {H_VALUE}, R_RETAINED, false},                   // 14 retain
 };
 
@@ -582,6 +584,7 @@ struct FileCheck {
             }
         }
         const u8 dst = row.op[0];
+        if (rule.may_run && rule.result != R_RELEASED) may_run();
         switch (rule.result) {
         case R_INT: set_int(dst); break;
         case R_BLOCK: set_owned(dst, K_BLK | K_NIL, k); break;
@@ -675,9 +678,14 @@ struct FileCheck {
         if (resolve_generic_entry(row.op[3], row.op[4], n, masks, kinds) != i32(row.op[2])) return false;
         for (u32 i = 0; i < n; i++)
             if (kinds[i] != row.kinds[i]) return false;
+        // A float argument is boxed into a new cell for the call, which may run a destructor
+        // (see HELPER_RULES) that releases what a field held: no field's value goes with it.
+        bool boxes = false;
+        for (u32 i = 0; i < n; i++) boxes = boxes || row.kinds[i] == JIT_ARG_FLOAT;
         for (u32 i = 0; i < n; i++) {
             const u8 a = row.args[i];
             if (!readable(a)) return false;
+            if (boxes && (now.r[a].own & O_FIELD)) return false;
             if (row.kinds[i] == JIT_ARG_FLOAT) {
                 if (!dbl(a)) return false;
             } else if (row.kinds[i] != JIT_ARG_VALUE) {
@@ -687,7 +695,9 @@ struct FileCheck {
                 if (!value(a) || !need(k, a, kinds_native_takes(param), JIT_GUARD_NATIVE, param)) return false;
             }
         }
-        if (!(entry->flags & NATIVE_PURE)) may_run();
+        // A pure native's call may still make cells: boxed float arguments, a float or
+        // reference result.
+        if (!(entry->flags & NATIVE_PURE) || boxes || row.op[2] != JIT_RESULT_INT) may_run();
         switch (row.op[2]) {
         case JIT_RESULT_INT: set_int(row.op[0]); break;
         case JIT_RESULT_FLOAT: set_float(row.op[0]); break;

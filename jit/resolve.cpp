@@ -178,6 +178,15 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
     site->callee = f;
     site->self = self;
     if (!f) return false;
+    // OBJCALL holds for an instance of the class it names only (a subclass may override the
+    // method). A parameter is tested at the entry: its guard is taken here, before inlining
+    // may put the callee's body in place of the call, which tests no class of its own. A
+    // parameter the function writes has no guard to take.
+    if (call.op == IR_OBJCALL && call.object < rec->arity) {
+        if (!never_written(c, call.object)) return false;
+        const Value cls = find_class(rec, call.class_hash);
+        if (!cls || !record_guard(c, call.object, cls)) return false;
+    }
     // A static method calling itself is entered only once compiled, as any static callee.
     if (self && call.op != IR_SCALL) {
         if (n != rec->arity) return false;

@@ -6,6 +6,7 @@
 
 #include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/codegen.h"
+#include "compiler/opt/opt_types.h"
 #include "compiler/diagnostics.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
@@ -83,16 +84,20 @@ bool TryMethodSugar(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     return true;
 }
 
-// CALL_TYPED when every argument's inferred type meets its declared parameter type.
+// CALL_TYPED, which passes the arguments unchecked, when every kind each argument may have
+// passes its declared parameter type (nil passes any); an argument of unknown or any type
+// does not. Where one might not, the call checks them as a tail call (TAIL_CALL) of it
+// does, so that both raise error 3 alike.
 bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
     u32 n = node->call.arg_count;
     if (n == 0 || n != decl->function.param_count || !decl->function.param_types) return false;
     for (u32 i = 0; i < n; i++) {
-        u32 arg = node->call.args[i]->inferred_type;
+        u32 arg = RuntimeKinds(node->call.args[i]);
         u32 mask = decl->function.param_types[i];
         if (arg == 0) return false;
         if (mask == 0 || mask == 0xFFFFFFFF || mask == 0xEFFFFFFF || mask == TYPE_OPTIONAL) return false;
         if (((mask & ~u32(TYPE_OPTIONAL)) & arg) == 0) return false;
+        if ((arg & ~(mask | TYPE_NIL | TYPE_OPTIONAL)) != 0) return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 // (a local's initializer, a returned value, a call argument released after the call), and a
 // call's reference result that nobody takes is released at once or refused.
 #include <cstring>
+#include <vector>
 
 #include "compiler/codegen/codegen.h"
 #include "compiler/codegen/codegen.h"
@@ -145,10 +146,22 @@ bool ApplyResultRule(JitLoweringState& L, const AstNode* decl, CallFlags saved) 
     return false;
 }
 
-void LowerArguments(JitLoweringState& L, AstNode* call, u32* tmp, u8* regs, bool constants) {
-    for (u32 i = 0; i < call->call.arg_count; i++)
+// The arguments of a script call in order. A field's reference is retained as soon as it is
+// read (the callee holds it for the whole call, and the next arguments may already replace the
+// field): those registers are listed in `retained`, for release after the call.
+void LowerArguments(JitLoweringState& L, AstNode* call, u32* tmp, u8* regs, bool constants,
+                    std::vector<u8>* retained) {
+    for (u32 i = 0; i < call->call.arg_count; i++) {
+        L.field_reference = -1;
         regs[i] = constants ? LowerConstant(L, call->call.args[i], tmp)
                             : LowerJitExpression(L, call->call.args[i], tmp);
+        if (L.field_reference != i32(regs[i]) || L.field_reference_end != JitIrLength(L)) continue;
+        u8 t = JitFresh(L, tmp);
+        JitEmit(L, IR_HELPER2, {t, regs[i], regs[i], JIT_HELPER_RETAIN});
+        regs[i] = t;
+        retained->push_back(t);
+    }
+    L.field_reference = -1;
 }
 
 // A compiled callee takes an int, char or bool argument as its parameter's type; the
@@ -187,8 +200,9 @@ u8 LowerScriptCall(JitLoweringState& L, AstNode* call, u32* tmp, u8 op, const As
     u8 n = ArgumentCount(L, call);
     u8 regs[256];
     CheckArgumentTypes(L, call, decl);
-    LowerArguments(L, call, tmp, regs, constants);
-    if (free_argument_temps)
+    std::vector<u8> retained;
+    LowerArguments(L, call, tmp, regs, constants, &retained);
+    if (free_argument_temps && retained.empty())
         for (u32 i = n; i-- > 0;) {
             if (!JitIsNewestTemp(L, regs[i], *tmp)) break;
             (*tmp)--;
@@ -197,6 +211,7 @@ u8 LowerScriptCall(JitLoweringState& L, AstNode* call, u32* tmp, u8 op, const As
     u8 dst = JitFresh(L, tmp);
     EmitScriptCall(L, op, dst, object, regs, n, class_name, name);
     if (release) JitIrEmitRelease(L, dst, tmp);
+    for (u8 r : retained) JitIrEmitRelease(L, r, tmp);
     return dst;
 }
 

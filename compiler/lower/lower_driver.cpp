@@ -74,7 +74,7 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.local_count = locals.count;
     L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
     L.returns_float = L.return_mask == TYPE_FLOAT;
-    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0};
+    for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0, 0};
     L.previous_register_count = chunk->jit_register_count;
     L.has_owned_locals = 0;
     L.string_store = 0;
@@ -84,10 +84,15 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.last_return_end = 0;
     L.truth_only = nullptr;
     L.kinds_checked = nullptr;
+    L.field_reference = -1;
+    L.field_reference_end = 0;
+    L.reads_reference_fields = 0;
     const auto& f = fn->function;
     if (f.param_types)
-        for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++)
+        for (u32 i = 0; i < f.param_count && i < JIT_MAX_LOWERED_LOCALS; i++) {
             if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) L.slots[i].is_float = 1;
+            L.slots[i].location_type = f.param_types[i];
+        }
 }
 
 }  // namespace
@@ -114,6 +119,13 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
         LowerJitStatement(L, body, L.local_count);
     }
 
+    if (!L.discarded && (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end)) {
+        u32 tmp = L.local_count;
+        JitIrReleaseOwnedLocals(L, &tmp, -1);
+        JitIrEmitByte(L, IR_RET_NIL);
+    }
+    if (!L.discarded && L.reads_reference_fields && JitFieldReadOutlivesRelease(chunk->jit_ir, chunk->jit_ir_length))
+        JitDiscard(L, JIT_REASON_FIELD_READ_OUTLIVED);
     const char* name = fn->function.name ? fn->function.name : "<anon>";
     if (L.discarded) {
         chunk->jit_ir_length = 0;
@@ -121,11 +133,6 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
         print_info("[JIT] IR discarded for '%s': %s\n", name, L.reason);
         RecordJitDiscardReason(cg->links.eligibility, fn, L.reason);
         return 0;
-    }
-    if (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end) {
-        u32 tmp = L.local_count;
-        JitIrReleaseOwnedLocals(L, &tmp, -1);
-        JitIrEmitByte(L, IR_RET_NIL);
     }
     i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
     chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);

@@ -74,6 +74,7 @@ void JitIrEmitU64(JitLoweringState& L, u64 value) {
 }
 
 void JitEmit(JitLoweringState& L, u8 op, std::initializer_list<u8> operands) {
+    if (op == IR_LOAD_THIS_OBJ || op == IR_LOAD_OBJ_OBJ) L.reads_reference_fields = 1;
     JitIrEmitByte(L, op);
     for (u8 b : operands) JitIrEmitByte(L, b);
 }

@@ -81,6 +81,10 @@ u8 LoadThisField(JitLoweringState& L, const char* name, JitFieldClass c, u32* tm
     u8 t = JitFresh(L, tmp);
     JitEmit(L, c == JIT_FIELD_FLOAT ? IR_LOAD_THIS_F : c == JIT_FIELD_SCALAR ? IR_LOAD_THIS_I : IR_LOAD_THIS_OBJ, {t});
     JitIrEmitU64(L, hash_cstring(name));
+    if (c == JIT_FIELD_REFERENCE) {
+        L.field_reference = t;
+        L.field_reference_end = JitIrLength(L);
+    }
     return t;
 }
 
@@ -115,6 +119,10 @@ u8 LowerMember(JitLoweringState& L, AstNode* node, u32* tmp) {
                      {t, u8(slot)});
             JitIrEmitU64(L, hash_cstring(class_name));
             JitIrEmitU64(L, hash_cstring(field));
+            if (c == JIT_FIELD_REFERENCE) {
+                L.field_reference = t;
+                L.field_reference_end = JitIrLength(L);
+            }
             return t;
         }
     }
@@ -449,6 +457,9 @@ u8 LowerConditional(JitLoweringState& L, AstNode* node, u32* tmp) {
     AstNode* b = node->conditional.else_expr;
     if (JitExprIsFloat(L, c)) return Refuse(L, "float ternary condition", tmp);
     bool is_float = JitExprIsFloat(L, a) || JitExprIsFloat(L, b);
+    // The interpreter gives the branch taken as it is: an int stays an int beside a float.
+    if (is_float && !(JitExprIsFloat(L, a) && JitExprIsFloat(L, b)))
+        JitDiscard(L, "conditional of an int and a float (the interpreter keeps the type of the branch taken)");
     u8 t = JitFresh(L, tmp);
     u8 rc = LowerTruthOnly(L, c, tmp);
     u8 z = JitFresh(L, tmp);
@@ -475,12 +486,12 @@ u8 LowerAssignmentValue(JitLoweringState& L, AstNode* node, u32* tmp) {
     JitLocalSlot& s = L.slots[slot];
     if (s.owns_reference) return Refuse(L, "assignment to a local holding an owned buffer", tmp);
     AstNode* value = node->assign.value;
-    if (JitStoreChangesType(L, node->assign.target->inferred_type, value))
+    if (JitStoreChangesType(L, JitStoreLocation(L, slot, node->assign.target), value))
         JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
     u8 r = LowerJitExpression(L, value, tmp);
     bool value_float = JitExprIsFloat(L, value);
     if (!s.is_float && value_float) JitDiscard(L, "assignment changes a local's numeric type");
-    else if (s.is_float && !value_float) JitEmit(L, IR_I2F, {u8(slot), r});
+    else if (s.is_float && !value_float) JitDiscard(L, "int value stored into a float local (the interpreter keeps the int)");
     else if (r != u8(slot)) JitEmit(L, s.is_float ? IR_FMOV : IR_MOV, {u8(slot), r});
     return u8(slot);
 }
@@ -650,6 +661,13 @@ bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value)
     if (!IsSingleScalar(m)) return false;
     const u32 k = JitScalarKind(L, value);
     return k != 0 && k != m;
+}
+
+u32 JitStoreLocation(JitLoweringState& L, i32 slot, const AstNode* target) {
+    const u32 t = target->inferred_type;
+    if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS && (t & INFERRED_UNDETERMINED) && L.slots[slot].location_type)
+        return L.slots[slot].location_type;
+    return t;
 }
 
 u8 LowerAsFloat(JitLoweringState& L, AstNode* node, u8 reg, u32* tmp) {

@@ -41,6 +41,7 @@ struct JitLocalSlot {
     u8 hoisted_len;
     const char* class_name;  // class of an instance made by `new` (borrowed from the tree)
     u32 value_type;          // while a foreach runs: the int, char or bool type of its variables
+    u32 location_type;       // the type its declaration (or parameter) gives it, 0 unknown
 };
 
 // A loop or switch being lowered: the jumps that leave it and those that go to its continue
@@ -78,6 +79,12 @@ struct JitLoweringState {
     // is not a bool is refused. Each is taken (and cleared) by the node it names.
     const AstNode* truth_only;
     const AstNode* kinds_checked;
+    // The register the latest read of a reference field was loaded into (borrowed from the
+    // instance), -1 for none, and the IR length right after that load: a call argument that is
+    // such a read is retained for the call.
+    i32 field_reference;
+    u32 field_reference_end;
+    u8 reads_reference_fields;  // the IR loads a reference from a field (the walk of lower_borrow.cpp)
 };
 
 // ---- Discarding and registers ----------------------------------------------------------
@@ -224,7 +231,17 @@ u32 JitScalarKind(JitLoweringState& L, AstNode* node);
 // A value of one of those types stored where compiled code takes it as another (the location
 // is typed int, char or bool): the interpreter keeps the value as it is, or refuses it.
 bool JitStoreChangesType(JitLoweringState& L, u32 location_mask, AstNode* value);
+// The type a store into a local is checked against: the analyzer's type of the target, or,
+// where that is widened (the variable is given values of several kinds, or values that may
+// be wider than their type), the type the local's declaration gave it, as compiled code
+// holds it.
+u32 JitStoreLocation(JitLoweringState& L, i32 slot, const AstNode* target);
 extern const char* const JIT_REASON_LOCAL_OF_ANOTHER_TYPE;
+
+// A register holding a reference read from a field is read after an operation that may
+// release what the field held, or handed to a script call (lower_borrow.cpp).
+bool JitFieldReadOutlivesRelease(const u8* ir, u32 length);
+extern const char* const JIT_REASON_FIELD_READ_OUTLIVED;
 
 // Calls, allocations and strings (lower_call.cpp).
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);

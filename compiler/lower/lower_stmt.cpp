@@ -184,7 +184,7 @@ void LowerLocalAssignment(JitLoweringState& L, AstNode* node, u8 slot, u32* tmp)
         return;
     }
     if (op == TOKEN_ASSIGN) {
-        if (JitStoreChangesType(L, target->inferred_type, value))
+        if (JitStoreChangesType(L, JitStoreLocation(L, slot, target), value))
             JitDiscard(L, JIT_REASON_LOCAL_OF_ANOTHER_TYPE);
         u8 r = LowerJitExpression(L, value, tmp);
         bool value_float = JitExprIsFloat(L, value);
@@ -296,6 +296,7 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     u8 slot = u8(found);
     JitLocalSlot& s = L.slots[slot];
     s.value_type = 0;  // the declaration's own type from here on
+    s.location_type = declared ? declared : node->inferred_type;
     bool declared_float = (declared & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT;
     if (!init) {
         s.is_float = declared_float;

@@ -13,4 +13,13 @@ namespace tarvik {
 // loop passes then treat it as untyped instead of picking number-only instructions.
 void WidenUnstableTypes(AstNode* root);
 
+// The kinds of value an expression may have when it runs, where they can be wider than its
+// inferred type: `a && b` and `a || b` give false or true, or their right operand (whose kinds
+// the analyzer does not count: it types the whole as bool); a conditional gives either branch;
+// a call of a top-level function gives its declared result or what its returns give beyond
+// it (a result is not converted). Any other expression: its inferred type. 0 when unknown.
+// A variable given such a value is widened as one given values of several kinds, and a call
+// passes its arguments unchecked (CALL_TYPED) only where these kinds fit the parameters.
+u32 RuntimeKinds(const AstNode* e);
+
 }  // namespace tarvik

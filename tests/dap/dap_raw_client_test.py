@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ports import free_port  # noqa: E402
+
 TARVIKVM, HERE, ONLY = sys.argv[1], sys.argv[2], sys.argv[3:]
 APP = os.path.join(HERE, "app.tvs")
 LOOPS = os.path.join(HERE, "loops.tvs")
@@ -30,12 +33,6 @@ def check(condition, what):
     if not condition:
         failures.append(what)
         print("FAIL:", what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Program:

@@ -34,6 +34,7 @@ class Gen:
     def __init__(self, rnd):
         self.r = rnd
         self.tmp = 0
+        self.m_text = "0"  # the initial value of work's variable m
 
     def lit(self, ty):
         if ty == "int":
@@ -142,7 +143,7 @@ class Gen:
                                                  self.stmt(names, depth + 1, in_loop))
         if k < 0.72:
             self.tmp += 1
-            i = "i%d" % self.tmp
+            i = "ix%d" % self.tmp
             n = self.r.choice(["0", "1", "3", "n"])
             body = " ".join(self.stmt(dict(names, **{i: "int"}), depth + 1, True) for _ in range(2))
             return "for (let %s = 0; %s < %s; %s++) { %s }" % (i, i, n, i, body)
@@ -188,13 +189,16 @@ class Gen:
             v, rhs = self.r.choice([("u", ['"z"', "1", "y", "u", "x"]), ("c", ["1", "2"]), ("t", ["1", "true"]),
                                     ("m", ["1", "2", "y", '"q"'])])
             op = self.r.choice(["+", "+", "-", "*"]) if v != "u" else "+"
-            stmt = "%s = %s %s %s;" % (v, v, op, self.r.choice(rhs))
+            value = self.r.choice(rhs)
+            if value.startswith('"') or (v == "m" and self.m_text.startswith('"')):
+                op = "+"  # text takes + alone (the analyzer refuses - and * with a string)
+            stmt = "%s = %s %s %s;" % (v, v, op, value)
             if v == "m" and self.r.random() < 0.5:
                 stmt += " if (%s) { m = \"s\"; }" % self.expr(names, 2, "bool")
             return self.catch(stmt + " Console.WriteLine(%s);" % v)
         if k == 1:
             self.tmp += 1
-            i, kk = "i%d" % self.tmp, "k%d" % self.tmp
+            i, kk = "ix%d" % self.tmp, "k%d" % self.tmp
             inv = "%s %s %s" % (self.r.choice(["a", "b", "n", "2"]), self.r.choice(["*", "+", "-", "/", "%", "<<", "&"]),
                                 self.r.choice(["a", "b", "n", "3", "0"]))
             if self.r.random() < 0.5:
@@ -284,8 +288,9 @@ class Gen:
         lines.append("fn work(a: int, b: int, n: int) {")
         lines.append("  let s = 0; let x = %s; let y = %s; let t = %s; let u = %s;" % (
             self.lit("float"), self.lit("int"), self.lit("bool"), self.lit("string")))
-        lines.append("  let c = %s; let m = %s; let g = new Grid();" % (self.r.choice(["'a'", "'z'", "' '"]),
-                                                                      self.r.choice(["0", "1", '"m"'])))
+        c_text = self.r.choice(["'a'", "'z'", "' '"])
+        self.m_text = self.r.choice(["0", "1", '"m"'])
+        lines.append("  let c = %s; let m = %s; let g = new Grid();" % (c_text, self.m_text))
         names = {"a": "int", "b": "int", "n": "int", "s": "int", "x": "float", "y": "int", "t": "bool",
                  "u": "string"}
         for _ in range(self.r.randint(3, 8)):
@@ -417,7 +422,7 @@ class JitGen:
                                                 " ".join(self.stmts(ints, floats, depth + 1, 1)))
         if k < 0.7:
             self.tmp += 1
-            i = "i%d" % self.tmp
+            i = "ix%d" % self.tmp
             return "iter (%s from %s to %s) { %s }" % (i, self.r.choice(["0", "1", "-2"]), self.r.choice(["0", "3", "9", "n"]),
                                                      " ".join(self.stmts(ints + [i], floats, depth + 1, 2)))
         if k < 0.82:

@@ -11,19 +11,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ports import free_port  # noqa: E402
+
 TVM, SCRIPT_DIR = sys.argv[1], sys.argv[2]
 
 
 def run(*cmd, cwd):
     subprocess.run(cmd, cwd=cwd, check=True, capture_output=True, timeout=600)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def main():

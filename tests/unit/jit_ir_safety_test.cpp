@@ -295,6 +295,21 @@ TEST_F(JitIrSafety, AFieldsValueLastsUntilSomethingMayRunScriptCode) {
         {"a field array indexed", &METHOD,
          "LOAD_THIS_OBJ r1, 0x77\nBOUNDS_CHECK r1, r0\nLOAD_ARR r2, r1, r0\nRET r2", ACCEPTED,
          {JIT_GUARD_VALUE_ARRAY}},
+        // Making a cell may take one from the queue of released cells, whose old contents are
+        // released then: a destructor may replace the field.
+        {"a field's value read after a block is made", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\nIMM8 r3, 1\nHELPER2 r4, r3, r3, 8\nHELPER2 r5, r4, r4, 10\nLEN r2, r1\nRET r2",
+         REFUSED},
+        {"a field's value read after an array is made", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\nIMM8 r3, 1\nHELPER2 r4, r3, r3, 11\nHELPER2 r5, r4, r4, 10\nLEN r2, r1\nRET r2",
+         REFUSED},
+        {"a field's value read after a native's float result", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\nI2F f3, r0\n" + generic("Math", "Sqrt", "f4", JIT_RESULT_FLOAT, "f3:4") +
+             "\nLEN r2, r1\nRET r2",
+         REFUSED},
+        {"a field's value read after a pure native's int result", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\n" + generic("Math", "IsEven", "r3", JIT_RESULT_INT, "r0:1") + "\nLEN r2, r1\nRET r2",
+         ACCEPTED, {JIT_GUARD_CELL}},
     });
 }
 
