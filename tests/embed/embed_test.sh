@@ -217,14 +217,17 @@ garbage_payload 300 stub payload 4
 garbage_payload_of_192_bytes 192 stub payload 4
 EOF
 
-# tarvikvm itself starts an image behind it the same way.
-python3 - "$VM" app.tvx vm_embedded <<'EOF'
+# tarvikvm itself starts an image behind it the same way: VM with TVX and the trailer appended.
+with_payload() {
+    python3 - "$1" "$2" "$3" <<'EOF'
 import os, struct, sys
 vm, tvx, out = sys.argv[1:4]
 a, b = open(vm, "rb").read(), open(tvx, "rb").read()
 open(out, "wb").write(a + b + struct.pack("<8sQQ", b"TVXEMBD1", len(a), len(b)))
 os.chmod(out, 0o755)
 EOF
+}
+with_payload "$VM" app.tvx vm_embedded
 out="$(./vm_embedded --version q)"; status=$?
 expect "tarvikvm with a payload" "args: 2
 [--version]
@@ -257,13 +260,7 @@ expect "self-contained deep from a .tvx" "1000|0" "$out|$status"
 "$VM" --jit --embed deep.tvs deep_src > /dev/null || fail "embed deep.tvs"
 out="$(./deep_src 2>&1)"; status=$?
 expect "self-contained deep from a source" "1000|0" "$out|$status"
-python3 - "$VM" deep.tvx vm_deep <<'EOF'
-import os, struct, sys
-vm, tvx, out = sys.argv[1:4]
-a, b = open(vm, "rb").read(), open(tvx, "rb").read()
-open(out, "wb").write(a + b + struct.pack("<8sQQ", b"TVXEMBD1", len(a), len(b)))
-os.chmod(out, 0o755)
-EOF
+with_payload "$VM" deep.tvx vm_deep
 out="$(./vm_deep 2>&1)"; status=$?
 expect "tarvikvm with a deep payload" "1000|0" "$out|$status"
 no_leftovers "deep" .
