@@ -320,7 +320,7 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
         // or a helper of two Values, so the frame keeps its registers across calls).
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, g.reg, X64_RCX));
         x64_mov_imm64(b, X64_RDX, g.mask);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_native_argument_fits));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_NATIVE_ARGUMENT_FITS));
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
         jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         return;
@@ -445,7 +445,7 @@ void emit_receiver_test(JitCompileContext& c) {
     x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
     const u32 to_body = x64_jmp_rel32(b);
     for (u32 at : fails) code_patch_rel32(b, at, b->length);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_raise_receiver));
+    x64_call_absolute(b, runtime_call(c, JIT_CALL_RAISE_RECEIVER));
     emit_return(c, -1);
     code_patch_rel32(b, to_body, b->length);
 }
@@ -519,12 +519,12 @@ void emit_public_entry(JitCompileContext& c) {
     const u32 to_nil = x64_jcc_rel32(b, X64_CC_NE);
     switch (raw_kind_of_mask(rec->return_mask)) {
     case RAW_VALUE: break;
-    case RAW_FLOAT: x64_call_absolute(b, reinterpret_cast<u64>(&jit_new_float)); break;
+    case RAW_FLOAT: x64_call_absolute(b, runtime_call(c, JIT_CALL_ENTRY_NEW_FLOAT)); break;
     case RAW_BOOL: case RAW_CHAR:
         x64_shl_imm(b, X64_RAX, 2);
         x64_or_imm8(b, X64_RAX, i8(raw_kind_of_mask(rec->return_mask) == RAW_BOOL ? TAG_BOOL : TAG_CHAR));
         break;
-    default: jit_emit_int_to_value(b, X64_RAX, X64_R11); break;
+    default: jit_emit_int_to_value(b, X64_RAX, X64_R11, runtime_call(c, JIT_CALL_ENTRY_BOX_INT)); break;
     }
     const u32 to_end = x64_jmp_rel32(b);
     code_patch_rel32(b, to_nil, b->length);
@@ -644,6 +644,7 @@ bool compile(JitCompileContext& c) {
 
     // Offset 0, the public entry: a jump to the code that adapts its arguments and result;
     // the direct entry's prologue at JIT_DIRECT_ENTRY.
+    c.row = JIT_NO_ROW;
     const u32 to_public = x64_jmp_rel32(b);
     while (b->length < JIT_DIRECT_ENTRY) code_emit_byte(b, 0xCC);
     code_emit_byte(b, 0x55);  // push rbp
@@ -683,10 +684,8 @@ bool compile(JitCompileContext& c) {
     // meets them.
     size_t next_guard = 0;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
-    if (c.from_file) {
-        c.row_last.resize(rows.size());
-        for (u32 k = 0; k < rows.size(); k++) c.row_last[k] = k;
-    }
+    c.row_last.resize(rows.size());
+    for (u32 k = 0; k < rows.size(); k++) c.row_last[k] = k;
     for (u32 k = 0;;) {
         // A loop translated twice (see loop_fields.cpp): past its first copy, the plain one.
         if (end_of_fast_copy(c, k < rows.size() ? rows[k].at : c.length, k > 0 ? rows[k - 1].code : u8(IR_NOP))) {
@@ -732,7 +731,7 @@ bool compile(JitCompileContext& c) {
         fast_copy_resumes(c, cold_before, b->length, next);
         const u32 first = k;
         for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
-        if (c.consumed != 0 && c.from_file) c.row_last[first] = k - 1;
+        if (c.consumed != 0) c.row_last[first] = k - 1;
         if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
         // A guard of an instruction another one's translation took over would not run.
         if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
@@ -741,11 +740,13 @@ bool compile(JitCompileContext& c) {
     if (c.loop_copies_failed) return false;
     if (!self_calls_keep_guards(c)) return false;
     // The IR end and the shared exit: release the owned locals, return nil.
+    c.row = JIT_NO_ROW;
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
     // Cold paths before the exits: their error branches lead to the exits too.
     emit_cold_paths(c);
+    c.row = JIT_NO_ROW;
     emit_exits(c, leave_at);
     if (c.from_file && !check_file_exits(c)) return refuse_file_ir(c);
     code_patch_rel32(b, to_public, b->length);
@@ -766,6 +767,7 @@ bool compile(JitCompileContext& c) {
         for (const auto& [field, offset] : c.pool_refs) code_patch_rel32(b, field, pool_at + offset);
     }
     if (!b->ok) return false;
+    if (!calls_declared(c)) return false;
 
     // Installation.
     const size_t size = platform_exec_size(b->length);

@@ -28,6 +28,7 @@
 #include "jit/intrinsics.h"
 #include "jit/ir.h"
 #include "jit/ir_decode.h"
+#include "jit/ir_effects.h"
 #include "jit/ir_safety.h"
 #include "jit/regalloc.h"
 #include "jit/x64_emit.h"
@@ -168,7 +169,7 @@ struct JitCompileContext {
     // c.ir decoded into rows, decoded again whenever c.ir is replaced (by inlining, then by
     // renaming): every pass walks these and reads operands from them.
     JitIrDecoded decoded;
-    u32 row = 0;  // the row being translated
+    u32 row = 0;  // the row being translated; JIT_NO_ROW for the entries and the exits
     Value method_class = 0;  // the receiver's class when the function reaches its receiver
     JitFrameLayout frame{};
     CodeBuffer buffer{};
@@ -275,10 +276,26 @@ struct JitCompileContext {
     u32 receiver_fields = 0;
     JitIrDecoded file_rows;       // the IR as the file holds it (its register numbers)
     std::vector<u32> row_last;    // per row: the last row its translation took over (itself if none)
+    // Every call of a runtime function emitted on behalf of a row (see runtime_call): after the
+    // translation each must be one that its row, or a row translated with it, declares.
+    std::vector<std::pair<u32, u8>> calls_made;  // (row, JitRuntimeCall)
+    bool undeclared_call = false;  // a row's call outside any row, or an exit's call inside one
     u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
 };
 
 constexpr u32 NO_LOOP_REGISTER = UINT32_MAX;
+// JitCompileContext::row while no row's code is emitted (the entries, the shared leave, the exits).
+constexpr u32 JIT_NO_ROW = UINT32_MAX;
+
+// The address of a runtime function the code is about to call, noted against the row whose code
+// calls it (c.row): the only way the code generator reaches a runtime function. `address` is the
+// target of a group (a math or intrinsic slot, a native, a compiled callee), whose row gives it.
+u64 runtime_call(JitCompileContext& c, JitRuntimeCall call, u64 address = 0);
+// After the translation: every call noted against a row is declared by that row or by a row its
+// translation took over (jit_row_effects), and none of the entries' and exits' calls stood in a
+// row. False otherwise: the function is not compiled (a fault of the code generator, which a
+// debug build stops at).
+bool calls_declared(const JitCompileContext& c);
 constexpr u32 JIT_LOOP_FIELDS_MAX = 64;  // fields one loop keeps the facts of
 
 inline bool fits(const JitCompileContext& c, u32 at, u32 bytes) { return at + bytes <= c.length; }

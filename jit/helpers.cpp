@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/exec/element.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/native_api.h"
 #include "runtime/semantics/operators.h"
 
@@ -37,9 +38,10 @@ inline u64 owned(Value v) { return v; }
 // ---- Block elements -------------------------------------------------------------------------
 
 u64 JIT_ABI jit_block_get(u64 block, u64 index, u64, u64) noexcept {
-    const Value element = block_get_element(block, i64(index));
-    const i64 number = int_of(element);  // an 8-byte element beyond the immediates is boxed
-    release_value(element);
+    // Read as stored: an 8-byte element beyond the immediate range makes no cell (making one
+    // could take a queued cell and run a destructor under compiled code).
+    i64 number;
+    block_read_element(block, i64(index), &number);
     return u64(number);
 }
 
@@ -231,9 +233,8 @@ u64 JIT_ABI jit_order_values_test(u64 a, u64 b, u64 kind, u64) noexcept {
 u64 JIT_ABI jit_add_values(u64 a, u64 b, u64, u64) noexcept { return owned(apply_binary_operator(a, b, 0)); }
 
 const JitHelperFn JIT_HELPER_TABLE[JIT_HELPER_COUNT] = {
-    jit_block_get,        jit_block_set,       jit_mem_read,     jit_mem_write,         jit_byte_swap,
-    jit_mem_compare,      jit_buffer_read_int, jit_buffer_write_int, jit_block_create,  jit_block_fill,
-    jit_release,          jit_array_create,    jit_order_values_test, jit_add_values,   jit_retain,
+#define JIT_HELPER(slot, name, function, ...) function,
+#include "jit/helpers.def"
 };
 
 // ---- Instances ------------------------------------------------------------------------------
@@ -273,6 +274,22 @@ Value* writable_field(Value instance, u64 slot) {
 
 namespace {
 
+// What an assignment stores for `value` (a boxed char, float, int or bool gets a copy of its
+// own; any other Value is shared, with a new reference), made without running script code.
+Value quiet_copy_for_assign(Value value) {
+    if (!is_ptr(value) || value == NULL_VALUE) return value;
+    const HeapCell* c = as_cell(value);
+    switch (c->type) {
+    case TYPE_CHAR: return make_char(u32(c->word));
+    case TYPE_BOOL: return make_bool(c->word != 0);
+    case TYPE_INT: return new_int_quiet(i64(c->word));
+    case TYPE_FLOAT: return new_float_quiet(cell_float(c));
+    default:
+        retain_value(value);
+        return value;
+    }
+}
+
 // Every store the in-place case of jit_store_field_float leaves: a new cell, or an error.
 __attribute__((noinline)) u64 JIT_ABI store_field_float_general(Value instance, u64 slot, f64 d) noexcept {
     Value* field = writable_field(instance, slot);
@@ -282,7 +299,7 @@ __attribute__((noinline)) u64 JIT_ABI store_field_float_general(Value instance, 
         as_cell(old)->word = std::bit_cast<u64>(d);  // nobody else sees this cell
         return 0;
     }
-    const Value cell = new_float(d);
+    const Value cell = new_float_quiet(d);
     if (!is_float(cell)) return 0;  // code 8 raised; the field keeps its value
     *field = cell;
     release_value(old);  // after the store: a destructor run by it sees the new field
@@ -311,9 +328,8 @@ u64 JIT_ABI jit_store_field_float(Value instance, u64 slot, f64 d) noexcept {
 u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcept {
     Value* field = writable_field(instance, slot);
     if (field == nullptr) return 0;
-    retain_value(value);
     const Value old = *field;
-    *field = copy_for_assign(value);  // a boxed scalar gets a copy of its own, as assignments do
+    *field = quiet_copy_for_assign(value);  // a boxed scalar gets a copy of its own, as assignments do
     release_value(old);
     return 0;
 }
@@ -321,11 +337,11 @@ u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcep
 u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept {
     Value item;
     switch (kind) {
-    case 0: item = new_float(std::bit_cast<f64>(value)); break;
-    case TAG_INT: item = new_int(i64(value)); break;
+    case 0: item = new_float_quiet(std::bit_cast<f64>(value)); break;
+    case TAG_INT: item = new_int_quiet(i64(value)); break;
     default: item = (value << 2) | kind; break;
     }
-    index_set(container, new_int(index), item);
+    index_set(container, new_int_quiet(index), item);
     return 0;
 }
 
@@ -437,8 +453,10 @@ i64 JIT_ABI jit_unbox_scalar(Value value, u64 type) noexcept {
     return 0;
 }
 
-Value JIT_ABI jit_new_float(f64 d) noexcept { return new_float(d); }
+// Compiled code boxes numbers while it holds references it does not count (a field's value):
+// the boxing allocates without running script code (see alloc_cell_quiet).
+Value JIT_ABI jit_new_float(f64 d) noexcept { return new_float_quiet(d); }
 
-Value JIT_ABI jit_box_int(i64 v) noexcept { return new_int(v); }
+Value JIT_ABI jit_box_int(i64 v) noexcept { return new_int_quiet(v); }
 
 }  // namespace tarvik

@@ -9,6 +9,7 @@
 // current fiber and returns) and returns its neutral result (0, 0.0 or nil); it never unwinds.
 #pragma once
 
+#include "jit/ir_effects.h"
 #include "jit/jit_abi.h"
 #include "runtime/natives/registry.h"
 #include "runtime/values/value.h"
@@ -19,23 +20,10 @@ namespace tarvik {
 // helper called with fewer arguments ignores the rest.
 using JitHelperFn = u64(JIT_ABI*)(u64 a, u64 b, u64 c, u64 d) noexcept;
 
-constexpr u32 JIT_HELPER_COUNT = 15;
+// The slots, in the order of jit/helpers.def.
 enum : u32 {
-    JIT_HELPER_BLOCK_GET = 0,
-    JIT_HELPER_BLOCK_SET = 1,
-    JIT_HELPER_MEM_READ = 2,
-    JIT_HELPER_MEM_WRITE = 3,
-    JIT_HELPER_BYTE_SWAP = 4,
-    JIT_HELPER_MEM_COMPARE = 5,
-    JIT_HELPER_BUFFER_READ_INT = 6,
-    JIT_HELPER_BUFFER_WRITE_INT = 7,
-    JIT_HELPER_BLOCK_CREATE = 8,
-    JIT_HELPER_BLOCK_FILL = 9,
-    JIT_HELPER_RELEASE = 10,
-    JIT_HELPER_ARRAY_CREATE = 11,
-    JIT_HELPER_ORDER_VALUES_TEST = 12,
-    JIT_HELPER_ADD_VALUES = 13,
-    JIT_HELPER_RETAIN = 14,
+#define JIT_HELPER(slot, name, ...) JIT_HELPER_##name = slot,
+#include "jit/helpers.def"
 };
 extern const JitHelperFn JIT_HELPER_TABLE[JIT_HELPER_COUNT];
 

@@ -56,7 +56,9 @@ inline constexpr u8 JIT_KIND_SIZES[JIT_KIND_COUNT] = {0, 1, 1, 1, 1, 1, 8, 2};
 // register-class check of the verifier reads the uses; everything else reads the kinds.
 enum JitOperand : u8 {
     JIT_OPND_DST_INT,     // writes an untagged int, bool or char
-    JIT_OPND_DST_REF,     // writes a Value
+    JIT_OPND_DST_OWNED,   // writes a Value the function owns (a new reference)
+    JIT_OPND_DST_FIELD,   // writes a Value borrowed from a field
+    JIT_OPND_DST_CONST,   // writes a Value of the constant pool (borrowed for the whole call)
     JIT_OPND_DST_FLOAT,   // writes a double
     JIT_OPND_DST_IMM,     // writes the immediate: the word 0 (also the null Value) or an int
     JIT_OPND_DST_COPY,    // writes the class of the register it copies
@@ -77,8 +79,14 @@ enum JitOperand : u8 {
 
 // A destination: the operation writes the register.
 constexpr bool jit_operand_writes(JitOperand o) {
-    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_REF || o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM ||
-           o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO || o == JIT_OPND_DST_HELPER;
+    return o == JIT_OPND_DST_INT || o == JIT_OPND_DST_OWNED || o == JIT_OPND_DST_FIELD || o == JIT_OPND_DST_CONST ||
+           o == JIT_OPND_DST_FLOAT || o == JIT_OPND_DST_IMM || o == JIT_OPND_DST_COPY || o == JIT_OPND_DST_ZERO ||
+           o == JIT_OPND_DST_HELPER;
+}
+
+// A destination of a Value (a reference, or an immediate Value).
+constexpr bool jit_operand_writes_value(JitOperand o) {
+    return o == JIT_OPND_DST_OWNED || o == JIT_OPND_DST_FIELD || o == JIT_OPND_DST_CONST;
 }
 
 constexpr JitOpKind jit_operand_kind(JitOperand operand) {
@@ -133,7 +141,7 @@ constexpr u8 jit_op_flags(Flag... flag) {
 #define JIT_OPERANDS(...) {JIT_ARG_COUNT(__VA_ARGS__), {JIT_PREFIX_EACH(JIT_OPND_, __VA_ARGS__)}}
 #define JIT_FLAGS(...) jit_op_flags(JIT_PREFIX_EACH(JIT_OPF_, __VA_ARGS__))
 
-#define JIT_OP(number, name, length, operands, flags, meaning) JIT_OPERANDS operands,
+#define JIT_OP(number, name, length, operands, flags, calls, meaning) JIT_OPERANDS operands,
 inline constexpr JitOpOperands JIT_OP_OPERANDS[JIT_OP_COUNT] = {
 #include "jit/ir.def"
 };
@@ -148,7 +156,7 @@ constexpr JitOpRow op_row(const JitOpOperands& operands, u8 flags) {
 }  // namespace jit_ir_detail
 
 // JIT_OP_TABLE: 76 rows of 7 bytes, indexed by opcode.
-#define JIT_OP(number, name, length, operands, flags, meaning) \
+#define JIT_OP(number, name, length, operands, flags, calls, meaning) \
     jit_ir_detail::op_row(JIT_OPERANDS operands, JIT_FLAGS flags),
 inline constexpr JitOpRow JIT_OP_TABLE[JIT_OP_COUNT] = {
 #include "jit/ir.def"
@@ -173,7 +181,7 @@ inline constexpr const char* JIT_OP_NAMES[JIT_OP_COUNT] = {
 };
 
 // Every operation's meaning in one line.
-#define JIT_OP(number, name, length, operands, flags, meaning) meaning,
+#define JIT_OP(number, name, length, operands, flags, calls, meaning) meaning,
 inline constexpr const char* JIT_OP_MEANINGS[JIT_OP_COUNT] = {
 #include "jit/ir.def"
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jit/builtins.h"
+#include "jit/ir_effects.h"
 #include "jit/intrinsics.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/exec/call.h"
@@ -15,13 +16,13 @@ namespace tarvik {
 
 namespace {
 
-// What a register can hold, one bit each; a register's set is what the writers on the paths to
-// a point can have left in it.
+// What a register of the int file can hold, one bit each; a register's set is what the writers
+// on the paths to a point can have left in it. (A register of the float file holds a double or
+// was not written on some path: State::floats.)
 enum : u16 {
     K_UNSET = 1 << 0,   // nothing written on some path
     K_ZERO = 1 << 1,    // the word 0: the int 0 and the null Value
     K_INT = 1 << 2,     // an untagged int, bool or char
-    K_FLOAT = 1 << 3,   // a double (a float register)
     K_IMM = 1 << 4,     // an immediate Value (tagged int, bool or char)
     K_NIL = 1 << 5,     // the nil cell (count 0, never counted)
     K_STR = 1 << 6,     // a string cell
@@ -39,7 +40,6 @@ constexpr u16 K_ANY_VALUE = K_VALUES;        // a field's value, a call's result
 // What an int or a double operand may hold: a register not written on every path to its read
 // holds whatever the machine register held (an address, say), so it is no operand.
 constexpr u16 K_SCALAR = K_ZERO | K_INT;
-constexpr u16 K_DOUBLE = K_FLOAT;
 
 // Whose a reference is.
 enum : u8 {
@@ -76,7 +76,8 @@ constexpr u32 MAX_PAIRS = 24;
 constexpr u32 MAX_LENGTHS = 8;
 
 struct State {
-    Reg r[JIT_IR_MAX_REGISTERS];
+    Reg r[JIT_IR_MAX_REGISTERS];  // the int file
+    u64 floats;                   // the float file: a bit per register written on every path here
     Pair pairs[MAX_PAIRS];
     u8 pair_count;
     Pair lengths[MAX_LENGTHS];  // index: the register holding the container's count
@@ -100,7 +101,6 @@ u16 kinds_of_param(u32 mask) {
     const u32 m = plain(mask);
     switch (m) {
     case TYPE_INT: case TYPE_BOOL: case TYPE_CHAR: return K_INT;
-    case TYPE_FLOAT: return K_FLOAT;
     case TYPE_STRING: return K_STR;
     case TYPE_BLOCK: return K_BLK;
     case TYPE_STRING | TYPE_BLOCK: return K_STR | K_BLK;
@@ -186,40 +186,6 @@ Access access_of(u8 code) {
     }
 }
 
-// How a helper of the helper table reads its arguments and what it gives back.
-enum : u8 {
-    H_INT,      // an untagged int
-    H_VALUE,    // a Value, the null word included (the helper tests what it is)
-    H_LIVE,     // a Value that is not the null word
-    H_RELEASE,  // the reference released
-};
-enum : u8 { R_INT, R_BLOCK, R_ARRAY, R_ANY, R_RETAINED, R_RELEASED };
-struct HelperRule {
-    u8 argc;
-    u8 takes[4];
-    u8 result;
-    bool may_run;  // may release a reference, and so run a destructor
-};
-// A helper that makes a cell (a block, an array, a joined string) may take one from the queue
-// of released cells, whose old contents are released then: a destructor may run.
-constexpr HelperRule HELPER_RULES[JIT_IR_MAX_HELPER + 1] = {
-    {2, {H_VALUE, H_INT}, R_INT, false},                 // 0 block element read
-    {3, {H_VALUE, H_INT, H_INT}, R_INT, false},          // 1 block element write
-    {3, {H_INT, H_INT, H_INT}, R_INT, false},            // 2 raw read
-    {4, {H_INT, H_INT, H_INT, H_INT}, R_INT, false},     // 3 raw write
-    {2, {H_INT, H_INT}, R_INT, false},                   // 4 byte swap
-    {3, {H_INT, H_INT, H_INT}, R_INT, false},            // 5 raw compare
-    {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 6 buffer integer read
-    {4, {H_VALUE, H_INT, H_INT, H_INT}, R_INT, false},   // 7 buffer integer write
-    {2, {H_INT, H_INT}, R_BLOCK, true},                  // 8 new block
-    {2, {H_VALUE, H_INT}, R_INT, false},                 // 9 block fill
-    {1, {H_RELEASE}, R_RELEASED, true},                  // 10 release
-    {2, {H_INT, H_INT}, R_ARRAY, true},                  // 11 new typed array
-    {3, {H_LIVE, H_LIVE, H_INT}, R_INT, false},          // 12 comparison of two Values
-    {2, {H_LIVE, H_LIVE}, R_ANY, true},                  // 13 + of two Values
-    {1, {H_VALUE}, R_RETAINED, false},                   // 14 retain
-};
-
 // Jump targets that carry a joined state are at most this many (the IR the code generator
 // takes is at most JIT_IR_MAX_COMPILE_BYTES long).
 constexpr u32 MAX_PASSES = 64;
@@ -240,6 +206,9 @@ struct FileCheck {
     u32 prologue_rows = 0;         // the leading IMM8 r, 0 that clear the owned locals
     bool nil_result_ok = false;    // the declared result can be nil
     bool end_reached = false;      // a path of this pass runs off the end of the IR
+    std::vector<JitRegOperand> operands;  // the register operands of the row being checked
+    u8 row_effects = 0;            // its JitEffect bits
+    bool row_effects_applied = false;
     // The error exits by row: those that may leave before the row runs, and those that may
     // leave once it has (what each releases besides the owned locals).
     std::vector<std::vector<u64>> exits_before, exits_after;
@@ -271,6 +240,7 @@ struct FileCheck {
     // A state's copy: the registers the IR names, the lists and the fused check.
     void copy_state(State* to, const State& from) const {
         memcpy(to->r, from.r, used * sizeof(Reg));
+        to->floats = from.floats;
         to->pair_count = from.pair_count;
         memcpy(to->pairs, from.pairs, from.pair_count * sizeof(Pair));
         to->length_count = from.length_count;
@@ -312,6 +282,10 @@ struct FileCheck {
                 changed = true;
             }
         }
+        if ((into.floats & now.floats) != into.floats) {
+            into.floats &= now.floats;
+            changed = true;
+        }
         if (join_pairs(into.pairs, &into.pair_count, now.pairs, now.pair_count)) changed = true;
         if (join_pairs(into.lengths, &into.length_count, now.lengths, now.length_count)) changed = true;
     }
@@ -344,7 +318,8 @@ struct FileCheck {
     // Written on every path here, and not released.
     bool readable(u8 r) const { return !(now.r[r].kinds & (K_STALE | K_UNSET)); }
     bool scalar(u8 r) const { return (now.r[r].kinds & ~K_SCALAR) == 0; }
-    bool dbl(u8 r) const { return (now.r[r].kinds & ~K_DOUBLE) == 0; }
+    // A register of the float file written on every path here.
+    bool dbl(u8 r) const { return r < JIT_IR_MAX_REGISTERS && (now.floats >> r & 1) != 0; }
     // A Value: no int, double, unwritten register or released reference.
     bool value(u8 r) const { return (now.r[r].kinds & ~K_VALUES) == 0; }
 
@@ -384,7 +359,7 @@ struct FileCheck {
         now.r[r] = v;
     }
     void set_int(u8 r, u8 range = 0) { set(r, {K_INT, 0, 0, 0, range, 0}); }
-    void set_float(u8 r) { set(r, {K_FLOAT, 0, 0, 0, 0, 0}); }
+    void set_float(u8 r) { now.floats |= u64(1) << r; }
     void set_constant(u8 r, i64 v) {
         const u8 range = v < 0 ? 0 : v < (i64(1) << 32) ? N_NONNEGATIVE | N_BELOW_2_32 : N_NONNEGATIVE;
         set(r, {u16(v == 0 ? K_ZERO : K_INT), 0, 1, 0, range, v});
@@ -520,7 +495,7 @@ struct FileCheck {
             const u8 v = row.op[2];
             const bool is_float = row.code == IR_STORE_FARR || row.code == IR_STORE_FARRC;
             if (is_float ? !dbl(v) : !scalar(v)) return false;
-            may_run();
+            effects();
             return true;
         }
         if (row.code == IR_LOAD_FARR || row.code == IR_LOAD_FARRC) set_float(row.op[0]);
@@ -556,26 +531,26 @@ struct FileCheck {
         return true;
     }
 
+    // A helper call, by the helper table's row of the helper it names.
     bool helper(u32 k, const JitIrRow& row) {
         const u32 n = row.code == IR_HELPER2 ? 2 : row.code == IR_HELPER3 ? 3 : 4;
         const u8 h = row.op[n + 1];
-        const HelperRule& rule = HELPER_RULES[h];
+        if (h >= JIT_HELPER_COUNT) return false;
+        const JitHelperRow& rule = JIT_HELPER_ROWS[h];
         if (rule.argc > n) return false;
         const u8* a = row.op + 1;
-        for (u32 i = 0; i < n; i++)
-            if (!readable(a[i])) return false;
         for (u32 i = 0; i < rule.argc; i++) {
-            switch (rule.takes[i]) {
-            case H_INT:
+            switch (rule.arguments[i]) {
+            case JIT_HELPER_ARG_INT: case JIT_HELPER_ARG_ADDRESS:
                 if (!scalar(a[i])) return false;
                 break;
-            case H_VALUE:
+            case JIT_HELPER_ARG_VALUE: case JIT_HELPER_ARG_HELD:
                 if (!value(a[i])) return false;
                 break;
-            case H_LIVE:
+            case JIT_HELPER_ARG_LIVE:
                 if (!live(k, a[i])) return false;
                 break;
-            default: {  // H_RELEASE: a reference the function owns, or nothing counted
+            default: {  // RELEASE: a reference the function owns, or nothing counted
                 const Reg& x = now.r[a[i]];
                 if (!value(a[i]) || (x.own & (O_BORROWED | O_FIELD))) return false;
                 if ((x.kinds & K_COUNTED) && !(x.own & O_OWNED)) return false;
@@ -584,32 +559,30 @@ struct FileCheck {
             }
         }
         const u8 dst = row.op[0];
-        if (rule.may_run && rule.result != R_RELEASED) may_run();
-        switch (rule.result) {
-        case R_INT: set_int(dst); break;
-        case R_BLOCK: set_owned(dst, K_BLK | K_NIL, k); break;
-        case R_ARRAY: {
-            // Array.Create makes an array of doubles for the float mask, of Values otherwise.
-            const Reg& mask = now.r[a[1]];
-            const u16 kinds = !mask.known ? K_ARR | K_FARR : mask.value == TYPE_FLOAT ? K_FARR : K_ARR;
-            set_owned(dst, u16(kinds | K_NIL), k);
-            break;
-        }
-        case R_ANY: set_owned(dst, K_ANY_VALUE, k); break;
-        case R_RETAINED: {
-            const u16 kinds = now.r[a[0]].kinds;
-            set_owned(dst, kinds, k);
-            break;
-        }
-        default:  // R_RELEASED: the code generator clears the released register
+        if (rule.result == JIT_HELPER_RESULT_RELEASED) {
+            // The code generator clears the released register: it reads 0 afterwards.
             released(a[0]);
             now.r[a[0]] = {K_ZERO, 0, 1, 0, N_NONNEGATIVE | N_BELOW_2_32, 0};
             forget_pairs_of(a[0]);
+            effects();
+            set_constant(dst, 0);
+            return true;
+        }
+        // What the result is made of is read before the call's effects change it.
+        const Reg first = now.r[a[0]];
+        const Reg second = now.r[a[1]];
+        effects();
+        switch (rule.result) {
+        case JIT_HELPER_RESULT_INT: set_int(dst); break;
+        case JIT_HELPER_RESULT_BLOCK: set_owned(dst, K_BLK | K_NIL, k); break;
+        case JIT_HELPER_RESULT_ARRAY: {
+            // Array.Create makes an array of doubles for the float mask, of Values otherwise.
+            const u16 kinds = !second.known ? K_ARR | K_FARR : second.value == TYPE_FLOAT ? K_FARR : K_ARR;
+            set_owned(dst, u16(kinds | K_NIL), k);
             break;
         }
-        if (rule.result == R_RELEASED) {
-            may_run();
-            set_constant(dst, 0);
+        case JIT_HELPER_RESULT_ANY: set_owned(dst, K_ANY_VALUE, k); break;
+        default: set_owned(dst, first.kinds, k); break;  // RETAINED
         }
         return true;
     }
@@ -619,11 +592,11 @@ struct FileCheck {
         const JitFileCallee* callee = fn.callees ? &fn.callees[k] : nullptr;
         if (!callee || !callee->param_masks || callee->arity != row.argc) return false;
         if ((row.code == IR_THISCALL || row.code == IR_SUPERCALL) && !receiver()) return false;
-        // The object becomes the callee's receiver for the whole call, as the arguments below.
-        if (row.code == IR_OBJCALL && (!value(row.op[1]) || (now.r[row.op[1]].own & O_FIELD))) return false;
+        // The object becomes the callee's receiver for the whole call, as the arguments below
+        // (which holds them while script code runs: none is a field's value, see step).
+        if (row.code == IR_OBJCALL && !value(row.op[1])) return false;
         for (u32 i = 0; i < row.argc; i++) {
             const u8 a = row.args[i];
-            if (!readable(a)) return false;
             const u32 m = plain(callee->param_masks[i]);
             if (!jit_file_param_mask(m)) return false;
             if (m == TYPE_FLOAT) {  // a double, boxed for the call
@@ -634,12 +607,9 @@ struct FileCheck {
                 if (!scalar(a)) return false;
                 continue;
             }
-            // The callee holds its arguments for the whole call: a field's value may be
-            // released under it.
-            if (now.r[a].own & O_FIELD) return false;
             if (!need(k, a, kinds_of_argument(m), JIT_GUARD_ARGUMENT, m)) return false;
         }
-        may_run();
+        effects();
         const u32 r = plain(callee->return_mask);
         if (r == TYPE_FLOAT) set_float(row.op[0]);
         // A callee's reference result is a Value of its own, never the null word (a compiled
@@ -678,14 +648,8 @@ struct FileCheck {
         if (resolve_generic_entry(row.op[3], row.op[4], n, masks, kinds) != i32(row.op[2])) return false;
         for (u32 i = 0; i < n; i++)
             if (kinds[i] != row.kinds[i]) return false;
-        // A float argument is boxed into a new cell for the call, which may run a destructor
-        // (see HELPER_RULES) that releases what a field held: no field's value goes with it.
-        bool boxes = false;
-        for (u32 i = 0; i < n; i++) boxes = boxes || row.kinds[i] == JIT_ARG_FLOAT;
         for (u32 i = 0; i < n; i++) {
             const u8 a = row.args[i];
-            if (!readable(a)) return false;
-            if (boxes && (now.r[a].own & O_FIELD)) return false;
             if (row.kinds[i] == JIT_ARG_FLOAT) {
                 if (!dbl(a)) return false;
             } else if (row.kinds[i] != JIT_ARG_VALUE) {
@@ -695,9 +659,7 @@ struct FileCheck {
                 if (!value(a) || !need(k, a, kinds_native_takes(param), JIT_GUARD_NATIVE, param)) return false;
             }
         }
-        // A pure native's call may still make cells: boxed float arguments, a float or
-        // reference result.
-        if (!(entry->flags & NATIVE_PURE) || boxes || row.op[2] != JIT_RESULT_INT) may_run();
+        effects();
         switch (row.op[2]) {
         case JIT_RESULT_INT: set_int(row.op[0]); break;
         case JIT_RESULT_FLOAT: set_float(row.op[0]); break;
@@ -708,7 +670,6 @@ struct FileCheck {
 
     bool ret(u32 k, const JitIrRow& row) {
         const u8 r = row.op[0];
-        if (!readable(r)) return false;
         const u32 m = plain(fn.return_mask);
         if (m == TYPE_FLOAT) return dbl(r);
         if (m != TYPE_ANY && !is_reference_mask(m)) return scalar(r);
@@ -719,7 +680,10 @@ struct FileCheck {
         return live(k, r);
     }
 
-    bool step(u32 k) {
+    // What the row computes: the kinds, ownership and ranges of what it writes, the bounds
+    // pairs it proves or uses, the guards it needs. Its effects come in through effects(), at
+    // the point between reading its operands and writing its results.
+    bool semantics(u32 k) {
         const JitIrRow& row = d.rows[k];
         const u8* o = row.op;
         // The fused check holds for this row only.
@@ -863,15 +827,15 @@ struct FileCheck {
             return true;
         case IR_STORE_THIS:
             if (!receiver() || o[1] < TAG_INT || o[1] > TAG_CHAR || !scalar(o[0])) return false;
-            may_run();
+            effects();
             return true;
         case IR_STORE_THIS_F:
             if (!receiver() || !dbl(o[0])) return false;
-            may_run();
+            effects();
             return true;
         case IR_STORE_THIS_BOX:
             if (!receiver() || !readable(o[0]) || !live(k, o[0])) return false;
-            may_run();
+            effects();
             return true;
         case IR_LOAD_OBJ_I: case IR_LOAD_OBJ_F: case IR_LOAD_OBJ_OBJ:
             if (!readable(o[1]) || !value(o[1])) return false;
@@ -882,19 +846,19 @@ struct FileCheck {
             if (!readable(o[0]) || !need(k, o[0], K_CELLS, JIT_GUARD_CELL) || o[2] < TAG_INT || o[2] > TAG_CHAR ||
                 !scalar(o[1]))
                 return false;
-            may_run();
+            effects();
             return true;
         case IR_STORE_OBJ_F:
             if (!readable(o[0]) || !value(o[0]) || !dbl(o[1])) return false;
-            may_run();
+            effects();
             return true;
         case IR_STORE_OBJ_BOX:
             if (!readable(o[0]) || !value(o[0]) || !readable(o[1]) || !live(k, o[1])) return false;
-            may_run();
+            effects();
             return true;
         case IR_NEW:
-            may_run();
-            set_owned(o[0], K_INST | K_NIL, k);
+            effects();
+            set(o[0], {K_INST | K_NIL, 0, 0, 0, 0, 0});
             return true;
         case IR_CALL: case IR_THISCALL: case IR_SCALL: case IR_SUPERCALL: case IR_OBJCALL:
             return script_call(k, row);
@@ -923,25 +887,88 @@ struct FileCheck {
             const u32 index = u32(o[1]) | (u32(o[2]) << 8);
             if (!fn.constants || index >= fn.constant_count) return false;
             const u16 kinds = kinds_of_constant(fn.constants[index]);
-            set(o[0], {kinds, u8((kinds & K_COUNTED) ? O_BORROWED : 0), 0, 0, 0, 0});
+            set(o[0], {kinds, 0, 0, 0, 0, 0});
             return true;
         }
         default: return false;
         }
     }
 
+    // The effects of the row being checked (its calls', as jit_row_effects reads them off the
+    // rows of jit/ir.def, jit/helpers.def and jit/runtime_calls.def): anything that may run
+    // script code ends what was borrowed from fields and what bounds checks proved.
+    void effects() {
+        if (!row_effects_applied && (row_effects & JIT_EFFECT_MAY_RUN_SCRIPT)) may_run();
+        row_effects_applied = true;
+    }
+
+    // One row: its register operands are read from the file each belongs to, written on every
+    // path to the row; a row whose calls may run script code while it still uses its operands
+    // (an allocation, script code) takes no value borrowed from a field (the call could release
+    // it under the row); then its semantics, with its effects.
+    bool step(u32 k) {
+        const JitIrRow& row = d.rows[k];
+        JitRowContext context;
+        context.return_mask = fn.return_mask;
+        if (fn.callees && fn.callees[k].param_masks) {
+            context.callee_known = true;
+            context.callee_arity = fn.callees[k].arity;
+            context.callee_params = fn.callees[k].param_masks;
+            context.callee_return = fn.callees[k].return_mask;
+        }
+        operands.clear();
+        JitRowEffects fx;
+        if (!jit_row_effects(row, context, &operands, &fx)) return false;
+        const bool during = (fx.effects & (JIT_EFFECT_ALLOCATES | JIT_EFFECT_SCRIPT)) != 0;
+        for (const JitRegOperand& o : operands) {
+            if (o.writes) continue;
+            const u8 r = d.ir[o.position];
+            if (r >= used) return false;
+            if (o.file == JIT_FILE_FLOAT) {
+                if (!dbl(r)) return false;
+            } else if (!readable(r) || (during && (now.r[r].own & O_FIELD))) {
+                return false;
+            }
+        }
+        row_effects = fx.effects;
+        row_effects_applied = false;
+        if (!semantics(k)) return false;
+        effects();
+        // Whose a Value the row writes is: the operand names of jit/ir.def say it.
+        if (!(JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE)) {
+            const JitOpOperands& uses = JIT_ROW_OPERANDS.of[row.code];
+            for (u32 i = 0; i < uses.count; i++) {
+                Reg& x = now.r[row.op[i]];
+                switch (uses.operands[i]) {
+                case JIT_OPND_DST_OWNED: x.own = O_OWNED; x.id = u16(k + 1); break;  // a new reference
+                case JIT_OPND_DST_FIELD: x.own = O_FIELD; x.id = 0; break;          // a field's, borrowed
+                case JIT_OPND_DST_CONST: x.own = (x.kinds & K_COUNTED) ? O_BORROWED : 0; break;  // the pool's
+                default: break;
+                }
+            }
+        }
+        return true;
+    }
+
     // LOAD_THIS_I/F/OBJ and LOAD_OBJ_I/F/OBJ by their offset from the _I form.
     void field_load(u32 form, u8 dst) {
         if (form == 0) set_int(dst);
         else if (form == 1) set_float(dst);
-        else set(dst, {K_ANY_VALUE, O_FIELD, 0, 0, 0, 0});
+        else set(dst, {K_ANY_VALUE, 0, 0, 0, 0, 0});
     }
 
     // ---- The walk ------------------------------------------------------------------------
 
     void entry_state() {
         for (u32 r = 0; r < used; r++) now.r[r] = UNSET_REG;
+        now.floats = 0;
+        // Parameter i arrives in register i of its file: a float one in the float file (the
+        // int file's register i is then not written), any other in the int file.
         for (u32 i = 0; i < fn.arity && i < JIT_IR_MAX_REGISTERS; i++) {
+            if (plain(fn.param_masks[i]) == TYPE_FLOAT) {
+                now.floats |= u64(1) << i;
+                continue;
+            }
             const u16 kinds = kinds_of_param(fn.param_masks[i]);
             now.r[i] = {kinds, u8((kinds & K_COUNTED) ? O_BORROWED : 0), 0, 0, 0, 0};
         }

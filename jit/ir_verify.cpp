@@ -7,6 +7,7 @@
 
 #include "jit/ir.h"
 #include "jit/ir_decode.h"
+#include "jit/ir_effects.h"
 #include "runtime/values/memory.h"
 
 namespace tarvik {
@@ -141,28 +142,41 @@ constexpr u8 TAKES_FLOAT = CLASS_UNSET | CLASS_FLOAT | CLASS_OPEN;
 // many arguments it reads, what it takes of each, the class of its result (CLASS_UNSET: the
 // class of its first argument, as a retain gives back what it was given). Arguments beyond
 // `argc` are ignored by the helper and read as words.
+// How a helper reads its arguments and the class of what it gives back, from the helper table's
+// rows (CLASS_UNSET: the class of its first argument, which it hands back).
 struct HelperUse {
     u8 argc;
     u8 takes[4];
     u8 result;
 };
-constexpr HelperUse HELPER_USES[JIT_IR_MAX_HELPER + 1] = {
-    {2, {TAKES_REF, TAKES_INT}, CLASS_INT},                        // 0 block element read
-    {3, {TAKES_REF, TAKES_INT, TAKES_INT}, CLASS_INT},             // 1 block element write
-    {3, {TAKES_WORD, TAKES_WORD, TAKES_INT}, CLASS_INT},           // 2 raw read at a + b
-    {4, {TAKES_WORD, TAKES_WORD, TAKES_INT, TAKES_INT}, CLASS_INT},  // 3 raw write at a + b
-    {2, {TAKES_INT, TAKES_INT}, CLASS_INT},                        // 4 byte swap
-    {3, {TAKES_WORD, TAKES_WORD, TAKES_INT}, CLASS_INT},           // 5 raw compare
-    {4, {TAKES_REF, TAKES_INT, TAKES_INT, TAKES_INT}, CLASS_INT},  // 6 buffer integer read
-    {4, {TAKES_REF, TAKES_INT, TAKES_INT, TAKES_INT}, CLASS_INT},  // 7 buffer integer write
-    {2, {TAKES_INT, TAKES_INT}, CLASS_REF},                        // 8 new block
-    {2, {TAKES_REF, TAKES_INT}, CLASS_INT},                        // 9 block fill
-    {1, {TAKES_REF_OR_ZERO}, CLASS_INT},                           // 10 release
-    {2, {TAKES_INT, TAKES_INT}, CLASS_REF},                        // 11 new typed array
-    {3, {TAKES_REF, TAKES_REF, TAKES_INT}, CLASS_INT},             // 12 comparison of two Values
-    {2, {TAKES_REF, TAKES_REF}, CLASS_REF},                        // 13 + of two Values
-    {1, {TAKES_REF_OR_ZERO}, CLASS_UNSET},                         // 14 retain
-};
+constexpr u8 takes_of_helper_argument(u8 argument) {
+    switch (argument) {
+    case JIT_HELPER_ARG_INT: return TAKES_INT;
+    case JIT_HELPER_ARG_ADDRESS: return TAKES_WORD;
+    case JIT_HELPER_ARG_VALUE: case JIT_HELPER_ARG_LIVE: return TAKES_REF;
+    default: return TAKES_REF_OR_ZERO;  // HELD, RELEASE
+    }
+}
+constexpr u8 class_of_helper_result(u8 result) {
+    switch (result) {
+    case JIT_HELPER_RESULT_INT: case JIT_HELPER_RESULT_RELEASED: return CLASS_INT;
+    case JIT_HELPER_RESULT_RETAINED: return CLASS_UNSET;
+    default: return CLASS_REF;
+    }
+}
+constexpr auto HELPER_USES = [] {
+    struct {
+        HelperUse of[JIT_HELPER_COUNT];
+        const HelperUse& operator[](u32 i) const { return of[i]; }
+    } table{};
+    for (u32 h = 0; h < JIT_HELPER_COUNT; h++) {
+        const JitHelperRow& row = JIT_HELPER_ROWS[h];
+        table.of[h].argc = row.argc;
+        for (u32 i = 0; i < row.argc; i++) table.of[h].takes[i] = takes_of_helper_argument(row.arguments[i]);
+        table.of[h].result = class_of_helper_result(row.result);
+    }
+    return table;
+}();
 
 // The class a declared TypeMask gives a parameter, and what RET takes for a return type.
 u8 class_of_mask(u32 mask) {
@@ -245,7 +259,7 @@ struct ClassCheck {
         u32 at = p + 1;
         u8 last_u8 = 0;
         i64 immediate = 0;
-        u8 ref_class = CLASS_REF;  // what DST_REF writes: a CONST of an immediate writes none
+        u8 ref_class = CLASS_REF;  // what a Value destination writes: a CONST of an immediate writes none
         for (u32 i = 0; i < uses.count; i++) {
             operand[i] = ir + at;
             const JitOpKind kind = jit_operand_kind(uses.operands[i]);
@@ -283,7 +297,7 @@ struct ClassCheck {
             const u8 reg = *operand[i];
             switch (uses.operands[i]) {
             case JIT_OPND_DST_INT: now[reg] = CLASS_INT; break;
-            case JIT_OPND_DST_REF: now[reg] = ref_class; break;
+            case JIT_OPND_DST_OWNED: case JIT_OPND_DST_FIELD: case JIT_OPND_DST_CONST: now[reg] = ref_class; break;
             case JIT_OPND_DST_FLOAT: now[reg] = CLASS_FLOAT; break;
             case JIT_OPND_DST_IMM: now[reg] = immediate == 0 ? CLASS_ZERO : CLASS_INT; break;
             case JIT_OPND_DST_COPY: now[reg] = copied; break;

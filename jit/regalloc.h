@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "jit/ir_decode.h"
+#include "jit/ir_effects.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
-
-enum JitRegFile : u8 { JIT_FILE_INT = 0, JIT_FILE_FLOAT = 1 };
 
 // Register numbers of the renamed IR: 0..255.
 constexpr u32 JIT_PLAN_REGISTERS = 256;
@@ -54,14 +53,6 @@ struct JitRegSet {
         for (u32 i = 0; i < 4; i++) s.w[i] = ~u64(0);
         return s;
     }
-};
-
-// One register operand of an instruction: the position of its byte in the IR, its file, and
-// whether the instruction writes it (reads come before writes).
-struct JitRegOperand {
-    u32 position;
-    u8 file;
-    u8 writes;
 };
 
 // Lists the register operands of the instruction of a row (appending to `out`); false when it

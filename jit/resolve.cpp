@@ -239,40 +239,19 @@ bool calls_carry_guards(JitCompileContext& c) {
 // The register operands of the instruction at `at`, with the file each lives in: a script
 // call's arguments and result by its callee's declared types, RET's by the function's.
 bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<JitRegOperand>& out) {
-    const u8 op = row.code;
-    const u32 at = row.at;
-    if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-        const JitCallOperands call = jit_row_call(row);
-        const u32 args_at = u32(call.args - c.decoded.ir);
-        if (op == IR_CALL_GENERIC) {
-            for (u32 i = 0; i < call.argc; i++)
-                out.push_back({args_at + i, u8(call.arg_kinds[i] == JIT_ARG_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
-            out.push_back({at + 1, u8(call.result_kind == JIT_RESULT_FLOAT ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
-            return true;
+    JitRowContext context;
+    context.return_mask = c.rec->return_mask;
+    if (JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE && row.code != IR_CALL_GENERIC) {
+        if (const CallSite* site = call_site(c, row.at)) {
+            const FunctionRecord* callee = function_record(site->callee);
+            context.callee_known = true;
+            context.callee_arity = callee->arity;
+            context.callee_params = callee->param_masks;
+            context.callee_return = callee->return_mask;
         }
-        const CallSite* site = call_site(c, at);
-        const FunctionRecord* callee = site ? function_record(site->callee) : nullptr;
-        if (op == IR_OBJCALL) out.push_back({at + 2, JIT_FILE_INT, 0});
-        for (u32 i = 0; i < call.argc; i++) {
-            const bool f = callee && i < callee->arity && plain_mask(callee->param_masks[i]) == TYPE_FLOAT;
-            out.push_back({args_at + i, u8(f ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
-        }
-        out.push_back({at + 1, u8(site && callee_returns_float(*site) ? JIT_FILE_FLOAT : JIT_FILE_INT), 1});
-        return true;
     }
-    const bool returns_float = plain_mask(c.rec->return_mask) == TYPE_FLOAT;
-    const JitOpOperands& ops = JIT_OP_OPERANDS[op];
-    u32 pos = at + 1;
-    for (u32 i = 0; i < ops.count; i++) {
-        const JitOperand o = ops.operands[i];
-        const JitOpKind kind = jit_operand_kind(o);
-        const bool writes = jit_operand_writes(o);
-        if (o == JIT_OPND_RET) out.push_back({pos, u8(returns_float ? JIT_FILE_FLOAT : JIT_FILE_INT), 0});
-        else if (kind == JIT_KIND_FREG) out.push_back({pos, JIT_FILE_FLOAT, u8(writes)});
-        else if (kind == JIT_KIND_IREG) out.push_back({pos, JIT_FILE_INT, u8(writes)});
-        pos += JIT_KIND_SIZES[kind];
-    }
-    return true;
+    JitRowEffects effects;
+    return jit_row_effects(row, context, &out, &effects);
 }
 
 // Every script call's arguments come from the register file of its parameter: a float

@@ -1,6 +1,7 @@
 // The runtime helpers compiled code calls: the error exits' raises, the slow path of a method
 // call that may be overridden, and the boxed store of an int into a Value slot.
 #include "jit/codegen_internal.h"
+#include "runtime/kinds/heap.h"
 
 namespace tarvik::jit_codegen {
 
@@ -55,8 +56,11 @@ u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value r
 }
 
 void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {
+    // The box is made without running script code, which could free what holds the slot; the
+    // old value is released once the slot holds the new one.
+    const Value boxed = new_int_quiet(v);
     const Value old = *slot;
-    *slot = new_int(v);
+    *slot = boxed;
     release_value(old);
 }
 
@@ -69,6 +73,67 @@ void JIT_ABI jit_store_immediate_slot(Value* slot, Value v) noexcept {
 void JIT_ABI jit_raise_receiver() noexcept { raise_code(ERR_RUNTIME); }
 
 void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
+
+namespace {
+
+const u64 RUNTIME_ADDRESSES[JIT_CALL_COUNT] = {
+#define JIT_HELPER(slot, name, function, ...) u64(&function),
+#include "jit/helpers.def"
+#define JIT_RUNTIME(name, address, ...) u64(address),
+#include "jit/runtime_calls.def"
+};
+
+#ifndef NDEBUG
+[[noreturn]] void undeclared_call_fault(const char* row, const char* call) {
+    print_error("JIT: the code of %s calls %s, which its row does not declare\n", row, call);
+    abort();
+}
+#endif
+
+}  // namespace
+
+u64 runtime_call(JitCompileContext& c, JitRuntimeCall call, u64 address) {
+    const JitRuntimeRow& row = JIT_RUNTIME_ROWS[call];
+    const bool in_row = c.row != JIT_NO_ROW;
+    if (row.category == JIT_CALLS_ROW) {
+        if (in_row) c.calls_made.push_back({c.row, u8(call)});
+        else c.undeclared_call = true;
+    } else if (row.category == JIT_CALLS_EXIT && in_row) {
+        c.undeclared_call = true;
+    }
+    return RUNTIME_ADDRESSES[call] != 0 ? RUNTIME_ADDRESSES[call] : address;
+}
+
+bool calls_declared(const JitCompileContext& c) {
+    bool ok = !c.undeclared_call;
+    [[maybe_unused]] const char* row_name = "an entry or an exit";
+    [[maybe_unused]] const char* call_name = "a row's function";
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    for (const auto& [row, call] : c.calls_made) {
+        if (row >= rows.size()) {
+            ok = false;
+            break;
+        }
+        // The row and those its translation took over.
+        const u32 last = row < c.row_last.size() ? std::max(c.row_last[row], row) : row;
+        u64 declared = 0;
+        for (u32 k = row; k <= last && k < rows.size(); k++) {
+            JitRowEffects e;
+            if (jit_row_effects(rows[k], JitRowContext{}, nullptr, &e)) declared |= e.calls;
+        }
+        if (!(declared >> call & 1)) {
+            ok = false;
+            row_name = JIT_OP_NAMES[rows[row].code];
+            call_name = JIT_RUNTIME_ROWS[call].name;
+            break;
+        }
+    }
+#ifndef NDEBUG
+    // A fault of the code generator: a debug build stops here, so that tests find it.
+    if (!ok) undeclared_call_fault(row_name, call_name);
+#endif
+    return ok;
+}
 
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,

@@ -272,7 +272,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x11, kept[k], X64_RSP, i32(8 * k));
             emit_float_load(c, 0, float_operand(c, p[1]));
             if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
-            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(library));
+            x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_MATH, reinterpret_cast<u64>(library)));
             x64_call_r11(b);
             for (u32 k = 0; k < kept.size(); k++) x64_sse_mem(b, 0xF2, 0x10, kept[k], X64_RSP, i32(8 * k));
             if (area) x64_alu_imm32(b, X64_RSP, area);
@@ -281,7 +281,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         }
         emit_float_load(c, 0, float_operand(c, p[1]));
         if (arity == 2) emit_float_load(c, 1, float_operand(c, p[2]));
-        x64_call_absolute(b, reinterpret_cast<u64>(jit_math_slot_address(slot)));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_MATH, reinterpret_cast<u64>(jit_math_slot_address(slot))));
         jit_store_float_result(b, &c.frame, p[0]);
         return true;
     }
@@ -289,7 +289,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (p[2] >= JIT_INTRINSIC_COUNT) return false;
         const u32 v = host(c, p[1], X64_R11);
         if (v != X64_RCX) x64_alu_rr(b, X64_MOV, X64_RCX, v);
-        x64_call_absolute(b, reinterpret_cast<u64>(JIT_INTRINSIC_TABLE[p[2]]));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_INTRINSIC, reinterpret_cast<u64>(JIT_INTRINSIC_TABLE[p[2]])));
         code_emit_byte(b, 0x48);
         code_emit_byte(b, 0x63);
         code_emit_byte(b, 0xC0);  // movsxd rax, eax
@@ -307,11 +307,11 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 width = op == IR_MEM_READF ? q[2] : q[3];
         x64_alu_rr(b, X64_MOV, X64_R8, host(c, width, X64_RAX));
         if (op == IR_MEM_READF) {
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_read_float));
+            x64_call_absolute(b, runtime_call(c, JIT_CALL_MEM_READ_FLOAT));
             jit_store_float_result(b, &c.frame, p[0]);
         } else {
             x64_movaps(b, 3, xmm(c, q[2]));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_mem_write_float));
+            x64_call_absolute(b, runtime_call(c, JIT_CALL_MEM_WRITE_FLOAT));
             store(c, p[0], X64_RAX);
         }
         emit_raised_check(c);
@@ -394,7 +394,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_load64(b, X64_RCX, X64_RBP, c.frame.receiver_slot);
         x64_mov_imm64(b, X64_RDX, u64(slot));
         x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[0], X64_RAX));
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_STORE_FIELD_VALUE));
         emit_raised_check(c);
         return true;
     }
@@ -494,7 +494,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_mov_imm64(b, X64_RDX, u64(slot));
         {
             x64_alu_rr(b, X64_MOV, X64_R8, host(c, p[1], X64_RAX));
-            x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_field_value));
+            x64_call_absolute(b, runtime_call(c, JIT_CALL_STORE_FIELD_VALUE));
         }
         emit_raised_check(c);
         return true;
@@ -503,7 +503,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const Value cls = find_class(c.rec, jit_read_u64(p + 1));
         if (!cls) return false;
         x64_mov_imm64(b, X64_RCX, cls);
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_new_instance));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_NEW_INSTANCE));
         store(c, p[0], X64_RAX);
         emit_raised_check(c);
         return true;
@@ -514,7 +514,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         const u32 block = p[1], index = op == IR_BLOCK_LD ? p[2] : p[4];
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, block, X64_R11));
         x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_R10));
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_block_get));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_BLOCK_GET));
         store(c, p[0], X64_RAX);
         emit_raised_check(c);
         return true;
@@ -524,7 +524,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         x64_alu_rr(b, X64_MOV, X64_RCX, host(c, block, X64_R11));
         x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_R10));
         x64_alu_rr(b, X64_MOV, X64_R8, host(c, value, X64_RAX));
-        x64_call_absolute(b, reinterpret_cast<u64>(&jit_block_set));
+        x64_call_absolute(b, runtime_call(c, JIT_CALL_BLOCK_SET));
         emit_raised_check(c);
         return true;
     }

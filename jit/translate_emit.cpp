@@ -328,7 +328,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
             if (again != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, again);
             x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
             x64_movaps(&k.buffer, 2, value);
-            x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+            x64_call_absolute(&k.buffer, runtime_call(k, JIT_CALL_STORE_FIELD_FLOAT));
             emit_raised_check(k);
         });
         return;
@@ -351,7 +351,7 @@ void emit_float_field_store(JitCompileContext& c, u32 key, const std::function<u
         if (instance != X64_RCX) x64_alu_rr(&k.buffer, X64_MOV, X64_RCX, instance);
         x64_mov_imm64(&k.buffer, X64_RDX, u64(slot));
         x64_movaps(&k.buffer, 2, value);
-        x64_call_absolute(&k.buffer, reinterpret_cast<u64>(&jit_store_field_float));
+        x64_call_absolute(&k.buffer, runtime_call(k, JIT_CALL_STORE_FIELD_FLOAT));
         emit_raised_check(k);
     });
 }
@@ -409,7 +409,7 @@ void emit_int_slot_store(JitCompileContext& c, bool old_immediate) {
         CodeBuffer* kb = &k.buffer;
         x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
         x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
-        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_int_slot));
+        x64_call_absolute(kb, runtime_call(k, JIT_CALL_STORE_INT_SLOT));
     });
 }
 
@@ -427,7 +427,7 @@ void emit_immediate_slot_store(JitCompileContext& c) {
         CodeBuffer* kb = &k.buffer;
         x64_alu_rr(kb, X64_MOV, X64_RCX, X64_R11);
         x64_alu_rr(kb, X64_MOV, X64_RDX, X64_RAX);
-        x64_call_absolute(kb, reinterpret_cast<u64>(&jit_store_immediate_slot));
+        x64_call_absolute(kb, runtime_call(k, JIT_CALL_STORE_IMMEDIATE_SLOT));
     });
 }
 
@@ -473,7 +473,7 @@ void emit_releases(JitCompileContext& c, const JitRegSet& registers) {
     for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
         if (!registers.has(r)) continue;
         x64_alu_rr(&c.buffer, X64_MOV, X64_RCX, host(c, r, X64_RCX));
-        x64_call_absolute(&c.buffer, reinterpret_cast<u64>(&jit_release));
+        x64_call_absolute(&c.buffer, runtime_call(c, JIT_CALL_EXIT_RELEASE));
     }
 }
 
@@ -520,7 +520,8 @@ void emit_exits(JitCompileContext& c, u32 leave_at) {
         if (target == UINT32_MAX) {
             target = b->length;
             done.push_back({target, fix.kind, fix.temps});
-            if (fix.kind != EXIT_LEAVE) x64_call_absolute(b, reinterpret_cast<u64>(EXIT_THUNKS[fix.kind]));
+            if (fix.kind != EXIT_LEAVE)
+                x64_call_absolute(b, runtime_call(c, JIT_CALL_EXIT_RAISE, reinterpret_cast<u64>(EXIT_THUNKS[fix.kind])));
             emit_releases(c, fix.temps);
             x64_jmp_to(b, i32(leave_at) - i32(b->length + 5));
         }
@@ -669,7 +670,7 @@ void emit_outside_store(JitCompileContext& c, u32 at, bool constant, u32 index) 
     else x64_alu_rr(b, X64_MOV, X64_RDX, host(c, index, X64_RDX));
     const u8 kind = op == IR_STORE_FARR ? u8(0) : op == IR_STORE_CARR ? u8(TAG_CHAR) : op == IR_STORE_BARR ? u8(TAG_BOOL) : u8(TAG_INT);
     x64_mov_imm64(b, X64_R9, kind);
-    x64_call_absolute(b, reinterpret_cast<u64>(&jit_store_element));
+    x64_call_absolute(b, runtime_call(c, JIT_CALL_STORE_ELEMENT));
     emit_raised_check(c);
 }
 
@@ -963,7 +964,7 @@ void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result)
     c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
     x64_lea(b, X64_RDX, X64_RSP, 32);
     x64_load64(b, X64_R8, X64_RBP, c.frame.receiver_slot);
-    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_call_method_raw));
+    x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_CALL_METHOD_RAW));
     x64_call_r11(b);
     if (result == RAW_FLOAT) {
         // movq xmm0, rax
@@ -1063,10 +1064,11 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     }
     x64_lea(b, X64_RCX, X64_RSP, 32);
     if (site->self) {
+        runtime_call(c, JIT_CALL_SCRIPT_CODE);
         code_emit_byte(b, 0xE8);
         code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
     } else {
-        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(callee->jit_code) + JIT_DIRECT_ENTRY);
+        x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_SCRIPT_CODE, reinterpret_cast<u64>(callee->jit_code) + JIT_DIRECT_ENTRY));
         x64_call_r11(b);
     }
     const RawKind result = raw_kind_of_mask(callee->return_mask);
@@ -1099,7 +1101,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         if (kind > JIT_ARG_FLOAT) return false;
         if (kind == JIT_ARG_FLOAT) {
             x64_movaps(b, 0, xmm(c, call.args[i]));
-            x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&jit_new_float));
+            x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_NEW_FLOAT));
             x64_call_r11(b);  // the area's first 32 bytes are its home area
             x64_store64(b, X64_RAX, X64_RSP, i32(32 + 8 * i));
             release_mask |= u64(1) << i;
@@ -1111,7 +1113,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         if (kind == JIT_ARG_INT) {
             // Boxed outside the immediate range; released after the call like a boxed float
             // (releasing an immediate does nothing).
-            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX);
+            jit_emit_int_to_value(&c.buffer, X64_R11, X64_RDX, runtime_call(c, JIT_CALL_BOX_INT));
             release_mask |= u64(1) << i;
         } else if (kind != JIT_ARG_VALUE) {
             x64_shl_imm(b, X64_R11, 2);
@@ -1119,7 +1121,7 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
         }
         x64_store64(b, X64_R11, X64_RSP, i32(32 + 8 * i));
     }
-    x64_mov_imm64(b, X64_RCX, reinterpret_cast<u64>(native_function(entry)));
+    x64_mov_imm64(b, X64_RCX, runtime_call(c, JIT_CALL_NATIVE, reinterpret_cast<u64>(native_function(entry))));
     if (n == 0) x64_mov_imm64(b, X64_RDX, 0);
     else x64_lea(b, X64_RDX, X64_RSP, 32);
     x64_mov_imm64(b, X64_R8, n);
@@ -1127,9 +1129,9 @@ bool emit_generic_call(JitCompileContext& c, const JitCallOperands& call) {
     const NativeSignature* signature = native_signature(entry);
     if (signature && (signature->masks[0] & ~u32(TYPE_OPTIONAL)) != TYPE_NIL) release_mask |= JIT_NATIVE_NUMBER_RESULT;
     x64_mov_imm64(b, X64_R9, release_mask);
-    const u64 trampoline = call.result_kind == JIT_RESULT_INT     ? reinterpret_cast<u64>(&jit_call_native_int)
-                           : call.result_kind == JIT_RESULT_FLOAT ? reinterpret_cast<u64>(&jit_call_native_float)
-                                                                  : reinterpret_cast<u64>(&jit_call_native_value);
+    const u64 trampoline = runtime_call(c, call.result_kind == JIT_RESULT_INT     ? JIT_CALL_CALL_NATIVE_INT
+                                           : call.result_kind == JIT_RESULT_FLOAT ? JIT_CALL_CALL_NATIVE_FLOAT
+                                                                                  : JIT_CALL_CALL_NATIVE_VALUE);
     x64_mov_imm64(b, X64_R11, trampoline);
     x64_call_r11(b);
     x64_alu_imm32(b, X64_RSP, area);
@@ -1154,7 +1156,7 @@ bool emit_helper(JitCompileContext& c, u32 d, const u8* args, u32 count, u32 hel
         const u32 v = host(c, args[i], SCRATCH[i]);
         if (v != ARG_REGS[i]) x64_alu_rr(b, X64_MOV, ARG_REGS[i], v);
     }
-    x64_call_absolute(b, reinterpret_cast<u64>(JIT_HELPER_TABLE[helper]));
+    x64_call_absolute(b, runtime_call(c, JitRuntimeCall(helper)));
     store(c, d, X64_RAX);
     if (helper == JIT_HELPER_RELEASE) {
         // The released register is dead until rewritten; clearing it keeps the exits' releases
@@ -1192,6 +1194,11 @@ bool emit_fused_condition(JitCompileContext& c, u32 at) {
     if (q[at + 2] != 0 || (q[cmp_at] != IR_CMP_JUMP && q[cmp_at] != IR_FCMP_JUMP)) return false;
     const u32 a = q[cmp_at + 1], b = q[cmp_at + 2], cc = q[cmp_at + 3];
     if (cc >= JIT_COND_COUNT || jit_read_u16(q + cmp_at + 4) != 3) return false;
+    const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
+    // The translation sets t before the compare (or leaves it unset when nothing reads it
+    // later): the compare must not read t. (The operands of FCMP_JUMP are float registers, t an
+    // int one.)
+    if (!is_float && (t == a || t == b)) return false;
     if (q[set_at] != IR_IMM8 || q[set_at + 1] != t || q[set_at + 2] != 1) return false;
     const u32 z = q[zero_at + 1];
     if (q[zero_at] != IR_IMM8 || q[zero_at + 2] != 0 || z == t || z == a || z == b) return false;
@@ -1200,7 +1207,6 @@ bool emit_fused_condition(JitCompileContext& c, u32 at) {
     if (c.jump_target[cmp_at] || c.jump_target[set_at] || c.jump_target[zero_at] != 1 || c.jump_target[test_at])
         return false;
     const u32 target = end + jit_read_u16(q + test_at + 4);
-    const bool is_float = q[cmp_at] == IR_FCMP_JUMP;
     // t and z matter only when something reads them later.
     const JitRegSet& after = c.plan.int_live_after[test_at];
     const bool keep_t = after.has(t), keep_z = after.has(z);

@@ -198,7 +198,7 @@ i32 jit_emit_int_arith(CodeBuffer* buffer, const JitFrameLayout* frame, u32 dst,
     return 0;
 }
 
-void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch) {
+void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch, u64 box_int) {
     // Fits the immediate range when the top three bits repeat bit 60: eight times the value
     // still fits 64 bits.
     x64_imul_imm(buffer, scratch, value, 8);
@@ -208,12 +208,13 @@ void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch) {
     const u32 to_end = x64_jmp_rel32(buffer);
     code_patch_rel32(buffer, to_box, buffer->length);
     x64_alu_rr(buffer, X64_MOV, X64_RCX, value);
-    x64_call_absolute(buffer, reinterpret_cast<u64>(&jit_box_int));
+    x64_call_absolute(buffer, box_int);
     if (value != X64_RAX) x64_alu_rr(buffer, X64_MOV, value, X64_RAX);
     code_patch_rel32(buffer, to_end, buffer->length);
 }
 
-void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask) {
+void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask, u64 new_float,
+                     u64 box_int) {
     const u32 m = return_mask == TYPE_ANY ? TYPE_ANY : return_mask & ~u32(TYPE_OPTIONAL);
     if (r < 0) {
         x64_mov_imm64(buffer, X64_RAX, nil_value());
@@ -222,14 +223,14 @@ void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32
         load_rax(buffer, frame, u32(r));  // a reference: the Value as it is
     } else if (m == TYPE_FLOAT) {
         x64_movaps(buffer, 0, jit_float_register(frame, u32(r)));
-        x64_call_absolute(buffer, reinterpret_cast<u64>(&jit_new_float));
+        x64_call_absolute(buffer, new_float);
     } else {
         load_rax(buffer, frame, u32(r));
         if (m == TYPE_BOOL || m == TYPE_CHAR) {
             x64_shl_imm(buffer, X64_RAX, 2);
             x64_or_imm8(buffer, X64_RAX, i8(m == TYPE_BOOL ? TAG_BOOL : TAG_CHAR));
         } else {
-            jit_emit_int_to_value(buffer, X64_RAX, X64_R11);
+            jit_emit_int_to_value(buffer, X64_RAX, X64_R11, box_int);
         }
     }
     jit_emit_epilogue(buffer, frame);

@@ -98,16 +98,18 @@ void jit_emit_idiv_guarded(CodeBuffer* buffer, u32 divisor);
 
 // Machine register `value` holds an untagged int: turns it into the int's Value in the same
 // register, an immediate when it lies in -2^60 .. 2^60 - 1, else a new boxed int cell made
-// through jit_box_int (a call: rsp must be 16-byte aligned; rcx is the argument and rax the
-// result, moved back into `value`). `scratch` (neither `value` nor rcx) is clobbered by the
-// range test.
-void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch);
+// through the function at `box_int` (jit_box_int; a call: rsp must be 16-byte aligned; rcx is
+// the argument and rax the result, moved back into `value`). `scratch` (neither `value` nor
+// rcx) is clobbered by the range test.
+void jit_emit_int_to_value(CodeBuffer* buffer, u32 value, u32 scratch, u64 box_int);
 
 // The epilogue of a return of IR register r (-1: nil) from a function with the declared
 // return TypeMask: the result Value into rax (by the mask: references as they are, a float
-// boxed by new_float, a bool or char tagged, an int tagged or boxed), then the saved general
-// registers and vector registers restored, leave and ret. TYPE_OPTIONAL is ignored.
-void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask);
+// boxed by the function at `new_float`, a bool or char tagged, an int tagged or boxed through
+// `box_int`), then the saved general registers and vector registers restored, leave and ret.
+// TYPE_OPTIONAL is ignored.
+void jit_emit_return(CodeBuffer* buffer, const JitFrameLayout* frame, i32 r, u32 return_mask, u64 new_float,
+                     u64 box_int);
 // The epilogue alone: the saved general and vector registers restored, leave, ret.
 void jit_emit_epilogue(CodeBuffer* buffer, const JitFrameLayout* frame);
 

@@ -97,18 +97,25 @@ bool key_to_index(Value key, bool allow_float, i64* index) {
     return false;
 }
 
-Value block_get_element(Value block, i64 index) {
+bool block_read_element(Value block, i64 index, i64* number) {
+    *number = 0;
     if (!is_block(block)) {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
-        return make_immediate_int(0);
+        return false;
     }
     i64 i = index;
     if (!resolve_index(&i, block_count(block))) {
         raise_index_error(i, block_count(block));
-        return make_immediate_int(0);
+        return false;
     }
-    i64 number = 0;
-    if (!read_block_bytes(block, i, &number)) return make_immediate_int(0);
+    if (read_block_bytes(block, i, number)) return true;
+    *number = 0;
+    return false;
+}
+
+Value block_get_element(Value block, i64 index) {
+    i64 number;
+    if (!block_read_element(block, index, &number)) return make_immediate_int(0);
     return new_int(number);
 }
 

@@ -81,6 +81,9 @@ bool key_to_index(Value key, bool allow_float, i64* index);
 // (code 22), index out of range (code 4), element size other than 1, 2, 4 or 8 (code 6),
 // memory guard refusal (code 9).
 Value block_get_element(Value block, i64 index);
+// The number block_get_element makes a Value of, read without making a cell: true when it was
+// read, false after the same failures (raised), with 0 in *number.
+bool block_read_element(Value block, i64 index, i64* number);
 
 // Writes the low bytes of `number` into element `index` of a block (negative: counted from
 // the end). The same failures as block_get_element, after which nothing is written.

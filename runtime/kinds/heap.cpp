@@ -525,6 +525,30 @@ Value new_float(f64 d) {
     return cell_value(c);
 }
 
+HeapCell* alloc_cell_quiet() {
+    const FreeObjectFifo& f = free_fifo;
+    if (number_cell_cache.count != 0 || f.count == 0 || destruction_runs_no_script(f.entries[f.head])) return alloc_cell();
+    cells_created_total++;
+    if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
+    free_fifo.fifo_misses++;
+    return heap_detail::alloc_from_slabs();
+}
+
+Value new_float_quiet(f64 d) {
+    HeapCell* c = alloc_cell_quiet();
+    c->type = TYPE_FLOAT;
+    c->word = std::bit_cast<u64>(d);
+    return cell_value(c);
+}
+
+Value new_int_quiet(i64 v) {
+    if (fits_immediate_int(v)) return make_immediate_int(v);
+    HeapCell* c = alloc_cell_quiet();
+    c->type = TYPE_INT;
+    c->word = u64(v);
+    return cell_value(c);
+}
+
 Value new_boxed_int(i64 v) {
     HeapCell* c = alloc_cell();
     c->type = TYPE_INT;

@@ -147,6 +147,26 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
     return heap_detail::alloc_from_slabs();
 }
 
+// Whether destroying a queued cell's contents runs no script code: what it holds cannot be an
+// instance (numbers, strings, blocks, typed arrays, cells already destroyed).
+[[gnu::always_inline]] inline bool destruction_runs_no_script(const HeapCell* c) {
+    switch (c->type) {
+    case TYPE_DESTROYED: case TYPE_FLOAT: case TYPE_INT: case TYPE_CHAR: case TYPE_BOOL: case TYPE_STRING:
+    case TYPE_BLOCK: case TYPE_NIL:
+        return true;
+    default: return (c->type & TYPE_ARRAY) != 0 && (c->flags & CELL_TYPED) != 0;
+    }
+}
+
+// alloc_cell for a caller that must run no script code while it allocates (compiled code that
+// boxes a number while it holds references it does not count): the oldest queued cell is
+// taken only when destroying its contents runs no script code; otherwise a free cell of the
+// slabs, and the queued cell waits for the next allocation.
+HeapCell* alloc_cell_quiet();
+// new_float and new_int over alloc_cell_quiet.
+Value new_float_quiet(f64 d);
+Value new_int_quiet(i64 v);
+
 // A new cell of `type` whose payload points at `record`, with count and word 0: the kinds that
 // keep their state in a record of their own (functions, bound methods, fibers, instances).
 inline Value new_record_cell(u32 type, const void* record) {

@@ -16,10 +16,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 IR_DEF = os.path.join(HERE, "..", "..", "jit", "ir.def")
 
-KIND_SIZE = {"DST_INT": 1, "DST_REF": 1, "DST_FLOAT": 1, "DST_IMM": 1, "DST_COPY": 1, "DST_ZERO": 1,
+KIND_SIZE = {"DST_INT": 1, "DST_OWNED": 1, "DST_FIELD": 1, "DST_CONST": 1, "DST_FLOAT": 1, "DST_IMM": 1, "DST_COPY": 1, "DST_ZERO": 1,
              "DST_HELPER": 1, "INT": 1, "WORD": 1, "REF": 1, "FLOAT": 1, "RET": 1, "HELPER_ARG": 1,
              "U8": 1, "OPER": 1, "I8": 1, "U64": 8, "D16": 2}
-REGISTER_OPERANDS = {"DST_INT", "DST_REF", "DST_FLOAT", "DST_IMM", "DST_COPY", "DST_ZERO", "DST_HELPER", "INT",
+REGISTER_OPERANDS = {"DST_INT", "DST_OWNED", "DST_FIELD", "DST_CONST", "DST_FLOAT", "DST_IMM", "DST_COPY", "DST_ZERO", "DST_HELPER", "INT",
                      "WORD", "REF", "FLOAT", "RET", "HELPER_ARG"}
 
 

@@ -24,6 +24,10 @@ using namespace tarvik;
 
 namespace {
 
+// The boxing functions the return epilogue calls.
+#define RETURN_BOXES reinterpret_cast<u64>(&jit_new_float), reinterpret_cast<u64>(&jit_box_int)
+
+
 std::string hex_of(const u8* p, u32 n) {
     std::string s;
     char b[4];
@@ -512,7 +516,7 @@ Value run_int_arith(const JitFrameLayout& f, u32 dst, u32 op, u32 ra, u32 rb, i6
     jit_move_int(&code.b, &f, ra, X64_RCX);
     jit_move_int(&code.b, &f, rb, X64_RDX);
     EXPECT_EQ(jit_emit_int_arith(&code.b, &f, dst, op, ra, rb), 0);
-    jit_emit_return(&code.b, &f, i32(dst), TYPE_INT);
+    jit_emit_return(&code.b, &f, i32(dst), TYPE_INT, RETURN_BOXES);
     Installed fn(code.b);
     return fn.as<BinaryValueFn>()(a, b);
 }
@@ -598,7 +602,7 @@ TEST(JitEmitReturn, ConvertsTheResultByTheDeclaredType) {
         Buffer code;
         emit_prologue(&code.b, f);
         jit_move_int(&code.b, &f, reg, X64_RCX);
-        jit_emit_return(&code.b, &f, i32(reg), mask);
+        jit_emit_return(&code.b, &f, i32(reg), mask, RETURN_BOXES);
         Installed fn(code.b);
         return fn.as<UnaryValueFn>()(a);
     };
@@ -637,7 +641,7 @@ TEST(JitEmitReturn, ConvertsTheResultByTheDeclaredType) {
     emit_prologue(&code.b, f);
     x64_mov_imm64(&code.b, X64_R11, std::bit_cast<u64>(-2.75));
     x64_movq_xmm_r11(&code.b, jit_float_register(&f, 0));
-    jit_emit_return(&code.b, &f, 0, TYPE_FLOAT);
+    jit_emit_return(&code.b, &f, 0, TYPE_FLOAT, RETURN_BOXES);
     Installed fn(code.b);
     const Value d = fn.as<UnaryValueFn>()(0);
     ASSERT_TRUE(is_float(d));
@@ -646,7 +650,7 @@ TEST(JitEmitReturn, ConvertsTheResultByTheDeclaredType) {
 
     Buffer nil_code;
     emit_prologue(&nil_code.b, f);
-    jit_emit_return(&nil_code.b, &f, -1, TYPE_INT);
+    jit_emit_return(&nil_code.b, &f, -1, TYPE_INT, RETURN_BOXES);
     Installed nil_fn(nil_code.b);
     EXPECT_EQ(nil_fn.as<UnaryValueFn>()(0), nil_value());
 }
@@ -670,7 +674,7 @@ TEST(JitEmitIntToValue, TagsOrBoxesInTheGivenRegister) {
     std::string box_hex = hex_of(reinterpret_cast<const u8*>(&box), 8);
     for (const Pair& p : pairs) {
         Buffer code;
-        jit_emit_int_to_value(&code.b, p.value, p.scratch);
+        jit_emit_int_to_value(&code.b, p.value, p.scratch, box);
         std::string expected = p.bytes;
         expected.replace(expected.find("BOX"), 3, box_hex);
         EXPECT_EQ(code.hex(), expected) << "value register " << p.value;
@@ -680,7 +684,7 @@ TEST(JitEmitIntToValue, TagsOrBoxesInTheGivenRegister) {
         code_emit_byte(&fn_code.b, 0x55);
         x64_alu_rr(&fn_code.b, X64_MOV, X64_RBP, X64_RSP);
         x64_alu_rr(&fn_code.b, X64_MOV, p.value, X64_RCX);
-        jit_emit_int_to_value(&fn_code.b, p.value, p.scratch);
+        jit_emit_int_to_value(&fn_code.b, p.value, p.scratch, box);
         if (p.value != X64_RAX) x64_alu_rr(&fn_code.b, X64_MOV, X64_RAX, p.value);
         code_emit_byte(&fn_code.b, 0xC9);
         code_emit_byte(&fn_code.b, 0xC3);
@@ -705,7 +709,7 @@ TEST(JitEmitReturn, RestoresSavedRegistersInReverseOrder) {
     ASSERT_TRUE(jit_frame_layout_init(&f, false, 6, 3, false));
     ASSERT_EQ(f.save_area, 32u);
     Buffer b;
-    jit_emit_return(&b.b, &f, -1, TYPE_INT);
+    jit_emit_return(&b.b, &f, -1, TYPE_INT, RETURN_BOXES);
     const std::string all = b.hex();
     ASSERT_GE(all.size(), 65u);
     // mov rbx, [rbp-24]; mov rsi, [rbp-16]; mov rdi, [rbp-8];

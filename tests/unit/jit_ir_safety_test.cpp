@@ -232,9 +232,14 @@ TEST_F(JitIrSafety, NativeCallsFollowTheirRegistryRows) {
         {"a number where the native takes a string", &NUMBER,
          generic("String", "Length", "r2", JIT_RESULT_INT, "r0:0") + "\nRET r2", REFUSED},
         // A field holds any Value: the native's own argument check runs first.
+        {"a retained field's value for a string parameter", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\nHELPER2 r3, r1, r1, 14\n" + generic("String", "Length", "r2", JIT_RESULT_INT, "r3:0") +
+             "\nHELPER2 r4, r3, r3, 10\nRET r2",
+         ACCEPTED, {JIT_GUARD_NATIVE}},
+        // A native may make cells while it reads its arguments (its result, its temporaries): a
+        // destructor that runs then could release a field's value under it.
         {"a field's value for a string parameter", &METHOD,
-         "LOAD_THIS_OBJ r1, 0x77\n" + generic("String", "Length", "r2", JIT_RESULT_INT, "r1:0") + "\nRET r2", ACCEPTED,
-         {JIT_GUARD_NATIVE}},
+         "LOAD_THIS_OBJ r1, 0x77\n" + generic("String", "Length", "r2", JIT_RESULT_INT, "r1:0") + "\nRET r2", REFUSED},
     });
 }
 
@@ -307,8 +312,13 @@ TEST_F(JitIrSafety, AFieldsValueLastsUntilSomethingMayRunScriptCode) {
          "LOAD_THIS_OBJ r1, 0x77\nI2F f3, r0\n" + generic("Math", "Sqrt", "f4", JIT_RESULT_FLOAT, "f3:4") +
              "\nLEN r2, r1\nRET r2",
          REFUSED},
+        // A native declared pure still makes cells (its result, its temporaries), and an int
+        // argument outside the immediate range is boxed.
         {"a field's value read after a pure native's int result", &METHOD,
          "LOAD_THIS_OBJ r1, 0x77\n" + generic("Math", "IsEven", "r3", JIT_RESULT_INT, "r0:1") + "\nLEN r2, r1\nRET r2",
+         REFUSED},
+        {"a field's value read before a pure native's call", &METHOD,
+         "LOAD_THIS_OBJ r1, 0x77\nLEN r2, r1\n" + generic("Math", "IsEven", "r3", JIT_RESULT_INT, "r0:1") + "\nRET r2",
          ACCEPTED, {JIT_GUARD_CELL}},
     });
 }
