@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "runtime/exec/element.h"
-#include "runtime/kinds/heap.h"
 #include "runtime/native_api.h"
 #include "runtime/semantics/operators.h"
 
@@ -335,13 +334,25 @@ u64 JIT_ABI jit_store_field_value(Value instance, u64 slot, Value value) noexcep
 }
 
 u64 JIT_ABI jit_store_element(Value container, i64 index, u64 value, u64 kind) noexcept {
+    // Nothing here may run script code before the store is done (a destructor could free the
+    // container under it): numbers are boxed quietly, and index_set, which copies a boxed int
+    // it stores into an array of Values (an allocation that could run one), stores an int
+    // outside the immediate range as 0, which its quietly made box then replaces.
+    const HeapCell* c = is_ptr(container) && container != NULL_VALUE ? as_cell(container) : nullptr;
+    const bool value_array = c && (c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED);
+    const bool replace = value_array && kind == TAG_INT && !fits_immediate_int(i64(value));
+    const u32 count_before = c ? c->count : 0;
     Value item;
     switch (kind) {
     case 0: item = new_float_quiet(std::bit_cast<f64>(value)); break;
-    case TAG_INT: item = new_int_quiet(i64(value)); break;
+    case TAG_INT: item = replace ? make_immediate_int(0) : new_int_quiet(i64(value)); break;
     default: item = (value << 2) | kind; break;
     }
     index_set(container, new_int_quiet(index), item);
+    if (replace && !native_failed()) {
+        const i64 i = index < 0 ? index + i64(count_before) : index;
+        if (i >= 0 && u64(i) < c->count) reinterpret_cast<Value*>(c->payload)[i] = new_int_quiet(i64(value));
+    }
     return 0;
 }
 

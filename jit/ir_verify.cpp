@@ -117,7 +117,8 @@ i32 verify_jit_ir(const u8* ir, u32 length, u8* registers) {
 // ---- Register classes ------------------------------------------------------------------
 //
 // The class of a register at a point of the IR is the set of what its writers on the paths
-// to that point can have left in it, one bit each. A read is accepted when every bit of the
+// to that point can have left in it, one bit each. Register r of the int file and register r
+// of the float file are two registers, with a class each (the float file's at r + 64). A read is accepted when every bit of the
 // set is one the read takes; the sets of the paths that meet at a jump target are joined.
 
 namespace {
@@ -214,14 +215,17 @@ constexpr u32 MAX_CHECKED_TARGETS = 65536;
 // Passes over the IR before the classes must have settled: each pass carries the classes once
 // around every loop, so this bounds the nesting the check follows.
 constexpr u32 MAX_CLASS_PASSES = 64;
+// The classes of both register files: the int file's at 0..63, the float file's at 64..127.
+constexpr u32 FLOAT_FILE = JIT_IR_MAX_REGISTERS;
+constexpr u32 CLASS_SLOTS = 2 * JIT_IR_MAX_REGISTERS;
 
 struct ClassCheck {
     const JitIrDecoded& rows;
     const u8* ir;
     const JitIrSignature& signature;
     std::vector<u32> targets;       // rows jumped to: sorted, distinct
-    std::vector<u8> joined;         // 64 classes per target; all 0 while no path reached it
-    u8 now[JIT_IR_MAX_REGISTERS];   // the classes at the current instruction
+    std::vector<u8> joined;         // CLASS_SLOTS classes per target; all 0 while no path reached it
+    u8 now[CLASS_SLOTS];            // the classes at the current instruction (the float file's from 64)
     bool reached = false;           // the current instruction lies on a path from the entry
     bool changed = false;           // a joined state grew in this pass
 
@@ -237,8 +241,8 @@ struct ClassCheck {
     void flow_to(u32 target) {
         const i64 k = target_index(target);
         if (k < 0) return;
-        u8* state = &joined[size_t(k) * JIT_IR_MAX_REGISTERS];
-        for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) {
+        u8* state = &joined[size_t(k) * CLASS_SLOTS];
+        for (u32 r = 0; r < CLASS_SLOTS; r++) {
             const u8 grown = state[r] | now[r];
             if (grown != state[r]) {
                 state[r] = grown;
@@ -247,7 +251,9 @@ struct ClassCheck {
         }
     }
 
-    bool read(u8 reg, u8 takes) const { return (now[reg] & ~takes) == 0; }
+    bool read(u32 reg, u8 takes) const { return (now[reg] & ~takes) == 0; }
+    // The slot of an operand's register: the float file's from 64.
+    static u32 slot(u8 reg, bool float_file) { return float_file ? FLOAT_FILE + reg : reg; }
 
     // Checks and applies one instruction of a reached path; false when a read is refused.
     bool step(const JitIrRow& row) {
@@ -281,10 +287,14 @@ struct ClassCheck {
         }
         // Reads first: an operation may write a register it reads.
         u8 copied = CLASS_UNSET;
+        const u8 return_class = class_of_mask(signature.return_mask);
         for (u32 i = 0; i < uses.count; i++) {
-            const u8 reg = *operand[i];
+            const JitOperand use = uses.operands[i];
+            const bool float_file =
+                jit_operand_kind(use) == JIT_KIND_FREG || (use == JIT_OPND_RET && return_class == CLASS_FLOAT);
+            const u32 reg = slot(*operand[i], float_file);
             u8 takes = takes_of_operand(uses.operands[i]);
-            if (uses.operands[i] == JIT_OPND_RET) takes = takes_of_class(class_of_mask(signature.return_mask));
+            if (uses.operands[i] == JIT_OPND_RET) takes = takes_of_class(return_class);
             if (uses.operands[i] == JIT_OPND_HELPER_ARG) {
                 takes = helper_arg < helper->argc ? helper->takes[helper_arg] : TAKES_WORD;
                 if (helper_arg == 0) copied = now[reg];
@@ -294,7 +304,7 @@ struct ClassCheck {
             if (uses.operands[i] == JIT_OPND_WORD) copied = now[reg];
         }
         for (u32 i = 0; i < uses.count; i++) {
-            const u8 reg = *operand[i];
+            const u32 reg = slot(*operand[i], jit_operand_kind(uses.operands[i]) == JIT_KIND_FREG);
             switch (uses.operands[i]) {
             case JIT_OPND_DST_INT: now[reg] = CLASS_INT; break;
             case JIT_OPND_DST_OWNED: case JIT_OPND_DST_FIELD: case JIT_OPND_DST_CONST: now[reg] = ref_class; break;
@@ -321,37 +331,45 @@ struct ClassCheck {
                 case JIT_ARG_FLOAT: takes = TAKES_FLOAT; break;
                 default: return false;  // no such argument kind: nothing tells what the register holds
                 }
-                if (!read(c.args[i], takes)) return false;
+                if (!read(slot(c.args[i], c.arg_kinds[i] == JIT_ARG_FLOAT), takes)) return false;
             }
-            now[c.dst] = c.result_kind == JIT_RESULT_INT     ? CLASS_INT
-                         : c.result_kind == JIT_RESULT_FLOAT ? CLASS_FLOAT
-                         : c.result_kind == JIT_RESULT_VALUE ? CLASS_REF
-                                                             : CLASS_OPEN;
+            now[slot(c.dst, c.result_kind == JIT_RESULT_FLOAT)] = c.result_kind == JIT_RESULT_INT     ? CLASS_INT
+                                                                  : c.result_kind == JIT_RESULT_FLOAT ? CLASS_FLOAT
+                                                                  : c.result_kind == JIT_RESULT_VALUE ? CLASS_REF
+                                                                                                      : CLASS_OPEN;
             return true;
         }
         // Script calls: each argument is passed by the callee's declared parameter type, which
         // the code generator resolves (a float parameter takes a float register).
         if (c.op == IR_OBJCALL && !read(c.object, TAKES_REF)) return false;
+        // Their files too are the code generator's to resolve: either file may hold an argument,
+        // and the result may land in either.
         for (u32 i = 0; i < c.argc; i++)
-            if (!read(c.args[i], TAKES_WORD | CLASS_FLOAT)) return false;
+            if (!read(c.args[i], TAKES_WORD) || !read(slot(c.args[i], true), TAKES_FLOAT)) return false;
         now[c.dst] = CLASS_OPEN;
+        now[slot(c.dst, true)] = CLASS_OPEN;
         return true;
     }
 
     // One pass over the IR in offset order; false when a read is refused.
     bool pass() {
         changed = false;
-        for (u32 r = 0; r < JIT_IR_MAX_REGISTERS; r++) now[r] = CLASS_UNSET;
-        for (u32 i = 0; i < signature.arity && i < JIT_IR_MAX_REGISTERS; i++)
-            now[i] = class_of_mask(signature.param_masks[i]);
+        for (u32 r = 0; r < CLASS_SLOTS; r++) now[r] = CLASS_UNSET;
+        // A float parameter arrives in the float file; a parameter of mixed types is decided by
+        // the code generator, in either.
+        for (u32 i = 0; i < signature.arity && i < JIT_IR_MAX_REGISTERS; i++) {
+            const u8 cls = class_of_mask(signature.param_masks[i]);
+            if (cls == CLASS_FLOAT || cls == CLASS_OPEN) now[FLOAT_FILE + i] = cls;
+            if (cls != CLASS_FLOAT) now[i] = cls;
+        }
         reached = true;
         size_t next_target = 0;
         for (u32 k = 0; k < rows.rows.size(); k++) {
             if (next_target < targets.size() && targets[next_target] == k) {
                 if (reached) flow_to(k);
-                const u8* state = &joined[next_target * JIT_IR_MAX_REGISTERS];
+                const u8* state = &joined[next_target * CLASS_SLOTS];
                 reached = state[0] != 0;
-                memcpy(now, state, JIT_IR_MAX_REGISTERS);
+                memcpy(now, state, CLASS_SLOTS);
                 next_target++;
             }
             if (reached && !step(rows.rows[k])) return false;
@@ -376,7 +394,7 @@ bool verify_jit_ir_classes(const JitIrDecoded& ir, const JitIrSignature& signatu
     std::sort(check.targets.begin(), check.targets.end());
     check.targets.erase(std::unique(check.targets.begin(), check.targets.end()), check.targets.end());
     if (check.targets.size() > MAX_CHECKED_TARGETS) return false;
-    check.joined.assign(check.targets.size() * JIT_IR_MAX_REGISTERS, 0);
+    check.joined.assign(check.targets.size() * CLASS_SLOTS, 0);
     for (u32 passes = 0; passes < MAX_CLASS_PASSES; passes++) {
         if (!check.pass()) return false;
         if (!check.changed) return true;

@@ -1,7 +1,7 @@
 // The runtime helpers compiled code calls: the error exits' raises, the slow path of a method
 // call that may be overridden, and the boxed store of an int into a Value slot.
 #include "jit/codegen_internal.h"
-#include "runtime/kinds/heap.h"
+#include "runtime/native_api.h"
 
 namespace tarvik::jit_codegen {
 

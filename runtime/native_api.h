@@ -65,6 +65,11 @@ Value new_typed_array(i32 capacity);
 void array_push(Value array, Value v, u8 retain);
 Value new_block(u32 count, u64 element_size);
 
+// Numbers boxed without running script code (runtime/kinds/heap.h): for callers that hold
+// references they do not count while they box.
+Value new_float_quiet(f64 d);
+Value new_int_quiet(i64 v);
+
 // Strings (runtime/kinds/string.h).
 Value new_string(const char* text);
 Value new_string_from(const char* bytes, u32 length);

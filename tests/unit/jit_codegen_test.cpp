@@ -516,6 +516,48 @@ TEST(JitCodegen, MalformedOrInconsistentIrIsRefused) {
     }
 }
 
+// Register r of the int file and register r of the float file are two registers: writing one
+// leaves the other, and each read takes its own file.
+TEST(JitCodegen, TheTwoRegisterFilesAreApart) {
+    CurrentFiber fiber;
+    Compiled both(Compiled::text("IMM8 r2, 7\nFIMM f2, 2.0\nI2F f3, r2\nARITH_FF f4, ADD, f3, f2\nRET f4"),
+                  {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT);
+    ASSERT_TRUE(both.compile());
+    EXPECT_EQ(float_result(both.run({new_float(1.0), new_float(2.0)})), 9.0);
+    // A float parameter arrives in the float file: its int register keeps the int written there.
+    Compiled param(Compiled::text("IMM8 r1, 5\nI2F f3, r1\nARITH_FF f4, ADD, f3, f1\nRET f4"), {TYPE_FLOAT, TYPE_FLOAT},
+                   TYPE_FLOAT);
+    ASSERT_TRUE(param.compile());
+    EXPECT_EQ(float_result(param.run({new_float(1.0), new_float(0.5)})), 5.5);
+}
+
+// A tested comparison (IMM8 t, 0; CMP_JUMP a, b; IMM8 t, 1; IMM8 z, 0; CMP_JUMP t, z, NEQ) is
+// translated as one compare and branch, which sets t around the compare: where t is itself a
+// compare operand the rows are translated one by one, and give what they mean. Each body
+// returns t + 120 or 100 as the rows say; t is a, b, or neither, and the test jumps over a
+// lone JUMP (the `if (c) break;` form) or to its target.
+TEST(JitCodegen, AFusedCompareOverItsOwnTestedRegisterGivesWhatTheRowsMean) {
+    CurrentFiber fiber;
+    struct Case {
+        const char* compare;  // the first compare
+        const char* jump;     // the tested jump's target: over the JUMP, or l3
+        i64 expected;
+    } cases[] = {
+        {"CMP_JUMP r5, r7, LT, l1", "l2", 121},  // 0 < 1: t is set to 1
+        {"CMP_JUMP r7, r5, GT, l1", "l2", 121},
+        {"CMP_JUMP r5, r7, GT, l1", "l2", 100},  // 0 > 1 is false: t stays 0
+        {"CMP_JUMP r6, r7, LT, l1", "l2", 121},  // t is no operand: fused
+        {"CMP_JUMP r5, r7, LT, l1", "l3", 121},
+        {"CMP_JUMP r5, r7, GT, l1", "l3", 120},
+    };
+    for (const Case& k : cases) {
+        const std::string body = std::string("IMM8 r7, 1\nIMM8 r6, 0\nIMM8 r5, 0\n") + k.compare +
+                                 "\nIMM8 r5, 1\nl1: IMM8 r8, 0\nCMP_JUMP r5, r8, NEQ, " + k.jump +
+                                 "\nJUMP l3\nl2: IMM8 r2, 100\nRET r2\nl3: ARITH_IMM8 r2, ADD, r5, 120\nRET r2";
+        EXPECT_EQ(int_op(body, 0, 0), k.expected) << body;
+    }
+}
+
 }  // namespace
 
 // A loop that keeps what it tested of a float field (the field holds a float cell) or the
