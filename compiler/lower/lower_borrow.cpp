@@ -13,6 +13,7 @@
 
 #include "compiler/lower/lower_internal.h"
 #include "jit/ir_decode.h"
+#include "jit/ir_effects.h"
 
 namespace tarvik {
 
@@ -54,20 +55,24 @@ bool MayRelease(const JitIrRow& row) {
     }
 }
 
+// Whether the row's calls may run script code while they still use its operands (an
+// allocation, script code itself), as the rows of jit/ir_effects.h say: a field's reference
+// must not be one of them.
+bool RunsScriptWhileReading(const JitIrRow& row) {
+    JitRowEffects effects;
+    if (!jit_row_effects(row, JitRowContext{}, nullptr, &effects)) return true;
+    return (effects.effects & (JIT_EFFECT_ALLOCATES | JIT_EFFECT_SCRIPT)) != 0;
+}
+
 // Applies one row to the state; false when it reads a reference whose field may be gone, or
-// hands a field's reference to a script call.
+// hands a field's reference to a call that may run script code while it holds it.
 bool Step(const JitIrRow& row, BorrowState& s) {
     const u8 op = row.code;
+    const bool during = RunsScriptWhileReading(row);
     if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
-        const bool script = IsScriptCall(op);
-        // A native call boxes a float argument into a new cell before the call: the native
-        // would take a field's reference that the allocation may have released.
-        bool boxes = false;
-        if (op == IR_CALL_GENERIC)
-            for (u32 i = 0; i < row.argc; i++) boxes = boxes || row.kinds[i] == JIT_ARG_FLOAT;
         for (u32 i = 0; i < row.argc; i++) {
             const u8 a = row.args[i];
-            if (s.stale[a] || ((script || boxes) && s.held[a])) return false;
+            if (s.stale[a] || (during && s.held[a])) return false;
         }
         if (op == IR_OBJCALL && (s.stale[row.op[1]] || s.held[row.op[1]])) return false;
         if (MayRelease(row)) {
@@ -85,6 +90,7 @@ bool Step(const JitIrRow& row, BorrowState& s) {
         if ((kind != JIT_KIND_IREG && kind != JIT_KIND_FREG) || jit_operand_writes(o)) continue;
         // A copy is no use of the value: the copy is followed instead.
         if (s.stale[row.op[i]] && op != IR_MOV) return false;
+        if (during && kind == JIT_KIND_IREG && s.held[row.op[i]]) return false;
     }
     const bool held = op == IR_MOV && s.held[row.op[1]];
     const bool stale = op == IR_MOV && s.stale[row.op[1]];

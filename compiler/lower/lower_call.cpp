@@ -400,7 +400,17 @@ u8 LowerGenericBuiltin(JitLoweringState& L, AstNode* call, i32 result_kind, cons
                 L.allocation_allowed = 0;
                 owned[i] = true;
             } else {
+                // A native may make cells while it reads its arguments: a field's reference
+                // is held for the call.
+                L.field_reference = -1;
                 regs[i] = LowerConstant(L, a, tmp);
+                if (L.field_reference == i32(regs[i]) && L.field_reference_end == JitIrLength(L)) {
+                    const u8 t = JitFresh(L, tmp);
+                    JitEmit(L, IR_HELPER2, {t, regs[i], regs[i], JIT_HELPER_RETAIN});
+                    regs[i] = t;
+                    owned[i] = true;
+                }
+                L.field_reference = -1;
             }
             continue;
         }
@@ -684,7 +694,7 @@ u8 LowerJitArrayLiteral(JitLoweringState& L, AstNode* node, u32* tmp) {
     return dst;
 }
 
-u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned) {
+u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned, bool retain_fields) {
     *owned = false;
     if (JitIsConcatChain(L, node)) {
         *owned = true;
@@ -702,7 +712,13 @@ u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned) 
         u8 t = JitFresh(L, tmp);
         JitEmit(L, IR_LOAD_THIS_OBJ, {t});
         JitIrEmitU64(L, hash_cstring(field));
-        return t;
+        if (!retain_fields) return t;
+        // Joining makes a cell while it reads its operands (and the other operand may call
+        // script code first): the field's string is held for the join.
+        u8 r = JitFresh(L, tmp);
+        JitEmit(L, IR_HELPER2, {r, t, t, JIT_HELPER_RETAIN});
+        *owned = true;
+        return r;
     }
     if (JitIsAllocatingBuiltinCall(L, node) || JitIsReferenceCall(L, node)) {
         L.allocation_allowed = 1;
@@ -716,8 +732,8 @@ u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned) 
 
 u8 LowerStringConcatPair(JitLoweringState& L, AstNode* node, u32* tmp) {
     bool left_owned, right_owned;
-    u8 a = LowerStringConcat(L, node->binary.left, tmp, &left_owned);
-    u8 b = LowerStringConcat(L, node->binary.right, tmp, &right_owned);
+    u8 a = LowerStringConcat(L, node->binary.left, tmp, &left_owned, true);
+    u8 b = LowerStringConcat(L, node->binary.right, tmp, &right_owned, true);
     u8 dst = JitFresh(L, tmp);
     JitEmit(L, IR_HELPER2, {dst, a, b, JIT_HELPER_ADD_VALUES});
     if (left_owned) JitIrEmitRelease(L, a, tmp);
@@ -727,8 +743,8 @@ u8 LowerStringConcatPair(JitLoweringState& L, AstNode* node, u32* tmp) {
 
 u8 LowerStringCompare(JitLoweringState& L, AstNode* node, u32* tmp) {
     bool left_owned, right_owned;
-    u8 a = LowerStringConcat(L, node->binary.left, tmp, &left_owned);
-    u8 b = LowerStringConcat(L, node->binary.right, tmp, &right_owned);
+    u8 a = LowerStringConcat(L, node->binary.left, tmp, &left_owned, false);
+    u8 b = LowerStringConcat(L, node->binary.right, tmp, &right_owned, false);
     u8 c = JitFresh(L, tmp);
     JitEmit(L, IR_IMM8, {c, u8(node->binary.op - TOKEN_EQ)});
     u8 dst = JitFresh(L, tmp);

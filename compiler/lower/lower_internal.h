@@ -247,7 +247,7 @@ extern const char* const JIT_REASON_FIELD_READ_OUTLIVED;
 u8 LowerJitCall(JitLoweringState& L, AstNode* call, u32* tmp);
 u8 LowerJitNew(JitLoweringState& L, AstNode* node, u32* tmp);
 u8 LowerJitArrayLiteral(JitLoweringState& L, AstNode* node, u32* tmp);
-u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned);
+u8 LowerStringConcat(JitLoweringState& L, AstNode* node, u32* tmp, bool* owned, bool retain_fields);
 u8 LowerStringConcatPair(JitLoweringState& L, AstNode* node, u32* tmp);
 u8 LowerStringCompare(JitLoweringState& L, AstNode* node, u32* tmp);
 bool JitCallIsFloat(JitLoweringState& L, AstNode* call);
