@@ -206,6 +206,7 @@ struct JitRowEffects {
 // kind, the native, and the boxing of its float and int arguments). A native declared pure may
 // make cells but runs no script code of its own; releasing what it gave back may still run a
 // destructor. False when the row cannot be read (a helper slot or result kind out of range).
+// Either output may be null.
 bool jit_row_effects(const JitIrRow& row, const JitRowContext& context, std::vector<JitRegOperand>* registers,
                      JitRowEffects* out);
 

@@ -250,8 +250,7 @@ bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<
             context.callee_return = callee->return_mask;
         }
     }
-    JitRowEffects effects;
-    return jit_row_effects(row, context, &out, &effects);
+    return jit_row_effects(row, context, &out, nullptr);
 }
 
 // Every script call's arguments come from the register file of its parameter: a float

@@ -66,9 +66,8 @@ bool RunsScriptWhileReading(const JitIrRow& row) {
 
 // Applies one row to the state; false when it reads a reference whose field may be gone, or
 // hands a field's reference to a call that may run script code while it holds it.
-bool Step(const JitIrRow& row, BorrowState& s) {
+bool Step(const JitIrRow& row, bool during, BorrowState& s) {
     const u8 op = row.code;
-    const bool during = RunsScriptWhileReading(row);
     if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) {
         for (u32 i = 0; i < row.argc; i++) {
             const u8 a = row.args[i];
@@ -128,13 +127,15 @@ bool JitFieldReadOutlivesRelease(const u8* ir, u32 length) {
     const size_t n = d.rows.size();
     std::vector<BorrowState> in(n + 1);
     in[0].reached = true;
+    std::vector<u8> during(n);
+    for (size_t k = 0; k < n; k++) during[k] = RunsScriptWhileReading(d.rows[k]);
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = 0; k < n; k++) {
             if (!in[k].reached) continue;
             BorrowState s = in[k];
             const JitIrRow& row = d.rows[k];
-            if (!Step(row, s)) return true;
+            if (!Step(row, during[k] != 0, s)) return true;
             if (row.target >= 0) Join(in[size_t(row.target)], s, &changed);
             const u8 op = row.code;
             if (op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL) Join(in[k + 1], s, &changed);

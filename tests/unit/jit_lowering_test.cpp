@@ -395,6 +395,15 @@ TEST(JitLowering, OwnershipShapes) {
          "IMM8 HELPER2 NEW MOV STORE_OBJ LOAD_OBJ_I HELPER2 RET"},
         {"class C { let n: int = 0; fn Up(k: int): int { this.n += k; return this.n; } }", "Up",
          "LOAD_THIS_I ARITH_II STORE_THIS LOAD_THIS_I RET"},
+        // A field's string handed to a join or a library call, which make a cell while they
+        // read it (a destructor run then could replace the field): retained for the call.
+        {"class C { let s: string = \"\"; fn J(k: string): int { let t = this.s + k; return len(t); } }", "J",
+         "IMM8 HELPER2 LOAD_THIS_OBJ HELPER2 HELPER2 HELPER2 MOV LEN HELPER2 RET"},
+        {"class C { let s: string = \"\"; fn U(): int { let t = String.ToUpper(this.s); return len(t); } }", "U",
+         "IMM8 HELPER2 LOAD_THIS_OBJ HELPER2 CALL_GENERIC HELPER2 MOV LEN HELPER2 RET"},
+        // A compare allocates nothing: no retain.
+        {"class C { let s: string = \"\"; fn L(k: string): bool { return this.s < k; } }", "L",
+         "LOAD_THIS_OBJ IMM8 HELPER3 RET"},
     };
     for (const Case& c : cases) {
         Lowered p(c.source);

@@ -337,6 +337,41 @@ TEST(Layering, NoLayerIncludesAHigherOne) {
     EXPECT_TRUE(report.empty()) << report;
 }
 
+// The code generator reaches the runtime functions compiled code calls only through
+// runtime_call, which notes each call against the row whose code makes it (jit/ir_effects.h):
+// no function address of its own, and every emitted call goes through it. (The address table
+// itself is jit/runtime_helpers.cpp's.)
+TEST(Layering, TheCodeGeneratorCallsRuntimeFunctionsThroughTheirRows) {
+    const fs::path root = TARVIK_SOURCE_DIR;
+    const char* const files[] = {"jit/codegen.cpp",  "jit/translate.cpp", "jit/translate_emit.cpp",
+                                 "jit/loop_fields.cpp", "jit/inline.cpp", "jit/resolve.cpp",
+                                 "jit/regalloc.cpp", "jit/x64_emit.cpp"};
+    std::string report;
+    unsigned calls = 0;
+    for (const char* name : files) {
+        std::ifstream in(root / name);
+        ASSERT_TRUE(in.good()) << name;
+        std::string line;
+        for (unsigned n = 1; std::getline(in, line); n++) {
+            const size_t comment = line.find("//");
+            const std::string code = comment == std::string::npos ? line : line.substr(0, comment);
+            const bool through_rows = code.find("runtime_call(") != std::string::npos;
+            if (code.find("(&jit_") != std::string::npos || code.find("JIT_HELPER_TABLE[") != std::string::npos ||
+                code.find("EXIT_THUNKS[") != std::string::npos) {
+                if (!through_rows) report += std::string(name) + ":" + std::to_string(n) + ": " + line + "\n";
+            }
+            if (code.find("x64_call_absolute(") != std::string::npos && code.find("void x64_call") == std::string::npos) {
+                calls++;
+                // x64_emit.cpp's emitters call what their caller hands them.
+                const bool handed = std::string(name) == "jit/x64_emit.cpp";
+                if (!through_rows && !handed) report += std::string(name) + ":" + std::to_string(n) + ": " + line + "\n";
+            }
+        }
+    }
+    EXPECT_GT(calls, 10u);  // the scan sees the emitted calls
+    EXPECT_TRUE(report.empty()) << report;
+}
+
 // Every top folder that holds the system's sources has a layer, and each layer names only
 // folders listed before it.
 TEST(Layering, EveryTopFolderHasALayer) {
