@@ -226,6 +226,7 @@ struct ClassCheck {
     std::vector<u32> targets;       // rows jumped to: sorted, distinct
     std::vector<u8> joined;         // CLASS_SLOTS classes per target; all 0 while no path reached it
     u8 now[CLASS_SLOTS];            // the classes at the current instruction (the float file's from 64)
+    u32 used = JIT_IR_MAX_REGISTERS;  // registers the IR names (of either file)
     bool reached = false;           // the current instruction lies on a path from the entry
     bool changed = false;           // a joined state grew in this pass
 
@@ -242,13 +243,15 @@ struct ClassCheck {
         const i64 k = target_index(target);
         if (k < 0) return;
         u8* state = &joined[size_t(k) * CLASS_SLOTS];
-        for (u32 r = 0; r < CLASS_SLOTS; r++) {
-            const u8 grown = state[r] | now[r];
-            if (grown != state[r]) {
-                state[r] = grown;
-                changed = true;
+        // The registers the IR names, in both files (the others stay as they started).
+        for (u32 file = 0; file < CLASS_SLOTS; file += FLOAT_FILE)
+            for (u32 r = file; r < file + used; r++) {
+                const u8 grown = state[r] | now[r];
+                if (grown != state[r]) {
+                    state[r] = grown;
+                    changed = true;
+                }
             }
-        }
     }
 
     bool read(u32 reg, u8 takes) const { return (now[reg] & ~takes) == 0; }
@@ -389,6 +392,7 @@ bool verify_jit_ir_classes(const JitIrDecoded& ir, const JitIrSignature& signatu
     if (ir.registers > JIT_IR_MAX_REGISTERS) return false;
     if (signature.arity > 0 && !signature.param_masks) return false;
     ClassCheck check(ir, signature);
+    check.used = std::max<u32>(ir.registers, signature.arity);
     for (const JitIrRow& row : ir.rows)
         if (row.target >= 0 && u32(row.target) < ir.rows.size()) check.targets.push_back(u32(row.target));
     std::sort(check.targets.begin(), check.targets.end());
