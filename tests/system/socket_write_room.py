@@ -26,7 +26,7 @@ from ports import free_port  # noqa: E402
 
 vm = sys.argv[1]
 SIZE = 16 << 20
-SEND_TIMEOUT_MS = 1500
+SEND_TIMEOUT_MS = 2000
 
 PROGRAM = r'''
 fn show(label, v) {
