@@ -7,7 +7,12 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace tarvik {
 
@@ -73,6 +78,56 @@ bool platform_is_socket(int fd) {
     int type = 0;
     socklen_t len = sizeof type;
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+namespace {
+
+long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool platform_wait_for_room(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    if ((flags & O_NONBLOCK) == 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    long timeout_ms = -1;
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+        timeout_ms = long(tv.tv_sec) * 1000 + (long(tv.tv_usec) + 999) / 1000;
+    }
+    const long deadline = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        long wait = -1;
+        if (timeout_ms >= 0) {
+            wait = deadline - monotonic_ms();
+            if (wait <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, wait < 0 ? -1 : int(std::min<long>(wait, INT_MAX)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) continue;  // the deadline is checked above
+        if ((p.revents & POLLOUT) != 0) return true;
+        // An error or a hang-up without room: the write would only fail, so say why here
+        // rather than let it find no room again.
+        int error = 0;
+        socklen_t error_len = sizeof error;
+        errno = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error != 0 ? error : EPIPE;
+        return false;
+    }
 }
 
 ssize_t platform_recv(int fd, void* buffer, size_t size, int* error_number) {

@@ -36,6 +36,16 @@ bool platform_set_nonblocking(int fd, bool on = true);
 // Whether the descriptor is still an open socket (it answers a query of its socket type).
 bool platform_is_socket(int fd);
 
+// After a write to the descriptor found no room (EAGAIN), waits for room as a blocking write
+// would. A descriptor in blocking mode has waited already (a socket up to its send time-out):
+// false at once. A non-blocking one (a socket an asynchronous operation was armed on, a
+// descriptor shared with another program that made it non-blocking) waits in poll, without
+// spinning, until it can take bytes, at most the send time-out of a socket (SO_SNDTIMEO; when
+// it has none, and for any other descriptor, as long as it takes). True when there is room;
+// false when the time-out passed first (errno EAGAIN) or the descriptor failed or hung up
+// (errno the socket's pending error, else EPIPE).
+bool platform_wait_for_room(int fd);
+
 // recv and send that never block (MSG_DONTWAIT) and never raise SIGPIPE (MSG_NOSIGNAL): the
 // byte count, 0 when the peer closed (recv) or nothing was taken (send), -1 on failure with
 // *error_number set.

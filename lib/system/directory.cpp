@@ -195,7 +195,7 @@ Value dir_getmodifiedtime(Value* args, u32 argc) {
 }
 
 Value dir_move(Value* args, u32 argc) {
-    return make_bool(move_path(str_arg(args, argc, 0).c_str(), str_arg(args, argc, 1).c_str(), true));
+    return make_bool(move_path(str_arg(args, argc, 0).c_str(), str_arg(args, argc, 1).c_str()));
 }
 
 Value dir_createtemp(Value* args, u32 argc) {
@@ -247,7 +247,8 @@ Value dir_deleteall(Value* args, u32 argc) {
 // destination): that directory grows while it is read. Such an entry fails, and the copy goes
 // on with the next one. So does an entry that is neither a directory nor a regular file (a
 // FIFO, whose open would wait for a writer, a socket, or a device such as /dev/zero, which
-// never ends), also when a link leads to it: it is never opened (copy_file_path).
+// never ends), also when a link leads to it or it takes a file's place while the copy runs:
+// it is never read, and never written as a destination (copy_file_path).
 struct CopyWalk {
     WalkPath source;
     WalkPath filling;
@@ -256,7 +257,7 @@ struct CopyWalk {
 bool copy_tree(const std::string& from, const std::string& to, u32 depth, CopyWalk& walk) {
     struct stat st;
     if (stat(from.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return copy_file_path(from.c_str(), to.c_str(), true);
+    if (!S_ISDIR(st.st_mode)) return copy_file_path(from.c_str(), to.c_str());
     if (depth > TREE_MAX_DEPTH || walk.source.contains(st) || walk.filling.contains(st)) return false;
     if (mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return false;
     walk.source.enter(st);

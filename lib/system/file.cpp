@@ -232,13 +232,12 @@ Value file_lines(Value* args, u32 argc) {
 
 Value file_copy(Value* args, u32 argc) {
     const std::string from = path_of(args, argc, 0), to = path_of(args, argc, 1);
-    if (copy_file_path(from.c_str(), to.c_str(), true)) return make_bool(true);
-    return native_failed() ? NULL_VALUE : nil_value();
+    return copy_file_path(from.c_str(), to.c_str()) ? make_bool(true) : nil_value();
 }
 
 Value file_move(Value* args, u32 argc) {
     const std::string from = path_of(args, argc, 0), to = path_of(args, argc, 1);
-    return make_bool(move_path(from.c_str(), to.c_str(), true));
+    return make_bool(move_path(from.c_str(), to.c_str()));
 }
 
 Value file_delete(Value* args, u32 argc) {
@@ -464,7 +463,7 @@ Value bool_done(u64 result) {
 
 void copy_work(void* arg, u64* result) {
     FileJob* job = static_cast<FileJob*>(arg);
-    job->ok = copy_file_path(job->first.c_str(), job->second.c_str(), false);
+    job->ok = copy_file_path(job->first.c_str(), job->second.c_str());
     *result = reinterpret_cast<u64>(job);
 }
 

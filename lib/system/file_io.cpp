@@ -72,67 +72,79 @@ long read_retry(int fd, void* data, size_t length) {
     }
 }
 
-int open_regular_file(const char* path) {
+int open_regular_file(const char* path, int flags) {
     // The status first, so that a device is not even opened (opening some has effects of its
-    // own); then the open, which O_NONBLOCK keeps from waiting for a FIFO's writer should the
-    // path have changed in between, and the status of what was opened.
+    // own); then the open, which O_NONBLOCK keeps from waiting for a FIFO's other end should
+    // the path have changed in between (a FIFO with no writer opens at once for reading, one
+    // with no reader fails at once for writing), and the status of what was opened, which
+    // is what counts.
     struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
         return -1;
     }
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
     }
+    // Regular files never wait; the flag goes so that the descriptor is an ordinary one.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-bool copy_file_from(int source_fd, const char* destination, bool tracked) {
-    struct stat src;
-    if (fstat(source_fd, &src) != 0 || !S_ISREG(src.st_mode)) return false;
-    // A destination that is there must be a regular file: opening a FIFO for writing waits
-    // for a reader, and a device takes whatever is written.
-    struct stat existing;
-    if (stat(destination, &existing) == 0 && !S_ISREG(existing.st_mode)) return false;
-    // Open without truncating first, so that a destination which is the source itself (the
-    // same path, a hard link or a link to it) is recognised before anything is lost.
-    FILE* out = tracked ? file_open_tracked(destination, "ab") : file_open_plain(destination, "ab");
-    if (out == nullptr) return false;
-    const int dst_fd = fileno(out);
-    struct stat dst;
-    bool ok = fstat(dst_fd, &dst) == 0 && S_ISREG(dst.st_mode) &&
-              !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) &&
-              (dst.st_size == 0 || ftruncate(dst_fd, 0) == 0);
-    if (ok) {
-        constexpr size_t CHUNK = 1 << 18;
-        char* buffer = static_cast<char*>(malloc(CHUNK));
-        ok = buffer != nullptr;
-        while (ok) {
-            const long n = read_retry(source_fd, buffer, CHUNK);
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            ok = write_fully(dst_fd, buffer, size_t(n));
-        }
-        free(buffer);
+namespace {
+
+// Copies what is left of the source into the destination descriptor, both regular files;
+// false on a read or write failure.
+bool copy_bytes(int source_fd, int dst_fd) {
+    constexpr size_t CHUNK = 1 << 18;
+    char* buffer = static_cast<char*>(malloc(CHUNK));
+    bool ok = buffer != nullptr;
+    while (ok) {
+        const long n = read_retry(source_fd, buffer, CHUNK);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = write_fully(dst_fd, buffer, size_t(n));
     }
-    if (tracked) {
-        tracked_fclose(out);
-    } else if (fclose(out) != 0) {
-        ok = false;
-    }
+    free(buffer);
     return ok;
 }
 
-bool copy_file_path(const char* source, const char* destination, bool tracked) {
+// Closes a descriptor that was written: a failed close can be the only report that written
+// bytes were lost (a network file system); EINTR says nothing was.
+bool close_written(int fd) { return close(fd) == 0 || errno == EINTR; }
+
+}  // namespace
+
+bool copy_file_from(int source_fd, const char* destination) {
+    struct stat src;
+    if (fstat(source_fd, &src) != 0 || !S_ISREG(src.st_mode)) return false;
+    // The destination must be a regular file, also when another program swaps the path for a
+    // FIFO or a device while the copy starts: opening a FIFO for writing waits for a reader,
+    // and a device takes whatever is written. It is opened without truncating, so that a
+    // destination which is the source itself (the same path, a hard link or a link to it) is
+    // recognised before anything is lost. It is opened and closed within the call, as the
+    // source is, so neither goes into the tracked-file table (whose fopen cannot open without
+    // waiting).
+    const int dst_fd = open_regular_file(destination, O_WRONLY | O_CREAT);
+    if (dst_fd < 0) return false;
+    struct stat dst;
+    bool ok = fstat(dst_fd, &dst) == 0 && !(dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) &&
+              (dst.st_size == 0 || ftruncate(dst_fd, 0) == 0) && copy_bytes(source_fd, dst_fd);
+    return close_written(dst_fd) && ok;
+}
+
+bool copy_file_path(const char* source, const char* destination) {
     const int in = open_regular_file(source);
     if (in < 0) return false;
-    const bool ok = copy_file_from(in, destination, tracked);
+    const bool ok = copy_file_from(in, destination);
     close(in);
     return ok;
 }
@@ -173,12 +185,24 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length) {
 
 namespace tarvik {
 
-bool move_path(const char* from, const char* to, bool tracked) {
+bool move_path(const char* from, const char* to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EXDEV) return false;
     struct stat st, existing;
     if (lstat(from, &st) != 0 || !S_ISREG(st.st_mode) || lstat(to, &existing) == 0) return false;
-    if (!copy_file_path(from, to, tracked)) {
+    const int in = open_regular_file(from);
+    if (in < 0) return false;
+    // Made exclusively, as a rename never replaces: whatever takes the new path meanwhile (a
+    // FIFO, another program's file) is neither opened nor, when the copy fails, removed.
+    const int out = open_regular_file(to, O_WRONLY | O_CREAT | O_EXCL);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = copy_bytes(in, out);
+    ok = close_written(out) && ok;
+    close(in);
+    if (!ok) {
         unlink(to);
         return false;
     }

@@ -3,6 +3,7 @@
 // are retried until every byte is out, and a copy never truncates its own source.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -20,18 +21,21 @@ FILE* file_open_plain(const char* path, const char* mode);
 bool write_fully(int fd, const void* data, size_t length);
 // Reads up to length bytes, retrying EINTR; the count, or -1 on error.
 long read_retry(int fd, void* data, size_t length);
-// Opens a regular file for reading, close-on-exec; -1 for anything else. A FIFO, socket or
-// device (also one a link leads to) is refused without being read, and without waiting: the
-// open itself does not block on a FIFO that has no writer.
-int open_regular_file(const char* path);
-// Copies the open source, a regular file, into the destination path (created or truncated).
-// Refuses a destination that is the source itself (same device and inode), which would empty
-// it, and a destination that exists and is no regular file (a FIFO would block the copy, a
-// device would swallow it). `tracked`: the destination goes through the tracked table.
-bool copy_file_from(int source_fd, const char* destination, bool tracked);
-// Whole-file copy by path: opens the source with open_regular_file (it is read and closed
-// within the call, so it is not entered in the tracked table) and copies.
-bool copy_file_path(const char* source, const char* destination, bool tracked);
+// Opens a regular file, close-on-exec; -1 for anything else. A FIFO, socket or device (also
+// one a link leads to) is refused without being read or written, and without waiting: the
+// open does not block on a FIFO that takes the path's place between the status check and the
+// open. `flags` is O_RDONLY, or O_WRONLY with O_CREAT to make a missing file (and O_EXCL to
+// make only a new one); never O_TRUNC, which would empty a file before it is known to be the
+// one meant.
+int open_regular_file(const char* path, int flags = O_RDONLY);
+// Copies the open source, a regular file, into the destination path (created, or emptied once
+// opened). Refuses a destination that is the source itself (same device and inode), which
+// would empty it, and one that is no regular file, also when it becomes one between the check
+// and the open (a FIFO would block the copy, a device would swallow it).
+bool copy_file_from(int source_fd, const char* destination);
+// Whole-file copy by path: opens the source with open_regular_file and copies. Both files are
+// opened and closed within the call, outside the tracked-file table.
+bool copy_file_path(const char* source, const char* destination);
 // Reads a whole regular file up to `limit` bytes into a malloc'ed buffer with a NUL behind.
 // False when it cannot be opened, is a directory, is larger than the limit or reads short.
 bool read_whole_file(const char* path, u64 limit, char** data, u64* length);
@@ -42,6 +46,6 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length);
 
 namespace tarvik {
 // Renames without replacing an existing target; across file systems a regular file is
-// copied and its source removed (`tracked` as for copy_file_path).
-bool move_path(const char* from, const char* to, bool tracked);
+// copied (as copy_file_path does) and its source removed.
+bool move_path(const char* from, const char* to);
 }  // namespace tarvik

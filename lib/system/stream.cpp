@@ -20,6 +20,7 @@
 #include "lib/system/stream_socket.h"
 #include "platform/raw_console.h"
 #include "platform/net_stream_socket.h"
+#include "platform/poll.h"
 #include "platform/serial.h"
 #include "runtime/native_api.h"
 
@@ -97,10 +98,14 @@ long raw_read(HeapCell* c, void* dst, size_t n, int flags = 0) {
         return long(r);
     }
 }
+// One write, EINTR retried; a write that finds no room waits for it as a blocking write does
+// (see platform_wait_for_room): a socket left non-blocking by an asynchronous operation would
+// otherwise fail as soon as its send buffer is full.
 long raw_write(HeapCell* c, const void* src, size_t n) {
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? send(fd_of(c), src, n, MSG_NOSIGNAL) : write(fd_of(c), src, n);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && platform_wait_for_room(fd_of(c))) continue;
         // Standard output or standard error whose reader has gone ends the program; standard
         // output that cannot be written otherwise is reported once and fails the program.
         if (r < 0 && kind_of(c) == STREAM_STD) console_standard_write_failed(standard_of(c), errno);
@@ -203,8 +208,9 @@ bool read_whole(HeapCell* c, u8* dst, size_t n) {
     return false;
 }
 
-// Writes every byte (partial writes continued). -1 on failure, else the count written (less
-// than n when a write wrote nothing).
+// Writes every byte (partial writes continued). The count written: less than n when a write
+// wrote nothing, or failed or timed out (the send time-out of a socket) after some bytes went,
+// which are counted, not lost; -1 when the first write failed or timed out.
 long write_all(HeapCell* c, const void* src, size_t n) {
     if (c == nullptr || fd_of(c) < 0) return -1;
     if (kind_of(c) == STREAM_FILE) drop_read_ahead(c);
@@ -213,7 +219,7 @@ long write_all(HeapCell* c, const void* src, size_t n) {
     size_t done = 0;
     while (done < n) {
         const long w = raw_write(c, p + done, n - done);
-        if (w < 0) return -1;
+        if (w < 0) return done > 0 ? long(done) : -1;
         if (w == 0) break;
         done += size_t(w);
     }
@@ -529,8 +535,9 @@ Value stream_writebyte(Value* args, u32 argc) {
 }
 
 // True when every byte of the text was written (an empty text writes nothing and is true);
-// false when a write failed or wrote nothing (a full disk, a file size limit) or the stream
-// is closed.
+// false when a write failed or wrote nothing (a full disk, a file size limit), the send
+// time-out of a socket passed, or the stream is closed. Part of the text may have gone then:
+// WriteBytes is the writer that counts it.
 Value stream_writestring(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     char buffer[64];
@@ -546,6 +553,8 @@ Value stream_writeall(Value* args, u32 argc) {
     return make_bool(write_exact(stream_at(args, argc, 0), data->data(), data->size()));
 }
 
+// The count written; less than asked when a write failed or timed out after some bytes went,
+// nil when nothing could be written.
 Value stream_writebytes(Value* args, u32 argc) {
     const auto data = arg_bytes(args, argc, 1);
     const i64 count = std::max<i64>(0, arg_int(args, argc, 2));
@@ -606,8 +615,10 @@ Value stream_sendfile(Value* args, u32 argc) {
         const size_t piece = size_t(std::min<i64>(sizeof buffer, length - sent));
         const long r = read_retry(fd, buffer, piece);
         if (r <= 0) break;
-        if (!write_exact(c, buffer, size_t(r))) break;
-        sent += r;
+        // A piece cut short (a failure or the send time-out) still counts what went out.
+        const long w = write_all(c, buffer, size_t(r));
+        if (w > 0) sent += w;
+        if (w != r) break;
     }
     close(fd);
     return new_int(sent);
