@@ -193,7 +193,8 @@ ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed
             settings.stats_enabled = 1;
             continue;
         }
-        if (strcmp(w, "--unsafe") == 0) { settings.unsafe_enabled = 1; continue; }
+        // "-u" is the short form that error 14's message names ("Use -u to allow.").
+        if (strcmp(w, "--unsafe") == 0 || strcmp(w, "-u") == 0) { settings.unsafe_enabled = 1; continue; }
         if (strcmp(w, "--small") == 0) { settings.small_output_enabled = 1; continue; }
         if (strcmp(w, "--jit") == 0) { settings.jit_enabled = 1; continue; }
         if (strcmp(w, "--debug") == 0) {

@@ -30,7 +30,7 @@ void print_usage(FILE* out) {
           "  --strip       strip debug symbols from bytecode\n",
           out);
     fputs("\n Enablers (default off):\n"
-          "  --unsafe      allow FFI and unsafe (raw memory access etc.) code\n"
+          "  -u, --unsafe  allow FFI and unsafe (raw memory access etc.) code\n"
           "  --mem         memory report at shutdown\n"
           "  --stats       statistics (implies --time)\n"
           "  --time        timing report\n"

@@ -42,14 +42,14 @@ enum class Layout {
     Unmatched,  // this central directory is not the one the archive was opened with
 };
 
-// Reads the central directory at [cd_off, cd_off + cd_len) and, when its entries are the
-// listed ones in order (sizes and CRC-32 alike), where each entry lies. Entries that share
+// Reads the central directory at [cd_off, cd_off + cd_len), which must end by `limit`, and,
+// when its entries are the listed ones in order (sizes and CRC-32 alike), where each entry lies. Entries that share
 // bytes make the archive damaged: every byte of entry data belongs to one entry, so reading
 // every entry never inflates any data twice (the overlapping-entries bomb). The test sorts
 // the entries by their start: O(n log n).
-Layout entry_layout(const uint8_t* data, size_t size, uint64_t cd_off, uint64_t cd_len, const std::vector<ListedEntry>& listed,
+Layout entry_layout(const uint8_t* data, uint64_t limit, uint64_t cd_off, uint64_t cd_len, const std::vector<ListedEntry>& listed,
                     std::vector<EntrySpan>* spans) {
-    if (cd_off > size || cd_len > size - cd_off) return Layout::Unmatched;
+    if (cd_off > limit || cd_len > limit - cd_off) return Layout::Unmatched;
     spans->clear();
     const uint64_t cd_end = cd_off + cd_len;
     uint64_t pos = cd_off;
@@ -99,11 +99,47 @@ Layout entry_layout(const uint8_t* data, size_t size, uint64_t cd_off, uint64_t 
     return Layout::Sound;
 }
 
-// Where each entry of the opened archive lies; false when entries share bytes or when no
-// central directory found here lists the archive's entries. The end records are sought from
-// the end back (the comment may hold their signature too), each with its ZIP64 record when
-// one precedes it; the first directory that lists the same entries decides.
-bool sound_layout(zip_t* z, const uint8_t* data, size_t size, std::vector<EntrySpan>* spans) {
+constexpr uint32_t END_MAGIC = 0x06054b50;
+constexpr uint32_t ZIP64_LOCATOR_MAGIC = 0x07064b50;
+constexpr uint32_t ZIP64_END_MAGIC = 0x06064b50;
+constexpr uint64_t END_BYTES = 22;
+constexpr uint64_t LOCATOR_BYTES = 20;
+constexpr uint64_t ZIP64_END_BYTES = 56;
+constexpr uint64_t MAX_COMMENT = 0xFFFF;
+// End records tried before an archive is taken as damaged.
+constexpr size_t MAX_END_RECORD_TRIES = 4;
+
+// Where the end records that may close the archive start: the signature within the last
+// 65,535 + 22 bytes (a comment is at most 65,535 bytes). Those whose comment reaches exactly
+// the end of the bytes, as the format defines the end record, come first; then the others
+// (bytes after the comment, or a comment cut short); each group from the end back, and no more
+// than MAX_END_RECORD_TRIES in all. A comment may hold any number of signatures: each try
+// reads a whole directory, so their number is bounded here, not by the comment.
+std::vector<uint64_t> end_record_candidates(const uint8_t* data, size_t size) {
+    std::vector<uint64_t> exact, other;
+    if (size < END_BYTES) return exact;
+    const uint64_t lowest = size - END_BYTES > MAX_COMMENT ? size - END_BYTES - MAX_COMMENT : 0;
+    for (uint64_t e = size - END_BYTES + 1; e-- > lowest && exact.size() < MAX_END_RECORD_TRIES;) {
+        if (data[e] != 'P' || le32(data + e) != END_MAGIC) continue;
+        if (le16(data + e + 20) == size - e - END_BYTES) exact.push_back(e);
+        else if (other.size() < MAX_END_RECORD_TRIES) other.push_back(e);
+    }
+    for (uint64_t e : other)
+        if (exact.size() < MAX_END_RECORD_TRIES) exact.push_back(e);
+    return exact;
+}
+
+// Where the end record at `end` begins its block: at its ZIP64 locator when one precedes it
+// (as the ZIP library takes it), else at the record itself.
+uint64_t end_block_start(const uint8_t* data, uint64_t end) {
+    return end >= LOCATOR_BYTES && le32(data + end - LOCATOR_BYTES) == ZIP64_LOCATOR_MAGIC ? end - LOCATOR_BYTES : end;
+}
+
+// Where each entry of the opened archive lies; false when entries share bytes or when the
+// central directory that the end record at `end` names (its ZIP64 record's when a locator
+// precedes it, else its own) does not list the archive's entries. Everything it names lies
+// before the end record's block, the bytes the ZIP library was shown unchanged.
+bool sound_layout(zip_t* z, const uint8_t* data, uint64_t end, std::vector<EntrySpan>* spans) {
     spans->clear();
     const zip_int64_t n = zip_get_num_entries(z, 0);
     if (n <= 0) return true;
@@ -115,41 +151,80 @@ bool sound_layout(zip_t* z, const uint8_t* data, size_t size, std::vector<EntryS
         if ((st.valid & need) != need) return false;
         listed[size_t(i)] = {st.comp_size, st.size, st.crc};
     }
-    if (size < 22) return false;
-    const size_t lowest = size - 22 > 0xFFFF ? size - 22 - 0xFFFF : 0;
-    for (size_t e = size - 22 + 1; e-- > lowest;) {
-        if (le32(data + e) != 0x06054b50) continue;
-        struct {
-            uint64_t off, len;
-        } tries[2];
-        int count = 0;
-        if (e >= 20 && le32(data + e - 20) == 0x07064b50) {
-            const uint64_t z64 = le64(data + e - 20 + 8);
-            if (z64 <= size && size - z64 >= 56 && le32(data + z64) == 0x06064b50)
-                tries[count++] = {le64(data + z64 + 48), le64(data + z64 + 40)};
-        }
-        tries[count++] = {le32(data + e + 16), le32(data + e + 12)};
-        for (int t = 0; t < count; t++) {
-            switch (entry_layout(data, size, tries[t].off, tries[t].len, listed, spans)) {
-            case Layout::Sound: return true;
-            case Layout::Damaged: return false;
-            case Layout::Unmatched: break;
-            }
+    const uint64_t limit = end_block_start(data, end);
+    struct {
+        uint64_t off, len;
+    } tries[2];
+    int count = 0;
+    if (limit != end) {
+        const uint64_t z64 = le64(data + end - LOCATOR_BYTES + 8);
+        if (z64 <= limit && limit - z64 >= ZIP64_END_BYTES && le32(data + z64) == ZIP64_END_MAGIC)
+            tries[count++] = {le64(data + z64 + 48), le64(data + z64 + 40)};
+    }
+    tries[count++] = {le32(data + end + 16), le32(data + end + 12)};
+    for (int t = 0; t < count; t++) {
+        switch (entry_layout(data, limit, tries[t].off, tries[t].len, listed, spans)) {
+        case Layout::Sound: return true;
+        case Layout::Damaged: return false;
+        case Layout::Unmatched: break;
         }
     }
     return false;
 }
 
-// The archive's bytes as libzip reads them. While an entry is open for reading, only that
-// entry's own bytes are handed over: whatever the headers say, one entry's data never feeds
-// another's.
+// Zero bytes shown between the archive's body and its end record: more than the ZIP library
+// searches back from the end for end records, so the one shown is the only one it finds.
+constexpr uint64_t END_GAP = 0x20000;
+
+// The archive's bytes as libzip reads them, closed by one chosen end record: the bytes before
+// its block (its ZIP64 locator, if any, and the record) as they are, then END_GAP zero bytes,
+// then the block with the record's comment length 0, and nothing after. The library then
+// reads the one directory that record names, however many signatures the comment or the body
+// hold. While an entry is open for reading, only that entry's own bytes are handed over:
+// whatever the headers say, one entry's data never feeds another's.
 struct FencedBytes {
     const uint8_t* data = nullptr;
-    uint64_t size = 0;
+    uint64_t body = 0;   // bytes shown as they are
+    uint8_t tail[LOCATOR_BYTES + END_BYTES] = {};
+    uint64_t tail_len = 0;
+    uint64_t size = 0;   // what the library sees: body + END_GAP + tail_len
     uint64_t pos = 0;
     uint64_t lo = 0;
     uint64_t hi = 0;
     int error = ZIP_ER_OK;
+
+    void show(const uint8_t* bytes, uint64_t end) {
+        data = bytes;
+        body = end_block_start(bytes, end);
+        tail_len = end + END_BYTES - body;
+        memcpy(tail, bytes + body, size_t(tail_len));
+        tail[tail_len - 2] = tail[tail_len - 1] = 0;
+        size = body + END_GAP + tail_len;
+        pos = 0;
+        lo = 0;
+        hi = size;
+        error = ZIP_ER_OK;
+    }
+
+    // Copies [at, at + n) of the shown bytes.
+    void copy(uint8_t* out, uint64_t at, uint64_t n) const {
+        while (n > 0) {
+            uint64_t k;
+            if (at < body) {
+                k = std::min(n, body - at);
+                memcpy(out, data + at, size_t(k));
+            } else if (at < body + END_GAP) {
+                k = std::min(n, body + END_GAP - at);
+                memset(out, 0, size_t(k));
+            } else {
+                k = n;
+                memcpy(out, tail + (at - body - END_GAP), size_t(k));
+            }
+            out += k;
+            at += k;
+            n -= k;
+        }
+    }
 };
 
 zip_int64_t fenced_source(void* state, void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -164,7 +239,7 @@ zip_int64_t fenced_source(void* state, void* buf, zip_uint64_t len, zip_source_c
             return -1;
         }
         const uint64_t n = len < s.hi - s.pos ? len : s.hi - s.pos;
-        if (n > 0) memcpy(buf, s.data + s.pos, size_t(n));
+        if (n > 0) s.copy(static_cast<uint8_t*>(buf), s.pos, n);
         s.pos += n;
         return zip_int64_t(n);
     }
@@ -223,28 +298,28 @@ zip_int64_t fenced_source(void* state, void* buf, zip_uint64_t len, zip_source_c
     }
 }
 
-// An archive opened read-only over borrowed bytes; closed (discarding) at scope end. An
-// archive whose entries share bytes does not open: it is damaged, and no tool writes one.
+// An archive opened read-only over borrowed bytes; closed (discarding) at scope end. The end
+// records are tried in the order end_record_candidates gives; the first over which the
+// library opens a sound archive is the one used. An archive whose entries share bytes does
+// not open: it is damaged, and no tool writes one.
 struct Reader {
     zip_t* z = nullptr;
     FencedBytes bytes;
     std::vector<EntrySpan> spans;
 
     Reader(const uint8_t* data, size_t size) {
-        static const uint8_t none = 0;
-        bytes.data = size ? data : &none;
-        bytes.size = size;
-        bytes.hi = size;
-        zip_error_t err;
-        zip_error_init(&err);
-        zip_source_t* src = zip_source_function_create(fenced_source, &bytes, &err);
-        if (src != nullptr) {
-            z = zip_open_from_source(src, ZIP_RDONLY, &err);
-            if (z == nullptr) zip_source_free(src);
-        }
-        zip_error_fini(&err);
-        if (z != nullptr && !sound_layout(z, bytes.data, size, &spans)) {
-            zip_discard(z);
+        for (uint64_t end : end_record_candidates(data, size)) {
+            bytes.show(data, end);
+            zip_error_t err;
+            zip_error_init(&err);
+            zip_source_t* src = zip_source_function_create(fenced_source, &bytes, &err);
+            if (src != nullptr) {
+                z = zip_open_from_source(src, ZIP_RDONLY, &err);
+                if (z == nullptr) zip_source_free(src);
+            }
+            zip_error_fini(&err);
+            if (z != nullptr && sound_layout(z, data, end, &spans)) return;
+            if (z != nullptr) zip_discard(z);
             z = nullptr;
         }
     }

@@ -3,7 +3,10 @@
 // writing archives from (name, bytes) pairs.
 //
 // Nothing read from an archive is trusted: entry data is read in pieces and counted, and a
-// read stops at its limit and at the size the entry declares. An archive whose entries share
+// read stops at its limit and at the size the entry declares. The archive is read at the end
+// record whose comment reaches exactly the end of the bytes (then at those nearest the end, a
+// few at most), and the ZIP library is shown that record alone: however many end records the
+// comment holds, opening reads one directory. An archive whose entries share
 // bytes (one entry's data overlapping another's, or its local header) is damaged and does not
 // open, so no data is inflated twice; while an entry is read, only its own bytes are handed
 // to the ZIP library.

@@ -93,7 +93,8 @@ inline void check_archive(const uint8_t* data, size_t size) {
         if (bytes.size() > ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("read above the limit");
         if (st != ZipStatus::Ok && !bytes.empty()) archive_check_failed("a failed read handed bytes over");
         if (st == ZipStatus::Ok && named[e.name] == 1 && bytes.size() != e.size) archive_check_failed("read another entry, or not its declared size");
-        if (st == ZipStatus::TooLarge && e.size <= ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("too large below the limit");
+        // A name that two entries share reads as the first of them, which may be the large one.
+        if (st == ZipStatus::TooLarge && named[e.name] == 1 && e.size <= ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("too large below the limit");
     }
     if (entries.size() > 64) return;
     const std::string& root = archive_scratch();

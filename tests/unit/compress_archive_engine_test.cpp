@@ -299,6 +299,64 @@ TEST(ArchiveEngine, EntriesThatShareBytesDoNotOpen) {
     EXPECT_EQ(list.size(), 2000u);
 }
 
+// An end record that names no directory: 1 entry at an offset past any archive here, and a
+// comment length that never reaches the end.
+std::string stray_end_record() {
+    std::string r;
+    put32(&r, 0x06054B50), put16(&r, 0), put16(&r, 0), put16(&r, 1), put16(&r, 1), put32(&r, 46), put32(&r, 0xFFFFFF00);
+    put16(&r, 0xFFFF);
+    return r;
+}
+
+TEST(ArchiveEngine, TheEndRecordThatClosesTheArchive) {
+    const std::vector<HandEntry> entries = {{"a", "alpha"}, {"b", std::string(3000, 'b'), true}, {"d/", ""}};
+    const std::string plain = hand_archive(entries);
+    const std::string own_end = plain.substr(plain.size() - 22);
+    const std::string inner = hand_archive({{"x", "inner"}});
+    const struct {
+        const char* what;
+        std::string zip;
+        bool opens;
+    } cases[] = {
+        {"a comment of 2,977 end records, each naming the directory", hand_archive(entries, false, [&] {
+             std::string c;
+             for (int i = 0; i < 2977; i++) c += own_end;
+             return c;
+         }()), true},
+        {"a comment ending in a record that names nothing", hand_archive(entries, false, "note " + stray_end_record().substr(0, 20) + std::string(2, '\0')), true},
+        {"bytes after the archive", plain + std::string(100, '\x77'), true},
+        {"three stray records after the archive: the fourth tried is its own", plain + stray_end_record() + stray_end_record() + stray_end_record(), true},
+        {"four stray records after the archive: its own is not tried", plain + stray_end_record() + stray_end_record() + stray_end_record() + stray_end_record(), false},
+        {"a comment cut short", plain.substr(0, plain.size() - 2) + std::string("\x10\x00", 2) + "cut", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZipEntryInfo> list;
+        EXPECT_EQ(zip_bytes_open(u8p(c.zip), c.zip.size()), c.opens);
+        EXPECT_EQ(zip_list_entries(u8p(c.zip), c.zip.size(), &list), c.opens);
+        EXPECT_EQ(list.size(), c.opens ? entries.size() : 0u);
+        std::string bytes;
+        EXPECT_EQ(zip_read_entry(u8p(c.zip), c.zip.size(), "b", 1 << 20, &bytes), c.opens ? ZipStatus::Ok : ZipStatus::Failed);
+        EXPECT_EQ(bytes, c.opens ? entries[1].data : "");
+    }
+    // A stored entry that is an archive itself holds an end record in the body: the outer one
+    // is read, and the inner archive comes out whole.
+    const std::string outer = hand_archive({{"inner.zip", inner}, {"after", "after"}});
+    std::vector<ZipEntryInfo> list;
+    ASSERT_TRUE(zip_list_entries(u8p(outer), outer.size(), &list));
+    ASSERT_EQ(list.size(), 2u);
+    std::string bytes;
+    ASSERT_EQ(zip_read_entry(u8p(outer), outer.size(), "inner.zip", 1 << 20, &bytes), ZipStatus::Ok);
+    EXPECT_EQ(bytes, inner);
+    EXPECT_EQ(zip_read_entry(u8p(bytes), bytes.size(), "x", 1 << 20, &bytes), ZipStatus::Ok);
+    EXPECT_EQ(bytes, "inner");
+    // Too short for an end record, none within reach of the end, or only one that names a
+    // directory outside the bytes.
+    for (const std::string& none : {std::string(), std::string("PK\x05\x06", 4), own_end.substr(0, 21), own_end + std::string(0x10000, '\0'), own_end}) {
+        EXPECT_FALSE(zip_bytes_open(u8p(none), none.size())) << none.size();
+    }
+}
+
 TEST(ArchiveEngine, ExactNameBeforeCase) {
     std::string zip;
     bool all = false;

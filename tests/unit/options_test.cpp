@@ -87,7 +87,7 @@ std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
            "  --no-verify   disable hash-pin checks of plugin libraries\n"
            "  --strip       strip debug symbols from bytecode\n"
            "\n Enablers (default off):\n"
-           "  --unsafe      allow FFI and unsafe (raw memory access etc.) code\n"
+           "  -u, --unsafe  allow FFI and unsafe (raw memory access etc.) code\n"
            "  --mem         memory report at shutdown\n"
            "  --stats       statistics (implies --time)\n"
            "  --time        timing report\n"
@@ -336,6 +336,33 @@ TEST_F(OptionsTest, AcceptedLinesFillTheSettings) {
              EXPECT_EQ(settings.plugin_verify_enabled, 0u);
              EXPECT_EQ(settings.require_signed, 1u);
              EXPECT_EQ(verbose_enabled, 0);
+         }},
+        // "-u" is "--unsafe", before the input path or after it; after the first script
+        // argument it is a script argument, as every word there is; "-uu" and "--u" are no
+        // options.
+        {{"-u", "app.tvs"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_EQ(settings.unsafe_enabled, 1u);
+             EXPECT_STREQ(p.input_path, "app.tvs");
+             EXPECT_EQ(settings.script_argc, 0u);
+         }},
+        {{"app.tvs", "-u", "a"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_EQ(settings.unsafe_enabled, 1u);
+             EXPECT_STREQ(p.input_path, "app.tvs");
+             ASSERT_EQ(settings.script_argc, 1u);
+             EXPECT_STREQ(settings.script_argv[0], "a");
+         }},
+        {{"app.tvs", "a", "-u"}, "",
+         [](const ParsedCommandLine&) {
+             EXPECT_EQ(settings.unsafe_enabled, 0u);
+             ASSERT_EQ(settings.script_argc, 2u);
+             EXPECT_STREQ(settings.script_argv[1], "-u");
+         }},
+        {{"-uu", "--u"}, "",
+         [](const ParsedCommandLine& p) {
+             EXPECT_EQ(settings.unsafe_enabled, 0u);
+             EXPECT_STREQ(p.input_path, "-uu");
          }},
         {{"--time"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.time_report_enabled, 1u); }},
         {{"--diagnostics", "json"}, "", [](const ParsedCommandLine&) { EXPECT_EQ(settings.diagnostics_json, 1u); }},
