@@ -938,6 +938,7 @@ struct FileCheck {
         if (!(JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE)) {
             const JitOpOperands& uses = JIT_ROW_OPERANDS.of[row.code];
             for (u32 i = 0; i < uses.count; i++) {
+                if (!jit_operand_writes_value(uses.operands[i])) continue;
                 Reg& x = now.r[row.op[i]];
                 switch (uses.operands[i]) {
                 case JIT_OPND_DST_OWNED: x.own = O_OWNED; x.id = u16(k + 1); break;  // a new reference
