@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
@@ -112,6 +113,21 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
     }
     return result;
 }
+
+Value call_callback_as_result(Value callable, const Value* args, u32 argc) {
+    Value result = call_from_native_as_result(callable, const_cast<Value*>(args), i32(argc));
+    if (raised_or_switched()) {
+        release_value(result);
+        return NULL_VALUE;
+    }
+    return result;
+}
+
+static_assert(sizeof(CallbackRun) <= 48 && alignof(CallbackRun) <= 8, "DirectCallbacks holds a CallbackRun");
+
+DirectCallbacks::DirectCallbacks() { new (run_) CallbackRun(nullptr); }
+
+DirectCallbacks::~DirectCallbacks() { std::launder(reinterpret_cast<CallbackRun*>(run_))->~CallbackRun(); }
 
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
     // Host code between slices has no fiber to borrow: the callback gets one of its own
@@ -266,6 +282,12 @@ Value suspend_for_result(Value awaited, Value not_armed) {
         self->io_status = status;
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
         return early;
+    }
+    if (refuse_suspension("a wait for I/O")) {
+        // Inside a callback a native waits for: the operation is given up with the wait.
+        fiber_io_done(self, u32(call));
+        if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+        return NULL_VALUE;
     }
     self->io_awaiting = u32(call);
     self->state = FIBER_STATE_WAIT_IO;
