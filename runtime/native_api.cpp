@@ -178,6 +178,7 @@ namespace {
 // current fiber, for suspend_for_result; NO_CALL when it armed nothing.
 constexpr u64 NO_CALL = ~u64(0);
 u64 armed_call = NO_CALL;
+PendingIoOp* armed_op = nullptr;  // its operation
 
 // The current fiber waits for an armed operation. When arming failed (the op is freed or was
 // never taken; an error may be pending), the call number the op took is given up, so that no
@@ -190,6 +191,7 @@ Value wait_for(PendingIoOp* op, bool armed, u32 issued_before) {
         return (self->flags & FIBER_RAISED) ? NULL_VALUE : nil_value();
     }
     armed_call = op->sequence;
+    armed_op = op;
     self->state = FIBER_STATE_WAIT_IO;
     return nil_value();
 }
@@ -272,7 +274,9 @@ Value suspend_for_result(Value awaited, Value not_armed) {
     if (awaited == NULL_VALUE) return awaited;
     release_value(awaited);
     const u64 call = armed_call;
+    PendingIoOp* const op = armed_op;
     armed_call = NO_CALL;
+    armed_op = nullptr;
     if (self == nullptr || call == NO_CALL) return not_armed;
     // The native receives the result of its own operation, whatever older calls of the fiber
     // still wait for their awaits.
@@ -284,7 +288,10 @@ Value suspend_for_result(Value awaited, Value not_armed) {
         return early;
     }
     if (refuse_suspension("a wait for I/O")) {
-        // Inside a callback a native waits for: the operation is given up with the wait.
+        // Inside a callback a native waits for: the operation is given up with the wait (it
+        // is still armed, nothing having polled since), so that it neither delivers later nor
+        // keeps the program running.
+        if (op != nullptr && op->in_use && op->owner == self->id && op->sequence == u32(call)) free_io_op(op);
         fiber_io_done(self, u32(call));
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
         return NULL_VALUE;
