@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
@@ -113,6 +114,21 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
     return result;
 }
 
+Value call_callback_as_result(Value callable, const Value* args, u32 argc) {
+    Value result = call_from_native_as_result(callable, const_cast<Value*>(args), i32(argc));
+    if (raised_or_switched()) {
+        release_value(result);
+        return NULL_VALUE;
+    }
+    return result;
+}
+
+static_assert(sizeof(CallbackRun) <= 48 && alignof(CallbackRun) <= 8, "DirectCallbacks holds a CallbackRun");
+
+DirectCallbacks::DirectCallbacks() { new (run_) CallbackRun(nullptr); }
+
+DirectCallbacks::~DirectCallbacks() { std::launder(reinterpret_cast<CallbackRun*>(run_))->~CallbackRun(); }
+
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label) {
     // Host code between slices has no fiber to borrow: the callback gets one of its own
     // rather than being dropped.
@@ -162,6 +178,7 @@ namespace {
 // current fiber, for suspend_for_result; NO_CALL when it armed nothing.
 constexpr u64 NO_CALL = ~u64(0);
 u64 armed_call = NO_CALL;
+PendingIoOp* armed_op = nullptr;  // its operation
 
 // The current fiber waits for an armed operation. When arming failed (the op is freed or was
 // never taken; an error may be pending), the call number the op took is given up, so that no
@@ -174,6 +191,7 @@ Value wait_for(PendingIoOp* op, bool armed, u32 issued_before) {
         return (self->flags & FIBER_RAISED) ? NULL_VALUE : nil_value();
     }
     armed_call = op->sequence;
+    armed_op = op;
     self->state = FIBER_STATE_WAIT_IO;
     return nil_value();
 }
@@ -256,7 +274,9 @@ Value suspend_for_result(Value awaited, Value not_armed) {
     if (awaited == NULL_VALUE) return awaited;
     release_value(awaited);
     const u64 call = armed_call;
+    PendingIoOp* const op = armed_op;
     armed_call = NO_CALL;
+    armed_op = nullptr;
     if (self == nullptr || call == NO_CALL) return not_armed;
     // The native receives the result of its own operation, whatever older calls of the fiber
     // still wait for their awaits.
@@ -266,6 +286,15 @@ Value suspend_for_result(Value awaited, Value not_armed) {
         self->io_status = status;
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
         return early;
+    }
+    if (refuse_suspension("a wait for I/O")) {
+        // Inside a callback a native waits for: the operation is given up with the wait (it
+        // is still armed, nothing having polled since), so that it neither delivers later nor
+        // keeps the program running.
+        if (op != nullptr && op->in_use && op->owner == self->id && op->sequence == u32(call)) free_io_op(op);
+        fiber_io_done(self, u32(call));
+        if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+        return NULL_VALUE;
     }
     self->io_awaiting = u32(call);
     self->state = FIBER_STATE_WAIT_IO;

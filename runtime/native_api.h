@@ -247,18 +247,39 @@ bool native_failed();
 
 // Calls a callable (script function, native, bound method or plugin function) with argc
 // borrowed arguments on the current fiber, running it to its end. Its result (owned), or
-// NULL_VALUE when the call raised an error or suspended the fiber: the native then returns
-// nil at once, leaving the error pending. Without a current fiber the result is nil.
+// NULL_VALUE when the call raised an error: the native then returns NULL_VALUE at once,
+// leaving the error pending. Without a current fiber the result is nil.
+// The native's own frame lies under the callback, so the callback cannot suspend the fiber:
+// an operation in it that would (Fiber.Sleep, await, yield, a wait for events or I/O) raises
+// error 7, which the callback may catch, else the native stops as for any error.
 Value call_callback(Value callable, const Value* args, u32 argc);
+// The same for a native that returns the callback's result as it is, with nothing of its own
+// work after the call (Class.Invoke): the callback may suspend the fiber. NULL_VALUE then too,
+// and the native returns it at once: when the callback returns later, its result goes to the
+// native's caller.
+Value call_callback_as_result(Value callable, const Value* args, u32 argc);
 // The same on behalf of host code (I/O completions, file watches, servers): an error that
 // escapes the callback is reported (a "[boundary]" warning naming `label`, which may be
 // null, and the exception's line) and dropped, and the fiber is put back as it was; the
-// result is then nil. NULL_VALUE when the callback suspended the fiber.
+// result is then nil. The callback cannot suspend the fiber (error 7, contained likewise).
 Value call_callback_contained(Value callable, const Value* args, u32 argc, const char* label);
 // The same for host code that runs between fiber slices (file-watch polls called by the
 // scheduler): the callback always runs on a host fiber of its own, never on the fiber that
 // happened to run last, whose operand stack may be in the middle of a call.
 Value call_callback_between_slices(Value callable, const Value* args, u32 argc, const char* label);
+// A native that calls other natives directly (NativeFn pointers, not through call_callback)
+// holds one of these while it does: a native so called that would suspend the fiber raises
+// error 7 as it would inside a callback.
+class DirectCallbacks {
+public:
+    DirectCallbacks();
+    ~DirectCallbacks();
+    DirectCallbacks(const DirectCallbacks&) = delete;
+    DirectCallbacks& operator=(const DirectCallbacks&) = delete;
+
+private:
+    alignas(8) unsigned char run_[48];  // the runtime's record of the callback run
+};
 // Starts a script function as a detached fiber of its own with up to two arguments, to run
 // when the scheduler gets to it. Borrows arg1, takes over arg2; a callable that is not a
 // script function starts nothing.

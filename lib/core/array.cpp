@@ -107,12 +107,17 @@ struct Callback {
     NativeFn direct = nullptr;
     bool no_value = false;  // the last direct call returned no value (read as nil)
 
+    std::optional<DirectCallbacks> direct_run;  // while natives are called directly
+
     Callback(Value f, u32 nargs, bool native_route) : fn(f), n(nargs) {
         if (!native_route || !is_cell_of(f, TYPE_BUILTIN)) return;
         const NativeEntry* e = as_cell(f);
         if (native_method_flags(e) & NATIVE_SIG_RECEIVER) return;
         const u32 req = native_required_args(e), opt = native_optional_args(e);
-        if (opt == NATIVE_VARIADIC || (req <= n && n <= req + opt)) direct = native_function(e);
+        if (opt == NATIVE_VARIADIC || (req <= n && n <= req + opt)) {
+            direct = native_function(e);
+            direct_run.emplace();
+        }
     }
 
     // The owned result, or NULL_VALUE when the call failed (the error stays pending).

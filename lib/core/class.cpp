@@ -236,13 +236,14 @@ Value class_invoke(Value* args, u32 argc) {
     if (argc < 2) return nil_value();
     const Value m = find_method(args, argc);
     if (m == NULL_VALUE) return nil_value();
+    // The method's result is this native's: the method may suspend the fiber.
     Value result;
     if (is_instance_method(m)) {
         const Value bound = new_bound_method(args[0], m);
-        result = call_callback(bound, args + 2, argc - 2);
+        result = call_callback_as_result(bound, args + 2, argc - 2);
         release_value(bound);
     } else {
-        result = call_callback(m, args + 2, argc - 2);
+        result = call_callback_as_result(m, args + 2, argc - 2);
     }
     return result;
 }

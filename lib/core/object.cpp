@@ -287,11 +287,14 @@ Value walk(Value* args, u32 argc, WalkKind kind) {
     }
     // MapKeys calls a one-argument native directly.
     NativeFn direct = nullptr;
+    std::optional<DirectCallbacks> direct_run;
     if (kind == MAP_KEYS && is_cell_of(f, TYPE_BUILTIN)) {
         const NativeEntry* e = as_cell(f);
         const u32 req = native_required_args(e), opt = native_optional_args(e);
-        if (!(native_method_flags(e) & NATIVE_SIG_RECEIVER) && req <= 1 && (req + opt >= 1 || opt == NATIVE_VARIADIC))
+        if (!(native_method_flags(e) & NATIVE_SIG_RECEIVER) && req <= 1 && (req + opt >= 1 || opt == NATIVE_VARIADIC)) {
             direct = native_function(e);
+            direct_run.emplace();
+        }
     }
     for (u32 i = 0;; i++) {
         ObjectTable* t = table_of(obj);

@@ -2,8 +2,11 @@
 // fibers, and the running of instance destructors at the moments they are due.
 #include "runtime/exec/boundary.h"
 
+#include <cstdio>
 #include <vector>
 
+#include "runtime/bytecode/chunk.h"
+#include "runtime/bytecode/opcodes.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/class.h"
 #include "runtime/errors/error.h"
@@ -13,6 +16,7 @@
 #include "runtime/text/hash.h"
 #include "runtime/kinds/heap.h"
 #include "runtime/exec/interp.h"
+#include "runtime/natives/registry.h"
 #include "runtime/values/settings.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/seams.h"
@@ -75,9 +79,9 @@ public:
         install_fiber_stack(f, 0);
     }
     ~HostFiberScope() { restore(); }
-    // Drops what the host work left on the host fiber (a destructor that suspended its fiber,
-    // or one whose runtime error is ending the program, leaves its frames: no scheduler will
-    // ever run this fiber) and puts back what was current. Once only.
+    // Drops what the host work left on the host fiber (a destructor whose runtime error is
+    // ending the program leaves its frames: no scheduler will ever run this fiber) and puts
+    // back what was current. Once only.
     void restore() {
         if (restored_) return;
         restored_ = true;
@@ -152,8 +156,8 @@ void call_destructor_tracked(Value instance, Value method) {
     release_value(bound);
 
     current_globals = saved_scope;
-    // A switch asked for inside the destructor (it slept, say) stays set: its frames are
-    // still on the fiber and run on when the fiber is resumed.
+    // (The destructor ran as a callback run: it could not suspend the fiber, so its frames
+    // are gone.)
     fiber->flags |= saved_flags;
     if (saved_exception != 0) {
         release_value(fiber->pending_exception);
@@ -270,24 +274,85 @@ void run_chain_of_live_instance(Value instance) {
     release_value(cls);
 }
 
-}  // namespace
-
-Value call_from_native(Value function, Value* args, i32 argc) {
-    if (argc < 0) argc = 0;
-    if (is_function(function)) {
-        FunctionRecord* rec = function_record(function);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
-            Value r = rec->jit_code(args, argc);
-            return r != 0 ? r : nil_value();
-        }
+// What the caller's frame below a callback run called, for the run's messages: the native a
+// builtin call instruction names ("Array.Sort"), or the method a method call names ("the
+// method Filter"), written into buf. False when the frame stopped after some other instruction
+// (a call through a value, compiled code). Walks the caller's code from its start, which only
+// a refused suspension pays for.
+bool native_called_below(const FiberRecord* f, i32 floor, char* buf, size_t size) {
+    if (floor < 1 || floor > f->frame_count || f->frames == nullptr) return false;
+    const CallFrame* frame = f->frames[floor - 1];
+    const Chunk* chunk = frame->chunk;
+    if (chunk == nullptr || chunk->code == nullptr || frame->ip > chunk->code_length) return false;
+    const u8* code = chunk->code;
+    u32 at = 0;
+    for (;;) {
+        if (at >= frame->ip) return false;
+        const u32 length = instruction_length(code, chunk->code_length, at);
+        if (length == 0) return false;
+        if (at + length == frame->ip) break;
+        at += length;
     }
-    FiberRecord* fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    const u8 op = code[at];
+    if (op >= OP_CALL0_BUILTIN && op <= OP_CALL5_BUILTIN) {
+        const NativeEntry* entry = builtin_entry(code[at + 1], code[at + 2]);
+        if (entry == nullptr) return false;
+        snprintf(buf, size, "%s", builtin_name(entry));
+        return true;
+    }
+    u32 name_at;
+    switch (op) {
+    case OP_INVOKE:
+    case OP_THIS_INVOKE:
+    case OP_INVOKE_INSTANCE:
+    case OP_SUPER_INVOKE: name_at = at + 1; break;
+    case OP_INVOKE_GLOBAL: name_at = at + 3; break;
+    default: return false;
+    }
+    const u16 index = read_u16_le(code + name_at);
+    if (index >= chunk->constant_count || !is_string(chunk->constants[index])) return false;
+    const Value name = chunk->constants[index];
+    snprintf(buf, size, "the method %.*s", int(string_length(name) > 64 ? 64 : string_length(name)),
+             string_chars(name));
+    return true;
+}
+
+// Raises error 7 for a suspension of the current fiber inside its innermost callback run.
+void raise_refused_suspension(FiberRecord* f, const char* operation) {
+    char message[320];
+    if (f->callback_label != nullptr) {
+        snprintf(message, sizeof message, "A '%s' callback cannot suspend its fiber (%s)", f->callback_label,
+                 operation);
+    } else if (char callee[96]; native_called_below(f, f->callback_floor, callee, sizeof callee)) {
+        snprintf(message, sizeof message, "A callback of %s cannot suspend its fiber (%s)", callee, operation);
+    } else {
+        snprintf(message, sizeof message, "A callback of a native cannot suspend its fiber (%s)", operation);
+    }
+    raise_error(ERR_INVALID_STATE, message);
+}
+
+// What a fiber found switched at the end of a callback run was waiting for, by the state the
+// suspension left.
+const char* suspension_of(const FiberRecord* f) {
+    if (f->wait_mask != 0) return "a wait for events";
+    switch (f->state) {
+    case FIBER_STATE_WAIT_IO: return "a wait for I/O";
+    case FIBER_STATE_WAIT_FIBER: return "a wait for a fiber";
+    case FIBER_STATE_YIELD: return "yield";
+    case FIBER_STATE_SUSPENDED: return f->wake_time > 0 ? "Fiber.Sleep" : "a switch to other fibers";
+    default: return "a switch to other fibers";
+    }
+}
+
+// The body of call_from_native and call_from_native_as_result, past the direct native path:
+// the arguments and the function pushed, called, run nested with the slice lifted, the result
+// popped (0 when there is none).
+Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc) {
     // Room for the arguments and the callee first: a call after a failed push would take
     // its callee and arguments from values the interrupted code still owns.
     if (operand_stack.capacity - operand_stack.depth < u32(argc) + 1) {
         raise_error(ERR_STACK, RUNTIME_ERROR_MESSAGES[ERR_STACK]);
-        return nil_value();
+        return 0;
     }
     const u32 depth_before = operand_stack.depth;
     for (i32 i = 0; i < argc; i++) push_retained(args[i]);
@@ -320,6 +385,94 @@ Value call_from_native(Value function, Value* args, i32 argc) {
         }
     }
     fiber->time_slice = saved_slice;
+    return result;
+}
+
+}  // namespace
+
+CallbackRun::CallbackRun(const char* label) : fiber_(current_fiber) {
+    FiberRecord* f = fiber_;
+    if (f == nullptr) return;
+    saved_label_ = f->callback_label;
+    saved_floor_ = f->callback_floor;
+    handler_top_ = f->handler_top;
+    depth_ = operand_stack.depth;
+    switched_before_ = (f->flags & FIBER_SWITCH) != 0;
+    f->callback_label = label;
+    f->callback_floor = f->frame_count;
+    f->callback_runs++;
+}
+
+void CallbackRun::close() {
+    FiberRecord* f = fiber_;
+    if (f == nullptr) return;
+    fiber_ = nullptr;
+    // A suspension no operation refused (a native that suspends, called by a native directly):
+    // nothing could resume what it left on the fiber once the native has returned.
+    if ((f->flags & (FIBER_RAISED | FIBER_SWITCH)) == FIBER_SWITCH && !switched_before_ && current_fiber == f) {
+        const char* operation = suspension_of(f);
+        fiber_give_up_wait(f);
+        while (f->frame_count > f->callback_floor) {
+            f->frames[f->frame_count - 1]->tail_return = 0;
+            leave_top_frame(f);
+        }
+        while (operand_stack.owner == f && operand_stack.depth > depth_) {
+            const Value v = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            release_value(v);
+        }
+        while (f->handler_top > handler_top_) drop_top_handler(f);
+        CallFrame* top = fiber_top_frame(f);
+        current_globals = top != nullptr && top->globals != nullptr ? top->globals : root_globals;
+        raise_refused_suspension(f, operation);
+    }
+    f->callback_runs--;
+    f->callback_label = saved_label_;
+    f->callback_floor = saved_floor_;
+}
+
+bool refuse_suspension(const char* operation) {
+    FiberRecord* f = current_fiber;
+    if (f == nullptr || f->callback_runs == 0) return false;
+    raise_refused_suspension(f, operation);
+    return true;
+}
+
+namespace {
+
+// The direct path of call_from_native: a JIT-compiled body whose signature the arguments match
+// exactly is called as it is. False when the function has none or the arguments do not fit.
+inline bool call_native_code(Value function, Value* args, i32 argc, Value* result) {
+    if (!is_function(function)) return false;
+    FunctionRecord* rec = function_record(function);
+    if (rec->jit_code == nullptr || !jit_signature_matches(rec, args, u32(argc))) return false;
+    const Value r = rec->jit_code(args, argc);
+    *result = r != 0 ? r : nil_value();
+    return true;
+}
+
+}  // namespace
+
+Value call_from_native(Value function, Value* args, i32 argc) {
+    if (argc < 0) argc = 0;
+    Value result = 0;
+    if (call_native_code(function, args, argc, &result)) return result;
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    {
+        CallbackRun run(nullptr);
+        result = run_from_native(fiber, function, args, argc);
+    }
+    return result != 0 ? result : nil_value();
+}
+
+Value call_from_native_as_result(Value function, Value* args, i32 argc) {
+    if (argc < 0) argc = 0;
+    Value result = 0;
+    if (call_native_code(function, args, argc, &result)) return result;
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    result = run_from_native(fiber, function, args, argc);
     return result != 0 ? result : nil_value();
 }
 

@@ -8,13 +8,60 @@
 
 namespace tarvik {
 
+struct FiberRecord;
+
+// ---- Callbacks a native waits for -----------------------------------------------------------
+// A native (or host code) that calls script code and waits for its result runs that code
+// nested on the fiber, above its own C++ frame, which nothing could resume later: the fiber
+// must not be suspended until the callback has returned. While such a callback runs, every
+// operation that would suspend the fiber (Fiber.Sleep, Fiber.Resume, Fiber.Run, yield, an
+// await that would wait, Event.WaitOne and Event.WaitFor, a wait for I/O) raises error 7
+// instead, naming the native, and changes nothing: the callback's own try blocks see the error
+// first, then the native stops and its caller's do.
+
+// One such callback run on the current fiber (nothing without one), open for the object's
+// life; runs nest. label: the name host code gives its callback, or null for a native's (the
+// native is then named from the instruction that called it). When the fiber is found switched
+// at the end all the same (a suspension no operation refused), the wait is given up, the
+// frames, operand-stack values and try handlers made since the start are dropped and error 7
+// is raised, so that nothing resumes into the native that has returned.
+class CallbackRun {
+public:
+    explicit CallbackRun(const char* label);
+    ~CallbackRun() { close(); }
+    // Ends the run before the object goes (once).
+    void close();
+    CallbackRun(const CallbackRun&) = delete;
+    CallbackRun& operator=(const CallbackRun&) = delete;
+
+private:
+    FiberRecord* fiber_;
+    const char* saved_label_;
+    i32 saved_floor_;
+    i32 handler_top_;
+    u32 depth_;
+    bool switched_before_;
+};
+
+// Called by an operation that is about to suspend the current fiber (`operation` names it:
+// "Fiber.Sleep", "await", ...). Inside a callback run it raises error 7 "A callback of
+// Array.Sort cannot suspend its fiber (Fiber.Sleep)" and returns true: the operation then
+// returns at once, having changed nothing. False otherwise.
+bool refuse_suspension(const char* operation);
+
 // Calls a script function on behalf of a native and returns its result (owned; nil when there
 // is none). With a JIT-compiled body whose signature the arguments match exactly, the native
 // code is called directly: no frame, no stack traffic, no reference changes (the arguments
 // stay the caller's). Otherwise the arguments (retained) and the function are pushed and the
-// call runs nested with the fiber's time slice lifted. A caller that finds FIBER_RAISED set
-// afterwards returns promptly so that the interpreter unwinds.
+// call runs nested with the fiber's time slice lifted, as a callback run (above): it cannot
+// suspend the fiber. A caller that finds FIBER_RAISED set afterwards returns promptly so that
+// the interpreter unwinds.
 Value call_from_native(Value function, Value* args, i32 argc);
+// The same for a native whose result is the function's result as it is, nothing of its own
+// work following the call (VM.Eval, Class.Invoke): the function may suspend the fiber. The
+// native then returns no value, and the function's frame, when it returns later, hands its
+// result to the native's caller.
+Value call_from_native_as_result(Value function, Value* args, i32 argc);
 
 // Starts `function` as a detached fiber with up to two arguments (register 0 = arg1,
 // register 1 = arg2) and queues it. Borrows arg1 and takes over arg2's reference (released
@@ -27,9 +74,9 @@ void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host
 // boundary_call for host code that runs between slices (I/O completions, file watches): the
 // callback runs on a host fiber of its own, made current for the call, so that it neither
 // borrows whichever fiber ran last nor is dropped when no fiber is current. An error that
-// escapes the callback is reported and dropped; a callback that suspends its fiber is cut
-// short there (nothing would ever resume the host fiber). The result (owned; nil after an
-// error or a suspension).
+// escapes the callback is reported and dropped; so is the error 7 of an operation in it that
+// would suspend the fiber (nothing would ever resume the host fiber). The result (owned; nil
+// after an error).
 Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
 // host_boundary_call that takes over one reference of `callable` and of each argument: they
 // are released once the call returns, or by the exit when the program ends inside the call

@@ -6,6 +6,7 @@
 
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/class.h"
 #include "runtime/exec/interp.h"
@@ -943,14 +944,18 @@ Value boundary_call_report(Value callable, Value* args, i32 argc, const char* na
     const u32 depth = operand_stack.depth;
     const i32 frames_before = fiber->frame_count;
     const i32 handler_top = fiber->handler_top;
-    for (i32 i = 0; i < argc; i++) {
-        retain_value(args[i]);
-        push_owned(args[i]);
+    {
+        // The host code waits for the result: the callback cannot suspend the fiber.
+        CallbackRun run(name);
+        for (i32 i = 0; i < argc; i++) {
+            retain_value(args[i]);
+            push_owned(args[i]);
+        }
+        retain_value(callable);
+        push_owned(callable);
+        call_value(u32(argc));
+        run_pushed_call(fiber, frames_before);
     }
-    retain_value(callable);
-    push_owned(callable);
-    call_value(u32(argc));
-    run_pushed_call(fiber, frames_before);
     if (fiber->flags & FIBER_RAISED) {
         if (raised) *raised = 1;
         swallow_callback_error(frames_before, depth, handler_top, name);

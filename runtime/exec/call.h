@@ -235,8 +235,10 @@ Value call_and_run(u32 argc);
 
 // Calls on behalf of host code: an exception escaping the callback is reported ("[boundary]"
 // warning and the exception line) and dropped, and the fiber's frames, operand stack and
-// handlers are put back as they were. The result (owned); nil after a swallowed exception or
-// without a current fiber; null when the callback switched the fiber (nothing popped then).
+// handlers are put back as they were. The callback runs as a callback run (runtime/exec/
+// boundary.h, `name` its label): an operation in it that would suspend the fiber raises error
+// 7, contained like any other. The result (owned); nil after a swallowed exception or without
+// a current fiber.
 Value boundary_call(Value callable, Value* args, i32 argc, const char* name);
 // The same; *raised (when given) tells whether the callback raised.
 Value boundary_call_report(Value callable, Value* args, i32 argc, const char* name, u32* raised);

@@ -301,6 +301,23 @@ void unlink_awaiters(FiberRecord* target) {
     }
 }
 
+void fiber_give_up_wait(FiberRecord* f) {
+    f->flags &= u8(~FIBER_SWITCH);
+    if (f->state == FIBER_STATE_FINISHED) return;
+    f->wake_time = 0;
+    f->wait_mask = 0;
+    f->flags &= u8(~FIBER_WAIT_ALL);
+    unlink_await(f);
+    Value r = f->resume_value;
+    f->resume_value = 0;
+    release_value(r);
+    if (f->flags & FIBER_AWAITING_IO) {
+        f->flags &= u8(~FIBER_AWAITING_IO);
+        fiber_io_done(f, f->io_awaiting);
+    }
+    f->state = FIBER_STATE_RUNNING;
+}
+
 void unwind_fiber(FiberRecord* f) {
     unlink_await(f);
     unlink_awaiters(f);

@@ -33,6 +33,13 @@ enum : u8 {
     FIBER_QUEUED = 0x08,    // in the ready queue
     FIBER_AWAITED = 0x10,   // another fiber executed AWAIT on it
     FIBER_WAIT_ALL = 0x20,  // waits for all events of its wait_mask rather than one
+    // The scheduler holds a reference of a fiber whose slice ended waiting for I/O; the I/O
+    // delivery (or a cancel) drops it, once.
+    FIBER_IO_HELD = 0x40,
+    // The fiber executed AWAIT on the nil of an asynchronous native and waits for the result
+    // (of call io_awaiting); the delivery pushes it. A result delivered while the fiber does
+    // not wait for one is kept for its next such AWAIT instead.
+    FIBER_AWAITING_IO = 0x80,
 };
 
 // A result of one of the fiber's asynchronous calls, delivered and kept until the fiber takes
@@ -94,6 +101,12 @@ struct FiberRecord {
     u32 frame_slots;           // entries of the frames table
     u32 stack_limit;           // the most stack slots (the --stack= setting at creation)
     u32 active_runs;           // runs of the interpreter live on this fiber (nested ones included)
+    // Callbacks that a native (or host code) runs on this fiber and waits for: the native's
+    // own C++ frame sits under them, so the fiber must not be suspended until they return
+    // (see CallbackRun, runtime/exec/boundary.h).
+    u32 callback_runs;             // such runs live on the fiber, nested ones included
+    i32 callback_floor;            // the innermost one's start: frames below it are its caller's
+    const char* callback_label;    // the innermost one's name when host code gave one, else null
     Value* small_stack;        // while the stack has full size: the small block it parks in again
     u32 small_capacity;        // slots of small_stack
     u32 timer_serial;          // the arming of the repeating timer that started it; 0 = none
@@ -231,6 +244,13 @@ void unlink_await(FiberRecord* self);
 // Every fiber waiting for `target` stops waiting for it (each resumes with nil, as for a
 // fiber that finished without handing a result over).
 void unlink_awaiters(FiberRecord* target);
+
+// A suspension the fiber began is given up before it took effect (the fiber never left its
+// slice): it goes on in state Running with FIBER_SWITCH clear and no wait left behind (a sleep,
+// events, an awaited or resumed fiber, a resume value, an await for an asynchronous call's
+// result, whose call is given up so that its result is dropped when it comes). A finished
+// fiber only loses the switch.
+void fiber_give_up_wait(FiberRecord* f);
 
 // Lets go of everything a fiber that will never run again holds, keeping its record: the
 // values on its operand stack (the live one when it is the installed stack), its frames'

@@ -7,6 +7,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/error.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
 #include "runtime/exec/interp.h"
@@ -341,11 +342,11 @@ run_slice:
     return false;
 }
 
-// Whether an AWAIT of t by self would wait forever: t is self, or t waits (through the fibers
-// it awaits or resumed) for self, which cannot finish or yield while it waits for t. The walk
-// ends at a fiber that waits for nothing or whose wait is already over; the bound keeps a
-// cycle of other fibers from holding it.
-bool await_never_ends(const FiberRecord* self, const FiberRecord* t) {
+}  // namespace
+
+bool wait_never_ends(const FiberRecord* self, const FiberRecord* t) {
+    // The walk ends at a fiber that waits for nothing or whose wait is already over; the bound
+    // keeps a cycle of other fibers from holding it.
     for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
         if (t == self) return true;
         if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
@@ -353,8 +354,6 @@ bool await_never_ends(const FiberRecord* self, const FiberRecord* t) {
     }
     return false;
 }
-
-}  // namespace
 
 bool requeue_after_slice(Value fiber) {
     const ReadyQueue& q = ready_queue;
@@ -472,6 +471,9 @@ void fiber_finished(FiberRecord* fiber, bool hand_result) {
 
 void op_yield() {
     FiberRecord* f = current_fiber;
+    // Inside a callback a native waits for, the value is handed to nobody: the error unwinds
+    // the stack the value is on.
+    if (refuse_suspension("yield")) return;
     FiberRecord* awaiter = f->awaiter;
     if (!(f->flags & FIBER_AWAITED) && awaiter != nullptr && awaiter->state == FIBER_STATE_WAIT_FIBER) {
         // The value is handed over once, to the newest fiber that resumed this one; a later
@@ -514,12 +516,25 @@ CallStep op_await() {
                 push_resume(early);
                 return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
             }
+            if (refuse_suspension("await")) {
+                // The call this await was for is given up with it: its result, when it comes,
+                // reaches no later await.
+                fiber_io_done(self, self->io_taken);
+                if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+                return CallStep::CHECK;
+            }
             self->io_awaiting = self->io_taken;
             self->state = FIBER_STATE_WAIT_IO;
             self->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
             return CallStep::CHECK;
         }
         if (self->state == FIBER_STATE_WAIT_IO) self->state = FIBER_STATE_RUNNING;
+        if (self->callback_runs != 0) {
+            // Nothing to wait for: inside a callback a native waits for, the await gives nil at
+            // once rather than giving up the slice.
+            push_resume(nil_value());
+            return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
+        }
         if (self->resume_value == 0) {
             // With nothing pending the fiber resumes with nil, the value the code expects.
             self->resume_value = nil_value();
@@ -540,9 +555,13 @@ CallStep op_await() {
         release_value(target);
         return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     }
-    if (await_never_ends(self, t)) {
+    if (wait_never_ends(self, t)) {
         release_value(target);
         raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return CallStep::CHECK;
+    }
+    if (refuse_suspension("await")) {
+        release_value(target);
         return CallStep::CHECK;
     }
     // The target is queued before the wait begins: a queue without room raises 18 here, while

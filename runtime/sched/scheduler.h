@@ -16,14 +16,6 @@ constexpr u32 IDLE_POLL_MS = 4;
 constexpr u32 MAX_WAIT_MS = 86400000;  // one day
 constexpr u32 CONSOLE_SLOTS = 32;
 
-// Fiber flag: the scheduler holds a reference of a fiber whose slice ended waiting for I/O;
-// the I/O delivery (or a cancel) drops it, once.
-constexpr u8 FIBER_IO_HELD = 0x40;
-// Fiber flag: the fiber executed AWAIT on the nil of an asynchronous native and waits for the
-// result; the delivery pushes it. A result delivered while the fiber does not wait for one is
-// kept for its next such AWAIT instead.
-constexpr u8 FIBER_AWAITING_IO = 0x80;
-
 // Bit n set: console-control slot n is pending (set by the control thread).
 extern std::atomic<u32> pending_control_mask;
 // Script handler per console slot; slot 0 never holds one. Owned references.
@@ -94,15 +86,23 @@ i32 exit_status_of(Value result);
 // one (only while that fiber still waits for it); without, such a fiber receives nil.
 void fiber_finished(FiberRecord* fiber, bool hand_result);
 
+// Whether a wait of self for t (an AWAIT, or a Fiber.Resume that waits) could never end: t is
+// self, or t waits (through the fibers it awaits or resumed) for self, which cannot finish or
+// yield while it waits for t.
+bool wait_never_ends(const FiberRecord* self, const FiberRecord* t);
+
 // YIELD: the value on top of the stack goes to a fiber that resumed this one (or is dropped);
 // state Yield and FIBER_SWITCH; the fiber resumes with nil on its stack (the instruction's
-// value). The interpreter saves the next ip and ends the run.
+// value). The interpreter saves the next ip and ends the run. Inside a callback a native waits
+// for it raises 7 instead and hands nothing over.
 void op_yield();
 // AWAIT: the operand on top of the stack. NEXT when the awaited fiber had already finished
 // (its result is pushed), CHECK when the run must end (a switch or a raised error). Raises 3
 // for an operand that is no fiber and for an await that could never end (the fiber itself,
-// or a fiber waiting for this one); 18 when the target cannot be queued. A raise leaves the
-// fiber running: the wait begins only once the target is queued.
+// or a fiber waiting for this one); 18 when the target cannot be queued; 7 inside a callback
+// a native waits for, when it would wait (runtime/exec/boundary.h), where an await of nil
+// with nothing pending gives nil at once. A raise leaves the fiber running: the wait begins
+// only once the target is queued.
 CallStep op_await();
 
 // A try handler has taken the error that the fiber's last instruction raised. That

@@ -3,6 +3,7 @@
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
 #include "runtime/errors/error.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/native_api.h"
 #include "runtime/sched/events.h"
@@ -25,6 +26,7 @@ i32 event_id(const Value* args, u32 argc, u32 i) {
 Value begin_wait(u64 mask, bool all, i64 timeout_ms) {
     FiberRecord* self = current_fiber;
     if (self == nullptr) return nil_value();
+    if (refuse_suspension(all ? "Event.WaitFor" : "Event.WaitOne")) return NULL_VALUE;
     self->wait_mask = mask;
     event_table.waited |= mask;
     if (all) {

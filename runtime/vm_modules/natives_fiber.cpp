@@ -3,6 +3,7 @@
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
+#include "runtime/exec/boundary.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/native_api.h"
 #include "runtime/sched/scheduler.h"
@@ -16,6 +17,8 @@ inline FiberRecord* target_of(Value v) { return is_fiber(v) ? fiber_record(v) : 
 Value fiber_new(Value* args, u32) { return new_fiber(args[0]); }
 
 Value fiber_run(Value* args, u32) {
+    // The caller gives up its slice to the new fiber: not inside a callback a native waits for.
+    if (refuse_suspension("Fiber.Run")) return NULL_VALUE;
     Value fv = new_fiber(args[0]);
     if (!is_fiber(fv)) return fv;
     FiberRecord* f = fiber_record(fv);
@@ -47,6 +50,11 @@ Value fiber_resume(Value* args, u32 argc) {
     }
     FiberRecord* self = current_fiber;
     if (self == nullptr || self == t) return nil_value();
+    if (refuse_suspension("Fiber.Resume")) return NULL_VALUE;
+    // A resume that waits for the target while the target waits (through the fibers it waits
+    // for) for this one could never end: neither can yield or finish. Refused as the same
+    // await is.
+    if (!detach && wait_never_ends(self, t)) return native_raise_code(ERR_INVALID_ARGUMENTS);
     unlink_await(self);
     if (detach) {
         Value old = self->resume_value;
@@ -80,6 +88,7 @@ Value fiber_is_done(Value* args, u32) {
 Value fiber_sleep(Value* args, u32 argc) {
     FiberRecord* self = current_fiber;
     if (self == nullptr) return nil_value();
+    if (refuse_suspension("Fiber.Sleep")) return NULL_VALUE;
     i64 ms = arg_int(args, argc, 0);
     if (ms < 0) ms = 0;
     self->wake_time = f64(ms) + now_milliseconds();

@@ -210,7 +210,7 @@ Value vm_eval(Value* args, u32 argc) {
     if (f == 0) f = compile_function("fn __anon__(" + params + ") { " + std::string(*source) + "\n }", "<eval>",
                                      "__anon__", false);
     if (f == 0) return nil_value();
-    Value result = call_from_native(f, args + 1, i32(n));
+    Value result = call_from_native_as_result(f, args + 1, i32(n));
     release_value(f);
     FiberRecord* fiber = current_fiber;
     if (fiber != nullptr && (fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {

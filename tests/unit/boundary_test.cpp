@@ -23,6 +23,7 @@
 #include "tests/unit/boundary_fixture.h"
 #include "tests/unit/interp_fixture.h"
 #include "tests/unit/method_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
@@ -112,21 +113,194 @@ TEST_F(BoundaryTest, CallsEveryKindOfCallable) {
     release_value(plain);
 }
 
-TEST_F(BoundaryTest, ACalleeThatSuspendsTheFiberGivesNullAndPopsNothing) {
-    // Fiber.Sleep suspends the fiber: the boundary hands back null and leaves the switch set.
+TEST_F(BoundaryTest, ACalleeThatWouldSuspendTheFiberRaisesSevenAndTheBoundaryContainsIt) {
+    // Fiber.Sleep inside a boundary call: the host code waits for the result, so the sleep is
+    // refused with error 7 naming the callback, which the boundary reports and drops. The
+    // fiber does not sleep, and nothing of the call stays on it.
     push_frame(assemble("RETURN_NIL"));
+    install_catch_all();
     operand_stack.base[operand_stack.depth++] = imm(-1);
+    const u32 state_before = fiber_->state;
     NativeEntry* sleep = builtin_entry(MODULE_NUMBER_FIBER, 5);
     ASSERT_NE(sleep, nullptr);
     Value ms = imm(10);
-    EXPECT_EQ(boundary_call(cell_value(sleep), &ms, 1, "sleeper"), Value(0));
-    EXPECT_TRUE(fiber_->flags & FIBER_SWITCH);
-    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    u32 raised = 0;
+    Value r = boundary_call_report(cell_value(sleep), &ms, 1, "sleeper", &raised);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nil_value());
+    EXPECT_EQ(raised, 1u);
+    EXPECT_NE(err.find("[boundary] 'sleeper' callback raised (swallowed)"), std::string::npos) << err;
+    EXPECT_NE(out.find("Exception (code 7): A 'sleeper' callback cannot suspend its fiber (Fiber.Sleep)"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fiber_->flags & (FIBER_SWITCH | FIBER_RAISED));
+    EXPECT_EQ(fiber_->wake_time, 0.0);
+    EXPECT_EQ(fiber_->state, state_before);
+    EXPECT_EQ(fiber_->callback_runs, 0u);
+    EXPECT_EQ(fiber_->frame_count, 1);
+    EXPECT_EQ(fiber_->handler_top, 0);
     EXPECT_EQ(depth(), 1u);
     EXPECT_EQ(top(), imm(-1));
-    fiber_->flags &= u8(~FIBER_SWITCH);
-    fiber_->wake_time = 0;
-    fiber_->state = FIBER_STATE_RUNNING;
+}
+
+// What call_from_native leaves after a callee that was refused a suspension: the error named
+// after the native the caller's frame called, nothing of the call left on the fiber.
+class CallbackSuspensionTest : public BoundaryTest {
+protected:
+    // The caller's frame, stopped after CALL2_BUILTIN of Array.Sort (module 2, function 3),
+    // with a handler so that an error does not end the program.
+    void enter_native_caller() {
+        CallFrame* caller = push_frame(assemble("CALL2_BUILTIN 2, 3\nRETURN_NIL"));
+        caller->ip = 3;
+        install_catch_all();
+        operand_stack.base[operand_stack.depth++] = imm(-1);
+    }
+    std::string pending_message() {
+        if (fiber_->pending_exception == 0) return "";
+        return test::text_of(get_member_by_hash(fiber_->pending_exception, HASH_ERROR));
+    }
+    void expect_call_gone() {
+        EXPECT_EQ(fiber_->frame_count, 1);
+        EXPECT_EQ(fiber_->handler_top, 0);
+        EXPECT_EQ(depth(), 1u);
+        EXPECT_EQ(top(), imm(-1));
+        EXPECT_FALSE(fiber_->flags & FIBER_SWITCH);
+        EXPECT_EQ(fiber_->wake_time, 0.0);
+        EXPECT_EQ(fiber_->callback_runs, 0u);
+        EXPECT_EQ(fiber_->callback_label, nullptr);
+    }
+};
+
+TEST_F(CallbackSuspensionTest, ASleepInTheCalleeRaisesSevenNamingTheNative) {
+    enter_native_caller();
+    // The callee sleeps, two frames down, and would return 1 afterwards.
+    Value sleeper = script_function("sleeper", 0, "IMM8 5\nCALL1_BUILTIN 21, 5\nPOP\nIMM8 1\nRETURN");
+    Value middle = script_function("middle", 1, "GET_LOCAL 0\nCALL 0\nRETURN");
+    EXPECT_EQ(call_from_native(middle, &sleeper, 1), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    ASSERT_NE(fiber_->pending_exception, Value(0));
+    EXPECT_EQ(error_code(fiber_->pending_exception), ERR_INVALID_STATE);
+    EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (Fiber.Sleep)");
+    // The fiber never began to sleep; the callee's frames are left to the unwinding of the
+    // native's caller, as after any error in a callback.
+    EXPECT_FALSE(fiber_->flags & FIBER_SWITCH);
+    EXPECT_EQ(fiber_->wake_time, 0.0);
+    EXPECT_EQ(fiber_->callback_runs, 0u);
+    release_value(middle);
+    release_value(sleeper);
+}
+
+// A native that suspends the fiber without asking whether it may: it waits for the result of
+// an asynchronous call of the fiber, as an await does.
+Value suspend_unasked(Value*, u32) {
+    FiberRecord* f = current_fiber;
+    u32 sequence = 0;
+    if (!fiber_io_begin(f, &sequence)) return NULL_VALUE;
+    f->io_awaiting = sequence;
+    f->state = FIBER_STATE_WAIT_IO;
+    f->flags |= FIBER_AWAITING_IO | FIBER_SWITCH;
+    return NULL_VALUE;
+}
+constexpr NativeSignature UNASKED_SIGNATURE = {{TYPE_ANY, 0, 0, 0, 0, 0, 0, 0}};
+
+TEST_F(CallbackSuspensionTest, ASuspensionNothingRefusedIsUndoneAtTheEndOfTheRun) {
+    // The wait is given up (its call too, so that no later await receives its result), the
+    // callee's frames and stack values dropped, and error 7 raised for the native's caller.
+    NativeEntry unasked = {CELL_STATIC, 0, TYPE_BUILTIN, 0, reinterpret_cast<u64>(&suspend_unasked),
+                           reinterpret_cast<u64>(&UNASKED_SIGNATURE)};
+    enter_native_caller();
+    Chunk* body = tasm::assemble_chunk("IMM8 9\nCONSTANT 0\nCALL 0\nRETURN");
+    ASSERT_NE(body, nullptr);
+    add_constant(body, cell_value(&unasked));
+    Value callee = new_function("waits", 0, body);
+    function_record(callee)->scope = nullptr;
+    EXPECT_EQ(call_from_native(callee, nullptr, 0), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    ASSERT_NE(fiber_->pending_exception, Value(0));
+    EXPECT_EQ(error_code(fiber_->pending_exception), ERR_INVALID_STATE);
+    EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (a wait for I/O)");
+    EXPECT_EQ(fiber_->state, u32(FIBER_STATE_RUNNING));
+    EXPECT_FALSE(fiber_->flags & FIBER_AWAITING_IO);
+    EXPECT_FALSE(fiber_io_outstanding(fiber_)) << "the call was given up";
+    expect_call_gone();
+    fiber_io_clear(fiber_);
+    release_value(callee);
+}
+
+TEST_F(CallbackSuspensionTest, AnAwaitInACallbackIsRefusedOnlyWhenItWouldWait) {
+    enter_native_caller();
+    Value awaits = script_function("awaits", 0, "NIL\nAWAIT\nRETURN");
+    // Nothing pending: nil at once, without giving up the slice.
+    EXPECT_EQ(call_from_native(awaits, nullptr, 0), nil_value());
+    EXPECT_FALSE(fiber_->flags & (FIBER_RAISED | FIBER_SWITCH));
+    // A result that has come already is taken.
+    u32 sequence = 0;
+    ASSERT_TRUE(fiber_io_begin(fiber_, &sequence));
+    fiber_io_keep(fiber_, sequence, imm(5), 0);
+    EXPECT_EQ(call_from_native(awaits, nullptr, 0), imm(5));
+    EXPECT_FALSE(fiber_->flags & (FIBER_RAISED | FIBER_SWITCH));
+    // One still to come: refused, and the call given up so that no later await receives it.
+    ASSERT_TRUE(fiber_io_begin(fiber_, &sequence));
+    fiber_->state = FIBER_STATE_WAIT_IO;
+    EXPECT_EQ(call_from_native(awaits, nullptr, 0), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (await)");
+    EXPECT_FALSE(fiber_->flags & (FIBER_SWITCH | FIBER_AWAITING_IO));
+    EXPECT_EQ(fiber_->state, u32(FIBER_STATE_RUNNING));
+    EXPECT_FALSE(fiber_io_outstanding(fiber_));
+    fiber_io_keep(fiber_, sequence, new_string("late result"), 0);  // dropped, not kept
+    EXPECT_FALSE(fiber_io_outstanding(fiber_));
+    fiber_io_clear(fiber_);
+    release_value(awaits);
+}
+
+TEST_F(CallbackSuspensionTest, AnAwaitOfAFiberInACallbackIsRefusedBeforeItStartsAnything) {
+    enter_native_caller();
+    Value body = script_function("body", 0, "IMM8 1\nRETURN");
+    Value target = new_fiber(body);
+    ASSERT_TRUE(is_fiber(target));
+    Chunk* code = tasm::assemble_chunk("CONSTANT 0\nAWAIT\nRETURN");
+    ASSERT_NE(code, nullptr);
+    retain_value(target);
+    add_constant(code, target);  // takes over that reference
+    Value awaits = new_function("awaits", 0, code);
+    function_record(awaits)->scope = nullptr;
+    EXPECT_EQ(call_from_native(awaits, nullptr, 0), nil_value());
+    EXPECT_TRUE(fiber_->flags & FIBER_RAISED);
+    EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (await)");
+    FiberRecord* t = fiber_record(target);
+    EXPECT_EQ(t->state, u32(FIBER_STATE_NEW));
+    EXPECT_FALSE(t->flags & (FIBER_QUEUED | FIBER_AWAITED));
+    EXPECT_EQ(t->awaiter, nullptr);
+    EXPECT_EQ(fiber_->awaited, nullptr);
+    EXPECT_FALSE(fiber_->flags & FIBER_SWITCH);
+    release_value(awaits);
+    release_value(target);
+    release_value(body);
+}
+
+TEST_F(CallbackSuspensionTest, RunsNestAndEachNamesItsOwnNative) {
+    // A boundary call (labelled) inside a native's callback run: a refusal there names the
+    // label; once it has returned, the native's run is the innermost again.
+    enter_native_caller();
+    {
+        CallbackRun outer(nullptr);
+        EXPECT_EQ(fiber_->callback_runs, 1u);
+        {
+            CallbackRun inner("OnThing");
+            EXPECT_TRUE(refuse_suspension("yield"));
+            EXPECT_EQ(pending_message(), "A 'OnThing' callback cannot suspend its fiber (yield)");
+            fiber_->flags &= u8(~FIBER_RAISED);
+        }
+        EXPECT_TRUE(refuse_suspension("await"));
+        EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (await)");
+        fiber_->flags &= u8(~FIBER_RAISED);
+    }
+    EXPECT_FALSE(refuse_suspension("await")) << "no callback runs any more";
+    expect_call_gone();
 }
 
 TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
