@@ -439,6 +439,12 @@ void shed_dead_container(HeapCell* c) {
             shed_object_step(top);
     }
     shedding = false;
+    // A walk down a very deep nesting does not keep its stack for the rest of the run.
+    if (shed_capacity > 4096) {
+        free(shed_frames);
+        shed_frames = nullptr;
+        shed_capacity = 0;
+    }
 }
 
 }  // namespace

@@ -132,8 +132,10 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
     if (free_fifo.count > 0) {
         FreeObjectFifo& f = free_fifo;
         HeapCell* c = f.entries[f.head];
-        // A queued number cell owns nothing: its destruction is only the marking, done here.
-        if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+        // A queued number cell owns nothing, and a cell destroyed while it waited (a large
+        // buffer or a container given back when it was queued) has nothing left: the
+        // destruction is only the marking, done here.
+        if (c->type == TYPE_FLOAT || c->type == TYPE_INT || c->type == TYPE_DESTROYED) {
             f.head = (f.head + 1) & (f.size - 1);
             f.count--;
             f.fifo_hits++;
