@@ -18,6 +18,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/fiber.h"
+#include "runtime/kinds/object_table.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 
@@ -267,6 +268,185 @@ i32 print_memory_report() {
     return leaked;
 }
 
+// ---- What a queued container gives back at once ------------------------------------------
+
+// One container being looked into: the next item (or table slot) to look at, and for an array
+// where the next kept item goes (kept items move to the front, in their order).
+struct ShedFrame {
+    HeapCell* cell;
+    u32 read;
+    u32 write;
+};
+
+// The walk's stack, kept from one walk to the next; while a walk runs, a container queued by
+// what it releases is pushed here instead of starting a walk of its own.
+ShedFrame* shed_frames = nullptr;
+u32 shed_depth = 0;
+u32 shed_capacity = 0;
+bool shedding = false;
+
+bool push_shed_frame(HeapCell* c) {
+    if (shed_depth == shed_capacity) {
+        u32 grown = shed_capacity ? shed_capacity * 2 : 64;
+        void* p = realloc(shed_frames, size_t(grown) * sizeof(ShedFrame));
+        if (p == nullptr) return false;  // the container keeps what it holds
+        shed_frames = static_cast<ShedFrame*>(p);
+        shed_capacity = grown;
+    }
+    shed_frames[shed_depth++] = ShedFrame{c, 0, 0};
+    return true;
+}
+
+bool is_container_cell(const HeapCell* x) {
+    if (x->type & TYPE_ARRAY) return !(x->flags & CELL_TYPED);
+    return x->type == TYPE_OBJECT || x->type == TYPE_EXCEPTION;
+}
+
+bool container_is_empty(const HeapCell* x) {
+    if (x->type & TYPE_ARRAY) return x->count == 0;
+    const ObjectTable* t = reinterpret_cast<const ObjectTable*>(x->payload);
+    return t == nullptr || t->count == 0;
+}
+
+// What a dead container does with one value it holds.
+enum class Fate : u8 {
+    Drop,     // nothing to release (an immediate, null, a static cell)
+    Release,  // released now: it owns memory only, and nothing else sees it go
+    Keep,     // stays until the container is destroyed
+    Descend,  // a container that only this one holds: looked into first
+};
+
+Fate fate_of(Value v) {
+    if (!is_counted(v)) return Fate::Drop;
+    const HeapCell* x = as_cell(v);
+    if (!(x->flags & CELL_LIVE)) return Fate::Keep;
+    if (is_container_cell(x)) {
+        // A container someone else holds too may still be filled with anything; one this
+        // container alone holds is looked into once, and an empty one owns memory only.
+        if (x->ref_count != 1 || (x->flags & CELL_SHED)) return Fate::Keep;
+        return container_is_empty(x) ? Fate::Release : Fate::Descend;
+    }
+    if (x->type & TYPE_ARRAY) return Fate::Release;  // a typed array: numbers only
+    switch (x->type) {
+    case TYPE_STRING:
+    case TYPE_FLOAT:
+    case TYPE_INT:
+    case TYPE_CHAR:
+    case TYPE_BOOL:
+    case TYPE_BLOCK: return Fate::Release;
+    default: return Fate::Keep;
+    }
+}
+
+// The end of a container's turn. A queued one (the walk's root, or one queued while the walk
+// ran) left with nothing is destroyed now and waits in the FIFO as TYPE_DESTROYED; one that a
+// dead container still holds is left empty, and that container releases it when it looks at
+// it again. A container that keeps something is marked so that nobody looks into it again; an
+// array's large item buffer is cut to the kept items when they fill less than half of it.
+void finish_shed_container(HeapCell* c, u32 kept) {
+    if (c->type & TYPE_ARRAY) {
+        c->count = kept;
+        const u32 capacity = u32(c->word);
+        if (kept != 0 && kept < capacity / 2 && u64(capacity) * sizeof(Value) > LARGE_CONTENTS_BYTES) {
+            // A new buffer rather than realloc: the allocator may keep a large one's pages.
+            if (void* p = malloc(size_t(kept) * sizeof(Value))) {
+                memcpy(p, reinterpret_cast<void*>(c->payload), size_t(kept) * sizeof(Value));
+                free(reinterpret_cast<void*>(c->payload));
+                c->payload = reinterpret_cast<u64>(p);
+                c->word = (c->word & ~u64(0xFFFFFFFFu)) | kept;
+                heap_allocated_total += u64(kept) * sizeof(Value);
+            }
+        }
+    }
+    if (kept == 0) {
+        if (!(c->flags & CELL_LIVE)) destroy_cell_contents(c);
+        return;
+    }
+    c->flags |= CELL_SHED;
+}
+
+// One step on an array: looks at the next item, or finishes the array and pops its frame.
+void shed_array_step(u32 frame_index) {
+    ShedFrame& f = shed_frames[frame_index];
+    HeapCell* c = f.cell;
+    Value* items = reinterpret_cast<Value*>(c->payload);
+    if (f.read >= c->count) {
+        const u32 kept = f.write;
+        shed_depth--;
+        finish_shed_container(c, kept);
+        return;
+    }
+    const Value v = items[f.read];
+    switch (fate_of(v)) {
+    case Fate::Drop: items[f.read++] = 0; return;
+    case Fate::Release:
+        items[f.read++] = 0;
+        release_value(v);  // may push a container queued by it; f is not used after this
+        return;
+    case Fate::Descend:
+        if (push_shed_frame(as_cell(v))) return;  // looked at again once that one is done
+        [[fallthrough]];
+    case Fate::Keep:
+        items[f.read++] = 0;
+        items[f.write++] = v;
+        return;
+    }
+}
+
+// One step on an object or exception: a used slot whose key and value may both go now is
+// emptied; one whose key or value is a container to look into first waits for it.
+void shed_object_step(u32 frame_index) {
+    ShedFrame& f = shed_frames[frame_index];
+    HeapCell* c = f.cell;
+    ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
+    if (t == nullptr || f.read >= t->capacity) {
+        shed_depth--;
+        finish_shed_container(c, t ? t->count : 0);
+        return;
+    }
+    ObjectSlot& slot = t->slots[f.read];
+    if (slot.state != SLOT_USED) {
+        f.read++;
+        return;
+    }
+    const Fate value_fate = fate_of(slot.value), key_fate = fate_of(slot.key);
+    if (value_fate == Fate::Descend && push_shed_frame(as_cell(slot.value))) return;
+    if (key_fate == Fate::Descend && push_shed_frame(as_cell(slot.key))) return;
+    f.read++;
+    const auto goes = [](Fate fate) { return fate == Fate::Drop || fate == Fate::Release; };
+    if (!goes(value_fate) || !goes(key_fate)) return;
+    const Value value = slot.value, key = slot.key;
+    slot.value = 0;
+    slot.key = 0;
+    slot.state = SLOT_DELETED;
+    t->count--;
+    t->tombstones++;
+    release_value(value);  // as destruction does: the value, then the key
+    release_value(key);
+}
+
+// Walks a container just queued (its count is 0) and what it alone holds, with an explicit
+// stack: gives back at once every value whose release runs no code (see LARGE_CONTENTS_BYTES).
+void shed_dead_container(HeapCell* c) {
+    if (!push_shed_frame(c)) return;
+    if (shedding) return;  // the walk that is running takes it
+    shedding = true;
+    while (shed_depth > 0) {
+        const u32 top = shed_depth - 1;
+        if (shed_frames[top].cell->type & TYPE_ARRAY)
+            shed_array_step(top);
+        else
+            shed_object_step(top);
+    }
+    shedding = false;
+    // A walk down a very deep nesting does not keep its stack for the rest of the run.
+    if (shed_capacity > 4096) {
+        free(shed_frames);
+        shed_frames = nullptr;
+        shed_capacity = 0;
+    }
+}
+
 }  // namespace
 
 size_t slab_region_bytes() { return REGION_BYTES; }
@@ -338,15 +518,16 @@ void destroy_released(HeapCell* c) {
 
 void destroy_contents(HeapCell* c) { destroy_cell_contents(c); }
 
-void shed_large_contents(HeapCell* c) {
-    if ((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) {
-        // Releasing what the array holds could free a value (and run a destructor) at once.
-        const Value* items = reinterpret_cast<const Value*>(c->payload);
-        for (u32 i = 0, n = c->count; i < n; i++)
-            if (is_counted(items[i])) return;
+void shed_queued_contents(HeapCell* c) {
+    const u32 type = c->type;
+    if (((type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) || type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
+        // A container the walk has seen already keeps only what had to stay. During the
+        // shutdown sweep every cell is freed by force and is not looked into.
+        if (!(c->flags & CELL_SHED) && !sweeping) shed_dead_container(c);
+        return;
     }
-    // The cell keeps CELL_QUEUED: it leaves the FIFO as every queued cell does, and its
-    // destruction then finds nothing left to free.
+    // A large string, typed array or block. The cell keeps CELL_QUEUED: it leaves the FIFO as
+    // every queued cell does, and its destruction then finds nothing left to free.
     destroy_cell_contents(c);
 }
 
@@ -478,6 +659,9 @@ void heap_shutdown() {
     free_fifo.head = 0;
     free_fifo.count = 0;
     free_fifo.fifo_hits = 0;
+    free(shed_frames);
+    shed_frames = nullptr;
+    shed_capacity = 0;
 
     u32 leaked_regions = block_region_registry.region_count;
     print_info("Blocks remaining on free: %u of total size %llu\n", leaked_regions,

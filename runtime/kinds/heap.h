@@ -69,30 +69,45 @@ struct NumberCellCache {
 };
 extern NumberCellCache number_cell_cache;
 
-// A released cell whose contents hold a buffer larger than this many bytes (a string's text,
-// the items of an array or typed array, a block's bytes) does not keep it while it waits in
-// the FIFO: the FIFO holds up to 1,024 cells, and as many dead large texts would hold on to
-// gigabytes. Its contents are destroyed when it is queued; the cell itself still waits there.
+// A released cell does not keep what it owns while it waits in the FIFO when that costs
+// memory and letting it go now is unseen by the program: the FIFO holds up to 1,024 cells, and
+// as many dead texts, or dead arrays each holding a copy of a growing text, would hold on to
+// gigabytes.
+// - A string, typed array or block whose buffer is larger than LARGE_CONTENTS_BYTES gives it
+//   back when it is queued (its contents are destroyed; the cell itself still waits there).
+// - An array, object or exception that is queued releases at once the values it holds whose
+//   release runs no code and closes nothing: strings, numbers, blocks, typed arrays, and the
+//   arrays, objects and exceptions that it alone holds, looked into in the same way. What it
+//   holds beyond these (instances, functions, fibers, streams, classes, modules, containers
+//   that others hold too) stays with it until its cell is reused, as every queued cell's
+//   contents do, so that no destructor runs earlier than it would have. A container left with
+//   nothing is destroyed at once; one that keeps a few of many items keeps them in a buffer cut
+//   to their number when the old one was large.
+// The walk keeps its own stack (no recursion however deep the nesting) and looks at each
+// container once: what it keeps is marked CELL_SHED and not looked into again.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
 
-// Whether the cell's contents own a buffer larger than LARGE_CONTENTS_BYTES: a string's text
-// (inline strings are short), an array's or typed array's item slots (its capacity), a
-// block's elements times their size.
-[[gnu::always_inline]] inline bool holds_large_buffer(const HeapCell* c) {
-    if (c->type == TYPE_STRING) return c->count > LARGE_CONTENTS_BYTES;
-    if (c->type & TYPE_ARRAY) return u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
-    if (c->type == TYPE_BLOCK) return u64(c->count) * u64(u32(c->payload)) > LARGE_CONTENTS_BYTES;
+// Whether a cell just queued has contents to give back now (see above): a container with
+// something in it, or a string's text, an array's or typed array's item slots (its capacity),
+// a block's elements times their size over LARGE_CONTENTS_BYTES.
+[[gnu::always_inline]] inline bool has_contents_to_shed(const HeapCell* c) {
+    const u32 type = c->type;
+    if (type & TYPE_ARRAY) {
+        return (c->count != 0 && !(c->flags & CELL_TYPED)) ||
+               u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
+    }
+    if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) return c->payload != 0;
+    if (type == TYPE_STRING) return c->count > LARGE_CONTENTS_BYTES;
+    if (type == TYPE_BLOCK) return u64(c->count) * u64(u32(c->payload)) > LARGE_CONTENTS_BYTES;
     return false;
 }
 
 namespace heap_detail {
 HeapCell* alloc_from_fifo();          // takes the oldest queued cell (a hit)
-// A cell just queued whose contents hold a large buffer: its contents are destroyed now when
-// that is unseen by the program (a string, a typed array, a block, an array that holds no
-// counted value: nothing it holds is released), leaving the cell queued as TYPE_DESTROYED.
-// An array holding counted values keeps them until the cell is reused, as every queued cell
-// does, so that no destructor runs earlier than it would have.
-void shed_large_contents(HeapCell* c);
+// A cell just queued for which has_contents_to_shed holds: a large string, typed array or
+// block is destroyed now (left queued as TYPE_DESTROYED); a container releases what it holds
+// that may go now, and is destroyed now when nothing else is left.
+void shed_queued_contents(HeapCell* c);
 HeapCell* alloc_from_slabs();         // the list walk and new slabs
 void destroy_released(HeapCell* c);   // destroy now, index back to its slab's ring
 void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
@@ -117,8 +132,10 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
     if (free_fifo.count > 0) {
         FreeObjectFifo& f = free_fifo;
         HeapCell* c = f.entries[f.head];
-        // A queued number cell owns nothing: its destruction is only the marking, done here.
-        if (c->type == TYPE_FLOAT || c->type == TYPE_INT) {
+        // A queued number cell owns nothing, and a cell destroyed while it waited (a large
+        // buffer or a container given back when it was queued) has nothing left: the
+        // destruction is only the marking, done here.
+        if (c->type == TYPE_FLOAT || c->type == TYPE_INT || c->type == TYPE_DESTROYED) {
             f.head = (f.head + 1) & (f.size - 1);
             f.count--;
             f.fifo_hits++;
@@ -178,9 +195,10 @@ inline Value new_record_cell(u32 type, const void* record) {
     return cell_value(c);
 }
 
-// Gives back a cell whose count reached 0: into the FIFO with its contents intact while the
-// FIFO has room (a large buffer is freed then, see LARGE_CONTENTS_BYTES), else destroyed now
-// and its index returned to its slab's ring. A cell that is not live is left alone.
+// Gives back a cell whose count reached 0: into the FIFO while the FIFO has room, with its
+// contents intact but for what it need not keep there (see LARGE_CONTENTS_BYTES), else
+// destroyed now and its index returned to its slab's ring. A cell that is not live is left
+// alone.
 [[gnu::always_inline]] inline void release_cell(HeapCell* c) {
     if (!(c->flags & CELL_LIVE)) return;
     c->flags &= ~u32(CELL_LIVE);
@@ -192,7 +210,7 @@ inline Value new_record_cell(u32 type, const void* record) {
         c->flags |= CELL_QUEUED;
         f.entries[(f.head + u32(f.count)) & (f.size - 1)] = c;
         f.count++;
-        if (__builtin_expect(holds_large_buffer(c), 0)) heap_detail::shed_large_contents(c);
+        if (has_contents_to_shed(c)) heap_detail::shed_queued_contents(c);
         return;
     }
     heap_detail::destroy_released(c);

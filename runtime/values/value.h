@@ -72,6 +72,10 @@ enum : u32 {
     CELL_QUEUED = 0x10,
     CELL_INLINE = 0x20,
     CELL_TYPED = 0x40,
+    // A container only a dead container holds, whose items that own nothing but memory were
+    // released when the dead one was queued: what it still holds waits for its holder's
+    // destruction and is not looked at again (the heap's own mark, see heap.h).
+    CELL_SHED = 0x80,
     CELL_HASH_STALE = 0x400,
 };
 

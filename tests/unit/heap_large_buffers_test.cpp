@@ -1,7 +1,8 @@
 // Released cells that hold a large buffer (a long string, a big array, typed array or block)
 // give it back when they are queued in the free-object FIFO; the cell itself still waits there,
-// and small cells keep their contents until the cell is reused. Each case runs in a process of
-// its own, with a pristine heap.
+// and small strings, typed arrays and blocks keep their contents until the cell is reused (what
+// a dead array or object holds is tested in heap_dead_containers_test.cpp). Each case runs in a
+// process of its own, with a pristine heap.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -85,7 +86,8 @@ TEST(HeapLargeBuffers, EachKindGivesBackItsBufferOverTheLimitOnly) {
             {"string at the limit", [] { return text_of_size(LIMIT, 'c'); }, TYPE_STRING, false},
             {"string of 100 bytes", [] { return text_of_size(100, 'd'); }, TYPE_STRING, false},
             {"array of 10000 ints", [] { return int_array(10000); }, TYPE_ARRAY, true},
-            {"array of 100 ints", [] { return int_array(100); }, TYPE_ARRAY, false},
+            // An array holding nothing that must wait gives back its items whatever its size.
+            {"array of 100 ints", [] { return int_array(100); }, TYPE_ARRAY, true},
             {"typed array of 10000 floats", [] { return float_array(10000); }, TYPE_ARRAY | TYPE_FLOAT, true},
             {"typed array of 100 floats", [] { return float_array(100); }, TYPE_ARRAY | TYPE_FLOAT, false},
             {"block of 100000 bytes", [] { return new_block(100000, 1); }, TYPE_BLOCK, true},
@@ -129,28 +131,31 @@ TEST(HeapLargeBuffers, EachKindGivesBackItsBufferOverTheLimitOnly) {
     });
 }
 
-// An array holding counted values keeps them until its cell is reused, however large it is: a
-// value it holds may be freed by the release (an instance's destructor would run then), and
-// nothing may happen earlier than it did.
-TEST(HeapLargeBuffers, AnArrayOfCountedValuesKeepsThemWhileQueued) {
+// An array holding a value that must wait for the array's cell to be reused (here an array
+// that someone else holds too, which may be given anything later) keeps it until then, however
+// large the array is; its large item buffer is cut to what it keeps.
+TEST(HeapLargeBuffers, AnArrayKeepsWhatMustWaitInABufferCutToSize) {
     run_with_fresh_heap([] {
         ASSERT_TRUE(init_free_fifo(1024));
         Value a = int_array(10000);
-        Value last = text_of_size(20, 'z');
-        array_push(a, last, 1);
-        release_value(last);
+        Value held = new_array(1);
+        retain_value(held);
+        array_push(a, held, 0);
         HeapCell* c = as_cell(a);
-        const size_t bytes = buffer_bytes(c);
+        EXPECT_GT(buffer_bytes(c), LARGE_CONTENTS_BYTES);
         release_value(a);
         EXPECT_TRUE(queued_intact(c, TYPE_ARRAY)) << c->flags;
-        EXPECT_EQ(buffer_bytes(c), bytes);
-        // The string is still held by the queued array.
-        EXPECT_EQ(as_cell(last)->flags & CELL_LIVE, u32(CELL_LIVE));
-        EXPECT_EQ(as_cell(last)->ref_count, 1u);
+        ASSERT_EQ(c->count, 1u);
+        EXPECT_EQ(array_items(a)[0], held);
+        EXPECT_LT(buffer_bytes(c), size_t(64));
+        // The other holder lets go: the queued array still holds it.
+        release_value(held);
+        EXPECT_EQ(as_cell(held)->flags & CELL_LIVE, u32(CELL_LIVE));
+        EXPECT_EQ(as_cell(held)->ref_count, 1u);
         // Reusing the array's cell releases it, as before.
         Value reuse = new_float(1.5);
         EXPECT_EQ(as_cell(reuse), c);
-        EXPECT_EQ(as_cell(last)->flags & (CELL_LIVE | CELL_QUEUED), u32(CELL_QUEUED));
+        EXPECT_EQ(as_cell(held)->flags & (CELL_LIVE | CELL_QUEUED), u32(CELL_QUEUED));
         release_value(reuse);
     });
 }

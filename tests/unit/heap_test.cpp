@@ -110,20 +110,22 @@ TEST(HeapFresh, FifoHandsOutTheOldestQueuedCellAndCountsHits) {
         EXPECT_EQ(peak_live_cells, 3);
         EXPECT_EQ(cells_created_total, 5u);
 
-        // Reusing a queued container destroys it then; its last child goes through the FIFO.
+        // A queued container gives back a string it alone holds at once: the string goes
+        // through the FIFO behind it, its text intact until its own cell is reused.
         drain_free_fifo();
         EXPECT_EQ(as_cell(c)->flags, u32(CELL_FREE));
         Value str = new_string("a string of some length");
         Value arr = new_array(0);
         array_push(arr, str, 0);
         release_value(arr);
-        EXPECT_EQ(free_fifo.count, 1);
-        EXPECT_EQ(as_cell(str)->flags & CELL_LIVE, u32(CELL_LIVE));
-        Value reuse = new_float(7);
-        EXPECT_EQ(reuse, arr);
+        EXPECT_EQ(free_fifo.count, 2);
         EXPECT_EQ(as_cell(str)->flags & (CELL_QUEUED | CELL_LIVE), u32(CELL_QUEUED));
         EXPECT_EQ(as_cell(str)->type, u32(TYPE_STRING));
+        EXPECT_EQ(std::string(string_chars(str)), "a string of some length");
+        Value reuse = new_float(7);
+        EXPECT_EQ(reuse, arr);
         EXPECT_EQ(free_fifo.count, 1);
+        EXPECT_EQ(free_fifo.entries[free_fifo.head], as_cell(str));
     });
 }
 
