@@ -365,69 +365,105 @@ void finish_shed_container(HeapCell* c, u32 kept) {
     c->flags |= CELL_SHED;
 }
 
-// One step on an array: looks at the next item, or finishes the array and pops its frame.
+// Steps on an array: looks at its items in turn until one is a container to look into first
+// or a release queued a container (whose frame is then on top), or finishes the array and pops
+// its frame.
 void shed_array_step(u32 frame_index) {
-    ShedFrame& f = shed_frames[frame_index];
-    HeapCell* c = f.cell;
+    HeapCell* c = shed_frames[frame_index].cell;
     Value* items = reinterpret_cast<Value*>(c->payload);
-    if (f.read >= c->count) {
-        const u32 kept = f.write;
-        shed_depth--;
-        finish_shed_container(c, kept);
-        return;
+    u32 read = shed_frames[frame_index].read, write = shed_frames[frame_index].write;
+    const u32 count = c->count;
+    for (; read < count; read++) {
+        const Value v = items[read];
+        switch (fate_of(v)) {
+        case Fate::Drop: items[read] = 0; continue;
+        case Fate::Release:
+            items[read] = 0;
+            release_value(v);  // may push a container queued by it (and move the frames)
+            if (shed_depth != frame_index + 1) {
+                shed_frames[frame_index].read = read + 1;
+                shed_frames[frame_index].write = write;
+                return;
+            }
+            continue;
+        case Fate::Descend:
+            shed_frames[frame_index].read = read;
+            shed_frames[frame_index].write = write;
+            if (push_shed_frame(as_cell(v))) return;  // looked at again once that one is done
+            [[fallthrough]];
+        case Fate::Keep:
+            items[read] = 0;
+            items[write++] = v;
+            continue;
+        }
     }
-    const Value v = items[f.read];
-    switch (fate_of(v)) {
-    case Fate::Drop: items[f.read++] = 0; return;
-    case Fate::Release:
-        items[f.read++] = 0;
-        release_value(v);  // may push a container queued by it; f is not used after this
-        return;
-    case Fate::Descend:
-        if (push_shed_frame(as_cell(v))) return;  // looked at again once that one is done
-        [[fallthrough]];
-    case Fate::Keep:
-        items[f.read++] = 0;
-        items[f.write++] = v;
-        return;
-    }
+    shed_depth--;
+    finish_shed_container(c, write);
 }
 
-// One step on an object or exception: a used slot whose key and value may both go now is
-// emptied; one whose key or value is a container to look into first waits for it.
+// Steps on an object or exception: a used slot whose key and value may both go now is
+// emptied; one whose key or value is a container to look into first waits for it (its frame
+// on top), as the walk does after a release queued a container.
 void shed_object_step(u32 frame_index) {
-    ShedFrame& f = shed_frames[frame_index];
-    HeapCell* c = f.cell;
+    HeapCell* c = shed_frames[frame_index].cell;
     ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
-    if (t == nullptr || f.read >= t->capacity) {
-        shed_depth--;
-        finish_shed_container(c, t ? t->count : 0);
-        return;
-    }
-    ObjectSlot& slot = t->slots[f.read];
-    if (slot.state != SLOT_USED) {
-        f.read++;
-        return;
-    }
-    const Fate value_fate = fate_of(slot.value), key_fate = fate_of(slot.key);
-    if (value_fate == Fate::Descend && push_shed_frame(as_cell(slot.value))) return;
-    if (key_fate == Fate::Descend && push_shed_frame(as_cell(slot.key))) return;
-    f.read++;
+    u32 read = shed_frames[frame_index].read;
     const auto goes = [](Fate fate) { return fate == Fate::Drop || fate == Fate::Release; };
-    if (!goes(value_fate) || !goes(key_fate)) return;
-    const Value value = slot.value, key = slot.key;
-    slot.value = 0;
-    slot.key = 0;
-    slot.state = SLOT_DELETED;
-    t->count--;
-    t->tombstones++;
-    release_value(value);  // as destruction does: the value, then the key
-    release_value(key);
+    for (; t != nullptr && read < t->capacity; read++) {
+        ObjectSlot& slot = t->slots[read];
+        if (slot.state != SLOT_USED) continue;
+        const Fate value_fate = fate_of(slot.value), key_fate = fate_of(slot.key);
+        if (value_fate == Fate::Descend || key_fate == Fate::Descend) {
+            shed_frames[frame_index].read = read;
+            if (value_fate == Fate::Descend && push_shed_frame(as_cell(slot.value))) return;
+            if (key_fate == Fate::Descend && push_shed_frame(as_cell(slot.key))) return;
+        }
+        if (!goes(value_fate) || !goes(key_fate)) continue;
+        const Value value = slot.value, key = slot.key;
+        slot.value = 0;
+        slot.key = 0;
+        slot.state = SLOT_DELETED;
+        t->count--;
+        t->tombstones++;
+        release_value(value);  // as destruction does: the value, then the key
+        release_value(key);
+        if (shed_depth != frame_index + 1) {
+            shed_frames[frame_index].read = read + 1;
+            return;
+        }
+    }
+    shed_depth--;
+    finish_shed_container(c, t ? t->count : 0);
+}
+
+// Whether everything a container holds goes at once (no value it keeps, no container it alone
+// holds to look into): it is then destroyed as a whole, as its reuse would destroy it.
+bool holds_memory_only(const HeapCell* c) {
+    const auto goes = [](Value v) {
+        const Fate fate = fate_of(v);
+        return fate == Fate::Drop || fate == Fate::Release;
+    };
+    if (c->type & TYPE_ARRAY) {
+        const Value* items = reinterpret_cast<const Value*>(c->payload);
+        for (u32 i = 0, n = c->count; i < n; i++)
+            if (!goes(items[i])) return false;
+        return true;
+    }
+    const ObjectTable* t = reinterpret_cast<const ObjectTable*>(c->payload);
+    for (u32 i = 0; t != nullptr && i < t->capacity; i++) {
+        const ObjectSlot& slot = t->slots[i];
+        if (slot.state == SLOT_USED && (!goes(slot.value) || !goes(slot.key))) return false;
+    }
+    return true;
 }
 
 // Walks a container just queued (its count is 0) and what it alone holds, with an explicit
 // stack: gives back at once every value whose release runs no code (see LARGE_CONTENTS_BYTES).
 void shed_dead_container(HeapCell* c) {
+    if (!shedding && holds_memory_only(c)) {
+        destroy_cell_contents(c);  // waits in the FIFO as TYPE_DESTROYED
+        return;
+    }
     if (!push_shed_frame(c)) return;
     if (shedding) return;  // the walk that is running takes it
     shedding = true;
