@@ -301,9 +301,7 @@ void unlink_awaiters(FiberRecord* target) {
     }
 }
 
-void fiber_give_up_wait(FiberRecord* f) {
-    f->flags &= u8(~FIBER_SWITCH);
-    if (f->state == FIBER_STATE_FINISHED) return;
+void fiber_drop_wait(FiberRecord* f) {
     f->wake_time = 0;
     f->wait_mask = 0;
     f->flags &= u8(~FIBER_WAIT_ALL);
@@ -311,6 +309,12 @@ void fiber_give_up_wait(FiberRecord* f) {
     Value r = f->resume_value;
     f->resume_value = 0;
     release_value(r);
+}
+
+void fiber_give_up_wait(FiberRecord* f) {
+    f->flags &= u8(~FIBER_SWITCH);
+    if (f->state == FIBER_STATE_FINISHED) return;
+    fiber_drop_wait(f);
     if (f->flags & FIBER_AWAITING_IO) {
         f->flags &= u8(~FIBER_AWAITING_IO);
         fiber_io_done(f, f->io_awaiting);

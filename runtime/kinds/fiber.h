@@ -245,6 +245,10 @@ void unlink_await(FiberRecord* self);
 // fiber that finished without handing a result over).
 void unlink_awaiters(FiberRecord* target);
 
+// The wait a fiber began is dropped: no sleep, no events, no awaited or resumed fiber, no resume
+// value (released). Its state is the caller's to set.
+void fiber_drop_wait(FiberRecord* f);
+
 // A suspension the fiber began is given up before it took effect (the fiber never left its
 // slice): it goes on in state Running with FIBER_SWITCH clear and no wait left behind (a sleep,
 // events, an awaited or resumed fiber, a resume value, an await for an asynchronous call's

@@ -369,13 +369,7 @@ bool requeue_after_slice(Value fiber) {
 }
 
 void requeue_refused(FiberRecord* f) {
-    f->wake_time = 0;
-    f->wait_mask = 0;
-    f->flags &= u8(~FIBER_WAIT_ALL);
-    unlink_await(f);
-    Value r = f->resume_value;
-    f->resume_value = 0;
-    release_value(r);
+    fiber_drop_wait(f);
     f->state = FIBER_STATE_RUNNING;
 }
 

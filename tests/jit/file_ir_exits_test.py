@@ -15,7 +15,6 @@ written on every path; a callee whose declared result cannot be nil returning ni
 
 usage: file_ir_exits_test.py TARVIKVM"""
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -215,9 +214,7 @@ CASES = [
 
 
 def run(vm, options, path):
-    p = subprocess.run([vm] + options + ["--exec", path], capture_output=True, text=True, timeout=120,
-                       stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout.splitlines(), p.stderr
+    return ir_craft.run_exec(vm, options, path, 120)
 
 
 def compiled_functions(vm, path):
@@ -229,11 +226,7 @@ def main():
     vm = sys.argv[1]
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        host = os.path.join(work, "host.tvs")
-        with open(host, "w") as f:
-            f.write(HOST)
-        compiled = os.path.join(work, "host.tvx")
-        subprocess.run([vm, "--jit", "--no-opt", "--compile", host, compiled], check=True, capture_output=True)
+        compiled = ir_craft.compile_host(vm, work, HOST, ["--jit", "--no-opt"])
         status, out, err = run(vm, ["--jit"], compiled)
         if status != 0 or out != INTERPRETED or err != "" or "[JIT] compiled 'v'" not in compiled_functions(vm, compiled):
             failures.append("the host itself: %d %r %s" % (status, out, err))

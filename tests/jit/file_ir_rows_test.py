@@ -15,7 +15,6 @@ the same lines, with the value the IR computes where it computes one.
 usage: file_ir_rows_test.py TARVIKVM"""
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -165,9 +164,7 @@ CASES = [
 
 
 def run(vm, options, path):
-    p = subprocess.run([vm] + options + ["--exec", path], capture_output=True, text=True, timeout=300,
-                       stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout.splitlines(), p.stderr
+    return ir_craft.run_exec(vm, options, path)
 
 
 def is_even_numbers(data):
@@ -199,11 +196,7 @@ def main():
     vm = sys.argv[1]
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        host = os.path.join(work, "host.tvs")
-        with open(host, "w") as f:
-            f.write(HOST)
-        compiled = os.path.join(work, "host.tvx")
-        subprocess.run([vm, "--jit", "--compile", host, compiled], check=True, capture_output=True)
+        compiled = ir_craft.compile_host(vm, work, HOST, ["--jit"])
         with open(compiled, "rb") as f:
             image = f.read()
         status, interpreted, err = run(vm, [], compiled)

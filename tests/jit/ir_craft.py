@@ -13,6 +13,7 @@ usage: ir_craft.py IN.tvx FUNCTION OUT.tvx < IR-TEXT"""
 import os
 import re
 import struct
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,6 +123,24 @@ def assemble(text):
         target = labels[label]
         struct.pack_into("<H", out, at, end - target if back else target - end)
     return bytes(out)
+
+
+def run_exec(vm, options, path, timeout=300):
+    """Status, standard output lines and standard error of `vm OPTIONS --exec path`."""
+    p = subprocess.run([vm] + options + ["--exec", path], capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.splitlines(), p.stderr
+
+
+def compile_host(vm, work, source, options):
+    """The .tvx file of a host program (written into `work`), compiled with `--compile` and the
+    options given (--jit at least, for the IR)."""
+    host = os.path.join(work, "host.tvs")
+    with open(host, "w") as f:
+        f.write(source)
+    compiled = os.path.join(work, "host.tvx")
+    subprocess.run([vm] + options + ["--compile", host, compiled], check=True, capture_output=True)
+    return compiled
 
 
 def craft(source_tvx, function, out_tvx, text):

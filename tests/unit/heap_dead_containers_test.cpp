@@ -23,8 +23,11 @@
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
 #include "tests/unit/fresh_heap.h"
+#include "tests/unit/queued_bytes.h"
 
 using namespace tarvik;
+using tarvik::test::buffer_bytes;
+using tarvik::test::bytes_held_by_queued_cells;
 
 namespace {
 
@@ -53,22 +56,6 @@ Value float_array(u32 n) {
     return a;
 }
 
-// The bytes of the buffer a cell's contents own (0 for none).
-size_t buffer_bytes(const HeapCell* c) {
-    if (c->type == TYPE_STRING)
-        return (c->flags & CELL_INLINE) ? 0 : malloc_usable_size(reinterpret_cast<void*>(c->payload));
-    if (c->type & TYPE_ARRAY) return c->payload ? malloc_usable_size(reinterpret_cast<void*>(c->payload)) : 0;
-    if (c->type == TYPE_BLOCK) return c->word ? malloc_usable_size(reinterpret_cast<void*>(c->word)) : 0;
-    return 0;
-}
-
-// What the cells waiting in the FIFO still hold in buffers of their own.
-size_t bytes_held_by_queued_cells() {
-    size_t total = 0;
-    for (i32 i = 0; i < free_fifo.count; i++)
-        total += buffer_bytes(free_fifo.entries[(free_fifo.head + u32(i)) & (free_fifo.size - 1)]);
-    return total;
-}
 
 bool queued_and_destroyed(const HeapCell* c) {
     return (c->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED && c->type == TYPE_DESTROYED;

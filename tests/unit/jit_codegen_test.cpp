@@ -41,12 +41,7 @@ struct Compiled {
 
     Compiled(const std::vector<u8>& ir, std::vector<u32> params, u32 return_mask) {
         Chunk* chunk = new_chunk();
-        chunk->jit_ir = static_cast<u8*>(malloc(ir.empty() ? 1 : ir.size()));
-        if (!ir.empty()) memcpy(chunk->jit_ir, ir.data(), ir.size());
-        chunk->jit_ir_length = u32(ir.size());
-        chunk->jit_ir_capacity = u32(ir.size());
-        const i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
-        chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
+        jit_asm::put_jit_ir(chunk, ir);
         function = new_function("f", u8(params.size()), chunk);
         rec = function_record(function);
         for (u32 i = 0; i < params.size(); i++) rec->param_masks[i] = params[i];

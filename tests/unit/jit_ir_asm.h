@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "jit/ir.h"
+#include "runtime/bytecode/chunk.h"
 
 namespace tarvik::jit_asm {
 
@@ -234,6 +235,16 @@ inline std::vector<u8> ir_bytes(const std::string& text) {
     Assembly a = assemble(text);
     if (!a.ok) throw std::runtime_error(a.error);
     return a.ir;
+}
+
+// Puts the IR into a chunk (its own copy), with the register count it names.
+inline void put_jit_ir(Chunk* chunk, const std::vector<u8>& ir) {
+    chunk->jit_ir = static_cast<u8*>(malloc(ir.empty() ? 1 : ir.size()));
+    if (!ir.empty()) memcpy(chunk->jit_ir, ir.data(), ir.size());
+    chunk->jit_ir_length = u32(ir.size());
+    chunk->jit_ir_capacity = u32(ir.size());
+    const i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
+    chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
 }
 
 }  // namespace tarvik::jit_asm

@@ -84,12 +84,7 @@ Value ir_function(const char* name, const std::vector<u8>& ir, const std::vector
     Chunk* chunk = bytecode ? tasm::assemble_chunk(bytecode, &error) : new_chunk();
     EXPECT_NE(chunk, nullptr) << error;
     add_constant(chunk, new_string("a constant of the pool"));
-    chunk->jit_ir = static_cast<u8*>(malloc(ir.empty() ? 1 : ir.size()));
-    if (!ir.empty()) memcpy(chunk->jit_ir, ir.data(), ir.size());
-    chunk->jit_ir_length = u32(ir.size());
-    chunk->jit_ir_capacity = u32(ir.size());
-    const i32 highest = jit_ir_highest_register(chunk->jit_ir, chunk->jit_ir_length);
-    chunk->jit_register_count = u8(highest >= 0 ? highest + 1 : 1);
+    jit_asm::put_jit_ir(chunk, ir);
     const Value f = new_function(name, u8(params.size()), chunk);
     FunctionRecord* rec = function_record(f);
     for (u32 i = 0; i < params.size(); i++) rec->param_masks[i] = params[i];
