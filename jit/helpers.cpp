@@ -276,17 +276,9 @@ namespace {
 // What an assignment stores for `value` (a boxed char, float, int or bool gets a copy of its
 // own; any other Value is shared, with a new reference), made without running script code.
 Value quiet_copy_for_assign(Value value) {
-    if (!is_ptr(value) || value == NULL_VALUE) return value;
-    const HeapCell* c = as_cell(value);
-    switch (c->type) {
-    case TYPE_CHAR: return make_char(u32(c->word));
-    case TYPE_BOOL: return make_bool(c->word != 0);
-    case TYPE_INT: return new_int_quiet(i64(c->word));
-    case TYPE_FLOAT: return new_float_quiet(cell_float(c));
-    default:
-        retain_value(value);
-        return value;
-    }
+    if (is_boxed_scalar(value)) return copy_boxed_scalar_quiet(value);
+    retain_value(value);
+    return value;
 }
 
 // Every store the in-place case of jit_store_field_float leaves: a new cell, or an error.

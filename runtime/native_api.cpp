@@ -103,10 +103,10 @@ bool require_unsafe() {
 
 Value global_lookup(u64 name_hash) { return var_table_lookup(root_globals, name_hash); }
 
-Value call_callback(Value callable, const Value* args, u32 argc) {
-    // The arguments are only read (pushed with a reference of their own, or handed to native
-    // code that borrows them).
-    Value result = call_from_native(callable, const_cast<Value*>(args), i32(argc));
+namespace {
+
+// A callback's result, or NULL_VALUE when it raised or its fiber switched.
+Value callback_result(Value result) {
     if (raised_or_switched()) {
         release_value(result);
         return NULL_VALUE;
@@ -114,13 +114,16 @@ Value call_callback(Value callable, const Value* args, u32 argc) {
     return result;
 }
 
+}  // namespace
+
+Value call_callback(Value callable, const Value* args, u32 argc) {
+    // The arguments are only read (pushed with a reference of their own, or handed to native
+    // code that borrows them).
+    return callback_result(call_from_native(callable, const_cast<Value*>(args), i32(argc)));
+}
+
 Value call_callback_as_result(Value callable, const Value* args, u32 argc) {
-    Value result = call_from_native_as_result(callable, const_cast<Value*>(args), i32(argc));
-    if (raised_or_switched()) {
-        release_value(result);
-        return NULL_VALUE;
-    }
-    return result;
+    return callback_result(call_from_native_as_result(callable, const_cast<Value*>(args), i32(argc)));
 }
 
 static_assert(sizeof(CallbackRun) <= 48 && alignof(CallbackRun) <= 8, "DirectCallbacks holds a CallbackRun");

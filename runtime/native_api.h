@@ -69,6 +69,7 @@ Value new_block(u32 count, u64 element_size);
 // references they do not count while they box.
 Value new_float_quiet(f64 d);
 Value new_int_quiet(i64 v);
+Value copy_boxed_scalar_quiet(Value v);
 
 // Strings (runtime/kinds/string.h).
 Value new_string(const char* text);

@@ -776,17 +776,25 @@ Value new_boxed_int(i64 v) {
     return cell_value(c);
 }
 
-Value copy_boxed_scalar(Value v) {
-    if (!is_ptr(v)) return v;
+namespace {
+
+template <bool Quiet>
+Value copy_scalar(Value v) {
+    if (!is_ptr(v) || v == NULL_VALUE) return v;
     const HeapCell* c = as_cell(v);
     switch (c->type) {
     case TYPE_CHAR: return make_char(u32(c->word));
     case TYPE_BOOL: return make_bool(c->word != 0);
-    case TYPE_INT: return new_int(i64(c->word));
-    case TYPE_FLOAT: return new_float(cell_float(c));
+    case TYPE_INT: return Quiet ? new_int_quiet(i64(c->word)) : new_int(i64(c->word));
+    case TYPE_FLOAT: return Quiet ? new_float_quiet(cell_float(c)) : new_float(cell_float(c));
     default: return v;
     }
 }
+
+}  // namespace
+
+Value copy_boxed_scalar(Value v) { return copy_scalar<false>(v); }
+Value copy_boxed_scalar_quiet(Value v) { return copy_scalar<true>(v); }
 
 Value copy_for_assign(Value v) {
     if (!is_boxed_scalar(v)) return v;

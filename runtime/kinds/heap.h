@@ -180,9 +180,10 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
 // taken only when destroying its contents runs no script code; otherwise a free cell of the
 // slabs, and the queued cell waits for the next allocation.
 HeapCell* alloc_cell_quiet();
-// new_float and new_int over alloc_cell_quiet.
+// new_float, new_int and copy_boxed_scalar over alloc_cell_quiet.
 Value new_float_quiet(f64 d);
 Value new_int_quiet(i64 v);
+Value copy_boxed_scalar_quiet(Value v);
 
 // A new cell of `type` whose payload points at `record`, with count and word 0: the kinds that
 // keep their state in a record of their own (functions, bound methods, fibers, instances).

@@ -28,13 +28,12 @@
 using namespace tarvik;
 using tarvik::test::buffer_bytes;
 using tarvik::test::bytes_held_by_queued_cells;
+using tarvik::test::float_array;
+using tarvik::test::queued_and_destroyed;
+using tarvik::test::text_of_size;
 
 namespace {
 
-Value text_of_size(size_t n, char fill) {
-    std::string text(n, fill);
-    return new_string_from(text.data(), u32(n));
-}
 
 // Pushes v, handing over the caller's reference.
 void put(Value array, Value v) { array_push(array, v, 0); }
@@ -50,16 +49,8 @@ Value array_of(std::initializer_list<Value> items) {
     return a;
 }
 
-Value float_array(u32 n) {
-    Value a = new_typed_array(i32(n));
-    for (u32 i = 0; i < n; i++) array_push(a, make_immediate_int(i), 0);
-    return a;
-}
 
 
-bool queued_and_destroyed(const HeapCell* c) {
-    return (c->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED && c->type == TYPE_DESTROYED;
-}
 
 bool is_live(Value v) { return (as_cell(v)->flags & CELL_LIVE) != 0; }
 

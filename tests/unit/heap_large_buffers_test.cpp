@@ -22,15 +22,14 @@
 using namespace tarvik;
 using tarvik::test::buffer_bytes;
 using tarvik::test::bytes_held_by_queued_cells;
+using tarvik::test::float_array;
+using tarvik::test::queued_and_destroyed;
+using tarvik::test::text_of_size;
 
 namespace {
 
 
 
-Value text_of_size(size_t n, char fill) {
-    std::string text(n, fill);
-    return new_string_from(text.data(), u32(n));
-}
 
 Value int_array(u32 n) {
     Value a = new_array(i32(n));
@@ -38,15 +37,7 @@ Value int_array(u32 n) {
     return a;
 }
 
-Value float_array(u32 n) {
-    Value a = new_typed_array(i32(n));
-    for (u32 i = 0; i < n; i++) array_push(a, make_immediate_int(i), 0);
-    return a;
-}
 
-bool queued_and_destroyed(const HeapCell* c) {
-    return (c->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED && c->type == TYPE_DESTROYED;
-}
 
 bool queued_intact(const HeapCell* c, u32 type) {
     return (c->flags & (CELL_QUEUED | CELL_LIVE | CELL_FREE)) == CELL_QUEUED && c->type == type;
