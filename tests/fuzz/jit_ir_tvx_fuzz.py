@@ -10,28 +10,33 @@ of host:
   plain hosts: typed functions take the host's heap strings (33 and 35 bytes, never inline) and
     arrays, are called inside try/catch, and after each call the host allocates and prints;
   field hosts: typed methods of a class Holder read the field f (an array), store it into the
-    field g, call natives with ints outside the immediate range (2^61 + q boxed, 2^60 + ...
-    immediate: Math.IsEven, Gcd, Lcm, Clamp, Convert.ToString, ToRadixString, ToInt64,
-    Hash.Xxhash64 ...), read and write 8-byte block elements beyond 2^60 (BLOCK_LD, BLOCK_ST),
-    join a string field, call a method of their own (THISCALL) or read another instance's
-    field (LOAD_OBJ_OBJ). Before each call the host fills the queue of released cells with dead
-    arrays, each holding the last reference to a Watch whose Destructor counts, checks the
-    host's own values and replaces the victim's fields f and s by new values of the same
-    contents (3 of them, then 1,024, which fills the queue so that what is released next is
-    destroyed at once, then 40): a cell made while the victim holds the field's value runs one,
-    and the value it borrowed is released. After each call the host prints the fields, makes
-    values of its own, sets the fields anew (releasing what they hold), makes more and prints
-    them all with values it made before the calls; at the end of each round it drains the queue
-    and prints how many Watches ran and how many found its values changed.
+    field g, call natives with ints outside the immediate range (read from the fields n, 2^61 + q
+    boxed, and n2, 2^60 + ... immediate: Math.IsEven, Gcd, Lcm, Clamp, Convert.ToString,
+    ToRadixString, ToInt64, Hash.Xxhash64 ...), read and write 8-byte block elements beyond 2^60
+    (BLOCK_LD, BLOCK_ST), join a string field, call a method of their own (THISCALL) or read
+    another instance's field (LOAD_OBJ_OBJ); the host hands them small ints only (a boxed
+    number is copied at the call, which makes a cell before the victim runs). Before each call
+    the host fills the queue of released cells with pairs of dead arrays: one holding the last
+    reference to a Watch, one an int. Each cell made takes one pair: the Watch's Destructor
+    counts, checks the host's own values, releases two values of its own and replaces the
+    victim's fields f and s by new values of the same contents, so the value the victim
+    borrowed from f is released then (3 pairs; then 512, which fill the queue, so that it is
+    destroyed at once; then 20). After each call the host destroys every queued cell, counts
+    the fields that hold a dead cell, prints the fields, makes values of its own, sets the
+    fields anew, destroys the queue again, makes more values and prints them all with values it
+    made before the calls; at the end of each round it drains the queue and prints how many
+    Watches ran and how many found its values changed.
 The host's lines carry a marker:
-  H|...  values the host made and never handed over, the Watches' count: always as in the
-         interpreted run;
+  H|...  values the host made and never handed over, the count of fields holding a dead cell,
+         the Watches' counts: always as in the interpreted run;
   P|...  the type (and a string's length, an int's value, a block's length) of a value the host
          handed to the victims: always as in the interpreted run (compiled code may store into
          an array, a block or a string's bytes, and a library call may grow an array, but
          nothing may change what a caller's value is);
-  C|...  the contents of those values and of the receiver's fields: as in the interpreted run
-         when the mutated IR stores nothing and calls nothing;
+  C|...  the contents of those values (plain hosts): as in the interpreted run when the mutated
+         IR stores nothing and calls nothing;
+  F|...  the receiver's fields and the block's elements as the victims left them (field hosts):
+         free (the IR may store anything there; a dead cell shows in the H| count instead);
   V|name|result  a victim's result: free (accepted IR is other code), except that an integer
          that looks like a native address (2^40 .. 2^50) and changes when the file runs again
          without address randomization and with other heap redzones, or that the IR has no
@@ -1019,13 +1024,15 @@ SKELETONS.update({
     ],
     # hs(b: block, a: int): int
     "hs": [
-        "LOAD_THIS_OBJ r2, @f\nIMM8 r3, 1\nBLOCK_ST r0, r3, r1, #1\nIMM r4, 0x4000000000000001\nIMM8 r5, 2\n"
+        "LOAD_THIS_OBJ r2, @f\nLOAD_THIS_I r8, @n\nIMM8 r3, 1\nBLOCK_ST r0, r3, r8, #1\nIMM r4, 0x4000000000000001\n"
+        "IMM8 r5, 2\n"
         "BLOCK_ST r0, r5, r4, #1\nBLOCK_LD r6, r0, r3, #1\nLEN r7, r2\nSTORE_THIS_BOX r2, @g\n"
         "ARITH_II r6, ADD, r6, r7\nRET r6",
     ],
     # hn(a: int): int
     "hn": [
-        "LOAD_THIS_OBJ r1, @f\nHELPER2 r2, r1, r1, #14\nCALL_GENERIC r3, 0, (r0:1), ISEVEN\nSTORE_THIS_BOX r2, @g\n"
+        "LOAD_THIS_OBJ r1, @f\nHELPER2 r2, r1, r1, #14\nLOAD_THIS_I r6, @n\nCALL_GENERIC r3, 0, (r6:1), ISEVEN\n"
+        "STORE_THIS_BOX r2, @g\n"
         "LEN r4, r2\nHELPER2 r5, r2, r2, #10\nARITH_II r4, ADD, r4, r3\nRET r4",
     ],
     # ho(o: Holder, a: int): int
@@ -1107,41 +1114,48 @@ def host_sets(count, r):
 # ---- The field host ---------------------------------------------------------------------------
 # Typed methods of a class Holder (so that LOAD_THIS_OBJ, LOAD_OBJ_OBJ and STORE_THIS_BOX occur):
 # each reads the field f (an array), stores it into the field g, and calls natives with ints
-# outside the immediate range (2^61 + q boxed, 2^60 + ... immediate), reads and writes 8-byte
-# elements beyond 2^60 of a block, or joins a string field. Before each call the host fills the
-# queue of released cells with dead arrays, each holding the last reference to a Watch whose
-# Destructor counts, checks the host's own values and replaces f (and s) by a new value of the
-# same contents: a cell made by the call (or by the host) takes a dead array and runs it, and
-# the value the victim borrowed from f is then released. Round 0 queues 3 of them, round 1
-# fills the queue (1,024: the old f is then destroyed at once rather than queued), round 2 40.
-# After each call the host prints the fields (C|), makes values of its own, sets the fields
-# anew (releasing what they hold), makes more values and prints all of them and its own values
-# made before (H|): a cell freed while the host or a field still held it shows there, a double
-# release as a value of the host changed. At the end of each round the queue is drained and
-# the host prints how many Watches ran and how many found its values changed (H|watch|).
+# outside the immediate range (the field n holds 2^61 + q, boxed; n2 2^60 + ..., immediate),
+# reads and writes 8-byte elements beyond 2^60 of a block, or joins a string field. The host
+# hands them small ints only: a boxed number passed as an argument is copied at the call, which
+# makes a cell before the victim runs.
+# Before each call the host fills the queue of released cells with dead arrays in pairs: one
+# holding the last reference to a Watch, one holding an int. A cell made (by the victim or the
+# host) takes the Watch's array, and the Watch's Destructor runs (its call takes the plain array
+# that follows, so each cell made runs one Watch): it counts, checks the host's own values,
+# releases two values of its own and replaces the victim's fields f and s by new values of the
+# same contents; the value the victim borrowed from f is released then (queued; with the queue
+# full, destroyed at once). Round 0 queues 3 pairs, round 1 fills the queue (512 pairs),
+# round 2 queues 20.
+# After each call the host prints the fields (F|, free: the IR may store anything there), makes
+# values of its own, sets the fields anew (releasing what they hold), makes more values and
+# prints all of them and its own values made before the calls (H|): a cell freed while the host
+# or a field still held it shows there, a double release as a value of the host changed. At the
+# end of each round the queue is drained and the host prints how many Watches ran and how many
+# found its values changed (H|watch|).
 FIELD_VICTIMS = {
     "mk": ("fn mk(a: int): int { let arr: [int] = [a, 1, 2]; return len(arr) + Math.Sign(a); }", None),
-    "hn": ("fn hn(a: int): int { let x = this.f; let n = len(x) + x[1]; this.g = x; let e = Math.IsEven(a);"
-           " if (e) { return n + 100; } return n; }", "h.hn(big)"),
-    "hg": ("fn hg(a: int, c: int): int { let x = this.f; let n = x[2]; this.g = x;"
-           " return Math.Gcd(a, c) % 1000 + Math.Lcm(c, 6) % 1000 + n + Convert.ToInt64(a) % 7; }",
-           "h.hg(big, big2)"),
-    "ht": ("fn ht(a: int): int { let x = this.f; this.g = x; let t = Convert.ToString(a) + Convert.ToRadixString(a, 16);"
-           " return len(t); }", "h.ht(big)"),
+    "hn": ("fn hn(a: int): int { let x = this.f; let n = len(x) + x[1]; this.g = x; let e = Math.IsEven(this.n + a);"
+           " if (e) { return n + 100; } return n; }", "h.hn(q)"),
+    "hg": ("fn hg(a: int): int { let x = this.f; let n = x[2]; this.g = x;"
+           " return Math.Gcd(this.n, this.n2 + a) % 1000 + Math.Lcm(this.n2, 6) % 1000 + n"
+           " + Convert.ToInt64(this.n + a) % 7; }", "h.hg(q)"),
+    "ht": ("fn ht(a: int): int { let x = this.f; this.g = x; let t = Convert.ToString(this.n + a)"
+           " + Convert.ToRadixString(this.n2, 16); return len(t); }", "h.ht(q)"),
     "hb": ("fn hb(b: block, i: int): int { let x = this.f; this.g = x; let e: int = b[i]; this.k = e;"
            " return e % 1000; }", "h.hb(b, q)"),
-    "hs": ("fn hs(b: block, a: int): int { let x = this.f; b[1] = a; this.g = x; let e: int = b[1];"
-           " return e % 1000; }", "h.hs(b, big)"),
-    "hf": ("fn hf(a: int, y: float): float { let x = this.f; this.g = x; let e = Math.Clamp(y, 1.0, a) + Math.Sqrt(y);"
-           " if (Math.IsInteger(y)) { e = e + 1.0; } if (Math.IsEven(a)) { e = e + 2.0; } return e; }",
-           "h.hf(big, y)"),
+    "hs": ("fn hs(b: block, a: int): int { let x = this.f; b[1] = this.n + a; this.g = x; let e: int = b[1];"
+           " return e % 1000; }", "h.hs(b, q)"),
+    "hf": ("fn hf(a: int, y: float): float { let x = this.f; this.g = x; let e = Math.Clamp(y, 1.0, this.n + a)"
+           " + Math.Sqrt(y); if (Math.IsInteger(y)) { e = e + 1.0; } if (Math.IsEven(this.n2 + a)) { e = e + 2.0; }"
+           " return e; }", "h.hf(q, y)"),
     "hk": ("fn hk(b: block, a: int): int { let x = this.f; this.g = x;"
-           " return Hash.Crc32(b) % 1000 + Math.Gcd(a, 12) + Hash.Xxhash64(b, a) % 1000; }", "h.hk(b, big)"),
+           " return Hash.Crc32(b) % 1000 + Math.Gcd(this.n + a, 12) + Hash.Xxhash64(b, this.n) % 1000; }",
+           "h.hk(b, q)"),
     "hc": ("fn hc(t: string): int { let u = this.s + t; let n = Hash.Crc32(this.s2); this.s2 = u;"
            " return len(u) + n % 1000; }", "h.hc(tail)"),
-    "hm": ("fn hm(a: int): int { let x = this.f; this.g = x; let r = this.mk(a); return r; }", "h.hm(big)"),
-    "ho": ("fn ho(o: Holder, a: int): int { let x = o.f; o.g = x; let e = Math.IsOdd(a); if (e) { return 1; }"
-           " return 2; }", "h.ho(h, big)"),
+    "hm": ("fn hm(a: int): int { let x = this.f; this.g = x; let r = this.mk(this.n + a); return r; }", "h.hm(q)"),
+    "ho": ("fn ho(o: Holder, a: int): int { let x = o.f; o.g = x; let e = Math.IsOdd(this.n + a); if (e) { return 1; }"
+           " return 2; }", "h.ho(h, q)"),
 }
 FIELD_HELPERS = {v for v, (_src, call) in FIELD_VICTIMS.items() if call is None}
 
@@ -1154,13 +1168,16 @@ class Watch {
     let repl = nil;
     let srepl = nil;
     let junk = nil;
+    let junk2 = nil;
     // Runs when a cell made takes the dead array holding this Watch from the queue: counts,
-    // checks the host's own values, and replaces the victim's fields (their old values are
-    // released; with the queue full, destroyed at once).
+    // checks the host's own values, releases its two values (with the queue full, they take
+    // the places freed, and what is released next is destroyed at once), and replaces the
+    // victim's fields (their old values released). Its call takes the next queued cell.
     fn Destructor() {
         fired = fired + 1;
-        if (len(mine) != 35 || mine2[3] != 10 || Type.Name(this.target) != "instance") { bad = bad + 1; }
+        if (len(mine) != 35 || mine2[3] != 10 || !(this.target is Holder)) { bad = bad + 1; }
         this.junk = nil;
+        this.junk2 = nil;
         this.target.f = this.repl;
         this.target.s = this.srepl;
     }
@@ -1171,11 +1188,13 @@ class Holder {
     let s: string = "";
     let s2: string = "";
     let k: int = 0;
+    let n: int = 0;
+    let n2: int = 0;
 """
 
 FIELD_HOST_TAIL = r"""}
-// The queue of released cells emptied (every Watch queued before runs), then n dead arrays
-// queued, each holding the last reference to a Watch of h.
+// The queue of released cells emptied (every Watch queued before runs), then n pairs of dead
+// arrays queued: one holding the last reference to a Watch of h, one an int.
 fn prime(h, n) {
     VM.CompactMemory();
     let ks = [];
@@ -1185,52 +1204,70 @@ fn prime(h, n) {
         w.repl = [11, 22, 33];
         w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
         w.junk = [i];
-        ks[i] = [w];
+        w.junk2 = [i, i];
+        ks[2 * i] = [w];
+        ks[2 * i + 1] = [i];
     }
-    iter (i from 0 to n - 1) { ks[i] = nil; }
+    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
 }
-// After a call: the fields as the victim left them, then values of the host's own made,
-// the fields set anew (their values released), more values made, and all of them printed.
+// After a call: every queued cell destroyed (a field holding a cell released while it still
+// held it then holds a dead one, which the count of dead fields shows), the fields as the
+// victim left them, values of the host's own made, the fields set anew (their values
+// released) and the queue destroyed again (a value released once too often is then dead),
+// more values made, and all of them printed.
+fn dead_fields(h) {
+    let dead = 0;
+    if (Type.Name(h.f) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.g) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.s) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.s2) == "<unknown>") { dead += 1; }
+    return dead;
+}
 fn check(h, q, name) {
+    VM.CompactMemory();
+    let dead = dead_fields(h);
     let made = [];
     iter (i from 0 to 63) { made[i] = [q, i, i * 3]; }
     let fresh = "fresh " + str(q) + " abcdefghijklmnopqrstuvwxyz";
-    Console.WriteLine("C|", name, "|f|", h.f, "|g|", h.g, "|s|", h.s, "|s2|", h.s2, "|k|", h.k);
+    Console.WriteLine("F|", name, "|f|", h.f, "|g|", h.g, "|s|", h.s, "|s2|", h.s2, "|k|", h.k, "|n|", h.n, "|n2|", h.n2);
     h.f = [11, 22, 33];
     h.g = [0];
+    h.s = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+    h.n = (1 << 61) + q;
+    h.n2 = (1 << 60) + 3 * q + 1;
+    VM.CompactMemory();
     let more = [];
     iter (i from 0 to 63) { more[i] = "more " + str(i) + " of the host's own strings"; }
     let sum = 0;
     iter (i from 0 to 63) { sum = sum + made[i][0] + made[i][1] + made[i][2] + len(more[i]); }
-    Console.WriteLine("H|", name, "|", sum, "|", fresh, "|", more[63], "|", mine, "|", mine2);
+    Console.WriteLine("H|", name, "|dead fields ", dead, "|", sum, "|", fresh, "|", more[63], "|", mine, "|", mine2);
 }
 fn Main() {
     mine = "the host's own string, never lent " + str(7);
     mine2 = [7, 8, 9, 10];
     let h = new Holder();
-    h.s = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
     h.s2 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ+" + str(98765432);
     let b = Buffer.Create(4, 8);
     let q = 0;
     while (q < 3) {
-        let big = (1 << 61) + q;
-        let big2 = (1 << 60) + 3 * q + 1;
         let y = 2.5 + float(q);
         let tail = "xy" + str(q);
         let n = 3;
-        if (q == 1) { n = 1024; }
-        if (q == 2) { n = 40; }
+        if (q == 1) { n = 512; }
+        if (q == 2) { n = 20; }
+        h.s = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+        h.n = (1 << 61) + q;
+        h.n2 = (1 << 60) + 3 * q + 1;
         b[0] = (1 << 62) + q;
         b[1] = 0 - (1 << 62) - q;
         b[2] = (1 << 60) + q;
-        b[3] = big;
+        b[3] = (1 << 61) + q;
 """
 
 FIELD_HOST_END = r"""        VM.CompactMemory();
         Console.WriteLine("H|watch|", fired, "|", bad);
-        Console.WriteLine("P|h|", Type.Name(h), "|big|", Type.Name(big), "|", big, "|big2|", big2, "|b|", Type.Name(b),
-                          "|", len(b), "|tail|", len(tail), "|y|", y);
-        Console.WriteLine("C|b|", b[0], "|", b[1], "|", b[2], "|", b[3]);
+        Console.WriteLine("P|h|", Type.Name(h), "|q|", q, "|b|", Type.Name(b), "|", len(b), "|tail|", len(tail), "|y|", y);
+        Console.WriteLine("F|b|", b[0], "|", b[1], "|", b[2], "|", b[3]);
         q += 1;
     }
     return 0;
