@@ -934,17 +934,18 @@ struct FileCheck {
         row_effects_applied = false;
         if (!semantics(k)) return false;
         effects();
-        // Whose a Value the row writes is: the operand names of jit/ir.def say it.
+        // Whose a Value the row writes is: the operand names of jit/ir.def say it. (Only a
+        // register operand names a register: the byte of an immediate or a slot may be any.)
         if (!(JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE)) {
             const JitOpOperands& uses = JIT_ROW_OPERANDS.of[row.code];
             for (u32 i = 0; i < uses.count; i++) {
-                if (!jit_operand_writes_value(uses.operands[i])) continue;
+                const JitOperand o = uses.operands[i];
+                if (!jit_operand_writes_value(o)) continue;
                 Reg& x = now.r[row.op[i]];
-                switch (uses.operands[i]) {
+                switch (o) {
                 case JIT_OPND_DST_OWNED: x.own = O_OWNED; x.id = u16(k + 1); break;  // a new reference
                 case JIT_OPND_DST_FIELD: x.own = O_FIELD; x.id = 0; break;          // a field's, borrowed
-                case JIT_OPND_DST_CONST: x.own = (x.kinds & K_COUNTED) ? O_BORROWED : 0; break;  // the pool's
-                default: break;
+                default: x.own = (x.kinds & K_COUNTED) ? O_BORROWED : 0; break;    // the pool's
                 }
             }
         }

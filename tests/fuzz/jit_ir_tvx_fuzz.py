@@ -5,33 +5,74 @@ the ASan build.
 
 Seed files: typed programs compiled with --jit --compile (the JIT demonstrations of tests/scripts
 and tests/jit, programs of the differential fuzzer's typed generator) and host programs made
-here, compiled with --jit --no-opt --compile so that the optimizer inlines no victim: typed
-victims take the host's heap strings (33 and 35 bytes, never inline) and arrays, are called
-inside try/catch, and after each call the host allocates and prints. The host's lines carry a
-marker:
-  H|...  values the host made after the calls: always as in the interpreted run;
-  P|...  the type (and a string's length) of a value the host handed to the victims: always as
-         in the interpreted run (compiled code may store into an array or a string's bytes, and
-         a library call may grow an array, but nothing may change what a caller's value is);
-  C|...  the contents of those values: as in the interpreted run when the mutated IR stores
-         nothing and calls nothing;
+here, compiled with --jit --no-opt --compile so that the optimizer inlines no victim. Two kinds
+of host:
+  plain hosts: typed functions take the host's heap strings (33 and 35 bytes, never inline) and
+    arrays, are called inside try/catch, and after each call the host allocates and prints;
+  field hosts: typed methods of a class Holder read the field f (an array), store it into the
+    field g, call natives with ints outside the immediate range (read from the fields n, 2^61 + q
+    boxed, and n2, 2^60 + ... immediate: Math.IsEven, Gcd, Lcm, Clamp, Convert.ToString,
+    ToRadixString, ToInt64, Hash.Xxhash64 ...), read and write 8-byte block elements beyond 2^60
+    (BLOCK_LD, BLOCK_ST), join a string field, call a method of their own (THISCALL) or read
+    another instance's field (LOAD_OBJ_OBJ); the host hands them small ints only (a boxed
+    number is copied at the call, which makes a cell before the victim runs). Before each call
+    the host fills the queue of released cells with pairs of dead arrays: one holding the last
+    reference to a Watch, one an int. Each cell made takes one pair: the Watch's Destructor
+    counts, checks the host's own values, releases two values of its own and replaces the
+    victim's fields f and s by new values of the same contents, so the value the victim
+    borrowed from f is released then (3 pairs; then 512, which fill the queue, so that it is
+    destroyed at once; then 20). After each call the host destroys every queued cell, counts
+    the fields that hold a dead cell, prints the fields, makes values of its own, sets the
+    fields anew, destroys the queue again, makes more values and prints them all with values it
+    made before the calls; at the end of each round it drains the queue and prints how many
+    Watches ran and how many found its values changed.
+The host's lines carry a marker:
+  H|...  values the host made and never handed over, the count of fields holding a dead cell,
+         the Watches' counts: always as in the interpreted run;
+  P|...  the type (and a string's length, an int's value, a block's length) of a value the host
+         handed to the victims: always as in the interpreted run (compiled code may store into
+         an array, a block or a string's bytes, and a library call may grow an array, but
+         nothing may change what a caller's value is);
+  C|...  the contents of those values (plain hosts): as in the interpreted run when the mutated
+         IR stores nothing and calls nothing;
+  F|...  the receiver's fields and the block's elements as the victims left them (field hosts):
+         free (the IR may store anything there; a dead cell shows in the H| count instead);
   V|name|result  a victim's result: free (accepted IR is other code), except that an integer
          that looks like a native address (2^40 .. 2^50) and changes when the file runs again
          without address randomization and with other heap redzones, or that the IR has no
          means to compute, is a find.
-A cell the compiled code freed while the host still holds it shows in those lines (the VM's
-slab cells are not tracked by ASan).
+A cell the compiled code freed while the host or a field still holds it shows in those lines
+(the VM's slab cells are not tracked by ASan; the items of an array destroyed at once are).
 
-Mutations: bytes, operands, operations swapped for others of the same length, instructions
-inserted, deleted, duplicated, jumps sent elsewhere; and at the level of rows, with jump
-targets kept symbolic (a row's target is the row it lands on, re-encoded after the change):
-registers swapped between operands, renamed in a row or over a range of rows (also to a
-register never written), a check (BOUNDS_CHECK, BOUNDS_CHECKC), a LEN or a compare moved, an
-element access or a MOV duplicated, a container copied into another register (MOV rX, rC, later
-reads renamed), a back edge inserted (LOOP, or a counted CMP_LOOP) to an earlier row, a release
-or a retain inserted (HELPER2 with the release or retain helper), an owned allocation inserted
-(a block, an array, a concatenation), a jump re-targeted or inserted, a RET changed (another
-register, RET_NIL); one to four of them at once.
+Mutations: bytes, operands (8-byte operands also to ints at the edges of the immediate range),
+operations swapped for others of the same length, instructions inserted, deleted, duplicated,
+jumps sent elsewhere; and at the level of rows, with jump targets kept symbolic (a row's target
+is the row it lands on, re-encoded after the change):
+  registers swapped between operands, renamed in a row or over a range of rows (also to a
+  register never written), a check (BOUNDS_CHECK, BOUNDS_CHECKC), a LEN or a compare moved, an
+  element access or a MOV duplicated, a container copied into another register (MOV rX, rC,
+  later reads renamed), a back edge inserted (LOOP, or a counted CMP_LOOP) to an earlier row, a
+  release or a retain inserted (HELPER2 with the release or retain helper), an owned allocation
+  inserted (a block, an array, a concatenation), a jump re-targeted or inserted, a RET changed
+  (another register, RET_NIL);
+  across the register files (register r of the int file and register r of the float file are
+  two registers): a row turned into its twin of the other file with its operands (MOV rX, rY
+  into FMOV fX, fY, ARITH_II into ARITH_FF, CMP_JUMP into FCMP_JUMP, IMM into FIMM, I2F into
+  F2I, int element and field loads into float ones, and back), an operand read renamed to a
+  register only the other file wrote (a float operand to an int register, an int one to a float
+  register, written by an IMM or FIMM inserted when no row does), an I2F or F2I inserted or
+  removed, the RET of a float function pointed at an int-file register (and of an int function
+  at a float one), a CALL_GENERIC argument kind switched between INT (1) and FLOAT (4) (or its
+  result kind);
+  around a field's value (LOAD_THIS_OBJ, LOAD_OBJ_OBJ): a native call of the seeds inserted
+  between the field read and its use, with int arguments outside the immediate range, a Value
+  argument the field's value itself, a block element read or a store of a big int
+  (BLOCK_LD, BLOCK_ST) inserted there, the use moved down past a call or a store, a later call
+  moved up before it;
+one to four of them at once. The seeds include hand-written IR that the lowering never writes
+(temporaries held across loops and joins; a field's value held across block reads and stores
+of big ints, retained for a native call, read from another instance; a float method with
+registers written in both files).
 
 A find: a crash (a signal), a sanitizer report; when the loader or the JIT refused the IR
 ("Ignoring invalid JIT IR"), any difference from the file's interpreted run (output, status)
@@ -40,14 +81,23 @@ victim's result. Accepted IR may compute other results and may loop in compiled 
 preemption point): a hang with the IR accepted is not a find. Each find is reduced (the host
 down to the victim, the mutated IR row by row while the same kind of find remains) and
 written to DIR (default tests/fuzz/finds/jit_ir_tvx) as NAME.tvx with NAME.txt (what was seen,
-the IR before and after as text for tests/unit/jit_ir_asm.h, and a line "check: host lines[, contents][, results][,
-small results]" that tells the unit tests' replay what to compare). Files moved to
-tests/fuzz/regressions/jit_ir_tvx are replayed by the unit tests with the same checks.
+the IR before and after as text for tests/unit/jit_ir_asm.h, and a line "check: host lines[,
+contents][, results][, small results]" that tells the unit tests' replay what to compare).
+Files moved to tests/fuzz/regressions/jit_ir_tvx are replayed by the unit tests with the same
+checks.
 
 usage: jit_ir_tvx_fuzz.py TARVIKVM [--seconds T] [--iterations N] [--seed S] [--jobs J]
                           [--keep DIR] [--timeout T] [--generated N] [--hosts N]
-                          [--row-share P] [--host-share P] [--no-reduce] [--max-per-kind N]
-The exit status is 1 when it found something, 0 when not.
+                          [--field-hosts N] [--row-share P] [--host-share P] [--no-reduce]
+                          [--max-per-kind N]
+  --hosts N        plain host seeds (20), --field-hosts N field host seeds (14): each victim
+                   alone, then groups; the hand-written IR comes on top
+  --row-share P    share of row mutations, the rest bytes (0.7)
+  --host-share P   share of runs on host seeds, the rest scripts (0.7)
+It prints "runs: R, refused: F, accepted: A, finds: N" every 500 runs and at the end (refused:
+runs where the loader or the JIT refused mutated IR; accepted: the others, which ran it
+compiled). The exit status is 1
+when it found something, 0 when not.
 
 Thirty minutes under the sanitizer build, from the top of the tree:
     cmake --build build-asan -j 3 && \
@@ -71,14 +121,21 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "jit"))
 import tvx_jit_ir as tj  # noqa: E402
+import ir_craft  # noqa: E402
 
 N = tj.NAMES
 JUMPS = {N[n] for n in ("JUMP", "LOOP", "CMP_JUMP", "FCMP_JUMP", "CMP_LOOP")}
 BACKWARD = {N["LOOP"], N["CMP_LOOP"]}
 REFUSED = "Ignoring invalid JIT IR"
 REPORTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
-INTERESTING_U64 = [0, 1, 2, 0xFFFFFFFFFFFFFFFF, 0x10000000, 0x414141414140, 1 << 60, 0x7FFFFFFFFFFFFFFF]
+MASK64 = (1 << 64) - 1
+# Integers at the edges of the immediate range (a Value holds -2^61 .. 2^61 - 1 untagged; others
+# are boxed into a cell), as eight unsigned bytes.
+BIG_INTS = [v & MASK64 for v in (1 << 60, (1 << 60) + 1, (1 << 61) - 1, 1 << 61, (1 << 61) + 1, 1 << 62,
+                                 (1 << 63) - 1, -(1 << 61), -(1 << 61) - 1, -(1 << 62), -(1 << 63))]
+INTERESTING_U64 = [0, 1, 2, 0xFFFFFFFFFFFFFFFF, 0x10000000, 0x414141414140, 0x7FFFFFFFFFFFFFFF] + BIG_INTS
 
 HELPER_BLOCK_CREATE, HELPER_RELEASE, HELPER_ARRAY_CREATE, HELPER_ADD_VALUES, HELPER_RETAIN = 8, 10, 11, 13, 14
 TYPE_INT_MASK = 8  # the element mask of an [int] for the array helper
@@ -166,8 +223,9 @@ def delete_row(insns, i):
 
 # ---- Register operands ------------------------------------------------------------------------
 
-def slots(insn):
-    """The register operands of a row: [(byte position, written, file 'r' or 'f', operand)]."""
+def slots(insn, ret_file="r"):
+    """The register operands of a row: [(byte position, written, file 'r' or 'f', operand)].
+    `ret_file`: the file RET reads ('f' in a function declared to return a float)."""
     op = insn.op
     name, _, operands, variable = tj.OPS[op]
     if variable:
@@ -185,24 +243,60 @@ def slots(insn):
     out, at = [], 1
     for o in operands:
         if o in tj.REGISTER_OPERANDS:
-            out.append((at, o.startswith("DST_"), "f" if o in ("DST_FLOAT", "FLOAT") else "r", o))
+            f = ret_file if o == "RET" else "f" if o in ("DST_FLOAT", "FLOAT") else "r"
+            out.append((at, o.startswith("DST_"), f, o))
         at += tj.KIND_SIZE[o]
     return out
 
 
-class Regs:
-    """What the rows of one IR use: the registers of each file, the containers (registers an
-    operation dereferences), and the first register no row names."""
+class Shape:
+    """What a function's rows are read against: its parameter count, the parameters that arrive
+    in the float file (register i of the file of parameter i), the block parameters, and the
+    file RET reads."""
 
-    def __init__(self, insns, arity=0):
-        self.int, self.float, self.containers, self.owned = set(), set(), set(), set()
+    def __init__(self, arity=0, float_params=(), ret_float=False, block_params=()):
         self.arity = arity or 0
-        top = -1
+        self.float_params = set(float_params)
+        self.block_params = set(block_params)
+        self.ret_file = "f" if ret_float else "r"
+
+    def entry(self):
+        """{file: registers written on entry}."""
+        return {"r": {i for i in range(self.arity) if i not in self.float_params}, "f": set(self.float_params)}
+
+
+TYPE_BLOCK = 0x100
+
+
+def shape_of(block):
+    masks = block.param_masks or []
+    blocks = {i for i in range(block.arity or 0) if i < len(masks) and masks[i] & ~tj.TYPE_OPTIONAL == TYPE_BLOCK}
+    return Shape(block.arity, block.float_params(), block.returns_float(), blocks)
+
+
+def as_shape(x):
+    return x if isinstance(x, Shape) else Shape(x or 0)
+
+
+class Regs:
+    """What the rows of one IR use: the registers of each file, those some row (or the entry)
+    writes in each file, the containers (registers an operation dereferences), and the first
+    register no row names."""
+
+    def __init__(self, insns, shape=0):
+        self.shape = as_shape(shape)
+        self.arity = self.shape.arity
+        self.written = self.shape.entry()
+        self.int, self.float = set(self.written["r"]), set(self.written["f"])
+        self.containers, self.owned = set(), set()
+        top = self.arity - 1
         for insn in insns:
-            for at, _written, f, o in slots(insn):
+            for at, written, f, o in slots(insn, self.shape.ret_file):
                 reg = insn.data[at]
                 top = max(top, reg)
                 (self.float if f == "f" else self.int).add(reg)
+                if written:
+                    self.written[f].add(reg)
                 if o == "REF":
                     self.containers.add(reg)
             if insn.op in (N["HELPER2"], N["HELPER3"]) and insn.data[-1] in (HELPER_BLOCK_CREATE, HELPER_ARRAY_CREATE,
@@ -232,6 +326,14 @@ class Regs:
         if not pool or r.random() < fresh_share:
             return self.new()
         return r.choice(pool)
+
+    def only_other(self, r, f):
+        """A register that the other file than `f` writes and `f` does not (else any the other
+        file writes), or None."""
+        other = "r" if f == "f" else "f"
+        only = sorted(self.written[other] - self.written[f])
+        pool = only or sorted(self.written[other])
+        return r.choice(pool) if pool else None
 
     def container(self, r):
         return r.choice(sorted(self.containers)) if self.containers else self.pick(r)
@@ -295,7 +397,7 @@ def mutate_operand(r, insn, registers):
         insn.data[at] = r.choice([0, 1, 2, 3, 4, 10, 12, 13, 14, 48, 49, 255, r.randrange(256)])
 
 
-def mutate_bytes(r, ir, pool, arity=0):
+def mutate_bytes(r, ir, pool, shape=0):
     """A mutated copy of the IR (bytes). `pool`: instructions of other IR to insert."""
     if r.random() < 0.12:
         b = bytearray(ir)
@@ -535,18 +637,286 @@ def m_delete(r, insns, regs):
     return True
 
 
+# ---- Mutations across the register files ----------------------------------------------------
+# Register r of the int file and register r of the float file are two registers: these read a
+# register through the other file than the one that wrote it, or move a value between them.
+
+# Operations with a twin of the same layout that reads and writes the other file.
+TWIN_PAIRS = [("MOV", "FMOV"), ("NEG_I", "NEG_F"), ("ARITH_II", "ARITH_FF"), ("FMA", "FFMA"),
+              ("CMP_JUMP", "FCMP_JUMP"), ("LOAD_ARR", "LOAD_FARR"), ("LOAD_ARRC", "LOAD_FARRC"),
+              ("STORE_ARR", "STORE_FARR"), ("STORE_ARRC", "STORE_FARRC"), ("LOAD_THIS_I", "LOAD_THIS_F"),
+              ("LOAD_OBJ_I", "LOAD_OBJ_F"), ("IMM", "FIMM"), ("I2F", "F2I"), ("CALL_BUILTIN_I", "CALL_BUILTIN")]
+TWINS = {}
+for _a, _b in TWIN_PAIRS:
+    assert tj.OPS[N[_a]][1] == tj.OPS[N[_b]][1], (_a, _b)
+    TWINS[N[_a]], TWINS[N[_b]] = N[_b], N[_a]
+CONVERSIONS = {N["I2F"], N["F2I"]}
+ARG_INT, ARG_FLOAT = 1, 4  # CALL_GENERIC argument kinds
+
+
+def m_twin(r, insns, regs):
+    """A row replaced by its twin of the other file, operands kept: MOV rX, rY becomes FMOV fX,
+    fY (and back), ARITH_II ARITH_FF, CMP_JUMP FCMP_JUMP, I2F F2I, IMM FIMM, an int element or
+    field load its float form..."""
+    rows = [i for i, insn in enumerate(insns) if insn.op in TWINS]
+    if not rows:
+        return False
+    insn = insns[r.choice(rows)]
+    insn.data[0] = TWINS[insn.op]
+    return True
+
+
+def other_file_register(r, insns, regs, f, before):
+    """A register that the other file than `f` writes: mostly one only that file writes; when
+    the rows have none (or now and then), one a row inserted at or before row `before` writes
+    (IMM of a big int, FIMM), of a number new or one the file `f` writes too. Returns (register,
+    rows inserted)."""
+    reg = regs.only_other(r, f)
+    if reg is not None and r.random() < 0.8:
+        return reg, 0
+    other = "r" if f == "f" else "f"
+    pool = sorted(regs.written[f])
+    reg = r.choice(pool) if pool and r.random() < 0.5 else regs.new()
+    if other == "r":
+        new = row("IMM r%d, 0x%x" % (reg, r.choice(BIG_INTS + [7])))
+    else:
+        new = row("FIMM f%d, 0x%x" % (reg, r.choice([0x4004000000000000, 0x43d0000000000000, 0x7ff8000000000000])))
+    insert_rows(insns, r.randrange(before + 1), [new], r.random() < 0.5)
+    regs.written[other].add(reg)
+    return reg, 1
+
+
+def m_other_file(r, insns, regs):
+    """A register operand read renamed to a register that only the other file wrote: a float
+    operand to one only the int file wrote, an int operand (RET of an int function included) to
+    one only the float file wrote; in a float function, a RET to one only the int file wrote."""
+    reads = [(i, at, f) for i, insn in enumerate(insns) for at, w, f, _o in slots(insn, regs.shape.ret_file) if not w]
+    if not reads:
+        return False
+    rets = [x for x in reads if insns[x[0]].op == N["RET"]]
+    i, at, f = r.choice(rets) if rets and r.random() < 0.3 else r.choice(reads)
+    reg, shift = other_file_register(r, insns, regs, f, i)
+    insns[i + shift].data[at] = reg
+    return True
+
+
+def m_convert(r, insns, regs):
+    """An I2F or F2I removed, or one inserted: the int register of a number written from the
+    float register of another (or the same) number, or the other way round, so that a later read
+    through the other file finds it written."""
+    rows = [i for i, insn in enumerate(insns) if insn.op in CONVERSIONS]
+    if rows and r.random() < 0.35:
+        delete_row(insns, r.choice(rows))
+        return True
+    j = position(r, insns)
+    if r.random() < 0.5:
+        src = r.choice(sorted(regs.written["r"])) if regs.written["r"] else regs.pick(r)
+        dst = r.choice(sorted(regs.int | regs.float)) if r.random() < 0.7 and (regs.int | regs.float) else regs.new()
+        new = row("I2F f%d, r%d" % (dst, src))
+        regs.written["f"].add(dst)
+    else:
+        src = r.choice(sorted(regs.written["f"])) if regs.written["f"] else regs.pick(r, "f")
+        dst = r.choice(sorted(regs.int | regs.float)) if r.random() < 0.7 and (regs.int | regs.float) else regs.new()
+        new = row("F2I r%d, f%d" % (dst, src))
+        regs.written["r"].add(dst)
+    insert_rows(insns, j, [new], r.random() < 0.5)
+    return True
+
+
+def m_ret_file(r, insns, regs):
+    """A RET pointed at a register only the other file wrote (a float function's RET at an int
+    register, an int function's at a float one), or such a RET inserted."""
+    rets = [i for i, insn in enumerate(insns) if insn.op == N["RET"]]
+    if rets and r.random() < 0.7:
+        i = r.choice(rets)
+        reg, shift = other_file_register(r, insns, regs, regs.shape.ret_file, i)
+        insns[i + shift].data[1] = reg
+    else:
+        i = r.randrange(len(insns) + 1)
+        reg, shift = other_file_register(r, insns, regs, regs.shape.ret_file, min(i, len(insns) - 1))
+        insert_rows(insns, i + shift, [row("RET r%d" % reg)], r.random() < 0.5)
+    return True
+
+
+def generic_parts(insn):
+    """(n, result kind position, kinds position, registers position) of a CALL_GENERIC row."""
+    n = insn.data[2]
+    return n, 3, 4, 4 + n
+
+
+def m_generic_kind(r, insns, regs):
+    """A CALL_GENERIC argument's kind switched between INT and FLOAT (its register then read
+    through the other file), now and then to another kind, or the result kind switched between
+    INT and FLOAT; the register sometimes renamed to one the new file writes."""
+    rows = [i for i, insn in enumerate(insns) if insn.op == N["CALL_GENERIC"] and len(insn.data) > 4]
+    if not rows:
+        return False
+    insn = insns[r.choice(rows)]
+    n, result_at, kinds_at, regs_at = generic_parts(insn)
+    if n == 0 or r.random() < 0.15:
+        insn.data[result_at] = {0: 1, 1: 0}.get(insn.data[result_at], r.randrange(3))
+        return True
+    k = r.randrange(n)
+    old = insn.data[kinds_at + k]
+    new = {ARG_INT: ARG_FLOAT, ARG_FLOAT: ARG_INT}.get(old, r.choice([ARG_INT, ARG_FLOAT]))
+    if r.random() < 0.15:
+        new = r.randrange(6)
+    insn.data[kinds_at + k] = new
+    if r.random() < 0.4 and new in (ARG_INT, ARG_FLOAT):
+        f = "f" if new == ARG_FLOAT else "r"
+        pool = sorted(regs.written[f])
+        if pool:
+            insn.data[regs_at + k] = r.choice(pool)
+    return True
+
+
+# ---- Mutations around a field's value -------------------------------------------------------
+# A field's value (LOAD_THIS_OBJ, LOAD_OBJ_OBJ) is borrowed: gone once anything may run script
+# code. These put calls that box ints outside the immediate range, block element reads and
+# stores of such ints, between a field read and its use, or move the use past a call.
+
+FIELD_READS = {N["LOAD_THIS_OBJ"], N["LOAD_OBJ_OBJ"]}
+GENERIC_POOL = []  # CALL_GENERIC rows of the seeds (the natives their IR calls), set by main
+
+
+def field_spans(insns):
+    """(read row, use row, register) of each row reading a field's Value and each later row
+    that reads it (or a MOV copy of it) before it is overwritten, in row order."""
+    out = []
+    for i, insn in enumerate(insns):
+        if insn.op not in FIELD_READS:
+            continue
+        held = {insn.data[1]}
+        for j in range(i + 1, len(insns)):
+            s = slots(insns[j])
+            used = [insns[j].data[at] for at, w, f, _o in s if not w and f == "r" and insns[j].data[at] in held]
+            if used:
+                out.append((i, j, used[0]))
+            if insns[j].op == N["MOV"] and insns[j].data[2] in held:
+                held.add(insns[j].data[1])
+                continue
+            for at, w, f, _o in s:
+                if w and f == "r":
+                    held.discard(insns[j].data[at])
+            if not held:
+                break
+    return out
+
+
+def between_field(r, insns):
+    """(position, field register or None): mostly a place between a field read and its use."""
+    spans = field_spans(insns)
+    if spans and r.random() < 0.85:
+        i, j, reg = r.choice(spans)
+        return r.randrange(i + 1, j + 1), reg
+    return position(r, insns), None
+
+
+def big_int(r, regs, rows):
+    """A new register set to an int outside (or at the edge of) the immediate range, by a row
+    appended to `rows`."""
+    reg = regs.new()
+    rows.append(row("IMM r%d, 0x%x" % (reg, r.choice(BIG_INTS))))
+    regs.written["r"].add(reg)
+    return reg
+
+
+def m_big_call(r, insns, regs):
+    """A native call (a CALL_GENERIC of the seeds) inserted between a field read and its use:
+    int arguments set to ints outside the immediate range (boxed for the call), a Value argument
+    the field's value or a container, a float argument a float register."""
+    if not GENERIC_POOL:
+        return False
+    call = Insn(r.choice(GENERIC_POOL).data)
+    j, field = between_field(r, insns)
+    n, result_at, kinds_at, regs_at = generic_parts(call)
+    rows = []
+    for k in range(n):
+        kind = call.data[kinds_at + k]
+        if kind == ARG_FLOAT:
+            if regs.written["f"] and r.random() < 0.6:
+                reg = r.choice(sorted(regs.written["f"]))
+            else:
+                reg = regs.new()
+                rows.append(row("FIMM f%d, 0x%x" % (reg, struct.unpack("<Q", struct.pack("<d", r.choice(
+                    [2.5, 4.0, 1e300, -0.0, 2.0 ** 62])))[0])))
+        elif kind == 0:  # a Value
+            reg = field if field is not None and r.random() < 0.5 else regs.borrowed(r)
+        else:
+            reg = big_int(r, regs, rows) if r.random() < 0.8 else regs.pick(r)
+        call.data[regs_at + k] = reg
+    call.data[1] = regs.new()
+    insert_rows(insns, j, rows + [call], r.random() < 0.5)
+    return True
+
+
+def m_block_access(r, insns, regs):
+    """A block element read (BLOCK_LD, of an 8-byte element beyond 2^60 when the block holds
+    one) or a store of an int outside the immediate range (BLOCK_ST) inserted between a field
+    read and its use; the block a block parameter, the field's value or a container."""
+    j, field = between_field(r, insns)
+    blocks = sorted(regs.shape.block_params)
+    k = r.random()
+    if blocks and k < 0.6:
+        blk = r.choice(blocks)
+    elif field is not None and k < 0.85:
+        blk = field
+    else:
+        blk = regs.container(r)
+    rows = []
+    if r.random() < 0.7:
+        index = regs.new()
+        rows.append(row("IMM8 r%d, %d" % (index, r.choice([0, 1, 2, 3, 3, -1, 4, 100]))))
+    else:
+        index = regs.pick(r)
+    if r.random() < 0.7:
+        rows.append(row("BLOCK_LD r%d, r%d, r%d, #1" % (regs.pick(r, "r", 0.5), blk, index)))
+    else:
+        value = big_int(r, regs, rows) if r.random() < 0.8 else regs.pick(r)
+        rows.append(row("BLOCK_ST r%d, r%d, r%d, #1" % (blk, index, value)))
+    insert_rows(insns, j, rows, r.random() < 0.5)
+    return True
+
+
+def m_move_use(r, insns, regs):
+    """The use of a field's value moved down past later rows (a call, a store), or a later call
+    moved up between the field read and the use."""
+    spans = [(i, j, reg) for i, j, reg in field_spans(insns) if insns[j].op not in JUMPS]
+    if not spans:
+        return False
+    i, j, _reg = r.choice(spans)
+    calls = [k for k in range(j + 1, len(insns)) if insns[k].op in CALL_OPS or insns[k].op in (
+        N["HELPER2"], N["HELPER3"], N["HELPER4"]) or tj.OPS[insns[k].op][0].startswith("STORE_")]
+    if calls and r.random() < 0.5:
+        k = r.choice(calls)
+        moved = insns[k]
+        if moved.op in JUMPS:
+            return False
+        delete_row(insns, k)
+        insert_rows(insns, r.randrange(i + 1, j + 1), [moved], False)
+        return True
+    if j + 1 >= len(insns):
+        return False
+    moved = insns[j]
+    delete_row(insns, j)
+    insert_rows(insns, r.randrange(j + 1, len(insns) + 1), [moved], False)
+    return True
+
+
 ROW_MUTATIONS = [(m_swap_operands, 2), (m_rename, 3), (m_swap_range, 2), (m_move_check, 3), (m_duplicate, 2),
                  (m_copy_container, 4), (m_back_edge, 3), (m_release, 2), (m_allocate, 3), (m_retarget, 2),
-                 (m_insert_jump, 2), (m_ret, 2), (m_delete, 1)]
+                 (m_insert_jump, 2), (m_ret, 2), (m_delete, 1),
+                 (m_twin, 2), (m_other_file, 2), (m_convert, 2), (m_ret_file, 1), (m_generic_kind, 2),
+                 (m_big_call, 3), (m_block_access, 3), (m_move_use, 2)]
 
 
-def mutate_rows(r, ir, pool, arity=0):
+def mutate_rows(r, ir, pool, shape=0):
     """A copy of the IR changed by one to four row mutations (jump targets kept symbolic);
-    `arity`: the function's parameter count (its first registers)."""
+    `shape`: the function's Shape (or its parameter count)."""
     insns = decode(ir)
     if not insns:
         return ir
-    regs = Regs(insns, arity)
+    regs = Regs(insns, shape)
     done = 0
     for _ in range(r.choice([1, 1, 1, 1, 2, 2, 3, 4])):
         for _attempt in range(4):
@@ -641,6 +1011,56 @@ SKELETONS = {
     ],
 }
 
+# Hand-written IR for methods of the field host (@name is a name's hash, ISEVEN the module and
+# function numbers of Math.IsEven as the host's compiled hn calls it): the field's value held
+# across block element reads and stores of ints beyond 2^60 (which make no cell), retained for a
+# native call and stored after it, read from another instance and used across a block read, and
+# a float method whose registers 0 to 3 are written in both files.
+SKELETONS.update({
+    # hb(b: block, i: int): int
+    "hb": [
+        "LOAD_THIS_OBJ r2, @f\nBLOCK_LD r3, r0, r1, #1\nIMM8 r4, 3\nBLOCK_LD r5, r0, r4, #1\nLEN r6, r2\n"
+        "STORE_THIS_BOX r2, @g\nARITH_II r3, XOR, r3, r5\nARITH_II r3, ADD, r3, r6\nRET r3",
+    ],
+    # hs(b: block, a: int): int
+    "hs": [
+        "LOAD_THIS_OBJ r2, @f\nLOAD_THIS_I r8, @n\nIMM8 r3, 1\nBLOCK_ST r0, r3, r8, #1\nIMM r4, 0x4000000000000001\n"
+        "IMM8 r5, 2\n"
+        "BLOCK_ST r0, r5, r4, #1\nBLOCK_LD r6, r0, r3, #1\nLEN r7, r2\nSTORE_THIS_BOX r2, @g\n"
+        "ARITH_II r6, ADD, r6, r7\nRET r6",
+    ],
+    # hn(a: int): int
+    "hn": [
+        "LOAD_THIS_OBJ r1, @f\nHELPER2 r2, r1, r1, #14\nLOAD_THIS_I r6, @n\nCALL_GENERIC r3, 0, (r6:1), ISEVEN\n"
+        "STORE_THIS_BOX r2, @g\n"
+        "LEN r4, r2\nHELPER2 r5, r2, r2, #10\nARITH_II r4, ADD, r4, r3\nRET r4",
+    ],
+    # ho(o: Holder, a: int): int
+    "ho": [
+        "LOAD_OBJ_OBJ r2, r0, @Holder, @f\nIMM8 r3, 0\nBLOCK_LD r4, r0, r3, #1\nLEN r5, r2\n"
+        "STORE_OBJ_BOX r0, r2, @Holder, @g\nARITH_II r4, ADD, r4, r5\nRET r4",
+    ],
+    # hf(a: int, y: float): float
+    "hf": [
+        "IMM8 r1, 7\nFIMM f0, 0x4000000000000000\nI2F f2, r1\nARITH_FF f3, ADD, f2, f0\nARITH_FF f3, ADD, f3, f1\n"
+        "LOAD_THIS_OBJ r3, @f\nLEN r2, r3\nSTORE_THIS_BOX r3, @g\nI2F f2, r2\nARITH_FF f3, ADD, f3, f2\nRET f3",
+    ],
+})
+
+
+def skeleton_ir(text, host):
+    """The IR of a skeleton's text: @name replaced by the name's hash, ISEVEN by the numbers of
+    the native the host's compiled hn calls."""
+    text = re.sub(r"@(\w+)", lambda m: "0x%x" % ir_craft.xxhash64(m.group(1).encode()), text)
+    if "ISEVEN" in text:
+        calls = [insn for b in host.blocks if b.name == "hn" for insn in decode(b.ir) if insn.op == N["CALL_GENERIC"]]
+        if not calls:
+            raise ValueError("no native call in the host's hn")
+        (_d, _o, _regs, _kinds, tail, _res), _ = tj.call_layout(bytes(calls[0].data), 0)
+        text = text.replace("ISEVEN", "%d, %d" % (tail[0][0], tail[1][0]))
+    return tj.assemble(text)
+
+
 HOST_VALUES = (
     "    let s = \"abcdefghijklmnopqrstuvwxyz\" + str(1234567);\n"
     "    let s2 = \"ABCDEFGHIJKLMNOPQRSTUVWXYZ+\" + str(98765432);\n"
@@ -689,6 +1109,213 @@ def host_sets(count, r):
     while len(out) < count:
         out.append(r.sample([v for v in VICTIMS if v != "w"], r.choice([3, 4])))
     return out
+
+
+# ---- The field host ---------------------------------------------------------------------------
+# Typed methods of a class Holder (so that LOAD_THIS_OBJ, LOAD_OBJ_OBJ and STORE_THIS_BOX occur):
+# each reads the field f (an array), stores it into the field g, and calls natives with ints
+# outside the immediate range (the field n holds 2^61 + q, boxed; n2 2^60 + ..., immediate),
+# reads and writes 8-byte elements beyond 2^60 of a block, or joins a string field. The host
+# hands them small ints only: a boxed number passed as an argument is copied at the call, which
+# makes a cell before the victim runs.
+# Before each call the host fills the queue of released cells with dead arrays in pairs: one
+# holding the last reference to a Watch, one holding an int. A cell made (by the victim or the
+# host) takes the Watch's array, and the Watch's Destructor runs (its call takes the plain array
+# that follows, so each cell made runs one Watch): it counts, checks the host's own values,
+# releases two values of its own and replaces the victim's fields f and s by new values of the
+# same contents; the value the victim borrowed from f is released then (queued; with the queue
+# full, destroyed at once). Round 0 queues 3 pairs, round 1 fills the queue (512 pairs),
+# round 2 queues 20.
+# After each call the host prints the fields (F|, free: the IR may store anything there), makes
+# values of its own, sets the fields anew (releasing what they hold), makes more values and
+# prints all of them and its own values made before the calls (H|): a cell freed while the host
+# or a field still held it shows there, a double release as a value of the host changed. At the
+# end of each round the queue is drained and the host prints how many Watches ran and how many
+# found its values changed (H|watch|).
+FIELD_VICTIMS = {
+    "mk": ("fn mk(a: int): int { let arr: [int] = [a, 1, 2]; return len(arr) + Math.Sign(a); }", None),
+    "hn": ("fn hn(a: int): int { let x = this.f; let n = len(x) + x[1]; this.g = x; let e = Math.IsEven(this.n + a);"
+           " if (e) { return n + 100; } return n; }", "h.hn(q)"),
+    "hg": ("fn hg(a: int): int { let x = this.f; let n = x[2]; this.g = x;"
+           " return Math.Gcd(this.n, this.n2 + a) % 1000 + Math.Lcm(this.n2, 6) % 1000 + n"
+           " + Convert.ToInt64(this.n + a) % 7; }", "h.hg(q)"),
+    "ht": ("fn ht(a: int): int { let x = this.f; this.g = x; let t = Convert.ToString(this.n + a)"
+           " + Convert.ToRadixString(this.n2, 16); return len(t); }", "h.ht(q)"),
+    "hb": ("fn hb(b: block, i: int): int { let x = this.f; this.g = x; let e: int = b[i]; this.k = e;"
+           " return e % 1000; }", "h.hb(b, q)"),
+    "hs": ("fn hs(b: block, a: int): int { let x = this.f; b[1] = this.n + a; this.g = x; let e: int = b[1];"
+           " return e % 1000; }", "h.hs(b, q)"),
+    "hf": ("fn hf(a: int, y: float): float { let x = this.f; this.g = x; let e = Math.Clamp(y, 1.0, this.n + a)"
+           " + Math.Sqrt(y); if (Math.IsInteger(y)) { e = e + 1.0; } if (Math.IsEven(this.n2 + a)) { e = e + 2.0; }"
+           " return e; }", "h.hf(q, y)"),
+    "hk": ("fn hk(b: block, a: int): int { let x = this.f; this.g = x;"
+           " return Hash.Crc32(b) % 1000 + Math.Gcd(this.n + a, 12) + Hash.Xxhash64(b, this.n) % 1000; }",
+           "h.hk(b, q)"),
+    "hc": ("fn hc(t: string): int { let u = this.s + t; let n = Hash.Crc32(this.s2); this.s2 = u;"
+           " return len(u) + n % 1000; }", "h.hc(tail)"),
+    "hm": ("fn hm(a: int): int { let x = this.f; this.g = x; let r = this.mk(this.n + a); return r; }", "h.hm(q)"),
+    "ho": ("fn ho(o: Holder, a: int): int { let x = o.f; o.g = x; let e = Math.IsOdd(this.n + a); if (e) { return 1; }"
+           " return 2; }", "h.ho(h, q)"),
+}
+FIELD_HELPERS = {v for v, (_src, call) in FIELD_VICTIMS.items() if call is None}
+
+FIELD_HOST_HEAD = r"""global fired = 0;
+global bad = 0;
+global mine = nil;
+global mine2 = nil;
+class Watch {
+    let target = nil;
+    let repl = nil;
+    let srepl = nil;
+    let junk = nil;
+    let junk2 = nil;
+    // Runs when a cell made takes the dead array holding this Watch from the queue: counts,
+    // checks the host's own values, releases its two values (with the queue full, they take
+    // the places freed, and what is released next is destroyed at once), and replaces the
+    // victim's fields (their old values released). Its call takes the next queued cell.
+    fn Destructor() {
+        fired = fired + 1;
+        if (len(mine) != 35 || mine2[3] != 10 || !(this.target is Holder)) { bad = bad + 1; }
+        this.junk = nil;
+        this.junk2 = nil;
+        this.target.f = this.repl;
+        this.target.s = this.srepl;
+    }
+}
+class Holder {
+    let f: [int] = [11, 22, 33];
+    let g: [int] = [0];
+    let s: string = "";
+    let s2: string = "";
+    let k: int = 0;
+    let n: int = 0;
+    let n2: int = 0;
+"""
+
+FIELD_HOST_TAIL = r"""}
+// The queue of released cells emptied (every Watch queued before runs), then n pairs of dead
+// arrays queued: one holding the last reference to a Watch of h, one an int.
+fn prime(h, n) {
+    VM.CompactMemory();
+    let ks = [];
+    iter (i from 0 to n - 1) {
+        let w = new Watch();
+        w.target = h;
+        w.repl = [11, 22, 33];
+        w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+        w.junk = [i];
+        w.junk2 = [i, i];
+        ks[2 * i] = [w];
+        ks[2 * i + 1] = [i];
+    }
+    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
+}
+// After a call: every queued cell destroyed (a field holding a cell released while it still
+// held it then holds a dead one, which the count of dead fields shows), the fields as the
+// victim left them, values of the host's own made, the fields set anew (their values
+// released) and the queue destroyed again (a value released once too often is then dead),
+// more values made, and all of them printed.
+fn dead_fields(h) {
+    let dead = 0;
+    if (Type.Name(h.f) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.g) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.s) == "<unknown>") { dead += 1; }
+    if (Type.Name(h.s2) == "<unknown>") { dead += 1; }
+    return dead;
+}
+fn check(h, q, name) {
+    VM.CompactMemory();
+    let dead = dead_fields(h);
+    let made = [];
+    iter (i from 0 to 63) { made[i] = [q, i, i * 3]; }
+    let fresh = "fresh " + str(q) + " abcdefghijklmnopqrstuvwxyz";
+    Console.WriteLine("F|", name, "|f|", h.f, "|g|", h.g, "|s|", h.s, "|s2|", h.s2, "|k|", h.k, "|n|", h.n, "|n2|", h.n2);
+    h.f = [11, 22, 33];
+    h.g = [0];
+    h.s = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+    h.n = (1 << 61) + q;
+    h.n2 = (1 << 60) + 3 * q + 1;
+    VM.CompactMemory();
+    let more = [];
+    iter (i from 0 to 63) { more[i] = "more " + str(i) + " of the host's own strings"; }
+    let sum = 0;
+    iter (i from 0 to 63) { sum = sum + made[i][0] + made[i][1] + made[i][2] + len(more[i]); }
+    Console.WriteLine("H|", name, "|dead fields ", dead, "|", sum, "|", fresh, "|", more[63], "|", mine, "|", mine2);
+}
+fn Main() {
+    mine = "the host's own string, never lent " + str(7);
+    mine2 = [7, 8, 9, 10];
+    let h = new Holder();
+    h.s2 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ+" + str(98765432);
+    let b = Buffer.Create(4, 8);
+    let q = 0;
+    while (q < 3) {
+        let y = 2.5 + float(q);
+        let tail = "xy" + str(q);
+        let n = 3;
+        if (q == 1) { n = 512; }
+        if (q == 2) { n = 20; }
+        h.s = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+        h.n = (1 << 61) + q;
+        h.n2 = (1 << 60) + 3 * q + 1;
+        b[0] = (1 << 62) + q;
+        b[1] = 0 - (1 << 62) - q;
+        b[2] = (1 << 60) + q;
+        b[3] = (1 << 61) + q;
+"""
+
+FIELD_HOST_END = r"""        VM.CompactMemory();
+        Console.WriteLine("H|watch|", fired, "|", bad);
+        Console.WriteLine("P|h|", Type.Name(h), "|q|", q, "|b|", Type.Name(b), "|", len(b), "|tail|", len(tail), "|y|", y);
+        Console.WriteLine("F|b|", b[0], "|", b[1], "|", b[2], "|", b[3]);
+        q += 1;
+    }
+    return 0;
+}
+"""
+
+
+def field_host_program(victims):
+    """The field host calling the named methods (mk comes with them) once a round, each after
+    the queue is filled with Watches, each followed by the host's checks."""
+    names = sorted(FIELD_HELPERS) + [v for v in victims if v not in FIELD_HELPERS]
+    out = [FIELD_HOST_HEAD.rstrip("\n")]
+    out += ["    " + FIELD_VICTIMS[v][0] for v in names]
+    out.append(FIELD_HOST_TAIL.rstrip("\n"))
+    for v in names:
+        call = FIELD_VICTIMS[v][1]
+        if call:
+            out.append("        prime(h, n);")
+            out.append("        try { Console.WriteLine(\"V|%s|\", %s); } catch (e) { Console.WriteLine(\"V|%s|caught \", e.Code); }"
+                       % (v, call, v))
+            out.append("        check(h, q, \"%s\");" % v)
+    out.append(FIELD_HOST_END.rstrip("\n"))
+    return "\n".join(out) + "\n"
+
+
+def field_host_sets(count, r):
+    """`count` victim sets of the field host: each method alone once, then groups of two or three."""
+    names = [v for v in FIELD_VICTIMS if v not in FIELD_HELPERS]
+    out = [[v] for v in names][:count]
+    while len(out) < count:
+        out.append(r.sample(names, r.choice([2, 3])))
+    return out
+
+
+def host_source(victims):
+    """The program of a host seed: the field host when the victims are its methods."""
+    if any(v in FIELD_VICTIMS for v in victims):
+        return field_host_program(victims)
+    return host_program(victims)
+
+
+def is_field_host(seed):
+    return bool(seed.host) and any(v in FIELD_VICTIMS for v in seed.host)
+
+
+def helpers_of(victims):
+    """The functions a host has besides its victims (w, mk)."""
+    return {"w"} | FIELD_HELPERS
 
 
 # ---- Runs -------------------------------------------------------------------------------------
@@ -745,7 +1372,7 @@ def compile_seed(vm, src, out, timeout, host=None):
     return Seed(name, out, cwd, data, blocks, reference, host)
 
 
-def make_seeds(vm, work, generated, hosts, timeout, r, jobs):
+def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0):
     sources = sorted(glob.glob(os.path.join(ROOT, "tests", "scripts", "jit_*.tvs")) +
                      glob.glob(os.path.join(ROOT, "tests", "jit", "*.tvs")))
     try:
@@ -763,6 +1390,11 @@ def make_seeds(vm, work, generated, hosts, timeout, r, jobs):
         with open(src, "w") as f:
             f.write(host_program(victims))
         tasks.append((src, os.path.join(work, "host_%d.tvx" % i), victims))
+    for i, victims in enumerate(field_host_sets(field_hosts, r)):
+        src = os.path.join(work, "fields_%d.tvs" % i)
+        with open(src, "w") as f:
+            f.write(field_host_program(victims))
+        tasks.append((src, os.path.join(work, "fields_%d.tvx" % i), victims))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
         made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, t[2]), tasks))
         for (src, _out, victims), seed in zip(tasks, made):
@@ -780,7 +1412,11 @@ def skeleton_seeds(vm, host, victim, work, timeout):
     """The host with the victim's IR replaced by each skeleton that runs without a find."""
     out = []
     for k, text in enumerate(SKELETONS[victim]):
-        irs = {victim: tj.assemble(text)}
+        try:
+            irs = {victim: skeleton_ir(text, host)}
+        except ValueError as e:
+            print("skeleton %d of %s left out: %s" % (k, victim, e), file=sys.stderr)
+            continue
         path = os.path.join(work, "%s_k%d.tvx" % (host.name, k))
         result, problem = attempt(vm, host, irs, path, timeout)
         if problem or REFUSED in result[2]:
@@ -823,13 +1459,15 @@ def makes_big_numbers(ir):
 ENDS = {N["JUMP"], N["LOOP"], N["RET"], N["RET_NIL"]}
 
 
-def reads_unset(ir, arity):
+def reads_unset(ir, shape):
     """Whether a row may read a register that no row wrote on some path to it (the parameters
-    are written on entry)."""
+    are written on entry); register r of the int file and register r of the float file are two
+    registers, so the sets hold (file, register) pairs."""
+    shape = as_shape(shape)
     insns = decode(ir)
     if not insns:
         return False
-    every = set(range(64))
+    every = {(f, reg) for f in "rf" for reg in range(64)}
     preds = [[] for _ in insns]
     for i, insn in enumerate(insns):
         if insn.op not in ENDS and i + 1 < len(insns):
@@ -837,20 +1475,20 @@ def reads_unset(ir, arity):
         if insn.op in JUMPS and insn.target is not None and insn.target < len(insns):
             preds[insn.target].append(i)
     written = [every] * len(insns)  # written on every path into the row
-    entry = set(range(arity or 0))
+    entry = {(f, reg) for f, regs in shape.entry().items() for reg in regs}
     changed = True
     while changed:
         changed = False
         for i, insn in enumerate(insns):
             into = set(entry) if i == 0 else set(every)
             for p in preds[i]:
-                into &= written[p] | {insns[p].data[at] for at, w, _f, _o in slots(insns[p]) if w}
+                into &= written[p] | {(f, insns[p].data[at]) for at, w, f, _o in slots(insns[p], shape.ret_file) if w}
             if not preds[i] and i != 0:
                 into = set(every)  # unreachable
             if into != written[i]:
                 written[i], changed = into, True
     for i, insn in enumerate(insns):
-        if any(not w and insn.data[at] not in written[i] for at, w, _f, _o in slots(insn)):
+        if any(not w and (f, insn.data[at]) not in written[i] for at, w, f, _o in slots(insn, shape.ret_file)):
             return True
     return False
 
@@ -912,7 +1550,7 @@ def verdict(vm, seed, irs, path, result, timeout):
     # result of IR that may read a register never written (whatever the machine register held),
     # is compared with a run laid out otherwise (no randomization, other redzones).
     suspects = [(k, name, v) for k, name, v in victim_numbers(out) if ADDRESS_LOW <= v < ADDRESS_HIGH]
-    unset = [name for name, ir in irs.items() if reads_unset(ir, seed.block(name).arity)]
+    unset = [name for name, ir in irs.items() if reads_unset(ir, shape_of(seed.block(name)))]
     natives = any(insn.op == N["CALL_GENERIC"] for ir in irs.values() for insn in decode(ir))
     if suspects or (unset and not natives):
         again = run(vm, ["--jit", "--exec"], path, seed.cwd, timeout, plain_layout=True)
@@ -963,23 +1601,23 @@ def reduce_find(vm, seed, irs, kind, work, worker, timeout, budget=80):
     path = os.path.join(work, "reduce_%d.tvx" % worker)
     runs = [0]
 
-    unset_before = any(reads_unset(ir, seed.block(name).arity) for name, ir in irs.items())
+    unset_before = any(reads_unset(ir, shape_of(seed.block(name))) for name, ir in irs.items())
 
     def same(s, candidate):
         if runs[0] >= budget:
             return False
         # A smaller case that reads registers never written where the find did not is another case.
-        if not unset_before and any(reads_unset(ir, s.block(name).arity) for name, ir in candidate.items()):
+        if not unset_before and any(reads_unset(ir, shape_of(s.block(name))) for name, ir in candidate.items()):
             return False
         runs[0] += 1
         _result, problem = attempt(vm, s, candidate, path, timeout)
         return problem is not None and problem[0] == kind
 
     if seed.host and len(seed.host) > 1:
-        victims = [v for v in seed.host if v in irs or v == "w"] or list(irs)
+        victims = [v for v in seed.host if v in irs or v in helpers_of(seed.host)] or list(irs)
         src = os.path.join(work, "reduce_%d.tvs" % worker)
         with open(src, "w") as f:
-            f.write(host_program(victims))
+            f.write(host_source(victims))
         small = compile_seed(vm, src, os.path.join(work, "reduce_%d_host.tvx" % worker), timeout, victims)
         if small and all(any(b.name == name for b in small.blocks) for name in irs) and same(small, irs):
             small.name = seed.name
@@ -1055,6 +1693,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=20)
     ap.add_argument("--generated", type=int, default=10)
     ap.add_argument("--hosts", type=int, default=20)
+    ap.add_argument("--field-hosts", type=int, default=14, help="seeds of the field host (methods, Watches)")
     ap.add_argument("--row-share", type=float, default=0.7, help="share of row mutations (else bytes)")
     ap.add_argument("--host-share", type=float, default=0.7, help="share of runs on host programs")
     ap.add_argument("--no-reduce", action="store_true")
@@ -1065,15 +1704,18 @@ def main():
     start = time.time()
     deadline = start + args.seconds if args.seconds else None
     with tempfile.TemporaryDirectory() as work:
-        seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs)
+        seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs, args.field_hosts)
         if not seeds:
             print("no seed files", file=sys.stderr)
             return 2
         hosts = [s for s in seeds if s.host]
         scripts = [s for s in seeds if not s.host]
         pool = [insn for s in seeds for b in s.blocks for insn in decode(b.ir)]
-        print("seeds: %d files (%d hosts), %d functions with IR; set up in %.0f s" % (
-            len(seeds), len(hosts), sum(len(s.blocks) for s in seeds), time.time() - start), flush=True)
+        GENERIC_POOL[:] = [insn for insn in pool if insn.op == N["CALL_GENERIC"]]
+        print("seeds: %d files (%d hosts, %d of them field hosts), %d functions with IR, %d native calls; "
+              "set up in %.0f s" % (len(seeds), len(hosts), sum(1 for s in hosts if is_field_host(s)),
+                                    sum(len(s.blocks) for s in seeds), len(GENERIC_POOL), time.time() - start),
+              flush=True)
         count = found = refused = 0
         kept = {}
         seen = set()
@@ -1105,18 +1747,18 @@ def main():
             while True:
                 if hosts and (not scripts or r.random() < args.host_share):
                     # The hand-written seeds hold what the lowering never writes: more often.
-                    seed = r.choices(hosts, [4 if s.preset else 1 for s in hosts])[0]
+                    seed = r.choices(hosts, [4 if s.preset else 2 if is_field_host(s) else 1 for s in hosts])[0]
                 else:
                     seed = r.choice(scripts)
                 mutate = mutate_rows if r.random() < args.row_share else mutate_bytes
                 # Larger functions somewhat more often.
                 block = r.choices(seed.blocks, [3 + len(decode(b.ir)) ** 0.5 for b in seed.blocks])[0]
                 irs = dict(seed.preset)  # a hand-written seed: its IR is a change of the compiled file
-                irs[block.name] = mutate(r, block.ir, pool, block.arity)
+                irs[block.name] = mutate(r, block.ir, pool, shape_of(block))
                 # Now and then a second function of the file as well (a callee and its caller).
                 if len(seed.blocks) > 1 and r.random() < 0.15:
                     other = r.choice([b for b in seed.blocks if b.name != block.name])
-                    irs[other.name] = mutate(r, other.ir, pool, other.arity)
+                    irs[other.name] = mutate(r, other.ir, pool, shape_of(other))
                 base = seed.base or seed
                 irs = {n: ir for n, ir in irs.items() if ir and ir != base.block(n).ir}
                 if irs and irs != seed.preset:
@@ -1140,8 +1782,8 @@ def main():
                     if REFUSED in result[2]:
                         refused += 1
                     if count % 500 == 0:
-                        print("runs: %d, refused: %d, finds: %d, %.0f s" % (count, refused, found, time.time() - start),
-                              flush=True)
+                        print("runs: %d, refused: %d, accepted: %d, finds: %d, %.0f s" % (
+                            count, refused, count - refused, found, time.time() - start), flush=True)
                     if not problem:
                         continue
                     found += 1
@@ -1166,7 +1808,8 @@ def main():
                         f.write(describe(seed, chosen, irs, original, problem, result, note))
                     print("find at %.0f s after %d runs: %s: %s -> %s" % (elapsed, count, chosen.name, problem[1][:200],
                                                                          stem + ".tvx"), flush=True)
-        print("runs: %d, refused: %d, finds: %d, %.0f s" % (count, refused, found, time.time() - start))
+        print("runs: %d, refused: %d, accepted: %d, finds: %d, %.0f s" % (
+            count, refused, count - refused, found, time.time() - start))
         return 1 if found else 0
 
 

@@ -259,13 +259,27 @@ class Reader:
         return v if len(v) > 1 else v[0]
 
 
+TYPE_FLOAT, TYPE_OPTIONAL = 0x4, 0x10000000
+
+
 class IrBlock:
     """One chunk's IR: the function's name (None for a chunk that is no function body), the
     offset of the u8 register count (the u32 length follows), of the IR bytes, the bytes, and
-    the function's parameter count (None for a chunk that is no function body)."""
+    the function's parameter count, declared result type mask and parameter type masks (None
+    for a chunk that is no function body)."""
 
-    def __init__(self, name, header_at, ir_at, ir, arity=None):
+    def __init__(self, name, header_at, ir_at, ir, arity=None, return_mask=None, param_masks=None):
         self.name, self.header_at, self.ir_at, self.ir, self.arity = name, header_at, ir_at, ir, arity
+        self.return_mask, self.param_masks = return_mask, param_masks
+
+    def float_params(self):
+        """The parameters that arrive in the float register file (declared float)."""
+        masks = self.param_masks or []
+        return {i for i in range(self.arity or 0) if i < len(masks) and masks[i] & ~TYPE_OPTIONAL == TYPE_FLOAT}
+
+    def returns_float(self):
+        """Whether RET reads the float register file (a declared float result)."""
+        return self.return_mask is not None and self.return_mask & ~TYPE_OPTIONAL == TYPE_FLOAT
 
 
 def parse(data):
@@ -312,9 +326,9 @@ def parse(data):
                 for _ in range(n):
                     value()
         elif tag == 0x10000:
-            arity = r.take("BBII16I")[0]
+            header = r.take("BBII16I")
             name = value()
-            chunk(name if isinstance(name, str) else None, arity)
+            chunk(name if isinstance(name, str) else None, header[0], header[3], list(header[4:]))
         elif tag == 0x1000000:
             count, _base = r.take("IQ")
             value()
@@ -324,7 +338,7 @@ def parse(data):
                 value()
         return None
 
-    def chunk(name, arity=None):
+    def chunk(name, arity=None, return_mask=None, param_masks=None):
         marker, _version, constants, code_length, cflags = r.take("BIHIH")
         if marker != 0xA5:
             raise ValueError("chunk marker expected at %d" % (r.pos - 13))
@@ -338,7 +352,7 @@ def parse(data):
         if cflags & 2:
             header_at = r.pos
             _regs, n = r.take("BI")
-            blocks.append(IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity))
+            blocks.append(IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity, return_mask, param_masks))
             r.pos += n
 
     r.pos = code_start
