@@ -437,15 +437,24 @@ void shed_object_step(u32 frame_index) {
 }
 
 // Whether everything a container holds goes at once (no value it keeps, no container it alone
-// holds to look into): it is then destroyed as a whole, as its reuse would destroy it.
-bool holds_memory_only(const HeapCell* c) {
+// holds to look into): it is then destroyed as a whole, as its reuse would destroy it. An
+// array of immediates alone (a sieve's flags, a row of numbers) is cut to no items first, so
+// that its destruction does not look at every item a second time.
+bool holds_memory_only(HeapCell* c) {
     const auto goes = [](Value v) {
         const Fate fate = fate_of(v);
         return fate == Fate::Drop || fate == Fate::Release;
     };
     if (c->type & TYPE_ARRAY) {
         const Value* items = reinterpret_cast<const Value*>(c->payload);
-        for (u32 i = 0, n = c->count; i < n; i++)
+        const u32 n = c->count;
+        u32 i = 0;
+        while (i < n && !is_ptr(items[i])) i++;
+        if (i == n) {
+            c->count = 0;
+            return true;
+        }
+        for (; i < n; i++)
             if (!goes(items[i])) return false;
         return true;
     }

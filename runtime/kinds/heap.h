@@ -92,6 +92,9 @@ constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
 // a block's elements times their size over LARGE_CONTENTS_BYTES.
 [[gnu::always_inline]] inline bool has_contents_to_shed(const HeapCell* c) {
     const u32 type = c->type;
+    // Numbers, instances and the other kinds without contents to give back: one test.
+    if (__builtin_expect(!(type & (TYPE_ARRAY | TYPE_OBJECT | TYPE_EXCEPTION | TYPE_STRING | TYPE_BLOCK)), 1))
+        return false;
     if (type & TYPE_ARRAY) {
         return (c->count != 0 && !(c->flags & CELL_TYPED)) ||
                u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
@@ -134,8 +137,9 @@ void destroy_contents(HeapCell* c);   // destroy_cell_contents, kept out of line
         HeapCell* c = f.entries[f.head];
         // A queued number cell owns nothing, and a cell destroyed while it waited (a large
         // buffer or a container given back when it was queued) has nothing left: the
-        // destruction is only the marking, done here.
-        if (c->type == TYPE_FLOAT || c->type == TYPE_INT || c->type == TYPE_DESTROYED) {
+        // destruction is only the marking, done here. (One test: no kind that owns something
+        // has a type made of these bits alone.)
+        if ((c->type & ~u32(TYPE_FLOAT | TYPE_INT | TYPE_DESTROYED)) == 0) {
             f.head = (f.head + 1) & (f.size - 1);
             f.count--;
             f.fifo_hits++;

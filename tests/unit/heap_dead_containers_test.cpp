@@ -134,6 +134,19 @@ TEST(HeapDeadContainers, ItemsThatOwnOnlyMemoryGoWhenTheContainerIsQueued) {
                  return array_of({o, new_string("level one")});
              }},
             {"empty containers", [] { return array_of({new_array(0), new_array(4), new_object()}); }},
+            {"a large array of immediates alone",
+             [] {
+                 Value a = new_array(0);
+                 for (int i = 0; i < 100000; i++) put(a, make_immediate_int(i));
+                 return a;
+             }},
+            {"immediates, then a string",
+             [] {
+                 Value a = new_array(0);
+                 for (int i = 0; i < 100000; i++) put(a, make_immediate_int(i));
+                 put(a, text_of_size(1 << 20, 'z'));
+                 return a;
+             }},
         };
         for (const Case& k : cases) {
             const i32 live = live_cell_count;
