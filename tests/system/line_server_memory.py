@@ -48,6 +48,15 @@ def recv_until(sock, ending):
     return got
 
 
+def read_to_end(sock, pieces, size=65536):
+    """Appends what the peer sends to `pieces` until it ends its side."""
+    while True:
+        data = sock.recv(size)
+        if not data:
+            return
+        pieces.append(data)
+
+
 def short_client(port, number, exchanges):
     """Sends `exchanges` short lines one at a time, each after the answer to the last."""
     with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
@@ -69,12 +78,9 @@ def batch_client(port, count):
         lines = b"".join(b"batch line %d\n" % i for i in range(count))
         s.sendall(lines)
         s.shutdown(socket.SHUT_WR)
-        got = b""
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            got += data
+        pieces = []
+        read_to_end(s, pieces)
+        got = b"".join(pieces)
     if not got.endswith(b"bye: %d lines, %d bytes\n" % (count, len(lines))):
         raise AssertionError("batch client: %r" % got[-200:])
 
@@ -84,15 +90,7 @@ def long_line_client(port, size):
     reads the answer; returns the answer's length after checking its shape."""
     with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
         answer = []
-
-        def read_all():
-            while True:
-                data = s.recv(1 << 20)
-                if not data:
-                    return
-                answer.append(data)
-
-        reader = threading.Thread(target=read_all)
+        reader = threading.Thread(target=read_to_end, args=(s, answer, 1 << 20))
         reader.start()
         piece = b"x" * PIECE
         for _ in range(size // PIECE):
