@@ -437,9 +437,9 @@ void shed_object_step(u32 frame_index) {
 }
 
 // Whether everything a container holds goes at once (no value it keeps, no container it alone
-// holds to look into): it is then destroyed as a whole, as its reuse would destroy it. An
-// array of immediates alone (a sieve's flags, a row of numbers) is cut to no items first, so
-// that its destruction does not look at every item a second time.
+// holds to look into): it is then destroyed as a whole, as its reuse would destroy it. A
+// container of immediates alone (a sieve's flags, a map from ints to ints) gives its buffer
+// back here, so that its destruction does not look at every item a second time.
 bool holds_memory_only(HeapCell* c) {
     const auto goes = [](Value v) {
         const Fate fate = fate_of(v);
@@ -458,8 +458,18 @@ bool holds_memory_only(HeapCell* c) {
             if (!goes(items[i])) return false;
         return true;
     }
-    const ObjectTable* t = reinterpret_cast<const ObjectTable*>(c->payload);
-    for (u32 i = 0; t != nullptr && i < t->capacity; i++) {
+    ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
+    if (t == nullptr) return true;
+    const u32 capacity = t->capacity;
+    u32 i = 0;
+    while (i < capacity && (t->slots[i].state != SLOT_USED || !(is_ptr(t->slots[i].key) || is_ptr(t->slots[i].value))))
+        i++;
+    if (i == capacity) {
+        object_table_free(t);
+        c->payload = 0;
+        return true;
+    }
+    for (; i < capacity; i++) {
         const ObjectSlot& slot = t->slots[i];
         if (slot.state == SLOT_USED && (!goes(slot.value) || !goes(slot.key))) return false;
     }

@@ -95,12 +95,12 @@ constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
     // Numbers, instances and the other kinds without contents to give back: one test.
     if (__builtin_expect(!(type & (TYPE_ARRAY | TYPE_OBJECT | TYPE_EXCEPTION | TYPE_STRING | TYPE_BLOCK)), 1))
         return false;
+    if (type == TYPE_STRING) return __builtin_expect(c->count > LARGE_CONTENTS_BYTES, 0);  // the most frequent
     if (type & TYPE_ARRAY) {
         return (c->count != 0 && !(c->flags & CELL_TYPED)) ||
                u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
     }
     if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) return c->payload != 0;
-    if (type == TYPE_STRING) return c->count > LARGE_CONTENTS_BYTES;
     if (type == TYPE_BLOCK) return u64(c->count) * u64(u32(c->payload)) > LARGE_CONTENTS_BYTES;
     return false;
 }

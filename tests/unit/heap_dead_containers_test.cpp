@@ -140,6 +140,14 @@ TEST(HeapDeadContainers, ItemsThatOwnOnlyMemoryGoWhenTheContainerIsQueued) {
                  for (int i = 0; i < 100000; i++) put(a, make_immediate_int(i));
                  return a;
              }},
+            {"an object of immediates alone",
+             [] {
+                 Value o = new_object();
+                 for (int i = 0; i < 20000; i++)
+                     object_table_set(object_table_of(o), make_immediate_int(i), u64(i) * 0x9E3779B97F4A7C15u,
+                                      make_immediate_int(-i), 1);
+                 return o;
+             }},
             {"immediates, then a string",
              [] {
                  Value a = new_array(0);
