@@ -326,17 +326,13 @@ Fate fate_of(Value v) {
         if (x->ref_count != 1 || (x->flags & CELL_SHED)) return Fate::Keep;
         return container_is_empty(x) ? Fate::Release : Fate::Descend;
     }
-    if (x->type & TYPE_ARRAY) return Fate::Release;  // a typed array: numbers only
-    switch (x->type) {
-    case TYPE_STRING:
-    case TYPE_FLOAT:
-    case TYPE_INT:
-    case TYPE_CHAR:
-    case TYPE_BOOL:
-    case TYPE_BLOCK: return Fate::Release;
-    default: return Fate::Keep;
-    }
+    // Strings, numbers, blocks, typed arrays: their destruction frees memory and nothing else.
+    return destruction_runs_no_script(x) ? Fate::Release : Fate::Keep;
 }
+
+// Whether a value a dead container holds leaves it now.
+inline bool goes_now(Fate fate) { return fate == Fate::Drop || fate == Fate::Release; }
+inline bool goes_now(Value v) { return goes_now(fate_of(v)); }
 
 // The end of a container's turn. A queued one (the walk's root, or one queued while the walk
 // ran) left with nothing is destroyed now and waits in the FIFO as TYPE_DESTROYED; one that a
@@ -408,7 +404,6 @@ void shed_object_step(u32 frame_index) {
     HeapCell* c = shed_frames[frame_index].cell;
     ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
     u32 read = shed_frames[frame_index].read;
-    const auto goes = [](Fate fate) { return fate == Fate::Drop || fate == Fate::Release; };
     for (; t != nullptr && read < t->capacity; read++) {
         ObjectSlot& slot = t->slots[read];
         if (slot.state != SLOT_USED) continue;
@@ -418,7 +413,7 @@ void shed_object_step(u32 frame_index) {
             if (value_fate == Fate::Descend && push_shed_frame(as_cell(slot.value))) return;
             if (key_fate == Fate::Descend && push_shed_frame(as_cell(slot.key))) return;
         }
-        if (!goes(value_fate) || !goes(key_fate)) continue;
+        if (!goes_now(value_fate) || !goes_now(key_fate)) continue;
         const Value value = slot.value, key = slot.key;
         slot.value = 0;
         slot.key = 0;
@@ -441,10 +436,6 @@ void shed_object_step(u32 frame_index) {
 // container of immediates alone (a sieve's flags, a map from ints to ints) gives its buffer
 // back here, so that its destruction does not look at every item a second time.
 bool holds_memory_only(HeapCell* c) {
-    const auto goes = [](Value v) {
-        const Fate fate = fate_of(v);
-        return fate == Fate::Drop || fate == Fate::Release;
-    };
     if (c->type & TYPE_ARRAY) {
         const Value* items = reinterpret_cast<const Value*>(c->payload);
         const u32 n = c->count;
@@ -455,7 +446,7 @@ bool holds_memory_only(HeapCell* c) {
             return true;
         }
         for (; i < n; i++)
-            if (!goes(items[i])) return false;
+            if (!goes_now(items[i])) return false;
         return true;
     }
     ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
@@ -471,7 +462,7 @@ bool holds_memory_only(HeapCell* c) {
     }
     for (; i < capacity; i++) {
         const ObjectSlot& slot = t->slots[i];
-        if (slot.state == SLOT_USED && (!goes(slot.value) || !goes(slot.key))) return false;
+        if (slot.state == SLOT_USED && (!goes_now(slot.value) || !goes_now(slot.key))) return false;
     }
     return true;
 }
@@ -574,8 +565,7 @@ void destroy_released(HeapCell* c) {
 void destroy_contents(HeapCell* c) { destroy_cell_contents(c); }
 
 void shed_queued_contents(HeapCell* c) {
-    const u32 type = c->type;
-    if (((type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) || type == TYPE_OBJECT || type == TYPE_EXCEPTION) {
+    if (is_container_cell(c)) {
         // A container the walk has seen already keeps only what had to stay. During the
         // shutdown sweep every cell is freed by force and is not looked into.
         if (!(c->flags & CELL_SHED) && !sweeping) shed_dead_container(c);
