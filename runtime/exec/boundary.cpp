@@ -440,40 +440,38 @@ bool refuse_suspension(const char* operation) {
 
 namespace {
 
-// The direct path of call_from_native: a JIT-compiled body whose signature the arguments match
-// exactly is called as it is. False when the function has none or the arguments do not fit.
-inline bool call_native_code(Value function, Value* args, i32 argc, Value* result) {
-    if (!is_function(function)) return false;
-    FunctionRecord* rec = function_record(function);
-    if (rec->jit_code == nullptr || !jit_signature_matches(rec, args, u32(argc))) return false;
-    const Value r = rec->jit_code(args, argc);
-    *result = r != 0 ? r : nil_value();
-    return true;
-}
-
-}  // namespace
-
-Value call_from_native(Value function, Value* args, i32 argc) {
+// call_from_native and call_from_native_as_result. A JIT-compiled body whose signature the
+// arguments match exactly is called as it is; otherwise the call runs nested, as a callback run
+// unless the function's result is the caller's own (`may_suspend`).
+Value call_script_from_native(Value function, Value* args, i32 argc, bool may_suspend) {
     if (argc < 0) argc = 0;
-    Value result = 0;
-    if (call_native_code(function, args, argc, &result)) return result;
+    if (is_function(function)) {
+        FunctionRecord* rec = function_record(function);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            const Value r = rec->jit_code(args, argc);
+            return r != 0 ? r : nil_value();
+        }
+    }
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
-    {
+    Value result;
+    if (may_suspend) {
+        result = run_from_native(fiber, function, args, argc);
+    } else {
         CallbackRun run(nullptr);
         result = run_from_native(fiber, function, args, argc);
     }
     return result != 0 ? result : nil_value();
 }
 
+}  // namespace
+
+Value call_from_native(Value function, Value* args, i32 argc) {
+    return call_script_from_native(function, args, argc, false);
+}
+
 Value call_from_native_as_result(Value function, Value* args, i32 argc) {
-    if (argc < 0) argc = 0;
-    Value result = 0;
-    if (call_native_code(function, args, argc, &result)) return result;
-    FiberRecord* fiber = current_fiber;
-    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
-    result = run_from_native(fiber, function, args, argc);
-    return result != 0 ? result : nil_value();
+    return call_script_from_native(function, args, argc, true);
 }
 
 void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host) {
