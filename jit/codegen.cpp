@@ -26,6 +26,16 @@ namespace tarvik::jit_codegen {
 
 std::unordered_map<uintptr_t, u32> compiled_chain;
 
+}  // namespace tarvik::jit_codegen
+
+namespace tarvik {
+
+void jit_forget_code(const void* code) { jit_codegen::compiled_chain.erase(reinterpret_cast<uintptr_t>(code)); }
+
+}  // namespace tarvik
+
+namespace tarvik::jit_codegen {
+
 // ---- Pre-scan ------------------------------------------------------------------------------
 
 
@@ -33,10 +43,17 @@ void note(i32* highest, u32 r) {
     if (i32(r) > *highest) *highest = i32(r);
 }
 
+// The call of an inlined body other than a THISCALL's: the fast code runs the body and tests
+// nothing there (only the generic copy makes the call, see emit_inline_guard).
+bool silent_inline_guard(const JitCompileContext& c, const JitIrRow& row) {
+    return row.code != IR_THISCALL && row.at < c.inline_guard_end.size() && c.inline_guard_end[row.at] != UINT32_MAX;
+}
+
 void prescan(JitCompileContext& c, Prescan* p) {
     for (const JitIrRow& row : c.decoded.rows) {
         const u8 op = row.code;
-        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(row.op[2])))
+        if ((JIT_OP_TABLE[op].flags & JIT_OPF_CALLS) && !(op == IR_CALL_BUILTIN && inline_math_slot(row.op[2])) &&
+            !silent_inline_guard(c, row))
             p->calls = true;
         // A field store may box its int or release a cell it overwrites.
         // An element store outside its container goes through jit_store_element.
@@ -258,7 +275,7 @@ bool inline_small_callees(JitCompileContext& c) {
         in.result_nil_is_value = !in.result_float;
         in.object_receiver = call.op == IR_OBJCALL;
         in.object_class_hash = call.class_hash;
-        in.receiver_guard = call.op == IR_THISCALL;
+        in.guard = true;
         in.constants = ch->constants;
         in.constant_count = ch->constant_count;
         inlines.push_back(in);
@@ -393,14 +410,11 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
     }
 }
 
-// The entry of a method compiled from a file: the receiver in rax (also in its slot) must be an
-// instance of the method's class or of a class derived from it, with the fields the body
-// reaches. Otherwise the entry raises and returns nil before the body runs (its owned locals
-// hold nothing yet). Uses rcx, r8, r9 and r11; rdx (the arguments) is kept; rax is the
-// receiver again afterwards.
-void emit_receiver_test(JitCompileContext& c) {
+// The receiver in rax must be an instance of the method's class or of a class derived from it
+// (at most 64 levels), with the fields the body reaches; the branches taken otherwise are added
+// to `fails`. Uses rcx, r8, r9 and r11; rdx is kept; rax is changed.
+void emit_receiver_checks(JitCompileContext& c, std::vector<u32>& fails) {
     CodeBuffer* b = &c.buffer;
-    std::vector<u32> fails;
     auto fail_if = [&](u8 cc) { fails.push_back(x64_jcc_rel32(b, cc)); };
     // The word in `cell` is a cell of `type` (neither null nor an immediate) with a record: the
     // record into `record` (r8 and r9 are scratch).
@@ -442,6 +456,16 @@ void emit_receiver_test(JitCompileContext& c) {
     x64_jcc_to(b, X64_CC_NE, i32(loop) - i32(b->length + 6));
     fails.push_back(x64_jmp_rel32(b));  // more than 64 levels
     code_patch_rel32(b, to_ok, b->length);
+}
+
+// The entry of a method compiled from a file: the receiver in rax (also in its slot) must pass
+// emit_receiver_checks. Otherwise the entry raises and returns nil before the body runs (its
+// owned locals hold nothing yet). rdx (the arguments) is kept; rax is the receiver again
+// afterwards.
+void emit_receiver_test(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    std::vector<u32> fails;
+    emit_receiver_checks(c, fails);
     x64_load64(b, X64_RAX, X64_RBP, c.frame.receiver_slot);
     const u32 to_body = x64_jmp_rel32(b);
     for (u32 at : fails) code_patch_rel32(b, at, b->length);
@@ -501,6 +525,19 @@ void emit_public_entry(JitCompileContext& c) {
     code_emit_byte(b, 0x55);  // push rbp
     x64_alu_rr(b, X64_MOV, X64_RBP, X64_RSP);
     x64_sub_imm(b, X64_RSP, i32(area));
+    // One more entry into compiled code from outside it (see jit/dependencies.h).
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitEntries));
+    x64_inc_mem64(b, X64_R11, 0);
+    // A method compiled from source takes a receiver whose class its code fits, or runs
+    // interpreted: the method may have been made a member of another class, or bound to
+    // another receiver. (One from a file tests at its direct entry and raises.)
+    std::vector<u32> refused;
+    if (c.frame.has_receiver && !c.from_file) {
+        x64_store64(b, X64_RCX, X64_RBP, 16);  // the arguments, in the caller's home area
+        x64_load64(b, X64_RAX, X64_RCX, 8 * i32(n));
+        emit_receiver_checks(c, refused);
+        x64_load64(b, X64_RCX, X64_RBP, 16);
+    }
     for (u32 i = 0; i < n; i++) {
         x64_load64(b, X64_RAX, X64_RCX, 8 * i32(i));
         const RawKind kind = raw_kind_of_mask(rec->param_masks[i]);
@@ -530,8 +567,165 @@ void emit_public_entry(JitCompileContext& c) {
     code_patch_rel32(b, to_nil, b->length);
     x64_mov_imm64(b, X64_RAX, nil_value());
     code_patch_rel32(b, to_end, b->length);
+    // The entry is over; with none left no compiled code runs, and the call depth starts again
+    // at 0 (its recheck bit cleared).
+    const u32 done = b->length;
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitEntries));
+    x64_dec_mem64(b, X64_R11, 0);
+    const u32 to_leave = x64_jcc_rel32(b, X64_CC_NE);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    code_emit_byte(b, 0x49);
+    code_emit_byte(b, 0xC7);
+    code_emit_byte(b, 0x03);
+    code_emit_u32(b, 0);  // mov qword [r11], 0
+    code_patch_rel32(b, to_leave, b->length);
     code_emit_byte(b, 0xC9);  // leave
     code_emit_byte(b, 0xC3);  // ret
+    if (refused.empty()) return;
+    for (u32 at : refused) code_patch_rel32(b, at, b->length);
+    x64_mov_imm64(b, X64_RCX, c.function);
+    x64_load64(b, X64_RDX, X64_RBP, 16);
+    x64_mov_imm64(b, X64_R8, n);
+    x64_call_absolute(b, runtime_call(c, JIT_CALL_RUN_INTERPRETED));
+    x64_jmp_to(b, i32(done) - i32(b->length + 5));
+}
+
+// What an activation of the function must do after the row at `k` (and those its translation
+// took over, up to `next`) when the function was invalidated meanwhile: the script call's test
+// is part of its code (emit_script_call); other rows whose code may run script code get the
+// test where that code comes back: on the hot path, or at the end of the cold path that ran it.
+void place_transfers(JitCompileContext& c, u32 k, u32 next, size_t cold_before) {
+    if (!transfer_needed(c, next)) return;
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    bool runs_script = false, hot = false;
+    for (u32 j = k; j < rows.size() && rows[j].at < next; j++) {
+        const JitIrRow& row = rows[j];
+        JitRowEffects e;
+        if (!jit_row_effects(row, JitRowContext{}, nullptr, &e) || !(e.effects & JIT_EFFECT_MAY_RUN_SCRIPT)) continue;
+        runs_script = true;
+        // Stores into fields and elements call the runtime only off the hot path.
+        const u8 op = row.code;
+        if (!(op == IR_STORE_THIS || op == IR_STORE_THIS_F || op == IR_STORE_OBJ || op == IR_STORE_OBJ_F ||
+              store_register_form(op) != 0))
+            hot = true;
+    }
+    if (!runs_script) return;
+    const u32 row_end = c.buffer.length;
+    for (size_t i = cold_before; i < c.cold.size(); i++) {
+        if (!c.cold[i].runs_runtime) continue;
+        if (c.cold[i].resume == row_end) c.cold[i].transfer_at = next;
+        else hot = true;
+    }
+    if (hot) emit_stale_test(c, next);
+}
+
+// The rows, in order, into the copy being translated: the function's own code (with each inner
+// loop that keeps field facts translated twice, see loop_fields.cpp), or its generic copy.
+bool translate_body(JitCompileContext& c) {
+    CodeBuffer* b = &c.buffer;
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    size_t next_guard = 0;
+    for (u32 k = 0;;) {
+        // A loop translated twice (see loop_fields.cpp): past its first copy, the plain one.
+        if (end_of_fast_copy(c, k < rows.size() ? rows[k].at : c.length, k > 0 ? rows[k - 1].code : u8(IR_NOP))) {
+            k = c.loop_first_row;
+            clear_run_facts(c);
+        }
+        if (k >= rows.size()) break;
+        const u32 at = rows[k].at, len = rows[k].length;
+        leave_field_loop(c, at);
+        if (!enter_field_loop(c, at, k)) return false;
+        c.row = k;
+        code_map(c, at) = b->length;
+        // The row's guards leave with the temporaries owned on every path into the row, as
+        // its own exits do.
+        c.exit_temps = c.owned_temps[at];
+        for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
+            const JitIrGuard& g = c.kind_guards[next_guard];
+            if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
+            emit_kind_guard(c, g);
+        }
+        c.consumed = 0;
+        if (c.jump_target[at]) {
+            clear_run_facts(c);
+            pin_loop_fields(c);
+        }
+        const size_t cold_before = c.cold.size();
+        if (!c.inline_depth_check.empty()) {
+            // An inlined call still counts against the nesting limit: it would fail here.
+            if (c.inline_depth_check[at]) emit_depth_check(c);
+            if (c.inline_marker[at]) {
+                k++;
+                continue;
+            }
+            if (c.inline_guard_end[at] != UINT32_MAX) {
+                if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
+                k++;
+                continue;
+            }
+        }
+        const u8 op = rows[k].code;
+        const bool script_call = op == IR_CALL || op == IR_THISCALL || op == IR_SCALL || op == IR_SUPERCALL ||
+                                 op == IR_OBJCALL;
+        c.script_next = script_call && transfer_needed(c, at + len) ? at + len : UINT32_MAX;
+        const bool ok = translate(c, at, len);
+        c.script_next = UINT32_MAX;
+        if (!ok) return false;
+        // The instruction and those its translation took over.
+        const u32 next = at + len + c.consumed;
+        fast_copy_resumes(c, cold_before, b->length, next);
+        if (!script_call && !c.generic) place_transfers(c, k, next, cold_before);
+        const u32 first = k;
+        for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
+        if (c.consumed != 0) c.row_last[first] = k - 1;
+        if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
+        // A guard of an instruction another one's translation took over would not run.
+        if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
+    }
+    return true;
+}
+
+// Which rows an activation of the function may have to go on from in its generic copy: those
+// after a row whose code may run script code (which may invalidate the function) from where a
+// row relying on a fact of a class or a function can still run. The function has a generic copy
+// when there is one.
+void plan_generic_copy(JitCompileContext& c) {
+    const std::vector<JitIrRow>& rows = c.decoded.rows;
+    const u32 n = u32(rows.size());
+    // Backwards to a fixed point: a row relying on a fact runs from here on some path.
+    std::vector<u8> ahead(n + 1, 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (u32 k = n; k-- > 0;) {
+            const JitIrRow& row = rows[k];
+            bool v = relies_on_facts(row.code);
+            const u8 op = row.code;
+            const bool falls_through = op != IR_JUMP && op != IR_LOOP && op != IR_RET && op != IR_RET_NIL;
+            if (!v && falls_through) v = ahead[k + 1] != 0;
+            if (!v && row.target >= 0) v = ahead[u32(row.target) <= n ? u32(row.target) : n] != 0;
+            if (v && !ahead[k]) {
+                ahead[k] = 1;
+                changed = true;
+            }
+        }
+    }
+    c.facts_ahead.assign(c.length + 1, 0);
+    for (u32 k = 0; k < n; k++) c.facts_ahead[rows[k].at] = ahead[k];
+    c.has_generic = false;
+    for (u32 k = 0; k + 1 <= n && !c.has_generic; k++) {
+        const JitIrRow& row = rows[k];
+        if (silent_inline_guard(c, row)) continue;
+        JitRowEffects e;
+        if (!jit_row_effects(row, JitRowContext{}, nullptr, &e) || !(e.effects & JIT_EFFECT_MAY_RUN_SCRIPT)) continue;
+        const u32 next = k + 1 < n ? rows[k + 1].at : c.length;
+        // (A THISCALL guard's slow path goes on at its continuation.)
+        const u32 end = row.code == IR_THISCALL && row.at < c.inline_guard_end.size() &&
+                                c.inline_guard_end[row.at] != UINT32_MAX
+                            ? c.inline_guard_end[row.at]
+                            : next;
+        if (c.facts_ahead[next] || c.facts_ahead[end]) c.has_generic = true;
+    }
+    if (!c.has_generic) c.facts_ahead.assign(c.length + 1, 0);
 }
 
 bool compile(JitCompileContext& c) {
@@ -609,6 +803,22 @@ bool compile(JitCompileContext& c) {
     c.ir = c.plan.ir.data();
     if (!decode_ir(c, true)) return false;
     if (!calls_carry_guards(c)) return false;
+    plan_generic_copy(c);
+    // The receiver's fields the body reaches, which the public entry (and a file method's own
+    // entry) finds the receiver has.
+    if (c.method_class) {
+        for (const JitIrRow& row : c.decoded.rows) {
+            switch (row.code) {
+            case IR_LOAD_THIS_I: case IR_LOAD_THIS_F: case IR_LOAD_THIS_OBJ: case IR_STORE_THIS:
+            case IR_STORE_THIS_F: case IR_STORE_THIS_BOX: {
+                const i32 slot = field_slot(c.method_class, row.wide[0]);
+                if (slot >= 0 && u32(slot) + 1 > c.receiver_fields) c.receiver_fields = u32(slot) + 1;
+                break;
+            }
+            default: break;
+            }
+        }
+    }
     // Inner loops may keep float fields in the float registers past the planned ones.
     const u32 float_places = std::max(c.plan.float_places, plan_loop_fields(c, c.plan.float_places, scan.calls));
     bool library_calls = false;
@@ -630,7 +840,12 @@ bool compile(JitCompileContext& c) {
     memcpy(c.frame.float_place, c.plan.float_place, sizeof c.plan.float_place);
     for (const auto& [reg, place] : c.loop_field_places) c.frame.float_place[reg] = u8(place);
     c.jump_target.assign(c.length + 1, 0);
-    for (const JitIrRow& row : c.decoded.rows) {
+    for (u32 k = 0; k < c.decoded.rows.size(); k++) {
+        const JitIrRow& row = c.decoded.rows[k];
+        // The marker of an inlined call other than a THISCALL is never taken in the function's
+        // own code (its generic copy jumps there, but relies on nothing a run of code tested).
+        if (!c.inline_marker.empty() && c.inline_marker[row.at] && k > 0 && silent_inline_guard(c, c.decoded.rows[k - 1]))
+            continue;
         const i64 target = jit_row_target_offset(c.decoded, row);
         if (target >= 0) c.jump_target[u32(target)]++;
     }
@@ -682,60 +897,10 @@ bool compile(JitCompileContext& c) {
 
     // Body. The guards of IR from a file come first, where every path into the instruction
     // meets them.
-    size_t next_guard = 0;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     c.row_last.resize(rows.size());
     for (u32 k = 0; k < rows.size(); k++) c.row_last[k] = k;
-    for (u32 k = 0;;) {
-        // A loop translated twice (see loop_fields.cpp): past its first copy, the plain one.
-        if (end_of_fast_copy(c, k < rows.size() ? rows[k].at : c.length, k > 0 ? rows[k - 1].code : u8(IR_NOP))) {
-            k = c.loop_first_row;
-            clear_run_facts(c);
-        }
-        if (k >= rows.size()) break;
-        const u32 at = rows[k].at, len = rows[k].length;
-        leave_field_loop(c, at);
-        if (!enter_field_loop(c, at, k)) return false;
-        c.row = k;
-        code_map(c, at) = b->length;
-        // The row's guards leave with the temporaries owned on every path into the row, as
-        // its own exits do.
-        c.exit_temps = c.owned_temps[at];
-        for (; next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row == k; next_guard++) {
-            const JitIrGuard& g = c.kind_guards[next_guard];
-            if (g.kind == JIT_GUARD_NATIVE && !c.frame.calls) return false;
-            emit_kind_guard(c, g);
-        }
-        c.consumed = 0;
-        if (c.jump_target[at]) {
-            clear_run_facts(c);
-            pin_loop_fields(c);
-        }
-        const size_t cold_before = c.cold.size();
-        if (!c.inline_depth_check.empty()) {
-            // An inlined call still counts against the nesting limit: it would fail here.
-            if (c.inline_depth_check[at]) emit_depth_check(c);
-            if (c.inline_marker[at]) {
-                k++;
-                continue;
-            }
-            if (c.inline_guard_end[at] != UINT32_MAX) {
-                if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
-                k++;
-                continue;
-            }
-        }
-        if (!translate(c, at, len)) return false;
-        // The instruction and those its translation took over.
-        const u32 next = at + len + c.consumed;
-        fast_copy_resumes(c, cold_before, b->length, next);
-        const u32 first = k;
-        for (; k < rows.size() && rows[k].at < next; k++) update_tested_stores(c, rows[k]);
-        if (c.consumed != 0) c.row_last[first] = k - 1;
-        if (k < rows.size() ? rows[k].at != next : next != c.length) return false;
-        // A guard of an instruction another one's translation took over would not run.
-        if (next_guard < c.kind_guards.size() && c.kind_guards[next_guard].row < k) return false;
-    }
+    if (!translate_body(c)) return false;
     if (c.slow_copy) leave_field_loop(c, c.length);
     if (c.loop_copies_failed) return false;
     if (!self_calls_keep_guards(c)) return false;
@@ -744,6 +909,17 @@ bool compile(JitCompileContext& c) {
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
+    // The generic copy, after the function's own code; its end leaves as that code's does.
+    if (c.has_generic) {
+        c.generic = true;
+        c.generic_map.assign(c.length + 1, UINT32_MAX);
+        clear_run_facts(c);
+        if (!translate_body(c)) return false;
+        c.row = JIT_NO_ROW;
+        emit_forward_jump(c, -1, c.length);
+        c.generic_map[c.length] = leave_at;
+        c.generic = false;
+    }
     // Cold paths before the exits: their error branches lead to the exits too.
     emit_cold_paths(c);
     c.row = JIT_NO_ROW;
@@ -755,7 +931,9 @@ bool compile(JitCompileContext& c) {
         if (j.target > c.length) return false;
         // A jump of a loop's plain copy to a row of that copy.
         const bool within = j.slow && c.slow_map[j.target] != UINT32_MAX;
-        const u32 to = within ? c.slow_map[j.target] : c.ir_map[j.target];
+        const u32 to = j.generic ? (c.has_generic ? c.generic_map[j.target] : UINT32_MAX)
+                       : within  ? c.slow_map[j.target]
+                                 : c.ir_map[j.target];
         if (to == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, to);
     }
@@ -769,27 +947,45 @@ bool compile(JitCompileContext& c) {
     if (!b->ok) return false;
     if (!calls_declared(c)) return false;
 
-    // Installation.
+    // Installation: the code read-execute; a function with stale byte tests gets a page of its
+    // own after the code for the byte, which stays read-write.
     const size_t size = platform_exec_size(b->length);
-    void* code = platform_exec_map(size);
+    const size_t mapped = c.stale_refs.empty() ? size : platform_exec_size(size + 1);
+    if (size == 0 || mapped == 0 || size > size_t(INT32_MAX)) return false;
+    for (u32 field : c.stale_refs) {
+        // cmp byte [rip + disp32], imm8: the displacement counts from the end of the instruction.
+        const i32 disp = i32(size) - i32(field + 5);
+        memcpy(b->bytes + field, &disp, 4);
+    }
+    void* code = platform_exec_map(mapped);
     if (!code) return false;
     memcpy(code, b->bytes, b->length);
     if (!platform_exec_protect(code, size)) {
-        platform_exec_release(code, size);
+        platform_exec_release(code, mapped);
         return false;
     }
     Value* guards = nullptr;
     if (!c.guards.empty()) {
         guards = static_cast<Value*>(counted_calloc_array(rec->arity, sizeof(Value)));
         if (!guards) {
-            platform_exec_release(code, size);
+            platform_exec_release(code, mapped);
             return false;
         }
-        for (u32 i = 0; i < rec->arity; i++) guards[i] = c.guards[i];
+        for (u32 i = 0; i < rec->arity; i++) {
+            guards[i] = c.guards[i];
+            depend_on_value(c.deps, c.guards[i]);  // a class compared with must not go away unseen
+        }
+    }
+    if (c.method_class) depend_on_value(c.deps, c.method_class);
+    u8* stale = c.stale_refs.empty() ? nullptr : static_cast<u8*>(code) + size;
+    if (!jit_register_code(c.function, code, mapped, stale, std::move(c.deps))) {
+        platform_exec_release(code, mapped);
+        if (guards) counted_free(guards);
+        return false;
     }
     rec->jit_code = reinterpret_cast<JitEntryFn>(code);
     compiled_chain[reinterpret_cast<uintptr_t>(code)] = c.chain;
-    rec->jit_code_size = u32(size);
+    rec->jit_code_size = u32(mapped);
     rec->jit_class_guards = guards;
     rec->jit_register_count = c.chunk->jit_register_count;
     return true;

@@ -27,6 +27,9 @@ void jit_compile_if_eligible(Value function);
 // into their chunks) that carries IR and was not tried yet.
 void jit_warm_chunk(Chunk* chunk);
 
+// Forgets what compilation noted of installed code at `code` (its code is being released).
+void jit_forget_code(const void* code);
+
 // Installs the code generator into the runtime's JIT seam.
 void install_jit();
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "jit/dependencies.h"
 #include "jit/helpers.h"
 #include "jit/inline.h"
 #include "jit/intrinsics.h"
@@ -83,20 +84,40 @@ inline RawKind raw_kind_of_mask(u32 mask) {
     return RAW_VALUE;
 }
 
-// A call site that may have to go through the interpreter (THISCALL on a receiver of another
-// class than the method's own: a subclass may override the callee): what the slow path needs,
-// kept in the code's pool.
+// A script call made through the interpreter, by name: THISCALL on a receiver of another class
+// than the method's own (a subclass may override the callee), and every script call of the
+// generic copy. What it needs, kept in the code's pool.
 struct JitSlowCall {
-    u64 name_hash;  // the method, looked up on the receiver's class
+    u64 name_hash;   // the function or member
+    u64 class_hash;  // SCALL: the class's name
+    const FunctionRecord* caller;  // the calling function: its names, its class (SUPERCALL)
     u32 argc;
+    u8 op;          // IR_CALL, IR_THISCALL, IR_SCALL, IR_SUPERCALL or IR_OBJCALL
     u8 result;      // RawKind
     u8 kinds[MAX_FUNCTION_PARAMS];  // RawKind per argument
+    char name[40];  // the member's name for the interpreter's message (cut short, NUL-ended)
 };
 
-// The slow path of such a call: the method the receiver's class links under the hash, called
-// through the boundary with the raw arguments made Values (boxes released after); its result
-// made raw again (a float's bits), the reference of a Value result handed over.
+// Such a call: the callable found as the interpreter's instruction for the call finds it (the
+// method the receiver's class links under the name for THISCALL, the member by name for OBJCALL
+// and SCALL, the base class's method for SUPERCALL, the global for CALL), called through the
+// boundary with the raw arguments made Values (boxes released after); its result made raw again
+// (a float's bits), the reference of a Value result handed over.
 u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept;
+
+// The generic copy's field access and NEW, by name as the interpreter does them. A field read
+// gives the member's Value borrowed (nil for none), linking the class without releasing
+// anything; a store boxes numbers quietly (`kind`: TAG_INT, TAG_BOOL, TAG_CHAR, JIT_STORE_FLOAT for
+// a double's bits, 0 for a Value) and releases the old value after.
+constexpr u64 JIT_STORE_FLOAT = 4;
+// Operations done by name through these so far (tests).
+extern u64 jit_generic_operations;
+Value JIT_ABI jit_generic_field_get(Value target, u64 hash) noexcept;
+void JIT_ABI jit_generic_field_set(Value target, u64 hash, u64 raw, u64 kind) noexcept;
+Value JIT_ABI jit_generic_new(const FunctionRecord* rec, u64 hash) noexcept;
+// The public entry of a method given a receiver its code does not fit (no instance of its
+// class, or one with fewer fields than the code reaches): the function run interpreted.
+Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcept;
 
 // An int stored into a Value slot of compiled code (a field or an array element) that does not
 // fit the immediate range, or over a cell (a boxed int): stored as the interpreter stores it,
@@ -131,6 +152,7 @@ struct JumpFix {
     u32 position;  // the rel32 field
     u32 target;    // IR offset
     bool slow;     // from a loop's second copy (see loop_fields.cpp): to that copy's code
+    bool generic = false;  // to the generic copy's code (see codegen.cpp)
 };
 
 // A branch to an error exit: the exit's kind (EXIT_LEAVE for the plain leave) and the
@@ -199,6 +221,9 @@ struct JitCompileContext {
         JitRegSet temps;           // the owned temporaries of the instruction that added it
         u32 row = 0;               // that instruction's row
         u32 slow_resume = UINT32_MAX;  // an IR offset: goes on in a loop's second copy there
+        // An IR offset: when the function was invalidated while the path's runtime code ran, it
+        // goes on in the generic copy there (UINT32_MAX: never).
+        u32 transfer_at = UINT32_MAX;
     };
     // Float field stores whose full test passed earlier in the current straight run of code
     // (see emit_float_field_store): the instance (0x100 for the receiver, else its int
@@ -281,6 +306,19 @@ struct JitCompileContext {
     std::vector<std::pair<u32, u8>> calls_made;  // (row, JitRuntimeCall)
     bool undeclared_call = false;  // a row's call outside any row, or an exit's call inside one
     u32 chain = 1;  // the compiled chain this function heads (JIT_MAX_COMPILED_CHAIN)
+    // What the code relies on (jit/dependencies.h): noted where a fact is taken.
+    JitDependencies deps;
+    // The generic copy (see codegen.cpp): every row translated again with each operation that
+    // relies on a fact of a class or a function done by name through the runtime. An activation
+    // whose function was invalidated while it ran goes on in it at the next row.
+    bool generic = false;          // the generic copy is being translated
+    bool has_generic = false;      // the function has one
+    std::vector<u32> generic_map;  // per IR offset: where its code starts in the generic copy
+    std::vector<u8> facts_ahead;   // per IR offset: a row that relies on a fact may run from here
+    std::vector<u32> stale_refs;   // the disp32 fields of the stale byte tests
+    u32 script_next = UINT32_MAX;  // a script call being translated: the IR offset after it, when
+                                   // an activation invalidated in the call must go on elsewhere
+    u32 receiver_slots = 0;        // the receiver's fields the body reaches (highest slot + 1)
 };
 
 constexpr u32 NO_LOOP_REGISTER = UINT32_MAX;
@@ -481,7 +519,22 @@ i32 loop_cell_slot(const JitCompileContext& c, u32 key, i32 slot);
 bool end_of_fast_copy(JitCompileContext& c, u32 next_at, u8 last_code);
 void fast_copy_resumes(JitCompileContext& c, size_t cold_before, u32 row_end, u32 next_at);
 // Where the code of IR offset `at` starts, in the copy being translated.
-inline u32& code_map(JitCompileContext& c, u32 at) { return c.slow_copy ? c.slow_map[at] : c.ir_map[at]; }
+inline u32& code_map(JitCompileContext& c, u32 at) {
+    return c.generic ? c.generic_map[at] : c.slow_copy ? c.slow_map[at] : c.ir_map[at];
+}
+// The stale byte test: the function was invalidated (jit/dependencies.h) -> on in the generic copy
+// at IR offset `at`.
+void emit_stale_test(JitCompileContext& c, u32 at);
+// Whether an activation invalidated after the row ending at `next` must go on in the generic copy.
+inline bool transfer_needed(const JitCompileContext& c, u32 next) {
+    return c.has_generic && !c.generic && next < c.facts_ahead.size() && c.facts_ahead[next];
+}
+// The operations that rely on what a class or function held when the code was compiled.
+bool relies_on_facts(u8 op);
+// The generic copy's translations of those operations.
+bool emit_generic_field(JitCompileContext& c, const JitIrRow& row);
+bool emit_generic_new(JitCompileContext& c, const JitIrRow& row);
+bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee, u32 end);
 bool inline_small_callees(JitCompileContext& c);
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
 void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);

@@ -145,11 +145,29 @@ bool object_form(const Item& in, u8 object, u64 class_hash, Item* out) {
 // jump to the continuation targets items.size() after the block, fixed up by the caller
 // through `continuation_jumps`.
 bool inline_body(const JitIrDecoded& caller, const JitIrRow& at, const JitInlineCall& call, std::vector<Item>* items,
-                 std::vector<size_t>* continuation_jumps) {
+                 std::vector<size_t>* continuation_jumps, size_t* guard_at) {
     const JitCallOperands site = jit_row_call(at);
     if (!(JIT_OP_TABLE[at.code].flags & JIT_OPF_VARIABLE) || site.argc != call.arity || !call.rows) return false;
-    if (call.receiver_guard) {
+    const u64 written = written_registers(*call.rows);
+    u8 map[256];
+    for (u32 r = 0; r < 256; r++) map[r] = u8(JIT_INLINE_FIRST_REGISTER + (r & 63));
+    // Parameters the callee never writes read the caller's argument registers directly; the
+    // others are copied in first. So is one whose argument register is the call's destination
+    // when the call stays in front of the body: the call writes that register (in the IR's
+    // control flow) before the body reads it.
+    std::vector<Item> entry;
+    for (u32 i = 0; i < call.arity; i++) {
+        const bool aliased = call.guard && site.args[i] == site.dst && call.param_float[i] == call.result_float;
+        if (!(written >> i & 1) && !aliased) {
+            map[i] = site.args[i];
+        } else {
+            entry.push_back(move_item(call.param_float[i], map[i], site.args[i]));
+        }
+    }
+    for (Item& e : entry) items->push_back(std::move(e));
+    if (call.guard) {
         // The call itself, then the never-taken jump past the block.
+        *guard_at = items->size();
         Item guard;
         guard.source = at.at;
         guard.bytes.assign(caller.ir + at.at, caller.ir + at.at + site.length);
@@ -161,19 +179,6 @@ bool inline_body(const JitIrDecoded& caller, const JitIrRow& at, const JitInline
         continuation_jumps->push_back(items->size());
         items->push_back(std::move(marker));
     }
-    const u64 written = written_registers(*call.rows);
-    u8 map[256];
-    for (u32 r = 0; r < 256; r++) map[r] = u8(JIT_INLINE_FIRST_REGISTER + (r & 63));
-    // Parameters the callee never writes read the caller's argument registers directly.
-    std::vector<Item> entry;
-    for (u32 i = 0; i < call.arity; i++) {
-        if (!(written >> i & 1)) {
-            map[i] = site.args[i];
-        } else {
-            entry.push_back(move_item(call.param_float[i], map[i], site.args[i]));
-        }
-    }
-    for (Item& e : entry) items->push_back(std::move(e));
 
     std::vector<Item> body;
     decode_items(*call.rows, map, &body);
@@ -283,15 +288,16 @@ bool jit_inline_calls(const JitIrDecoded& ir, const std::vector<JitInlineCall>& 
             JitInlineBlock block;
             block.call = u32(next_call);
             const size_t start = result.size();
-            if (!inline_body(ir, ir.rows[k], calls[next_call], &result, &continuation)) return false;
+            size_t guard_at = start;
+            if (!inline_body(ir, ir.rows[k], calls[next_call], &result, &continuation, &guard_at)) return false;
             for (size_t j : continuation) result[j].target = i64(result.size());  // the item after the block
             // Item indices for now, offsets below.
             block.start = u32(start);
             block.body = u32(start);
             block.end = u32(result.size());
-            if (calls[next_call].receiver_guard) {
-                block.guard_call = u32(start), block.guard_marker = u32(start + 1);
-                block.body = u32(start + 2);
+            if (calls[next_call].guard) {
+                block.guard_call = u32(guard_at), block.guard_marker = u32(guard_at + 1);
+                block.body = u32(guard_at + 2);
             }
             blocks->push_back(block);
             next_call++;

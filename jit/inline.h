@@ -31,12 +31,13 @@ struct JitInlineCall {
     bool result_float = false;
     bool result_nil_is_value = false;  // RET_NIL gives the nil Value (else 0 or 0.0)
     bool object_receiver = false;      // OBJCALL: receiver operations go to the object register
-    // THISCALL: the body holds only for a receiver of the caller's own class. The block then
-    // starts with the call instruction itself (the code generator translates it as that test,
-    // calling the method the receiver's class links when it fails, the result into the
-    // destination and a jump to the continuation), followed by a jump to the continuation that
-    // is never taken (it tells the IR's control flow where the call goes), then the body.
-    bool receiver_guard = false;
+    // The block starts with the copies of the arguments the body needs in registers of its own,
+    // then the call instruction itself, followed by a jump to the continuation
+    // that is never taken (it tells the IR's control flow where the call goes), then the body.
+    // The code generator translates the call as the test the body needs (THISCALL: a receiver of
+    // the caller's own class; any other call: none), and in the function's generic copy as the
+    // call made by name (the result into the destination and a jump to the continuation).
+    bool guard = false;
     u64 object_class_hash = 0;
     const Value* constants = nullptr;  // the callee's chunk constants
     u32 constant_count = 0;
@@ -48,8 +49,8 @@ struct JitInlineBlock {
     u32 start = 0;  // the block's first instruction
     u32 body = 0;   // where its own instructions start (after the guard and its marker)
     u32 end = 0;    // the offset just after the block (the call's continuation)
-    u32 guard_call = UINT32_MAX;    // receiver_guard: the call instruction
-    u32 guard_marker = UINT32_MAX;  // receiver_guard: the jump that is never taken
+    u32 guard_call = UINT32_MAX;    // guard: the call instruction
+    u32 guard_marker = UINT32_MAX;  // guard: the jump that is never taken
 };
 
 // True when the callee's IR can be inlined: no script call, no owned locals (cleared at the

@@ -95,7 +95,7 @@ bool jit_row_effects(const JitIrRow& row, const JitRowContext& context, std::vec
             return true;
         }
         if (out) {
-            out->calls = bit(JIT_CALL_SCRIPT_CODE);
+            out->calls = bit(JIT_CALL_SCRIPT_CODE) | bit(JIT_CALL_GENERIC_CALL);
             if (op == IR_THISCALL) out->calls |= bit(JIT_CALL_CALL_METHOD_RAW);
             out->calls &= JIT_OP_CALLS[op];
             out->effects = jit_calls_effects(out->calls);

@@ -101,8 +101,12 @@ void plan_loop(JitCompileContext& c, u32 first, u32 last, u32 room, JitCompileCo
             if (inside && t <= row.at && t != head) return;
         }
         if (!inside) continue;
-        if (!c.inline_marker.empty() && (c.inline_marker[row.at] || c.inline_guard_end[row.at] != UINT32_MAX)) return;
-        if (!keeps_fields(row.code)) return;
+        // An inlined THISCALL's test may take its slow path, which calls the method; another
+        // inlined call runs its body and tests nothing (its marker is never taken).
+        const bool inline_guard = !c.inline_guard_end.empty() && c.inline_guard_end[row.at] != UINT32_MAX;
+        if (inline_guard && row.code == IR_THISCALL) return;
+        if (!c.inline_marker.empty() && c.inline_marker[row.at]) continue;
+        if (!keeps_fields(row.code) && !inline_guard) return;
         if (!c.inline_depth_check.empty() && c.inline_depth_check[row.at]) loop->depth_checks = true;
     }
     // Per slot number: whether anything but float loads and stores, or int loads and stores,
@@ -240,7 +244,7 @@ u32 plan_loop_fields(JitCompileContext& c, u32 float_places, bool calls) {
 // Before the loop's first row (row k): the fields into their registers and the tests, any
 // failure going to the plain copy; then the first copy.
 bool enter_field_loop(JitCompileContext& c, u32 at, u32 k) {
-    if (c.slow_copy || c.fast_loop || c.next_field_loop >= c.field_loops.size() ||
+    if (c.generic || c.slow_copy || c.fast_loop || c.next_field_loop >= c.field_loops.size() ||
         c.field_loops[c.next_field_loop].head != at)
         return true;
     const JitCompileContext::FieldLoop& loop = c.field_loops[c.next_field_loop++];

@@ -178,6 +178,21 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
     site->callee = f;
     site->self = self;
     if (!f) return false;
+    // What the call relies on: the function the name binds or the class's member resolves to
+    // (from the class the search starts at up its bases, where an override may come), the class
+    // a name binds.
+    depend_on_value(c.deps, f);
+    switch (call.op) {
+    case IR_THISCALL: depend_on_member(c.deps, c.method_class, call.name_hash); break;
+    case IR_SUPERCALL: depend_on_member(c.deps, class_record(c.method_class)->base, call.name_hash); break;
+    case IR_SCALL: case IR_OBJCALL: {
+        const Value cls = find_class(rec, call.class_hash);
+        depend_on_value(c.deps, cls);
+        depend_on_member(c.deps, cls, call.name_hash);
+        break;
+    }
+    default: break;
+    }
     // OBJCALL holds for an instance of the class it names only (a subclass may override the
     // method). A parameter is tested at the entry: its guard is taken here, before inlining
     // may put the callee's body in place of the call, which tests no class of its own. A
@@ -438,6 +453,9 @@ void jit_warm_chunk(Chunk* chunk) {
 void install_jit() {
     seams.jit.compile_function = [](Value function) { jit_compile_function(function); };
     seams.jit.warm_chunk = jit_warm_chunk;
+    seams.jit.class_changed = jit_class_changed;
+    seams.jit.value_changed = jit_value_changed;
+    seams.jit.release_code = jit_release_code;
 }
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
-// The runtime helpers compiled code calls: the error exits' raises, the slow path of a method
-// call that may be overridden, and the boxed store of an int into a Value slot.
+// The runtime helpers compiled code calls: the error exits' raises, script calls made by name
+// through the interpreter (an overridable method's slow path, the generic copy's calls), the
+// generic copy's field access and NEW, and the boxed store of an int into a Value slot.
 #include "jit/codegen_internal.h"
 #include "runtime/native_api.h"
 
@@ -13,30 +14,94 @@ void JIT_ABI jit_raise_index(i64 index, i64 count) noexcept { raise_index_error(
 
 void JIT_ABI jit_raise_frozen() noexcept { raise_code(ERR_CONST_ASSIGN); }
 
+namespace {
+
+// A member's callable after a patched function's forward target.
+Value resolve_forward_target(Value v) {
+    if (is_function(v) && function_record(v)->forward != 0) return function_record(v)->forward;
+    return v;
+}
+
+Value boxed_argument(u64 w, u8 kind) {
+    switch (kind) {
+    case RAW_INT: return new_int(i64(w));
+    case RAW_FLOAT: return new_float(std::bit_cast<f64>(w));
+    case RAW_BOOL: return (w << 2) | TAG_BOOL;
+    case RAW_CHAR: return (w << 2) | TAG_CHAR;
+    default: return Value(w);
+    }
+}
+
+// `callee` called with the arguments, the receiver bound to it when `with_receiver`.
+Value call_with(Value callee, Value receiver, bool with_receiver, Value* args, u32 argc) {
+    if (!with_receiver) return call_from_native(callee, args, i32(argc));
+    Value bound = new_bound_method(receiver, callee);
+    const Value result = call_from_native(bound, args, i32(argc));
+    release_value(bound);
+    return result;
+}
+
+// The call of a member found by name, as `x.m(...)` makes it: nothing found gives nil; a method
+// gets the receiver, a plain function not; what cannot be called is reported and gives nil.
+Value call_member(Value target, const JitSlowCall* call, Value* args) {
+    Value m = 0;
+    if (is_ptr(target) && target != nil_value()) {
+        const u32 type = as_cell(target)->type;
+        if (type == TYPE_INSTANCE || type == TYPE_CLASS || type == TYPE_OBJECT || type == TYPE_EXCEPTION)
+            m = get_member_by_hash(target, call->name_hash);
+    }
+    if (m == 0) return nil_value();
+    m = resolve_forward_target(m);
+    if (is_function(m)) return call_with(m, target, (function_record(m)->flags & FN_METHOD) != 0, args, call->argc);
+    const u32 type = is_ptr(m) ? as_cell(m)->type : 0;
+    if (type == TYPE_BOUND_METHOD || type == TYPE_BUILTIN || type == TYPE_FFI_FUNCTION)
+        return call_from_native(m, args, i32(call->argc));
+    print_error("Attempt to call non-function property '%s' of type %s\n", call->name, type_name_of(m));
+    return nil_value();
+}
+
+Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
+    const u32 n = call->argc;
+    switch (call->op) {
+    case IR_CALL: return call_from_native(lookup_name(call->caller, call->name_hash), args, i32(n));
+    case IR_SCALL: return call_member(lookup_name(call->caller, call->class_hash), call, args);
+    case IR_OBJCALL: return call_member(receiver, call, args);
+    case IR_SUPERCALL: {
+        // The method of the base of the calling method's class, on the same receiver.
+        const Value own = call->caller->defining_class;
+        if (is_class(own)) resolve_base_class(own);
+        const Value base = is_class(own) ? class_record(own)->base : 0;
+        ClassMember* member = is_class(base) ? class_find_member(base, call->name_hash) : nullptr;
+        const Value m = member && member->kind == MEMBER_METHOD ? resolve_forward_target(member->value) : 0;
+        if (is_function(m) || is_cell_of(m, TYPE_BUILTIN)) return call_with(m, receiver, true, args, n);
+        raise_error(ERR_RUNTIME, "super: method not found on base class");
+        return nil_value();
+    }
+    default: {  // IR_THISCALL: a method of the receiver's class gets the receiver, whatever it is
+        if (receiver == 0 || receiver == nil_value()) {
+            raise_code(ERR_NULL_PTR);
+            return nil_value();
+        }
+        if (is_instance(receiver)) {
+            ClassMember* member = class_find_member(instance_record(receiver)->class_value, call->name_hash);
+            const Value m = member && member->kind == MEMBER_METHOD ? resolve_forward_target(member->value) : 0;
+            if (is_function(m)) return call_with(m, receiver, true, args, n);
+        }
+        return call_member(receiver, call, args);
+    }
+    }
+}
+
+}  // namespace
+
 u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept {
+    jit_generic_operations++;
     Value args[MAX_FUNCTION_PARAMS];
     Value result = 0;
     u32 made = 0;
     try {
-        for (; made < call->argc; made++) {
-            const u64 w = raw[made];
-            switch (call->kinds[made]) {
-            case RAW_INT: args[made] = new_int(i64(w)); break;
-            case RAW_FLOAT: args[made] = new_float(std::bit_cast<f64>(w)); break;
-            case RAW_BOOL: args[made] = (w << 2) | TAG_BOOL; break;
-            case RAW_CHAR: args[made] = (w << 2) | TAG_CHAR; break;
-            default: args[made] = Value(w); break;
-            }
-        }
-        ClassMember* m = is_instance(receiver) ? class_find_member(instance_record(receiver)->class_value, call->name_hash)
-                                               : nullptr;
-        if (!m || m->kind != MEMBER_METHOD) {
-            raise_code(ERR_RUNTIME);
-        } else {
-            Value bound = new_bound_method(receiver, m->value);
-            result = call_from_native(bound, args, i32(call->argc));
-            release_value(bound);
-        }
+        for (; made < call->argc; made++) args[made] = boxed_argument(raw[made], call->kinds[made]);
+        result = call_by_name(call, receiver, args);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
     }
@@ -53,6 +118,78 @@ u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value r
     if ((result & 3) != 0) return u64(i64(result) >> 2);
     const u64 type = call->result == RAW_INT ? TYPE_INT : call->result == RAW_BOOL ? TYPE_BOOL : TYPE_CHAR;
     return u64(jit_unbox_scalar(result, type));
+}
+
+u64 jit_generic_operations = 0;
+
+Value JIT_ABI jit_generic_field_get(Value target, u64 hash) noexcept {
+    jit_generic_operations++;
+    if (!is_instance(target)) {
+        jit_raise_not_instance();
+        return nil_value();
+    }
+    const InstanceRecord* rec = instance_record(target);
+    ClassMember* m = class_find_member_quiet(rec->class_value, hash);
+    if (m == nullptr) return nil_value();
+    if (m->kind != MEMBER_FIELD) return m->value != 0 ? m->value : nil_value();
+    if (rec->fields == nullptr || m->slot >= rec->field_count || rec->fields[m->slot] == 0) return nil_value();
+    return rec->fields[m->slot];
+}
+
+void JIT_ABI jit_generic_field_set(Value target, u64 hash, u64 raw, u64 kind) noexcept {
+    jit_generic_operations++;
+    if (!is_instance(target)) {
+        raise_type_error(ERR_NULL_PTR, "Cannot set property on non-object", target);
+        return;
+    }
+    if (as_cell(target)->flags & CELL_FROZEN) {
+        raise_code(ERR_CONST_ASSIGN);
+        return;
+    }
+    InstanceRecord* rec = instance_record(target);
+    ClassMember* m = class_find_member_quiet(rec->class_value, hash);
+    if (m == nullptr || m->kind != MEMBER_FIELD || rec->fields == nullptr || m->slot >= rec->field_count) {
+        raise_code(ERR_FIELD_UNDECLARED);
+        return;
+    }
+    // The box is made quietly; a Value is shared as an assignment shares it.
+    Value v;
+    switch (kind) {
+    case TAG_INT: v = new_int_quiet(i64(raw)); break;
+    case TAG_BOOL: case TAG_CHAR: v = (raw << 2) | kind; break;
+    case JIT_STORE_FLOAT: v = new_float_quiet(std::bit_cast<f64>(raw)); break;
+    default:
+        v = Value(raw);
+        v = is_boxed_scalar(v) ? copy_boxed_scalar_quiet(v) : (retain_value(v), v);
+        break;
+    }
+    Value* field = &rec->fields[m->slot];
+    const Value old = *field;
+    *field = v;
+    release_value(old);  // after the store: a destructor run by it sees the new field
+}
+
+Value JIT_ABI jit_generic_new(const FunctionRecord* rec, u64 hash) noexcept {
+    jit_generic_operations++;
+    return jit_new_instance(lookup_name(rec, hash));
+}
+
+Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcept {
+    // Calls of the function go to its body while this one runs (the interpreter would enter
+    // the code again otherwise); the code is given back after, unless it was invalidated.
+    FunctionRecord* rec = function_record(function);
+    const JitEntryFn code = rec->jit_code;
+    rec->jit_code = nullptr;
+    Value result = 0;
+    try {
+        Value bound = new_bound_method(args[argc], function);
+        result = call_from_native(bound, args, i32(argc));
+        release_value(bound);
+    } catch (...) {
+        raise_code(ERR_OUT_OF_MEMORY);
+    }
+    if (rec->jit_code == nullptr && !jit_code_invalidated(rec)) rec->jit_code = code;
+    return result != 0 ? result : nil_value();
 }
 
 void JIT_ABI jit_store_int_slot(Value* slot, i64 v) noexcept {

@@ -9,6 +9,10 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     const u8* p = c.ir + at + 1;
     const u8 op = c.ir[at];
     const u32 end = at + len;
+    // The generic copy does by name what relies on a class (calls: emit_script_call).
+    if (c.generic && op != IR_CALL && op != IR_THISCALL && op != IR_SCALL && op != IR_SUPERCALL &&
+        op != IR_OBJCALL && relies_on_facts(op))
+        return op == IR_NEW ? emit_generic_new(c, c.decoded.rows[c.row]) : emit_generic_field(c, c.decoded.rows[c.row]);
     switch (op) {
     case IR_NOP: case IR_QUANTUM: return true;
     case IR_IMM8:
@@ -322,6 +326,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        depend_on_field(c.deps, c.method_class, jit_read_u64(p + 1));
         if (op == IR_LOAD_THIS_F) {
             const u32 dst = p[0];
             auto value = [slot](JitCompileContext& k) {
@@ -352,6 +357,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver || p[1] > 3) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 2));
         if (slot < 0) return false;
+        depend_on_field(c.deps, c.method_class, jit_read_u64(p + 2));
         forget_field_slot(c, slot);
         forget_loaded_slot(c, slot);
         const bool immediate = p[1] == TAG_INT && loop_immediate_field(c, 0x100, slot);
@@ -377,6 +383,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!c.frame.has_receiver) return false;
         const i32 slot = field_slot(c.method_class, jit_read_u64(p + 1));
         if (slot < 0) return false;
+        depend_on_field(c.deps, c.method_class, jit_read_u64(p + 1));
         forget_field_slot(c, slot);
         if (op == IR_STORE_THIS_F) {
             const i32 receiver = c.frame.receiver_slot;
@@ -405,6 +412,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
+        depend_on_value(c.deps, cls);
+        depend_on_field(c.deps, cls, jit_read_u64(p + 10));
         // A parameter's guard covers only a parameter that keeps its argument.
         const ParamUse use = param_use(c, p[1]);
         if (use == ParamUse::REWRITTEN) return false;
@@ -443,6 +452,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 11));
         if (slot < 0) return false;
+        depend_on_value(c.deps, cls);
+        depend_on_field(c.deps, cls, jit_read_u64(p + 11));
         forget_field_slot(c, slot);
         forget_loaded_slot(c, slot);
         const ParamUse use = param_use(c, p[0]);
@@ -472,6 +483,8 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
         if (!cls) return false;
         const i32 slot = field_slot(cls, jit_read_u64(p + 10));
         if (slot < 0) return false;
+        depend_on_value(c.deps, cls);
+        depend_on_field(c.deps, cls, jit_read_u64(p + 10));
         // A parameter's guard covers only a parameter that keeps its argument; any other
         // register's instance is checked to be of the class here, since the slot is that class's.
         const ParamUse use = param_use(c, p[0]);
@@ -502,6 +515,7 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
     case IR_NEW: {
         const Value cls = find_class(c.rec, jit_read_u64(p + 1));
         if (!cls) return false;
+        depend_on_value(c.deps, cls);
         x64_mov_imm64(b, X64_RCX, cls);
         x64_call_absolute(b, runtime_call(c, JIT_CALL_NEW_INSTANCE));
         store(c, p[0], X64_RAX);

@@ -163,9 +163,23 @@ void emit_cold_paths(JitCompileContext& c) {
         c.row = c.cold[i].row;
         if (c.cold[i].runs_runtime && c.frame.extra_slot != 0) x64_mov_mem8_imm8(b, X64_RBP, c.frame.extra_slot, 1);
         body(c);
+        // Runtime code that ran here may have invalidated the function: then on in its generic copy.
+        if (c.cold[i].transfer_at != UINT32_MAX) emit_stale_test(c, c.cold[i].transfer_at);
         const u32 slow = c.cold[i].slow_resume;
         x64_jmp_to(b, i32(slow != UINT32_MAX ? c.slow_map[slow] : resume) - i32(b->length + 5));
     }
+}
+
+// cmp byte [rip + stale], 0; jne to the row at IR offset `at` of the generic copy. The stale
+// byte lies in the page after the code (its displacement is set when the code's length is known).
+void emit_stale_test(JitCompileContext& c, u32 at) {
+    CodeBuffer* b = &c.buffer;
+    code_emit_byte(b, 0x80);
+    code_emit_byte(b, 0x3D);
+    c.stale_refs.push_back(b->length);
+    code_emit_u32(b, 0);
+    code_emit_byte(b, 0x00);
+    c.jumps.push_back({x64_jcc_rel32(b, X64_CC_NE), at, false, true});
 }
 
 // cmp dword [rax + type], imm8; jne to the field exit: the cell in rax is of the given type.
@@ -778,7 +792,7 @@ bool emit_arith_imm8(JitCompileContext& c, u32 d, u32 op, u32 a, i8 imm) {
 
 void emit_forward_jump(JitCompileContext& c, i32 cc, u32 target) {
     const u32 pos = cc < 0 ? x64_jmp_rel32(&c.buffer) : x64_jcc_rel32(&c.buffer, u8(cc));
-    c.jumps.push_back({pos, target, c.slow_copy});
+    c.jumps.push_back({pos, target, c.slow_copy, c.generic});
 }
 
 // jmp / jcc backward to an IR offset already translated.
@@ -893,13 +907,28 @@ void emit_arith_constant(JitCompileContext& c, u32 d, u32 op, u32 a, i32 k) {
     store(c, d, target);
 }
 
-// The depth check and count before a compiled-to-compiled call, and the count after it.
-void emit_depth_enter(JitCompileContext& c) {
+// The depth check before a call (r11 = &JitCallDepth): taken above the limit, and while the
+// recheck bit is set (jit/dependencies.h), which the unsigned compare sees as above it; the path
+// off the hot path compares the depth alone (its low word) and comes back when within.
+void emit_depth_limit(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
-    jump_to_exit(c, EXIT_NESTING, X64_CC_G);
-    x64_inc_mem64(b, X64_R11, 0);
+    const u32 to_check = x64_jcc_rel32(b, X64_CC_A);
+    add_cold(c, {to_check}, b->length, [](JitCompileContext& k) {
+        CodeBuffer* kb = &k.buffer;
+        code_emit_byte(kb, 0x41);
+        code_emit_byte(kb, 0x81);
+        code_emit_byte(kb, 0x3B);  // cmp dword [r11], imm32
+        code_emit_u32(kb, u32(JIT_MAX_CALL_DEPTH));
+        jump_to_exit(k, EXIT_NESTING, X64_CC_G);
+    }, false);
+}
+
+// The depth check and count before a compiled-to-compiled call, and the count after it.
+void emit_depth_enter(JitCompileContext& c) {
+    emit_depth_limit(c);
+    x64_inc_mem64(&c.buffer, X64_R11, 0);
 }
 void emit_depth_leave(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
@@ -911,15 +940,16 @@ void emit_depth_leave(JitCompileContext& c) {
 void emit_depth_check(JitCompileContext& c) {
     if (c.depth_tested) return;
     c.depth_tested = true;
-    add_exit(c, emit_depth_test(c), EXIT_NESTING);
+    emit_depth_limit(c);
 }
 
-// The branch taken when the nesting limit is passed (the rel32 field returned).
+// The branch taken when the nesting limit is passed, or the recheck bit is set (the rel32 field
+// returned).
 u32 emit_depth_test(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     x64_cmp_mem64_imm32(b, X64_R11, 0, i32(JIT_MAX_CALL_DEPTH));
-    return x64_jcc_rel32(b, X64_CC_G);
+    return x64_jcc_rel32(b, X64_CC_A);
 }
 
 u32 area_size(u32 slots) { return 32 + ((8 * slots + 15) & ~u32(15)); }
@@ -947,11 +977,18 @@ void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const
     }
 }
 
-// The pool offset of the description of a THISCALL's slow path (jit_call_method_raw).
+// The pool offset of the description of a call made by name (jit_call_method_raw).
 u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
     JitSlowCall slow{};
     slow.name_hash = call.name_hash;
+    slow.class_hash = call.class_hash;
+    slow.caller = c.rec;
+    slow.op = call.op;
     slow.argc = call.argc;
+    if (is_string(callee->name)) {
+        const char* name = string_chars(callee->name);
+        for (u32 i = 0; i + 1 < sizeof slow.name && name[i] != 0; i++) slow.name[i] = name[i];
+    }
     slow.result = raw_kind_of_mask(callee->return_mask);
     for (u32 i = 0; i < call.argc; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
     return pool_bytes(c, &slow, sizeof slow);
@@ -981,10 +1018,15 @@ void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result)
 // interpreter, its result into the destination, on to the continuation `end`).
 bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const CallSite* site = call_site(c, at);
-    if (!site || !c.frame.has_receiver) return false;
+    if (!site) return false;
     const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
     const FunctionRecord* callee = function_record(site->callee);
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
+    // The generic copy makes the call by name instead of running the body.
+    if (c.generic) return emit_generic_script_call(c, call, callee, end);
+    // Another call's body holds while the function is valid: nothing to test.
+    if (call.op != IR_THISCALL) return true;
+    if (!c.frame.has_receiver) return false;
     // The code that follows a guard runs only for a receiver of the method's class.
     if (c.receiver_class_tested) return true;
     c.receiver_class_tested = true;
@@ -998,7 +1040,8 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const u32 descriptor = slow_call_descriptor(c, call, callee);
     const RawKind result = raw_kind_of_mask(callee->return_mask);
     const u32 area = area_size(call.argc + 1);
-    add_cold(c, {to_slow}, b->length, [call, callee, descriptor, result, area, end](JitCompileContext& k) {
+    const bool transfer = transfer_needed(c, end);
+    add_cold(c, {to_slow}, b->length, [call, callee, descriptor, result, area, end, transfer](JitCompileContext& k) {
         CodeBuffer* kb = &k.buffer;
         emit_depth_enter(k);
         x64_sub_imm(kb, X64_RSP, i32(area));
@@ -1009,6 +1052,7 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
         emit_raised_check(k);
         if (result == RAW_FLOAT) jit_store_float_result(kb, &k.frame, call.dst);
         else store(k, call.dst, X64_RAX);
+        if (transfer) emit_stale_test(k, end);
         emit_forward_jump(k, -1, end);
     });
     return true;
@@ -1022,6 +1066,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     if (!site) return false;
     CodeBuffer* b = &c.buffer;
     FunctionRecord* callee = function_record(site->callee);
+    if (c.generic) return emit_generic_script_call(c, call, callee, UINT32_MAX);
     const bool receiver = call.op == IR_THISCALL || call.op == IR_SUPERCALL || call.op == IR_OBJCALL;
     if (receiver && call.op != IR_OBJCALL && !c.frame.has_receiver) return false;
     Value object_class = 0;
@@ -1081,9 +1126,22 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     }
     x64_alu_imm32(b, X64_RSP, area);
     emit_depth_leave(c);
+    // While the depth's recheck bit is set (something was invalidated while compiled code ran)
+    // the count is negative: this activation then tests its own stale byte.
+    const u32 next = c.script_next;
+    const u32 to_recheck = next != UINT32_MAX ? x64_jcc_rel32(b, X64_CC_S) : 0;
     emit_raised_check(c);  // an error inside the callee: nothing more of this function runs
     if (result == RAW_FLOAT) jit_store_float_result(b, &c.frame, call.dst);
     else store(c, call.dst, X64_RAX);
+    if (next != UINT32_MAX) {
+        const u32 dst = call.dst;
+        add_cold(c, {to_recheck}, b->length, [result, dst, next](JitCompileContext& k) {
+            emit_raised_check(k);
+            if (result == RAW_FLOAT) jit_store_float_result(&k.buffer, &k.frame, dst);
+            else store(k, dst, X64_RAX);
+            emit_stale_test(k, next);
+        }, false);
+    }
     return true;
 }
 

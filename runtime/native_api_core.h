@@ -170,6 +170,7 @@ struct ClassRecord {
     u32 link_epoch;               // class_link_epoch when the linked list was built
     u8 linking;                   // 1 while link_class builds the list (guards re-entry)
     u8 linked_as_base;            // 1 once some class copied this one's members into its list
+    u8 jit_watched;               // 1 once compiled code relies on this class's members or layout
 };
 
 // Bumped whenever a member changes in a class whose members another class has copied. A linked list built under an older

@@ -21,6 +21,7 @@ namespace tarvik {
 
 struct CallFrame;
 struct Chunk;
+struct FunctionRecord;
 struct ObjectTable;
 
 // ---- compile: VM.Compile and VM.Eval -------------------------------------------------------
@@ -96,6 +97,20 @@ struct JitSeam {
     void (*warm_chunk)(Chunk* chunk);
     // (The .tvx reader, which sits above the JIT, checks the JIT IR of the files it reads
     // with jit/ir.h itself, against each function's declared types.)
+
+    // Compiled code relies on what it found in classes and functions when it was compiled: the
+    // method a call resolves to, a field's slot, the function a name is bound to. The runtime
+    // tells the JIT, before anything is released, when such a thing changes; the JIT then stops
+    // the code that relied on it from being used. Called only for classes and functions marked
+    // jit_watched (is_jit_watched).
+    // A member of the class was set (`layout`: the class's fields changed, so slots may move).
+    void (*class_changed)(Value cls, u64 hash, bool layout);
+    // The function was patched, or the class or function was replaced where a name binds it,
+    // or is about to be destroyed.
+    void (*value_changed)(Value v);
+    // The record of a function whose code the JIT installed (jit_info) is destroyed: its code is
+    // released, once no compiled code can still be running in it.
+    void (*release_code)(FunctionRecord* rec);
 };
 
 // ---- debugger: stops, prompts and the debug client -------------------------------------------

@@ -11,6 +11,8 @@
 #include "compiler/opt/opt_assign_inline.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/front/lexer.h"
@@ -51,14 +53,10 @@ bool Operand(const AstNode* n) { return n && (n->kind == AST_LITERAL || n->kind 
 // what was stored before it in source order, so in a loop a later store of a string can reach
 // an earlier read typed int; only names that never take such a value keep their numeric type.
 struct Unstable {
-    std::vector<const char*> names;
-    bool Has(const char* n) const {
-        for (const char* s : names)
-            if (std::strcmp(s, n) == 0) return true;
-        return false;
-    }
+    std::unordered_set<std::string_view> names;  // the texts live in the tree
+    bool Has(const char* n) const { return n && names.count(n) != 0; }
     void Add(const char* n) {
-        if (n && !Has(n)) names.push_back(n);
+        if (n) names.insert(n);
     }
 };
 
@@ -125,10 +123,17 @@ void CanonVisit(AstNode* n, void* context) {
     VisitAstChildren(n, CanonVisit, context);
 }
 
-// Names some statement of the program stores into (assignments, ++ and --).
+// Names some statement of the program stores into (assignments, ++ and --), and names used as
+// a value rather than called: a function handed on may be patched (VM.PatchFunction) and then
+// run another body.
 void CollectAssigned(AstNode* n, void* p) {
     if (!n) return;
     auto* names = static_cast<Unstable*>(p);
+    if (n->kind == AST_IDENTIFIER) names->Add(n->identifier.name);
+    if (n->kind == AST_CALL && n->call.callee && n->call.callee->kind == AST_IDENTIFIER) {
+        for (u32 i = 0; i < n->call.arg_count; i++) CollectAssigned(n->call.args[i], p);
+        return;
+    }
     if (n->kind == AST_ASSIGN && n->assign.target && n->assign.target->kind == AST_IDENTIFIER)
         names->Add(n->assign.target->identifier.name);
     if (n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT) &&
@@ -164,8 +169,8 @@ void MarkIn(AstNode* node, const Unstable* assigned) {
     case AST_INDEX: break;
     default: return;
     }
-    // A function whose name the program stores into may not be the function a call of that
-    // name reaches when it runs.
+    // A function whose name the program stores into, or hands on as a value, may not be the
+    // function a call of that name reaches when it runs.
     if (f.name && assigned->Has(f.name)) return;
     f.inline_candidate = 1;
     if (f.inline_expr) FreeAst(f.inline_expr);

@@ -125,9 +125,17 @@ i32 add_constant(Chunk* chunk, Value value) {
     return i32(chunk->constant_count++);
 }
 
+Chunk* run_chunks = nullptr;
+
 void free_chunk(Chunk* chunk) {
     if (!chunk) return;
     member_layout_epoch++;  // its instructions' addresses and member names may be reused
+    if (chunk->run_code != nullptr) {
+        if (chunk->run_prev) chunk->run_prev->run_next = chunk->run_next;
+        else if (run_chunks == chunk) run_chunks = chunk->run_next;
+        if (chunk->run_next) chunk->run_next->run_prev = chunk->run_prev;
+        chunk->run_prev = chunk->run_next = nullptr;
+    }
     free(chunk->run_code);
     chunk->run_code = nullptr;
     free(chunk->run_statements);

@@ -66,7 +66,14 @@ struct Chunk {
     const char* entry_name;
     u32 entry_line;
     u32 entry_length;
+    // The chunks that hold a private copy, linked through these (run_chunks is the first):
+    // what must change in every copy at once is found there.
+    Chunk* run_prev;
+    Chunk* run_next;
 };
+
+// The first chunk holding a private copy of its code (see Chunk::run_prev).
+extern Chunk* run_chunks;
 
 // A zeroed chunk, with a zeroed ChunkDebugNames block unless debug information is off.
 // Allocation failure raises code 8 and gives null.

@@ -10,6 +10,7 @@
 #include "runtime/exec/interp.h"
 #include "runtime/exec/interp_inline.h"
 #include "runtime/exec/interp_statement.h"
+#include "runtime/kinds/class.h"
 
 namespace tarvik {
 
@@ -216,8 +217,56 @@ u32 element_use_length(const u8* code, u32 len, u32 at) {
     }
     c->run_code = copy;
     c->run_current = copy;
+    c->run_prev = nullptr;
+    c->run_next = run_chunks;
+    if (run_chunks) run_chunks->run_prev = c;
+    run_chunks = c;
     return copy;
 }
+
+// ---- Forms by position made by name again -------------------------------------------------------
+
+namespace {
+
+// The form an instruction of `this`'s members becomes once it found its member (its field slot
+// or its position in the linked list), or 0 for other instructions.
+bool is_position_form_of(u8 name_form, u8 form) {
+    switch (name_form) {
+    case OP_GET_THIS_PROP: return form == OP_GET_THIS_SLOT || form == OP_GET_THIS_CONST;
+    case OP_SET_THIS_PROP: return form == OP_SET_THIS_SLOT;
+    case OP_THIS_ARITH_L: return form == OP_THIS_ARITH_SLOT_L;
+    case OP_THIS_ARITH_C: return form == OP_THIS_ARITH_SLOT_C;
+    case OP_GET_THIS_ARR_L: return form == OP_GET_THIS_ARR_SLOT_L;
+    case OP_THIS_INVOKE: return form == OP_THIS_INVOKE_SLOT;
+    default: return false;
+    }
+}
+
+// A class's members moved (a kind changed, a field came or went, a member was added to a class
+// others copied): every form that found a member of `this` by its slot or position goes back to
+// the name it was written with, in every copy at once, so no frame goes on with a position that
+// names another member now. The lengths are the same, so frames running the copy go on at
+// their own offsets.
+void revert_member_forms() {
+    for (Chunk* c = run_chunks; c != nullptr; c = c->run_next) {
+        if (c->run_current == nullptr) continue;  // a chunk that no longer runs its copy
+        const u8* code = c->code;
+        u8* run = c->run_code;
+        const u32 len = c->code_length;
+        for (u32 ip = 0; ip < len;) {
+            const u32 n = instruction_length(code, len, ip);
+            if (n == 0 || n > len - ip) break;
+            if (run[ip] != code[ip] && is_position_form_of(code[ip], run[ip])) memcpy(run + ip, code + ip, n);
+            ip += n;
+        }
+    }
+}
+
+struct InstallRevert {
+    InstallRevert() { member_shape_changed_hook = revert_member_forms; }
+} install_revert;
+
+}  // namespace
 
 // ---- The forms' steps out of line -------------------------------------------------------------
 

@@ -22,6 +22,12 @@ struct ObjectTable;
 // epoch they were filled in.
 extern u32 member_layout_epoch;
 
+// Called when a class member's kind changes, a field comes or goes, or a member is added to a
+// class whose members another class copied: member positions and field slots that code found
+// earlier may name another member now. The interpreter installs it (it turns the forms it
+// rewrote to positions back into their by-name forms); null until then.
+extern void (*member_shape_changed_hook)();
+
 // A class cell with a zeroed record (the NilCell, after code 8, when the record cannot be
 // allocated).
 Value new_class();
@@ -56,6 +62,13 @@ void mark_overridden_methods(Value c);
 // Links the class, then the first linked member with that hash; null when none or when c is
 // not a class.
 ClassMember* class_find_member(Value c, u64 hash);
+
+// The same, except that a linked list the linking replaces (one built before a base class
+// changed) is released later, at the next ordinary link or member change, so that nothing it
+// held can run a destructor here: for compiled code, which may hold a field's value meanwhile.
+ClassMember* class_find_member_quiet(Value c, u64 hash);
+// Releases the lists class_find_member_quiet kept (at the end of a run).
+void release_quietly_replaced_links();
 
 // A new instance of c: one slot per linked field (base fields included), each holding a copy
 // of the field's default.

@@ -22,6 +22,7 @@ namespace tarvik {
 
 u32 class_link_epoch = 1;
 u32 member_layout_epoch = 1;
+void (*member_shape_changed_hook)() = nullptr;
 
 namespace {
 
@@ -47,6 +48,45 @@ void drop_link(ClassRecord* rec) {
     rec->field_count = 0;
     rec->cached_constructor = 0;
     free_linked_entries(old, old_count);
+}
+
+// Linked lists replaced while linking quietly (class_find_member_quiet), released at the next
+// ordinary link or member change.
+bool quiet_linking = false;
+struct DeferredList {
+    ClassMember* entries;
+    u16 count;
+};
+DeferredList* deferred_lists = nullptr;
+u32 deferred_count = 0, deferred_capacity = 0;
+
+void release_deferred_lists() {
+    while (deferred_count > 0) {
+        const DeferredList d = deferred_lists[--deferred_count];
+        free_linked_entries(d.entries, d.count);
+    }
+}
+
+// A list link_class replaced: released now, or kept for later while linking quietly.
+void drop_replaced_list(ClassMember* entries, u16 count) {
+    if (entries == nullptr) return;
+    if (quiet_linking) {
+        if (deferred_count == deferred_capacity) {
+            const u32 capacity = deferred_capacity ? deferred_capacity * 2 : 8;
+            auto* grown = static_cast<DeferredList*>(counted_calloc_array(capacity, sizeof(DeferredList)));
+            if (grown == nullptr) return;  // code 8 raised; the old list stays allocated
+            if (deferred_lists) {
+                memcpy(grown, deferred_lists, sizeof(DeferredList) * deferred_count);
+                counted_free(deferred_lists);
+            }
+            deferred_lists = grown;
+            deferred_capacity = capacity;
+        }
+        deferred_lists[deferred_count++] = {entries, count};
+        return;
+    }
+    release_deferred_lists();
+    free_linked_entries(entries, count);
 }
 
 // The scope base classes are looked up in: the running code's scope, else the root table.
@@ -104,6 +144,13 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         }
     }
     Value old_value = 0, old_name = 0;
+    // What the change does to the class's shape: a field gained or lost moves slots; a kind that
+    // changes or a member added to a class others copied moves members in their lists.
+    const bool fields_change = member ? (member->kind == MEMBER_FIELD) != (kind == MEMBER_FIELD) : kind == MEMBER_FIELD;
+    // (A class never linked has no instance and no form that found one of its members.)
+    const bool was_linked = rec->linked || rec->linked_members != nullptr || rec->linked_as_base;
+    const bool shape_change =
+        was_linked && (fields_change || (member ? member->kind != kind : rec->linked_as_base != 0));
     if (member) {
         // The member owns one reference of each: the same Value handed over again gives up
         // the caller's extra reference. The old ones are released once the class is
@@ -146,6 +193,11 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         member_layout_epoch++;
     }
     if (rec->linked || rec->linked_members) drop_link(rec);
+    release_deferred_lists();
+    // Compiled code relying on the old member or layout is stopped, and the interpreter's forms
+    // that name members by position are made by name again, before a release runs any code.
+    if (rec->jit_watched) seams.jit.class_changed(c, hash, fields_change);
+    if (shape_change && member_shape_changed_hook != nullptr) member_shape_changed_hook();
     release_value(old_value);
     release_value(old_name);
     return member;
@@ -264,13 +316,24 @@ void link_class(Value c) {
     rec->link_epoch = class_link_epoch;
     member_layout_epoch++;
     rec->linking = 0;
-    free_linked_entries(old, old_count);
+    drop_replaced_list(old, old_count);
 }
 
 ClassMember* class_find_member(Value c, u64 hash) {
     if (!is_class(c)) return nullptr;
     return find_linked(linked_class_record(c), hash);
 }
+
+ClassMember* class_find_member_quiet(Value c, u64 hash) {
+    if (!is_class(c)) return nullptr;
+    const bool outer = quiet_linking;
+    quiet_linking = true;
+    link_class(c);
+    quiet_linking = outer;
+    return find_linked(class_record(c), hash);
+}
+
+void release_quietly_replaced_links() { release_deferred_lists(); }
 
 u64 instance_records_alive = 0;
 
@@ -473,6 +536,7 @@ void destroy_class_contents(HeapCell* cell) {
     auto* rec = reinterpret_cast<ClassRecord*>(cell->payload);
     if (rec == nullptr) return;
     member_layout_epoch++;
+    if (rec->jit_watched) seams.jit.value_changed(cell_value(cell));
     for (u16 i = 0; i < rec->member_count; i++) {
         release_value(rec->members[i].value);
         release_value(rec->members[i].name);

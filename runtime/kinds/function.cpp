@@ -1,14 +1,14 @@
 // Function records and bound methods: creation, parameter counts and destruction.
 #include "runtime/kinds/function.h"
 
-#include <sys/mman.h>
-
+#include "platform/exec_memory.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/heap.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/string.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -65,6 +65,16 @@ void destroy_function_contents(HeapCell* cell) {
     auto* rec = reinterpret_cast<FunctionRecord*>(cell->payload);
     if (rec == nullptr) return;
     cell->payload = 0;
+    // Compiled code that calls this function directly or holds its body stops being used, and
+    // its own code is released once nothing can still run in it.
+    if (rec->jit_info != nullptr) seams.jit.release_code(rec);
+    else if (rec->jit_code != nullptr)  // code installed without the JIT's record (by hand, in tests)
+        platform_exec_release(reinterpret_cast<void*>(rec->jit_code), rec->jit_code_size);
+    if (rec->jit_watched) seams.jit.value_changed(cell_value(cell));
+    rec->jit_code = nullptr;
+    rec->jit_info = nullptr;
+    if (rec->jit_class_guards != nullptr) counted_free(rec->jit_class_guards);
+    rec->jit_class_guards = nullptr;
     Value forward = rec->forward;
     rec->forward = 0;
     release_value(forward);
@@ -78,9 +88,6 @@ void destroy_function_contents(HeapCell* cell) {
     release_value(rec->name);
     release_value(rec->prototype);
     if (rec->chunk != nullptr) free_chunk(rec->chunk);
-    if (rec->jit_code != nullptr && rec->jit_code_size != 0)
-        munmap(reinterpret_cast<void*>(rec->jit_code), rec->jit_code_size);
-    if (rec->jit_class_guards != nullptr) counted_free(rec->jit_class_guards);
     counted_free(rec);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "runtime/native_api_core.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -64,6 +65,8 @@ struct FunctionRecord {
     u32 jit_code_size;             // bytes of the mapping behind jit_code
     u8 jit_register_count;         // registers the JIT code uses
     Value* jit_class_guards;       // per parameter: the class an instance argument must have (0 = none); owned array of arity entries
+    void* jit_info;                // the JIT's record of the compiled code and what it relies on; owned by the JIT
+    u8 jit_watched;                // 1 once compiled code calls this function directly or holds its body inlined
 };
 
 // Payload of a bound-method cell; both Values owned.
@@ -76,6 +79,15 @@ inline bool is_function(Value v) { return is_cell_of(v, TYPE_FUNCTION) && as_cel
 inline FunctionRecord* function_record(Value v) {
     return reinterpret_cast<FunctionRecord*>(as_cell(v)->payload);
 }
+// A function or class that compiled code relies on (see JitSeam in runtime/seams.h): replacing
+// it where it is bound, patching it or freeing it must be told to the JIT first.
+inline bool is_jit_watched(Value v) {
+    if (!is_ptr(v) || v == 0 || as_cell(v)->payload == 0) return false;
+    const u32 type = as_cell(v)->type;
+    if (type == TYPE_FUNCTION) return function_record(v)->jit_watched != 0;
+    return type == TYPE_CLASS && class_record(v)->jit_watched != 0;
+}
+
 inline bool is_bound_method(Value v) { return is_cell_of(v, TYPE_BOUND_METHOD) && as_cell(v)->payload != 0; }
 inline BoundMethod* bound_method_record(Value v) { return reinterpret_cast<BoundMethod*>(as_cell(v)->payload); }
 

@@ -6,7 +6,9 @@
 #include "runtime/errors/error.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/object_table.h"
+#include "runtime/kinds/function.h"
 #include "runtime/kinds/string.h"
+#include "runtime/seams.h"
 
 namespace tarvik {
 
@@ -28,6 +30,9 @@ inline void replace_value(VarEntry* e, Value value) {
         return;
     }
     Value old = e->value;
+    // A function or class that compiled code found under this name is no longer what the name
+    // binds: that code stops being used before anything is released.
+    if (is_jit_watched(old)) seams.jit.value_changed(old);
     e->value = value;
     release_value(old);
 }

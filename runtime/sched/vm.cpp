@@ -241,6 +241,7 @@ void exit_vm(u32 status) {
     if (vm_services.free_timers) vm_services.free_timers();
     if (vm_services.free_events) vm_services.free_events();
     free_ready_queue();
+    release_quietly_replaced_links();
     if (fiber_table != nullptr) {
         object_table_clear(fiber_table, 0);
         free_table_storage(fiber_table);

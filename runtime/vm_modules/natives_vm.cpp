@@ -265,6 +265,7 @@ Value vm_patch_function(Value* args, u32 argc) {
     FunctionRecord* rec = function_record(fn);
     Value target = arg(args, argc, 1);
     if (is_nil(target)) {
+        if (rec->jit_watched) seams.jit.value_changed(fn);
         Value old = rec->forward;
         rec->forward = 0;
         release_value(old);
@@ -279,6 +280,8 @@ Value vm_patch_function(Value* args, u32 argc) {
         fits = as_cell(target)->count == rec->arity;
     }
     if (!fits) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    // Compiled callers that enter f's code directly, or hold its body, stop being used.
+    if (rec->jit_watched) seams.jit.value_changed(fn);
     retain_value(target);
     Value old = rec->forward;
     rec->forward = target;

@@ -159,6 +159,19 @@ Value native_value(Value* args, u32 argc) {
     return native_text_result;
 }
 
+// A class changed while compiled code runs: a member added to RowBase (so that RowCell's linked
+// list is out of date and the next lookup links it again) and RowCell's fields said to have
+// changed, which invalidates the code that reads them: it goes on in its generic copy.
+Value invalidated_class = 0, changed_base = 0;
+u32 invalidations = 0;
+Value native_invalidate(Value* args, u32 argc) {
+    note_native(args, argc);
+    const std::string name = "row_added_" + std::to_string(invalidations++);
+    class_set_member(changed_base, hash_cstring(name.c_str()), MEMBER_CONSTANT, make_immediate_int(1), 0);
+    jit_class_changed(invalidated_class, 0, true);
+    return make_immediate_int(7);
+}
+
 // ---- The world the rows run in ----------------------------------------------------------------
 
 constexpr u32 INT_ARRAY = TYPE_ARRAY | TYPE_INT;
@@ -179,7 +192,7 @@ struct World {
     NativeModule* saved_row = nullptr;
     NativeModule row{};
     std::vector<NativeEntry> entries;
-    NativeSignature signatures[3] = {{{TYPE_INT}}, {{TYPE_FLOAT}}, {{TYPE_ANY}}};
+    NativeSignature signatures[4] = {{{TYPE_INT}}, {{TYPE_FLOAT}}, {{TYPE_ANY}}, {{TYPE_INT}}};
     DestructorSeam saved_seam{};
 
     World() {
@@ -232,8 +245,10 @@ struct World {
         const NativeModule* real = saved_row ? saved_row : BUILTIN_MODULE_TABLE[module];
         row = *real;
         entries.assign(real->entries, real->entries + real->count);
-        const NativeFn fns[3] = {native_int, native_float, native_value};
-        for (u32 k = 0; k < 3; k++) {
+        const NativeFn fns[4] = {native_int, native_float, native_value, native_invalidate};
+        invalidated_class = cell;
+        changed_base = base;
+        for (u32 k = 0; k < 4; k++) {
             NativeEntry& e = entries[k];
             e.flags = CELL_STATIC;
             e.type = TYPE_BUILTIN;
@@ -1041,7 +1056,13 @@ void run_effect_case(World& w, FullQueue& queue, const EffectCase& k) {
     CurrentFiber fiber;
     native_seen = NativeCall{};
     queue.fill();
+    const u64 generic_before = jit_codegen::jit_generic_operations;
     const Value result = function_record(f)->jit_code(args.values.data(), i64(args.values.size()));
+    // A case that invalidates its function goes on by name.
+    if (k.what.find("by name") != std::string::npos) {
+        EXPECT_TRUE(jit_code_invalidated(function_record(f))) << text;
+        EXPECT_GT(jit_codegen::jit_generic_operations, generic_before) << "the generic copy did not run\n" << text;
+    }
     const u32 ran = destructors_run;
     const bool intact = queue.intact();
     queue.empty();
@@ -1241,6 +1262,49 @@ std::vector<EffectCase> effect_cases() {
         RECEIVER);
     add("OBJCALL", {P_CELL}, I(2, BIG), "OBJCALL r1, r0, (r2), {RowCell}, {twice}", "RET r1", INT, QUIET,
         "int " + std::to_string(2 * BIG));
+
+    // The generic copy: a native invalidates the function (its class changed), which goes on by
+    // name. A field read links the class again without releasing what the old list held; the
+    // stores release after, as their rows declare. (Last: the invalidation stops the callees
+    // that read RowCell's fields too.)
+    const std::string invalidate = "CALL_GENERIC r9, 0, (r8:1), {M}, 3\n";
+    const std::string eight = I(8, 8);
+    add("LOAD_THIS_I by name", {}, eight, invalidate + "LOAD_THIS_I r1, {i}", "RET r1", INT, QUIET, "int 5", RECEIVER);
+    add("LOAD_THIS_F by name", {}, eight, invalidate + "LOAD_THIS_F f1, {f}", "RET f1", FLT, QUIET, "float 1.5",
+        RECEIVER);
+    // (A field's Value is borrowed: it is retained before it is returned.)
+    const std::string retained_r1 = "HELPER2 r1, r1, r1, 14\nRET r1";
+    add("LOAD_THIS_OBJ by name", {}, eight, invalidate + "LOAD_THIS_OBJ r1, {o}", retained_r1, ANY, QUIET,
+        "string object text", RECEIVER);
+    add("STORE_THIS of 2^61 by name", {}, eight + I(2, BIG), invalidate + "STORE_THIS r2, 1, {i}",
+        "LOAD_THIS_I r1, {i}\nRET r1", INT, QUIET, "int " + big, RECEIVER);
+    add("STORE_THIS_F by name", {}, eight + F(2, 0.375), invalidate + "STORE_THIS_F f2, {f}",
+        "LOAD_THIS_F f1, {f}\nRET f1", FLT, QUIET, "float 0.75", RECEIVER);
+    add("STORE_THIS_BOX by name", {P_TEXT}, eight, invalidate + "STORE_THIS_BOX r0, {o}",
+        "LOAD_THIS_OBJ r1, {o}\n" + retained_r1, ANY, QUIET, "string abcdefghijklmnopqrstuvwxyz", RECEIVER);
+    for (const char* object : {"r0", "r7"}) {
+        const std::string o = object, how = o == "r0" ? " by name, through a parameter" : " by name, through another register";
+        const std::string copy = eight + (o == "r0" ? "" : "MOV r7, r0\n");
+        const std::string at = o + ", {RowCell}, ";
+        add("LOAD_OBJ_I" + how, {P_CELL}, copy, invalidate + "LOAD_OBJ_I r1, " + at + "{i}", "RET r1", INT, QUIET, "int 5");
+        add("LOAD_OBJ_F" + how, {P_CELL}, copy, invalidate + "LOAD_OBJ_F f1, " + at + "{f}", "RET f1", FLT, QUIET,
+            "float 1.5");
+        add("LOAD_OBJ_OBJ" + how, {P_CELL}, copy, invalidate + "LOAD_OBJ_OBJ r1, " + at + "{o}", retained_r1, ANY, QUIET,
+            "string object text");
+        add("STORE_OBJ of 2^61" + how, {P_CELL}, copy + I(2, BIG), invalidate + "STORE_OBJ " + o + ", r2, 1, {RowCell}, {i}",
+            "LOAD_OBJ_I r1, " + at + "{i}\nRET r1", INT, QUIET, "int " + big);
+        add("STORE_OBJ_F" + how, {P_CELL}, copy + F(2, 0.375), invalidate + "STORE_OBJ_F " + o + ", f2, {RowCell}, {f}",
+            "LOAD_OBJ_F f1, " + at + "{f}\nRET f1", FLT, QUIET, "float 0.75");
+        add("STORE_OBJ_BOX over an instance" + how, {P_DOOMED_CELL, P_TEXT}, copy,
+            invalidate + "STORE_OBJ_BOX " + o + ", r1, {RowCell}, {o}", "RET_NIL", ANY, RUNS);
+    }
+    add("NEW by name", {P_CELL}, eight + "LOAD_OBJ_I r3, r0, {RowCell}, {i}\n", invalidate + "NEW r1, {RowCell}",
+        "RET r1", ANY, RUNS);
+    // (The callees have no bytecode: they run compiled, with an immediate int.)
+    add("CALL by name", {P_CELL}, eight + "LOAD_OBJ_I r3, r0, {RowCell}, {i}\n" + I(2, 21),
+        invalidate + "CALL r1, (r2), {row_inc}", "RET r1", INT, DECLARED, "int 22");
+    add("OBJCALL by name", {P_CELL}, eight + "LOAD_OBJ_I r3, r0, {RowCell}, {i}\n" + I(2, 21),
+        invalidate + "OBJCALL r1, r0, (r2), {RowCell}, {twice_inline}", "RET r1", INT, DECLARED, "int 42");
     return cases;
 }
 

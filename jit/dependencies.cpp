@@ -1,0 +1,195 @@
+// What compiled code relies on, and the code that stops being used when it changes (see
+// dependencies.h).
+#include "jit/dependencies.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+
+#include "jit/codegen_internal.h"
+
+namespace tarvik {
+
+u64 JitEntries = 0;
+
+namespace {
+
+// Longest chain of bases followed; a longer one can only be a cycle.
+constexpr u32 MAX_BASES = 4096;
+
+struct JitCodeRecord {
+    Value function;  // the function's cell (not counted: the record goes with the function)
+    FunctionRecord* rec;
+    void* map;
+    size_t map_size;
+    u8* stale;
+    bool invalid;
+    JitDependencies deps;
+    u8 own_stale;  // the stale byte of code that tests none
+};
+
+struct ClassWatch {
+    u64 hash;     // the member name, unless `layout`
+    bool layout;  // the class's fields
+    JitCodeRecord* code;
+};
+
+std::unordered_map<Value, std::vector<ClassWatch>> class_watchers;
+std::unordered_map<Value, std::vector<JitCodeRecord*>> value_watchers;
+// Mappings released while compiled code could still run in them.
+std::vector<std::pair<void*, size_t>> retired;
+
+void flush_retired() {
+    if (JitEntries != 0) return;
+    for (const auto& [map, size] : retired) platform_exec_release(map, size);
+    retired.clear();
+}
+
+void retire(void* map, size_t size) {
+    if (map == nullptr) return;
+    retired.push_back({map, size});
+    flush_retired();
+}
+
+// Invalidates the code of each record and, in turn, of everything that relies on its function.
+void invalidate(std::vector<JitCodeRecord*> work) {
+    while (!work.empty()) {
+        JitCodeRecord* r = work.back();
+        work.pop_back();
+        if (r->invalid) continue;
+        r->invalid = true;
+        *r->stale = 1;
+        if (r->rec != nullptr && r->rec->jit_info == r) r->rec->jit_code = nullptr;
+        if (JitEntries != 0) JitCallDepth |= JIT_DEPTH_RECHECK;
+        const auto callers = value_watchers.find(r->function);
+        if (callers != value_watchers.end())
+            for (JitCodeRecord* c : callers->second)
+                if (!c->invalid) work.push_back(c);
+    }
+}
+
+void watch(Value v) {
+    if (is_function(v)) function_record(v)->jit_watched = 1;
+    else if (is_class(v)) class_record(v)->jit_watched = 1;
+}
+
+template <typename T>
+void dedupe(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// Each class from `cls` along its resolved bases.
+template <typename F>
+void for_each_base(Value cls, F f) {
+    for (u32 steps = 0; is_class(cls) && steps < MAX_BASES; steps++) {
+        f(cls);
+        cls = class_record(cls)->base;
+    }
+}
+
+}  // namespace
+
+void depend_on_member(JitDependencies& d, Value cls, u64 hash) {
+    for_each_base(cls, [&](Value c) { d.members.push_back({c, hash}); });
+}
+
+void depend_on_field(JitDependencies& d, Value cls, u64 hash) {
+    depend_on_member(d, cls, hash);
+    for_each_base(cls, [&](Value c) { d.layouts.push_back(c); });
+}
+
+void depend_on_value(JitDependencies& d, Value v) {
+    if (is_function(v) || is_class(v)) d.values.push_back(v);
+}
+
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps) {
+    // Code with a record is released and invalidated through the JIT's own entry points (the
+    // executables install them at start-up; a test that compiles directly gets them here).
+    seams.jit.class_changed = jit_class_changed;
+    seams.jit.value_changed = jit_value_changed;
+    seams.jit.release_code = jit_release_code;
+    auto* r = new (std::nothrow) JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0};
+    if (r == nullptr) return false;
+    if (r->stale == nullptr) r->stale = &r->own_stale;
+    try {
+        r->deps = std::move(deps);
+        dedupe(r->deps.members);
+        dedupe(r->deps.layouts);
+        dedupe(r->deps.values);
+        for (const auto& [cls, hash] : r->deps.members) class_watchers[cls].push_back({hash, false, r});
+        for (Value cls : r->deps.layouts) class_watchers[cls].push_back({0, true, r});
+        for (Value v : r->deps.values) value_watchers[v].push_back(r);
+    } catch (const std::bad_alloc&) {
+        // Whatever was listed goes again; the code is not installed.
+        for (auto& [key, list] : class_watchers)
+            std::erase_if(list, [r](const ClassWatch& w) { return w.code == r; });
+        for (auto& [key, list] : value_watchers) std::erase(list, r);
+        delete r;
+        return false;
+    }
+    for (const auto& [cls, hash] : r->deps.members) watch(cls);
+    for (Value cls : r->deps.layouts) watch(cls);
+    for (Value v : r->deps.values) watch(v);
+    r->rec->jit_info = r;
+    return true;
+}
+
+void jit_class_changed(Value cls, u64 hash, bool layout) {
+    const auto found = class_watchers.find(cls);
+    if (found == class_watchers.end()) return;
+    std::vector<JitCodeRecord*> work;
+    for (const ClassWatch& w : found->second)
+        if (w.layout ? layout : w.hash == hash) work.push_back(w.code);
+    invalidate(std::move(work));
+}
+
+void jit_value_changed(Value v) {
+    std::vector<JitCodeRecord*> work;
+    if (const auto found = value_watchers.find(v); found != value_watchers.end()) work = found->second;
+    // A class going away takes with it every fact found in it.
+    if (const auto found = class_watchers.find(v); found != class_watchers.end())
+        for (const ClassWatch& w : found->second) work.push_back(w.code);
+    invalidate(std::move(work));
+}
+
+void jit_release_code(FunctionRecord* rec) {
+    auto* r = static_cast<JitCodeRecord*>(rec->jit_info);
+    if (r == nullptr) {
+        // Code installed without a record (by hand, in tests).
+        if (rec->jit_code != nullptr) retire(reinterpret_cast<void*>(rec->jit_code), rec->jit_code_size);
+        rec->jit_code = nullptr;
+        return;
+    }
+    invalidate({r});
+    // Out of every list it is in; a list left empty goes, so that a cell address used again
+    // starts with none.
+    auto unwatch_class = [r](Value cls) {
+        const auto found = class_watchers.find(cls);
+        if (found == class_watchers.end()) return;
+        std::erase_if(found->second, [r](const ClassWatch& w) { return w.code == r; });
+        if (found->second.empty()) class_watchers.erase(found);
+    };
+    for (const auto& [cls, hash] : r->deps.members) unwatch_class(cls);
+    for (Value cls : r->deps.layouts) unwatch_class(cls);
+    for (Value v : r->deps.values) {
+        const auto found = value_watchers.find(v);
+        if (found == value_watchers.end()) continue;
+        std::erase(found->second, r);
+        if (found->second.empty()) value_watchers.erase(found);
+    }
+    jit_forget_code(r->map);
+    retire(r->map, r->map_size);
+    rec->jit_info = nullptr;
+    rec->jit_code = nullptr;
+    delete r;
+}
+
+bool jit_code_invalidated(const FunctionRecord* rec) {
+    const auto* r = static_cast<const JitCodeRecord*>(rec->jit_info);
+    return r != nullptr && r->invalid;
+}
+
+size_t jit_retired_mappings() { return retired.size(); }
+
+}  // namespace tarvik

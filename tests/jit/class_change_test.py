@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Programs that change classes and functions while compiled code relies on them.
+
+The script tests tests/scripts/jit_class_change_*.tvs and jit_function_change.tvs run in every
+mode through CTest. Here each also runs from the .tvx file that `--jit --compile` writes (its
+functions compiled from the JIT IR the file carries) and from source with `--jit`, and each run
+must print the script's .out and compile the functions named below, so that the shapes keep
+reaching compiled code as the compiler changes.
+
+Usage: class_change_test.py TARVIKVM
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "scripts")
+
+# Script -> functions that must be compiled (the callers whose facts change, and callees).
+CASES = {
+    "jit_class_change_methods": ["viaThis", "viaSuper", "viaParam", "viaStatic", "twice"],
+    "jit_class_change_fields": ["getC", "setC", "getA", "peekC", "pokeC", "peekA", "pokeA", "localC"],
+    "jit_function_change": ["user", "helper", "callsLeaf", "leaf", "makeSum", "sum"],
+    "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
+}
+
+
+def run(cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          timeout=300)
+
+
+def compiled_names(stderr):
+    return set(re.findall(r"\[JIT\] compiled '([^']+)'", stderr.decode("utf-8", "replace")))
+
+
+def main():
+    vm = sys.argv[1]
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, wanted in CASES.items():
+            source = os.path.join(SCRIPTS, name + ".tvs")
+            with open(os.path.join(SCRIPTS, name + ".out"), "rb") as f:
+                expected = f.read()
+            extra = []
+            args_file = os.path.join(SCRIPTS, name + ".args")
+            if os.path.exists(args_file):
+                with open(args_file) as f:
+                    extra = f.read().split()
+            tvx = os.path.join(tmp, name + ".tvx")
+            built = run([vm] + extra + ["--jit", "--compile", source, tvx])
+            if built.returncode != 0:
+                failures.append("%s: --jit --compile ended with %d: %s" % (name, built.returncode, built.stderr))
+                continue
+            for label, cmd in (("source", [vm] + extra + ["--jit", "--verbose", source]),
+                               ("file", [vm] + extra + ["--jit", "--verbose", "--exec", tvx])):
+                r = run(cmd)
+                # --verbose ends standard output with the run's time.
+                out = re.sub(rb"\[Time\] Execution took [^\n]*\n", b"", r.stdout)
+                if r.returncode != 0 or out != expected:
+                    failures.append("%s (%s): status %d, stdout\n%s\nexpected\n%s" % (
+                        name, label, r.returncode, out.decode("utf-8", "replace"),
+                        expected.decode("utf-8", "replace")))
+                missing = [w for w in wanted if w not in compiled_names(r.stderr)]
+                if missing:
+                    failures.append("%s (%s): not compiled: %s" % (name, label, ", ".join(missing)))
+    if failures:
+        print("\n\n".join(failures))
+        return 1
+    print("ok: %d programs from source and from their .tvx files" % len(CASES))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
