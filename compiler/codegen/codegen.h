@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/locals.h"
@@ -35,6 +36,9 @@ struct CodegenState {
     u32 temp_counter = 0;             // numbers of the hidden temporaries' names
     u32 inline_candidate_depth = 0;   // nesting of inline expansions (candidates, `inline`)
     u32 inline_depth = 0;
+    // The names the closure body being compiled holds as copies in its own scope (its
+    // captures, read and written as globals); null outside closures and in method bodies.
+    const std::vector<const char*>* closure_copies = nullptr;
     ClassRegistry classes;            // the program's top-level classes
     ClassContext class_context = {};  // the class whose methods are being compiled
     JitLoweringQueue* jit_queue = nullptr;  // the functions lowered so far (JIT setting on)

@@ -57,19 +57,24 @@ struct ScopedLoop {
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
 
-// Restores the current function name and the last emitted line around a body.
+// Restores the current function name, the last emitted line and the closure's copies around
+// a body.
 struct BodyState {
     CodegenState* cg;
     const char* saved_name;
     i32 saved_line;
-    BodyState(CodegenState* state, const char* name, bool set_name)
-        : cg(state), saved_name(state->function_name), saved_line(state->last_line) {
+    const std::vector<const char*>* saved_copies;
+    BodyState(CodegenState* state, const char* name, bool set_name, const std::vector<const char*>* copies)
+        : cg(state), saved_name(state->function_name), saved_line(state->last_line),
+          saved_copies(state->closure_copies) {
         if (set_name) cg->function_name = name;
         cg->last_line = -1;
+        cg->closure_copies = copies;
     }
     ~BodyState() {
         cg->function_name = saved_name;
         cg->last_line = saved_line;
+        cg->closure_copies = saved_copies;
     }
 };
 
@@ -88,25 +93,37 @@ bool UsesThisWalk(const AstNode* node) {
     return found;
 }
 
+// The closure analysis of a function literal (or a function declared in a body). Its captures
+// are the names it uses, itself or in the literals nested in it, that are none of its own and
+// that the enclosing body holds: a local of that body, or a copy the enclosing closure holds
+// itself. So every level takes a copy of what the levels inside it use and hands it down.
 struct ClosureScan {
-    std::vector<const char*> declared;
+    std::vector<const char*> declared;  // what the literal's own body declares
+    std::vector<const char*> bound;     // what the nested literals around the walk bind
     std::vector<const char*> captures;
-    std::vector<u8> slots;
+    std::vector<i32> slots;  // the enclosing body's register, or -1 for the enclosing closure's copy
     const LocalTable* own;
     const LocalTable* enclosing;
+    const std::vector<const char*>* enclosing_copies;
 };
 
-void AddDeclared(ClosureScan* s, const char* name) {
-    if (name) s->declared.push_back(name);
+struct DeclaredScan {
+    std::vector<const char*>* out;
+};
+
+void AddDeclared(DeclaredScan* s, const char* name) {
+    if (name) s->out->push_back(name);
 }
 
-void CollectDeclaredNames(AstNode* node, ClosureScan* s);
+void CollectDeclaredNames(AstNode* node, DeclaredScan* s);
 
 void DeclaredVisit(AstNode* child, void* context) {
-    if (child) CollectDeclaredNames(child, static_cast<ClosureScan*>(context));
+    if (child) CollectDeclaredNames(child, static_cast<DeclaredScan*>(context));
 }
 
-void CollectDeclaredNames(AstNode* node, ClosureScan* s) {
+// The names of `let`, `var` (not `global`) and `const` declarations, `iter` and `foreach`
+// variables and catch variables, outside nested functions and classes.
+void CollectDeclaredNames(AstNode* node, DeclaredScan* s) {
     switch (node->kind) {
     case AST_FUNCTION: case AST_CLASS: return;
     case AST_VAR_DECL:
@@ -124,6 +141,12 @@ void CollectDeclaredNames(AstNode* node, ClosureScan* s) {
     VisitAstChildren(node, DeclaredVisit, s);
 }
 
+void CollectDeclaredNames(AstNode* body, std::vector<const char*>* out) {
+    if (!body) return;
+    DeclaredScan s{out};
+    CollectDeclaredNames(body, &s);
+}
+
 bool InList(const std::vector<const char*>& list, const char* name) {
     for (const char* n : list)
         if (strcmp(n, name) == 0) return true;
@@ -137,18 +160,62 @@ void CaptureVisit(AstNode* child, void* context) {
 }
 
 void CollectCaptures(AstNode* node, ClosureScan* s) {
-    if (node->kind == AST_FUNCTION || node->kind == AST_CLASS) return;
+    // A class's methods capture nothing.
+    if (node->kind == AST_CLASS) return;
+    if (node->kind == AST_FUNCTION) {
+        // A nested literal's parameters and declarations are its own while its body is walked.
+        size_t mark = s->bound.size();
+        for (u32 i = 0; i < node->function.param_count; i++)
+            if (node->function.params[i]) s->bound.push_back(node->function.params[i]);
+        CollectDeclaredNames(node->function.body, &s->bound);
+        if (node->function.body) CollectCaptures(node->function.body, s);
+        s->bound.resize(mark);
+        return;
+    }
     if (node->kind == AST_IDENTIFIER) {
         const char* name = node->identifier.name;
-        if (strcmp(name, "this") == 0 || strcmp(name, "super") == 0) return;
-        if (FindLocal(s->own, name) >= 0 || InList(s->declared, name)) return;
+        if (!name || strcmp(name, "this") == 0 || strcmp(name, "super") == 0) return;
+        if (FindLocal(s->own, name) >= 0 || InList(s->declared, name) || InList(s->bound, name)) return;
+        if (InList(s->captures, name)) return;
         i32 slot = FindLocalInnermost(s->enclosing, name);
-        if (slot < 0 || InList(s->captures, name)) return;
+        if (slot < 0 && !(s->enclosing_copies && InList(*s->enclosing_copies, name))) return;
         s->captures.push_back(name);
-        s->slots.push_back(u8(slot));
+        s->slots.push_back(slot);
         return;
     }
     VisitAstChildren(node, CaptureVisit, s);
+}
+
+// FN_CAPTURE copies registers of the enclosing body. A copy that the enclosing closure holds
+// (a global of its scope) is read into a temporary register first and the register is
+// cleared again once the closure has it, so that it holds no second reference.
+void EmitClosure(CodegenState* cg, Chunk* chunk, LocalTable* locals, u16 function, const ClosureScan& scan) {
+    i32 saved = locals->count;
+    std::vector<u32> slots(scan.captures.size());
+    std::vector<u32> temps;
+    for (size_t i = 0; i < scan.captures.size(); i++) {
+        if (scan.slots[i] >= 0) {
+            slots[i] = u32(scan.slots[i]);
+            continue;
+        }
+        char temp[32];
+        NextTempName(cg, temp);
+        slots[i] = AddLocal(locals, temp);
+        temps.push_back(slots[i]);
+        EmitOpU16(chunk, OP_GET_GLOBAL, StringConstant(chunk, scan.captures[i]));
+        EmitSetLocalShort(chunk, slots[i]);
+    }
+    EmitOpU16(chunk, OP_FN_CAPTURE, function);
+    EmitOp(chunk, u8(scan.captures.size()));
+    for (size_t i = 0; i < scan.captures.size(); i++) {
+        EmitU16(chunk, StringConstant(chunk, scan.captures[i]));
+        EmitOp(chunk, u8(slots[i]));
+    }
+    for (u32 t : temps) {
+        EmitOp(chunk, OP_NIL);
+        EmitSetLocalShort(chunk, t);
+    }
+    TruncateLocalTable(locals, saved);
 }
 
 // Compiles a body (a block's statements, or one return of an arrow expression).
@@ -234,23 +301,16 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         takes_this = true;
     }
     AddParams(&own.table, node);
-    {
-        ScopedLoop loop;
-        // Calling an async function starts a new fiber; CALL_SELF would run the body again on
-        // the caller's fiber instead, so an async function's calls of itself stay ordinary calls.
-        BodyState state(cg, fn.is_async ? nullptr : fn.name, true);
-        CompileBody(cg, fn.body, body.chunk, &own.table, &loop.ctx);
-    }
-    EmitOp(body.chunk, OP_RETURN_NIL);
-    CopyDebugNames(body.chunk, &own.table);
 
-    // Closure analysis: a function nested in a body takes copies of the enclosing locals it
-    // reads.
+    // Closure analysis, before the body: the body reads its captures as globals, and the
+    // literals nested in it take their copies of them from there.
     ClosureScan scan;
     scan.own = &own.table;
     scan.enclosing = locals;
-    if (locals && locals->count > 0 && fn.body) {
-        CollectDeclaredNames(fn.body, &scan);
+    scan.enclosing_copies = cg->closure_copies;
+    bool nested = locals && (locals->count > 0 || (cg->closure_copies && !cg->closure_copies->empty()));
+    if (nested && fn.body) {
+        CollectDeclaredNames(fn.body, &scan.declared);
         CollectCaptures(fn.body, &scan);
         if (scan.declared.size() > MAX_CLOSURE_DECLARED || scan.captures.size() > MAX_CAPTURES) {
             ReportCompilerError("[Compiler] closure at line %d references or declares too many variables in one scope "
@@ -259,6 +319,15 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
             abort_compile();
         }
     }
+    {
+        ScopedLoop loop;
+        // Calling an async function starts a new fiber; CALL_SELF would run the body again on
+        // the caller's fiber instead, so an async function's calls of itself stay ordinary calls.
+        BodyState state(cg, fn.is_async ? nullptr : fn.name, true, &scan.captures);
+        CompileBody(cg, fn.body, body.chunk, &own.table, &loop.ctx);
+    }
+    EmitOp(body.chunk, OP_RETURN_NIL);
+    CopyDebugNames(body.chunk, &own.table);
 
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
@@ -277,12 +346,7 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
     if (scan.captures.empty()) {
         EmitOpU16(chunk, OP_FN, index);
     } else {
-        EmitOpU16(chunk, OP_FN_CAPTURE, index);
-        EmitOp(chunk, u8(scan.captures.size()));
-        for (size_t i = 0; i < scan.captures.size(); i++) {
-            EmitU16(chunk, StringConstant(chunk, scan.captures[i]));
-            EmitOp(chunk, scan.slots[i]);
-        }
+        EmitClosure(cg, chunk, locals, index, scan);
     }
     if (takes_this) EmitOp(chunk, OP_BIND_THIS);
     if (fn.name) {
@@ -365,7 +429,8 @@ void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value
     AddParams(&own.table, method);
     {
         ScopedLoop loop;
-        BodyState state(cg, nullptr, false);  // methods never call themselves through CALL_SELF
+        // Methods never call themselves through CALL_SELF, and hold no copies.
+        BodyState state(cg, nullptr, false, nullptr);
         CompileBody(cg, fn.body, body.chunk, &own.table, &loop.ctx);
     }
     EmitOp(body.chunk, OP_RETURN_NIL);

@@ -500,6 +500,50 @@ i32 ContainsReturn(AstNode* node) {
     return s.found ? 1 : 0;
 }
 
+namespace {
+
+struct CopyScan {
+    const std::vector<const char*>* copies;
+    const AstNode* decl;
+    bool found;
+    bool Copy(const char* name) const {
+        if (!name) return false;
+        for (const char* c : *copies)
+            if (Same(c, name)) return true;
+        return false;
+    }
+};
+
+void CopyVisit(AstNode* node, void* context) {
+    auto* s = static_cast<CopyScan*>(context);
+    if (!node || s->found) return;
+    switch (node->kind) {
+    case AST_IDENTIFIER: s->found = !IsParam(s->decl, node->identifier.name) && s->Copy(node->identifier.name); break;
+    case AST_VAR_DECL: s->found = s->Copy(node->var_decl.name); break;
+    case AST_CONST_DECL: s->found = s->Copy(node->const_decl.name); break;
+    case AST_ITER: s->found = s->Copy(node->iter.var_name); break;
+    case AST_FOREACH:
+        s->found = s->Copy(node->foreach_stmt.first_name) || s->Copy(node->foreach_stmt.second_name);
+        break;
+    case AST_TRY: s->found = s->Copy(node->try_stmt.catch_var); break;
+    default: break;
+    }
+    if (!s->found) VisitAstChildren(node, CopyVisit, s);
+}
+
+// Inside a closure, a name the closure holds as a copy means that copy; in the callee's body
+// (or a literal in it) the same name means the global, or a variable the body declares, which
+// would hide the copy from the rest of the closure. Such a call stays a call.
+bool NamesClosureCopy(CodegenState* cg, const AstNode* decl) {
+    if (!cg->closure_copies || cg->closure_copies->empty()) return false;
+    CopyScan s{cg->closure_copies, decl, false};
+    CopyVisit(decl->function.body, &s);
+    CopyVisit(decl->function.inline_expr, &s);
+    return s.found;
+}
+
+}  // namespace
+
 bool TryInlineCall(CodegenState* cg, AstNode* call, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* decl = call->call.resolved_decl;
     if (!decl || !cg->root || cg->root->kind != AST_BLOCK) return false;
@@ -518,6 +562,7 @@ bool TryInlineCall(CodegenState* cg, AstNode* call, Chunk* chunk, LocalTable* lo
         }
     }
     if (!top_level || decl->kind != AST_FUNCTION) return false;
+    if (NamesClosureCopy(cg, decl)) return false;
     if (decl->function.inline_modifier) return ExpandInline(cg, call, decl, chunk, locals, loop);
     if (decl->function.inline_candidate && nothing_runs_before)
         return ExpandCandidate(cg, call, decl, chunk, locals, loop);

@@ -208,6 +208,9 @@ TEST(Analyzer, CorrectProgramsDrawNothing) {
         "    return 0;\n}\n",
         "fn Main() {\n    switch (3) { case 1: return 1; default: return 2; }\n}\n",
         "fn lib() { return 1; }\nexport { lib };\n",
+        // A local read only by a literal nested in a literal is read.
+        "fn Main() {\n    let y = [5];\n    let g = fn () {\n        let inner = fn (x) { Console.WriteLine(y); return x; };\n"
+        "        return inner(1);\n    };\n    return g();\n}\n",
     };
     for (const char* p : programs) {
         bool accepted = false;
@@ -261,6 +264,10 @@ TEST(Analyzer, ConformanceFindings) {
          "⚠️ Warning: t.tvs:2:1: 2000: Parameter 'b' is never used (prefix with '_' to suppress).\n"
          "❌ Error: t.tvs:3:29: 1000: Function 'f' expects 1-2 arguments, got 3.\n"
          "❌ Error: t.tvs:3:47: 1000: Function 'len' expects 0-1 arguments, got 2.\n"},
+        // A nested literal whose parameter hides the local reads no local of Main.
+        {"fn Main() {\n    let y = 1;\n    let g = fn () {\n        let inner = fn (y) => y;\n        return inner(2);\n"
+         "    };\n    return g();\n}\n",
+         "⚠️ Warning: t.tvs:2:5: 2000: Local 'y' is never read (prefix with '_' to suppress).\n"},
         // u64 and i64 convert like the other integer conversions, and char(x) is known too.
         {"fn Main() { return u64(1) + i64(2) + int(char(65)); }\n", ""},
     };

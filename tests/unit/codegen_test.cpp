@@ -566,6 +566,59 @@ TEST_F(Codegen, FunctionLiteralsAndClosures) {
         << error_;
 }
 
+// The first function constant of a chunk: the body of its first function literal.
+Chunk* FirstLiteral(Chunk* c) {
+    if (!c) return nullptr;
+    for (u16 i = 0; i < c->constant_count; i++)
+        if (is_function(c->constants[i])) return function_record(c->constants[i])->chunk;
+    return nullptr;
+}
+
+TEST_F(Codegen, NestedLiteralsHandDownCaptures) {
+    // g captures y for inner, which alone reads it, but not z, which own binds itself. In g,
+    // y is g's copy: it goes through a temporary register into inner's capture, and the
+    // register is cleared again.
+    Chunk* c = Compile("fn f() { let y = 1; let z = 2; let g = fn () { let inner = fn (x) => x + y; "
+                       "let own = fn (z) => z; return inner(1) + own(2); }; return g; }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(FindBody(c, "f")),
+              "IMM8 1; SET_LOCAL slot=0; IMM8 2; SET_LOCAL slot=1; FN_CAPTURE fn=0 captures=1; name_const=1 slot=0; "
+              "SET_LOCAL slot=2; RETURN_L slot=2; RETURN_NIL");
+    Chunk* g = FirstLiteral(FindBody(c, "f"));
+    EXPECT_EQ(Ops(g),
+              "GET_GLOBAL [const 1]; SET_LOCAL0; FN_CAPTURE fn=0 captures=1; name_const=1 slot=0; NIL; SET_LOCAL0; "
+              "SET_LOCAL slot=0; FN [const 2]; SET_LOCAL slot=1; IMM8 1; GET_LOCAL0; CALL argc=1; IMM8 2; "
+              "GET_LOCAL1; CALL argc=1; ADD; RETURN; RETURN_NIL");
+    EXPECT_STREQ(string_chars(g->constants[1]), "y");
+    EXPECT_EQ(Ops(FirstLiteral(g)), "GET_LOCAL0; GET_GLOBAL [const 0]; ADD; RETURN; RETURN_NIL");
+
+    // Three levels: the middle literal has no locals of its own, yet hands y down.
+    c = Compile("fn f() { let y = 1; return fn () { return fn () { return fn () => y; }; }; }");
+    ASSERT_NE(c, nullptr) << error_;
+    Chunk* level1 = FirstLiteral(FindBody(c, "f"));
+    Chunk* level2 = FirstLiteral(level1);
+    const char* hand_down =
+        "GET_GLOBAL [const 1]; SET_LOCAL0; FN_CAPTURE fn=0 captures=1; name_const=1 slot=0; NIL; SET_LOCAL0; "
+        "RETURN; RETURN_NIL";
+    EXPECT_EQ(Ops(level1), hand_down);
+    EXPECT_EQ(Ops(level2), hand_down);
+    EXPECT_EQ(Ops(FirstLiteral(level2)), "GET_GLOBAL [const 0]; RETURN; RETURN_NIL");
+
+    // A name no enclosing body holds stays a global at every level; so does one that the
+    // enclosing function declares only after the literal.
+    c = Compile("fn f() { let a = 1; let g = fn () { return fn () => q + w; }; let w = 2; return g; }");
+    ASSERT_NE(c, nullptr) << error_;
+    EXPECT_EQ(Ops(FirstLiteral(FindBody(c, "f"))), "FN [const 0]; RETURN; RETURN_NIL");
+
+    // A closure that holds a copy named z does not expand a callee that reads the global z.
+    resolve_calls_ = true;
+    c = Compile("fn inline readZ() { return z; }\n"
+                "fn f() { let z = 1; return fn () { return [fn () => z, readZ()]; }; }");
+    ASSERT_NE(c, nullptr) << error_;
+    std::string closure = Ops(FirstLiteral(FindBody(c, "f")));
+    EXPECT_NE(closure.find("CALL argc=0"), std::string::npos) << closure;
+}
+
 TEST_F(Codegen, CompileErrors) {
     std::string seventeen = "fn f() { g(";
     for (int i = 0; i < 17; i++) seventeen += (i ? ", " : "") + std::to_string(i);
