@@ -8,9 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/poll.h"
 
 namespace tarvik {
 
@@ -43,6 +47,33 @@ void note_output_lost(int error_number) {
     } else {
         fprintf(stderr, "Error: Standard output cannot be written: %s\n", strerror(output_lost_error));
     }
+}
+
+// The error number of the last failed write of the standard writers to descriptor 1 or 2 (0:
+// none), taken when the failure is looked at: errno may have changed by then.
+std::atomic<int> standard_write_error[3];
+
+// The write function of the standard writers: every byte, with EINTR retried and a full
+// non-blocking descriptor waited on (platform_wait_for_room). The count written; less than
+// size when a write failed, whose error number is kept for console_output_failed.
+ssize_t write_standard(void* cookie, const char* data, size_t size) {
+    const int fd = int(reinterpret_cast<intptr_t>(cookie));
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && platform_wait_for_room(fd)) continue;
+        const int error = n < 0 ? errno : EIO;
+        if (error == EPIPE) console_end_by_broken_pipe();
+        standard_write_error[fd].store(error, std::memory_order_relaxed);
+        errno = error;
+        break;
+    }
+    return ssize_t(done);
 }
 
 void restore_at_exit() {
@@ -219,8 +250,13 @@ void console_end_by_broken_pipe() {
 }
 
 void console_output_failed(FILE* stream) {
-    const int saved = errno;
-    const int fd = fileno(stream);
+    int saved = errno;
+    int fd = fileno(stream);
+    if (fd < 0 && (stream == stdout || stream == stderr)) {
+        // A standard writer: its own record of the failure.
+        fd = stream == stdout ? STDOUT_FILENO : STDERR_FILENO;
+        if (const int kept = standard_write_error[fd].exchange(0, std::memory_order_relaxed); kept != 0) saved = kept;
+    }
     bool reader_gone = saved == EPIPE;
     if (!reader_gone && fd >= 0) {
         // errno may have been changed since the failed write: a pipe or socket whose reader
@@ -254,6 +290,22 @@ void console_hold_standard_descriptors() {
             close(held);
         }
     }
+}
+
+void console_set_up_standard_writers() {
+    fflush(stdout);
+    fflush(stderr);
+    const cookie_io_functions_t io = {nullptr, write_standard, nullptr, nullptr};
+    FILE* out = fopencookie(reinterpret_cast<void*>(intptr_t(STDOUT_FILENO)), "w", io);
+    FILE* err = fopencookie(reinterpret_cast<void*>(intptr_t(STDERR_FILENO)), "w", io);
+    if (out == nullptr || err == nullptr || setvbuf(err, nullptr, _IONBF, 0) != 0 ||
+        (isatty(STDOUT_FILENO) && setvbuf(out, nullptr, _IOLBF, BUFSIZ) != 0)) {
+        if (out != nullptr) fclose(out);
+        if (err != nullptr) fclose(err);
+        return;  // stdio's own streams stay
+    }
+    stdout = out;
+    stderr = err;
 }
 
 void console_install_exit_restore() {

@@ -30,7 +30,9 @@ void console_standard_write_failed(int standard, int error_number);
 [[noreturn]] void console_end_by_broken_pipe();
 // After writing to stdout or stderr through stdio: when the stream's error flag is set and
 // its reader has gone, the program ends; any other failure of stdout records it as lost (and
-// reports it once). The flag is cleared. Costs one flag test when nothing failed.
+// reports it once). The flag is cleared. Costs one flag test when nothing failed. (With the
+// writers of console_set_up_standard_writers, a reader that has gone ends the program at the
+// failed write already.)
 void console_output_failed(FILE* stream);
 inline void console_check_output(FILE* stream) {
     if (ferror(stream)) console_output_failed(stream);
@@ -48,6 +50,16 @@ extern void (*console_output_lost_report)(int error_number);
 // there. Writes to a held standard output fail (EBADF), so its output is reported as lost;
 // a held standard input reads as empty. Called first thing at start-up.
 void console_hold_standard_descriptors();
+
+// Gives stdout and stderr writers that wait for room as a blocking write does: a standard
+// descriptor that another program left non-blocking (a parent's pipe that fails with EAGAIN
+// as soon as it is full) would otherwise lose what stdio had buffered at the first full pipe.
+// stdout keeps stdio's buffering (by lines on a terminal, else in blocks), stderr stays
+// unbuffered; a write that fails for any other reason fails as before, and one whose reader
+// has gone ends the program (console_end_by_broken_pipe). Called at start-up, before anything
+// is written; the streams keep no descriptor number of their own (fileno gives -1) and always
+// write to descriptors 1 and 2.
+void console_set_up_standard_writers();
 
 // Raw input mode of standard input: line input, echo and signal keys off. Turning it on
 // saves the terminal's mode once; turning it off restores that mode. Nothing happens when

@@ -67,6 +67,7 @@ void platform_start_up_signals() {
     // Before anything opens a descriptor: a standard descriptor the process started without
     // must not be taken by the first file or socket opened.
     console_hold_standard_descriptors();
+    console_set_up_standard_writers();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

@@ -31,7 +31,8 @@ void platform_block_console_signals();
 // whose reader has gone fails (EPIPE) instead of ending the process, and the console-control
 // signals blocked. Call it first thing in main, before anything can write, open a descriptor
 // or start a thread: it first holds the standard descriptors the process started without
-// (console_hold_standard_descriptors, platform/raw_console.h).
+// (console_hold_standard_descriptors, platform/raw_console.h) and gives stdout and stderr
+// writers that wait for room (console_set_up_standard_writers).
 // Children and programs started by exec get the default state back (platform/process.h).
 void platform_start_up_signals();
 

@@ -72,7 +72,7 @@ long read_retry(int fd, void* data, size_t length) {
     }
 }
 
-int open_regular_file(const char* path, int flags) {
+int open_regular_file(const char* path, int flags, mode_t create_mode) {
     // The status first, so that a device is not even opened (opening some has effects of its
     // own); then the open, which O_NONBLOCK keeps from waiting for a FIFO's other end should
     // the path have changed in between (a FIFO with no writer opens at once for reading, one
@@ -87,7 +87,7 @@ int open_regular_file(const char* path, int flags) {
     } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
         return -1;
     }
-    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -185,6 +185,26 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length) {
 
 namespace tarvik {
 
+namespace {
+
+// Gives the written copy `fd` what a rename would have kept of the source `src`: the owner
+// when the process may give it (as root), the group wherever the permission bits grant the
+// group anything (another group would gain access the source never gave it), the permission
+// bits (set-user-ID and set-group-ID included: the kernel clears those silently when it
+// refuses them, so the result is read back), then the times, last, as the copy's writes have
+// moved them. False when any of these could not be kept.
+bool keep_attributes(int fd, const struct stat& src) {
+    if (fchown(fd, src.st_uid, src.st_gid) != 0) (void)fchown(fd, uid_t(-1), src.st_gid);
+    const mode_t bits = src.st_mode & 07777;
+    struct stat now;
+    if (fchmod(fd, bits) != 0 || fstat(fd, &now) != 0 || (now.st_mode & 07777) != bits) return false;
+    if (now.st_gid != src.st_gid && (bits & 02070) != 0) return false;
+    const struct timespec times[2] = {src.st_atim, src.st_mtim};
+    return futimens(fd, times) == 0;
+}
+
+}  // namespace
+
 bool move_path(const char* from, const char* to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EXDEV) return false;
@@ -193,20 +213,25 @@ bool move_path(const char* from, const char* to) {
     const int in = open_regular_file(from);
     if (in < 0) return false;
     // Made exclusively, as a rename never replaces: whatever takes the new path meanwhile (a
-    // FIFO, another program's file) is neither opened nor, when the copy fails, removed.
-    const int out = open_regular_file(to, O_WRONLY | O_CREAT | O_EXCL);
+    // FIFO, another program's file) is neither opened nor, when the copy fails, removed. Made
+    // readable by its owner alone: whoever may not read the source must not read the copy
+    // while it is written; the source's bits come once it is whole.
+    const int out = open_regular_file(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (out < 0) {
         close(in);
         return false;
     }
-    bool ok = copy_bytes(in, out);
+    // The attributes of what was opened, not of what the path named a moment before.
+    bool ok = fstat(in, &st) == 0 && copy_bytes(in, out) && keep_attributes(out, st);
     ok = close_written(out) && ok;
     close(in);
-    if (!ok) {
+    // The source goes only once the copy is whole; when it cannot go, neither does the
+    // copy, so that a failed move leaves things as they were.
+    if (!ok || unlink(from) != 0) {
         unlink(to);
         return false;
     }
-    return unlink(from) == 0;
+    return true;
 }
 
 }  // namespace tarvik

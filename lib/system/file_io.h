@@ -26,8 +26,8 @@ long read_retry(int fd, void* data, size_t length);
 // open does not block on a FIFO that takes the path's place between the status check and the
 // open. `flags` is O_RDONLY, or O_WRONLY with O_CREAT to make a missing file (and O_EXCL to
 // make only a new one); never O_TRUNC, which would empty a file before it is known to be the
-// one meant.
-int open_regular_file(const char* path, int flags = O_RDONLY);
+// one meant. A file it makes gets `create_mode` (less the umask).
+int open_regular_file(const char* path, int flags = O_RDONLY, mode_t create_mode = 0666);
 // Copies the open source, a regular file, into the destination path (created, or emptied once
 // opened). Refuses a destination that is the source itself (same device and inode), which
 // would empty it, and one that is no regular file, also when it becomes one between the check
@@ -46,6 +46,10 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length);
 
 namespace tarvik {
 // Renames without replacing an existing target; across file systems a regular file is
-// copied (as copy_file_path does) and its source removed.
+// copied (as copy_file_path does) and its source removed. The copy keeps what a rename keeps
+// of the file: its permission bits, its group where the group is granted anything, its access
+// and modification times (and its owner when the process may give it). It is readable by its
+// owner alone while it is written, and gets the source's bits only once it is whole. When
+// any of these cannot be kept, the copy is removed, the source stays and the result is false.
 bool move_path(const char* from, const char* to);
 }  // namespace tarvik

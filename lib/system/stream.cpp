@@ -343,12 +343,14 @@ Value stream_flush(Value* args, u32 argc) {
 
 Value stream_isopen(Value* args, u32 argc) { return make_bool(fd_of(stream_at(args, argc, 0)) >= 0); }
 
-// ---- Positions (32-bit, as scripts see them) ----------------------------------------------
+// ---- Positions (64-bit: files beyond 4 GiB are positioned anywhere) ------------------------
+
+static_assert(sizeof(off_t) == 8, "offsets and positions of files are 64-bit");
 
 Value stream_seek(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
     if (c == nullptr || fd_of(c) < 0) return make_bool(false);
-    const off_t offset = off_t(i32(u32(arg_int(args, argc, 1))));
+    const off_t offset = off_t(arg_int(args, argc, 1));
     const i64 origin = arg_int(args, argc, 2);
     const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
     drop_read_ahead(c);
@@ -360,7 +362,7 @@ Value stream_tell(Value* args, u32 argc) {
     if (c == nullptr || fd_of(c) < 0) return nil_value();
     const off_t pos = lseek(fd_of(c), 0, SEEK_CUR);
     if (pos < 0) return nil_value();
-    return new_int(i64(i32(u32(u64(pos - off_t(buffered(c)))))));
+    return new_int(i64(pos - off_t(buffered(c))));
 }
 
 Value stream_size(Value* args, u32 argc) {
@@ -404,10 +406,11 @@ Value stream_peek(Value* args, u32 argc) {
 
 Value stream_readstring(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
-    const u32 count = u32(arg_int(args, argc, 1));
-    if (count == 0 || count > MAX_STRING_BYTES) return new_string("");
-    std::string bytes(count, '\0');
-    const long got = read_exact(c, reinterpret_cast<u8*>(bytes.data()), count);
+    // A count is never cut to 32 bits: 4 GiB + 10 is beyond the limit, not 10.
+    const i64 count = arg_int(args, argc, 1);
+    if (count <= 0 || count > i64(MAX_STRING_BYTES)) return new_string("");
+    std::string bytes(size_t(count), '\0');
+    const long got = read_exact(c, reinterpret_cast<u8*>(bytes.data()), size_t(count));
     if (got <= 0) return nil_value();
     bytes.resize(size_t(got));
     return new_string(bytes.c_str());
@@ -469,13 +472,14 @@ Value read_line_across_fills(HeapCell* c) {
 
 Value stream_readbytes(Value* args, u32 argc) {
     HeapCell* c = stream_at(args, argc, 0);
-    const u32 count = u32(arg_int(args, argc, 1));
+    // A count is never cut to 32 bits: 4 GiB + 1 is too large, not 1.
+    const i64 count = arg_int(args, argc, 1);
     if (count == 0) return nil_value();
-    if (count >= 0x80000000u) return native_raise_code(ERR_RUNTIME);
-    Value block = new_block(count, 1);
+    if (count < 0 || count >= 0x80000000ll) return native_raise_code(ERR_RUNTIME);
+    Value block = new_block(u32(count), 1);
     if (native_failed()) return NULL_VALUE;
     if (is_nil(block)) return block;
-    const long got = read_exact(c, block_data(block), count);
+    const long got = read_exact(c, block_data(block), size_t(count));
     if (got <= 0) {
         release_value(block);
         return nil_value();
@@ -605,7 +609,7 @@ Value stream_sendfile(Value* args, u32 argc) {
     const i64 offset = arg_int(args, argc, 2);
     i64 length = arg_given(args, argc, 3) ? arg_int(args, argc, 3) : -1;
     if (length < 0) length = i64(st.st_size) - offset;
-    if (lseek(fd, off_t(i32(u32(offset))), SEEK_SET) < 0) {
+    if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
         close(fd);
         return nil_value();
     }
