@@ -2,9 +2,12 @@
 //
 // Archive.Open wraps a block holding an archive in a reader object; Archive.Create makes a
 // writer object that collects (name, data) pairs and builds or saves an archive of them. Both
-// objects are plain objects whose methods are native cells stored by name hash, with one
-// hidden field each. Every reader method opens the block's bytes afresh, so a reader holds no
-// parsed state. The archive work itself is in archive_engine.
+// objects are plain objects whose methods are native cells stored by name hash, with hidden
+// fields: the writer its pending list; the reader its archive block and the index of that
+// archive that Open made (a block of 64-bit words), so that a method reads only what it needs
+// instead of the whole archive. The engine checks the index against the block's bytes at every
+// call and makes a new one when the bytes changed; the new one is then kept in its place. The
+// archive work itself is in archive_engine.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
@@ -19,6 +22,7 @@ namespace {
 constexpr u64 F_ZIP_DATA = name_hash_const("_zip_data");
 constexpr u64 F_ZIP_ENTRIES = name_hash_const("_zip_entries");
 static_assert(F_ZIP_DATA == 0xE72FCCAACDC959B9ull && F_ZIP_ENTRIES == 0x29976C717F8471BCull);
+constexpr u64 F_ZIP_INDEX = name_hash_const("_zip_index");
 // Entry objects.
 constexpr u64 K_NAME = name_hash_const("Name");
 constexpr u64 K_SIZE = name_hash_const("Size");
@@ -49,6 +53,15 @@ int read_whole_file(std::string_view path, std::string* out) {
     const std::string p(path);
     FILE* f = fopen(p.c_str(), "rb");
     if (f == nullptr) return 1;
+    // A file's size, when it has one, is room made at once rather than by doubling.
+    if (fseek(f, 0, SEEK_END) == 0) {
+        const long n = ftell(f);
+        if (n > 0) out->reserve(size_t(n) < MAX_BLOCK_BYTES ? size_t(n) : MAX_BLOCK_BYTES);
+        if (fseek(f, 0, SEEK_SET) != 0) {
+            fclose(f);
+            return 1;
+        }
+    }
     char chunk[65536];
     int status = 0;
     size_t got;
@@ -64,15 +77,62 @@ int read_whole_file(std::string_view path, std::string* out) {
     return status;
 }
 
-// The receiver's archive bytes: false when its hidden field is not a block.
-bool reader_bytes(const Value* args, u32 argc, const u8** data, size_t* size) {
+// A reader's archive: the bytes of its block and the index kept with them (words the engine
+// checks before use; none when the hidden field holds no block of 64-bit words).
+struct ReaderArchive {
+    Value self = NULL_VALUE;
+    const u8* data = nullptr;
+    size_t size = 0;
+    const u64* index = nullptr;
+    size_t index_words = 0;
+};
+
+// The receiver's archive: false when its hidden field is not a block.
+bool reader_archive(const Value* args, u32 argc, ReaderArchive* out) {
     const Value self = arg(args, argc, 0);
     if (!is_cell_of(self, TYPE_OBJECT)) return false;
     const Value b = get_member_by_hash(self, F_ZIP_DATA);
     if (b == 0 || !is_block(b) || block_data(b) == nullptr) return false;
-    *data = block_data(b);
-    *size = block_count(b);
+    out->self = self;
+    out->data = block_data(b);
+    out->size = block_count(b);
+    const Value index = get_member_by_hash(self, F_ZIP_INDEX);
+    if (index != 0 && is_block(index) && block_element_size(index) == sizeof(u64) && block_data(index) != nullptr) {
+        out->index = reinterpret_cast<const u64*>(block_data(index));
+        out->index_words = block_count(index);
+    }
     return true;
+}
+
+// Keeps the index the engine built (none was kept, or the kept one no longer described the
+// bytes) in the reader object, in place of the old one; a kept index that no longer describes
+// bytes that no longer open is dropped. An object that is frozen, or a block the registry's
+// total has no room for, keeps none: the next call then checks the archive again. False when
+// an allocation failed (the error is raised).
+bool keep_index(Value self, const ZipReader& reader) {
+    const std::vector<uint64_t>* index = reader.built_index();
+    if (!is_cell_of(self, TYPE_OBJECT) || (as_cell(self)->flags & CELL_FROZEN) != 0) return true;
+    if (index == nullptr) {
+        if (reader.kept_index_stale()) set_member_by_hash(self, F_ZIP_INDEX, nil_value());
+        return !native_failed();
+    }
+    if (index->size() > 0xFFFFFFFFull || block_region_registry.total_bytes + index->size() * sizeof(u64) >= MAX_BLOCK_TOTAL_BYTES) {
+        set_member_by_hash(self, F_ZIP_INDEX, nil_value());
+        return !native_failed();
+    }
+    const Value b = new_block(u32(index->size()), sizeof(u64));
+    if (native_failed()) {
+        release_value(b);
+        return false;
+    }
+    if (!is_block(b) || block_data(b) == nullptr) {
+        release_value(b);
+        set_member_by_hash(self, F_ZIP_INDEX, nil_value());
+        return !native_failed();
+    }
+    memcpy(block_data(b), index->data(), index->size() * sizeof(u64));
+    set_member_by_hash(self, F_ZIP_INDEX, b);
+    return !native_failed();
 }
 
 // The receiver's pending list (borrowed), or 0.
@@ -86,11 +146,13 @@ Value pending_list(const Value* args, u32 argc) {
 // ---- Reader methods -----------------------------------------------------------------------
 
 Value reader_list(Value* args, u32 argc) {
-    const u8* data;
-    size_t size;
-    if (!reader_bytes(args, argc, &data, &size)) return nil_value();
+    ReaderArchive a;
+    if (!reader_archive(args, argc, &a)) return nil_value();
+    ZipReader reader(a.data, a.size, a.index, a.index_words);
     std::vector<ZipEntryInfo> entries;
-    if (!zip_list_entries(data, size, &entries)) return nil_value();
+    const bool listed = reader.list(&entries);
+    if (!keep_index(a.self, reader)) return NULL_VALUE;
+    if (!listed) return nil_value();
     const Value out = new_array(i32(entries.size() < 8 ? 8 : entries.size()));
     if (!is_array(out)) return native_failed() ? NULL_VALUE : nil_value();
     for (const ZipEntryInfo& e : entries) {
@@ -119,13 +181,15 @@ Value reader_list(Value* args, u32 argc) {
 }
 
 Value reader_read(Value* args, u32 argc) {
-    const u8* data;
-    size_t size;
-    if (!reader_bytes(args, argc, &data, &size)) return nil_value();
+    ReaderArchive a;
+    if (!reader_archive(args, argc, &a)) return nil_value();
     const auto name = arg_string(args, argc, 1);
     if (!name) return nil_value();
+    ZipReader reader(a.data, a.size, a.index, a.index_words);
     std::string bytes;
-    switch (zip_read_entry(data, size, *name, MAX_BLOCK_BYTES, &bytes)) {
+    const ZipStatus status = reader.read(*name, MAX_BLOCK_BYTES, &bytes);
+    if (!keep_index(a.self, reader)) return NULL_VALUE;
+    switch (status) {
     case ZipStatus::Ok: return block_of(bytes);
     case ZipStatus::TooLarge: return native_raise_code(ERR_RUNTIME);
     case ZipStatus::Failed: break;
@@ -135,22 +199,26 @@ Value reader_read(Value* args, u32 argc) {
 
 Value reader_extract(Value* args, u32 argc) {
     if (!require_unsafe()) return NULL_VALUE;
-    const u8* data;
-    size_t size;
     const auto name = arg_string(args, argc, 1);
     const auto dest = arg_string(args, argc, 2);
     if (!name || !dest) return make_bool(false);
-    if (!reader_bytes(args, argc, &data, &size)) return make_bool(false);
-    return make_bool(zip_extract_entry(data, size, *name, *dest));
+    ReaderArchive a;
+    if (!reader_archive(args, argc, &a)) return make_bool(false);
+    ZipReader reader(a.data, a.size, a.index, a.index_words);
+    const bool ok = reader.extract(*name, *dest);
+    if (!keep_index(a.self, reader)) return NULL_VALUE;
+    return make_bool(ok);
 }
 
 Value reader_extract_all(Value* args, u32 argc) {
     if (!require_unsafe()) return NULL_VALUE;
-    const u8* data;
-    size_t size;
     const auto dir = arg_string(args, argc, 1);
-    if (!dir || !reader_bytes(args, argc, &data, &size)) return new_int(0);
-    return new_int(zip_extract_all(data, size, *dir));
+    ReaderArchive a;
+    if (!dir || !reader_archive(args, argc, &a)) return new_int(0);
+    ZipReader reader(a.data, a.size, a.index, a.index_words);
+    const int64_t written = reader.extract_all(*dir);
+    if (!keep_index(a.self, reader)) return NULL_VALUE;
+    return new_int(written);
 }
 
 // ---- Writer methods -----------------------------------------------------------------------
@@ -275,11 +343,27 @@ Value object_with_methods(const MethodRow (&rows)[N], NativeEntry (&cells)[N], u
 
 // ---- Module natives -----------------------------------------------------------------------
 
+// A reader over the block (which it takes over), the archive checked whole and its index kept;
+// nil when the archive does not open.
+Value reader_over(Value b) {
+    ZipReader reader(block_data(b), block_count(b));
+    if (!reader.opens()) {
+        release_value(b);
+        return nil_value();
+    }
+    const Value r = object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, b);
+    if (r == NULL_VALUE) return NULL_VALUE;
+    if (!keep_index(r, reader)) {
+        release_value(r);
+        return NULL_VALUE;
+    }
+    return r;
+}
+
 Value archive_open(Value* args, u32 argc) {
     const Value b = arg(args, argc, 0);
     if (!is_block(b) || block_data(b) == nullptr) return nil_value();
-    if (!zip_bytes_open(block_data(b), block_count(b))) return nil_value();
-    return object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, retained(b));
+    return reader_over(retained(b));
 }
 
 Value archive_open_file(Value* args, u32 argc) {
@@ -293,11 +377,7 @@ Value archive_open_file(Value* args, u32 argc) {
     if (st != 0 || contents.empty()) return nil_value();
     const Value b = block_of(contents);
     if (b == NULL_VALUE || !is_block(b)) return b;
-    if (!zip_bytes_open(block_data(b), block_count(b))) {
-        release_value(b);
-        return nil_value();
-    }
-    return object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, b);
+    return reader_over(b);
 }
 
 Value archive_create(Value*, u32) {
