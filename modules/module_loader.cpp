@@ -20,6 +20,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/data_ops.h"
 #include "runtime/exec/interp.h"
@@ -378,8 +379,12 @@ namespace {
 // level has returned: everything that imports the module depends on all of it. A yield goes
 // on at once and a sleep is waited out here; a top level that waits for I/O, events or other
 // fibers cannot be finished without the scheduler, which runs only after the program's own
-// top level, so that ends the program with a message.
+// top level, so that ends the program with a message. The fiber never switches away, so the
+// same holds where the import runs inside a callback a native waits for (VM.Import in an
+// Array.Select callback, in a destructor): the callback's refusal of suspensions does not reach
+// into the top level, which sleeps there as it would in Main.
 void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const char* name) {
+    OwnTermsRun own_terms;
     const u32 saved_slice = fiber->time_slice;
     fiber->time_slice = LIFTED_TIME_SLICE;
     while (fiber->frame_count > frames_before && !(fiber->flags & FIBER_RAISED)) {
