@@ -421,6 +421,18 @@ void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const ch
     fiber->time_slice = saved_slice;
 }
 
+// The scope of a top level that did not finish: functions it made may still be referenced (a
+// timer, a handler, the frames of a program that is ending), so it stays alive until the
+// process ends. The table keeps it in a nameless record that no import can find.
+void keep_unfinished_scope(VarTable* scope) {
+    auto* orphan = static_cast<ModuleRecord*>(calloc(1, sizeof(ModuleRecord)));
+    if (orphan == nullptr) return;
+    orphan->scope = scope;
+    orphan->exports = scope->properties;
+    if (module_table == nullptr) module_table = object_table_new();
+    object_table_set(module_table, 0, u64(reinterpret_cast<uintptr_t>(scope)), new_module_value(orphan), 1);
+}
+
 }  // namespace
 
 ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
@@ -452,9 +464,13 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
         push_owned(function);
         call_value(0);
         run_top_level_to_completion(fiber, frames_before, name);
-        // A top level that cannot finish ends the program: everything stays as it is for the
-        // exit sequence.
-        if (load_must_end()) return nullptr;
+        // A top level that cannot finish ends the program: its frames stay on the fiber for the
+        // exit sequence, which lets go of them, and its scope is let go with the table.
+        if (load_must_end()) {
+            release_value(function);
+            keep_unfinished_scope(scope);
+            return nullptr;
+        }
         finished = !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH));
         if (finished) {
             while (operand_stack.depth > depth) release_value(pop_value());
@@ -462,17 +478,9 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
     }
     current_globals = saved_globals;
     if (!finished) {
-        // A top level that raised or suspended registers nothing. Functions it made may still
-        // be referenced (a timer, a handler), so its scope stays alive until the process ends:
-        // the table keeps it in a nameless record that no import can find.
+        // A top level that raised or suspended registers nothing.
         release_value(function);
-        auto* orphan = static_cast<ModuleRecord*>(calloc(1, sizeof(ModuleRecord)));
-        if (orphan != nullptr) {
-            orphan->scope = scope;
-            orphan->exports = scope->properties;
-            if (module_table == nullptr) module_table = object_table_new();
-            object_table_set(module_table, 0, u64(reinterpret_cast<uintptr_t>(scope)), new_module_value(orphan), 1);
-        }
+        keep_unfinished_scope(scope);
         return nullptr;
     }
     // Classes: bases named by the module are resolved in its scope, and methods run there.
