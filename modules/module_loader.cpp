@@ -20,6 +20,7 @@
 #include "runtime/errors/diag.h"
 #include "runtime/exec/exception.h"
 #include "runtime/errors/exit_status.h"
+#include "runtime/exec/boundary.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/data_ops.h"
 #include "runtime/exec/interp.h"
@@ -378,15 +379,24 @@ namespace {
 // level has returned: everything that imports the module depends on all of it. A yield goes
 // on at once and a sleep is waited out here; a top level that waits for I/O, events or other
 // fibers cannot be finished without the scheduler, which runs only after the program's own
-// top level, so that ends the program with a message.
+// top level, so that ends the program with a message. The fiber never switches away, so the
+// same holds where the import runs inside a callback a native waits for (VM.Import in an
+// Array.Select callback, in a destructor): the callback's refusal of suspensions does not reach
+// into the top level, which sleeps there as it would in Main.
 void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const char* name) {
+    OwnTermsRun own_terms;
     const u32 saved_slice = fiber->time_slice;
     fiber->time_slice = LIFTED_TIME_SLICE;
     while (fiber->frame_count > frames_before && !(fiber->flags & FIBER_RAISED)) {
         if (fiber->flags & FIBER_SWITCH) {
             if (fiber->state == FIBER_STATE_SUSPENDED && fiber->wake_time > 0) {
-                const f64 wait = fiber->wake_time - now_milliseconds();
-                if (wait > 0) scheduler_sleep(u32(wait));
+                // The wait ends early when something wakes the VM thread (an I/O job of the
+                // program completing): the sleep goes on until its time has come.
+                for (f64 wait = fiber->wake_time - now_milliseconds(); wait > 0;
+                     wait = fiber->wake_time - now_milliseconds()) {
+                    const u32 whole = wait >= 86400000.0 ? 86400000u : u32(wait);
+                    scheduler_sleep(f64(whole) < wait ? whole + 1 : whole);
+                }
                 fiber->wake_time = 0;
             } else if (fiber->state != FIBER_STATE_YIELD && fiber->state != FIBER_STATE_SUSPENDED &&
                        fiber->state != FIBER_STATE_RUNNING) {
@@ -409,6 +419,18 @@ void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const ch
         run_interpreter(true);
     }
     fiber->time_slice = saved_slice;
+}
+
+// The scope of a top level that did not finish: functions it made may still be referenced (a
+// timer, a handler, the frames of a program that is ending), so it stays alive until the
+// process ends. The table keeps it in a nameless record that no import can find.
+void keep_unfinished_scope(VarTable* scope) {
+    auto* orphan = static_cast<ModuleRecord*>(calloc(1, sizeof(ModuleRecord)));
+    if (orphan == nullptr) return;
+    orphan->scope = scope;
+    orphan->exports = scope->properties;
+    if (module_table == nullptr) module_table = object_table_new();
+    object_table_set(module_table, 0, u64(reinterpret_cast<uintptr_t>(scope)), new_module_value(orphan), 1);
 }
 
 }  // namespace
@@ -442,9 +464,13 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
         push_owned(function);
         call_value(0);
         run_top_level_to_completion(fiber, frames_before, name);
-        // A top level that cannot finish ends the program: everything stays as it is for the
-        // exit sequence.
-        if (load_must_end()) return nullptr;
+        // A top level that cannot finish ends the program: its frames stay on the fiber for the
+        // exit sequence, which lets go of them, and its scope is let go with the table.
+        if (load_must_end()) {
+            release_value(function);
+            keep_unfinished_scope(scope);
+            return nullptr;
+        }
         finished = !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH));
         if (finished) {
             while (operand_stack.depth > depth) release_value(pop_value());
@@ -452,17 +478,9 @@ ModuleRecord* instantiate_module_chunk(Chunk* chunk, const char* name) {
     }
     current_globals = saved_globals;
     if (!finished) {
-        // A top level that raised or suspended registers nothing. Functions it made may still
-        // be referenced (a timer, a handler), so its scope stays alive until the process ends:
-        // the table keeps it in a nameless record that no import can find.
+        // A top level that raised or suspended registers nothing.
         release_value(function);
-        auto* orphan = static_cast<ModuleRecord*>(calloc(1, sizeof(ModuleRecord)));
-        if (orphan != nullptr) {
-            orphan->scope = scope;
-            orphan->exports = scope->properties;
-            if (module_table == nullptr) module_table = object_table_new();
-            object_table_set(module_table, 0, u64(reinterpret_cast<uintptr_t>(scope)), new_module_value(orphan), 1);
-        }
+        keep_unfinished_scope(scope);
         return nullptr;
     }
     // Classes: bases named by the module are resolved in its scope, and methods run there.

@@ -431,6 +431,26 @@ void CallbackRun::close() {
     f->callback_floor = saved_floor_;
 }
 
+OwnTermsRun::OwnTermsRun() : fiber_(current_fiber), saved_label_(nullptr), saved_floor_(0), saved_runs_(0) {
+    FiberRecord* f = fiber_;
+    if (f == nullptr) return;
+    saved_label_ = f->callback_label;
+    saved_floor_ = f->callback_floor;
+    saved_runs_ = f->callback_runs;
+    f->callback_label = nullptr;
+    f->callback_floor = f->frame_count;
+    f->callback_runs = 0;
+}
+
+OwnTermsRun::~OwnTermsRun() {
+    FiberRecord* f = fiber_;
+    if (f == nullptr) return;
+    // Callback runs opened inside have all closed (they are scoped objects of the run's natives).
+    f->callback_runs = saved_runs_;
+    f->callback_label = saved_label_;
+    f->callback_floor = saved_floor_;
+}
+
 bool refuse_suspension(const char* operation) {
     FiberRecord* f = current_fiber;
     if (f == nullptr || f->callback_runs == 0) return false;

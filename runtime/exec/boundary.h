@@ -43,6 +43,28 @@ private:
     bool switched_before_;
 };
 
+// A nested run that the native running it takes to its end on its own terms, whatever the
+// run's code does to the fiber: the module loader runs a module's top level to its return,
+// waiting its sleeps out and going on after its yields itself, and ending the program on a
+// wait it cannot finish. Such a run never lets the fiber switch away, so the callback runs
+// around it (VM.Import inside an Array.Select callback, a destructor, a request handler) do
+// not refuse the suspensions of its code: that code suspends as it would anywhere else and the
+// native deals with each. Callbacks the run's own code hands to natives are callback runs of
+// their own again, refused as always. Open for the object's life, on the current fiber.
+class OwnTermsRun {
+public:
+    OwnTermsRun();
+    ~OwnTermsRun();
+    OwnTermsRun(const OwnTermsRun&) = delete;
+    OwnTermsRun& operator=(const OwnTermsRun&) = delete;
+
+private:
+    FiberRecord* fiber_;
+    const char* saved_label_;
+    i32 saved_floor_;
+    u32 saved_runs_;
+};
+
 // Called by an operation that is about to suspend the current fiber (`operation` names it:
 // "Fiber.Sleep", "await", ...). Inside a callback run it raises error 7 "A callback of
 // Array.Sort cannot suspend its fiber (Fiber.Sleep)" and returns true: the operation then

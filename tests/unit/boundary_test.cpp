@@ -303,6 +303,36 @@ TEST_F(CallbackSuspensionTest, RunsNestAndEachNamesItsOwnNative) {
     expect_call_gone();
 }
 
+TEST_F(CallbackSuspensionTest, ARunFinishedOnItsOwnTermsIsNoCallbackRunButWhatItCallsIs) {
+    // A native inside a labelled callback run runs code to its end itself (the loader running
+    // a module's top level): that code may suspend; a callback it hands to a native may not,
+    // and is named as its own; once the run is over the labelled run refuses again.
+    enter_native_caller();
+    {
+        CallbackRun outer("OnThing");
+        const i32 floor = fiber_->callback_floor;
+        {
+            OwnTermsRun own;
+            EXPECT_FALSE(refuse_suspension("Fiber.Sleep"));
+            EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
+            {
+                CallbackRun inner(nullptr);
+                EXPECT_TRUE(refuse_suspension("yield"));
+                EXPECT_EQ(pending_message(), "A callback of Array.Sort cannot suspend its fiber (yield)");
+                fiber_->flags &= u8(~FIBER_RAISED);
+            }
+            EXPECT_FALSE(refuse_suspension("await")) << "the inner run is over";
+        }
+        EXPECT_EQ(fiber_->callback_runs, 1u);
+        EXPECT_EQ(fiber_->callback_floor, floor);
+        EXPECT_TRUE(refuse_suspension("Fiber.Sleep"));
+        EXPECT_EQ(pending_message(), "A 'OnThing' callback cannot suspend its fiber (Fiber.Sleep)");
+        fiber_->flags &= u8(~FIBER_RAISED);
+    }
+    EXPECT_EQ(fiber_->callback_runs, 0u);
+    expect_call_gone();
+}
+
 TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
     // thrower raises two frames down; the boundary reports it, returns nil and leaves the
     // fiber as it was, though an outer handler exists.
