@@ -228,6 +228,8 @@ void update_tested_stores(JitCompileContext& c, const JitIrRow& row) {
     c.new_held_fields.clear();
 }
 
+std::unique_ptr<JitGenericSource> keep_generic_source(const JitCompileContext& c);
+
 // ---- Inlining ----------------------------------------------------------------------------
 
 // Callees whose IR is at most this long are inlined into their callers.
@@ -590,18 +592,35 @@ void emit_public_entry(JitCompileContext& c) {
     x64_jmp_to(b, i32(done) - i32(b->length + 5));
 }
 
+// Whether the code of a row may run script code, by the calls its row declares (what
+// jit_row_effects says, without listing operands): a native or a script call may, as may a
+// helper or runtime function that allocates, releases or runs code.
+bool row_may_run_script(const JitIrRow& row) {
+    const u8 op = row.code;
+    if (JIT_OP_TABLE[op].flags & JIT_OPF_VARIABLE) return true;
+    u64 calls = JIT_OP_CALLS[op];
+    if (calls == 0) return false;
+    if (calls & (u64(1) << JIT_CALL_HELPER)) {
+        const u32 n = op == IR_HELPER2 ? 2 : op == IR_HELPER3 ? 3 : 4;
+        const u8 helper = row.op[n + 1];
+        if (helper >= JIT_HELPER_COUNT) return true;
+        calls = (calls & ~(u64(1) << JIT_CALL_HELPER)) | (u64(1) << helper);
+    }
+    return (jit_calls_effects(calls) & JIT_EFFECT_MAY_RUN_SCRIPT) != 0;
+}
+
 // What an activation of the function must do after the row at `k` (and those its translation
 // took over, up to `next`) when the function was invalidated meanwhile: the script call's test
 // is part of its code (emit_script_call); other rows whose code may run script code get the
 // test where that code comes back: on the hot path, or at the end of the cold path that ran it.
 void place_transfers(JitCompileContext& c, u32 k, u32 next, size_t cold_before) {
+    if (!c.runs_script[k] && (k + 1 >= c.decoded.rows.size() || c.decoded.rows[k + 1].at >= next)) return;
     if (!transfer_needed(c, next)) return;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     bool runs_script = false, hot = false;
     for (u32 j = k; j < rows.size() && rows[j].at < next; j++) {
         const JitIrRow& row = rows[j];
-        JitRowEffects e;
-        if (!jit_row_effects(row, JitRowContext{}, nullptr, &e) || !(e.effects & JIT_EFFECT_MAY_RUN_SCRIPT)) continue;
+        if (!c.runs_script[j]) continue;
         runs_script = true;
         // Stores into fields and elements call the runtime only off the hot path.
         const u8 op = row.code;
@@ -711,12 +730,12 @@ void plan_generic_copy(JitCompileContext& c) {
     }
     c.facts_ahead.assign(c.length + 1, 0);
     for (u32 k = 0; k < n; k++) c.facts_ahead[rows[k].at] = ahead[k];
+    c.runs_script.assign(n, 0);
+    for (u32 k = 0; k < n; k++) c.runs_script[k] = !silent_inline_guard(c, rows[k]) && row_may_run_script(rows[k]);
     c.has_generic = false;
     for (u32 k = 0; k + 1 <= n && !c.has_generic; k++) {
         const JitIrRow& row = rows[k];
-        if (silent_inline_guard(c, row)) continue;
-        JitRowEffects e;
-        if (!jit_row_effects(row, JitRowContext{}, nullptr, &e) || !(e.effects & JIT_EFFECT_MAY_RUN_SCRIPT)) continue;
+        if (!c.runs_script[k]) continue;
         const u32 next = k + 1 < n ? rows[k + 1].at : c.length;
         // (A THISCALL guard's slow path goes on at its continuation.)
         const u32 end = row.code == IR_THISCALL && row.at < c.inline_guard_end.size() &&
@@ -796,6 +815,12 @@ bool compile(JitCompileContext& c) {
         (plain_mask(rec->param_masks[i]) == TYPE_FLOAT ? plan_input.float_params : plan_input.int_params).add(i);
     for (u32 r = 0; r < 64; r++)
         if (c.owned >> r & 1) plan_input.fixed_ints.add(r);
+    // The call of an inlined body other than a THISCALL's is made only in the generic copy,
+    // which makes a constant argument itself.
+    if (!c.inline_guard_end.empty()) {
+        plan_input.reads_constants.assign(c.length + 1, 0);
+        for (const JitIrRow& row : c.decoded.rows) plan_input.reads_constants[row.at] = silent_inline_guard(c, row);
+    }
     plan_input.regions = c.inline_bodies;
     plan_input.region_groups = c.inline_groups;
     if (!jit_plan_registers(plan_input, &c.plan)) return false;
@@ -909,8 +934,12 @@ bool compile(JitCompileContext& c) {
     c.ir_map[c.length] = b->length;
     const u32 leave_at = b->length;
     emit_leave(c);
-    // The generic copy, after the function's own code; its end leaves as that code's does.
-    if (c.has_generic) {
+    // The generic copy. IR from a file has its own after the function's code (the check of its
+    // exits covers both); IR lowered here gets one only when the function is invalidated while
+    // compiled code runs (build_generic_copy): until then each row it may go on at has a stub
+    // that jumps through a slot.
+    const bool lazy_generic = c.has_generic && !c.from_file;
+    if (c.has_generic && !lazy_generic) {
         c.generic = true;
         c.generic_map.assign(c.length + 1, UINT32_MAX);
         clear_run_facts(c);
@@ -923,6 +952,26 @@ bool compile(JitCompileContext& c) {
     // Cold paths before the exits: their error branches lead to the exits too.
     emit_cold_paths(c);
     c.row = JIT_NO_ROW;
+    std::vector<u32> stub_of;  // per slot: its stub's code offset
+    if (lazy_generic) {
+        for (JumpFix& j : c.jumps) {
+            if (!j.generic) continue;
+            const auto known = std::find(c.slot_targets.begin(), c.slot_targets.end(), j.target);
+            if (known != c.slot_targets.end()) continue;
+            c.slot_targets.push_back(j.target);
+        }
+        for (u32 k = 0; k < c.slot_targets.size(); k++) {
+            stub_of.push_back(b->length);
+            code_emit_byte(b, 0xFF);
+            code_emit_byte(b, 0x25);  // jmp qword [rip + disp32]
+            c.slot_refs.push_back({b->length, k});
+            code_emit_u32(b, 0);
+        }
+        // Where the slots point until the copy is made: the copy could not be made.
+        c.no_copy_stub = b->length;
+        c.exit_temps = JitRegSet{};
+        add_exit(c, x64_jmp_rel32(b), EXIT_MEMORY);
+    }
     emit_exits(c, leave_at);
     if (c.from_file && !check_file_exits(c)) return refuse_file_ir(c);
     code_patch_rel32(b, to_public, b->length);
@@ -931,9 +980,13 @@ bool compile(JitCompileContext& c) {
         if (j.target > c.length) return false;
         // A jump of a loop's plain copy to a row of that copy.
         const bool within = j.slow && c.slow_map[j.target] != UINT32_MAX;
-        const u32 to = j.generic ? (c.has_generic ? c.generic_map[j.target] : UINT32_MAX)
-                       : within  ? c.slow_map[j.target]
-                                 : c.ir_map[j.target];
+        u32 to = within ? c.slow_map[j.target] : c.ir_map[j.target];
+        if (j.generic && lazy_generic) {
+            const auto k = std::find(c.slot_targets.begin(), c.slot_targets.end(), j.target) - c.slot_targets.begin();
+            to = stub_of[size_t(k)];
+        } else if (j.generic) {
+            to = c.has_generic ? c.generic_map[j.target] : UINT32_MAX;
+        }
         if (to == UINT32_MAX) return false;
         code_patch_rel32(b, j.position, to);
     }
@@ -948,13 +1001,18 @@ bool compile(JitCompileContext& c) {
     if (!calls_declared(c)) return false;
 
     // Installation: the code read-execute; a function with stale byte tests gets a page of its
-    // own after the code for the byte, which stays read-write.
+    // own after the code for the byte and the slots (from 8 bytes on), which stays read-write.
     const size_t size = platform_exec_size(b->length);
-    const size_t mapped = c.stale_refs.empty() ? size : platform_exec_size(size + 1);
-    if (size == 0 || mapped == 0 || size > size_t(INT32_MAX)) return false;
+    const size_t data = c.stale_refs.empty() ? 0 : 8 + 8 * c.slot_targets.size();
+    const size_t mapped = data == 0 ? size : platform_exec_size(size + data);
+    if (size == 0 || mapped == 0 || mapped > size_t(INT32_MAX)) return false;
     for (u32 field : c.stale_refs) {
         // cmp byte [rip + disp32], imm8: the displacement counts from the end of the instruction.
         const i32 disp = i32(size) - i32(field + 5);
+        memcpy(b->bytes + field, &disp, 4);
+    }
+    for (const auto& [field, k] : c.slot_refs) {
+        const i32 disp = i32(size + 8 + 8 * k) - i32(field + 4);
         memcpy(b->bytes + field, &disp, 4);
     }
     void* code = platform_exec_map(mapped);
@@ -964,6 +1022,9 @@ bool compile(JitCompileContext& c) {
         platform_exec_release(code, mapped);
         return false;
     }
+    u8* stale = data == 0 ? nullptr : static_cast<u8*>(code) + size;
+    u64* slots = data == 0 ? nullptr : reinterpret_cast<u64*>(static_cast<u8*>(code) + size + 8);
+    for (u32 k = 0; k < c.slot_targets.size(); k++) slots[k] = reinterpret_cast<u64>(code) + c.no_copy_stub;
     Value* guards = nullptr;
     if (!c.guards.empty()) {
         guards = static_cast<Value*>(counted_calloc_array(rec->arity, sizeof(Value)));
@@ -977,8 +1038,12 @@ bool compile(JitCompileContext& c) {
         }
     }
     if (c.method_class) depend_on_value(c.deps, c.method_class);
-    u8* stale = c.stale_refs.empty() ? nullptr : static_cast<u8*>(code) + size;
-    if (!jit_register_code(c.function, code, mapped, stale, std::move(c.deps))) {
+    std::unique_ptr<JitGenericSource> source;
+    if (lazy_generic) {
+        source = keep_generic_source(c);
+        source->slots = slots;
+    }
+    if (!jit_register_code(c.function, code, mapped, stale, std::move(c.deps), source.release())) {
         platform_exec_release(code, mapped);
         if (guards) counted_free(guards);
         return false;
@@ -989,6 +1054,141 @@ bool compile(JitCompileContext& c) {
     rec->jit_class_guards = guards;
     rec->jit_register_count = c.chunk->jit_register_count;
     return true;
+}
+
+// ---- The generic copy, made later ----------------------------------------------------------
+
+std::unique_ptr<JitGenericSource> keep_generic_source(const JitCompileContext& c) {
+    auto s = std::make_unique<JitGenericSource>();
+    s->function = c.function;
+    s->rec = c.rec;
+    s->method_class = c.method_class;
+    s->owned = c.owned;
+    s->ir.assign(c.ir, c.ir + c.length);
+    s->frame = c.frame;
+    s->int_constants = c.plan.int_constants;
+    s->float_constants = c.plan.float_constants;
+    for (u32 r = 0; r < JIT_PLAN_REGISTERS; r++) {
+        if (c.plan.int_constants.has(r)) s->int_constant_values.push_back({u8(r), c.plan.int_constant_value[r]});
+        if (c.plan.float_constants.has(r)) s->float_constant_bits.push_back({u8(r), c.plan.float_constant_bits[r]});
+    }
+    for (const JitIrRow& row : c.decoded.rows) {
+        if (row.at < c.owned_temps.size() && !c.owned_temps[row.at].empty())
+            s->owned_temps.push_back({row.at, c.owned_temps[row.at]});
+        if (calls_library(row)) s->float_live.push_back({row.at, c.plan.float_live_after[row.at]});
+        if (!c.inline_guard_end.empty()) {
+            if (c.inline_guard_end[row.at] != UINT32_MAX) s->inline_guards.push_back({row.at, c.inline_guard_end[row.at]});
+            if (c.inline_marker[row.at]) s->inline_markers.push_back(row.at);
+            if (c.inline_depth_check[row.at]) s->inline_depth_checks.push_back(row.at);
+        }
+    }
+    for (const CallSite& site : c.calls)
+        s->callees.push_back({site.offset, site.self, *site.callee_record, site.callee_name ? site.callee_name : ""});
+    for (JitGenericSource::Callee& k : s->callees) {
+        // Only the shape is read: no reference of the record's is taken or given back.
+        k.shape.name = 0;
+        k.shape.chunk = nullptr;
+        k.shape.jit_class_guards = nullptr;
+        k.shape.jit_info = nullptr;
+    }
+    s->slot_targets = c.slot_targets;
+    return s;
+}
+
+bool build_generic_copy(const JitGenericSource& s, void** map, size_t* size) {
+    JitCompileContext c;
+    c.function = s.function;
+    c.rec = s.rec;
+    c.chunk = s.rec->chunk;
+    c.ir = s.ir.data();
+    c.length = u32(s.ir.size());
+    c.method_class = s.method_class;
+    c.owned = s.owned;
+    c.frame = s.frame;
+    if (!decode_ir(c, true)) return false;
+    c.plan.int_constants = s.int_constants;
+    c.plan.float_constants = s.float_constants;
+    for (const auto& [r, v] : s.int_constant_values) c.plan.int_constant_value[r] = v;
+    for (const auto& [r, bits] : s.float_constant_bits) c.plan.float_constant_bits[r] = bits;
+    c.plan.float_live_after.assign(c.length + 1, JitRegSet{});
+    for (const auto& [at, live] : s.float_live) c.plan.float_live_after[at] = live;
+    c.owned_temps.assign(c.length + 1, JitRegSet{});
+    for (const auto& [at, temps] : s.owned_temps) c.owned_temps[at] = temps;
+    c.jump_target.assign(c.length + 1, 0);
+    if (!s.inline_guards.empty() || !s.inline_markers.empty() || !s.inline_depth_checks.empty()) {
+        c.inline_depth_check.assign(c.length + 1, 0);
+        c.inline_guard_end.assign(c.length + 1, UINT32_MAX);
+        c.inline_marker.assign(c.length + 1, 0);
+        for (const auto& [at, end] : s.inline_guards) c.inline_guard_end[at] = end;
+        for (u32 at : s.inline_markers) c.inline_marker[at] = 1;
+        for (u32 at : s.inline_depth_checks) c.inline_depth_check[at] = 1;
+    }
+    for (const JitGenericSource::Callee& k : s.callees) {
+        CallSite site{};
+        site.offset = k.offset;
+        site.callee = 0;
+        site.self = k.self;
+        site.callee_record = &k.shape;
+        site.callee_name = k.name.c_str();
+        for (u32 r = 0; r < c.decoded.rows.size(); r++)
+            if (c.decoded.rows[r].at == k.offset) site.row = r;
+        c.calls.push_back(site);
+    }
+    c.has_generic = true;
+    c.generic = true;
+    c.generic_map.assign(c.length + 1, UINT32_MAX);
+    c.ir_map.assign(c.length + 1, UINT32_MAX);
+    c.row_last.resize(c.decoded.rows.size());
+    for (u32 k = 0; k < c.decoded.rows.size(); k++) c.row_last[k] = k;
+    if (!code_buffer_init(&c.buffer, c.length)) return false;
+    CodeBuffer* b = &c.buffer;
+    bool ok = false;
+    try {
+        ok = translate_body(c);
+        if (ok) {
+            c.row = JIT_NO_ROW;
+            const u32 leave_at = b->length;
+            c.generic_map[c.length] = leave_at;
+            emit_leave(c);
+            emit_cold_paths(c);
+            c.row = JIT_NO_ROW;
+            emit_exits(c, leave_at);
+            for (const JumpFix& j : c.jumps) {
+                const u32 to = j.target <= c.length ? c.generic_map[j.target] : UINT32_MAX;
+                if (to == UINT32_MAX) ok = false;
+                else code_patch_rel32(b, j.position, to);
+            }
+            if (!c.pool.empty()) {
+                while (b->length % 16) code_emit_byte(b, 0xCC);
+                const u32 pool_at = b->length;
+                for (u8 byte : c.pool) code_emit_byte(b, byte);
+                for (const auto& [field, offset] : c.pool_refs) code_patch_rel32(b, field, pool_at + offset);
+            }
+            for (u32 at : s.slot_targets)
+                if (at > c.length || c.generic_map[at] == UINT32_MAX) ok = false;
+            ok = ok && b->ok && calls_declared(c);
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    void* code = nullptr;
+    const size_t bytes = platform_exec_size(b->length);
+    if (ok) code = platform_exec_map(bytes);
+    if (code != nullptr) {
+        memcpy(code, b->bytes, b->length);
+        if (!platform_exec_protect(code, bytes)) {
+            platform_exec_release(code, bytes);
+            code = nullptr;
+        }
+    }
+    if (code != nullptr) {
+        for (size_t k = 0; k < s.slot_targets.size(); k++)
+            s.slots[k] = reinterpret_cast<u64>(code) + c.generic_map[s.slot_targets[k]];
+        *map = code;
+        *size = bytes;
+    }
+    code_buffer_free(&c.buffer);
+    return code != nullptr;
 }
 
 }  // namespace tarvik::jit_codegen

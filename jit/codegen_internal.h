@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -142,8 +143,13 @@ void JIT_ABI jit_raise_receiver() noexcept;
 // left a gap): the interpreter's arithmetic on it raises this.
 void JIT_ABI jit_raise_item_type() noexcept;
 
+// Raised when an activation of an invalidated function would go on in a generic copy that
+// could not be made (no memory for it).
+void JIT_ABI jit_raise_no_generic_copy() noexcept;
+
 enum ExitKind : u32 {
-    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_KINDS
+    EXIT_NESTING, EXIT_MODULO, EXIT_DIVISION, EXIT_BOUNDS, EXIT_FROZEN, EXIT_TYPE, EXIT_FOREIGN, EXIT_ITEM, EXIT_MEMORY,
+    EXIT_KINDS
 };
 constexpr u32 EXIT_LEAVE = EXIT_KINDS;  // a raised test: nothing to raise, only the leave
 extern void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept;
@@ -180,6 +186,10 @@ struct CallSite {
     Value callee;
     bool self;
     u32 row;  // its row in JitCompileContext::decoded
+    // The callee's record as the call was resolved (for a generic copy translated later, a copy
+    // of it: the callee may be gone by then), and its name for messages.
+    const FunctionRecord* callee_record = nullptr;
+    const char* callee_name = nullptr;
 };
 
 struct JitCompileContext {
@@ -315,11 +325,49 @@ struct JitCompileContext {
     bool has_generic = false;      // the function has one
     std::vector<u32> generic_map;  // per IR offset: where its code starts in the generic copy
     std::vector<u8> facts_ahead;   // per IR offset: a row that relies on a fact may run from here
+    std::vector<u8> runs_script;   // per row: its code may run script code (row_may_run_script)
     std::vector<u32> stale_refs;   // the disp32 fields of the stale byte tests
     u32 script_next = UINT32_MAX;  // a script call being translated: the IR offset after it, when
                                    // an activation invalidated in the call must go on elsewhere
-    u32 receiver_slots = 0;        // the receiver's fields the body reaches (highest slot + 1)
+    // A generic copy made when the function is invalidated (IR lowered here): the stale byte
+    // tests jump through a slot each (in the page after the code) that then points into it;
+    // until then at the stub that raises EXIT_MEMORY.
+    std::vector<u32> slot_targets;                 // per slot: the IR offset it goes on at
+    std::vector<std::pair<u32, u32>> slot_refs;    // (disp32 field of a stub's jump, slot)
+    u32 no_copy_stub = 0;
 };
+
+// What translating a function's generic copy later needs, kept with the record of its installed
+// code (jit/dependencies.h): its renamed IR, frame, places and constants, the owned temporaries
+// of the rows that have some, the float registers live after its calls of the maths library,
+// its inlined calls, the callees of its calls as they were, and the rows its slots go on at.
+struct JitGenericSource {
+    Value function = 0;
+    FunctionRecord* rec = nullptr;
+    Value method_class = 0;
+    u64 owned = 0;
+    std::vector<u8> ir;
+    JitFrameLayout frame{};
+    JitRegSet int_constants, float_constants;
+    std::vector<std::pair<u8, i64>> int_constant_values;
+    std::vector<std::pair<u8, u64>> float_constant_bits;
+    std::vector<std::pair<u32, JitRegSet>> owned_temps;
+    std::vector<std::pair<u32, JitRegSet>> float_live;
+    std::vector<std::pair<u32, u32>> inline_guards;  // (call offset, continuation)
+    std::vector<u32> inline_markers, inline_depth_checks;
+    struct Callee {
+        u32 offset;
+        bool self;
+        FunctionRecord shape;  // arity, masks and flags of the callee then
+        std::string name;
+    };
+    std::vector<Callee> callees;
+    std::vector<u32> slot_targets;
+    u64* slots = nullptr;  // in the page after the code
+};
+
+// Translates the generic copy of `s` into a mapping of its own; false when it cannot be made.
+bool build_generic_copy(const JitGenericSource& s, void** map, size_t* size);
 
 constexpr u32 NO_LOOP_REGISTER = UINT32_MAX;
 // JitCompileContext::row while no row's code is emitted (the entries, the shared leave, the exits).
@@ -491,7 +539,8 @@ u32 emit_depth_test(JitCompileContext& c);
 u32 area_size(u32 slots);
 u32 pool_bytes(JitCompileContext& c, const void* data, u32 size);
 void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);
-u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee,
+                         const char* name);
 void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result);
 bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end);
 bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call);
@@ -534,7 +583,7 @@ bool relies_on_facts(u8 op);
 // The generic copy's translations of those operations.
 bool emit_generic_field(JitCompileContext& c, const JitIrRow& row);
 bool emit_generic_new(JitCompileContext& c, const JitIrRow& row);
-bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee, u32 end);
+bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call, const CallSite& site, u32 end);
 bool inline_small_callees(JitCompileContext& c);
 void emit_not_immediate(JitCompileContext& c, u32 reg, ExitKind exit);
 void emit_test_imm32(CodeBuffer* b, u32 reg, u32 imm);

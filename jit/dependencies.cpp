@@ -3,6 +3,7 @@
 #include "jit/dependencies.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -26,6 +27,9 @@ struct JitCodeRecord {
     bool invalid;
     JitDependencies deps;
     u8 own_stale;  // the stale byte of code that tests none
+    jit_codegen::JitGenericSource* generic;  // what the generic copy is made from; null once made
+    void* generic_map;  // the generic copy made at the invalidation, or null
+    size_t generic_size;
 };
 
 struct ClassWatch {
@@ -58,6 +62,13 @@ void invalidate(std::vector<JitCodeRecord*> work) {
         work.pop_back();
         if (r->invalid) continue;
         r->invalid = true;
+        // An activation running now may go on in the generic copy: it is made before the stale
+        // byte sends one there. With no compiled code running, none ever will.
+        if (r->generic != nullptr && JitEntries != 0) {
+            if (!jit_codegen::build_generic_copy(*r->generic, &r->generic_map, &r->generic_size)) r->generic_map = nullptr;
+        }
+        delete r->generic;
+        r->generic = nullptr;
         *r->stale = 1;
         if (r->rec != nullptr && r->rec->jit_info == r) r->rec->jit_code = nullptr;
         if (JitEntries != 0) JitCallDepth |= JIT_DEPTH_RECHECK;
@@ -90,26 +101,34 @@ void for_each_base(Value cls, F f) {
 
 }  // namespace
 
+// (The same fact is noted again and again, by each access of a field: what was noted last is
+// not noted twice; the record sorts the rest out.)
 void depend_on_member(JitDependencies& d, Value cls, u64 hash) {
+    if (!d.members.empty() && d.members.back().first == cls && d.members.back().second == hash) return;
     for_each_base(cls, [&](Value c) { d.members.push_back({c, hash}); });
 }
 
 void depend_on_field(JitDependencies& d, Value cls, u64 hash) {
     depend_on_member(d, cls, hash);
+    if (!d.layouts.empty() && d.layouts.back() == cls) return;
     for_each_base(cls, [&](Value c) { d.layouts.push_back(c); });
 }
 
 void depend_on_value(JitDependencies& d, Value v) {
+    if (!d.values.empty() && d.values.back() == v) return;
     if (is_function(v) || is_class(v)) d.values.push_back(v);
 }
 
-bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps) {
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps,
+                       jit_codegen::JitGenericSource* generic) {
+    std::unique_ptr<jit_codegen::JitGenericSource> source(generic);
     // Code with a record is released and invalidated through the JIT's own entry points (the
     // executables install them at start-up; a test that compiles directly gets them here).
     seams.jit.class_changed = jit_class_changed;
     seams.jit.value_changed = jit_value_changed;
     seams.jit.release_code = jit_release_code;
-    auto* r = new (std::nothrow) JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0};
+    auto* r = new (std::nothrow)
+        JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0};
     if (r == nullptr) return false;
     if (r->stale == nullptr) r->stale = &r->own_stale;
     try {
@@ -117,7 +136,13 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
         dedupe(r->deps.members);
         dedupe(r->deps.layouts);
         dedupe(r->deps.values);
-        for (const auto& [cls, hash] : r->deps.members) class_watchers[cls].push_back({hash, false, r});
+        // (Sorted: one look-up in the tables per class or value.)
+        std::vector<ClassWatch>* list = nullptr;
+        Value last = 0;
+        for (const auto& [cls, hash] : r->deps.members) {
+            if (list == nullptr || cls != last) list = &class_watchers[cls], last = cls;
+            list->push_back({hash, false, r});
+        }
         for (Value cls : r->deps.layouts) class_watchers[cls].push_back({0, true, r});
         for (Value v : r->deps.values) value_watchers[v].push_back(r);
     } catch (const std::bad_alloc&) {
@@ -132,6 +157,7 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
     for (Value cls : r->deps.layouts) watch(cls);
     for (Value v : r->deps.values) watch(v);
     r->rec->jit_info = r;
+    r->generic = source.release();
     return true;
 }
 
@@ -180,6 +206,8 @@ void jit_release_code(FunctionRecord* rec) {
     }
     jit_forget_code(r->map);
     retire(r->map, r->map_size);
+    retire(r->generic_map, r->generic_size);
+    delete r->generic;
     rec->jit_info = nullptr;
     rec->jit_code = nullptr;
     delete r;

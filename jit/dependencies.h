@@ -14,7 +14,8 @@
 //   - its record's jit_code is cleared, so the interpreter and natives call it interpreted from
 //     then on (FN_JIT_TRIED stays set: it is not compiled again);
 //   - its stale byte (in the page after its code) is set: an activation of it that is running
-//     goes on in its generic copy at the next row (see codegen.cpp);
+//     goes on in its generic copy at the next row (see codegen.cpp), which is translated now
+//     when compiled code may be running and the copy was not made with the code;
 //   - every compiled function that enters its code directly or holds its body inlined is
 //     invalidated in turn, so a compiled caller that is not stale calls only callees that are
 //     not stale either;
@@ -36,6 +37,9 @@
 namespace tarvik {
 
 struct FunctionRecord;
+namespace jit_codegen {
+struct JitGenericSource;
+}
 
 // The call depth's bit that asks every compiled activation a call returns to to test its stale
 // byte (compiled code tests it after each call it makes to compiled code).
@@ -64,10 +68,13 @@ void depend_on_field(JitDependencies& d, Value cls, u64 hash);
 void depend_on_value(JitDependencies& d, Value v);
 
 // Installs the record of newly installed code: `function` (whose record's jit_code is `map`),
-// the mapping (`map_size` bytes, its last page holding the stale byte at `stale`) and what it
-// relies on. Marks every class and function it relies on as watched. False when the record
-// cannot be made (the code is then not installed).
-bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps);
+// the mapping (`map_size` bytes, its last page holding the stale byte at `stale`), what it
+// relies on and what its generic copy is made from when the function is invalidated while
+// compiled code runs (owned by the record from then on; may be null). Marks every class and
+// function it relies on as watched. False when the record cannot be made (the code is then
+// not installed).
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps,
+                       jit_codegen::JitGenericSource* generic);
 
 // The seam's entry points (see runtime/seams.h).
 void jit_class_changed(Value cls, u64 hash, bool layout);

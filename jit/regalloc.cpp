@@ -302,7 +302,7 @@ bool reads_floats_from_memory(u8 op) {
 
 // Only renamed webs qualify: a web numbered below JIT_PLAN_FIRST_WEB may hold what the entry
 // put there (a parameter, or nothing) on some path.
-void find_float_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
+void find_float_constants(const Flow& f, const u8* ir, const JitPlanInput& in, JitRegisterPlan* plan) {
     u32 writes[JIT_PLAN_REGISTERS] = {};
     bool other_reads[JIT_PLAN_REGISTERS] = {};
     const JitIrRow* fimm[JIT_PLAN_REGISTERS] = {};
@@ -315,7 +315,8 @@ void find_float_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
             if (o.writes) {
                 writes[r]++;
                 if (op == IR_FIMM) fimm[r] = ins.row;
-            } else if (!reads_floats_from_memory(op)) {
+            } else if (!reads_floats_from_memory(op) &&
+                       !(ins.at < in.reads_constants.size() && in.reads_constants[ins.at])) {
                 other_reads[r] = true;
             }
         }
@@ -345,7 +346,7 @@ bool reads_int_immediate(const JitIrRow& row, u32 position) {
     }
 }
 
-void find_int_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
+void find_int_constants(const Flow& f, const u8* ir, const JitPlanInput& in, JitRegisterPlan* plan) {
     u32 writes[JIT_PLAN_REGISTERS] = {};
     bool other_reads[JIT_PLAN_REGISTERS] = {};
     i64 value[JIT_PLAN_REGISTERS] = {};
@@ -364,7 +365,8 @@ void find_int_constants(const Flow& f, const u8* ir, JitRegisterPlan* plan) {
                     const i64 v = i64(ins.row->wide[0]);
                     if (v == i64(i32(v))) value[r] = v, immediate[r] = true;
                 }
-            } else if (!reads_int_immediate(*ins.row, o.position)) {
+            } else if (!reads_int_immediate(*ins.row, o.position) &&
+                       !(ins.at < in.reads_constants.size() && in.reads_constants[ins.at])) {
                 other_reads[r] = true;
             }
         }
@@ -447,8 +449,8 @@ bool jit_plan_registers(const JitPlanInput& input, JitRegisterPlan* plan) {
     plan->float_constants = JitRegSet{};
     plan->int_constants = JitRegSet{};
     if (renamed) {
-        find_float_constants(flow, ir, plan);
-        find_int_constants(flow, ir, plan);
+        find_float_constants(flow, ir, input, plan);
+        find_int_constants(flow, ir, input, plan);
     }
     std::vector<i32> depth_change(input.length + 1, 0);
     for (const Instruction& ins : flow.code) {

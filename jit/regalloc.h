@@ -94,6 +94,10 @@ struct JitPlanInput {
     // of another.
     std::vector<std::pair<u32, u32>> regions;
     std::vector<u32> region_groups;  // per region: regions with the same group hold the same code
+    // Per IR offset, non-zero for a row whose register reads take a constant as well as a
+    // register (its translation makes the constant where it needs it): reading a register there
+    // leaves it a constant. Empty: no such row.
+    std::vector<u8> reads_constants;
 };
 
 // False when the IR cannot be decoded. A function with too many webs for the renamed numbers

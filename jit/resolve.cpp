@@ -177,6 +177,8 @@ bool resolve_call(JitCompileContext& c, u32 offset, const JitCallOperands& call,
     const Value f = find_callee(rec, c.function, c.method_class, call, &self);
     site->callee = f;
     site->self = self;
+    site->callee_record = f ? function_record(f) : nullptr;
+    site->callee_name = f && is_string(function_record(f)->name) ? string_chars(function_record(f)->name) : nullptr;
     if (!f) return false;
     // What the call relies on: the function the name binds or the class's member resolves to
     // (from the class the search starts at up its bases, where an override may come), the class
@@ -238,7 +240,7 @@ bool resolve_calls(JitCompileContext& c) {
 }
 
 bool callee_returns_float(const CallSite& s) {
-    return plain_mask(function_record(s.callee)->return_mask) == TYPE_FLOAT;
+    return plain_mask(s.callee_record->return_mask) == TYPE_FLOAT;
 }
 
 // The guards of every callee other than the function itself hold at its call sites (see
@@ -258,7 +260,7 @@ bool list_operands(const JitCompileContext& c, const JitIrRow& row, std::vector<
     context.return_mask = c.rec->return_mask;
     if (JIT_OP_TABLE[row.code].flags & JIT_OPF_VARIABLE && row.code != IR_CALL_GENERIC) {
         if (const CallSite* site = call_site(c, row.at)) {
-            const FunctionRecord* callee = function_record(site->callee);
+            const FunctionRecord* callee = site->callee_record;
             context.callee_known = true;
             context.callee_arity = callee->arity;
             context.callee_params = callee->param_masks;

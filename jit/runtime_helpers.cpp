@@ -211,6 +211,8 @@ void JIT_ABI jit_raise_receiver() noexcept { raise_code(ERR_RUNTIME); }
 
 void JIT_ABI jit_raise_item_type() noexcept { raise_code(ERR_INVALID_ARGUMENTS); }
 
+void JIT_ABI jit_raise_no_generic_copy() noexcept { raise_code(ERR_OUT_OF_MEMORY); }
+
 namespace {
 
 const u64 RUNTIME_ADDRESSES[JIT_CALL_COUNT] = {
@@ -275,6 +277,6 @@ bool calls_declared(const JitCompileContext& c) {
 void (JIT_ABI* const EXIT_THUNKS[EXIT_KINDS])() noexcept = {
     jit_raise_nesting_too_deep, jit_raise_modulo_by_zero, jit_raise_division_by_zero,
     reinterpret_cast<void(JIT_ABI*)() noexcept>(&jit_raise_index), jit_raise_frozen, jit_raise_not_instance,
-    jit_raise_foreign_value, jit_raise_item_type};
+    jit_raise_foreign_value, jit_raise_item_type, jit_raise_no_generic_copy};
 
 }  // namespace tarvik::jit_codegen

@@ -640,7 +640,7 @@ void find_owned_temps(JitCompileContext& c) {
         [&c](const JitIrRow& row) {
             if (row.code == IR_CALL_GENERIC) return row.op[2] == JIT_RESULT_VALUE;
             const CallSite* site = call_site(c, row.at);
-            return site && is_reference_mask(plain_mask(function_record(site->callee)->return_mask));
+            return site && is_reference_mask(plain_mask(site->callee_record->return_mask));
         },
         &c.owned_temps);
 }
@@ -969,8 +969,22 @@ void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const
     CodeBuffer* b = &c.buffer;
     for (u32 i = 0; i < call.argc; i++) {
         const i32 slot = i32(32 + 8 * i);
+        // (A constant argument, which only the call of an inlined body in the generic copy
+        // reads, has no register: it is made here.)
+        i64 k;
         if (raw_kind_of_mask(callee->param_masks[i]) == RAW_FLOAT) {
-            x64_sse_mem(b, 0xF2, 0x11, xmm(c, call.args[i]), X64_RSP, slot);  // movsd [rsp + slot], xmm
+            const FloatOperand v = float_operand(c, call.args[i]);
+            if (v.constant) {
+                x64_mov_imm64(b, X64_R11, v.bits);
+                x64_store64(b, X64_R11, X64_RSP, slot);
+            } else {
+                x64_sse_mem(b, 0xF2, 0x11, v.xmm, X64_RSP, slot);  // movsd [rsp + slot], xmm
+            }
+            continue;
+        }
+        if (int_constant(c, call.args[i], &k)) {
+            x64_mov_imm64(b, X64_R11, u64(k));
+            x64_store64(b, X64_R11, X64_RSP, slot);
             continue;
         }
         x64_store64(b, host(c, call.args[i], X64_R11), X64_RSP, slot);
@@ -978,17 +992,15 @@ void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const
 }
 
 // The pool offset of the description of a call made by name (jit_call_method_raw).
-u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee) {
+u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee,
+                         const char* name) {
     JitSlowCall slow{};
     slow.name_hash = call.name_hash;
     slow.class_hash = call.class_hash;
     slow.caller = c.rec;
     slow.op = call.op;
     slow.argc = call.argc;
-    if (is_string(callee->name)) {
-        const char* name = string_chars(callee->name);
-        for (u32 i = 0; i + 1 < sizeof slow.name && name[i] != 0; i++) slow.name[i] = name[i];
-    }
+    for (u32 i = 0; name != nullptr && i + 1 < sizeof slow.name && name[i] != 0; i++) slow.name[i] = name[i];
     slow.result = raw_kind_of_mask(callee->return_mask);
     for (u32 i = 0; i < call.argc; i++) slow.kinds[i] = raw_kind_of_mask(callee->param_masks[i]);
     return pool_bytes(c, &slow, sizeof slow);
@@ -1020,10 +1032,10 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     const CallSite* site = call_site(c, at);
     if (!site) return false;
     const JitCallOperands call = jit_row_call(c.decoded.rows[c.row]);
-    const FunctionRecord* callee = function_record(site->callee);
+    const FunctionRecord* callee = site->callee_record;
     if (call.argc != callee->arity || call.argc > MAX_FUNCTION_PARAMS) return false;
     // The generic copy makes the call by name instead of running the body.
-    if (c.generic) return emit_generic_script_call(c, call, callee, end);
+    if (c.generic) return emit_generic_script_call(c, call, *site, end);
     // Another call's body holds while the function is valid: nothing to test.
     if (call.op != IR_THISCALL) return true;
     if (!c.frame.has_receiver) return false;
@@ -1037,7 +1049,7 @@ bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end) {
     x64_mov_imm64(b, X64_R11, c.method_class);
     x64_alu_rr(b, X64_CMP, X64_RAX, X64_R11);
     const u32 to_slow = x64_jcc_rel32(b, X64_CC_NE);
-    const u32 descriptor = slow_call_descriptor(c, call, callee);
+    const u32 descriptor = slow_call_descriptor(c, call, callee, site->callee_name);
     const RawKind result = raw_kind_of_mask(callee->return_mask);
     const u32 area = area_size(call.argc + 1);
     const bool transfer = transfer_needed(c, end);
@@ -1065,8 +1077,8 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     const CallSite* site = call_site(c, offset);
     if (!site) return false;
     CodeBuffer* b = &c.buffer;
-    FunctionRecord* callee = function_record(site->callee);
-    if (c.generic) return emit_generic_script_call(c, call, callee, UINT32_MAX);
+    if (c.generic) return emit_generic_script_call(c, call, *site, UINT32_MAX);
+    const FunctionRecord* callee = site->callee_record;
     const bool receiver = call.op == IR_THISCALL || call.op == IR_SUPERCALL || call.op == IR_OBJCALL;
     if (receiver && call.op != IR_OBJCALL && !c.frame.has_receiver) return false;
     Value object_class = 0;
@@ -1119,7 +1131,7 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
     const RawKind result = raw_kind_of_mask(callee->return_mask);
     if (call.op == IR_THISCALL) {
         // Entered inside the outgoing area; comes back to the same place as the direct call.
-        const u32 descriptor = slow_call_descriptor(c, call, callee);
+        const u32 descriptor = slow_call_descriptor(c, call, callee, site->callee_name);
         add_cold(c, {to_dynamic}, b->length, [descriptor, result](JitCompileContext& k) {
             emit_slow_method_call(k, descriptor, result);
         });
@@ -1245,6 +1257,8 @@ void emit_imm(JitCompileContext& c, u32 r, u64 value) {
 // (both cleared before the compare, t set to 1 on the way through), so nothing later depends
 // on the shortcut. Taken only when no other jump lands inside the sequence.
 bool emit_fused_condition(JitCompileContext& c, u32 at) {
+    // (The generic copy keeps no liveness: it translates each row by itself.)
+    if (c.generic) return false;
     const u32 cmp_at = at + 3, set_at = cmp_at + 6, zero_at = set_at + 3, test_at = zero_at + 3, end = test_at + 6;
     if (end > c.length) return false;
     const u8* q = c.ir;

@@ -98,13 +98,14 @@ bool emit_generic_new(JitCompileContext& c, const JitIrRow& row) {
     return true;
 }
 
-bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee, u32 end) {
+bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call, const CallSite& site, u32 end) {
     CodeBuffer* b = &c.buffer;
+    const FunctionRecord* callee = site.callee_record;
     const u32 n = call.argc;
     if (n > MAX_FUNCTION_PARAMS || n != callee->arity) return false;
     const bool this_receiver = call.op == IR_THISCALL || call.op == IR_SUPERCALL;
     if (this_receiver && !c.frame.has_receiver) return false;
-    const u32 descriptor = slow_call_descriptor(c, call, callee);
+    const u32 descriptor = slow_call_descriptor(c, call, callee, site.callee_name);
     const RawKind result = raw_kind_of_mask(callee->return_mask);
     const u32 area = area_size(n);
     x64_sub_imm(b, X64_RSP, i32(area));

@@ -58,18 +58,10 @@ void code_buffer_free(CodeBuffer* buffer) {
 
 // ---- Basic appenders ------------------------------------------------------------------------
 
-void code_emit_byte(CodeBuffer* buffer, u8 b) {
+void code_emit_byte_growing(CodeBuffer* buffer, u8 b) {
     if (!buffer->ok) return;
     if (buffer->length >= buffer->capacity && !grow(buffer)) return;
     buffer->bytes[buffer->length++] = b;
-}
-
-void code_emit_u32(CodeBuffer* buffer, u32 v) {
-    for (int i = 0; i < 4; i++) code_emit_byte(buffer, u8(v >> (8 * i)));
-}
-
-void code_emit_u64(CodeBuffer* buffer, u64 v) {
-    for (int i = 0; i < 8; i++) code_emit_byte(buffer, u8(v >> (8 * i)));
 }
 
 void x64_mem_operand(CodeBuffer* buffer, u32 reg, u32 base, i32 disp) {

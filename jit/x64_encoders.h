@@ -66,9 +66,27 @@ void code_buffer_free(CodeBuffer* buffer);
 
 // ---- Basic appenders ------------------------------------------------------------------------
 
-void code_emit_byte(CodeBuffer* buffer, u8 b);
-void code_emit_u32(CodeBuffer* buffer, u32 v);  // little-endian
-void code_emit_u64(CodeBuffer* buffer, u64 v);  // little-endian
+// The byte (and the words) appended, growing the buffer when full (out of line); nothing once
+// the buffer is not ok.
+void code_emit_byte_growing(CodeBuffer* buffer, u8 b);
+inline void code_emit_byte(CodeBuffer* buffer, u8 b) {
+    if (buffer->length < buffer->capacity && buffer->ok) {
+        buffer->bytes[buffer->length++] = b;
+        return;
+    }
+    code_emit_byte_growing(buffer, b);
+}
+inline void code_emit_u32(CodeBuffer* buffer, u32 v) {  // little-endian
+    if (buffer->capacity - buffer->length >= 4 && buffer->length <= buffer->capacity && buffer->ok) {
+        for (int i = 0; i < 4; i++) buffer->bytes[buffer->length++] = u8(v >> (8 * i));
+        return;
+    }
+    for (int i = 0; i < 4; i++) code_emit_byte(buffer, u8(v >> (8 * i)));
+}
+inline void code_emit_u64(CodeBuffer* buffer, u64 v) {  // little-endian
+    code_emit_u32(buffer, u32(v));
+    code_emit_u32(buffer, u32(v >> 32));
+}
 // ModRM (and SIB) and displacement for [base + disp] with `reg` in the ModRM reg field: no
 // displacement when disp is 0 and base is not rbp or r13, one byte for -128..127, else four.
 void x64_mem_operand(CodeBuffer* buffer, u32 reg, u32 base, i32 disp);

@@ -390,13 +390,8 @@ void run_top_level_to_completion(FiberRecord* fiber, i32 frames_before, const ch
     while (fiber->frame_count > frames_before && !(fiber->flags & FIBER_RAISED)) {
         if (fiber->flags & FIBER_SWITCH) {
             if (fiber->state == FIBER_STATE_SUSPENDED && fiber->wake_time > 0) {
-                // The wait ends early when something wakes the VM thread (an I/O job of the
-                // program completing): the sleep goes on until its time has come.
-                for (f64 wait = fiber->wake_time - now_milliseconds(); wait > 0;
-                     wait = fiber->wake_time - now_milliseconds()) {
-                    const u32 whole = wait >= 86400000.0 ? 86400000u : u32(wait);
-                    scheduler_sleep(f64(whole) < wait ? whole + 1 : whole);
-                }
+                // Its whole time, also when an I/O job of the program completing wakes the thread.
+                scheduler_sleep_until(fiber->wake_time);
                 fiber->wake_time = 0;
             } else if (fiber->state != FIBER_STATE_YIELD && fiber->state != FIBER_STATE_SUSPENDED &&
                        fiber->state != FIBER_STATE_RUNNING) {

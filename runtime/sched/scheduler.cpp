@@ -384,6 +384,13 @@ void scheduler_sleep(u32 ms) {
     add_idle(ms);
 }
 
+void scheduler_sleep_until(f64 wake_time) {
+    for (f64 wait = wake_time - now_milliseconds(); wait > 0; wait = wake_time - now_milliseconds()) {
+        const u32 whole = wait >= 86400000.0 ? 86400000u : u32(wait);
+        scheduler_sleep(f64(whole) < wait ? whole + 1 : whole);
+    }
+}
+
 i32 exit_status_of(Value v) {
     switch (v & TAG_MASK) {
     case TAG_INT: return i32(u32(u64(immediate_int(v))));

@@ -76,6 +76,11 @@ void release_scheduler_references();
 // early) and adds ms to idle_time_ms.
 void scheduler_sleep(u32 ms);
 
+// Sleeps until now_milliseconds() reaches wake_time, whatever wakes the thread meanwhile (an I/O
+// job of the program completing): the sleep of a top level that runs to its end outside the
+// scheduler (the program's, a module's), which nothing else may cut short.
+void scheduler_sleep_until(f64 wake_time);
+
 // Main's result as the exit status: an integer's low 32 bits, a character's code point, a
 // boolean 0 or 1, a boxed integer, character or boolean its stored integer, a float
 // truncated toward zero, anything else 0.

@@ -318,8 +318,8 @@ void run_program_main(Value main_function) {
         if (rec->flags & FIBER_RAISED) report_unhandled_exception();
         if (rec->frame_count == 0 || rec->state == FIBER_STATE_FINISHED) break;
         if (rec->state == FIBER_STATE_SUSPENDED && rec->wake_time > 0) {
-            f64 wait = rec->wake_time - now_milliseconds();
-            if (wait > 0) scheduler_sleep(u32(wait));
+            // Its whole time, also when an I/O job of the program completing wakes the thread.
+            scheduler_sleep_until(rec->wake_time);
             rec->wake_time = 0;
         } else if ((rec->state != FIBER_STATE_RUNNING && rec->state != FIBER_STATE_SUSPENDED) ||
                    rec->wait_mask != 0) {
