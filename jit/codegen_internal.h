@@ -541,6 +541,7 @@ u32 pool_bytes(JitCompileContext& c, const void* data, u32 size);
 void emit_raw_arguments(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee);
 u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, const FunctionRecord* callee,
                          const char* name);
+void emit_call_by_name(JitCompileContext& c, u32 descriptor, RawKind result, JitRuntimeCall which);
 void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result);
 bool emit_inline_guard(JitCompileContext& c, u32 at, u32 end);
 bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& call);

@@ -1006,14 +1006,13 @@ u32 slow_call_descriptor(JitCompileContext& c, const JitCallOperands& call, cons
     return pool_bytes(c, &slow, sizeof slow);
 }
 
-// The slow path's call, inside the outgoing area that holds the raw arguments: the result as
-// the direct call gives it (a double in xmm0).
-void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result) {
+// A call made by name (jit_call_method_raw, as `which`), inside the outgoing area that holds the
+// raw arguments, the receiver in r8: the result as the direct call gives it (a double in xmm0).
+void emit_call_by_name(JitCompileContext& c, u32 descriptor, RawKind result, JitRuntimeCall which) {
     CodeBuffer* b = &c.buffer;
     c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
     x64_lea(b, X64_RDX, X64_RSP, 32);
-    x64_load64(b, X64_R8, X64_RBP, c.frame.receiver_slot);
-    x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_CALL_METHOD_RAW));
+    x64_mov_imm64(b, X64_R11, runtime_call(c, which));
     x64_call_r11(b);
     if (result == RAW_FLOAT) {
         // movq xmm0, rax
@@ -1023,6 +1022,12 @@ void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result)
         code_emit_byte(b, 0x6E);
         code_emit_byte(b, 0xC0);
     }
+}
+
+// The slow path's call of a method on the receiver.
+void emit_slow_method_call(JitCompileContext& c, u32 descriptor, RawKind result) {
+    x64_load64(&c.buffer, X64_R8, X64_RBP, c.frame.receiver_slot);
+    emit_call_by_name(c, descriptor, result, JIT_CALL_CALL_METHOD_RAW);
 }
 
 // A THISCALL whose callee is inlined after it: the body holds for a receiver of the method's

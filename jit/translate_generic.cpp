@@ -118,18 +118,7 @@ bool emit_generic_script_call(JitCompileContext& c, const JitCallOperands& call,
     } else {
         x64_mov_imm64(b, X64_R8, 0);
     }
-    c.pool_refs.push_back({x64_lea_rip(b, X64_RCX), descriptor});
-    x64_lea(b, X64_RDX, X64_RSP, 32);
-    x64_mov_imm64(b, X64_R11, runtime_call(c, JIT_CALL_GENERIC_CALL));
-    x64_call_r11(b);
-    if (result == RAW_FLOAT) {
-        // movq xmm0, rax
-        code_emit_byte(b, 0x66);
-        code_emit_byte(b, 0x48);
-        code_emit_byte(b, 0x0F);
-        code_emit_byte(b, 0x6E);
-        code_emit_byte(b, 0xC0);
-    }
+    emit_call_by_name(c, descriptor, result, JIT_CALL_GENERIC_CALL);
     x64_alu_imm32(b, X64_RSP, area);
     emit_raised_check(c);
     if (result == RAW_FLOAT) jit_store_float_result(b, &c.frame, call.dst);
