@@ -62,9 +62,14 @@ Value call_member(Value target, const JitSlowCall* call, Value* args) {
 
 Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
     const u32 n = call->argc;
+    // (A name the function's scope no longer binds reads as nil, as in the interpreter.)
+    auto named = [call](u64 hash) {
+        const Value v = lookup_name(call->caller, hash);
+        return v != 0 ? v : nil_value();
+    };
     switch (call->op) {
-    case IR_CALL: return call_from_native(lookup_name(call->caller, call->name_hash), args, i32(n));
-    case IR_SCALL: return call_member(lookup_name(call->caller, call->class_hash), call, args);
+    case IR_CALL: return call_from_native(named(call->name_hash), args, i32(n));
+    case IR_SCALL: return call_member(named(call->class_hash), call, args);
     case IR_OBJCALL: return call_member(receiver, call, args);
     case IR_SUPERCALL: {
         // The method of the base of the calling method's class, on the same receiver.
@@ -171,7 +176,8 @@ void JIT_ABI jit_generic_field_set(Value target, u64 hash, u64 raw, u64 kind) no
 
 Value JIT_ABI jit_generic_new(const FunctionRecord* rec, u64 hash) noexcept {
     jit_generic_operations++;
-    return jit_new_instance(lookup_name(rec, hash));
+    const Value cls = lookup_name(rec, hash);
+    return jit_new_instance(cls != 0 ? cls : nil_value());
 }
 
 Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcept {
