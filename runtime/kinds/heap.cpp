@@ -655,6 +655,9 @@ void compact_memory() {
         }
         number++;
     }
+    // What the dead cells owned went back to the C library's allocator, which keeps it for the
+    // next allocations; compaction hands it back to the system.
+    platform_give_back_free_memory();
 }
 
 void heap_shutdown() {

@@ -247,7 +247,8 @@ inline Value new_record_cell(u32 type, const void* record) {
 // cells; they are drained too).
 void drain_free_fifo();
 
-// Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system.
+// Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system, then the
+// C library allocator's free memory (which it otherwise keeps for the next allocations).
 void compact_memory();
 
 // Last heap step of VM exit: clears the current fiber, prints the --mem report (leaked cells
