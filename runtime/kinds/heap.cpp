@@ -316,10 +316,13 @@ enum class Fate : u8 {
     Descend,  // a container that only this one holds: looked into first
 };
 
-Fate fate_of(Value v) {
-    if (!is_counted(v)) return Fate::Drop;
+[[gnu::always_inline]] inline Fate fate_of(Value v) {
+    if (!is_ptr(v)) return Fate::Drop;
     const HeapCell* x = as_cell(v);
-    if (!(x->flags & CELL_LIVE)) return Fate::Keep;
+    const u32 flags = x->flags;
+    if (flags & CELL_STATIC) return Fate::Drop;
+    if (!(flags & CELL_LIVE)) return Fate::Keep;
+    if (x->type == TYPE_STRING) return Fate::Release;  // the most frequent
     if (is_container_cell(x)) {
         // A container someone else holds too may still be filled with anything; one this
         // container alone holds is looked into once, and an empty one owns memory only.
