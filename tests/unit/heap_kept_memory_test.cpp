@@ -69,10 +69,15 @@ Value build(u32 n) {
 
 }  // namespace
 
+// Under a sanitizer's allocator, which keeps freed memory in a quarantine of its own, the walk
+// and the compaction run and the counts hold; the page faults and resident bytes are not
+// looked at.
 TEST(HeapKeptMemory, ADeadArraysContentsStayForTheNextBuildUntilCompaction) {
-    if (SANITIZER_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in a quarantine of its own";
     run_with_fresh_heap([] {
-        ASSERT_TRUE(platform_keep_freed_memory());
+        const bool kept = platform_keep_freed_memory();
+        if (!SANITIZER_ALLOCATOR) {
+            ASSERT_TRUE(kept);
+        }
         ASSERT_TRUE(init_free_fifo(1024));
         constexpr u32 N = 40000;
         const long start = resident_bytes();
@@ -80,7 +85,9 @@ TEST(HeapKeptMemory, ADeadArraysContentsStayForTheNextBuildUntilCompaction) {
         Value items = build(N);
         const long first_faults = minor_faults() - faults;
         const long built = resident_bytes() - start;
-        ASSERT_GT(built, 8l << 20) << "the structure is smaller than the test assumes";
+        if (!SANITIZER_ALLOCATOR) {
+            ASSERT_GT(built, 8l << 20) << "the structure is smaller than the test assumes";
+        }
 
         // Queued, the array gives back its objects and their texts at once.
         release_value(items);
@@ -90,11 +97,18 @@ TEST(HeapKeptMemory, ADeadArraysContentsStayForTheNextBuildUntilCompaction) {
         faults = minor_faults();
         items = build(N);
         const long second_faults = minor_faults() - faults;
-        EXPECT_LT(second_faults, first_faults / 4) << "the first build took " << first_faults;
+        EXPECT_EQ(live_cell_count, i32(4 * N + 1));  // objects, their texts and key strings, the array
+        if (!SANITIZER_ALLOCATOR) {
+            EXPECT_LT(second_faults, first_faults / 4) << "the first build took " << first_faults;
+        }
 
         // Compaction gives the cells' slabs and the allocator's free memory back.
         release_value(items);
         compact_memory();
-        EXPECT_LT(resident_bytes() - start, built / 4);
+        EXPECT_EQ(live_cell_count, 0);
+        EXPECT_EQ(slab_count, 0);
+        if (!SANITIZER_ALLOCATOR) {
+            EXPECT_LT(resident_bytes() - start, built / 4);
+        }
     });
 }
