@@ -84,7 +84,11 @@ extern NumberCellCache number_cell_cache;
 //   nothing is destroyed at once; one that keeps a few of many items keeps them in a buffer cut
 //   to their number when the old one was large.
 // The walk keeps its own stack (no recursion however deep the nesting) and looks at each
-// container once: what it keeps is marked CELL_SHED and not looked into again.
+// container once: what it keeps is marked CELL_SHED and not looked into again; a container it
+// alone holds whose values all go now is released whole, its destruction giving them back. The
+// memory given back stays with the process for its next allocations (see
+// platform_keep_freed_memory): a program that drops a structure and builds another like it
+// reuses it instead of faulting it in again.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
 
 // Whether a cell just queued has contents to give back now (see above): a container with
