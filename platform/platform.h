@@ -17,6 +17,15 @@ void platform_aligned_free(void* p);
 // Peak resident set size of the process in bytes; 0 when unknown.
 uint64_t platform_peak_rss_bytes();
 
+// Sets the C library's allocator (for the whole process) to keep the memory a program frees
+// for its next allocations: free memory at the top of the heap goes back to the system only
+// past 512 MiB, and only buffers of 32 MiB or more get mappings of their own (given back when
+// freed). False when the allocator refused a setting (under a sanitizer's allocator, say).
+bool platform_keep_freed_memory();
+// Gives the allocator's free memory back to the system: the top of its heap, and the whole
+// pages inside its free blocks.
+void platform_give_back_free_memory();
+
 // CLOCK_MONOTONIC in nanoseconds.
 uint64_t platform_monotonic_ns();
 // CLOCK_REALTIME in nanoseconds since the Unix epoch.

@@ -1,4 +1,6 @@
-// Aligned allocations and the process's peak resident memory.
+// Aligned allocations, the C library allocator's settings for freed memory, and the process's
+// peak resident memory.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -15,6 +17,31 @@ void* platform_aligned_alloc(size_t size, size_t alignment) {
 }
 
 void platform_aligned_free(void* p) { free(p); }
+
+namespace {
+
+// Buffers of this size and more get mappings of their own, given back to the system when they
+// are freed; smaller ones come from the heap. The allocator's own adaptive threshold, which any
+// setting switches off, starts at 128 KiB and rises to this cap as a program frees large
+// buffers; starting at the cap keeps a program that rebuilds a buffer of a few megabytes
+// round after round from mapping it and faulting its pages in each time.
+constexpr int LARGE_BUFFER_BYTES = 32 << 20;
+// Free memory at the top of the heap is given back to the system only past this much. A
+// program that drops a large structure (whose contents are freed all at once) and then builds
+// another like it wants that memory again at once: given back, every page of it would be
+// faulted in anew, which costs as much as filling it. What is kept never exceeds the
+// program's own earlier peak.
+constexpr int KEPT_TOP_BYTES = 512 << 20;
+
+}  // namespace
+
+bool platform_keep_freed_memory() {
+    const bool mapped = mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES) == 1;
+    const bool trimmed = mallopt(M_TRIM_THRESHOLD, KEPT_TOP_BYTES) == 1;
+    return mapped && trimmed;
+}
+
+void platform_give_back_free_memory() { malloc_trim(0); }
 
 uint64_t platform_peak_rss_bytes() {
     struct rusage usage;

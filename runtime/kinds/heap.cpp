@@ -316,10 +316,13 @@ enum class Fate : u8 {
     Descend,  // a container that only this one holds: looked into first
 };
 
-Fate fate_of(Value v) {
-    if (!is_counted(v)) return Fate::Drop;
+[[gnu::always_inline]] inline Fate fate_of(Value v) {
+    if (!is_ptr(v)) return Fate::Drop;
     const HeapCell* x = as_cell(v);
-    if (!(x->flags & CELL_LIVE)) return Fate::Keep;
+    const u32 flags = x->flags;
+    if (flags & CELL_STATIC) return Fate::Drop;
+    if (!(flags & CELL_LIVE)) return Fate::Keep;
+    if (x->type == TYPE_STRING) return Fate::Release;  // the most frequent
     if (is_container_cell(x)) {
         // A container someone else holds too may still be filled with anything; one this
         // container alone holds is looked into once, and an empty one owns memory only.
@@ -333,6 +336,50 @@ Fate fate_of(Value v) {
 // Whether a value a dead container holds leaves it now.
 inline bool goes_now(Fate fate) { return fate == Fate::Drop || fate == Fate::Release; }
 inline bool goes_now(Value v) { return goes_now(fate_of(v)); }
+
+// Whether everything a container holds goes at once (no value it keeps, no container it alone
+// holds to look into): it is then destroyed as a whole, as its reuse would destroy it. A
+// container of immediates alone (a sieve's flags, a map from ints to ints) gives its buffer
+// back here, so that its destruction does not look at every item a second time.
+bool holds_memory_only(HeapCell* c) {
+    if (c->type & TYPE_ARRAY) {
+        const Value* items = reinterpret_cast<const Value*>(c->payload);
+        const u32 n = c->count;
+        u32 i = 0;
+        while (i < n && !is_ptr(items[i])) i++;
+        if (i == n) {
+            c->count = 0;
+            return true;
+        }
+        for (; i < n; i++)
+            if (!goes_now(items[i])) return false;
+        return true;
+    }
+    ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
+    if (t == nullptr) return true;
+    const u32 capacity = t->capacity;
+    u32 i = 0;
+    while (i < capacity && (t->slots[i].state != SLOT_USED || !(is_ptr(t->slots[i].key) || is_ptr(t->slots[i].value))))
+        i++;
+    if (i == capacity) {
+        object_table_free(t);
+        c->payload = 0;
+        return true;
+    }
+    for (; i < capacity; i++) {
+        const ObjectSlot& slot = t->slots[i];
+        if (slot.state == SLOT_USED && (!goes_now(slot.value) || !goes_now(slot.key))) return false;
+    }
+    return true;
+}
+
+// fate_of within the walk: a container to look into whose values all go now (an object of
+// numbers and texts, a row of them) is released whole instead, and its destruction gives back
+// what it holds in one pass.
+Fate fate_in_walk(Value v) {
+    const Fate fate = fate_of(v);
+    return fate == Fate::Descend && holds_memory_only(as_cell(v)) ? Fate::Release : fate;
+}
 
 // The end of a container's turn. A queued one (the walk's root, or one queued while the walk
 // ran) left with nothing is destroyed now and waits in the FIFO as TYPE_DESTROYED; one that a
@@ -371,7 +418,7 @@ void shed_array_step(u32 frame_index) {
     const u32 count = c->count;
     for (; read < count; read++) {
         const Value v = items[read];
-        switch (fate_of(v)) {
+        switch (fate_in_walk(v)) {
         case Fate::Drop: items[read] = 0; continue;
         case Fate::Release:
             items[read] = 0;
@@ -407,7 +454,7 @@ void shed_object_step(u32 frame_index) {
     for (; t != nullptr && read < t->capacity; read++) {
         ObjectSlot& slot = t->slots[read];
         if (slot.state != SLOT_USED) continue;
-        const Fate value_fate = fate_of(slot.value), key_fate = fate_of(slot.key);
+        const Fate value_fate = fate_in_walk(slot.value), key_fate = fate_in_walk(slot.key);
         if (value_fate == Fate::Descend || key_fate == Fate::Descend) {
             shed_frames[frame_index].read = read;
             if (value_fate == Fate::Descend && push_shed_frame(as_cell(slot.value))) return;
@@ -429,42 +476,6 @@ void shed_object_step(u32 frame_index) {
     }
     shed_depth--;
     finish_shed_container(c, t ? t->count : 0);
-}
-
-// Whether everything a container holds goes at once (no value it keeps, no container it alone
-// holds to look into): it is then destroyed as a whole, as its reuse would destroy it. A
-// container of immediates alone (a sieve's flags, a map from ints to ints) gives its buffer
-// back here, so that its destruction does not look at every item a second time.
-bool holds_memory_only(HeapCell* c) {
-    if (c->type & TYPE_ARRAY) {
-        const Value* items = reinterpret_cast<const Value*>(c->payload);
-        const u32 n = c->count;
-        u32 i = 0;
-        while (i < n && !is_ptr(items[i])) i++;
-        if (i == n) {
-            c->count = 0;
-            return true;
-        }
-        for (; i < n; i++)
-            if (!goes_now(items[i])) return false;
-        return true;
-    }
-    ObjectTable* t = reinterpret_cast<ObjectTable*>(c->payload);
-    if (t == nullptr) return true;
-    const u32 capacity = t->capacity;
-    u32 i = 0;
-    while (i < capacity && (t->slots[i].state != SLOT_USED || !(is_ptr(t->slots[i].key) || is_ptr(t->slots[i].value))))
-        i++;
-    if (i == capacity) {
-        object_table_free(t);
-        c->payload = 0;
-        return true;
-    }
-    for (; i < capacity; i++) {
-        const ObjectSlot& slot = t->slots[i];
-        if (slot.state == SLOT_USED && (!goes_now(slot.value) || !goes_now(slot.key))) return false;
-    }
-    return true;
 }
 
 // Walks a container just queued (its count is 0) and what it alone holds, with an explicit
@@ -655,6 +666,9 @@ void compact_memory() {
         }
         number++;
     }
+    // What the dead cells owned went back to the C library's allocator, which keeps it for the
+    // next allocations; compaction hands it back to the system.
+    platform_give_back_free_memory();
 }
 
 void heap_shutdown() {

@@ -84,7 +84,11 @@ extern NumberCellCache number_cell_cache;
 //   nothing is destroyed at once; one that keeps a few of many items keeps them in a buffer cut
 //   to their number when the old one was large.
 // The walk keeps its own stack (no recursion however deep the nesting) and looks at each
-// container once: what it keeps is marked CELL_SHED and not looked into again.
+// container once: what it keeps is marked CELL_SHED and not looked into again; a container it
+// alone holds whose values all go now is released whole, its destruction giving them back. The
+// memory given back stays with the process for its next allocations (see
+// platform_keep_freed_memory): a program that drops a structure and builds another like it
+// reuses it instead of faulting it in again.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
 
 // Whether a cell just queued has contents to give back now (see above): a container with
@@ -247,7 +251,8 @@ inline Value new_record_cell(u32 type, const void* record) {
 // cells; they are drained too).
 void drain_free_fifo();
 
-// Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system.
+// Drains the FIFO, rebuilds every slab's ring and gives empty slabs back to the system, then the
+// C library allocator's free memory (which it otherwise keeps for the next allocations).
 void compact_memory();
 
 // Last heap step of VM exit: clears the current fiber, prints the --mem report (leaked cells

@@ -1,0 +1,17 @@
+class Item:
+    def __init__(self, k, s):
+        self.k = k
+        self.s = s
+
+
+def round_(n):
+    items = []
+    for i in range(1, n + 1):
+        items.append(Item(i, "o" + str(i)))
+    return items[n - 1].k + len(items[n // 2].s)
+
+
+total = 0
+for r in range(60):
+    total += round_(30000)
+print(total)
