@@ -322,7 +322,8 @@ const char* signature_type_text(TypeMask mask) {
 }
 
 bool jit_signature_matches(const FunctionRecord* rec, const Value* args, u32 argc) {
-    if (argc != rec->arity) return false;
+    // A patched function runs its forward target; a fiber function starts a fiber.
+    if (argc != rec->arity || rec->forward != 0 || (rec->flags & FN_ASYNC)) return false;
     if (argc == 0) return true;
     for (u32 i = 0; i < argc; i++) {
         u32 want = rec->param_masks[i] & ~u32(TYPE_OPTIONAL);

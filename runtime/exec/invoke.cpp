@@ -154,7 +154,9 @@ CallStep native_code_method(FunctionRecord* rec, Value receiver, u32 argc) {
 // receiver.
 [[gnu::always_inline]] inline CallStep call_script_method(Value receiver, Value function, u32 argc) {
     FunctionRecord* rec = function_record(function);
-    if (!(rec->flags & FN_ASYNC) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc))
+    // (A plain function called as a method takes the receiver as its first argument: its
+    // compiled code, which takes only its own arguments, does not serve.)
+    if ((rec->flags & (FN_ASYNC | FN_METHOD)) == FN_METHOD && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc))
         return native_code_method(rec, receiver, argc);
     if (rec->flags & FN_ASYNC) {
         start_fiber_call(function, argc);
@@ -525,7 +527,7 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
             start_fiber_call(m, argc);
             return CallStep::ENTER;
         }
-        if (argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
+        if ((rec->flags & FN_METHOD) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
             CallStep step = native_code_method(rec, receiver, argc);
             release_value(receiver);
             return step;

@@ -101,6 +101,18 @@ ClassMember* find_linked(const ClassRecord* rec, u64 hash) {
     return nullptr;
 }
 
+// The kind of the member a base class of rec (resolved ones) has under the hash; 0xFF for none.
+u8 inherited_kind(const ClassRecord* rec, u64 hash) {
+    Value b = rec->base;
+    for (u32 steps = 0; is_class(b) && steps < MAX_BASE_CHAIN; steps++) {
+        const ClassRecord* brec = class_record(b);
+        for (u16 i = 0; i < brec->member_count; i++)
+            if (brec->members[i].name_hash == hash) return brec->members[i].kind;
+        b = brec->base;
+    }
+    return 0xFF;
+}
+
 bool is_callable_member_value(Value v) {
     if (!is_ptr(v)) return false;
     u32 t = as_cell(v)->type;
@@ -149,8 +161,11 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     const bool fields_change = member ? (member->kind == MEMBER_FIELD) != (kind == MEMBER_FIELD) : kind == MEMBER_FIELD;
     // (A class never linked has no instance and no form that found one of its members.)
     const bool was_linked = rec->linked || rec->linked_members != nullptr || rec->linked_as_base;
+    // A new member of another kind than the one a base class has under the name: the next link
+    // refuses it (error 6), and finds the others again.
+    const bool overrides_kind = member == nullptr && inherited_kind(rec, hash) != kind && inherited_kind(rec, hash) != 0xFF;
     const bool shape_change =
-        was_linked && (fields_change || (member ? member->kind != kind : rec->linked_as_base != 0));
+        was_linked && (fields_change || overrides_kind || (member ? member->kind != kind : rec->linked_as_base != 0));
     if (member) {
         // The member owns one reference of each: the same Value handed over again gives up
         // the caller's extra reference. The old ones are released once the class is
@@ -196,7 +211,12 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     release_deferred_lists();
     // Compiled code relying on the old member or layout is stopped, and the interpreter's forms
     // that name members by position are made by name again, before a release runs any code.
-    if (rec->jit_watched) seams.jit.class_changed(c, hash, fields_change);
+    // (A change of the members' shape changes what the class's next link gives, or refuses:
+    // whatever compiled code found in the class stops being used.)
+    if (rec->jit_watched) {
+        if (shape_change) seams.jit.value_changed(c);
+        else seams.jit.class_changed(c, hash, fields_change);
+    }
     if (shape_change && member_shape_changed_hook != nullptr) member_shape_changed_hook();
     release_value(old_value);
     release_value(old_name);
