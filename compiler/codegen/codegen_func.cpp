@@ -248,7 +248,7 @@ void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
     i32 n = table->count < i32(MAX_LOCALS) ? table->count : i32(MAX_LOCALS);
     for (i32 i = 0; i < n; i++) {
         counted_free(chunk->debug_names->names[i]);
-        chunk->debug_names->names[i] = table->names[i] ? counted_strdup(table->names[i]) : nullptr;
+        chunk->debug_names->names[i] = table->names[i] ? counted_strdup(DebugLocalName(table->names[i])) : nullptr;
     }
     chunk->debug_names->count = u8(n);
 }

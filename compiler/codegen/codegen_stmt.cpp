@@ -340,6 +340,8 @@ void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     }
     chunk->code[catch_operand + 2] = u8(slot);
     if (t.catch_body) CompileStatement(cg, t.catch_body, chunk, locals, loop);
+    // Its name ends with the catch block: a local or parameter it hid is found again after it.
+    if (locals) HideLocal(locals, slot);
     EmitOp(chunk, OP_CATCH_END);
     if (loop) loop->try_depth--;
     PatchAddress(chunk, finally_operand, chunk->code_length);

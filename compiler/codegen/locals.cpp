@@ -70,6 +70,22 @@ void TruncateLocalTable(LocalTable* table, i32 count) {
     if (count < table->count) table->count = count;
 }
 
+// A hidden name starts with a character no identifier has.
+constexpr char HIDDEN_MARK = '#';
+
+void HideLocal(LocalTable* table, u32 slot) {
+    if (i32(slot) >= table->count || table->names[slot] == nullptr || table->names[slot][0] == HIDDEN_MARK) return;
+    const size_t n = strlen(table->names[slot]);
+    auto* hidden = static_cast<char*>(counted_malloc(i64(n) + 2));
+    if (hidden == nullptr) return;  // code 8 raised
+    hidden[0] = HIDDEN_MARK;
+    memcpy(hidden + 1, table->names[slot], n + 1);
+    counted_free(table->names[slot]);
+    table->names[slot] = hidden;
+}
+
+const char* DebugLocalName(const char* name) { return name && name[0] == HIDDEN_MARK ? name + 1 : name; }
+
 void CopyLocalTable(LocalTable* to, const LocalTable* from) {
     memset(to, 0, sizeof *to);
     if (!from) return;

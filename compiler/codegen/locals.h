@@ -59,6 +59,12 @@ void FreeLocalTable(LocalTable* table);
 void CopyLocalTable(LocalTable* to, const LocalTable* from);
 // Drops the names from slot `count` upwards (the peak stays).
 void TruncateLocalTable(LocalTable* table, i32 count);
+// The name of a slot whose scope has ended (a catch variable after its catch block): no lookup
+// finds it from then on, so a name it hid is found again; the debugger still shows it
+// (DebugLocalName). The slot stays taken.
+void HideLocal(LocalTable* table, u32 slot);
+// A slot's name as the debugger shows it (a hidden one without its mark).
+const char* DebugLocalName(const char* name);
 // Prints the locals message and aborts (callers that add names directly).
 [[noreturn]] void AbortTooManyLocals();
 
