@@ -42,7 +42,8 @@ Value call_with(Value callee, Value receiver, bool with_receiver, Value* args, u
 }
 
 // The call of a member found by name, as `x.m(...)` makes it: nothing found gives nil; a method
-// gets the receiver, a plain function not; what cannot be called is reported and gives nil.
+// gets the receiver, and so does a plain function held by a method of an instance's class; any
+// other plain function not; what cannot be called is reported and gives nil.
 Value call_member(Value target, const JitSlowCall* call, Value* args) {
     Value m = 0;
     if (is_ptr(target) && target != nil_value()) {
@@ -52,7 +53,10 @@ Value call_member(Value target, const JitSlowCall* call, Value* args) {
     }
     if (m == 0) return nil_value();
     m = resolve_forward_target(m);
-    if (is_function(m)) return call_with(m, target, (function_record(m)->flags & FN_METHOD) != 0, args, call->argc);
+    if (is_function(m)) {
+        const bool method = (function_record(m)->flags & FN_METHOD) != 0 || is_instance_method(target, call->name_hash);
+        return call_with(m, target, method, args, call->argc);
+    }
     const u32 type = is_ptr(m) ? as_cell(m)->type : 0;
     if (type == TYPE_BOUND_METHOD || type == TYPE_BUILTIN || type == TYPE_FFI_FUNCTION)
         return call_from_native(m, args, i32(call->argc));

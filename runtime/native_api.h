@@ -94,6 +94,7 @@ u64 value_key(Value v);
 void init_static_class(HeapCell* cell, ClassRecord* record, Value name);
 ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value name);
 ClassMember* class_find_member(Value c, u64 hash);
+bool is_instance_method(Value v, u64 hash);
 bool class_field_at(Value v, u32 slot, Value* name, Value* value);
 void resolve_base_class(Value c);
 Value new_instance(Value c);

@@ -313,18 +313,21 @@ void invoke_property(Value receiver, Value name, u32 argc) {
             start_fiber_call(m, argc);
             return;
         }
-        if (argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
+        // A method of the instance's class gets the receiver, even a plain function put there
+        // (whose compiled code, taking only its own arguments, does not serve).
+        const bool method = (rec->flags & FN_METHOD) != 0 || is_instance_method(receiver, key);
+        if ((!method || (rec->flags & FN_METHOD)) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
             native_code_method(rec, receiver, argc);
             release_value(receiver);
             return;
         }
-        if (rec->flags & FN_METHOD) {
+        if (method) {
             retain_value(m);
             call_method(receiver, m, argc);
             return;
         }
-        // A plain function (for instance one stored in an object field): the receiver is
-        // not passed.
+        // A plain function anywhere else (for instance one stored in an object field or an
+        // instance's field): the receiver is not passed.
         release_value(receiver);
         if (argc > MAX_CALL_ARGUMENTS) {
             raise_code(ERR_INVALID_ARGUMENTS);

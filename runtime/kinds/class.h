@@ -70,6 +70,10 @@ ClassMember* class_find_member_quiet(Value c, u64 hash);
 // Releases the lists class_find_member_quiet kept (at the end of a run).
 void release_quietly_replaced_links();
 
+// Whether v is an instance whose class has a method (a member of kind MEMBER_METHOD) under the
+// hash: what such a member holds is called with the instance as receiver, even a plain function.
+bool is_instance_method(Value v, u64 hash);
+
 // A new instance of c: one slot per linked field (base fields included), each holding a copy
 // of the field's default.
 // Not a class: the NilCell.

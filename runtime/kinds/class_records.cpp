@@ -36,6 +36,8 @@ void free_linked_entries(ClassMember* entries, u16 n) {
     counted_free(entries);
 }
 
+void retire_list(ClassMember* entries, u16 count);
+
 // Drops the linked member list so that the next access links the class again. The record is
 // reset before anything is released: a release may run a destructor that reaches this class.
 void drop_link(ClassRecord* rec) {
@@ -47,7 +49,7 @@ void drop_link(ClassRecord* rec) {
     rec->linked = 0;
     rec->field_count = 0;
     rec->cached_constructor = 0;
-    free_linked_entries(old, old_count);
+    retire_list(old, old_count);
 }
 
 // Linked lists replaced while linking quietly (class_find_member_quiet), released at the next
@@ -67,10 +69,15 @@ void release_deferred_lists() {
     }
 }
 
-// A list link_class replaced: released now, or kept for later while linking quietly.
-void drop_replaced_list(ClassMember* entries, u16 count) {
+// Instances being filled with their fields' defaults. A default's copy may run a destructor
+// that changes the class; the member list the fill walks must stay allocated until it ends.
+u32 instance_fill_depth = 0;
+
+// A member list no longer linked: released now, or kept for later while linking quietly or
+// while an instance is being filled.
+void retire_list(ClassMember* entries, u16 count) {
     if (entries == nullptr) return;
-    if (quiet_linking) {
+    if (quiet_linking || instance_fill_depth > 0) {
         if (deferred_count == deferred_capacity) {
             const u32 capacity = deferred_capacity ? deferred_capacity * 2 : 8;
             auto* grown = static_cast<DeferredList*>(counted_calloc_array(capacity, sizeof(DeferredList)));
@@ -336,7 +343,7 @@ void link_class(Value c) {
     rec->link_epoch = class_link_epoch;
     member_layout_epoch++;
     rec->linking = 0;
-    drop_replaced_list(old, old_count);
+    retire_list(old, old_count);
 }
 
 ClassMember* class_find_member(Value c, u64 hash) {
@@ -355,6 +362,12 @@ ClassMember* class_find_member_quiet(Value c, u64 hash) {
 
 void release_quietly_replaced_links() { release_deferred_lists(); }
 
+bool is_instance_method(Value v, u64 hash) {
+    if (!is_instance(v)) return false;
+    const ClassMember* m = class_find_member(instance_record(v)->class_value, hash);
+    return m != nullptr && m->kind == MEMBER_METHOD;
+}
+
 u64 instance_records_alive = 0;
 
 Value new_instance(Value c) {
@@ -371,13 +384,20 @@ Value new_instance(Value c) {
     rec->field_count = n;
     rec->fields = n ? reinterpret_cast<Value*>(rec + 1) : nullptr;
     for (u16 i = 0; i < n; i++) rec->fields[i] = NIL_VALUE;
-    for (u16 i = 0; i < crec->linked_count; i++) {
-        const ClassMember& m = crec->linked_members[i];
+    // The list is walked as it was when the fill began: a destructor run by a copy may drop or
+    // relink it, and then it is kept until the fill ends. The instance has the layout it began
+    // with, as one made just before the change has.
+    const ClassMember* members = crec->linked_members;
+    const u16 member_count = crec->linked_count;
+    instance_fill_depth++;
+    for (u16 i = 0; i < member_count; i++) {
+        const ClassMember& m = members[i];
         if (m.kind != MEMBER_FIELD || m.slot >= n) continue;
         Value copy = clone_object(m.value);
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
+    if (--instance_fill_depth == 0 && !quiet_linking) release_deferred_lists();
     instance_records_alive++;
     return new_record_cell(TYPE_INSTANCE, rec);
 }
