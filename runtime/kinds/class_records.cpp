@@ -62,16 +62,18 @@ struct DeferredList {
 DeferredList* deferred_lists = nullptr;
 u32 deferred_count = 0, deferred_capacity = 0;
 
+// Instances being filled with their fields' defaults. A default's copy may run a destructor
+// that changes the class; the member list the fill walks must stay allocated until it ends.
+u32 instance_fill_depth = 0;
+
 void release_deferred_lists() {
+    // Lists retired during a quiet link or an instance's fill are still walked by it.
+    if (quiet_linking || instance_fill_depth > 0) return;
     while (deferred_count > 0) {
         const DeferredList d = deferred_lists[--deferred_count];
         free_linked_entries(d.entries, d.count);
     }
 }
-
-// Instances being filled with their fields' defaults. A default's copy may run a destructor
-// that changes the class; the member list the fill walks must stay allocated until it ends.
-u32 instance_fill_depth = 0;
 
 // A member list no longer linked: released now, or kept for later while linking quietly or
 // while an instance is being filled.
@@ -170,7 +172,13 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     const bool was_linked = rec->linked || rec->linked_members != nullptr || rec->linked_as_base;
     // A new member of another kind than the one a base class has under the name: the next link
     // refuses it (error 6), and finds the others again.
-    const bool overrides_kind = member == nullptr && inherited_kind(rec, hash) != kind && inherited_kind(rec, hash) != 0xFF;
+    const u8 inherited = inherited_kind(rec, hash);
+    const bool overrides_kind = member == nullptr && inherited != kind && inherited != 0xFF;
+    // A member that no longer fits its base's: instances of this class and of those below it
+    // are also receivers of the bases' compiled methods and typed parameters, which link nothing
+    // and would read on past the change; they stop too, so that the next access refuses as the
+    // interpreter's does.
+    const bool refused_override = was_linked && inherited != 0xFF && inherited != kind;
     const bool shape_change =
         was_linked && (fields_change || overrides_kind || (member ? member->kind != kind : rec->linked_as_base != 0));
     if (member) {
@@ -223,6 +231,13 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     if (rec->jit_watched) {
         if (shape_change) seams.jit.value_changed(c);
         else seams.jit.class_changed(c, hash, fields_change);
+    }
+    if (refused_override) {
+        Value b = rec->base;
+        for (u32 steps = 0; is_class(b) && steps < MAX_BASE_CHAIN; steps++) {
+            if (class_record(b)->jit_watched) seams.jit.value_changed(b);
+            b = class_record(b)->base;
+        }
     }
     if (shape_change && member_shape_changed_hook != nullptr) member_shape_changed_hook();
     release_value(old_value);
@@ -397,7 +412,8 @@ Value new_instance(Value c) {
         release_value(rec->fields[m.slot]);
         rec->fields[m.slot] = copy;
     }
-    if (--instance_fill_depth == 0 && !quiet_linking) release_deferred_lists();
+    instance_fill_depth--;
+    release_deferred_lists();
     instance_records_alive++;
     return new_record_cell(TYPE_INSTANCE, rec);
 }

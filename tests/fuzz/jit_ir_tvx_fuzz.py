@@ -3,10 +3,10 @@
 (sometimes of two: a caller and its callee) and runs the file with --jit --exec, normally under
 the ASan build.
 
-Seed files: typed programs compiled with --jit --compile (the JIT demonstrations of tests/scripts
-and tests/jit, programs of the differential fuzzer's typed generator) and host programs made
-here, compiled with --jit --no-opt --compile so that the optimizer inlines no victim. Two kinds
-of host:
+Seed files: typed programs compiled with --jit --compile (the JIT demonstrations of tests/scripts,
+run with -u when their NAME.args asks for --unsafe, and of tests/jit, programs of the
+differential fuzzer's typed generator) and host programs made here, compiled with --jit
+--no-opt --compile so that the optimizer inlines no victim. Three kinds of host:
   plain hosts: typed functions take the host's heap strings (33 and 35 bytes, never inline) and
     arrays, are called inside try/catch, and after each call the host allocates and prints;
   field hosts: typed methods of a class Holder read the field f (an array), store it into the
@@ -25,7 +25,32 @@ of host:
     the fields that hold a dead cell, prints the fields, makes values of its own, sets the
     fields anew, destroys the queue again, makes more values and prints them all with values it
     made before the calls; at the end of each round it drains the queue and prints how many
-    Watches ran and how many found its values changed.
+    Watches ran and how many found its values changed;
+  relink hosts (run with -u): typed methods of a class Node : Base (and two functions over a
+    Node) read and write its int, float, array and string fields, make a Node and use its
+    fields, call methods of this, of another instance, of the base class, a static method and
+    global functions. Between the calls the host changes what that code relies on, four
+    changes in an order each seed draws: methods replaced (by functions that make the next
+    change when called), removed (nil) and overrides added to a subclass; fields turned into
+    class constants (Node.a and Base.p: every slot moves and new instances have two fields
+    fewer; later the last field k: new instances have no slot for it); a callee patched with
+    VM.PatchFunction (and patched back) and a global function bound again. Each change is also
+    made while a victim runs: the call of the round on an instance of Changer (whose hook
+    override is interpreted code) has the next change pending, made by that override, by the
+    patched or rebound callees, or by a Watch's Destructor (queued before each call, as in the
+    field host) that a cell the victim makes runs; the host makes it after the call when the
+    victim did not, so the classes are the same at each check in every run. Each round calls
+    each victim on an instance made before every change, one made in the round, instances of
+    the subclasses made then and before; after each call the host prints the receiver's fields
+    (free), counts those holding a dead cell, makes values of its own and prints them with the
+    fields of two Nodes of its own, never lent (one made before every change, one right after
+    the round's lent one), read by name as the interpreter reads them; at the end of a round the
+    Watches' counts and the fields new instances have. A compiled function runs until the first
+    change it relies on and goes on in its generic copy when that change comes while it runs,
+    so the seeds make the changes in other orders (each victim alone with the fields moving
+    first and with another change first). The unmutated file may print other fields and results
+    with --jit (a Destructor the interpreter runs at a number it boxes runs later in compiled
+    code), never other host lines; its differing results are printed as a note when set up.
 The host's lines carry a marker:
   H|...  values the host made and never handed over, the count of fields holding a dead cell,
          the Watches' counts: always as in the interpreted run;
@@ -35,8 +60,9 @@ The host's lines carry a marker:
          nothing may change what a caller's value is);
   C|...  the contents of those values (plain hosts): as in the interpreted run when the mutated
          IR stores nothing and calls nothing;
-  F|...  the receiver's fields and the block's elements as the victims left them (field hosts):
-         free (the IR may store anything there; a dead cell shows in the H| count instead);
+  F|...  the receiver's fields and the block's elements as the victims left them (field and
+         relink hosts): free (the IR may store anything there; a dead cell shows in the H|
+         count instead);
   V|name|result  a victim's result: free (accepted IR is other code), except that an integer
          that looks like a native address (2^40 .. 2^50) and changes when the file runs again
          without address randomization and with other heap redzones, or that the IR has no
@@ -69,29 +95,40 @@ is the row it lands on, re-encoded after the change):
   argument the field's value itself, a block element read or a store of a big int
   (BLOCK_LD, BLOCK_ST) inserted there, the use moved down past a call or a store, a later call
   moved up before it;
+  names and calls: the hash by which a row names a field, class, method or function replaced by
+  another name of its host (mostly of the same kind: a field that later becomes a constant, a
+  base class's field, a method replaced or overridden, a subclass), a script call of the host (a
+  call its IR makes, or in a relink host one that may reach the code changing its classes)
+  inserted between a field read and its use or anywhere;
 one to four of them at once. The seeds include hand-written IR that the lowering never writes
 (temporaries held across loops and joins; a field's value held across block reads and stores
 of big ints, retained for a native call, read from another instance; a float method with
-registers written in both files).
+registers written in both files; fields read and written by slot in a loop whose every pass
+makes a call that may change the classes, a new instance's fields).
 
 A find: a crash (a signal), a sanitizer report; when the loader or the JIT refused the IR
-("Ignoring invalid JIT IR"), any difference from the file's interpreted run (output, status)
-or a hang; when it accepted the IR, a host line that differs (above) or an address in a
-victim's result. Accepted IR may compute other results and may loop in compiled code (no
-preemption point): a hang with the IR accepted is not a find. Each find is reduced (the host
+("Ignoring invalid JIT IR"), any difference from the file's interpreted run (output, status;
+for a relink host its host lines and status) or a hang; when it accepted the IR, a host line
+that differs (above) or an address in a victim's result. Accepted IR may compute other results
+and may loop in compiled code (no preemption point): a hang with the IR accepted is not a find.
+(Accepted counts IR that was not refused: a function whose IR names a member or callee that
+does not resolve stays interpreted without a message.) Each find is reduced (the host
 down to the victim, the mutated IR row by row while the same kind of find remains) and
 written to DIR (default tests/fuzz/finds/jit_ir_tvx) as NAME.tvx with NAME.txt (what was seen,
 the IR before and after as text for tests/unit/jit_ir_asm.h, and a line "check: host lines[,
-contents][, results][, small results]" that tells the unit tests' replay what to compare).
+contents][, results][, small results]" that tells the unit tests' replay what to compare; for
+a relink host also "options: -u", the VM options of every run, and "with the IR refused: host
+lines").
 Files moved to tests/fuzz/regressions/jit_ir_tvx are replayed by the unit tests with the same
 checks.
 
 usage: jit_ir_tvx_fuzz.py TARVIKVM [--seconds T] [--iterations N] [--seed S] [--jobs J]
                           [--keep DIR] [--timeout T] [--generated N] [--hosts N]
-                          [--field-hosts N] [--row-share P] [--host-share P] [--no-reduce]
-                          [--max-per-kind N]
-  --hosts N        plain host seeds (20), --field-hosts N field host seeds (14): each victim
-                   alone, then groups; the hand-written IR comes on top
+                          [--field-hosts N] [--relink-hosts N] [--row-share P] [--host-share P]
+                          [--no-reduce] [--max-per-kind N]
+  --hosts N        plain host seeds (20), --field-hosts N field host seeds (14), --relink-hosts N
+                   relink host seeds (18): each victim alone (a relink victim twice), then
+                   groups; the hand-written IR comes on top
   --row-share P    share of row mutations, the rest bytes (0.7)
   --host-share P   share of runs on host seeds, the rest scripts (0.7)
 It prints "runs: R, refused: F, accepted: A, finds: N" every 500 runs and at the end (refused:
@@ -142,6 +179,7 @@ TYPE_INT_MASK = 8  # the element mask of an [int] for the array helper
 CHECKS = {N[n] for n in ("BOUNDS_CHECK", "BOUNDS_CHECKC", "LEN", "CMP_JUMP", "FCMP_JUMP", "CMP_LOOP")}
 ACCESSES = {o for o, v in tj.OPS.items() if v[0].startswith(("LOAD_", "STORE_", "BLOCK_"))}
 CALL_OPS = {o for o, v in tj.OPS.items() if v[3]}
+SCRIPT_CALLS = CALL_OPS - {N["CALL_GENERIC"]}
 # Rows that may change a value the caller handed over (its bytes or items, an array's length).
 WRITERS = {o for o, v in tj.OPS.items() if v[0].startswith(("STORE_", "BLOCK_ST", "MEM_WRITE"))} | CALL_OPS
 WRITING_HELPERS = {1, 3, 7, 9}
@@ -259,6 +297,8 @@ class Shape:
         self.float_params = set(float_params)
         self.block_params = set(block_params)
         self.ret_file = "f" if ret_float else "r"
+        self.names = {}  # {kind: [name hash]} a member mutation may use
+        self.calls = []  # script call rows a mutation may insert
 
     def entry(self):
         """{file: registers written on entry}."""
@@ -272,6 +312,13 @@ def shape_of(block):
     masks = block.param_masks or []
     blocks = {i for i in range(block.arity or 0) if i < len(masks) and masks[i] & ~tj.TYPE_OPTIONAL == TYPE_BLOCK}
     return Shape(block.arity, block.float_params(), block.returns_float(), blocks)
+
+
+def mutation_shape(seed, block):
+    """The Shape of a block with what the mutations of names and calls take from its seed."""
+    shape = shape_of(block)
+    shape.names, shape.calls = seed_names(seed), seed_calls(seed)
+    return shape
 
 
 def as_shape(x):
@@ -903,11 +950,82 @@ def m_move_use(r, insns, regs):
     return True
 
 
+# ---- Mutations of names and script calls ----------------------------------------------------
+# A row names a field, a class, a method or a function by the hash of its name; these put
+# another name of the host there (a field that later turns into a constant, a method that is
+# replaced, removed or overridden, a function patched or bound again), or insert a script call
+# (which may reach interpreted code that changes the classes while the function runs).
+
+def name_slots(insn):
+    """[(byte position, kind)] of the name hashes of a row: 'field', 'class', 'method',
+    'function'."""
+    op = insn.op
+    name, _, operands, variable = tj.OPS[op]
+    n = len(insn.data)
+    if variable:
+        if name == "CALL" and n >= 11:
+            return [(n - 8, "function")]
+        if name in ("THISCALL", "SUPERCALL") and n >= 11:
+            return [(n - 8, "method")]
+        if name in ("SCALL", "OBJCALL") and n >= 19:
+            return [(n - 16, "class"), (n - 8, "method")]
+        return []
+    if not name.startswith(("LOAD_THIS", "STORE_THIS", "LOAD_OBJ", "STORE_OBJ", "NEW")):
+        return []
+    at, hashes = 1, []
+    for o in operands:
+        if o == "U64":
+            hashes.append(at)
+        at += tj.KIND_SIZE[o]
+    if name == "NEW":
+        return [(hashes[0], "class")] if hashes else []
+    kinds = ["class", "field"] if len(hashes) == 2 else ["field"]
+    return list(zip(hashes, kinds))
+
+
+def m_member(r, insns, regs):
+    """A name hash of a row (a field, class, method or function) replaced by another name of the
+    host: mostly one of the same kind, now and then of another kind."""
+    names = regs.shape.names
+    rows = [(i, at, kind) for i, insn in enumerate(insns) for at, kind in name_slots(insn)]
+    if not names or not rows:
+        return False
+    i, at, kind = r.choice(rows)
+    pool = names.get(kind) if r.random() < 0.8 else None
+    pool = pool or [h for hs in names.values() for h in hs]
+    struct.pack_into("<Q", insns[i].data, at, r.choice(pool))
+    return True
+
+
+def m_script_call(r, insns, regs):
+    """A script call of the host (a call of its own IR, or one that may reach the code that
+    changes its classes) inserted between a field read and its use or anywhere (a loop half the
+    time): its arguments int registers written, its object a container, its result a new
+    register."""
+    if not regs.shape.calls:
+        return False
+    call = Insn(r.choice(regs.shape.calls).data)
+    try:
+        (_dst, obj, args, _kinds, _tail, _result), pos = tj.call_layout(bytes(call.data), 0)
+    except (IndexError, struct.error):
+        return False
+    written = sorted(regs.written["r"])
+    call.data[pos[0]] = regs.new() if r.random() < 0.7 else regs.pick(r)
+    rest = pos[1:]
+    if obj is not None:
+        call.data[rest.pop(0)] = regs.borrowed(r)
+    for p in rest:
+        call.data[p] = r.choice(written) if written and r.random() < 0.85 else regs.pick(r)
+    j = between_field(r, insns)[0] if r.random() < 0.5 else position(r, insns)
+    insert_rows(insns, j, [call], r.random() < 0.5)
+    return True
+
+
 ROW_MUTATIONS = [(m_swap_operands, 2), (m_rename, 3), (m_swap_range, 2), (m_move_check, 3), (m_duplicate, 2),
                  (m_copy_container, 4), (m_back_edge, 3), (m_release, 2), (m_allocate, 3), (m_retarget, 2),
                  (m_insert_jump, 2), (m_ret, 2), (m_delete, 1),
                  (m_twin, 2), (m_other_file, 2), (m_convert, 2), (m_ret_file, 1), (m_generic_kind, 2),
-                 (m_big_call, 3), (m_block_access, 3), (m_move_use, 2)]
+                 (m_big_call, 3), (m_block_access, 3), (m_move_use, 2), (m_member, 3), (m_script_call, 3)]
 
 
 def mutate_rows(r, ir, pool, shape=0):
@@ -1302,8 +1420,375 @@ def field_host_sets(count, r):
     return out
 
 
-def host_source(victims):
-    """The program of a host seed: the field host when the victims are its methods."""
+# ---- The relink host --------------------------------------------------------------------------
+# Typed methods of a class Node (and two functions over a Node) whose IR reads and writes fields
+# by slot, calls methods of this, of another instance and of the base class, a static method and
+# global functions; the host changes what that code relies on between the calls and while a
+# victim runs, and calls the victims again on instances made before and after each change.
+# Base holds two int fields and a method; Node : Base the victims' fields, each kind of field
+# in a group behind two pads of its kind (p, p2 in Base; a is the first int; k, the last field,
+# behind kp1 and kp2): when p and a turn into class constants, an instance made before reads
+# each field by its new slot, which holds the field two places earlier, of the same kind (the
+# interpreter's reading), so the interpreted run raises no type error that compiled code would
+# raise otherwise. Changer : Node overrides hook with an untyped (interpreted) method that makes
+# the pending change; Sub : Node gets overrides added. The changes, made in the order a seed gives (a permutation of the four; change() makes
+# every change up to `pending`, so each is made once, and the host calls it after each call, so
+# that the classes are the same at each check whether or not, and wherever, the victim's code
+# made it):
+#   1: Node.step and the static Node.twice replaced (step by a function that makes the pending
+#      change), an override of hook added to Sub, helper patched (VM.PatchFunction) with a
+#      function that makes the pending change;
+#   2: the fields Node.a and Base.p turned into class constants: every slot of Node moves, new
+#      instances have two fields fewer;
+#   3: helper2 bound again to a function that makes the pending change, Base.bstep replaced,
+#      Node.step removed (nil), an override of bstep added to Sub, helper patched back;
+#   4: the last field Node.k turned into a constant (new instances have no slot for it) and the
+#      static Node.twice removed.
+# Each round calls each victim on an instance made before every change, one made this round, a
+# Sub and a Changer of both; the call on this round's Changer is made with the next change
+# pending, which its hook, the patched or rebound callees and the Watches' Destructors (queued
+# before each call, as in the field host: a cell made takes one and runs it) make while the
+# victim runs. After each call the host prints the receiver's fields (F|, free), counts its
+# fields that hold a dead cell, makes values of its own and prints them with its own instances'
+# fields (one made right after the round's new instance, one before every change, never lent:
+# read by name, as the interpreter does) (H|); at the end of a round the Watches' counts and the
+# fields new instances have (H|). VM.PatchFunction needs --unsafe: these seeds run with -u.
+# name: (source, the host's call, whether the Watches make the pending change during its calls:
+# not for a victim whose interpreted run makes cells where its compiled code makes none, such
+# as a float's, so that the change would come at other points of the two runs).
+RELINK_VICTIMS = {
+    "ra": ("fn ra(x: int): int { let v = this.c + this.n + this.a; this.c = v + x; this.k = this.n + x;"
+           " return v * 10 + this.c + this.k; }", "h.ra(q)", True),
+    "rf": ("fn rf(x: int): int { let arr = this.f; let n = len(arr) + arr[x % 3]; this.g = arr;"
+           " return n + len(this.g); }", "h.rf(q)", True),
+    "rh": ("fn rh(x: int): int { let s = this.c * 100 + this.step(1); s = s + this.hook(x);"
+           " s = s + this.c * 10 + this.n; this.c = 40; return s + this.c; }", "h.rh(q)", True),
+    "rs": ("fn rs(t: string): int { let u = this.s + t; let m = len(this.s2); this.s = u; return len(u) + m + this.c; }",
+           "h.rs(tail)", True),
+    "ry": ("fn ry(x: int): float { let v = this.y + float(x); this.y = v; return v + float(this.c); }", "h.ry(q)",
+           False),
+    "rc": ("fn rc(x: int): int { let v = helper(x) + this.c; return v + helper2(x + 1) + Node.twice(x) + this.k; }",
+           "h.rc(q)", True),
+    "ru": ("fn ru(x: int): int { return super.bstep(x) + this.c + this.k; }", "h.ru(q)", True),
+    # Functions over a Node: a new instance's fields and a method call on it; a parameter's.
+    "rn": ("fn rn(x: int): int { let o = new Node(); o.c = x; o.k = x + 1; return o.c * 100 + o.k + o.step(x); }",
+           "rn(q)", True),
+    "rp": ("fn rp(o: Node, x: int): int { let v = o.c + o.k; o.c = x; let arr = o.f; o.g = arr;"
+           " return v + o.hook(x) + o.c; }", "rp(h, q)", True),
+}
+RELINK_FREE = {"rn", "rp"}
+RELINK_ORDER = (1, 2, 3, 4)
+# The functions with IR a relink host has besides its victims.
+RELINK_HELPERS = {"hook", "step", "twice", "bstep", "helper", "helper2"}
+# Names the member mutations may put into a relink host's IR (never the host's own functions,
+# Main, or Watch, whose Destructor counts).
+RELINK_NAMES = {
+    "field": ["p", "p2", "a", "c", "n", "fp1", "fp2", "f", "g", "sp1", "sp2", "s", "s2", "yp1", "yp2", "y", "kp1", "kp2",
+              "k"],
+    "method": ["hook", "step", "twice", "bstep"] + sorted(v for v in RELINK_VICTIMS if v not in RELINK_FREE),
+    "class": ["Node", "Base", "Sub", "Changer"],
+    "function": ["helper", "helper2", "rn", "rp"],
+}
+# Script calls a mutation may insert into a relink victim (arguments and registers renamed):
+# each may reach interpreted code that changes the classes while the victim runs.
+RELINK_CALLS = ["THISCALL r0, (r0), @hook", "THISCALL r0, (r0), @step", "CALL r0, (r0), @helper",
+                "CALL r0, (r0), @helper2", "SCALL r0, (r0), @Node, @twice", "SUPERCALL r0, (r0), @bstep",
+                "OBJCALL r0, r0, (r0), @Node, @hook", "OBJCALL r0, r0, (r0), @Node, @step"]
+
+# Hand-written IR for relink victims: fields read and written by slot in a loop whose every pass
+# makes a call that may change the classes (the rest of the loop then runs in the generic copy,
+# its back edge included), a field's value read again after a patched callee and stored, a new
+# instance's fields, a float field stored in a loop around a function bound again.
+SKELETONS.update({
+    # ra(x: int): int
+    "ra": [
+        "IMM8 r2, 0\nIMM8 r3, 0\nL: QUANTUM\nLOAD_THIS_I r4, @c\nARITH_II r3, ADD, r3, r4\n"
+        "THISCALL r5, (r2), @hook\nARITH_II r3, ADD, r3, r5\nSTORE_THIS r3, #1, @k\nLOAD_THIS_I r6, @a\n"
+        "ARITH_II r3, ADD, r3, r6\nARITH_IMM8 r2, ADD, r2, 1\nIMM8 r7, 3\nCMP_LOOP r2, r7, LT, L\nRET r3",
+        "LOAD_THIS_OBJ r2, @f\nLEN r3, r2\nCALL r4, (r0), @helper\nARITH_II r3, ADD, r3, r4\n"
+        "LOAD_THIS_OBJ r5, @f\nSTORE_THIS_BOX r5, @g\nLOAD_THIS_I r6, @k\nSTORE_THIS r3, #1, @k\n"
+        "ARITH_II r3, ADD, r3, r6\nRET r3",
+        "LOAD_THIS_OBJ r2, @f\nLEN r3, r2\nCALL r4, (r0), @helper\nARITH_II r3, ADD, r3, r4\n"
+        "LOAD_THIS_OBJ r5, @f\nSTORE_THIS_BOX r5, @g\nNEW r6, @Node\nSTORE_OBJ r6, r3, #1, @Node, @k\n"
+        "LOAD_OBJ_I r7, r6, @Node, @k\nLOAD_OBJ_I r8, r6, @Node, @c\nARITH_II r7, ADD, r7, r8\n"
+        "HELPER2 r9, r6, r6, #10\nRET r7",
+    ],
+    # ry(x: int): float
+    "ry": [
+        "IMM8 r2, 0\nFIMM f1, 0x0\nL: QUANTUM\nLOAD_THIS_F f2, @y\nARITH_FF f1, ADD, f1, f2\n"
+        "CALL r3, (r2), @helper2\nI2F f3, r3\nSTORE_THIS_F f3, @y\nARITH_IMM8 r2, ADD, r2, 1\nIMM8 r4, 3\n"
+        "CMP_LOOP r2, r4, LT, L\nLOAD_THIS_I r5, @c\nI2F f4, r5\nARITH_FF f1, ADD, f1, f4\nRET f1",
+    ],
+    # rp(o: Node, x: int): int
+    "rp": [
+        "IMM8 r2, 0\nIMM8 r3, 0\nL: QUANTUM\nLOAD_OBJ_I r4, r0, @Node, @c\nARITH_II r3, ADD, r3, r4\n"
+        "OBJCALL r5, r0, (r2), @Node, @hook\nSTORE_OBJ r0, r3, #1, @Node, @k\nLOAD_OBJ_I r6, r0, @Node, @k\n"
+        "ARITH_II r3, ADD, r3, r6\nARITH_IMM8 r2, ADD, r2, 1\nIMM8 r7, 2\nCMP_LOOP r2, r7, LT, L\nRET r3",
+    ],
+})
+
+RELINK_HOST_HEAD = r"""global order = [%(order)s];
+global mine = nil;
+global mine2 = nil;
+global pending = 0;
+global applied = 0;
+global fired = 0;
+global bad = 0;
+global watches_change = false;
+class Watch {
+    let target = nil;
+    let repl = nil;
+    let srepl = nil;
+    let junk = nil;
+    let junk2 = nil;
+    // Runs when a cell made takes the dead array holding it from the queue: counts, checks the
+    // host's own values, releases its values, replaces the target's fields f and s, and makes
+    // the pending change (during the calls of the victims it may).
+    fn Destructor() {
+        fired = fired + 1;
+        if (len(mine) != 35 || mine2[3] != 10) { bad = bad + 1; }
+        this.junk = nil;
+        this.junk2 = nil;
+        this.target.f = this.repl;
+        this.target.s = this.srepl;
+        if (watches_change) { change(); }
+    }
+}
+class Base {
+    let p: int = 5;
+    let p2: int = 6;
+    fn bstep(x: int): int { return x * 5; }
+}
+class Node : Base {
+    let a: int = 1;
+    let c: int = 3;
+    let n: int = 4;
+    let fp1: [int] = [1, 2, 3];
+    let fp2: [int] = [4, 5, 6];
+    let f: [int] = [11, 22, 33];
+    let g: [int] = [0, 0, 0];
+    let sp1: string = "pad one";
+    let sp2: string = "pad two";
+    let s: string = "";
+    let s2: string = "";
+    let yp1: float = 0.25;
+    let yp2: float = 0.5;
+    let y: float = 1.5;
+    let kp1: int = 7;
+    let kp2: int = 8;
+    let k: int = 0;
+    fn static twice(x: int): int { return x * 2; }
+    fn hook(x: int): int { return x + 1; }
+    fn step(x: int): int { return x * 2; }
+"""
+
+RELINK_HOST_MIDDLE = r"""}
+class Changer : Node {
+    fn hook(x) {
+        change();
+        return x + 1;
+    }
+}
+class Sub : Node {
+}
+fn helper(x: int): int { return x + 1; }
+fn helper2(x: int): int { return x * 3; }
+// Makes every change up to the pending one, each once. The classes are changed through
+// variables, so that the analyzer keeps its view of them.
+fn change() {
+    while (applied < pending) {
+        applied += 1;
+        apply(applied);
+    }
+}
+fn apply(k) {
+    if (k != applied) { return; }
+    let node = Node;
+    let base = Base;
+    let sub = Sub;
+    let which = order[k - 1];
+    if (which == 1) {
+        node.step = fn (_self, y) {
+            change();
+            return y * 1000;
+        };
+        node.twice = fn (y) => y * 100;
+        sub.hook = fn (_self, x) => x * 7;
+        VM.PatchFunction(helper, fn (x) {
+            change();
+            return x * 1000;
+        });
+    }
+    if (which == 2) {
+        node.a = 100;
+        base.p = 7;
+    }
+    if (which == 3) {
+        helper2 = fn (x) {
+            change();
+            return x + 100;
+        };
+        base.bstep = fn (_self, y) => y * 7;
+        node.step = nil;
+        sub.bstep = fn (_self, y) => y + 11;
+        VM.PatchFunction(helper, nil);
+    }
+    if (which == 4) {
+        node.k = 9;
+        node.twice = nil;
+    }
+}
+// The queue of released cells emptied, then n pairs of dead arrays queued: one holding the
+// last reference to a Watch of h, one an int.
+fn prime(h, n) {
+    VM.CompactMemory();
+    let ks = [];
+    iter (i from 0 to n - 1) {
+        let w = new Watch();
+        w.target = h;
+        w.repl = [11, 22, 33];
+        w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+        w.junk = [i];
+        w.junk2 = [i, i];
+        ks[2 * i] = [w];
+        ks[2 * i + 1] = [i];
+    }
+    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
+}
+// An instance's fields by name, as its class has them now.
+fn fields(h) {
+    let out = "";
+    let names = Class.Fields(h);
+    iter (i from 0 to len(names) - 1) { out = out + "|" + names[i] + "=" + str(Class.GetField(h, names[i])); }
+    return out;
+}
+fn dead_fields(h) {
+    let dead = 0;
+    let names = Class.Fields(h);
+    iter (i from 0 to len(names) - 1) {
+        if (Type.Name(Class.GetField(h, names[i])) == "<unknown>") { dead += 1; }
+    }
+    return dead;
+}
+// After a call: every queued cell destroyed, the receiver's fields as the victim left them, its
+// fields holding a dead cell counted, values of the host's own made, the fields set anew, the
+// queue destroyed again, more values made, and all of them printed with the host's own
+// instances.
+fn check(h, q, name, own, keep) {
+    VM.CompactMemory();
+    let dead = dead_fields(h);
+    let made = [];
+    iter (i from 0 to 63) { made[i] = [q, i, i * 3]; }
+    let fresh = "fresh " + str(q) + " abcdefghijklmnopqrstuvwxyz";
+    Console.WriteLine("F|", name, fields(h));
+    Class.SetField(h, "f", [11, 22, 33]);
+    Class.SetField(h, "g", [0, 0, 0]);
+    Class.SetField(h, "s", "abcdefghijklmnopqrstuvwxyz" + str(1234567));
+    Class.SetField(h, "s2", "ABCDEFGHIJKLMNOPQRSTUVWXYZ+" + str(98765432));
+    VM.CompactMemory();
+    let more = [];
+    iter (i from 0 to 63) { more[i] = "more " + str(i) + " of the host's own strings"; }
+    let sum = 0;
+    iter (i from 0 to 63) { sum = sum + made[i][0] + made[i][1] + made[i][2] + len(more[i]); }
+    Console.WriteLine("H|", name, "|dead fields ", dead, "|", sum, "|", fresh, "|", more[63], "|", mine, "|", mine2);
+    Console.WriteLine("H|", name, "|own", fields(own), "|dead ", dead_fields(own), "|keep", fields(keep));
+}
+"""
+
+RELINK_HOST_MAIN = r"""fn Main() {
+    mine = "the host's own string, never lent " + str(7);
+    mine2 = [7, 8, 9, 10];
+    let old = new Node();
+    let keep = new Node();
+    let oldc = new Changer();
+    let olds = new Sub();
+    let q = 0;
+    while (q < 5) {
+        let nw = new Node();
+        let own = new Node();
+        let ch = new Changer();
+        let sb = new Sub();
+        let tail = "xy" + str(q);
+        let n = 3;
+        if (q == 1) { n = 40; }
+        if (q == 3) { n = 20; }
+        let receivers = [old, nw, sb, olds, oldc, ch];
+        let labels = ["old", "new", "sub", "oldsub", "oldchanger", "changer"];
+"""
+
+# A victim's call, after which the pending change is made (when the victim's code did not make
+# it); the Watches are queued last, so that the cells the victim makes run them.
+RELINK_HOST_CALL = r"""        iter (j from 0 to 5) {
+            let h = receivers[j];
+            let label = labels[j];
+            let arm = j == 5 && q < 4;
+            prime(h, n);
+            try {
+                let result = call_%(v)s(h, q, tail, arm);
+                Console.WriteLine("V|%(v)s|", label, "|", result);
+            } catch (e) {
+                Console.WriteLine("V|%(v)s|", label, "|caught ", e.Code);
+            }
+            change();
+            check(h, q, "%(v)s " + label, own, keep);
+        }"""
+
+# The call of a victim with the next change pending when `arm` (set here, so that no Watch the
+# host's own code runs before the call makes it).
+RELINK_HOST_CALLER = r"""fn call_%(v)s(h, q, tail, arm) {
+    watches_change = %(watches)s;
+    if (arm) { pending = q + 1; }
+    return %(call)s;
+}"""
+
+RELINK_HOST_END = r"""        VM.CompactMemory();
+        Console.WriteLine("H|watch|", fired, "|", bad, "|applied ", applied);
+        Console.WriteLine("H|layout|", Class.Fields(new Node()), "|", Class.Fields(new Sub()), "|", Class.Fields(new Changer()));
+        Console.WriteLine("P|q|", q, "|tail|", len(tail), "|", Type.Name(old), Type.Name(nw), Type.Name(sb), Type.Name(ch));
+        q += 1;
+    }
+    return 0;
+}
+"""
+
+
+def relink_host_program(victims, order=RELINK_ORDER):
+    """The relink host calling the named victims (methods of Node, functions over a Node), making
+    the changes in `order` (a permutation of 1 to 4)."""
+    out = [(RELINK_HOST_HEAD % {"order": ", ".join(str(k) for k in order)}).rstrip("\n")]
+    out += ["    " + RELINK_VICTIMS[v][0] for v in victims if v not in RELINK_FREE]
+    out.append(RELINK_HOST_MIDDLE.rstrip("\n"))
+    out += [RELINK_VICTIMS[v][0] for v in victims if v in RELINK_FREE]
+    out += [RELINK_HOST_CALLER % {"v": v, "call": RELINK_VICTIMS[v][1], "watches": str(RELINK_VICTIMS[v][2]).lower()}
+            for v in victims]
+    out.append(RELINK_HOST_MAIN.rstrip("\n"))
+    for v in victims:
+        out.append(RELINK_HOST_CALL % {"v": v})
+    out.append(RELINK_HOST_END.rstrip("\n"))
+    return "\n".join(out) + "\n"
+
+
+def relink_host_sets(count, r):
+    """`count` (victims, order of the changes) of the relink host: each victim alone with the
+    fields moving first, each alone with another change first, then groups of two or three with
+    the changes in any order. (A victim's compiled code runs until the first change it relies
+    on, and in the generic copy from there if that change comes while it runs.)"""
+    names = list(RELINK_VICTIMS)
+    out = [([v], tuple([2] + r.sample([1, 3, 4], 3))) for v in names]
+    for v in names:
+        first = r.choice([1, 3, 4])
+        out.append(([v], tuple([first] + r.sample([k for k in (1, 2, 3, 4) if k != first], 3))))
+    out = out[:count]
+    while len(out) < count:
+        out.append((r.sample(names, r.choice([2, 3])), tuple(r.sample([1, 2, 3, 4], 4))))
+    return out
+
+
+def host_source(victims, order=None):
+    """The program of a host seed: the field host when the victims are its methods, the relink
+    host (making its changes in `order`) when they are Node's."""
+    if any(v in RELINK_VICTIMS for v in victims):
+        return relink_host_program(victims, order or RELINK_ORDER)
     if any(v in FIELD_VICTIMS for v in victims):
         return field_host_program(victims)
     return host_program(victims)
@@ -1313,9 +1798,46 @@ def is_field_host(seed):
     return bool(seed.host) and any(v in FIELD_VICTIMS for v in seed.host)
 
 
+def is_relink_host(seed):
+    return bool(seed.host) and any(v in RELINK_VICTIMS for v in seed.host)
+
+
+def host_options(victims):
+    """The options a host program runs with (the relink host patches functions: --unsafe)."""
+    return ["-u"] if victims and any(v in RELINK_VICTIMS for v in victims) else []
+
+
 def helpers_of(victims):
-    """The functions a host has besides its victims (w, mk)."""
-    return {"w"} | FIELD_HELPERS
+    """The functions a host has besides its victims (w, mk, the relink host's callees)."""
+    return {"w"} | FIELD_HELPERS | RELINK_HELPERS
+
+
+def seed_names(seed):
+    """{kind: [name hash]} of the names a member mutation may put into the seed's IR: the
+    fields, methods, classes and functions of its host that print nothing when reached (none
+    for a script)."""
+    if getattr(seed, "_names", None) is None:
+        names = {}
+        if is_relink_host(seed):
+            names = RELINK_NAMES
+        elif is_field_host(seed):
+            names = {"field": ["f", "g", "s", "s2", "k", "n", "n2"], "class": ["Holder"],
+                     "method": sorted(v for v in FIELD_VICTIMS)}
+        elif seed.host:
+            names = {"function": sorted(VICTIMS)}
+        seed._names = {kind: [ir_craft.xxhash64(n.encode()) for n in ns] for kind, ns in names.items()}
+    return seed._names
+
+
+def seed_calls(seed):
+    """Script call rows a mutation may insert into the seed's IR: the seed's own, and for a
+    relink host the calls that may reach code that changes its classes."""
+    if getattr(seed, "_calls", None) is None:
+        calls = [Insn(insn.data) for b in seed.blocks for insn in decode(b.ir) if insn.op in SCRIPT_CALLS]
+        if is_relink_host(seed):
+            calls += [Insn(skeleton_ir(text, seed)) for text in RELINK_CALLS]
+        seed._calls = calls
+    return seed._calls
 
 
 # ---- Runs -------------------------------------------------------------------------------------
@@ -1340,22 +1862,26 @@ def run(vm, options, path, cwd, timeout, plain_layout=False):
 
 
 class Seed:
-    def __init__(self, name, path, cwd, data, blocks, reference, host=None, base=None, preset=None):
+    def __init__(self, name, path, cwd, data, blocks, reference, host=None, base=None, preset=None, options=()):
         self.name, self.path, self.cwd, self.data, self.blocks, self.reference = name, path, cwd, data, blocks, reference
         self.host = host  # the victims of a host program, or None
         # A seed of hand-written IR: the compiled seed it changes and {function: IR}.
         self.base, self.preset = base, preset or {}
+        self.options = list(options)  # the VM options every run of the file takes (-u)
+        self.order = base.order if base else None  # a relink host's order of changes
 
     def block(self, name):
         return next(b for b in self.blocks if b.name == name)
 
 
-def compile_seed(vm, src, out, timeout, host=None):
-    """A Seed of the program `src` compiled to `out`, or None (no IR, or --jit disagrees)."""
+def compile_seed(vm, src, out, timeout, host=None, options=(), order=None):
+    """A Seed of the program `src` compiled to `out`, or None (no IR, or --jit disagrees).
+    `options`: the VM options its runs take; `order`: a relink host's order of changes."""
     name = os.path.splitext(os.path.basename(out))[0]
     cwd = os.path.dirname(src)
-    options = ["--jit", "--no-opt", "--compile"] if host else ["--jit", "--compile"]
-    p = subprocess.run([vm] + options + [os.path.basename(src), out], cwd=cwd,
+    options = list(options)
+    compile_options = ["--jit", "--no-opt", "--compile"] if host else ["--jit", "--compile"]
+    p = subprocess.run([vm] + options + compile_options + [os.path.basename(src), out], cwd=cwd,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if p.returncode != 0 or not os.path.exists(out):
         return None
@@ -1363,16 +1889,39 @@ def compile_seed(vm, src, out, timeout, host=None):
     blocks = [b for b in tj.parse(data) if b.ir and b.name]
     if not blocks:
         return None
-    reference = run(vm, ["--exec"], out, cwd, timeout)
-    compiled = run(vm, ["--jit", "--exec"], out, cwd, timeout)
+    reference = run(vm, options + ["--exec"], out, cwd, timeout)
+    compiled = run(vm, options + ["--jit", "--exec"], out, cwd, timeout)
     # The reference must be what the unmutated file gives with --jit as well (programs that
-    # show a documented difference of compiled code are left out).
-    if reference[0] == "timeout" or reference[:2] != compiled[:2] or REFUSED in compiled[2]:
+    # show a documented difference of compiled code are left out). A relink host's fields and
+    # results may differ (a Destructor that the interpreter runs at a number it boxes and
+    # compiled code at a later cell writes fields by name before or after a change; a result
+    # of a callee removed while a victim runs): its own lines must not.
+    if reference[0] == "timeout" or REFUSED in compiled[2]:
         return None
-    return Seed(name, out, cwd, data, blocks, reference, host)
+    if host and any(v in RELINK_VICTIMS for v in host):
+        if reference[0] != compiled[0] or host_difference(reference, compiled[1], compiled[0], True):
+            return None
+        differ = [(a, b) for a, b in zip(marked(reference[1], ("V|",)), marked(compiled[1], ("V|",))) if a != b]
+        if differ:
+            print("note: host %s (changes in the order %s): with --jit the unmutated file prints %r where "
+                  "interpreted it prints %r" % (",".join(host), order, differ[0][1][:120], differ[0][0][:120]),
+                  file=sys.stderr)
+    elif reference[:2] != compiled[:2]:
+        return None
+    seed = Seed(name, out, cwd, data, blocks, reference, host, options=options)
+    seed.order = order
+    return seed
 
 
-def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0):
+def script_options(src):
+    """The options of NAME.args beside a script that its runs need (--unsafe), as -u."""
+    args = os.path.splitext(src)[0] + ".args"
+    if os.path.exists(args) and {"-u", "--unsafe"} & set(open(args).read().split()):
+        return ["-u"]
+    return []
+
+
+def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0, relink_hosts=0):
     sources = sorted(glob.glob(os.path.join(ROOT, "tests", "scripts", "jit_*.tvs")) +
                      glob.glob(os.path.join(ROOT, "tests", "jit", "*.tvs")))
     try:
@@ -1384,20 +1933,26 @@ def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0):
             sources.append(path)
     except Exception as e:  # the generator is optional
         print("no generated programs: %s" % e, file=sys.stderr)
-    tasks = [(src, os.path.join(work, os.path.splitext(os.path.basename(src))[0] + ".tvx"), None) for src in sources]
+    tasks = [(src, os.path.join(work, os.path.splitext(os.path.basename(src))[0] + ".tvx"), None, script_options(src),
+              None) for src in sources]
     for i, victims in enumerate(host_sets(hosts, r)):
         src = os.path.join(work, "host_%d.tvs" % i)
         with open(src, "w") as f:
             f.write(host_program(victims))
-        tasks.append((src, os.path.join(work, "host_%d.tvx" % i), victims))
+        tasks.append((src, os.path.join(work, "host_%d.tvx" % i), victims, [], None))
     for i, victims in enumerate(field_host_sets(field_hosts, r)):
         src = os.path.join(work, "fields_%d.tvs" % i)
         with open(src, "w") as f:
             f.write(field_host_program(victims))
-        tasks.append((src, os.path.join(work, "fields_%d.tvx" % i), victims))
+        tasks.append((src, os.path.join(work, "fields_%d.tvx" % i), victims, [], None))
+    for i, (victims, order) in enumerate(relink_host_sets(relink_hosts, r)):
+        src = os.path.join(work, "relink_%d.tvs" % i)
+        with open(src, "w") as f:
+            f.write(relink_host_program(victims, order))
+        tasks.append((src, os.path.join(work, "relink_%d.tvx" % i), victims, host_options(victims), order))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
-        made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, t[2]), tasks))
-        for (src, _out, victims), seed in zip(tasks, made):
+        made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, t[2], t[3], t[4]), tasks))
+        for (src, _out, victims, _options, _order), seed in zip(tasks, made):
             if victims and not seed:
                 print("host %s gives no seed" % ",".join(victims), file=sys.stderr)
         seeds = [seed for seed in made if seed]
@@ -1424,7 +1979,7 @@ def skeleton_seeds(vm, host, victim, work, timeout):
             continue
         data = open(path, "rb").read()
         out.append(Seed("%s_k%d" % (host.name, k), path, host.cwd, data, [b for b in tj.parse(data) if b.ir and b.name],
-                        host.reference, host.host, host, irs))
+                        host.reference, host.host, host, irs, host.options))
     return out
 
 
@@ -1536,7 +2091,13 @@ def verdict(vm, seed, irs, path, result, timeout):
     if refused:
         if status == "timeout":
             return "refused-hang", "hang with the IR refused"
-        if (status, out) != seed.reference[:2]:
+        if is_relink_host(seed):
+            # Its fields and results may differ with --jit even unmutated (see compile_seed).
+            diff = host_difference(seed.reference, out, status, True)
+            if status != seed.reference[0] or diff:
+                return "refused-differs", "differs from the interpreted run with the IR refused: %s" % (
+                    diff or "status %s" % status)
+        elif (status, out) != seed.reference[:2]:
             return "refused-differs", "differs from the interpreted run with the IR refused"
         return None
     if status == "timeout":
@@ -1553,7 +2114,7 @@ def verdict(vm, seed, irs, path, result, timeout):
     unset = [name for name, ir in irs.items() if reads_unset(ir, shape_of(seed.block(name)))]
     natives = any(insn.op == N["CALL_GENERIC"] for ir in irs.values() for insn in decode(ir))
     if suspects or (unset and not natives):
-        again = run(vm, ["--jit", "--exec"], path, seed.cwd, timeout, plain_layout=True)
+        again = run(vm, seed.options + ["--jit", "--exec"], path, seed.cwd, timeout, plain_layout=True)
         if again[0] == "timeout":
             return None
         other = {k: v for k, _name, v in victim_numbers(again[1])}
@@ -1588,7 +2149,7 @@ def write_file(seed, irs, path):
 
 def attempt(vm, seed, irs, path, timeout):
     write_file(seed, irs, path)
-    result = run(vm, ["--jit", "--exec"], path, seed.cwd, timeout)
+    result = run(vm, seed.options + ["--jit", "--exec"], path, seed.cwd, timeout)
     return result, verdict(vm, seed, irs, path, result, timeout)
 
 
@@ -1617,8 +2178,9 @@ def reduce_find(vm, seed, irs, kind, work, worker, timeout, budget=80):
         victims = [v for v in seed.host if v in irs or v in helpers_of(seed.host)] or list(irs)
         src = os.path.join(work, "reduce_%d.tvs" % worker)
         with open(src, "w") as f:
-            f.write(host_source(victims))
-        small = compile_seed(vm, src, os.path.join(work, "reduce_%d_host.tvx" % worker), timeout, victims)
+            f.write(host_source(victims, seed.order))
+        small = compile_seed(vm, src, os.path.join(work, "reduce_%d_host.tvx" % worker), timeout, victims,
+                             host_options(victims), seed.order)
         if small and all(any(b.name == name for b in small.blocks) for name in irs) and same(small, irs):
             small.name = seed.name
             seed = small
@@ -1657,12 +2219,17 @@ def describe(seed, chosen, irs, original, problem, result, note):
     kind, what = problem
     lines = [what, "seed: %s (%s%s)" % (chosen.name, "host of " + ", ".join(seed.host) if seed.host else "script",
                                         ", hand-written IR of " + ", ".join(chosen.preset) if chosen.preset else ""),
-             "status: %s" % result[0], note,
-             "check: host lines%s%s%s" % (
-                 ", contents" if not any(writes_or_calls(ir) for ir in irs.values()) else "",
-                 ", results" if kind in ("address", "unset") else "",
-                 ", small results" if kind in ("address", "unset") and not any(makes_big_numbers(ir) for ir in irs.values())
-                 else "")]
+             "status: %s" % result[0], note]
+    if seed.order:
+        lines.append("the relink host's changes in the order %s" % ", ".join(str(k) for k in seed.order))
+        lines.append("with the IR refused: host lines")
+    if seed.options:
+        lines.append("options: %s" % " ".join(seed.options))
+    lines.append("check: host lines%s%s%s" % (
+        ", contents" if not any(writes_or_calls(ir) for ir in irs.values()) else "",
+        ", results" if kind in ("address", "unset") else "",
+        ", small results" if kind in ("address", "unset") and not any(makes_big_numbers(ir) for ir in irs.values())
+        else ""))
     for name, ir in irs.items():
         start_ir = chosen.preset.get(name) or seed.block(name).ir
         start_what = "the hand-written seed IR" if name in chosen.preset else "the compiled IR"
@@ -1694,6 +2261,8 @@ def main():
     ap.add_argument("--generated", type=int, default=10)
     ap.add_argument("--hosts", type=int, default=20)
     ap.add_argument("--field-hosts", type=int, default=14, help="seeds of the field host (methods, Watches)")
+    ap.add_argument("--relink-hosts", type=int, default=18,
+                    help="seeds of the relink host (classes and functions changed around the victims)")
     ap.add_argument("--row-share", type=float, default=0.7, help="share of row mutations (else bytes)")
     ap.add_argument("--host-share", type=float, default=0.7, help="share of runs on host programs")
     ap.add_argument("--no-reduce", action="store_true")
@@ -1704,7 +2273,8 @@ def main():
     start = time.time()
     deadline = start + args.seconds if args.seconds else None
     with tempfile.TemporaryDirectory() as work:
-        seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs, args.field_hosts)
+        seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs, args.field_hosts,
+                           args.relink_hosts)
         if not seeds:
             print("no seed files", file=sys.stderr)
             return 2
@@ -1712,10 +2282,11 @@ def main():
         scripts = [s for s in seeds if not s.host]
         pool = [insn for s in seeds for b in s.blocks for insn in decode(b.ir)]
         GENERIC_POOL[:] = [insn for insn in pool if insn.op == N["CALL_GENERIC"]]
-        print("seeds: %d files (%d hosts, %d of them field hosts), %d functions with IR, %d native calls; "
-              "set up in %.0f s" % (len(seeds), len(hosts), sum(1 for s in hosts if is_field_host(s)),
-                                    sum(len(s.blocks) for s in seeds), len(GENERIC_POOL), time.time() - start),
-              flush=True)
+        print("seeds: %d files (%d hosts, %d of them field hosts, %d relink hosts), %d functions with IR, "
+              "%d native calls; set up in %.0f s" % (
+                  len(seeds), len(hosts), sum(1 for s in hosts if is_field_host(s)),
+                  sum(1 for s in hosts if is_relink_host(s)), sum(len(s.blocks) for s in seeds), len(GENERIC_POOL),
+                  time.time() - start), flush=True)
         count = found = refused = 0
         kept = {}
         seen = set()
@@ -1747,18 +2318,22 @@ def main():
             while True:
                 if hosts and (not scripts or r.random() < args.host_share):
                     # The hand-written seeds hold what the lowering never writes: more often.
-                    seed = r.choices(hosts, [4 if s.preset else 2 if is_field_host(s) else 1 for s in hosts])[0]
+                    seed = r.choices(hosts, [4 if s.preset else 3 if is_relink_host(s) else 2 if is_field_host(s) else 1
+                                             for s in hosts])[0]
                 else:
                     seed = r.choice(scripts)
                 mutate = mutate_rows if r.random() < args.row_share else mutate_bytes
-                # Larger functions somewhat more often.
-                block = r.choices(seed.blocks, [3 + len(decode(b.ir)) ** 0.5 for b in seed.blocks])[0]
+                # Larger functions somewhat more often; a relink host's victims more often than
+                # its callees.
+                block = r.choices(seed.blocks, [(3 + len(decode(b.ir)) ** 0.5) *
+                                                (3 if is_relink_host(seed) and b.name in seed.host else 1)
+                                                for b in seed.blocks])[0]
                 irs = dict(seed.preset)  # a hand-written seed: its IR is a change of the compiled file
-                irs[block.name] = mutate(r, block.ir, pool, shape_of(block))
+                irs[block.name] = mutate(r, block.ir, pool, mutation_shape(seed, block))
                 # Now and then a second function of the file as well (a callee and its caller).
                 if len(seed.blocks) > 1 and r.random() < 0.15:
                     other = r.choice([b for b in seed.blocks if b.name != block.name])
-                    irs[other.name] = mutate(r, other.ir, pool, shape_of(other))
+                    irs[other.name] = mutate(r, other.ir, pool, mutation_shape(seed, other))
                 base = seed.base or seed
                 irs = {n: ir for n, ir in irs.items() if ir and ir != base.block(n).ir}
                 if irs and irs != seed.preset:

@@ -3,7 +3,10 @@
 and exit status at the default level and with --no-opt.
 
 With --jit it generates programs of typed functions instead and compares the interpreted run
-with the --jit run, both under --mem (so a leak shows as status 3).
+with the --jit run, both under --mem (so a leak shows as status 3). Those programs also change
+their classes and functions between calls of compiled code and while it runs (methods
+replaced and removed, overrides added, fields turned into constants, functions patched and
+bound again); the report counts the functions that got machine code, in all and of that part.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
                         [--timeout T]
@@ -12,6 +15,7 @@ A finding is written to DIR (default: the current directory) as opt_diff_<seed>.
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,15 @@ BIN_OPS = ["+", "-", "*", "/", "%", "==", "!=", "<", ">", "<=", ">=", "&", "|", 
 # a difference that goes away without gaps is the gap reading README.md lists.
 STORE_AT = "fn store_at(xs: [int], i: int, v: int): int { xs[i] = v; return len(xs); }"
 STORE_AT_NO_GAP = "fn store_at(xs: [int], i: int, v: int): int { if (i > len(xs)) { return -1; } xs[i] = v; return len(xs); }"
+# The line that ends the output of the class changes at the start of Main, and the functions
+# and methods of that part (their names are used nowhere else in the programs).
+CLASS_CHANGE_END = "class changes done"
+CLASS_CHANGE_FUNCTIONS = set("m hook step viaThis getK setK run sm viaSuper getD drun kparam kpstep kfield klocal "
+                             "kdlocal kstatic kleaf kcalls khelp kuser kalt kdrive kddrive kdtor".split())
+# A member removed (set to nil) by the class changes; a call of it gives nil, which compiled
+# code cannot hold where it computes with an int. The variant that tests a difference puts a
+# function of the member's arity in its place.
+NIL_REMOVAL = re.compile(r"\b(K[a-z0-9]+)\.(m|step|hook) = nil;")
 
 
 class Gen:
@@ -320,6 +333,8 @@ class JitGen:
     through a call (an interpreted override reached through the receiver's class) or assign its
     variable, and over strings; values of && and || (of int, char and bool operands) in locals
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
+    classes and functions changed between calls of compiled code and while it runs (see
+    class_change_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
@@ -571,6 +586,159 @@ class JitGen:
                     i, r.choice(["0", "3", "-2"]), r.choice(["0", "1", "5"]), r.choice(["true", "false"]),
                     r.choice(["true", "false"]), r.choice(["'a'", "'\\0'"]))))
 
+    def class_change_parts(self, out, main):
+        """Classes and functions changed between calls of compiled code and while it runs.
+
+        Methods replaced by function literals (called through this, a typed parameter, super and
+        as a static call) and by nil, overrides added to a subclass, fields turned into class
+        constants (read and written through this, a typed parameter and a local, on instances
+        made before and after), a function that compiled code calls patched with
+        VM.PatchFunction and patched back, a global function name bound again. The changes are
+        made by the top level between calls, and while compiled methods run: by an untyped
+        override of a hook the compiled method calls on this (in a class only Main makes, so
+        its base is resolved after compilation), and by a destructor that the release of a
+        compiled function's local runs. Every change is followed by the same probes, on the
+        instances made at the start and on new ones."""
+        r = self.r
+
+        def small():
+            return r.choice(["1", "2", "3", "5", "7", "-2", "10", "13"])
+
+        def method_lit():
+            # Mostly of the method's arity with the receiver first; now and then without it
+            # (which calls through this refuse), also a typed top-level function.
+            return r.choice(["fn (_self, x) => x * %s + %s" % (small(), small()),
+                             "fn (_self, x) { return x - %s; }" % small(),
+                             "fn (_self, x) => x * %s + %s" % (small(), small()),
+                             "fn (x) => x * %s" % small(), "kalt"])
+
+        def change():
+            k = r.randint(0, 8)
+            if k == 0:
+                return "%s.m = %s;" % (r.choice(["Kb", "Kb", "Kd", "Ke"]), method_lit())
+            if k == 1:
+                return "%s.%s = %s;" % (r.choice(["Kb", "Ke", "Kd"]), r.choice(["step", "hook"]), method_lit())
+            if k == 2:
+                return r.choice(["Kb.sm = fn (x) => x * %s;" % small(), "Kb.sm = nil;",
+                                 "Kb.sm = fn (x) { return x + %s; };" % small()])
+            if k == 3:
+                return "%s = nil;" % r.choice(["Kb.m", "Kd.m", "Kb.step", "Ke.m"])
+            if k in (4, 5):
+                return "%s = %s;" % (r.choice(["Kb.k", "Kb.a", "Kb.b", "Kd.d", "Kd.e", "Kb.k"]), small())
+            if k == 6:
+                return "VM.PatchFunction(%s, fn (x) => x * %s + 1);" % (r.choice(["kleaf", "kleaf", "khelp"]), small())
+            if k == 7:
+                return "VM.PatchFunction(%s, nil);" % r.choice(["kleaf", "khelp"])
+            return r.choice(["khelp = fn (x) => x + %s;" % small(), "khelp = kalt;",
+                             "kleaf = fn (x) => x * %s;" % small()])
+
+        def changes():
+            # The catch variable is named like no variable of the functions the changes are in.
+            return " ".join("try { %s } catch (ce) { Console.WriteLine(\"change error \", ce.Code); }" % change()
+                            for _ in range(r.choice([1, 1, 2])))
+
+        def loop_shapes(own):
+            shapes = own + ["s = s + kleaf(i);", "s = s + khelp(i);", "s = s + kstatic(i);"]
+            return [r.choice(shapes) for _ in range(r.randint(1, 4))]
+
+        # The hook's call in the running method's loop, among other reads, writes and calls.
+        kb_own = ["s = s + this.a * %s + this.k;" % small(), "this.b = this.b + %s;" % small(), "this.k = s % 97;",
+                  "s = s + this.step(i);",
+                  "if (this.a > %s) { s = s + 1; } else { s = s - this.b; }" % small(), "s = s + this.getK();",
+                  "s = s + this.m(i);", "s = s + this.viaThis(i);"]
+        run_body = loop_shapes(kb_own)
+        run_body.insert(r.randint(0, len(run_body)), r.choice(["s = s + this.hook(i);", "let h = this.hook(i); s = s * 2 + h;"]))
+        # A subclass's compiled methods reach members of its own (the inherited ones keep its
+        # methods interpreted), so Kd declares the hook again and now and then m.
+        kd_m = r.random() < 0.5
+        kd_own = ["s = s + this.e;", "this.d = this.d + 1;", "s = s + this.d * %s;" % small(), "this.e = s % 89;",
+                  "s = s + this.viaSuper(i);"]
+        if kd_m:
+            kd_own.append("s = s + this.m(i);")
+        drun_body = loop_shapes(kd_own)
+        drun_body.insert(r.randint(0, len(drun_body)), "s = s + this.hook(i);")
+        # Fields of one type only: an instance made before a field became a constant keeps its
+        # slots, and reading it by name afterwards may find another field's value.
+        out.append("class Kb {\n  let k: int = %s; let a: int = %s; let b: int = %s;\n"
+                   "  fn m(x: int): int { return x * %s + this.a; }\n"
+                   "  fn hook(x: int): int { return x + %s; }\n"
+                   "  fn step(x: int): int { return x + this.b; }\n"
+                   "  fn viaThis(x: int): int { return this.m(x) * 3 + this.k; }\n"
+                   "  fn getK(): int { return this.k * 10 + this.a; }\n"
+                   "  fn setK(v: int): int { this.k = v; return this.k + this.b; }\n"
+                   "  fn run(n: int): int {\n    let s = this.a * 100;\n"
+                   "    for (let i = 0; i < n; i++) { %s s = s %% 100000; }\n    return s + this.%s;\n  }\n"
+                   "  fn static sm(x: int): int { return x * %s + 1; }\n}" % (
+                       small(), small(), small(), small(), small(),
+                       " ".join(run_body), r.choice(["k", "a", "b"]), small()))
+        out.append("class Kd : Kb {\n  let d: int = %s; let e: int = %s;\n%s"
+                   "  fn hook(x: int): int { return x * 2 + this.e; }\n"
+                   "  fn viaSuper(x: int): int { return super.m(x) * 10 + this.d; }\n"
+                   "  fn getD(): int { return this.d * 100 + this.e; }\n"
+                   "  fn drun(n: int): int {\n    let s = this.d;\n"
+                   "    for (let i = 0; i < n; i++) { %s s = s %% 100000; }\n    return s + this.e;\n  }\n}" % (
+                       small(), small(), "  fn m(x: int): int { return x * 10 + this.d; }\n" if kd_m else "",
+                       " ".join(drun_body)))
+        out.append("class Ke : Kd { }")
+        # Untyped overrides that change classes and functions while a compiled method runs:
+        # at every call, and at one step of the caller's loop.
+        out.append("class Kc1 : Kd {\n  fn hook(x) { %s return x; }\n}" % changes())
+        out.append("class Kc2 : Kb {\n  fn hook(x) { if (x == %s) { %s } return x + 1; }\n}" % (r.choice(["0", "1", "2"]), changes()))
+        out.append("class Kh {\n  let tag: int = 0;\n  fn Destructor() { if (this.tag == 2) { %s } }\n}" % changes())
+        out.append("fn kparam(o: Kb, x: int): int { let r = o.m(x); return r + o.k; }")
+        out.append("fn kpstep(o: Kb, x: int): int { let r = o.step(x); return r + o.getK(); }")
+        out.append("fn kfield(o: Kb, v: int): int { o.k = v; o.b = o.b + 1; return o.k * 2 + o.a + o.b; }")
+        out.append("fn klocal(v: int): int { let o = new Kb(); o.k = v; return o.k * 100 + o.a + o.b; }")
+        out.append("fn kdlocal(v: int): int { let o = new Kd(); o.d = v; o.k = o.k + 1; return o.d + o.e * 10 + o.k; }")
+        out.append("fn kstatic(x: int): int { let r = Kb.sm(x); return r + 1; }")
+        out.append("fn kleaf(x: int): int { return x * %s + 1; }" % small())
+        out.append("fn kcalls(x: int): int { let s = 0; for (let i = 0; i < 3; i++) { s = s + kleaf(x + i); } return s; }")
+        out.append("fn khelp(x: int): int { return x + %s; }" % small())
+        out.append("fn kuser(x: int): int { let t = khelp(x) * 2; return t + khelp(x + 1); }")
+        out.append("fn kalt(x: int): int { return x * %s - 3; }" % small())
+        # Compiled callers around the running methods: they go on after the change as well.
+        out.append("fn kdrive(o: Kb, n: int): int { let t = o.run(n); t = t + kcalls(n) + o.k + kuser(n); return t + o.viaThis(1); }")
+        out.append("fn kddrive(o: Kd, n: int): int { let t = o.drun(n); return t + o.viaSuper(2) + kstatic(n) + o.getD(); }")
+        out.append("fn kdtor(o: Kb, t: int): int {\n  let s = o.k;\n  for (let i = 0; i < 3; i++) { let h = new Kh(); h.tag = t * i; "
+                   "s = s + o.m(i) + kleaf(i) + o.%s; }\n  return s + o.k + kcalls(t);\n}" % r.choice(["k", "a", "b"]))
+        # Makes and drops small arrays, so that cells a change let go of are used again.
+        out.append("fn kchurn() { let junk = []; for (let i = 0; i < 1500; i++) { junk = [i, [i, i + 1], \"s\" + str(i)]; } }")
+
+        def arg():
+            return r.choice(["0", "1", "2", "3", "4"])
+        probes = ["o.viaThis(%s)", "kparam(o, %s)", "kpstep(o, %s)", "kpstep(e, %s)", "kparam(d, %s)", "kparam(e, %s)", "d.viaSuper(%s)", "e.viaSuper(%s)",
+                  "kstatic(%s)", "o.getK()", "d.getK()", "o.setK(%s)", "kfield(o, %s)", "kfield(d, %s)",
+                  "kfield(new Kb(), %s)", "kfield(new Ke(), %s)", "klocal(%s)", "kdlocal(%s)", "d.getD()", "e.getD()",
+                  "new Kd().getD()", "kcalls(%s)", "kuser(%s)", "o.run(%s)", "kdrive(o, %s)", "kddrive(d, %s)",
+                  "kddrive(e, %s)", "new Kb().viaThis(%s)", "e.viaThis(%s)", "kdtor(o, %s)", "new Ke().run(%s)"]
+        chosen = r.sample(probes, r.randint(8, 16))
+        out.append("fn kshow(tag, o, d, e) {\n  Console.WriteLine(tag);\n  %s\n}" % "\n  ".join(
+            "try { Console.WriteLine(%s); } catch (x) { Console.WriteLine(\"error \", x.Code); }" % (
+                p % arg() if "%s" in p else p) for p in chosen))
+
+        def guarded(e):
+            return "try { Console.WriteLine(%s); } catch (x) { Console.WriteLine(\"error \", x.Code); }" % e
+        main.append("let ko = new Kb(); let kd = new Kd(); let ke = new Ke();")
+        main.append("kshow(\"start\", ko, kd, ke);")
+        for i in range(r.randint(2, 5)):
+            k = r.random()
+            if k < 0.35:
+                main.append(changes())
+                main.append("kchurn();")
+            elif k < 0.6:
+                main.append("let kc%d = new Kc1();" % i)
+                main.append(guarded(r.choice(["kdrive(kc%d, %s)", "kddrive(kc%d, %s)", "kc%d.run(%s)", "kc%d.drun(%s)"]) % (i, r.choice(["1", "2", "3"]))))
+            elif k < 0.85:
+                main.append("let kc%d = new Kc2();" % i)
+                main.append(guarded(r.choice(["kdrive(kc%d, %s)", "kc%d.run(%s)"]) % (i, r.choice(["1", "2", "3"]))))
+            else:
+                main.append(guarded("kdtor(%s, 1)" % r.choice(["ko", "kd", "ke"])))
+            who = r.choice([("ko", "kd", "ke"), ("new Kb()", "new Kd()", "new Ke()"), ("ko", "new Kd()", "ke")])
+            # Making an instance raises 6 once an override no longer fits its base's member.
+            main.append("try { kshow(\"round %d\", %s); } catch (x) { Console.WriteLine(\"error \", x.Code); }" % (
+                i, ", ".join(who)))
+        main.append("Console.WriteLine(\"%s\");" % CLASS_CHANGE_END)
+
     def program(self):
         r = self.r
         out = ["#!/usr/bin/env tarvikvm"]
@@ -732,6 +900,14 @@ class JitGen:
             if r.random() < 0.3:
                 # A field holding another type than declared (compiled reads of it raise 22).
                 main.append(r.choice(["%s.v = 2.5;", "%s.f = 3;", "%s.f = nil;", "%s.v = 'c';"]) % who)
+        # The class changes come first in Main (drawn last, so that the other parts of a seed's
+        # program stay as they were): what they print is compared before a difference the
+        # other parts may show on purpose.
+        kdecls, kmain = [], []
+        self.class_change_parts(kdecls, kmain)
+        at = out.index("fn Main() {")
+        out[at:at] = kdecls
+        main[0:0] = kmain
         main.append("return 0;")
         out.append("  " + "\n  ".join(main))
         out.append("}")
@@ -751,26 +927,51 @@ def run(vm, path, extra, timeout=10):
     return p.returncode, out
 
 
-def first_jit_difference(a, b):
-    """The --jit run's first line that differs from the interpreted run's (None when the statuses
-    differ or no line does)."""
+def first_difference_at(a, b):
+    """The index of the first line where the --jit run's output differs from the interpreted
+    run's (None when the statuses differ or no line does)."""
     if a[0] != b[0]:
         return None
     x, y = a[1].split(b"\n"), b[1].split(b"\n")
     for i in range(min(len(x), len(y))):
         if x[i] != y[i]:
-            return y[i]
+            return i
     return None
+
+
+def first_jit_difference(a, b):
+    """The --jit run's first line that differs from the interpreted run's (None when the statuses
+    differ or no line does)."""
+    i = first_difference_at(a, b)
+    return None if i is None else b[1].split(b"\n")[i]
+
+
+def in_class_changes(a, i):
+    """Whether output line i of the interpreted run a is one the class changes printed."""
+    lines = a[1].split(b"\n")
+    end = CLASS_CHANGE_END.encode()
+    return end not in lines or i < lines.index(end)
 
 
 def known_difference(vm, text, a, b, d, timeout):
     """A difference README.md lists: a value of another type than declared (in a field, or the
     result of a call computed by the interpreter) raises 22 in compiled code, where the
     interpreter computes with the value; a gap in an int array raises 3 when compiled code reads
-    it (the difference is gone when no store leaves a gap)."""
+    it (the difference is gone when no store leaves a gap). In the output of the class changes a
+    22 is such a value only where it came from a member removed by nil (the difference is gone
+    when the removals put functions in the members' place)."""
     line = first_jit_difference(a, b)
     if line == b"error 22":
-        return True
+        if not in_class_changes(a, first_difference_at(a, b)):
+            return True
+        variant = NIL_REMOVAL.sub(r"\1.\2 = fn (_self, x) => x - 1;", text).replace("Kb.sm = nil;", "Kb.sm = fn (x) => x - 1;")
+        if variant == text:
+            return False
+        path = os.path.join(d, "nonil.tvs")
+        with open(path, "w") as f:
+            f.write(variant)
+        a, b = run(vm, path, ["--mem", "--unsafe"], timeout), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+        return a == b or known_difference(vm, variant, a, b, d, timeout)
     if line != b"error 3" or STORE_AT not in text:
         return False
     path = os.path.join(d, "nogap.tvs")
@@ -781,12 +982,14 @@ def known_difference(vm, text, a, b, d, timeout):
 
 
 def compiled_count(vm, path, timeout):
-    """How many functions got machine code in a --jit run of the program."""
+    """How many functions got machine code in a --jit run of the program: in all, and of the
+    class changes' functions and methods."""
     try:
-        p = subprocess.run([vm, "--jit", "--verbose", path], capture_output=True, timeout=timeout)
+        p = subprocess.run([vm, "--jit", "--verbose", "--unsafe", path], capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return 0
-    return p.stderr.count(b"[JIT] compiled")
+        return 0, 0
+    names = re.findall(rb"\[JIT\] compiled '(\w+)'", p.stderr)
+    return len(names), sum(1 for n in names if n.decode() in CLASS_CHANGE_FUNCTIONS)
 
 
 def main():
@@ -803,7 +1006,7 @@ def main():
     found = 0
     seed = args.start
     count = 0
-    compiled = sampled = 0
+    compiled = compiled_changes = sampled = 0
     known = 0
     with tempfile.TemporaryDirectory() as d:
         while True:
@@ -829,7 +1032,9 @@ def main():
                     known += 1
                     a = b
                 if count % 25 == 0:
-                    compiled += compiled_count(args.vm, path, args.timeout)
+                    total, changes = compiled_count(args.vm, path, args.timeout)
+                    compiled += total
+                    compiled_changes += changes
                     sampled += 1
             else:
                 # Tail calls replace frames at the default level only, so a deep recursion can
@@ -850,7 +1055,8 @@ def main():
     if args.jit:
         print("differences README.md lists (values of another type, gaps in int arrays): %d" % known)
     if sampled:
-        print("functions compiled per sampled program: %.1f" % (compiled / sampled))
+        print("functions compiled per sampled program: %.1f (of them the class changes' functions and methods: %.1f)" % (
+            compiled / sampled, compiled_changes / sampled))
     return 1 if found else 0
 
 

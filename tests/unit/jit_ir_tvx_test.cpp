@@ -587,7 +587,10 @@ TEST_F(JitIrCrafted, AMethodTestsItsReceiver) {
 // ("--- IR of NAME (N bytes):") and says what to compare ("check: host lines",
 // then ", contents" when the changed IR stores nothing and calls nothing, ", results" when the
 // find was a result that depends on where things lie in memory, ", small results" when the
-// changed IR has no means to compute an integer as large as an address).
+// changed IR has no means to compute an integer as large as an address); a line "options: ..."
+// gives the VM options every run of the file takes (-u for a host that patches functions); a line
+// "with the IR refused: host lines" says that a run with the changed IR refused is compared by the
+// host's lines and status only (a host whose other lines may differ with --jit unchanged).
 
 // The lines of `out` that begin with one of `markers`.
 std::vector<std::string> marked_lines(const std::string& out, std::initializer_list<const char*> markers) {
@@ -620,6 +623,8 @@ struct FindChecks {
     bool contents = false;  // compare the C| lines
     bool results = false;   // the V| lines must not depend on the memory layout
     bool small = false;     // no V| integer as large as an address
+    std::string options;    // VM options of every run, each followed by a space
+    bool refused_host_lines = false;  // with the IR refused, compare the host's lines, not all
 };
 
 FindChecks checks_of(const std::string& txt) {
@@ -633,6 +638,12 @@ FindChecks checks_of(const std::string& txt) {
         c.contents = line.find("contents") != std::string::npos;
         c.results = line.find(", results") != std::string::npos;
         c.small = line.find("small results") != std::string::npos;
+    }
+    c.refused_host_lines = txt.find("\nwith the IR refused: host lines\n") != std::string::npos;
+    const size_t options = txt.find("\noptions: ");
+    if (options != std::string::npos) {
+        const size_t from = options + 10;
+        c.options = txt.substr(from, txt.find('\n', from) - from) + " ";
     }
     return c;
 }
@@ -673,14 +684,19 @@ protected:
         }
         for (const std::string& f : files) {
             const FindChecks checks = checks_of(text_of(f.substr(0, f.size() - 4) + ".txt"));
-            const Run interpreted = run("--exec", f);
-            const Run jit = run("--jit --exec", f);
+            const Run interpreted = run(checks.options + "--exec", f);
+            const Run jit = run(checks.options + "--jit --exec", f);
             EXPECT_GE(jit.status, 0) << f << ": ended by a signal";
             EXPECT_LT(jit.status, 128) << f;
             EXPECT_EQ(jit.err.find("AddressSanitizer"), std::string::npos) << f << jit.err;
             EXPECT_EQ(jit.err.find("runtime error:"), std::string::npos) << f << jit.err;
             if (count_of(jit.err, "Ignoring invalid JIT IR") >= checks.changed_functions) {
-                EXPECT_EQ(jit.out, interpreted.out) << f;
+                if (checks.refused_host_lines) {
+                    EXPECT_EQ(marked_lines(jit.out, {"H|", "P|", "C|"}), marked_lines(interpreted.out, {"H|", "P|", "C|"}))
+                        << f;
+                } else {
+                    EXPECT_EQ(jit.out, interpreted.out) << f;
+                }
                 EXPECT_EQ(jit.status, interpreted.status) << f;
                 continue;
             }
@@ -705,7 +721,8 @@ protected:
                 }
             }
             if (suspect) {
-                EXPECT_EQ(marked_lines(run_laid_out_otherwise("--jit --exec", f).out, {"V|"}), results) << f;
+                EXPECT_EQ(marked_lines(run_laid_out_otherwise(checks.options + "--jit --exec", f).out, {"V|"}), results)
+                    << f;
             }
         }
     }
