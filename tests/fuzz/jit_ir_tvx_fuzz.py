@@ -1277,6 +1277,25 @@ FIELD_VICTIMS = {
 }
 FIELD_HELPERS = {v for v, (_src, call) in FIELD_VICTIMS.items() if call is None}
 
+# The host's prime(h, n): the queue of released cells emptied (every Watch queued before runs),
+# then n pairs of dead arrays queued: one holding the last reference to a Watch of h, one an int.
+PRIME_SOURCE = r"""fn prime(h, n) {
+    VM.CompactMemory();
+    let ks = [];
+    iter (i from 0 to n - 1) {
+        let w = new Watch();
+        w.target = h;
+        w.repl = [11, 22, 33];
+        w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
+        w.junk = [i];
+        w.junk2 = [i, i];
+        ks[2 * i] = [w];
+        ks[2 * i + 1] = [i];
+    }
+    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
+}
+"""
+
 FIELD_HOST_HEAD = r"""global fired = 0;
 global bad = 0;
 global mine = nil;
@@ -1310,25 +1329,7 @@ class Holder {
     let n2: int = 0;
 """
 
-FIELD_HOST_TAIL = r"""}
-// The queue of released cells emptied (every Watch queued before runs), then n pairs of dead
-// arrays queued: one holding the last reference to a Watch of h, one an int.
-fn prime(h, n) {
-    VM.CompactMemory();
-    let ks = [];
-    iter (i from 0 to n - 1) {
-        let w = new Watch();
-        w.target = h;
-        w.repl = [11, 22, 33];
-        w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
-        w.junk = [i];
-        w.junk2 = [i, i];
-        ks[2 * i] = [w];
-        ks[2 * i + 1] = [i];
-    }
-    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
-}
-// After a call: every queued cell destroyed (a field holding a cell released while it still
+FIELD_HOST_TAIL = "}\n" + PRIME_SOURCE + r"""// After a call: every queued cell destroyed (a field holding a cell released while it still
 // held it then holds a dead one, which the count of dead fields shows), the fields as the
 // victim left them, values of the host's own made, the fields set anew (their values
 // released) and the queue destroyed again (a value released once too often is then dead),
@@ -1638,24 +1639,7 @@ fn apply(k) {
         node.twice = nil;
     }
 }
-// The queue of released cells emptied, then n pairs of dead arrays queued: one holding the
-// last reference to a Watch of h, one an int.
-fn prime(h, n) {
-    VM.CompactMemory();
-    let ks = [];
-    iter (i from 0 to n - 1) {
-        let w = new Watch();
-        w.target = h;
-        w.repl = [11, 22, 33];
-        w.srepl = "abcdefghijklmnopqrstuvwxyz" + str(1234567);
-        w.junk = [i];
-        w.junk2 = [i, i];
-        ks[2 * i] = [w];
-        ks[2 * i + 1] = [i];
-    }
-    iter (i from 0 to 2 * n - 1) { ks[i] = nil; }
-}
-// An instance's fields by name, as its class has them now.
+""" + PRIME_SOURCE + r"""// An instance's fields by name, as its class has them now.
 fn fields(h) {
     let out = "";
     let names = Class.Fields(h);
