@@ -126,6 +126,7 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
     // executables install them at start-up; a test that compiles directly gets them here).
     seams.jit.class_changed = jit_class_changed;
     seams.jit.value_changed = jit_value_changed;
+    seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
     auto* r = new (std::nothrow)
         JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0};
@@ -176,6 +177,13 @@ void jit_value_changed(Value v) {
     // A class going away takes with it every fact found in it.
     if (const auto found = class_watchers.find(v); found != class_watchers.end())
         for (const ClassWatch& w : found->second) work.push_back(w.code);
+    invalidate(std::move(work));
+}
+
+void jit_classes_relinked() {
+    std::vector<JitCodeRecord*> work;
+    for (const auto& [cls, list] : class_watchers)
+        for (const ClassWatch& w : list) work.push_back(w.code);
     invalidate(std::move(work));
 }
 

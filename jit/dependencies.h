@@ -79,6 +79,7 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
 // The seam's entry points (see runtime/seams.h).
 void jit_class_changed(Value cls, u64 hash, bool layout);
 void jit_value_changed(Value v);
+void jit_classes_relinked();
 void jit_release_code(FunctionRecord* rec);
 
 // Whether the function's compiled code was invalidated (tests).

@@ -457,6 +457,7 @@ void install_jit() {
     seams.jit.warm_chunk = jit_warm_chunk;
     seams.jit.class_changed = jit_class_changed;
     seams.jit.value_changed = jit_value_changed;
+    seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
 }
 

@@ -108,6 +108,10 @@ struct JitSeam {
     // The function was patched, or the class or function was replaced where a name binds it,
     // or is about to be destroyed.
     void (*value_changed)(Value v);
+    // Every class links again at its next use while an override that no longer fits its base
+    // may be refused again (error 6, at the access that links): no compiled code that relies on
+    // a class goes on without that access.
+    void (*classes_relinked)();
     // The record of a function whose code the JIT installed (jit_info) is destroyed: its code is
     // released, once no compiled code can still be running in it.
     void (*release_code)(FunctionRecord* rec);

@@ -62,6 +62,10 @@ struct DeferredList {
 DeferredList* deferred_lists = nullptr;
 u32 deferred_count = 0, deferred_capacity = 0;
 
+// Set once a link has refused a member that changes the kind of its base's (error 6): every
+// class that links again from then on may refuse it again.
+bool link_refusals_seen = false;
+
 // Instances being filled with their fields' defaults. A default's copy may run a destructor
 // that changes the class; the member list the fill walks must stay allocated until it ends.
 u32 instance_fill_depth = 0;
@@ -174,11 +178,12 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     // refuses it (error 6), and finds the others again.
     const u8 inherited = inherited_kind(rec, hash);
     const bool overrides_kind = member == nullptr && inherited != kind && inherited != 0xFF;
-    // A member that no longer fits its base's: instances of this class and of those below it
-    // are also receivers of the bases' compiled methods and typed parameters, which link nothing
-    // and would read on past the change; they stop too, so that the next access refuses as the
-    // interpreter's does.
-    const bool refused_override = was_linked && inherited != 0xFF && inherited != kind;
+    // A member that no longer fits its base's, or any change once a link has refused one (the
+    // classes that link again refuse it again): the refusal (error 6) comes at the access that
+    // links. Compiled code that relies on any class stops (the bases' methods and typed
+    // parameters also take instances of the classes below them, and link nothing), and the
+    // interpreter's forms find members by name again, so that every run links at the same access.
+    const bool may_refuse = was_linked && ((inherited != 0xFF && inherited != kind) || link_refusals_seen);
     const bool shape_change =
         was_linked && (fields_change || overrides_kind || (member ? member->kind != kind : rec->linked_as_base != 0));
     if (member) {
@@ -232,14 +237,8 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         if (shape_change) seams.jit.value_changed(c);
         else seams.jit.class_changed(c, hash, fields_change);
     }
-    if (refused_override) {
-        Value b = rec->base;
-        for (u32 steps = 0; is_class(b) && steps < MAX_BASE_CHAIN; steps++) {
-            if (class_record(b)->jit_watched) seams.jit.value_changed(b);
-            b = class_record(b)->base;
-        }
-    }
-    if (shape_change && member_shape_changed_hook != nullptr) member_shape_changed_hook();
+    if (may_refuse) seams.jit.classes_relinked();
+    if ((shape_change || may_refuse) && member_shape_changed_hook != nullptr) member_shape_changed_hook();
     release_value(old_value);
     release_value(old_name);
     return member;
@@ -326,6 +325,7 @@ void link_class(Value c) {
         }
         if (entry) {
             if (entry->kind != own.kind) {
+                link_refusals_seen = true;
                 print_error("Class member override changes kind (field/method/const mismatch).\n");
                 raise_error(ERR_RUNTIME, RUNTIME_ERROR_MESSAGES[ERR_RUNTIME]);
                 continue;
