@@ -183,7 +183,8 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     // links. Compiled code that relies on any class stops (the bases' methods and typed
     // parameters also take instances of the classes below them, and link nothing), and the
     // interpreter's forms find members by name again, so that every run links at the same access.
-    const bool may_refuse = was_linked && ((inherited != 0xFF && inherited != kind) || link_refusals_seen);
+    // (A class whose link an earlier change dropped has instances as well.)
+    const bool may_refuse = (inherited != 0xFF && inherited != kind) || link_refusals_seen;
     const bool shape_change =
         was_linked && (fields_change || overrides_kind || (member ? member->kind != kind : rec->linked_as_base != 0));
     if (member) {
