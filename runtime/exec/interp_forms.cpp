@@ -228,8 +228,8 @@ u32 element_use_length(const u8* code, u32 len, u32 at) {
 
 namespace {
 
-// The form an instruction of `this`'s members becomes once it found its member (its field slot
-// or its position in the linked list), or 0 for other instructions.
+// Whether `form` is what an instruction naming a member of `this` (`name_form`) becomes once it
+// found its member (its field slot or its position in the linked list).
 bool is_position_form_of(u8 name_form, u8 form) {
     switch (name_form) {
     case OP_GET_THIS_PROP: return form == OP_GET_THIS_SLOT || form == OP_GET_THIS_CONST;
