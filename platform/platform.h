@@ -63,3 +63,26 @@ bool platform_cpu_has_sse42();
 bool platform_cpu_has_sha256();
 
 }  // namespace tarvik
+
+namespace tarvik {
+
+// Copies the regular file open as `in` (read from its start) into `out`, an empty regular
+// file open for writing, keeping the holes of a sparse source: only the ranges the source's
+// file system reports as data (SEEK_DATA, SEEK_HOLE) are written, and the copy is given the
+// source's length at the end, so a 1 GiB file of a few written blocks takes a few blocks in
+// the copy too. A file system that does not report holes gives the whole file as data. False
+// on a read, seek or write failure (a full disk, a file size limit).
+bool platform_copy_file_keeping_holes(int in, int out);
+
+// Gives `out` the extended attributes of `in` as they are: every attribute the process can
+// list on the source is set on the copy with the same value (the other attributes first, the
+// access ACL, `system.posix_acl_access`, last). A source without an access ACL leaves the
+// copy without one too: an ACL the copy took from its folder's default ACL is removed, never
+// applied. An attribute counts as kept when the copy ends up with the same value (one the
+// system gives every file by itself needs no setting). False when one could not be read or
+// kept; the copy may then hold some of the attributes and should be removed. Call it while
+// the copy is still readable by its owner alone: setting the ACL is the one step that grants
+// what the source grants, all at once.
+bool platform_copy_extended_attributes(int in, int out);
+
+}  // namespace tarvik

@@ -43,11 +43,13 @@ pid_t platform_spawn(const std::vector<std::string>& argv, const ChildStdio& std
 
 void platform_exec(char* const argv[]) {
     // Ignored dispositions and the blocked mask would survive the exec; the new program gets
-    // the defaults. Only the disposition that is not the default is changed.
-    struct sigaction dfl = {}, kept_pipe;
+    // the defaults. Only the dispositions that are not the default (SIGPIPE and SIGXFSZ, ignored
+    // from start-up) are changed.
+    struct sigaction dfl = {}, kept_pipe, kept_size;
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGPIPE, &dfl, &kept_pipe);
+    sigaction(SIGXFSZ, &dfl, &kept_size);
     sigset_t none, kept_mask;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &kept_mask);
@@ -55,6 +57,7 @@ void platform_exec(char* const argv[]) {
     const int failure = errno;
     pthread_sigmask(SIG_SETMASK, &kept_mask, nullptr);
     sigaction(SIGPIPE, &kept_pipe, nullptr);
+    sigaction(SIGXFSZ, &kept_size, nullptr);
     errno = failure;
 }
 

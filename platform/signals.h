@@ -28,8 +28,9 @@ void platform_console_signal_set(sigset_t* set);
 void platform_block_console_signals();
 
 // The signal state a run starts with: SIGPIPE ignored, so that a write to a pipe or socket
-// whose reader has gone fails (EPIPE) instead of ending the process, and the console-control
-// signals blocked. Call it first thing in main, before anything can write, open a descriptor
+// whose reader has gone fails (EPIPE) instead of ending the process; SIGXFSZ ignored, so that
+// a write past the file size limit (`ulimit -f`) fails (EFBIG) as a write to a full disk does,
+// instead of ending the process; and the console-control signals blocked. Call it first thing in main, before anything can write, open a descriptor
 // or start a thread: it first holds the standard descriptors the process started without
 // (console_hold_standard_descriptors, platform/raw_console.h) and gives stdout and stderr
 // writers that wait for room (console_set_up_standard_writers).

@@ -20,7 +20,7 @@ namespace {
 constexpr u32 M = MODULE_NUMBER_FILE;
 
 constexpr u64 MAX_FILE_READ = 0x10000000;  // whole-file reads stop at 256 MiB
-constexpr size_t LINE_PIECE = 65536;
+constexpr size_t LINE_PIECE = 65536;  // the line reader's first buffer and read size
 
 std::string path_of(const Value* args, u32 argc, u32 i) {
     const auto p = arg_string(args, argc, i);
@@ -127,19 +127,108 @@ Value file_writeallbytes(Value* args, u32 argc) {
 
 // ---- Lines -------------------------------------------------------------------------------
 
-// Reads the file in pieces of at most 65,535 bytes cut at line ends; `each` gets every piece
-// without its CR or LF and returns false to stop.
+// How a walk over the lines ended.
+enum class LinesEnd {
+    Done,     // at the end of the file, or stopped by `each`
+    Raised,   // an error was raised (a line too long for a string, no memory, or by `each`)
+    Failed,   // a read failed
+};
+
+// Hands `each` every line of the open file, read from its descriptor in large pieces: the
+// bytes before the line's LF, cut at the first CR or NUL among them (a CR LF line end loses
+// its CR; the text after a lone CR or a NUL is not part of the line). A last line without an
+// LF is a line; an LF at the very end adds none. A line may be of any length up to the string
+// limit: one longer than the buffer is gathered across reads in a buffer that grows; the
+// bytes after its cut are only searched for its end, never kept. No byte is searched twice.
+// `each` takes the line's text and returns false to stop the walk; a text longer than
+// MAX_STRING_BYTES raises error 6 before `each` sees it.
 template <typename Each>
-bool for_each_line(FILE* f, Each each) {
-    char* buffer = static_cast<char*>(malloc(LINE_PIECE));
-    if (buffer == nullptr) return false;
-    bool go = true;
-    while (go && fgets(buffer, int(LINE_PIECE), f) != nullptr) {
-        const size_t n = strcspn(buffer, "\r\n");
-        go = each(std::string_view(buffer, n));
+LinesEnd for_each_line(int fd, Each each) {
+    constexpr size_t NONE = ~size_t(0);
+    size_t cap = LINE_PIECE;  // bytes of lines the buffer holds, with room for a NUL behind
+    char* buffer = static_cast<char*>(malloc(cap + 1));
+    if (buffer == nullptr) {
+        native_raise_code(ERR_OUT_OF_MEMORY);
+        return LinesEnd::Raised;
     }
+    // The unfinished line is buffer[start, len); buffer[len] is a NUL, which ends strcspn's
+    // search. Its bytes before `checked` hold no LF, and when its cut is not known yet (NONE)
+    // no CR or NUL either.
+    size_t start = 0, len = 0, checked = 0, cut = NONE;
+    buffer[0] = '\0';
+    LinesEnd end = LinesEnd::Done;
+    bool eof = false;
+    for (;;) {
+        for (;;) {
+            const char* lf;
+            if (cut == NONE) {
+                const size_t at = checked + strcspn(buffer + checked, "\r\n");
+                if (at == len) {
+                    checked = len;
+                    break;
+                }
+                cut = at - start;
+                lf = buffer[at] == '\n' ? buffer + at : static_cast<const char*>(memchr(buffer + at + 1, '\n', len - at - 1));
+            } else {
+                lf = static_cast<const char*>(memchr(buffer + checked, '\n', len - checked));
+            }
+            if (lf == nullptr) {
+                checked = len;
+                break;
+            }
+            const bool go = each(std::string_view(buffer + start, cut));
+            start = checked = size_t(lf - buffer) + 1;
+            cut = NONE;
+            if (!go) {
+                end = native_failed() ? LinesEnd::Raised : LinesEnd::Done;
+                goto finished;
+            }
+        }
+        if (eof) {
+            // A last line without an LF; one whose cut is known may have no byte kept.
+            if ((start < len || cut != NONE) && !each(std::string_view(buffer + start, cut == NONE ? len - start : cut)) && native_failed())
+                end = LinesEnd::Raised;
+            break;
+        }
+        // Only the unfinished line stays, at the buffer's front; past its cut, nothing of it.
+        if (cut != NONE) checked = len = start + cut;
+        if (start > 0) {
+            memmove(buffer, buffer + start, len - start);
+            len -= start;
+            checked -= start;
+            start = 0;
+        }
+        buffer[len] = '\0';
+        if (len == cap) {
+            // A line that fills the buffer: it grows to twice the size, and at most to one
+            // byte more than a string may hold, which a line's text then does not fit.
+            if (cap > MAX_STRING_BYTES) {
+                native_raise_code(ERR_RUNTIME);
+                end = LinesEnd::Raised;
+                break;
+            }
+            const size_t grown = cap * 2 < size_t(MAX_STRING_BYTES) + 1 ? cap * 2 : size_t(MAX_STRING_BYTES) + 1;
+            char* bigger = static_cast<char*>(realloc(buffer, grown + 1));
+            if (bigger == nullptr) {
+                native_raise_code(ERR_OUT_OF_MEMORY);
+                end = LinesEnd::Raised;
+                break;
+            }
+            buffer = bigger;
+            cap = grown;
+        }
+        const long n = read_retry(fd, buffer + len, cap - len);
+        if (n < 0) {
+            end = LinesEnd::Failed;
+            break;
+        }
+        eof = n == 0;
+        len += size_t(n);
+        buffer[len] = '\0';
+    }
+finished:
     free(buffer);
-    return go;
+    return end;
 }
 
 Value file_readlines(Value* args, u32 argc) {
@@ -147,28 +236,17 @@ Value file_readlines(Value* args, u32 argc) {
     FILE* f = file_open_tracked(path.c_str(), "r");
     if (f == nullptr) return native_failed() ? NULL_VALUE : nil_value();
     Value lines = new_array(8);
-    bool failed = native_failed();
-    if (!failed) {
-        for_each_line(f, [&](std::string_view line) {
+    LinesEnd end = native_failed() ? LinesEnd::Raised : LinesEnd::Done;
+    if (end == LinesEnd::Done) {
+        end = for_each_line(fileno(f), [&](std::string_view line) {
             Value s = new_string_from(line);
-            if (native_failed()) {
-                failed = true;
-                return false;
-            }
-            array_push(lines, s, 0);
-            if (native_failed()) {
-                failed = true;
-                return false;
-            }
-            return true;
+            return !native_failed() && push_owned(lines, s);
         });
     }
     tracked_fclose(f);
-    if (failed) {
-        release_value(lines);
-        return NULL_VALUE;
-    }
-    return lines;
+    if (end == LinesEnd::Done) return lines;
+    release_value(lines);
+    return end == LinesEnd::Raised ? NULL_VALUE : nil_value();
 }
 
 Value write_lines(const Value* args, u32 argc, const char* mode) {
@@ -205,27 +283,20 @@ Value file_lines(Value* args, u32 argc) {
     FILE* f = file_open_tracked(path.c_str(), "r");
     if (f == nullptr) return native_failed() ? NULL_VALUE : nil_value();
     i64 count = 0;
-    bool failed = false;
-    for_each_line(f, [&](std::string_view line) {
+    const LinesEnd end = for_each_line(fileno(f), [&](std::string_view line) {
         Value s = new_string_from(line);
-        if (native_failed()) {
-            failed = true;
-            return false;
-        }
+        if (native_failed()) return false;
         count++;
         const Value r = call_callback(callback, &s, 1);
         release_value(s);
-        if (r == NULL_VALUE || native_failed()) {
-            failed = true;
-            return false;
-        }
+        if (r == NULL_VALUE || native_failed()) return false;
         const bool stop = (is_immediate_bool(r) || is_cell_of(r, TYPE_BOOL)) && !value_truthy(r);
         release_value(r);
         return !stop;
     });
     tracked_fclose(f);
-    if (failed) return NULL_VALUE;
-    return new_int(count);
+    if (end == LinesEnd::Raised) return NULL_VALUE;
+    return end == LinesEnd::Failed ? nil_value() : new_int(count);
 }
 
 // ---- Copying, moving, deleting -----------------------------------------------------------

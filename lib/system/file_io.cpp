@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -187,14 +188,18 @@ namespace tarvik {
 
 namespace {
 
-// Gives the written copy `fd` what a rename would have kept of the source `src`: the owner
-// when the process may give it (as root), the group wherever the permission bits grant the
-// group anything (another group would gain access the source never gave it), the permission
-// bits (set-user-ID and set-group-ID included: the kernel clears those silently when it
-// refuses them, so the result is read back), then the times, last, as the copy's writes have
-// moved them. False when any of these could not be kept.
-bool keep_attributes(int fd, const struct stat& src) {
+// Gives the written copy `fd` what a rename would have kept of the source `in` (whose status
+// is `src`): the owner when the process may give it (as root), the group wherever the
+// permission bits grant the group anything (another group would gain access the source never
+// gave it), the extended attributes with the access ACL, the permission bits (set-user-ID and
+// set-group-ID included: the kernel clears those silently when it refuses them, so the result
+// is read back), then the times, last, as the copy's writes have moved them. The order
+// matters: a change of owner clears set-user-ID and file capabilities, so the attributes come
+// after it; the ACL comes before the bits, so that the bits never open a copy to the users a
+// default ACL of the destination folder named. False when any of these could not be kept.
+bool keep_attributes(int in, int fd, const struct stat& src) {
     if (fchown(fd, src.st_uid, src.st_gid) != 0) (void)fchown(fd, uid_t(-1), src.st_gid);
+    if (!platform_copy_extended_attributes(in, fd)) return false;
     const mode_t bits = src.st_mode & 07777;
     struct stat now;
     if (fchmod(fd, bits) != 0 || fstat(fd, &now) != 0 || (now.st_mode & 07777) != bits) return false;
@@ -222,7 +227,7 @@ bool move_path(const char* from, const char* to) {
         return false;
     }
     // The attributes of what was opened, not of what the path named a moment before.
-    bool ok = fstat(in, &st) == 0 && copy_bytes(in, out) && keep_attributes(out, st);
+    bool ok = fstat(in, &st) == 0 && platform_copy_file_keeping_holes(in, out) && keep_attributes(in, out, st);
     ok = close_written(out) && ok;
     close(in);
     // The source goes only once the copy is whole; when it cannot go, neither does the

@@ -46,10 +46,12 @@ bool read_whole_fd(int fd, u64 limit, char** data, u64* length);
 
 namespace tarvik {
 // Renames without replacing an existing target; across file systems a regular file is
-// copied (as copy_file_path does) and its source removed. The copy keeps what a rename keeps
-// of the file: its permission bits, its group where the group is granted anything, its access
-// and modification times (and its owner when the process may give it). It is readable by its
-// owner alone while it is written, and gets the source's bits only once it is whole. When
-// any of these cannot be kept, the copy is removed, the source stays and the result is false.
+// copied (as copy_file_path does, keeping the holes of a sparse file) and its source removed.
+// The copy keeps what a rename keeps of the file: its permission bits and access ACL, its
+// other extended attributes, its group where the group is granted anything, its access and
+// modification times (and its owner when the process may give it). It is readable by its
+// owner alone while it is written, also in a folder with a default ACL, and gets the source's
+// ACL and bits only once it is whole. When any of these cannot be kept, the copy is removed,
+// the source stays and the result is false.
 bool move_path(const char* from, const char* to);
 }  // namespace tarvik

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes that do not reach the disk are never reported as done. The program runs under a file
-size limit of 2 MiB (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write past it fails with EFBIG as
-a write to a full disk fails with ENOSPC) and every writer of the system library writes 3 MiB:
-each gives its failure result, no file grows past the limit, and a WriteAtomic that fails
-leaves the old contents and no temporary file behind. The same program without the limit is
-the baseline: every writer succeeds there.
+size limit of 2 MiB (RLIMIT_FSIZE, as `ulimit -f` sets it, with SIGXFSZ at its default action,
+which ends a program that writes past the limit: the fixture shows it does with `head`) and
+every writer of the system library writes 3 MiB: the program is not ended, each writer gives
+its failure result (a write past the limit fails with EFBIG as a write to a full disk fails
+with ENOSPC), no file grows past the limit, and a WriteAtomic that fails leaves the old
+contents and no temporary file behind. Standard output redirected to a file past the limit is
+reported once and the program goes on, ending with status 1. The same programs without the
+limit are the baseline: every writer succeeds there.
 Usage: full_disk_writes.py TARVIKVM"""
 import os
 import resource
@@ -67,8 +70,45 @@ failures = []
 
 
 def limit_file_size():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    # SIGXFSZ keeps its default action (subprocess restores it in the child).
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+
+
+STDOUT_PROGRAM = r'''
+fn Main() {
+    let big = String.Repeat("0123456789abcde\n", 4096);
+    iter (i from 1 to 48) { Console.Write(big); }
+    Stream.WriteString(Stream.Stderr(), "still running\n");
+    return 0;
+}
+'''
+
+
+def check_fixture():
+    """A program that writes past the limit is ended by SIGXFSZ: the limit works and the
+    signal has its default action in the programs this test starts."""
+    with tempfile.TemporaryDirectory() as d, open(os.path.join(d, "out"), "wb") as out:
+        p = subprocess.run(["head", "-c", str(BIG), "/dev/zero"], stdout=out, timeout=60,
+                           preexec_fn=limit_file_size)
+    if p.returncode != -signal.SIGXFSZ:
+        failures.append(f"fixture: head past the limit ended with {p.returncode}, not by SIGXFSZ")
+
+
+def check_standard_output(limited):
+    label = "standard output " + ("limited" if limited else "baseline")
+    with tempfile.TemporaryDirectory() as d:
+        program = os.path.join(d, "out.tvs")
+        with open(program, "w") as f:
+            f.write(STDOUT_PROGRAM)
+        with open(os.path.join(d, "out.txt"), "wb") as out:
+            p = subprocess.run([vm, program], stdout=out, stderr=subprocess.PIPE, text=True, timeout=300,
+                               stdin=subprocess.DEVNULL, preexec_fn=limit_file_size if limited else None)
+        size = os.path.getsize(os.path.join(d, "out.txt"))
+    reports = p.stderr.count("Standard output cannot be written")
+    want = (1, 1, LIMIT) if limited else (0, 0, BIG)
+    if (p.returncode, reports, size) != want or "still running" not in p.stderr:
+        failures.append(f"{label}: status {p.returncode}, {reports} reports, {size} bytes written "
+                        f"(expected {want}), stderr {p.stderr!r}")
 
 
 def run(limited):
@@ -96,6 +136,9 @@ def run(limited):
         return p, results, sizes, atomic
 
 
+check_fixture()
+for limited in (False, True):
+    check_standard_output(limited)
 for limited, expected in ((False, SUCCEEDED), (True, FAILED)):
     label = "limited" if limited else "baseline"
     p, results, sizes, atomic = run(limited)

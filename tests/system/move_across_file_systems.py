@@ -4,8 +4,10 @@ key stays private, a 0700 program keeps its execute bit, set-user-ID and set-gro
 the access and modification times, and the owner and group (when the test runs as root; else
 the group, which is the mover's own). While the copy is written it is readable by its owner
 alone, whatever the source's bits: the test stops the program in the middle of a copy and
-looks. A copy that cannot be completed (a file size limit) leaves the source where it was and
-no copy behind. A move within one file system is the baseline: a rename.
+looks, also with a destination folder whose default ACL would open the copy to others. A copy
+that cannot be completed (a file size limit, under SIGXFSZ's default action) gives false and
+leaves the source where it was and no copy behind. A move within one file system is the
+baseline: a rename. (move_keeps_attributes.py covers ACLs, extended attributes and holes.)
 
 Needs two file systems (/dev/shm is a memory file system on most machines, the test's own
 folder and the temporary folder are usually on a disk); without two it is reported as
@@ -14,6 +16,7 @@ Usage: move_across_file_systems.py TARVIKVM"""
 import os
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -75,12 +78,13 @@ def run_mover(pairs, limit=None, program=MOVER):
             f.write(program)
         args = [vm, path] + [p for pr in pairs for p in pr]
 
+        # The limit comes with SIGXFSZ's default action (which ends a process that writes past
+        # the limit), as a shell's `ulimit -f` gives it.
         def limited():
             if limit is not None:
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write beyond it fails instead
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         p = subprocess.run(args, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
-                           preexec_fn=limited)
+                           preexec_fn=limited, restore_signals=True)
         return p.returncode, p.stdout.split(), p.stderr
 
 
@@ -147,15 +151,40 @@ def check_table(src_folder, dst_folder, what):
             check_moved(label, source, target, result, mode, content, owner)
 
 
-def check_private_while_written(src_folder, dst_folder):
+def set_default_acl(folder):
+    """Gives the folder a default ACL that opens everything made in it to two more ids, user
+    and group (the kernel's encoding: a version word, then tag, permissions and id entries);
+    False when the file system takes no ACLs."""
+    no_id = 0xFFFFFFFF
+    entries = [(0x01, 7, no_id), (0x02, 7, OTHER_UID), (0x04, 7, no_id), (0x08, 7, OTHER_GID),
+               (0x10, 7, no_id), (0x20, 7, no_id)]
+    try:
+        os.setxattr(folder, "system.posix_acl_default",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+    except OSError:
+        return False
+    return True
+
+
+def check_private_while_written(src_folder, dst_folder, default_acl=False):
     """Stops the mover while it copies a 0600 file and looks at the copy's bits. Tries a few
-    times with larger files: the copy must still be under way when the test sees it."""
+    times with larger files: the copy must still be under way when the test sees it. With a
+    default ACL on the destination folder, which would open the copy to more ids, the copy's
+    group bits (its ACL mask) and other bits must stay empty as well, and the moved file
+    arrives without that ACL."""
     size = 64 << 20
+    what = "private copy" + (" in a folder with a default ACL" if default_acl else "")
     for attempt in range(5):
         with tempfile.TemporaryDirectory(dir=src_folder) as s, tempfile.TemporaryDirectory(dir=dst_folder) as t:
+            if default_acl and not set_default_acl(t):
+                print(f"not checked: {what} ({dst_folder} takes no ACLs)")
+                return
             source = os.path.join(s, "key")
             with open(source, "wb") as f:
-                f.truncate(size)  # sparse where the file system allows: cheap to make and read
+                # Written out: the holes of a sparse file would be copied at no cost.
+                piece = b"k" * (8 << 20)
+                for _ in range(size // len(piece)):
+                    f.write(piece)
             os.chmod(source, 0o600)
             target = os.path.join(t, "key")
             with tempfile.TemporaryDirectory() as d:
@@ -182,28 +211,38 @@ def check_private_while_written(src_folder, dst_folder):
                     break
                 out, err = p.communicate(timeout=300)
             if out.split() != [b"true"]:
-                failures.append(f"private copy: the move gave {out!r}, stderr {err!r}")
+                failures.append(f"{what}: the move gave {out!r}, stderr {err!r}")
                 return
             final = os.stat(target).st_mode & 0o7777
             if final != 0o600:
-                failures.append(f"private copy: arrived {oct(final)}")
+                failures.append(f"{what}: arrived {oct(final)}")
+            if "system.posix_acl_access" in os.listxattr(target):
+                failures.append(f"{what}: arrived with an access ACL the source did not have")
             if seen is not None and seen[0] < size:
                 if seen[1] & 0o077:
-                    failures.append(f"private copy: {oct(seen[1])} while written ({seen[0]} of {size} bytes)")
-                print(f"copy seen while written: {oct(seen[1])} at {seen[0]} of {size} bytes")
+                    failures.append(f"{what}: {oct(seen[1])} while written ({seen[0]} of {size} bytes)")
+                print(f"{what} seen while written: {oct(seen[1])} at {seen[0]} of {size} bytes")
                 return
         size *= 2
-    failures.append("private copy: the copy was never seen under way in 5 tries")
+    failures.append(f"{what}: the copy was never seen under way in 5 tries")
 
 
 def check_failed_copy(src_folder, dst_folder):
-    """A copy cut short by a file size limit: false, the source whole, no copy left."""
+    """A copy cut short by a file size limit (`ulimit -f`, SIGXFSZ at its default action):
+    false, the program goes on (status 0), the source whole, no copy left. The fixture is shown
+    to work first: a plain program that writes past the limit is ended by SIGXFSZ."""
+    with tempfile.TemporaryDirectory(dir=dst_folder) as t:
+        with open(os.path.join(t, "out"), "wb") as out:
+            p = subprocess.run(["head", "-c", str(2 << 20), "/dev/zero"], stdout=out, timeout=60,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20)))
+        if p.returncode != -signal.SIGXFSZ:
+            failures.append(f"fixture: head past the size limit ended with {p.returncode}, not by SIGXFSZ")
     with tempfile.TemporaryDirectory(dir=src_folder) as s, tempfile.TemporaryDirectory(dir=dst_folder) as t:
         content = os.urandom(4 << 20)
         source = make_source(s, "big", 0o640, content)
         target = os.path.join(t, "big")
-        status, results, err = run_mover([(source, target)], limit=1 << 20)
-        if results != ["false"]:
+        status, results, err = run_mover([(source, target), (source, target)], limit=1 << 20)
+        if status != 0 or results != ["false", "false"]:
             failures.append(f"copy beyond the size limit: {results}, status {status}, stderr {err!r}")
         if os.path.exists(target):
             failures.append("copy beyond the size limit: a copy was left at the new path")
@@ -217,6 +256,7 @@ print(f"file systems: {a} and {b}")
 check_table(a, b, f"{a} to {b}")
 check_table(b, a, f"{b} to {a}")
 check_private_while_written(a, b)
+check_private_while_written(a, b, default_acl=True)
 check_failed_copy(a, b)
 # The baseline: within one file system the move is a rename.
 check_table(a, a, f"within {a}")
