@@ -242,7 +242,9 @@ PendingIoOp* alloc_io_op(FiberRecord* owner) {
         pending_async_ops++;
         return op;
     }
-    raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
+    // Code 8 as for any exhausted resource, with a message that names the table, not memory.
+    static_assert(IO_OP_SLOTS == 512, "the message names the table's size");
+    raise_error(ERR_OUT_OF_MEMORY, "All 512 pending socket operations are taken");
     return nullptr;
 }
 
