@@ -104,6 +104,55 @@ def case_csv2json(d):
         expect(json.load(f) == want, "csv2json out.json")
 
 
+def case_csv2json_utf8(d):
+    """UTF-8 text (two-byte letters, three-byte CJK, four-byte emoji, inside and outside quotes,
+    next to doubled quotes and commas) comes out byte for byte, as Python's csv and json read
+    it, interpreted, without the optimizer, compiled to .tvx and with --jit."""
+    import csv
+    text = ('name,city,note,n\n'
+            'Müller,Zürich,"Grüße, ""hallo"" 😀",36\n'
+            '"Øster, Åse",København,naïve café,-4.5\n'
+            '東京,"東京都, 日本",😀😀 🎉,7\n'
+            'Ünal,İstanbul,"""ğ"",ş",\n'
+            '€uro,"",ß\n')
+    with open(os.path.join(d, "u.csv"), "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+    def value(field):
+        for convert in (int, float):
+            try:
+                return convert(field)
+            except ValueError:
+                pass
+        return field
+
+    with open(os.path.join(d, "u.csv"), encoding="utf-8", newline="") as f:
+        want = [{k: None if v is None else value(v) for k, v in row.items()} for row in csv.DictReader(f)]
+    expect(len(want) == 5 and want[0]["name"] == "Müller", "python twin: %r" % want)
+    script = os.path.join(EXAMPLES, "csv2json.tvs")
+    tvx = os.path.join(d, "csv2json.tvx")
+    r = subprocess.run([TVM, "--compile", script, tvx], cwd=d, capture_output=True, timeout=300)
+    expect(r.returncode == 0 and os.path.exists(tvx), "csv2json --compile: %r" % r.stderr)
+    modes = {"default": [script], "no-opt": ["--no-opt", script], "compiled": ["--exec", tvx],
+             "jit": ["--jit", script]}
+    for mode, command in modes.items():
+        r = subprocess.run([TVM, *command, "u.csv"], cwd=d, capture_output=True, timeout=300)
+        expect(r.returncode == 0, "csv2json utf8 %s: %r" % (mode, r.stderr))
+        out = r.stdout.decode("utf-8")
+        expect(json.loads(out) == want, "csv2json utf8 %s: %r" % (mode, out))
+        # The text itself, not \u escapes of it.
+        for row in want:
+            for v in row.values():
+                if isinstance(v, str):
+                    expect(json.dumps(v, ensure_ascii=False).encode() in r.stdout,
+                           "csv2json utf8 %s: %r not byte for byte" % (mode, v))
+        r = subprocess.run([TVM, *command, "u.csv", mode + ".json"], cwd=d, capture_output=True, timeout=300)
+        expect(r.returncode == 0 and r.stdout == b"5 rows written to " + mode.encode() + b".json\n",
+               "csv2json utf8 %s file: %r" % (mode, r.stdout))
+        with open(os.path.join(d, mode + ".json"), encoding="utf-8") as f:
+            expect(json.load(f) == want, "csv2json utf8 %s out file" % mode)
+
+
 def case_dupfind(d):
     files = {"a.txt": "hello\n", "sub/b.txt": "hello\n", "sub/deeper/c.txt": "hello\n", "w.txt": "world\n",
              "sub/w2.txt": "wOrld\n", "e1": "", "sub/e2": "", "z1": "\0" * 1000, "sub/z2": "\0" * 1000,
