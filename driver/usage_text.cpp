@@ -60,7 +60,8 @@ void print_usage(FILE* out) {
     fprintf(out, "  --fifo=<n>    Set free-object FIFO size       (default %d)\n", int(settings.fifo_size));
     fprintf(out, "  --stack=<n>   Set VM stack size               (default %d)\n", int(settings.stack_slots));
     fprintf(out, "  --slabs=<n>   Set max memory slabs            (default %d)\n", int(settings.max_slabs));
-    fprintf(out, "  --fibers=<n>  Set max concurrent fibers       (default %d)\n", int(settings.max_fibers));
+    fprintf(out, "  --fibers=<n>  Set max concurrent fibers       (%u to %u, default %d)\n", MAX_FIBERS_MIN,
+            MAX_FIBERS_MAX, int(settings.max_fibers));
     fprintf(out, "  --frames=<n>  Set max call frames per fiber   (default %d)\n", int(settings.max_frames));
     fprintf(out, "  --io-threads=<n>  Set I/O thread-pool workers (max %d, default: CPUs/2, at least 4)\n", 16);
     fputs("  --libs='<path1>;<path2>...'  Set library search path (default ~/.tarvik/libs)\n", out);

@@ -177,7 +177,7 @@ void PrintJitEligibility(const JitEligibilityTable& table) {
     flush_stdout();
     constexpr u32 TABLE = LINE_REPORT | LINE_TO_STDOUT;
     EmitCompilerLine(TABLE, 0, 0,
-                     "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m "
+                     "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with --jit   \x1b[90m\xC2\xB7\x1b[0m "
                      "interpreted):\n\n");
     int eligible = 0;
     for (const JitEligibilityRow& r : rows) {

@@ -89,7 +89,7 @@ def main():
         expect(CROSS + b" Error: bad.tvs:1:" in err and ESC not in err, "syntax error in a pipe: %r" % err)
         # The --check table keeps its colour escapes in a pipe and with NO_COLOR set.
         out, err = run(["--check", "p.tvs"], d, no_color="1")
-        expect(b"JIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native with -j" in out, "check table: %r" % out)
+        expect(b"JIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native with --jit" in out, "check table: %r" % out)
     for f in failures:
         print("FAIL", f)
     print("%d failures" % len(failures))

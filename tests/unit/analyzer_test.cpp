@@ -492,7 +492,7 @@ TEST(JitEligibility, RowsAndReasons) {
     const std::string param =
         "a parameter is untyped, or not a JIT type (int/float/bool/char/string/block, or a typed array)";
     const std::string expected =
-        "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n\n" +
+        "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with --jit   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n\n" +
         dot + "a                            (line 1) - " + falls + "\n" +
         dot + "b                            (line 2) - " + falls + "\n" +
         dot + "c                            (line 3) - " + ret + "\n" +

@@ -65,7 +65,7 @@ std::string usage_text(int fifo, int stack, int slabs, int fibers, int frames) {
              "  --fifo=<n>    Set free-object FIFO size       (default %d)\n"
              "  --stack=<n>   Set VM stack size               (default %d)\n"
              "  --slabs=<n>   Set max memory slabs            (default %d)\n"
-             "  --fibers=<n>  Set max concurrent fibers       (default %d)\n"
+             "  --fibers=<n>  Set max concurrent fibers       (3 to 1024, default %d)\n"
              "  --frames=<n>  Set max call frames per fiber   (default %d)\n",
              fifo, stack, slabs, fibers, frames);
     return std::string("Tarvik VM \xF0\x9F\x94\xA5 v1.0.0.9 (x86_64, 64-bit)\n\n") +
@@ -692,7 +692,7 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
         // inferred as int, so its signature is eligible, but its body calls a native the JIT
         // cannot call.
         {"--check '" + src + "'", 0,
-         "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with -j   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n\n"
+         "\nJIT eligibility  (\x1b[32m\xE2\x9C\x93\x1b[0m native with --jit   \x1b[90m\xC2\xB7\x1b[0m interpreted):\n\n"
          "  \x1b[90m\xC2\xB7\x1b[0m Main                         (line 1) - call to a function the JIT did not "
          "compile (or a non-lowered builtin)\n\n  0 of 1 functions are JIT-eligible.\n\nSyntax OK\n",
          false},
