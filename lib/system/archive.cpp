@@ -320,11 +320,22 @@ struct MethodRow {
     u32 required;
 };
 
+// A reader's method called through its bound method with exactly `N` arguments (after the
+// record). The count is checked here rather than by the call, so that a wrong count raises
+// error 3 as quietly as a method stored unbound does (the bound call path reports a missing
+// argument on the standard error even when the error is caught).
+template <NativeFn F, u32 N>
+Value exactly(Value* args, u32 argc) {
+    if (argc != N + 1) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    return F(args, argc);
+}
+
+// `required` is what a call must give; the bound natives take any count and check it.
 constexpr MethodRow READER_METHODS[] = {
-    {"List", reader_list, 0},
-    {"Read", reader_read, 1},
-    {"Extract", reader_extract, 2},
-    {"ExtractAll", reader_extract_all, 1},
+    {"List", exactly<reader_list, 0>, 0},
+    {"Read", exactly<reader_read, 1>, 1},
+    {"Extract", exactly<reader_extract, 2>, 2},
+    {"ExtractAll", exactly<reader_extract_all, 1>, 1},
 };
 constexpr MethodRow WRITER_METHODS[] = {
     {"Add", writer_add, 2},
@@ -370,7 +381,7 @@ Value new_reader(Value record) {
     bool ok = true;
     for (size_t i = 0; i < std::size(READER_METHODS) && ok; i++) {
         const MethodRow& m = READER_METHODS[i];
-        const Value bound = new_bound_method(record, init_native_method(&reader_cells[i], m.fn, m.required));
+        const Value bound = new_bound_method(record, init_native_method(&reader_cells[i], m.fn, 0, NATIVE_VARIADIC));
         if (!is_cell_of(bound, TYPE_BOUND_METHOD)) {
             release_value(bound);
             ok = false;
