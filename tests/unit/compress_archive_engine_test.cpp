@@ -193,7 +193,7 @@ struct HandEntry {
     bool descriptor = false;    // a data descriptor follows the data
     bool written = true;        // false: only the directory lists it
     bool zip64 = false;         // the directory gives sizes and offset in a ZIP64 extra field
-    std::string local_name;     // the name in the local header; empty: the directory's
+    std::string local_name = "";  // the name in the local header; empty: the directory's
 };
 
 void put16(std::string* s, uint32_t v) { s->push_back(char(v & 0xFF)), s->push_back(char(v >> 8 & 0xFF)); }
@@ -460,7 +460,9 @@ TEST(ArchiveEngine, DirectoryAndLocalNamesMustAgree) {
         const fs::path all = out / "all";
         fs::remove_all(all);
         EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), all.string()), c.extracted);
-        if (c.extracted == 2 && c.entries[1].name == "other.txt") EXPECT_EQ(file_text(all / "other.txt"), "the other entry");
+        if (c.extracted == 2 && c.entries[1].name == "other.txt") {
+            EXPECT_EQ(file_text(all / "other.txt"), "the other entry");
+        }
     }
     fs::remove_all(out);
 }
@@ -500,7 +502,9 @@ TEST(ArchiveEngine, ExtractRefusesSpecialFilesAtTheDestination) {
         const std::string dest = (out / c.dest).string();
         const int status = in_child(60, [&] { return zip_extract_entry(u8p(zip), zip.size(), "a.txt", dest) ? 1 : 0; });
         EXPECT_EQ(status, c.written ? 1 : 0);  // 128 + SIGALRM when it waited
-        if (c.written) EXPECT_EQ(file_text(out / c.dest), "alpha");
+        if (c.written) {
+            EXPECT_EQ(file_text(out / c.dest), "alpha");
+        }
     }
     EXPECT_TRUE(fs::is_fifo(out / "fifo"));
     // ExtractAll below a folder holding a FIFO and a link to a device at entries' names.
