@@ -99,18 +99,16 @@ inline bool plain_name(const std::string& name) {
 // the ZIP library shows in place of the record's own.
 inline bool may_hold_unicode_path(const uint8_t* data, size_t size) { return memmem(data, size, "up", 2) != nullptr; }
 
-// Whether a local header (signature PK 3 4) in the bytes gives this name, or a longer one
-// that begins with it (the ZIP library shows a name up to its first NUL byte).
+// Whether a local header in the bytes gives this name: a spot whose name length (at 26) and
+// name (at 30) are those of the name, or of a longer one with a NUL after it (the ZIP library
+// shows a name up to its first NUL byte). The signature is not asked for: the ZIP library
+// reads an entry without it.
 inline bool local_header_named(const uint8_t* data, size_t size, const std::string& name) {
-    static const uint8_t magic[4] = {'P', 'K', 3, 4};
-    for (size_t p = 0; p + 30 <= size;) {
-        const void* hit = memmem(data + p, size - p, magic, 4);
-        if (hit == nullptr) return false;
-        p = size_t(static_cast<const uint8_t*>(hit) - data);
-        if (p + 30 > size) return false;
+    const size_t len = name.size();
+    for (size_t p = 0; p + 30 + len <= size; p++) {
         const size_t n = size_t(data[p + 26]) | size_t(data[p + 27]) << 8;
-        if (n >= name.size() && p + 30 + name.size() <= size && memcmp(data + p + 30, name.data(), name.size()) == 0) return true;
-        p++;
+        if (n < len || (n > len && (p + 30 + len >= size || data[p + 30 + len] != 0))) continue;
+        if (memcmp(data + p + 30, name.data(), len) == 0) return true;
     }
     return false;
 }
