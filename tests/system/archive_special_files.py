@@ -5,8 +5,8 @@ its directory record and local header give one name.
   comes), a socket, a folder and a device that never ends (/dev/zero), also behind symbolic
   links, give nil at once (AddFile queues nothing); reader.Extract onto a FIFO, a link to one
   or a link to a device gives false and leaves it as it was; ExtractAll into a folder where a
-  FIFO and a link to a device stand at entries' names writes the other entries and counts them
-  alone. Without the checks a call would wait forever or read 2 GiB; the run has a time limit
+  FIFO and a link to a device stand at entries' names, or a FIFO at an entry's folder, writes
+  the other entries and counts them alone. Without the checks a call would wait forever or read 2 GiB; the run has a time limit
   and a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) that turn either into a failure here.
 - An archive written by Python's zipfile with one byte of an entry's local name changed: every
   entry that zipfile reads, the script reads with the same bytes, and the entry zipfile refuses
@@ -68,6 +68,8 @@ fn Main() {
     show("extracted", File.ReadText(d + "/a.txt"));
     show("ExtractAll", r.ExtractAll(d + "/out"));
     show("extracted c", File.ReadText(d + "/out/sub/c.txt"));
+    show("ExtractAll with a FIFO for a folder", r.ExtractAll(d + "/out2"));
+    show("Extract below a FIFO", r.Extract("a.txt", d + "/out2/sub/a.txt"));
 
     let m = Archive.OpenFile(d + "/mismatch.zip");
     let entries = m.List();
@@ -100,6 +102,8 @@ EXPECTED = [
     "extracted: alpha",
     "ExtractAll: 1",
     "extracted c: sea",
+    "ExtractAll with a FIFO for a folder: 2",
+    "Extract below a FIFO: false",
 ]
 
 
@@ -131,6 +135,9 @@ with tempfile.TemporaryDirectory() as d:
     os.makedirs(os.path.join(d, "out"))
     os.mkfifo(os.path.join(d, "out", "a.txt"))
     os.symlink("/dev/zero", os.path.join(d, "out", "b.txt"))
+    # A second target where a FIFO stands at the folder sub/c.txt goes into.
+    os.makedirs(os.path.join(d, "out2"))
+    os.mkfifo(os.path.join(d, "out2", "sub"))
 
     # One byte of the local name of "second.bin" changed ("second.bin" -> "secand.bin").
     entries = [("first.txt", b"the first entry " * 20), ("second.bin", bytes(range(256)) * 8),
