@@ -1,24 +1,33 @@
 // The Archive module (module 27): ZIP archives.
 //
 // Archive.Open wraps a block holding an archive in a reader object; Archive.Create makes a
-// writer object that collects (name, data) pairs and builds or saves an archive of them. Both
-// objects are plain objects whose methods are native cells stored by name hash, with hidden
-// fields: the writer its pending list; the reader its archive block and the index of that
-// archive that Open made (a block of 64-bit words), so that a method reads only what it needs
-// instead of the whole archive. The engine checks the index against the block's bytes at every
-// call and makes a new one when the bytes changed; the new one is then kept in its place. The
-// archive work itself is in archive_engine.
+// writer object that collects (name, data) pairs and builds or saves an archive of them. The
+// writer is a plain object whose methods are native cells stored by name hash, with its
+// pending list in a hidden field. The reader's methods are bound to a record of its own that
+// no script value leads to: the archive block and the index of that archive that Open made (a
+// block of 64-bit words), so that a method reads only what it needs instead of the whole
+// archive. Only the reader's bound methods hold the record: a script can neither read the
+// index nor put words of its own in its place. The engine still checks the index against the
+// block's bytes at every call (the script holds the block and may change it) and makes a new
+// one when the bytes changed; the new one is then kept in its place. The archive work itself
+// is in archive_engine.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
 #include "lib/system/archive_engine.h"
+#include "lib/system/file_io.h"
 #include "runtime/native_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
 
 namespace tarvik {
 
 namespace {
 
-// Hidden fields.
+// Fields of a reader's record, and the writer's hidden field.
 constexpr u64 F_ZIP_DATA = name_hash_const("_zip_data");
 constexpr u64 F_ZIP_ENTRIES = name_hash_const("_zip_entries");
 static_assert(F_ZIP_DATA == 0xE72FCCAACDC959B9ull && F_ZIP_ENTRIES == 0x29976C717F8471BCull);
@@ -48,37 +57,44 @@ Value block_of(std::string_view bytes) {
     return b;
 }
 
-// Reads a whole file: 0 done, 1 cannot open or read, 2 larger than a block may be.
+// Reads a whole regular file: 0 done, 1 cannot open or read (a FIFO, socket or device is
+// refused without being read or waited for, as a copy refuses it), 2 larger than a block may
+// be.
 int read_whole_file(std::string_view path, std::string* out) {
     const std::string p(path);
-    FILE* f = fopen(p.c_str(), "rb");
-    if (f == nullptr) return 1;
-    // A file's size, when it has one, is room made at once rather than by doubling.
-    if (fseek(f, 0, SEEK_END) == 0) {
-        const long n = ftell(f);
-        if (n > 0) out->reserve(size_t(n) < MAX_BLOCK_BYTES ? size_t(n) : MAX_BLOCK_BYTES);
-        if (fseek(f, 0, SEEK_SET) != 0) {
-            fclose(f);
-            return 1;
-        }
+    const int fd = open_regular_file(p.c_str());
+    if (fd < 0) return 1;
+    // A file's size is room made at once rather than by doubling; a file already larger than a
+    // block may be is refused before a byte is read.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 1;
     }
+    if (u64(st.st_size) > MAX_BLOCK_BYTES) {
+        close(fd);
+        return 2;
+    }
+    out->reserve(size_t(st.st_size));
     char chunk[65536];
     int status = 0;
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (out->size() + got > MAX_BLOCK_BYTES) {
+    for (;;) {
+        const long got = read_retry(fd, chunk, sizeof chunk);
+        if (got < 0) status = 1;
+        if (got <= 0) break;
+        if (out->size() + size_t(got) > MAX_BLOCK_BYTES) {
             status = 2;
             break;
         }
-        out->append(chunk, got);
+        out->append(chunk, size_t(got));
     }
-    if (status == 0 && ferror(f)) status = 1;
-    fclose(f);
+    close(fd);
     return status;
 }
 
 // A reader's archive: the bytes of its block and the index kept with them (words the engine
-// checks before use; none when the hidden field holds no block of 64-bit words).
+// checks before use; none when the record holds no block of 64-bit words). `self` is the
+// record, which a reader's bound methods receive as argument 0.
 struct ReaderArchive {
     Value self = NULL_VALUE;
     const u8* data = nullptr;
@@ -87,7 +103,7 @@ struct ReaderArchive {
     size_t index_words = 0;
 };
 
-// The receiver's archive: false when its hidden field is not a block.
+// The record's archive: false when it holds no block.
 bool reader_archive(const Value* args, u32 argc, ReaderArchive* out) {
     const Value self = arg(args, argc, 0);
     if (!is_cell_of(self, TYPE_OBJECT)) return false;
@@ -105,13 +121,13 @@ bool reader_archive(const Value* args, u32 argc, ReaderArchive* out) {
 }
 
 // Keeps the index the engine built (none was kept, or the kept one no longer described the
-// bytes) in the reader object, in place of the old one; a kept index that no longer describes
-// bytes that no longer open is dropped. An object that is frozen, or a block the registry's
-// total has no room for, keeps none: the next call then checks the archive again. False when
-// an allocation failed (the error is raised).
+// bytes) in the reader's record, in place of the old one; a kept index that no longer
+// describes bytes that no longer open is dropped. A block the registry's total has no room
+// for is not kept: the next call then checks the archive again. False when an allocation
+// failed (the error is raised).
 bool keep_index(Value self, const ZipReader& reader) {
     const std::vector<uint64_t>* index = reader.built_index();
-    if (!is_cell_of(self, TYPE_OBJECT) || (as_cell(self)->flags & CELL_FROZEN) != 0) return true;
+    if (!is_cell_of(self, TYPE_OBJECT)) return true;
     if (index == nullptr) {
         if (reader.kept_index_stale()) set_member_by_hash(self, F_ZIP_INDEX, nil_value());
         return !native_failed();
@@ -304,11 +320,22 @@ struct MethodRow {
     u32 required;
 };
 
+// A reader's method called through its bound method with exactly `N` arguments (after the
+// record). The count is checked here rather than by the call, so that a wrong count raises
+// error 3 as quietly as a method stored unbound does (the bound call path reports a missing
+// argument on the standard error even when the error is caught).
+template <NativeFn F, u32 N>
+Value exactly(Value* args, u32 argc) {
+    if (argc != N + 1) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    return F(args, argc);
+}
+
+// `required` is what a call must give; the bound natives take any count and check it.
 constexpr MethodRow READER_METHODS[] = {
-    {"List", reader_list, 0},
-    {"Read", reader_read, 1},
-    {"Extract", reader_extract, 2},
-    {"ExtractAll", reader_extract_all, 1},
+    {"List", exactly<reader_list, 0>, 0},
+    {"Read", exactly<reader_read, 1>, 1},
+    {"Extract", exactly<reader_extract, 2>, 2},
+    {"ExtractAll", exactly<reader_extract_all, 1>, 1},
 };
 constexpr MethodRow WRITER_METHODS[] = {
     {"Add", writer_add, 2},
@@ -324,18 +351,49 @@ static_assert(name_hash_const("Add") == 0x1AD366D75F687757ull && name_hash_const
 NativeEntry reader_cells[4];
 NativeEntry writer_cells[4];
 
-template <size_t N>
-Value object_with_methods(const MethodRow (&rows)[N], NativeEntry (&cells)[N], u64 field, Value value) {
+// The writer: a plain object holding its pending list in a hidden field, beside its methods.
+Value new_writer(Value list) {
     const Value obj = new_object();
     if (!is_cell_of(obj, TYPE_OBJECT)) {
-        release_value(value);
+        release_value(list);
         return NULL_VALUE;
     }
-    set_member_by_hash(obj, field, value);
-    for (size_t i = 0; i < N; i++)
-        set_member_by_hash(obj, name_hash_const(rows[i].name), init_native_method(&cells[i], rows[i].fn, rows[i].required));
+    set_member_by_hash(obj, F_ZIP_ENTRIES, list);
+    for (size_t i = 0; i < std::size(WRITER_METHODS); i++) {
+        const MethodRow& m = WRITER_METHODS[i];
+        set_member_by_hash(obj, name_hash_const(m.name), init_native_method(&writer_cells[i], m.fn, m.required));
+    }
     if (native_failed()) {
         release_value(obj);
+        return NULL_VALUE;
+    }
+    return obj;
+}
+
+// The reader: an object whose members are its methods alone, each bound to the record (owned,
+// taken over), which only they hold.
+Value new_reader(Value record) {
+    const Value obj = new_object();
+    if (!is_cell_of(obj, TYPE_OBJECT)) {
+        release_value(record);
+        return NULL_VALUE;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < std::size(READER_METHODS) && ok; i++) {
+        const MethodRow& m = READER_METHODS[i];
+        const Value bound = new_bound_method(record, init_native_method(&reader_cells[i], m.fn, 0, NATIVE_VARIADIC));
+        if (!is_cell_of(bound, TYPE_BOUND_METHOD)) {
+            release_value(bound);
+            ok = false;
+            break;
+        }
+        set_member_by_hash(obj, name_hash_const(m.name), bound);
+        ok = !native_failed();
+    }
+    release_value(record);
+    if (!ok || native_failed()) {
+        release_value(obj);
+        if (!native_failed()) native_raise_code(ERR_OUT_OF_MEMORY);
         return NULL_VALUE;
     }
     return obj;
@@ -351,13 +409,17 @@ Value reader_over(Value b) {
         release_value(b);
         return nil_value();
     }
-    const Value r = object_with_methods(READER_METHODS, reader_cells, F_ZIP_DATA, b);
-    if (r == NULL_VALUE) return NULL_VALUE;
-    if (!keep_index(r, reader)) {
-        release_value(r);
+    const Value record = new_object();
+    if (!is_cell_of(record, TYPE_OBJECT)) {
+        release_value(b);
         return NULL_VALUE;
     }
-    return r;
+    set_member_by_hash(record, F_ZIP_DATA, b);
+    if (native_failed() || !keep_index(record, reader)) {
+        release_value(record);
+        return NULL_VALUE;
+    }
+    return new_reader(record);
 }
 
 Value archive_open(Value* args, u32 argc) {
@@ -383,7 +445,7 @@ Value archive_open_file(Value* args, u32 argc) {
 Value archive_create(Value*, u32) {
     const Value list = new_array(8);
     if (!is_array(list)) return native_failed() ? NULL_VALUE : nil_value();
-    return object_with_methods(WRITER_METHODS, writer_cells, F_ZIP_ENTRIES, list);
+    return new_writer(list);
 }
 
 constexpr NativeRow rows[] = {

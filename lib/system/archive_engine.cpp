@@ -1,5 +1,7 @@
 #include "lib/system/archive_engine.h"
 
+#include "lib/system/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -676,13 +678,27 @@ int64_t find_in(const IndexView& ix, const uint8_t* data, uint64_t size, std::st
     return -1;
 }
 
+// Whether the name in the entry's directory record is the one in its local header, byte for
+// byte. A record that names one entry but points at the header of another (or of a file
+// stored under another name) is damaged: reading it would hand over bytes stored as another
+// name's.
+bool names_agree(const uint8_t* data, const EntryPlace& p) {
+    const uint8_t* rec = data + p.record;
+    const uint8_t* local = data + p.start;
+    const uint64_t n = le16(rec + 28);
+    return CENTRAL_BYTES + n <= p.record_len && LOCAL_BYTES + n <= p.end - p.start && le16(local + 26) == n &&
+           memcmp(rec + CENTRAL_BYTES, local + LOCAL_BYTES, size_t(n)) == 0;
+}
+
 // Streams the entry to `sink` in pieces of at most 64 KiB, through an archive of that entry
-// alone. Failed when the entry cannot be opened, its data is corrupt (CRC-32 included), it
+// alone. Failed when the names of its directory record and local header differ, the entry
+// cannot be opened, its data is corrupt (CRC-32 included), it
 // inflates to more or less than the size it declares (no more than that is handed over), its
 // data lies outside its own bytes, or the sink refuses a piece; TooLarge, before anything is
 // inflated, when the declared size is above `limit`.
 template <class Sink>
 ZipStatus read_entry(const uint8_t* data, const IndexEntry& e, uint64_t limit, Sink&& sink) {
+    if (!names_agree(data, e.place)) return ZipStatus::Failed;
     if (e.size > limit) return ZipStatus::TooLarge;
     EntryShown shown;
     if (!shown.show(data, e.place)) return ZipStatus::Failed;
@@ -772,12 +788,12 @@ int open_below(int dirfd, const std::string& rel) {
                 close(cur);
                 return -1;
             }
-            // A link or folder already at the name is never followed or replaced.
-            const int fd = openat(cur, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // A link, folder, FIFO or device already at the name is never followed, replaced,
+            // opened or waited for; a regular file is emptied once it is known to be one.
+            const int fd = open_regular_file_at(cur, part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW);
             close(cur);
             if (fd < 0) return -1;
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (ftruncate(fd, 0) != 0) {
                 close(fd);
                 return -1;
             }
@@ -899,8 +915,14 @@ bool ZipReader::extract(std::string_view name, std::string_view dest) {
     IndexView ix;
     IndexEntry e;
     if (i < 0 || !ix.attach(words(), word_count()) || !ix.entry(uint64_t(i), size_, &e)) return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Only a regular file is written (made when missing): a FIFO or device at the path is
+    // refused without being opened or waited for, as a copy refuses it.
+    const int fd = open_regular_file(path.c_str(), O_WRONLY | O_CREAT);
     if (fd < 0) return false;
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
     const bool ok = copy_entry_to_fd(data_, e, fd);
     return close(fd) == 0 && ok;
 }

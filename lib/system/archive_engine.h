@@ -62,16 +62,19 @@ public:
     // The bytes of the entry of this name: an entry of exactly this name (the first, should
     // two share it), else the first whose name differs only in the case of ASCII letters.
     // TooLarge when the entry declares more than `limit` bytes (nothing is inflated then);
-    // Failed when it holds more or less than it declares, or its CRC-32 differs.
+    // Failed when its directory record and local header give different names, it holds more
+    // or less than it declares, or its CRC-32 differs.
     ZipStatus read(std::string_view name, uint64_t limit, std::string* out);
 
-    // Writes the entry of this name (found as read finds it) to the file at `dest` (created or
-    // truncated), making its parent folders first; no more than the entry declares is written.
-    // True on success.
+    // Writes the entry of this name (found as read finds it) to the regular file at `dest`
+    // (created, or emptied once known to be one), making its parent folders first; no more
+    // than the entry declares is written. A FIFO, socket or device at `dest` (or a link to
+    // one) is refused without being opened or waited for. True on success.
     bool extract(std::string_view name, std::string_view dest);
 
     // Writes every safe file entry under `dir` (directories, unsafe names and links skipped;
-    // nothing is created through a link found inside `dir`). The number of files written.
+    // nothing is created through a link found inside `dir`, and a FIFO or device standing at
+    // an entry's place is left alone without waiting). The number of files written.
     int64_t extract_all(std::string_view dir);
 
     // The index to keep for these bytes: set when this reader built one because none was kept

@@ -73,14 +73,16 @@ long read_retry(int fd, void* data, size_t length) {
     }
 }
 
-int open_regular_file(const char* path, int flags, mode_t create_mode) {
+int open_regular_file(const char* path, int flags, mode_t create_mode) { return open_regular_file_at(AT_FDCWD, path, flags, create_mode); }
+
+int open_regular_file_at(int dirfd, const char* path, int flags, mode_t create_mode) {
     // The status first, so that a device is not even opened (opening some has effects of its
     // own); then the open, which O_NONBLOCK keeps from waiting for a FIFO's other end should
     // the path have changed in between (a FIFO with no writer opens at once for reading, one
     // with no reader fails at once for writing), and the status of what was opened, which
     // is what counts.
     struct stat st;
-    if (stat(path, &st) == 0) {
+    if (fstatat(dirfd, path, &st, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
         if (!S_ISREG(st.st_mode)) {
             errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return -1;
@@ -88,7 +90,7 @@ int open_regular_file(const char* path, int flags, mode_t create_mode) {
     } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
         return -1;
     }
-    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
+    const int fd = openat(dirfd, path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);

@@ -28,6 +28,9 @@ long read_retry(int fd, void* data, size_t length);
 // make only a new one); never O_TRUNC, which would empty a file before it is known to be the
 // one meant. A file it makes gets `create_mode` (less the umask).
 int open_regular_file(const char* path, int flags = O_RDONLY, mode_t create_mode = 0666);
+// The same for a path relative to the folder open as `dirfd` (AT_FDCWD: the working folder).
+// With O_NOFOLLOW in `flags`, a link at the path's last component is refused as well.
+int open_regular_file_at(int dirfd, const char* path, int flags = O_RDONLY, mode_t create_mode = 0666);
 // Copies the open source, a regular file, into the destination path (created, or emptied once
 // opened). Refuses a destination that is the source itself (same device and inode), which
 // would empty it, and one that is no regular file, also when it becomes one between the check

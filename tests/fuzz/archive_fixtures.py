@@ -5,7 +5,10 @@ archive checks by the unit tests):
   member inflates to 1,000,000 bytes (the overlapping-entries bomb, small);
 - case_pair.zip: README.txt and readme.txt with different contents;
 - declared_small.zip: an entry that declares 10 bytes and inflates to 100,000 (its CRC-32 is
-  that of the whole data).
+  that of the whole data);
+- local_name_changed.zip: a.txt and b.txt, one byte of b.txt's local name changed (c.txt);
+- record_named_as_other.zip: a.txt's directory record renamed b.txt, so that two records name
+  b.txt and the first points at a.txt's header.
 Usage: archive_fixtures.py [FOLDER]"""
 import io
 import os
@@ -60,7 +63,28 @@ def case_pair():
     return buf.getvalue()
 
 
+def two_entries():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("a.txt", (2024, 1, 1, 0, 0, 0)), "alpha alpha alpha")
+        z.writestr(zipfile.ZipInfo("b.txt", (2024, 1, 1, 0, 0, 0)), "bee")
+    return bytearray(buf.getvalue())
+
+
+def local_name_changed():
+    data = two_entries()
+    data[data.find(b"b.txt")] = ord("c")
+    return bytes(data)
+
+
+def record_named_as_other():
+    data = two_entries()
+    data[data.rfind(b"a.txt")] = ord("b")
+    return bytes(data)
+
+
 folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "regressions", "archive")
-for name, data in [("overlap_bomb.zip", overlap_bomb()), ("case_pair.zip", case_pair()), ("declared_small.zip", declared_small())]:
+for name, data in [("overlap_bomb.zip", overlap_bomb()), ("case_pair.zip", case_pair()), ("declared_small.zip", declared_small()),
+                   ("local_name_changed.zip", local_name_changed()), ("record_named_as_other.zip", record_named_as_other())]:
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)

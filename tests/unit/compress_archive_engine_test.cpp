@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -190,6 +193,7 @@ struct HandEntry {
     bool descriptor = false;    // a data descriptor follows the data
     bool written = true;        // false: only the directory lists it
     bool zip64 = false;         // the directory gives sizes and offset in a ZIP64 extra field
+    std::string local_name = "";  // the name in the local header; empty: the directory's
 };
 
 void put16(std::string* s, uint32_t v) { s->push_back(char(v & 0xFF)), s->push_back(char(v >> 8 & 0xFF)); }
@@ -230,8 +234,9 @@ std::string hand_archive(const std::vector<HandEntry>& entries, bool reverse_dir
         if (!e.written) continue;
         put32(&body, 0x04034B50), put16(&body, 20), put16(&body, flags), put16(&body, method), put32(&body, 0);
         put32(&body, e.descriptor ? 0 : crc), put32(&body, e.descriptor ? 0 : uint32_t(comp.size()));
-        put32(&body, e.descriptor ? 0 : size), put16(&body, uint16_t(e.name.size())), put16(&body, 0);
-        body += e.name + comp;
+        const std::string& local_name = e.local_name.empty() ? e.name : e.local_name;
+        put32(&body, e.descriptor ? 0 : size), put16(&body, uint16_t(local_name.size())), put16(&body, 0);
+        body += local_name + comp;
         if (e.descriptor) put32(&body, 0x08074B50), put32(&body, crc), put32(&body, uint32_t(comp.size())), put32(&body, size);
     }
     if (reverse_directory) std::reverse(records.begin(), records.end());
@@ -241,6 +246,14 @@ std::string hand_archive(const std::vector<HandEntry>& entries, bool reverse_dir
     put16(&out, uint16_t(entries.size())), put32(&out, uint32_t(cd.size())), put32(&out, uint32_t(body.size()));
     put16(&out, uint16_t(comment.size()));
     return out + comment;
+}
+
+std::string archive_of_three() {
+    std::string zip;
+    bool all = false;
+    EXPECT_TRUE(zip_write_archive({{"a.txt", "alpha"}, {"b.txt", "bee"}, {"c.txt", "sea"}}, &zip, &all));
+    EXPECT_TRUE(all);
+    return zip;
 }
 
 fs::path scratch_folder(const char* name) {
@@ -389,6 +402,121 @@ TEST(ArchiveEngine, ExactNameBeforeCase) {
     std::ifstream upper(all_out / "README.txt"), lower(all_out / "readme.txt");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(upper)), std::istreambuf_iterator<char>()), "the upper-case file");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(lower)), std::istreambuf_iterator<char>()), "lower");
+    fs::remove_all(out);
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An entry is read only when its directory record and its local header give one name, byte
+// for byte (Python's zipfile refuses the read too): a record naming "b.txt" that points at
+// the header of "a.txt" would hand over a.txt's bytes as b.txt's. The archive still opens and
+// lists; Read and Extract of that entry fail, ExtractAll leaves it out, the others read.
+TEST(ArchiveEngine, DirectoryAndLocalNamesMustAgree) {
+    const fs::path out = scratch_folder("names");
+    HandEntry other{"other.txt", "the other entry"};
+    auto entry = [](const char* name, const char* local_name, const char* data, bool deflate = false) {
+        HandEntry e{name, data, deflate};
+        e.local_name = local_name;
+        return e;
+    };
+    const struct {
+        const char* what;
+        std::vector<HandEntry> entries;
+        const char* name;    // the name read
+        const char* bytes;   // what Read gives; nullptr: Failed
+        int64_t extracted;   // what ExtractAll counts
+    } cases[] = {
+        {"names agree", {entry("b.txt", "b.txt", "bee"), other}, "b.txt", "bee", 2},
+        {"one byte of the local name changed", {entry("b.txt", "c.txt", "bee"), other}, "b.txt", nullptr, 1},
+        {"deflated, one byte changed", {entry("b.txt", "b.tx_", "bee bee bee bee bee", true), other}, "b.txt", nullptr, 1},
+        {"the local name of another entry", {entry("b.txt", "a.txt", "alpha"), entry("b.txt", "b.txt", "bee")}, "b.txt", nullptr, 1},
+        {"a local name one byte longer", {entry("b.txt", "b.txt2", "bee"), other}, "b.txt", nullptr, 1},
+        {"a local name one byte shorter", {entry("b.txt", "b.tx", "bee"), other}, "b.txt", nullptr, 1},
+        {"names that differ in case", {entry("b.txt", "B.txt", "bee"), other}, "b.txt", nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zip = hand_archive(c.entries);
+        std::vector<ZipEntryInfo> listed;
+        ASSERT_TRUE(zip_list_entries(u8p(zip), zip.size(), &listed));
+        EXPECT_EQ(listed.size(), c.entries.size());
+        std::string bytes;
+        EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), c.name, 1 << 20, &bytes), c.bytes ? ZipStatus::Ok : ZipStatus::Failed);
+        EXPECT_EQ(bytes, c.bytes ? c.bytes : "");
+        // Through the index a first reader kept: the same.
+        ZipReader first(u8p(zip), zip.size());
+        ASSERT_TRUE(first.opens());
+        ASSERT_NE(first.built_index(), nullptr);
+        const std::vector<uint64_t> index = *first.built_index();
+        ZipReader kept(u8p(zip), zip.size(), index.data(), index.size());
+        EXPECT_EQ(kept.read(c.name, 1 << 20, &bytes), c.bytes ? ZipStatus::Ok : ZipStatus::Failed);
+        EXPECT_EQ(bytes, c.bytes ? c.bytes : "");
+        const fs::path dest = out / "one.txt";
+        EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), c.name, dest.string()), c.bytes != nullptr);
+        EXPECT_EQ(file_text(dest), c.bytes ? c.bytes : "");
+        const fs::path all = out / "all";
+        fs::remove_all(all);
+        EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), all.string()), c.extracted);
+        if (c.extracted == 2 && c.entries[1].name == "other.txt") {
+            EXPECT_EQ(file_text(all / "other.txt"), "the other entry");
+        }
+    }
+    fs::remove_all(out);
+}
+
+// Runs `body` in a child process that an alarm ends after `seconds`; its exit status, or 128
+// and the signal that ended it (SIGALRM: it waited).
+int in_child(unsigned seconds, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Extract and ExtractAll write regular files only: a FIFO at the destination (whose open for
+// writing waits for a reader that never comes), a device, or a link to either is refused at
+// once and left as it was, and a regular file there is replaced by the entry's bytes.
+TEST(ArchiveEngine, ExtractRefusesSpecialFilesAtTheDestination) {
+    const fs::path out = scratch_folder("special");
+    const std::string zip = archive_of_three();
+    ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(out / "fifo", out / "link-to-fifo");
+    fs::create_symlink("/dev/null", out / "link-to-null");
+    {
+        std::ofstream f(out / "regular");
+        f << "older and longer than the entry";
+    }
+    const struct {
+        const char* dest;
+        bool written;
+    } cases[] = {{"fifo", false}, {"link-to-fifo", false}, {"link-to-null", false}, {"regular", true}, {"new", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        const std::string dest = (out / c.dest).string();
+        const int status = in_child(60, [&] { return zip_extract_entry(u8p(zip), zip.size(), "a.txt", dest) ? 1 : 0; });
+        EXPECT_EQ(status, c.written ? 1 : 0);  // 128 + SIGALRM when it waited
+        if (c.written) {
+            EXPECT_EQ(file_text(out / c.dest), "alpha");
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(out / "fifo"));
+    // ExtractAll below a folder holding a FIFO and a link to a device at entries' names.
+    const fs::path all = out / "all";
+    fs::create_directories(all);
+    ASSERT_EQ(mkfifo((all / "a.txt").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", all / "b.txt");
+    const int status = in_child(60, [&] { return int(zip_extract_all(u8p(zip), zip.size(), all.string())); });
+    EXPECT_EQ(status, 1);  // c.txt alone
+    EXPECT_TRUE(fs::is_fifo(all / "a.txt"));
+    EXPECT_TRUE(fs::is_symlink(all / "b.txt"));
+    EXPECT_EQ(file_text(all / "c.txt"), "sea");
     fs::remove_all(out);
 }
 
