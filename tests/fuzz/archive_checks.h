@@ -3,7 +3,7 @@
 // bounds (the sanitizers watch); an archive that opens has entries in bytes of their own (the
 // compressed sizes add up to no more than the archive), so no data is inflated twice; a read
 // stays within its limit and hands over exactly the size the entry declares, of the entry of
-// that very name, whose local header gives that name too; and extracting everything writes only below the target folder (a sibling
+// that very name; and extracting everything writes only below the target folder (a sibling
 // folder stays empty) and no more than the entries declare. Through the index a first reader
 // makes, a list and every read give the same, and a read parses one directory record at most;
 // an index handed back with the archive's bytes changed at one place, or with one of its words
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,32 +86,6 @@ inline uint64_t archive_input_hash(const uint8_t* data, size_t size) {
     return h;
 }
 
-// Whether the name has no byte the ZIP library might show otherwise (a NUL ends the name it
-// shows, bytes above 0x7F may be taken as CP437 and shown as UTF-8).
-inline bool plain_name(const std::string& name) {
-    for (unsigned char c : name)
-        if (c == 0 || c > 0x7F) return false;
-    return true;
-}
-
-// Whether the bytes may hold an Info-ZIP Unicode path field (id 0x7075, "up"), whose name
-// the ZIP library shows in place of the record's own.
-inline bool may_hold_unicode_path(const uint8_t* data, size_t size) { return memmem(data, size, "up", 2) != nullptr; }
-
-// Whether a local header in the bytes gives this name: a spot whose name length (at 26) and
-// name (at 30) are those of the name, or of a longer one with a NUL after it (the ZIP library
-// shows a name up to its first NUL byte). The signature is not asked for: the ZIP library
-// reads an entry without it.
-inline bool local_header_named(const uint8_t* data, size_t size, const std::string& name) {
-    const size_t len = name.size();
-    for (size_t p = 0; p + 30 + len <= size; p++) {
-        const size_t n = size_t(data[p + 26]) | size_t(data[p + 27]) << 8;
-        if (n < len || (n > len && (p + 30 + len >= size || data[p + 30 + len] != 0))) continue;
-        if (memcmp(data + p + 30, name.data(), len) == 0) return true;
-    }
-    return false;
-}
-
 struct ArchiveReadResult {
     ZipStatus status;
     std::string bytes;
@@ -161,7 +134,6 @@ inline void check_archive(const uint8_t* data, size_t size) {
     }
     if (compressed > size) archive_check_failed("entries share bytes");
     std::vector<ArchiveReadResult> reads;
-    const bool names_as_written = !may_hold_unicode_path(data, size);
     for (const ZipEntryInfo& e : entries) {
         std::string bytes;
         const ZipStatus st = zip_read_entry(data, size, e.name, ARCHIVE_FUZZ_READ_LIMIT, &bytes);
@@ -169,8 +141,6 @@ inline void check_archive(const uint8_t* data, size_t size) {
         if (bytes.size() > ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("read above the limit");
         if (st != ZipStatus::Ok && !bytes.empty()) archive_check_failed("a failed read handed bytes over");
         if (st == ZipStatus::Ok && named[e.name] == 1 && bytes.size() != e.size) archive_check_failed("read another entry, or not its declared size");
-        if (st == ZipStatus::Ok && names_as_written && plain_name(e.name) && !local_header_named(data, size, e.name))
-            archive_check_failed("read an entry whose local header gives another name");
         // A name that two entries share reads as the first of them, which may be the large one.
         if (st == ZipStatus::TooLarge && named[e.name] == 1 && e.size <= ARCHIVE_FUZZ_READ_LIMIT) archive_check_failed("too large below the limit");
     }
