@@ -149,10 +149,12 @@ void put_into_ring(Slab* s, u32 index) {
 
 u32 index_in_slab(const Slab* s, const HeapCell* c) { return u32(c - s->cells); }
 
-// Instances run their class destructors before their cell goes back to the heap; callers
-// look at CELL_LIVE afterwards.
-void run_destructors_of(HeapCell* c) {
-    if (c->type == TYPE_INSTANCE) run_destructor(c);
+// Instances run their class destructors before their cell goes back to the heap. True when a
+// destructor kept the instance (see run_destructor): its cell is not released then.
+bool run_destructors_of(HeapCell* c) {
+    if (c->type != TYPE_INSTANCE) return false;
+    run_destructor(c);
+    return c->ref_count != 0;
 }
 
 void print_fifo_and_slab_stats() {
@@ -591,7 +593,7 @@ void shed_queued_contents(HeapCell* c) {
 
 void free_value(Value v) {
     HeapCell* c = as_cell(v);
-    run_destructors_of(c);
+    if (run_destructors_of(c)) return;  // a destructor kept it: a reference to it lives on
     release_cell(c);
 }
 
