@@ -693,6 +693,7 @@ struct GiveBackState {
     u64 given_bytes = 0;
     u64 rss_after = 0;       // the resident bytes right after
     bool judged = true;      // whether that give-back has been judged (needed again or not)
+    u64 allocated_at_look = 0;  // heap_allocated_total at the last look
 };
 GiveBackState give_back;
 
@@ -732,12 +733,18 @@ u64 empty_slab_bytes() {
 
 void give_back_unused_memory(u32 wait_ms) {
     GiveBackState& g = give_back;
-    const bool long_wait = wait_ms >= GIVE_BACK_LONG_WAIT_MS;
+    // A wait at least as long as the hold time gives the memory back at once; a wait without
+    // end (which the scheduler wakes from now and then to look again) does so while the hold
+    // time is the shortest.
+    const bool long_wait =
+        wait_ms == 0xFFFFFFFFu ? g.hold_ms <= BASE_HOLD_MS : f64(wait_ms) >= g.hold_ms;
     const f64 now = now_milliseconds();
     if (!long_wait && now < g.next_look) return;
     g.next_look = now + LOOK_INTERVAL_MS;
     const u64 rss = platform_resident_bytes();
     if (rss == 0) return;
+    const u64 allocated = heap_allocated_total - g.allocated_at_look;
+    g.allocated_at_look = heap_allocated_total;
     if (!g.judged) {
         // What went back last time: needed again soon after, or not.
         if (rss >= g.rss_after + g.given_bytes / 2) {
@@ -760,13 +767,16 @@ void give_back_unused_memory(u32 wait_ms) {
         g.quiet_since = 0;
         return;
     }
-    // A program that eats into the free memory is building something: it is not unused.
-    if (g.quiet_since == 0 || held + GIVE_BACK_MIN_BYTES / 2 < g.quiet_free) {
+    // Memory is unused since the free amount last changed: a program that eats into it is
+    // building something, and what it has just dropped has been free only since then. A program
+    // that has allocated half as much as is free since the last look may have used it and
+    // dropped it again between two looks (a loop of large rounds): not unused either.
+    if (g.quiet_since == 0 || held + GIVE_BACK_MIN_BYTES / 2 < g.quiet_free ||
+        g.quiet_free + GIVE_BACK_MIN_BYTES / 2 < held || allocated >= held / 2) {
         g.quiet_since = now;
         g.quiet_free = held;
     }
-    const bool due = now - g.quiet_since >= g.hold_ms || (long_wait && g.hold_ms <= BASE_HOLD_MS);
-    if (!due) return;
+    if (!long_wait && now - g.quiet_since < g.hold_ms) return;
     release_empty_slabs();
     platform_give_back_free_memory();
     const u64 after = platform_resident_bytes();
