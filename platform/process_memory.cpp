@@ -1,7 +1,11 @@
 // Aligned allocations, the C library allocator's settings for freed memory, and the process's
-// peak resident memory.
+// peak and current resident memory.
+#include "platform/process_memory.h"
+
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -42,6 +46,28 @@ bool platform_keep_freed_memory() {
 }
 
 void platform_give_back_free_memory() { malloc_trim(0); }
+
+uint64_t platform_resident_bytes() {
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    // Two numbers of pages: the whole size, then the resident part.
+    char* at = text;
+    while (*at >= '0' && *at <= '9') at++;
+    while (*at == ' ') at++;
+    uint64_t pages = 0;
+    for (; *at >= '0' && *at <= '9'; at++) pages = pages * 10 + uint64_t(*at - '0');
+    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t platform_allocator_free_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.fordblks;
+}
 
 uint64_t platform_peak_rss_bytes() {
     struct rusage usage;

@@ -9,6 +9,7 @@
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/exec/call.h"
 #include "runtime/kinds/class.h"
+#include "runtime/kinds/destroy.h"
 #include "runtime/errors/error.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/frame.h"
@@ -153,7 +154,14 @@ void call_destructor_tracked(Value instance, Value method) {
     if (!ending_before && unhandled_exit_pending()) finish_unhandled_exit();
     running_calls.pop_back();
     release_value(result);
+    // The bound method holds a reference to the instance. Queued as a released cell, it would
+    // keep it until its cell is reused, and the instance would look kept by its destructor:
+    // its contents go now.
+    HeapCell* bound_cell = is_ptr(bound) ? as_cell(bound) : nullptr;
     release_value(bound);
+    if (bound_cell != nullptr && (bound_cell->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED &&
+        bound_cell->type == TYPE_BOUND_METHOD)
+        destroy_cell_contents(bound_cell);
 
     current_globals = saved_scope;
     // (The destructor ran as a callback run: it could not suspend the fiber, so its frames

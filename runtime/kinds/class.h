@@ -112,8 +112,11 @@ bool class_field_at(Value v, u32 slot, Value* name, Value* value);
 // Called when an instance's count reaches 0, before its cell is released. Walks from the
 // instance's class along resolved base links, most derived first, and calls each class's own
 // "Destructor" member (a function, builtin, bound method or FFI function) once through
-// the destructor seam (seams.destructors.call), with the count pinned at 1; the count is 0
-// afterwards.
+// the destructor seam (seams.destructors.call), with the count pinned at 1. The count is 0
+// afterwards, unless a destructor kept a reference to the instance (stored `this`): the count
+// is then the number of those references, and the instance, marked as destructed, stays live
+// until they go; it is then released without running its destructors a second time (an
+// instance so marked runs none here).
 void run_destructor(HeapCell* instance);
 
 // Releases what a class or an instance cell owns and frees its record (destruction of cell

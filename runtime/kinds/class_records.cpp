@@ -564,13 +564,19 @@ bool class_field_at(Value v, u32 slot, Value* name, Value* value) {
     return false;
 }
 
+// The mark of an instance whose destructors ran and which a destructor kept (a cell flag bit
+// no other kind of cell and no other mark of an instance uses).
+constexpr u32 CELL_DESTRUCTED = 0x100;
+
 void run_destructor(HeapCell* instance) {
-    if (instance->payload == 0) return;
+    if (instance->payload == 0 || (instance->flags & CELL_DESTRUCTED)) return;
     InstanceRecord* rec = reinterpret_cast<InstanceRecord*>(instance->payload);
     if (!is_class(rec->class_value)) return;
     // The count is pinned at 1 while destructors run so that a release inside one cannot free
-    // the instance a second time.
+    // the instance a second time. Whatever a destructor adds to it is a reference that it
+    // stored somewhere (the bound method it ran through is let go of in full by the call).
     instance->ref_count = 1;
+    bool ran = false;
     for (Value c = rec->class_value; is_class(c); c = class_record(c)->base) {
         ClassRecord* crec = class_record(c);
         for (u16 i = 0; i < crec->member_count; i++) {
@@ -580,11 +586,18 @@ void run_destructor(HeapCell* instance) {
                 u32 t = as_cell(m.value)->type;
                 if (t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION) {
                     seams.destructors.call(cell_value(instance), m.value);
-                    instance->ref_count = 1;
+                    ran = true;
+                    if (instance->ref_count == 0) instance->ref_count = 1;
                 }
             }
             break;
         }
+    }
+    if (ran && instance->ref_count > 1 && (instance->flags & CELL_LIVE)) {
+        // Kept: freed when the last of those references goes, its destructors done.
+        instance->ref_count--;
+        instance->flags |= CELL_DESTRUCTED;
+        return;
     }
     instance->ref_count = 0;
 }

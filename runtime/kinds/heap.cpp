@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process_memory.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/kinds/destroy.h"
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/fiber.h"
+#include "runtime/kinds/memory_give_back.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -149,10 +151,12 @@ void put_into_ring(Slab* s, u32 index) {
 
 u32 index_in_slab(const Slab* s, const HeapCell* c) { return u32(c - s->cells); }
 
-// Instances run their class destructors before their cell goes back to the heap; callers
-// look at CELL_LIVE afterwards.
-void run_destructors_of(HeapCell* c) {
-    if (c->type == TYPE_INSTANCE) run_destructor(c);
+// Instances run their class destructors before their cell goes back to the heap. True when a
+// destructor kept the instance (see run_destructor): its cell is not released then.
+bool run_destructors_of(HeapCell* c) {
+    if (c->type != TYPE_INSTANCE) return false;
+    run_destructor(c);
+    return c->ref_count != 0;
 }
 
 void print_fifo_and_slab_stats() {
@@ -591,7 +595,7 @@ void shed_queued_contents(HeapCell* c) {
 
 void free_value(Value v) {
     HeapCell* c = as_cell(v);
-    run_destructors_of(c);
+    if (run_destructors_of(c)) return;  // a destructor kept it: a reference to it lives on
     release_cell(c);
 }
 
@@ -669,6 +673,121 @@ void compact_memory() {
     // What the dead cells owned went back to the C library's allocator, which keeps it for the
     // next allocations; compaction hands it back to the system.
     platform_give_back_free_memory();
+}
+
+// ---- Giving unused memory back ---------------------------------------------------------------
+
+namespace {
+
+constexpr f64 LOOK_INTERVAL_MS = 100;
+constexpr f64 BASE_HOLD_MS = 500;
+constexpr f64 LONGEST_HOLD_MS = 8000;
+
+struct GiveBackState {
+    f64 next_look = 0;       // clock of the next look at the process's memory
+    f64 quiet_since = 0;     // since when every look found memory held unused; 0 when not
+    u64 quiet_free = 0;      // the allocator's free bytes at the start of that run
+    u64 needed_rss = 0;      // the resident bytes the program was last seen to need
+    f64 hold_ms = BASE_HOLD_MS;
+    f64 given_at = 0;        // when memory last went back, and how much
+    u64 given_bytes = 0;
+    u64 rss_after = 0;       // the resident bytes right after
+    bool judged = true;      // whether that give-back has been judged (needed again or not)
+    u64 allocated_at_look = 0;  // heap_allocated_total at the last look
+};
+GiveBackState give_back;
+
+// Whether a slab holds no live cell and no cell waiting in the FIFO or the number cache.
+bool slab_is_empty(const Slab* s) {
+    if (s->used != 0) return false;
+    for (u32 i = 0; i < s->capacity; i++)
+        if (s->cells[i].flags & (CELL_LIVE | CELL_QUEUED)) return false;
+    return true;
+}
+
+// Unmaps the slabs that hold nothing (not while cells are being destroyed or looked into, when
+// a released cell may wait outside the FIFO). Keeps the first slab, which the next allocation
+// takes from.
+void release_empty_slabs() {
+    if (destroying || shedding || sweeping || slab_list == nullptr) return;
+    Slab** link = &slab_list->next;
+    while (Slab* s = *link) {
+        if (slab_is_empty(s)) {
+            *link = s->next;
+            unmap_slab_region(s);
+            slab_count--;
+        } else {
+            link = &s->next;
+        }
+    }
+}
+
+u64 empty_slab_bytes() {
+    u64 n = 0;
+    for (const Slab* s = slab_list; s; s = s->next)
+        if (s->used == 0) n++;
+    return n * REGION_BYTES;
+}
+
+}  // namespace
+
+void give_back_unused_memory(u32 wait_ms) {
+    GiveBackState& g = give_back;
+    // A wait at least as long as the hold time gives the memory back at once; a wait without
+    // end (which the scheduler wakes from now and then to look again) does so while the hold
+    // time is the shortest.
+    const bool long_wait =
+        wait_ms == 0xFFFFFFFFu ? g.hold_ms <= BASE_HOLD_MS : f64(wait_ms) >= g.hold_ms;
+    const f64 now = now_milliseconds();
+    if (!long_wait && now < g.next_look) return;
+    g.next_look = now + LOOK_INTERVAL_MS;
+    const u64 rss = platform_resident_bytes();
+    if (rss == 0) return;
+    const u64 allocated = heap_allocated_total - g.allocated_at_look;
+    g.allocated_at_look = heap_allocated_total;
+    if (!g.judged) {
+        // What went back last time: needed again soon after, or not.
+        if (rss >= g.rss_after + g.given_bytes / 2) {
+            g.hold_ms = g.hold_ms * 2 < LONGEST_HOLD_MS ? g.hold_ms * 2 : LONGEST_HOLD_MS;
+            g.judged = true;
+        } else if (now - g.given_at > 4 * g.hold_ms) {
+            g.hold_ms = g.hold_ms / 2 > BASE_HOLD_MS ? g.hold_ms / 2 : BASE_HOLD_MS;
+            g.judged = true;
+        }
+    }
+    // Nothing new held since the program was last seen to need what it holds.
+    if (rss < g.needed_rss + GIVE_BACK_MIN_BYTES) {
+        if (rss < g.needed_rss) g.needed_rss = rss;
+        g.quiet_since = 0;
+        return;
+    }
+    const u64 held = platform_allocator_free_bytes() + empty_slab_bytes();
+    if (held < GIVE_BACK_MIN_BYTES) {
+        g.needed_rss = rss;  // grown by what the program uses
+        g.quiet_since = 0;
+        return;
+    }
+    // Memory is unused since the free amount last changed: a program that eats into it is
+    // building something, and what it has just dropped has been free only since then. A program
+    // that has allocated half as much as is free since the last look may have used it and
+    // dropped it again between two looks (a loop of large rounds): not unused either.
+    if (g.quiet_since == 0 || held + GIVE_BACK_MIN_BYTES / 2 < g.quiet_free ||
+        g.quiet_free + GIVE_BACK_MIN_BYTES / 2 < held || allocated >= held / 2) {
+        g.quiet_since = now;
+        g.quiet_free = held;
+    }
+    if (!long_wait && now - g.quiet_since < g.hold_ms) return;
+    release_empty_slabs();
+    platform_give_back_free_memory();
+    const u64 after = platform_resident_bytes();
+    g.quiet_since = 0;
+    g.needed_rss = after;
+    if (after + GIVE_BACK_MIN_BYTES <= rss) {
+        g.given_at = now;
+        g.given_bytes = rss - after;
+        g.rss_after = after;
+        g.judged = false;
+    }
 }
 
 void heap_shutdown() {

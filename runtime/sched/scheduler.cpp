@@ -10,6 +10,7 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
+#include "runtime/kinds/memory_give_back.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/vartable.h"
@@ -380,6 +381,7 @@ u32 console_handler_argument(u32 slot) {
 }
 
 void scheduler_sleep(u32 ms) {
+    give_back_unused_memory(ms);
     platform_wait_for_wakeup(ms);
     add_idle(ms);
 }
