@@ -12,6 +12,7 @@
 namespace tarvik {
 
 u64 JitEntries = 0;
+u64 JitKeptRecords = 0;
 
 namespace {
 
@@ -42,6 +43,9 @@ std::unordered_map<Value, std::vector<ClassWatch>> class_watchers;
 std::unordered_map<Value, std::vector<JitCodeRecord*>> value_watchers;
 // Mappings released while compiled code could still run in them.
 std::vector<std::pair<void*, size_t>> retired;
+// Records of compiled functions whose cells were destroyed while compiled code could still run
+// in them (JitKeptRecords counts them).
+std::vector<FunctionRecord*> kept_records;
 
 void flush_retired() {
     if (JitEntries != 0) return;
@@ -128,6 +132,7 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
     seams.jit.value_changed = jit_value_changed;
     seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
+    seams.jit.keep_record = jit_keep_record;
     auto* r = new (std::nothrow)
         JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0};
     if (r == nullptr) return false;
@@ -220,6 +225,43 @@ void jit_release_code(FunctionRecord* rec) {
     rec->jit_code = nullptr;
     delete r;
 }
+
+bool jit_keep_record(FunctionRecord* rec) {
+    if (JitEntries == 0) return false;
+    try {
+        kept_records.push_back(rec);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The class of a method, which the record does not count, goes on with it: a `super` call
+    // made by name reads it. A class being destroyed itself (what released the method) is
+    // forgotten: such a call then finds no base.
+    const Value cls = rec->defining_class;
+    if (is_class(cls) && (as_cell(cls)->flags & CELL_LIVE)) retain_value(cls);
+    else rec->defining_class = 0;
+    JitKeptRecords = kept_records.size();
+    return true;
+}
+
+namespace jit_codegen {
+void JIT_ABI jit_release_kept() noexcept {
+    // (Freeing may run destructors, which may enter compiled code and keep records again: the
+    // list is taken first.)
+    while (!kept_records.empty() && JitEntries == 0) {
+        std::vector<FunctionRecord*> now;
+        now.swap(kept_records);
+        JitKeptRecords = 0;
+        for (FunctionRecord* rec : now) {
+            const Value cls = rec->defining_class;
+            free_function_record(rec);
+            release_value(cls);
+        }
+    }
+    JitKeptRecords = kept_records.size();
+}
+}  // namespace jit_codegen
+
+size_t jit_kept_records() { return kept_records.size(); }
 
 bool jit_code_invalidated(const FunctionRecord* rec) {
     const auto* r = static_cast<const JitCodeRecord*>(rec->jit_info);

@@ -25,7 +25,9 @@
 //
 // The code of a function is released when its record is destroyed, but never while compiled
 // code may run: a mapping given back while compiled code is on the stack waits until the last
-// entry from outside compiled code has returned (JitEntries).
+// entry from outside compiled code has returned (JitEntries). So does the function record
+// itself (with its chunk, name, scope and, counted meanwhile, its class): an activation of the
+// function may still run in its code or its generic copy, whose calls by name read them.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,9 @@ constexpr u64 JIT_DEPTH_RECHECK = u64(1) << 63;
 
 // Entries into compiled code from outside it (its public entries) in progress.
 extern u64 JitEntries;
+// Records of functions destroyed while compiled code ran, kept until the last public entry
+// returns (non-zero: that entry frees them).
+extern u64 JitKeptRecords;
 
 struct JitDependencies {
     // (class, member name): the member the code found under the name in that class. Noted for
@@ -81,6 +86,10 @@ void jit_class_changed(Value cls, u64 hash, bool layout);
 void jit_value_changed(Value v);
 void jit_classes_relinked();
 void jit_release_code(FunctionRecord* rec);
+bool jit_keep_record(FunctionRecord* rec);
+
+// Records kept while compiled code runs, still waiting (tests).
+size_t jit_kept_records();
 
 // Whether the function's compiled code was invalidated (tests).
 bool jit_code_invalidated(const FunctionRecord* rec);
