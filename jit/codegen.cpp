@@ -574,6 +574,7 @@ void emit_public_entry(JitCompileContext& c) {
     x64_lea(b, X64_RCX, X64_RSP, 32);
     code_emit_byte(b, 0xE8);
     code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
+    c.public_return = b->length;  // where the body returns to: a chain of compiled frames ends here
     x64_alu_rr(b, X64_TEST, X64_RDX, X64_RDX);
     const u32 to_nil = x64_jcc_rel32(b, X64_CC_NE);
     switch (raw_kind_of_mask(rec->return_mask)) {
@@ -590,24 +591,42 @@ void emit_public_entry(JitCompileContext& c) {
     x64_mov_imm64(b, X64_RAX, nil_value());
     code_patch_rel32(b, to_end, b->length);
     // The entry is over; with none left no compiled code runs, and the call depth starts again
-    // at 0 (its recheck bit cleared).
+    // at 0 (its recheck bit cleared), with no activation left that may be stale.
     const u32 done = b->length;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitEntries));
     x64_dec_mem64(b, X64_R11, 0);
-    const u32 to_leave = x64_jcc_rel32(b, X64_CC_NE);
-    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
-    code_emit_byte(b, 0x49);
-    code_emit_byte(b, 0xC7);
-    code_emit_byte(b, 0x03);
-    code_emit_u32(b, 0);  // mov qword [r11], 0
+    const u32 to_nested = x64_jcc_rel32(b, X64_CC_NE);
+    auto store_zero = [&](const void* at) {
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(at));
+        code_emit_byte(b, 0x49);
+        code_emit_byte(b, 0xC7);
+        code_emit_byte(b, 0x03);
+        code_emit_u32(b, 0);  // mov qword [r11], 0
+    };
+    store_zero(&JitCallDepth);
+    store_zero(&JitStalePending);
     // Records of functions destroyed while compiled code ran are freed now (the result kept
     // in the outgoing area meanwhile).
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitKeptRecords));
     x64_cmp_mem64_imm32(b, X64_R11, 0, 0);
     const u32 to_kept = x64_jcc_rel32(b, X64_CC_NE);
-    code_patch_rel32(b, to_leave, b->length);
+    const u32 leave = b->length;
     code_emit_byte(b, 0xC9);  // leave
     code_emit_byte(b, 0xC3);  // ret
+    // An entry made from code that compiled code called (through the interpreter or a native)
+    // returns there: while an activation may be stale, the calls below this one test again as
+    // they return (the recheck bit may have been cleared by a walk of this entry's frames alone).
+    code_patch_rel32(b, to_nested, b->length);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitStalePending));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, 0);
+    x64_jcc_to(b, X64_CC_E, i32(leave) - i32(b->length + 6));
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
+    code_emit_byte(b, 0x49);
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0xBA);
+    code_emit_byte(b, 0x2B);
+    code_emit_byte(b, 63);  // bts qword [r11], 63
+    x64_jmp_to(b, i32(leave) - i32(b->length + 5));
     code_patch_rel32(b, to_kept, b->length);
     x64_store64(b, X64_RAX, X64_RSP, 32);
     x64_call_absolute(b, runtime_call(c, JIT_CALL_RELEASE_KEPT));
@@ -1084,7 +1103,7 @@ bool compile(JitCompileContext& c) {
         source = keep_generic_source(c);
         source->slots = slots;
     }
-    if (!jit_register_code(c.function, code, mapped, stale, std::move(c.deps), source.release())) {
+    if (!jit_register_code(c.function, code, mapped, stale, c.public_return, std::move(c.deps), source.release())) {
         platform_exec_release(code, mapped);
         if (guards) counted_free(guards);
         return false;

@@ -143,6 +143,10 @@ u64 JIT_ABI jit_class_derives(Value cls, Value target) noexcept;
 // The last public entry returns while records of destroyed functions are kept (JitKeptRecords):
 // they are freed now.
 void JIT_ABI jit_release_kept() noexcept;
+// A compiled call returned while the recheck bit is set and the activation it returned to is not
+// stale (`frame`: its rbp): when no activation below it up to its chain's public entry is stale
+// either, the bit is cleared (JitStalePending re-arms it where a nested entry returns).
+void JIT_ABI jit_recheck_frames(const u64* frame) noexcept;
 
 // Error exits, in emission order.
 // An item of an int, char or bool array holds no such value (nil where a store past the end
@@ -304,6 +308,7 @@ struct JitCompileContext {
     // Why the compilation refused the function (the first reason met), for --verbose.
     const char* refusal = nullptr;
     const char* refused_op = nullptr;  // the operation whose translation failed
+    u32 public_return = 0;  // the offset the public entry's call of the body returns to
     u32 loop_first_row = 0;
     std::vector<u32> slow_map;
     std::vector<u32> to_slow_head;  // rel32 fields of the branches to the second copy's start

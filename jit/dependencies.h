@@ -21,7 +21,10 @@
 //     not stale either;
 //   - when compiled code may be running, the call depth gets its recheck bit (JIT_DEPTH_RECHECK),
 //     which sends every compiled activation that a call returns to through the test of its own
-//     stale byte until no compiled code runs.
+//     stale byte; one that is not stale walks the compiled frames below it up to their public
+//     entry (jit_recheck_frames) and clears the bit when none of them is stale, and a public
+//     entry made from below compiled code sets it again as it returns, until no compiled code
+//     runs (JitStalePending).
 //
 // The code of a function is released when its record is destroyed, but never while compiled
 // code may run: a mapping given back while compiled code is on the stack waits until the last
@@ -49,6 +52,9 @@ constexpr u64 JIT_DEPTH_RECHECK = u64(1) << 63;
 
 // Entries into compiled code from outside it (its public entries) in progress.
 extern u64 JitEntries;
+// Set when something was invalidated while compiled code ran, until no compiled code runs: an
+// activation below a nested public entry may still be stale when that entry returns.
+extern u64 JitStalePending;
 // Records of functions destroyed while compiled code ran, kept until the last public entry
 // returns (non-zero: that entry frees them).
 extern u64 JitKeptRecords;
@@ -78,8 +84,8 @@ void depend_on_value(JitDependencies& d, Value v);
 // compiled code runs (owned by the record from then on; may be null). Marks every class and
 // function it relies on as watched. False when the record cannot be made (the code is then
 // not installed).
-bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps,
-                       jit_codegen::JitGenericSource* generic);
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, u32 public_return,
+                       JitDependencies&& deps, jit_codegen::JitGenericSource* generic);
 
 // The seam's entry points (see runtime/seams.h).
 void jit_class_changed(Value cls, u64 hash, bool layout);
