@@ -24,9 +24,7 @@ CASES = {
     "jit_class_change_fields": ["getC", "setC", "getA", "peekC", "pokeC", "peekA", "pokeA", "localC"],
     "jit_function_change": ["user", "helper", "callsLeaf", "leaf", "makeSum", "sum"],
     "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
-    # (`work` compiles from source; from the file its IR is refused, `inner` is then the
-    # compiled method replaced while it runs.)
-    "jit_running_replaced": ["inner", "helper", "bump", "up"],
+    "jit_running_replaced": ["work", "inner", "churn", "helper", "bump", "up"],
     "jit_deep_chain": ["get"],
 }
 
