@@ -413,8 +413,9 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
 }
 
 // The receiver in rax must be an instance of the method's class or of a class derived from it
-// (at most 64 levels), with the fields the body reaches; the branches taken otherwise are added
-// to `fails`. Uses rcx, r8, r9 and r11; rdx is kept; rax is changed.
+// (the first 64 levels walked here, any deeper ones by jit_class_derives), with the fields the
+// body reaches; the branches taken otherwise are added to `fails`. Uses rcx, r8, r9 and r11;
+// rdx is kept; rax is changed.
 void emit_receiver_checks(JitCompileContext& c, std::vector<u32>& fails) {
     CodeBuffer* b = &c.buffer;
     auto fail_if = [&](u8 cc) { fails.push_back(x64_jcc_rel32(b, cc)); };
@@ -445,7 +446,7 @@ void emit_receiver_checks(JitCompileContext& c, std::vector<u32>& fails) {
     x64_mov_imm64(b, X64_R8, c.receiver_fields);
     x64_alu_rr(b, X64_CMP, X64_RCX, X64_R8);
     fail_if(X64_CC_B);
-    // The class, then its bases (at most 64 levels), until the method's own class.
+    // The class, then its bases, until the method's own class.
     x64_load64(b, X64_R11, X64_R11, INSTANCE_CLASS);
     x64_mov_imm64(b, X64_RCX, 64);
     const u32 loop = b->length;
@@ -456,8 +457,27 @@ void emit_receiver_checks(JitCompileContext& c, std::vector<u32>& fails) {
     x64_load64(b, X64_R11, X64_R11, i32(offsetof(ClassRecord, base)));
     x64_add_imm8(b, X64_RCX, -1);
     x64_jcc_to(b, X64_CC_NE, i32(loop) - i32(b->length + 6));
-    fails.push_back(x64_jmp_rel32(b));  // more than 64 levels
+    // Deeper than 64 levels: the rest of the chain walked by the runtime, as deep as it goes
+    // (rdx kept across the call; two pushes keep the stack aligned).
+    code_emit_byte(b, 0x52);  // push rdx
+    code_emit_byte(b, 0x52);  // push rdx
+    x64_sub_imm(b, X64_RSP, 32);
+    x64_alu_rr(b, X64_MOV, X64_RCX, X64_R11);
+    x64_mov_imm64(b, X64_RDX, c.method_class);
+    x64_call_absolute(b, runtime_call(c, JIT_CALL_RECEIVER_DERIVES));
+    x64_alu_imm32(b, X64_RSP, 32);
+    code_emit_byte(b, 0x5A);  // pop rdx
+    code_emit_byte(b, 0x5A);  // pop rdx
+    x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
+    fail_if(X64_CC_E);
     code_patch_rel32(b, to_ok, b->length);
+}
+
+u64 JIT_ABI jit_class_derives(Value cls, Value target) noexcept {
+    // (Linking refuses a chain that comes back to a class: every chain ends.)
+    for (; is_class(cls); cls = class_record(cls)->base)
+        if (cls == target) return 1;
+    return 0;
 }
 
 // The entry of a method compiled from a file: the receiver in rax (also in its slot) must pass
@@ -554,6 +574,7 @@ void emit_public_entry(JitCompileContext& c) {
     x64_lea(b, X64_RCX, X64_RSP, 32);
     code_emit_byte(b, 0xE8);
     code_emit_u32(b, u32(i32(JIT_DIRECT_ENTRY) - i32(b->length + 4)));
+    c.public_return = b->length;  // where the body returns to: a chain of compiled frames ends here
     x64_alu_rr(b, X64_TEST, X64_RDX, X64_RDX);
     const u32 to_nil = x64_jcc_rel32(b, X64_CC_NE);
     switch (raw_kind_of_mask(rec->return_mask)) {
@@ -570,17 +591,46 @@ void emit_public_entry(JitCompileContext& c) {
     x64_mov_imm64(b, X64_RAX, nil_value());
     code_patch_rel32(b, to_end, b->length);
     // The entry is over; with none left no compiled code runs, and the call depth starts again
-    // at 0 (its recheck bit cleared).
+    // at 0 (its recheck bit cleared), with no activation left that may be stale.
     const u32 done = b->length;
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitEntries));
     x64_dec_mem64(b, X64_R11, 0);
-    const u32 to_leave = x64_jcc_rel32(b, X64_CC_NE);
+    const u32 to_nested = x64_jcc_rel32(b, X64_CC_NE);
+    auto store_zero = [&](const void* at) {
+        x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(at));
+        code_emit_byte(b, 0x49);
+        code_emit_byte(b, 0xC7);
+        code_emit_byte(b, 0x03);
+        code_emit_u32(b, 0);  // mov qword [r11], 0
+    };
+    store_zero(&JitCallDepth);
+    store_zero(&JitStalePending);
+    // Records of functions destroyed while compiled code ran are freed now (the result kept
+    // in the outgoing area meanwhile).
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitKeptRecords));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, 0);
+    const u32 to_kept = x64_jcc_rel32(b, X64_CC_NE);
+    const u32 leave = b->length;
+    code_emit_byte(b, 0xC9);  // leave
+    code_emit_byte(b, 0xC3);  // ret
+    // An entry made from code that compiled code called (through the interpreter or a native)
+    // returns there: while an activation may be stale, the calls below this one test again as
+    // they return (the recheck bit may have been cleared by a walk of this entry's frames alone).
+    code_patch_rel32(b, to_nested, b->length);
+    x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitStalePending));
+    x64_cmp_mem64_imm32(b, X64_R11, 0, 0);
+    x64_jcc_to(b, X64_CC_E, i32(leave) - i32(b->length + 6));
     x64_mov_imm64(b, X64_R11, reinterpret_cast<u64>(&JitCallDepth));
     code_emit_byte(b, 0x49);
-    code_emit_byte(b, 0xC7);
-    code_emit_byte(b, 0x03);
-    code_emit_u32(b, 0);  // mov qword [r11], 0
-    code_patch_rel32(b, to_leave, b->length);
+    code_emit_byte(b, 0x0F);
+    code_emit_byte(b, 0xBA);
+    code_emit_byte(b, 0x2B);
+    code_emit_byte(b, 63);  // bts qword [r11], 63
+    x64_jmp_to(b, i32(leave) - i32(b->length + 5));
+    code_patch_rel32(b, to_kept, b->length);
+    x64_store64(b, X64_RAX, X64_RSP, 32);
+    x64_call_absolute(b, runtime_call(c, JIT_CALL_RELEASE_KEPT));
+    x64_load64(b, X64_RAX, X64_RSP, 32);
     code_emit_byte(b, 0xC9);  // leave
     code_emit_byte(b, 0xC3);  // ret
     if (refused.empty()) return;
@@ -640,6 +690,12 @@ void place_transfers(JitCompileContext& c, u32 k, u32 next, size_t cold_before) 
 
 // The rows, in order, into the copy being translated: the function's own code (with each inner
 // loop that keeps field facts translated twice, see loop_fields.cpp), or its generic copy.
+// The compilation refuses the function for `why` (the first reason is kept).
+bool refuse(JitCompileContext& c, const char* why) {
+    if (c.refusal == nullptr) c.refusal = why;
+    return false;
+}
+
 bool translate_body(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
     const std::vector<JitIrRow>& rows = c.decoded.rows;
@@ -678,7 +734,8 @@ bool translate_body(JitCompileContext& c) {
                 continue;
             }
             if (c.inline_guard_end[at] != UINT32_MAX) {
-                if (!emit_inline_guard(c, at, c.inline_guard_end[at])) return false;
+                if (!emit_inline_guard(c, at, c.inline_guard_end[at]))
+                    return refuse(c, "an inlined call whose receiver cannot be guarded");
                 k++;
                 continue;
             }
@@ -689,7 +746,10 @@ bool translate_body(JitCompileContext& c) {
         c.script_next = script_call && transfer_needed(c, at + len) ? at + len : UINT32_MAX;
         const bool ok = translate(c, at, len);
         c.script_next = UINT32_MAX;
-        if (!ok) return false;
+        if (!ok) {
+            if (c.refused_op == nullptr) c.refused_op = JIT_OP_NAMES[op];
+            return false;
+        }
         // The instruction and those its translation took over.
         const u32 next = at + len + c.consumed;
         fast_copy_resumes(c, cold_before, b->length, next);
@@ -752,40 +812,40 @@ bool compile(JitCompileContext& c) {
     // IR from a file is untrusted: its structure first, its declared types before anything
     // resolves, and its safety once its calls are resolved. IR lowered in this run has its
     // structure and register classes checked again (a cheap guard against lowering faults).
-    if (!decode_ir(c, false)) return c.from_file ? refuse_file_ir(c) : false;
-    if (rec->arity > MAX_FUNCTION_PARAMS) return false;
+    if (!decode_ir(c, false)) return c.from_file ? refuse_file_ir(c) : refuse(c, "its IR");
+    if (rec->arity > MAX_FUNCTION_PARAMS) return refuse(c, "too many parameters");
     if (c.from_file) {
         if (!jit_file_return_mask(rec->return_mask)) return refuse_file_ir(c);
         for (u32 i = 0; i < rec->arity; i++)
             if (!jit_file_param_mask(rec->param_masks[i])) return refuse_file_ir(c);
     }
     for (u32 i = 0; i < rec->arity; i++)
-        if (!is_loadable_param(plain_mask(rec->param_masks[i]))) return false;
+        if (!is_loadable_param(plain_mask(rec->param_masks[i]))) return refuse(c, "a parameter of a type compiled code does not take");
     if (!c.from_file) {
         JitIrSignature signature{rec->arity, rec->param_masks, rec->return_mask, c.chunk->constants,
                                  c.chunk->constant_count};
-        if (!verify_jit_ir_classes(c.decoded, signature)) return false;
+        if (!verify_jit_ir_classes(c.decoded, signature)) return refuse(c, "its IR reads a register of the wrong kind");
     }
 
     Prescan scan;
     prescan(c, &scan);
     if (scan.receiver) {
         if (!(rec->flags & FN_METHOD) || !is_class(rec->defining_class) || class_record(rec->defining_class) == nullptr)
-            return false;
+            return refuse(c, "a method without its class");
         c.method_class = rec->defining_class;
     }
     // Resolve every script call first: callees are compiled now, and the float results of
     // calls join the float registers the frame saves.
-    if (!resolve_calls(c)) return false;
+    if (!resolve_calls(c)) return refuse(c, "a script call whose callee compiled code cannot enter");
     for (const CallSite& site : c.calls) {
         if (site.self) continue;
         const auto found = compiled_chain.find(reinterpret_cast<uintptr_t>(function_record(site.callee)->jit_code));
         const u32 below = found != compiled_chain.end() ? found->second : 1;
         if (below + 1 > c.chain) c.chain = below + 1;
     }
-    if (c.chain > JIT_MAX_COMPILED_CHAIN) return false;
+    if (c.chain > JIT_MAX_COMPILED_CHAIN) return refuse(c, "it would head a chain of too many compiled calls");
     if (c.from_file && !check_file_ir(c)) return refuse_file_ir(c);
-    if (!call_results_consistent(c)) return false;
+    if (!call_results_consistent(c)) return refuse(c, "a call's result used as another kind");
     c.owned = find_owned_locals(c);
 
     u32 register_count = c.chunk->jit_register_count;
@@ -797,13 +857,13 @@ bool compile(JitCompileContext& c) {
     // the webs packed busiest first (the hot registers of inner loops get host registers),
     // parameters holding their values from the prologue on and owned locals until the shared
     // exit. The renamed IR is what is translated, with small callees inlined first.
-    if (!inline_small_callees(c)) return false;
+    if (!inline_small_callees(c)) return refuse(c, "inlining failed");
     if (!c.inlined_ir.empty()) {
         Prescan again;
         prescan(c, &again);
         scan.calls = again.calls;
     }
-    if (!call_arguments_consistent(c)) return false;
+    if (!call_arguments_consistent(c)) return refuse(c, "a call's argument of another kind than its parameter");
     JitPlanInput plan_input;
     plan_input.ir = c.ir;
     plan_input.length = c.length;
@@ -823,11 +883,11 @@ bool compile(JitCompileContext& c) {
     }
     plan_input.regions = c.inline_bodies;
     plan_input.region_groups = c.inline_groups;
-    if (!jit_plan_registers(plan_input, &c.plan)) return false;
-    if (!rename_guards(c)) return false;
+    if (!jit_plan_registers(plan_input, &c.plan)) return refuse(c, "too many registers");
+    if (!rename_guards(c)) return refuse(c, "a guard's register");
     c.ir = c.plan.ir.data();
-    if (!decode_ir(c, true)) return false;
-    if (!calls_carry_guards(c)) return false;
+    if (!decode_ir(c, true)) return refuse(c, "its renamed IR");
+    if (!calls_carry_guards(c)) return refuse(c, "a callee's parameter guard its call does not carry");
     plan_generic_copy(c);
     // The receiver's fields the body reaches, which the public entry (and a file method's own
     // entry) finds the receiver has.
@@ -850,7 +910,7 @@ bool compile(JitCompileContext& c) {
     for (const JitIrRow& row : c.decoded.rows) library_calls |= calls_library(row);
     if (!jit_frame_layout_init(&c.frame, scan.calls, c.plan.int_places, i32(float_places) - 1, scan.receiver,
                                library_calls))
-        return false;
+        return refuse(c, "its frame");
     // A function that stores or loads float fields keeps a byte that says runtime code ran on
     // one of its cold paths (see emit_float_field_store and emit_held_field).
     for (const JitIrRow& row : c.decoded.rows) {
@@ -876,7 +936,7 @@ bool compile(JitCompileContext& c) {
     }
     find_owned_temps(c);
 
-    if (!code_buffer_init(&c.buffer, c.length)) return false;
+    if (!code_buffer_init(&c.buffer, c.length)) return refuse(c, "out of memory");
     c.ir_map.assign(c.length + 1, UINT32_MAX);
     if (!c.field_loops.empty()) c.slow_map.assign(c.length + 1, UINT32_MAX);
     CodeBuffer* b = &c.buffer;
@@ -925,10 +985,10 @@ bool compile(JitCompileContext& c) {
     const std::vector<JitIrRow>& rows = c.decoded.rows;
     c.row_last.resize(rows.size());
     for (u32 k = 0; k < rows.size(); k++) c.row_last[k] = k;
-    if (!translate_body(c)) return false;
+    if (!translate_body(c)) return refuse(c, "an operation compiled code cannot make");
     if (c.slow_copy) leave_field_loop(c, c.length);
-    if (c.loop_copies_failed) return false;
-    if (!self_calls_keep_guards(c)) return false;
+    if (c.loop_copies_failed) return refuse(c, "a loop's first copy cannot hand over");
+    if (!self_calls_keep_guards(c)) return refuse(c, "a call of itself that drops a parameter guard");
     // The IR end and the shared exit: release the owned locals, return nil.
     c.row = JIT_NO_ROW;
     c.ir_map[c.length] = b->length;
@@ -943,7 +1003,7 @@ bool compile(JitCompileContext& c) {
         c.generic = true;
         c.generic_map.assign(c.length + 1, UINT32_MAX);
         clear_run_facts(c);
-        if (!translate_body(c)) return false;
+        if (!translate_body(c)) return refuse(c, "an operation compiled code cannot make");
         c.row = JIT_NO_ROW;
         emit_forward_jump(c, -1, c.length);
         c.generic_map[c.length] = leave_at;
@@ -1043,7 +1103,7 @@ bool compile(JitCompileContext& c) {
         source = keep_generic_source(c);
         source->slots = slots;
     }
-    if (!jit_register_code(c.function, code, mapped, stale, std::move(c.deps), source.release())) {
+    if (!jit_register_code(c.function, code, mapped, stale, c.public_return, std::move(c.deps), source.release())) {
         platform_exec_release(code, mapped);
         if (guards) counted_free(guards);
         return false;

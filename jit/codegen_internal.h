@@ -137,6 +137,16 @@ constexpr u64 JIT_MAX_CALL_DEPTH = 4000;
 // Raised at the entry of a method compiled from a file when its receiver is no instance of its
 // class (the interpreter's answer to a method reaching a receiver it does not have).
 void JIT_ABI jit_raise_receiver() noexcept;
+// Whether class `cls` is `target` or derives from it, however deep the chain (the receiver
+// test's levels past the 64 compiled code walks itself).
+u64 JIT_ABI jit_class_derives(Value cls, Value target) noexcept;
+// The last public entry returns while records of destroyed functions are kept (JitKeptRecords):
+// they are freed now.
+void JIT_ABI jit_release_kept() noexcept;
+// A compiled call returned while the recheck bit is set and the activation it returned to is not
+// stale (`frame`: its rbp): when no activation below it up to its chain's public entry is stale
+// either, the bit is cleared (JitStalePending re-arms it where a nested entry returns).
+void JIT_ABI jit_recheck_frames(const u64* frame) noexcept;
 
 // Error exits, in emission order.
 // An item of an int, char or bool array holds no such value (nil where a store past the end
@@ -295,6 +305,10 @@ struct JitCompileContext {
     bool slow_copy = false;
     bool no_loop_copies = false;  // a retry without them (see compile_one)
     bool loop_copies_failed = false;
+    // Why the compilation refused the function (the first reason met), for --verbose.
+    const char* refusal = nullptr;
+    const char* refused_op = nullptr;  // the operation whose translation failed
+    u32 public_return = 0;  // the offset the public entry's call of the body returns to
     u32 loop_first_row = 0;
     std::vector<u32> slow_map;
     std::vector<u32> to_slow_head;  // rel32 fields of the branches to the second copy's start

@@ -3,6 +3,7 @@
 #include "jit/dependencies.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -12,6 +13,8 @@
 namespace tarvik {
 
 u64 JitEntries = 0;
+u64 JitStalePending = 0;
+u64 JitKeptRecords = 0;
 
 namespace {
 
@@ -30,6 +33,7 @@ struct JitCodeRecord {
     jit_codegen::JitGenericSource* generic;  // what the generic copy is made from; null once made
     void* generic_map;  // the generic copy made at the invalidation, or null
     size_t generic_size;
+    u32 public_return;  // the offset in `map` that the public entry's call of the body returns to
 };
 
 struct ClassWatch {
@@ -42,6 +46,11 @@ std::unordered_map<Value, std::vector<ClassWatch>> class_watchers;
 std::unordered_map<Value, std::vector<JitCodeRecord*>> value_watchers;
 // Mappings released while compiled code could still run in them.
 std::vector<std::pair<void*, size_t>> retired;
+// Records of compiled functions whose cells were destroyed while compiled code could still run
+// in them (JitKeptRecords counts them).
+std::vector<FunctionRecord*> kept_records;
+// The installed code by its mapping's address, for the walk of compiled frames.
+std::map<uintptr_t, JitCodeRecord*> code_at;
 
 void flush_retired() {
     if (JitEntries != 0) return;
@@ -71,7 +80,10 @@ void invalidate(std::vector<JitCodeRecord*> work) {
         r->generic = nullptr;
         *r->stale = 1;
         if (r->rec != nullptr && r->rec->jit_info == r) r->rec->jit_code = nullptr;
-        if (JitEntries != 0) JitCallDepth |= JIT_DEPTH_RECHECK;
+        if (JitEntries != 0) {
+            JitCallDepth |= JIT_DEPTH_RECHECK;
+            JitStalePending = 1;
+        }
         const auto callers = value_watchers.find(r->function);
         if (callers != value_watchers.end())
             for (JitCodeRecord* c : callers->second)
@@ -119,8 +131,8 @@ void depend_on_value(JitDependencies& d, Value v) {
     if (is_function(v) || is_class(v)) d.values.push_back(v);
 }
 
-bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps,
-                       jit_codegen::JitGenericSource* generic) {
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, u32 public_return,
+                       JitDependencies&& deps, jit_codegen::JitGenericSource* generic) {
     std::unique_ptr<jit_codegen::JitGenericSource> source(generic);
     // Code with a record is released and invalidated through the JIT's own entry points (the
     // executables install them at start-up; a test that compiles directly gets them here).
@@ -128,8 +140,10 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
     seams.jit.value_changed = jit_value_changed;
     seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
+    seams.jit.keep_record = jit_keep_record;
     auto* r = new (std::nothrow)
-        JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0};
+        JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0,
+                      public_return};
     if (r == nullptr) return false;
     if (r->stale == nullptr) r->stale = &r->own_stale;
     try {
@@ -146,11 +160,13 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, Ji
         }
         for (Value cls : r->deps.layouts) class_watchers[cls].push_back({0, true, r});
         for (Value v : r->deps.values) value_watchers[v].push_back(r);
+        code_at[reinterpret_cast<uintptr_t>(map)] = r;
     } catch (const std::bad_alloc&) {
         // Whatever was listed goes again; the code is not installed.
         for (auto& [key, list] : class_watchers)
             std::erase_if(list, [r](const ClassWatch& w) { return w.code == r; });
         for (auto& [key, list] : value_watchers) std::erase(list, r);
+        code_at.erase(reinterpret_cast<uintptr_t>(map));
         delete r;
         return false;
     }
@@ -213,6 +229,7 @@ void jit_release_code(FunctionRecord* rec) {
         if (found->second.empty()) value_watchers.erase(found);
     }
     jit_forget_code(r->map);
+    code_at.erase(reinterpret_cast<uintptr_t>(r->map));
     retire(r->map, r->map_size);
     retire(r->generic_map, r->generic_size);
     delete r->generic;
@@ -220,6 +237,66 @@ void jit_release_code(FunctionRecord* rec) {
     rec->jit_code = nullptr;
     delete r;
 }
+
+bool jit_keep_record(FunctionRecord* rec) {
+    if (JitEntries == 0) return false;
+    try {
+        kept_records.push_back(rec);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The class of a method, which the record does not count, goes on with it: a `super` call
+    // made by name reads it. A class being destroyed itself (what released the method) is
+    // forgotten: such a call then finds no base.
+    const Value cls = rec->defining_class;
+    if (is_class(cls) && (as_cell(cls)->flags & CELL_LIVE)) retain_value(cls);
+    else rec->defining_class = 0;
+    JitKeptRecords = kept_records.size();
+    return true;
+}
+
+namespace jit_codegen {
+void JIT_ABI jit_release_kept() noexcept {
+    // (Freeing may run destructors, which may enter compiled code and keep records again: the
+    // list is taken first.)
+    while (!kept_records.empty() && JitEntries == 0) {
+        std::vector<FunctionRecord*> now;
+        now.swap(kept_records);
+        JitKeptRecords = 0;
+        for (FunctionRecord* rec : now) {
+            const Value cls = rec->defining_class;
+            free_function_record(rec);
+            release_value(cls);
+        }
+    }
+    JitKeptRecords = kept_records.size();
+}
+}  // namespace jit_codegen
+
+size_t jit_kept_records() { return kept_records.size(); }
+
+namespace jit_codegen {
+void JIT_ABI jit_recheck_frames(const u64* frame) noexcept {
+    // Each frame's return address is in its caller's code: a direct call of another compiled
+    // function, whose activation waits there and must not be stale, or the public entry's call,
+    // where the chain ends. Anything else (code already released, a generic copy) leaves the
+    // bit set.
+    for (u64 steps = 0; steps <= JIT_MAX_CALL_DEPTH + 1 && frame != nullptr; steps++) {
+        const uintptr_t ret = uintptr_t(frame[1]);
+        auto found = code_at.upper_bound(ret);
+        if (found == code_at.begin()) return;
+        --found;
+        const JitCodeRecord* r = found->second;
+        if (ret >= found->first + r->map_size) return;
+        if (ret == found->first + r->public_return) {
+            JitCallDepth &= ~JIT_DEPTH_RECHECK;
+            return;
+        }
+        if (r->invalid) return;
+        frame = reinterpret_cast<const u64*>(frame[0]);
+    }
+}
+}  // namespace jit_codegen
 
 bool jit_code_invalidated(const FunctionRecord* rec) {
     const auto* r = static_cast<const JitCodeRecord*>(rec->jit_info);

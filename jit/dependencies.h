@@ -21,11 +21,16 @@
 //     not stale either;
 //   - when compiled code may be running, the call depth gets its recheck bit (JIT_DEPTH_RECHECK),
 //     which sends every compiled activation that a call returns to through the test of its own
-//     stale byte until no compiled code runs.
+//     stale byte; one that is not stale walks the compiled frames below it up to their public
+//     entry (jit_recheck_frames) and clears the bit when none of them is stale, and a public
+//     entry made from below compiled code sets it again as it returns, until no compiled code
+//     runs (JitStalePending).
 //
 // The code of a function is released when its record is destroyed, but never while compiled
 // code may run: a mapping given back while compiled code is on the stack waits until the last
-// entry from outside compiled code has returned (JitEntries).
+// entry from outside compiled code has returned (JitEntries). So does the function record
+// itself (with its chunk, name, scope and, counted meanwhile, its class): an activation of the
+// function may still run in its code or its generic copy, whose calls by name read them.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +52,12 @@ constexpr u64 JIT_DEPTH_RECHECK = u64(1) << 63;
 
 // Entries into compiled code from outside it (its public entries) in progress.
 extern u64 JitEntries;
+// Set when something was invalidated while compiled code ran, until no compiled code runs: an
+// activation below a nested public entry may still be stale when that entry returns.
+extern u64 JitStalePending;
+// Records of functions destroyed while compiled code ran, kept until the last public entry
+// returns (non-zero: that entry frees them).
+extern u64 JitKeptRecords;
 
 struct JitDependencies {
     // (class, member name): the member the code found under the name in that class. Noted for
@@ -73,14 +84,18 @@ void depend_on_value(JitDependencies& d, Value v);
 // compiled code runs (owned by the record from then on; may be null). Marks every class and
 // function it relies on as watched. False when the record cannot be made (the code is then
 // not installed).
-bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, JitDependencies&& deps,
-                       jit_codegen::JitGenericSource* generic);
+bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, u32 public_return,
+                       JitDependencies&& deps, jit_codegen::JitGenericSource* generic);
 
 // The seam's entry points (see runtime/seams.h).
 void jit_class_changed(Value cls, u64 hash, bool layout);
 void jit_value_changed(Value v);
 void jit_classes_relinked();
 void jit_release_code(FunctionRecord* rec);
+bool jit_keep_record(FunctionRecord* rec);
+
+// Records kept while compiled code runs, still waiting (tests).
+size_t jit_kept_records();
 
 // Whether the function's compiled code was invalidated (tests).
 bool jit_code_invalidated(const FunctionRecord* rec);

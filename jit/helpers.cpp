@@ -244,7 +244,14 @@ Value JIT_ABI jit_new_instance(Value cls) noexcept {
         return nil_value();
     }
     resolve_base_class(cls);
-    return new_instance(cls);  // a fresh instance (count 1), or nil after code 8
+    const Value made = new_instance(cls);  // a fresh instance (count 1), or nil after code 8
+    // A link of the class refused on the way (6) raised: compiled code leaves without taking
+    // the instance, which goes at once.
+    if (native_failed() && made != nil_value()) {
+        release_value(made);
+        return nil_value();
+    }
+    return made;
 }
 
 namespace {

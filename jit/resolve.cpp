@@ -342,9 +342,15 @@ bool compile_one(Value function) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
+        const char* name = rec->name && is_string(rec->name) ? string_chars(rec->name) : "<anonymous>";
         if (ok) {
-            const char* name = rec->name && is_string(rec->name) ? string_chars(rec->name) : "<anonymous>";
             print_info("[JIT] compiled '%s' (%u bytes of machine code)\n", name, c.buffer.length);
+        } else if ((!c.loop_copies_failed || attempt > 0) && !(c.from_file && c.refusal == nullptr)) {
+            // (IR from a file that its checks refused was reported as invalid already.)
+            if (c.refused_op != nullptr && c.refusal != nullptr)
+                print_info("[JIT] not compiled '%s': %s (%s)\n", name, c.refusal, c.refused_op);
+            else
+                print_info("[JIT] not compiled '%s': %s\n", name, c.refusal != nullptr ? c.refusal : "its code could not be laid out");
         }
         code_buffer_free(&c.buffer);
         if (!c.loop_copies_failed) break;
@@ -459,6 +465,7 @@ void install_jit() {
     seams.jit.value_changed = jit_value_changed;
     seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
+    seams.jit.keep_record = jit_keep_record;
 }
 
 }  // namespace tarvik

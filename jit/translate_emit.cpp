@@ -1157,6 +1157,14 @@ bool emit_script_call(JitCompileContext& c, u32 offset, const JitCallOperands& c
             if (result == RAW_FLOAT) jit_store_float_result(&k.buffer, &k.frame, dst);
             else store(k, dst, X64_RAX);
             emit_stale_test(k, next);
+            // Not stale: the frames below may clear the bit, so that later calls pay nothing.
+            // (Values live across calls are in registers the helper keeps.)
+            CodeBuffer* kb = &k.buffer;
+            x64_alu_rr(kb, X64_MOV, X64_RCX, X64_RBP);
+            x64_sub_imm(kb, X64_RSP, 32);
+            x64_mov_imm64(kb, X64_R11, runtime_call(k, JIT_CALL_RECHECK_FRAMES));
+            x64_call_r11(kb);
+            x64_alu_imm32(kb, X64_RSP, 32);
         }, false);
     }
     return true;

@@ -115,6 +115,11 @@ struct JitSeam {
     // The record of a function whose code the JIT installed (jit_info) is destroyed: its code is
     // released, once no compiled code can still be running in it.
     void (*release_code)(FunctionRecord* rec);
+    // The cell of a function whose code the JIT installed is destroyed while compiled code may
+    // run (an activation of it may be going on, reading its record: its name look-ups, its
+    // class, its constants): true when the JIT keeps the record, which is then freed
+    // (free_function_record) once the last entry into compiled code has returned.
+    bool (*keep_record)(FunctionRecord* rec);
 };
 
 // ---- debugger: stops, prompts and the debug client -------------------------------------------

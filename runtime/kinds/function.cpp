@@ -67,12 +67,20 @@ void destroy_function_contents(HeapCell* cell) {
     cell->payload = 0;
     // Compiled code that calls this function directly or holds its body stops being used, and
     // its own code is released once nothing can still run in it.
-    if (rec->jit_info != nullptr) seams.jit.release_code(rec);
+    const bool compiled = rec->jit_info != nullptr;
+    if (compiled) seams.jit.release_code(rec);
     else if (rec->jit_code != nullptr)  // code installed without the JIT's record (by hand, in tests)
         platform_exec_release(reinterpret_cast<void*>(rec->jit_code), rec->jit_code_size);
     if (rec->jit_watched) seams.jit.value_changed(cell_value(cell));
     rec->jit_code = nullptr;
     rec->jit_info = nullptr;
+    // An activation of its compiled code may still be running (a destructor that a call inside
+    // it ran replaced it): the record stays until no compiled code runs.
+    if (compiled && seams.jit.keep_record != nullptr && seams.jit.keep_record(rec)) return;
+    free_function_record(rec);
+}
+
+void free_function_record(FunctionRecord* rec) {
     if (rec->jit_class_guards != nullptr) counted_free(rec->jit_class_guards);
     rec->jit_class_guards = nullptr;
     Value forward = rec->forward;

@@ -104,6 +104,9 @@ inline bool is_plain_function(Value v) {
 // The caller fills flags, masks and register_count, then calls compute_param_counts.
 Value new_function(const char* name, u8 arity, Chunk* chunk);
 
+// What a function record owns freed, and the record (its cell is gone already).
+void free_function_record(FunctionRecord* rec);
+
 // required/optional from the first `arity` parameter masks, and FN_TYPED_PARAMS set exactly
 // when one of them (TYPE_OPTIONAL removed) is neither 0 nor the all-other-bits "any".
 void compute_param_counts(FunctionRecord* record);

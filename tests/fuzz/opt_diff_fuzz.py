@@ -36,11 +36,11 @@ STORE_AT_NO_GAP = "fn store_at(xs: [int], i: int, v: int): int { if (i > len(xs)
 # and methods of that part (their names are used nowhere else in the programs).
 CLASS_CHANGE_END = "class changes done"
 CLASS_CHANGE_FUNCTIONS = set("m hook step viaThis getK setK run sm viaSuper getD drun kparam kpstep kfield klocal "
-                             "kdlocal kstatic kleaf kcalls khelp kuser kalt kdrive kddrive kdtor".split())
+                             "kdlocal kstatic kleaf kcalls khelp kuser kalt kdrive kddrive kdtor srun dsrun kmake".split())
 # A member removed (set to nil) by the class changes; a call of it gives nil, which compiled
 # code cannot hold where it computes with an int. The variant that tests a difference puts a
 # function of the member's arity in its place.
-NIL_REMOVAL = re.compile(r"\b(K[a-z0-9]+)\.(m|step|hook) = nil;")
+NIL_REMOVAL = re.compile(r"\b(K[a-z0-9]+)\.(m|step|hook|srun|dsrun) = nil;")
 
 
 class Gen:
@@ -632,10 +632,17 @@ class JitGen:
             return r.choice(["khelp = fn (x) => x + %s;" % small(), "khelp = kalt;",
                              "kleaf = fn (x) => x * %s;" % small()])
 
-        def changes():
+        def changes(counts=(1, 1, 2)):
             # The catch variable is named like no variable of the functions the changes are in.
             return " ".join("try { %s } catch (ce) { Console.WriteLine(\"change error \", ce.Code); }" % change()
-                            for _ in range(r.choice([1, 1, 2])))
+                            for _ in range(r.choice(counts)))
+
+        def replace_running():
+            # The running method replaced (now and then by nil), then several members in a row.
+            own = r.choice(["Kb.srun = fn (_self, n) => n * %s + 1;" % small(), "Kb.srun = nil;",
+                            "Kd.dsrun = fn (_self, n) { return n - %s; };" % small(),
+                            "Kb.srun = fn (_self, n) => n + %s; Kd.dsrun = fn (_self, n) => n * %s;" % (small(), small())])
+            return "try { %s } catch (ce) { Console.WriteLine(\"change error \", ce.Code); } %s" % (own, changes((2, 3, 4)))
 
         def loop_shapes(own):
             shapes = own + ["s = s + kleaf(i);", "s = s + khelp(i);", "s = s + kstatic(i);"]
@@ -668,23 +675,40 @@ class JitGen:
                    "  fn setK(v: int): int { this.k = v; return this.k + this.b; }\n"
                    "  fn run(n: int): int {\n    let s = this.a * 100;\n"
                    "    for (let i = 0; i < n; i++) { %s s = s %% 100000; }\n    return s + this.%s;\n  }\n"
-                   "  fn static sm(x: int): int { return x * %s + 1; }\n}" % (
+                   "  fn static sm(x: int): int { return x * %s + 1; }\n"
+                   # Replaced by the destructor that a release of its own local runs, it goes on
+                   # with calls by name, new and kleaf while cells are used again.
+                   "  fn srun(n: int): int {\n    let s: int = this.a;\n"
+                   "    for (let i: int = 0; i < n; i++) { let h: Ks = new Ks(); h.tag = i; %s s = s %% 100000; }\n"
+                   "    return s + this.%s;\n  }\n}" % (
                        small(), small(), small(), small(), small(),
-                       " ".join(run_body), r.choice(["k", "a", "b"]), small()))
+                       " ".join(run_body), r.choice(["k", "a", "b"]), small(),
+                       " ".join(r.choice(["s = s + this.step(i);", "s = s + kleaf(i);", "let o%d: Kb = new Kb(); s = s + o%d.b;",
+                                          "s = s + this.m(i);", "s = s + this.getK();", "s = s + kmake(40);"]).replace("%d", str(j))
+                                for j in range(r.randint(2, 5))),
+                       r.choice(["k", "a", "b"])))
         out.append("class Kd : Kb {\n  let d: int = %s; let e: int = %s;\n%s"
                    "  fn hook(x: int): int { return x * 2 + this.e; }\n"
                    "  fn viaSuper(x: int): int { return super.m(x) * 10 + this.d; }\n"
                    "  fn getD(): int { return this.d * 100 + this.e; }\n"
                    "  fn drun(n: int): int {\n    let s = this.d;\n"
-                   "    for (let i = 0; i < n; i++) { %s s = s %% 100000; }\n    return s + this.e;\n  }\n}" % (
+                   "    for (let i = 0; i < n; i++) { %s s = s %% 100000; }\n    return s + this.e;\n  }\n"
+                   "  fn dsrun(n: int): int {\n    let s: int = this.d;\n"
+                   "    for (let i: int = 0; i < n; i++) { let h: Ks = new Ks(); h.tag = i + 1; %s s = s %% 100000; }\n"
+                   "    return s + this.e;\n  }\n}" % (
                        small(), small(), "  fn m(x: int): int { return x * 10 + this.d; }\n" if kd_m else "",
-                       " ".join(drun_body)))
+                       " ".join(drun_body),
+                       " ".join(r.choice(["s = s + super.m(i);", "s = s + this.viaSuper(i);", "let o%d: Kd = new Kd(); s = s + o%d.e;",
+                                          "s = s + kleaf(i);", "s = s + this.getD();", "s = s + kmake(40);"]).replace("%d", str(j))
+                                for j in range(r.randint(2, 5)))))
         out.append("class Ke : Kd { }")
         # Untyped overrides that change classes and functions while a compiled method runs:
         # at every call, and at one step of the caller's loop.
         out.append("class Kc1 : Kd {\n  fn hook(x) { %s return x; }\n}" % changes())
         out.append("class Kc2 : Kb {\n  fn hook(x) { if (x == %s) { %s } return x + 1; }\n}" % (r.choice(["0", "1", "2"]), changes()))
         out.append("class Kh {\n  let tag: int = 0;\n  fn Destructor() { if (this.tag == 2) { %s } }\n}" % changes())
+        out.append("class Ks {\n  let tag: int = 0;\n  fn Destructor() { if (this.tag == %s) { %s } }\n}" % (
+            r.choice(["2", "3"]), replace_running()))
         out.append("fn kparam(o: Kb, x: int): int { let r = o.m(x); return r + o.k; }")
         out.append("fn kpstep(o: Kb, x: int): int { let r = o.step(x); return r + o.getK(); }")
         out.append("fn kfield(o: Kb, v: int): int { o.k = v; o.b = o.b + 1; return o.k * 2 + o.a + o.b; }")
@@ -701,6 +725,8 @@ class JitGen:
         out.append("fn kddrive(o: Kd, n: int): int { let t = o.drun(n); return t + o.viaSuper(2) + kstatic(n) + o.getD(); }")
         out.append("fn kdtor(o: Kb, t: int): int {\n  let s = o.k;\n  for (let i = 0; i < 3; i++) { let h = new Kh(); h.tag = t * i; "
                    "s = s + o.m(i) + kleaf(i) + o.%s; }\n  return s + o.k + kcalls(t);\n}" % r.choice(["k", "a", "b"]))
+        # Makes and drops instances inside compiled code, as kchurn does from the top level.
+        out.append("fn kmake(n: int): int { for (let j: int = 0; j < n; j++) { let c: Kb = new Kb(); c.k = j; } return n - n; }")
         # Makes and drops small arrays, so that cells a change let go of are used again.
         out.append("fn kchurn() { let junk = []; for (let i = 0; i < 1500; i++) { junk = [i, [i, i + 1], \"s\" + str(i)]; } }")
 
@@ -710,7 +736,8 @@ class JitGen:
                   "kstatic(%s)", "o.getK()", "d.getK()", "o.setK(%s)", "kfield(o, %s)", "kfield(d, %s)",
                   "kfield(new Kb(), %s)", "kfield(new Ke(), %s)", "klocal(%s)", "kdlocal(%s)", "d.getD()", "e.getD()",
                   "new Kd().getD()", "kcalls(%s)", "kuser(%s)", "o.run(%s)", "kdrive(o, %s)", "kddrive(d, %s)",
-                  "kddrive(e, %s)", "new Kb().viaThis(%s)", "e.viaThis(%s)", "kdtor(o, %s)", "new Ke().run(%s)"]
+                  "kddrive(e, %s)", "new Kb().viaThis(%s)", "e.viaThis(%s)", "kdtor(o, %s)", "new Ke().run(%s)",
+                  "o.srun(%s)", "d.srun(%s)", "d.dsrun(%s)", "e.dsrun(%s)"]
         chosen = r.sample(probes, r.randint(8, 16))
         out.append("fn kshow(tag, o, d, e) {\n  Console.WriteLine(tag);\n  %s\n}" % "\n  ".join(
             "try { Console.WriteLine(%s); } catch (x) { Console.WriteLine(\"error \", x.Code); }" % (
@@ -731,8 +758,10 @@ class JitGen:
             elif k < 0.85:
                 main.append("let kc%d = new Kc2();" % i)
                 main.append(guarded(r.choice(["kdrive(kc%d, %s)", "kc%d.run(%s)"]) % (i, r.choice(["1", "2", "3"]))))
-            else:
+            elif k < 0.93:
                 main.append(guarded("kdtor(%s, 1)" % r.choice(["ko", "kd", "ke"])))
+            else:
+                main.append(guarded(r.choice(["%s.srun(%d)", "%s.dsrun(%d)"]) % (r.choice(["kd", "ke"]), r.randint(4, 8))))
             who = r.choice([("ko", "kd", "ke"), ("new Kb()", "new Kd()", "new Ke()"), ("ko", "new Kd()", "ke")])
             # Making an instance raises 6 once an override no longer fits its base's member.
             main.append("try { kshow(\"round %d\", %s); } catch (x) { Console.WriteLine(\"error \", x.Code); }" % (

@@ -24,6 +24,8 @@ CASES = {
     "jit_class_change_fields": ["getC", "setC", "getA", "peekC", "pokeC", "peekA", "pokeA", "localC"],
     "jit_function_change": ["user", "helper", "callsLeaf", "leaf", "makeSum", "sum"],
     "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
+    "jit_running_replaced": ["work", "inner", "churn", "helper", "bump", "up"],
+    "jit_deep_chain": ["get"],
 }
 
 
@@ -66,10 +68,24 @@ def main():
                 missing = [w for w in wanted if w not in compiled_names(r.stderr)]
                 if missing:
                     failures.append("%s (%s): not compiled: %s" % (name, label, ", ".join(missing)))
+    # Programs of the JIT fuzzer that once leaked under --jit (tests/fuzz/regressions/opt_diff_jit/):
+    # the --jit run under --mem ends with status 0 as the interpreted run does (a leak ends with
+    # 3). (Their outputs may show the differences README lists.)
+    regressions = os.path.join(HERE, "..", "fuzz", "regressions", "opt_diff_jit")
+    replayed = 0
+    for name in sorted(os.listdir(regressions)):
+        if not name.endswith(".tvs"):
+            continue
+        replayed += 1
+        path = os.path.join(regressions, name)
+        a = run([vm, "--mem", "--unsafe", path])
+        b = run([vm, "--jit", "--mem", "--unsafe", path])
+        if a.returncode != 0 or b.returncode != 0:
+            failures.append("%s: interpreted status %d, --jit status %d" % (name, a.returncode, b.returncode))
     if failures:
         print("\n\n".join(failures))
         return 1
-    print("ok: %d programs from source and from their .tvx files" % len(CASES))
+    print("ok: %d programs from source and from their .tvx files, %d fuzzer regressions" % (len(CASES), replayed))
     return 0
 
 
