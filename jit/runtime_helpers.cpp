@@ -32,11 +32,13 @@ Value boxed_argument(u64 w, u8 kind) {
     }
 }
 
-// `callee` called with the arguments, the receiver bound to it when `with_receiver`.
+// `callee` called with the arguments, the receiver bound to it when `with_receiver`. Every call
+// of script code from compiled code goes through call_from_compiled: it may suspend the fiber,
+// as it may interpreted.
 Value call_with(Value callee, Value receiver, bool with_receiver, Value* args, u32 argc) {
-    if (!with_receiver) return call_from_native(callee, args, i32(argc));
+    if (!with_receiver) return call_from_compiled(callee, args, i32(argc));
     Value bound = new_bound_method(receiver, callee);
-    const Value result = call_from_native(bound, args, i32(argc));
+    const Value result = call_from_compiled(bound, args, i32(argc));
     release_value(bound);
     return result;
 }
@@ -59,7 +61,7 @@ Value call_member(Value target, const JitSlowCall* call, Value* args) {
     }
     const u32 type = is_ptr(m) ? as_cell(m)->type : 0;
     if (type == TYPE_BOUND_METHOD || type == TYPE_BUILTIN || type == TYPE_FFI_FUNCTION)
-        return call_from_native(m, args, i32(call->argc));
+        return call_from_compiled(m, args, i32(call->argc));
     print_error("Attempt to call non-function property '%s' of type %s\n", call->name, type_name_of(m));
     return nil_value();
 }
@@ -72,7 +74,7 @@ Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
         return v != 0 ? v : nil_value();
     };
     switch (call->op) {
-    case IR_CALL: return call_from_native(named(call->name_hash), args, i32(n));
+    case IR_CALL: return call_from_compiled(named(call->name_hash), args, i32(n));
     case IR_SCALL: return call_member(named(call->class_hash), call, args);
     case IR_OBJCALL: return call_member(receiver, call, args);
     case IR_SUPERCALL: {
@@ -193,7 +195,7 @@ Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcep
     Value result = 0;
     try {
         Value bound = new_bound_method(args[argc], function);
-        result = call_from_native(bound, args, i32(argc));
+        result = call_from_compiled(bound, args, i32(argc));
         release_value(bound);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);

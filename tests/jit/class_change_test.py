@@ -24,6 +24,7 @@ CASES = {
     "jit_class_change_fields": ["getC", "setC", "getA", "peekC", "pokeC", "peekA", "pokeA", "localC"],
     "jit_function_change": ["user", "helper", "callsLeaf", "leaf", "makeSum", "sum"],
     "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
+    "jit_class_change_suspend": ["run", "hook", "step"],
 }
 
 
