@@ -5,7 +5,8 @@ The script tests tests/scripts/jit_class_change_*.tvs and jit_function_change.tv
 mode through CTest. Here each also runs from the .tvx file that `--jit --compile` writes (its
 functions compiled from the JIT IR the file carries) and from source with `--jit`, and each run
 must print the script's .out and compile the functions named below, so that the shapes keep
-reaching compiled code as the compiler changes.
+reaching compiled code as the compiler changes. The programs of JIT_ONLY (tests/jit) show
+differences of compiled code and run with --jit only, against their NAME.jit.out.
 
 Usage: class_change_test.py TARVIKVM
 """
@@ -28,6 +29,14 @@ CASES = {
 }
 
 
+# Programs of tests/jit whose output under --jit differs from the interpreter's on purpose
+# (README names each difference) -> functions that must be compiled; NAME.jit.out holds the
+# output under --jit.
+JIT_ONLY = {
+    "held_waits": ["run"],
+}
+
+
 def run(cmd):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=300)
@@ -40,13 +49,15 @@ def compiled_names(stderr):
 def main():
     vm = sys.argv[1]
     failures = []
+    programs = [(name, wanted, SCRIPTS, ".out") for name, wanted in CASES.items()]
+    programs += [(name, wanted, HERE, ".jit.out") for name, wanted in JIT_ONLY.items()]
     with tempfile.TemporaryDirectory() as tmp:
-        for name, wanted in CASES.items():
-            source = os.path.join(SCRIPTS, name + ".tvs")
-            with open(os.path.join(SCRIPTS, name + ".out"), "rb") as f:
+        for name, wanted, folder, out_suffix in programs:
+            source = os.path.join(folder, name + ".tvs")
+            with open(os.path.join(folder, name + out_suffix), "rb") as f:
                 expected = f.read()
             extra = []
-            args_file = os.path.join(SCRIPTS, name + ".args")
+            args_file = os.path.join(folder, name + ".args")
             if os.path.exists(args_file):
                 with open(args_file) as f:
                     extra = f.read().split()
@@ -70,7 +81,7 @@ def main():
     if failures:
         print("\n\n".join(failures))
         return 1
-    print("ok: %d programs from source and from their .tvx files" % len(CASES))
+    print("ok: %d programs from source and from their .tvx files" % len(programs))
     return 0
 
 
