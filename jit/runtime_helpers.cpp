@@ -38,7 +38,11 @@ Value boxed_argument(u64 w, u8 kind) {
 Value call_with(Value callee, Value receiver, bool with_receiver, Value* args, u32 argc) {
     if (!with_receiver) return call_from_compiled(callee, args, i32(argc));
     Value bound = new_bound_method(receiver, callee);
-    const Value result = call_from_compiled(bound, args, i32(argc));
+    Value result;
+    {
+        HeldByCaller held(&bound, 1);
+        result = call_from_compiled(bound, args, i32(argc));
+    }
     release_value(bound);
     return result;
 }
@@ -108,10 +112,15 @@ Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
 u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept {
     jit_generic_operations++;
     Value args[MAX_FUNCTION_PARAMS];
+    Value boxes[MAX_FUNCTION_PARAMS];
     Value result = 0;
-    u32 made = 0;
+    u32 made = 0, boxed = 0;
     try {
-        for (; made < call->argc; made++) args[made] = boxed_argument(raw[made], call->kinds[made]);
+        for (; made < call->argc; made++) {
+            args[made] = boxed_argument(raw[made], call->kinds[made]);
+            if (call->kinds[made] == RAW_INT || call->kinds[made] == RAW_FLOAT) boxes[boxed++] = args[made];
+        }
+        HeldByCaller held(boxes, boxed);
         result = call_by_name(call, receiver, args);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
@@ -195,7 +204,10 @@ Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcep
     Value result = 0;
     try {
         Value bound = new_bound_method(args[argc], function);
-        result = call_from_compiled(bound, args, i32(argc));
+        {
+            HeldByCaller held(&bound, 1);
+            result = call_from_compiled(bound, args, i32(argc));
+        }
         release_value(bound);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);

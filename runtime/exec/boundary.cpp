@@ -274,6 +274,13 @@ void run_chain_of_live_instance(Value instance) {
     release_value(cls);
 }
 
+// The values of HeldByCaller objects open, innermost last.
+struct CallerValues {
+    const Value* values;
+    u32 count;
+};
+std::vector<CallerValues> held_by_callers;
+
 // The fibers with an OwnTermsRun open, innermost last (runs nest: a module imported by a module).
 std::vector<FiberRecord*> own_terms_fibers;
 
@@ -510,6 +517,10 @@ Value call_script_from_native(Value function, Value* args, i32 argc, bool may_su
 
 HeldRunFinisher held_run_finisher = nullptr;
 
+HeldByCaller::HeldByCaller(const Value* values, u32 count) { held_by_callers.push_back({values, count}); }
+
+HeldByCaller::~HeldByCaller() { held_by_callers.pop_back(); }
+
 Value call_from_native(Value function, Value* args, i32 argc) {
     return call_script_from_native(function, args, argc, false);
 }
@@ -607,6 +618,11 @@ void run_destructor_hook(Value instance, Value method) {
 
 void run_destructors_at_exit() {
     release_cut_short_host_calls();
+    // The frames of calls from compiled code cut short by the end never return.
+    std::vector<CallerValues> callers;
+    callers.swap(held_by_callers);
+    for (auto it = callers.rbegin(); it != callers.rend(); ++it)
+        for (u32 i = 0; i < it->count; i++) release_value(it->values[i]);
     if (exit_pass_started) {
         // The exit path was entered again from inside the pass (a destructor's runtime error
         // ends the program at the raise): the teardown that follows runs no destructor, and

@@ -103,6 +103,19 @@ Value call_from_native_as_result(Value function, Value* args, i32 argc);
 // suspension raises 7 naming it, as in the interpreter.
 Value call_from_compiled(Value function, Value* args, i32 argc);
 
+// Values that the C frames of a call from compiled code hold while the script code runs (a
+// bound method made for the call, boxes of its arguments), which they release once it returns.
+// Should the program end inside the call (VM.Exit, an error no handler takes, also from another
+// fiber while this one waits above the call), those frames never return: the exit lets go of
+// the values instead. Open for the object's life.
+class HeldByCaller {
+public:
+    HeldByCaller(const Value* values, u32 count);
+    ~HeldByCaller();
+    HeldByCaller(const HeldByCaller&) = delete;
+    HeldByCaller& operator=(const HeldByCaller&) = delete;
+};
+
 // What call_from_compiled hands a suspended call to (the scheduler installs it): the current
 // fiber has switched (FIBER_SWITCH) or raised above `floor`, the frame count below the called
 // function's frame. Waits and resumes the fiber's frames above the floor, unwinding errors to

@@ -366,6 +366,10 @@ run_slice:
             // Cancelled while its run was held: what its frames left on the stack is no result.
             f->flags &= u8(~FIBER_RAISED);
             empty_stack();
+        } else if (unhandled_exit_pending()) {
+            // Reported at the raise, which left the end to the outermost run: here that is a
+            // held run's, below this slice, and the program ends now.
+            finish_unhandled_exit();
         } else {
             report_unhandled_exception();
         }
@@ -537,9 +541,6 @@ HeldEnd held_turns(FiberRecord* f, bool top_level) {
             continue;
         }
         run_one(v, turn_time);
-        // An error no handler took on that fiber ends the program now: the runs below (the
-        // held ones') would end it only once they have all returned.
-        if (unhandled_exit_pending()) finish_unhandled_exit();
     }
 }
 

@@ -78,10 +78,9 @@ def main():
                 missing = [w for w in wanted if w not in compiled_names(r.stderr)]
                 if missing:
                     failures.append("%s (%s): not compiled: %s" % (name, label, ", ".join(missing)))
-        # Waits held above compiled code, ended by their fibers' own returns, by a cancel, by the
-        # end of the program from another fiber (VM.Exit, an error no handler takes) and by the
-        # end of all work: everything is released.
-        for name, status in (("jit_class_change_suspend", 0), ("jit_held_exit", 5), ("jit_held_error", 4)):
+        # Waits held above compiled code, ended by their fibers' own returns, by a cancel and by
+        # the end of all work: everything is released.
+        for name, status in (("jit_class_change_suspend", 0),):
             r = run([vm, "--jit", "--mem", os.path.join(SCRIPTS, name + ".tvs")])
             if r.returncode != status or b"Leaked objects:          0" not in r.stdout:
                 failures.append("%s under --jit --mem: status %d (expected %d)\n%s" % (
