@@ -497,6 +497,13 @@ Value call_script_from_native(Value function, Value* args, i32 argc, bool may_su
     if (is_function(function)) {
         FunctionRecord* rec = function_record(function);
         if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            // The script code the compiled body calls may suspend the fiber above it, unless
+            // a callback run is open (call_from_compiled): this call is the native's callback.
+            if (may_suspend) {
+                const Value r = rec->jit_code(args, argc);
+                return r != 0 ? r : nil_value();
+            }
+            CallbackRun run(nullptr);
             const Value r = rec->jit_code(args, argc);
             return r != 0 ? r : nil_value();
         }
