@@ -32,11 +32,17 @@ Value boxed_argument(u64 w, u8 kind) {
     }
 }
 
-// `callee` called with the arguments, the receiver bound to it when `with_receiver`.
+// `callee` called with the arguments, the receiver bound to it when `with_receiver`. Every call
+// of script code from compiled code goes through call_from_compiled: it may suspend the fiber,
+// as it may interpreted.
 Value call_with(Value callee, Value receiver, bool with_receiver, Value* args, u32 argc) {
-    if (!with_receiver) return call_from_native(callee, args, i32(argc));
+    if (!with_receiver) return call_from_compiled(callee, args, i32(argc));
     Value bound = new_bound_method(receiver, callee);
-    const Value result = call_from_native(bound, args, i32(argc));
+    Value result;
+    {
+        HeldByCaller held(&bound, 1);
+        result = call_from_compiled(bound, args, i32(argc));
+    }
     release_value(bound);
     return result;
 }
@@ -59,7 +65,7 @@ Value call_member(Value target, const JitSlowCall* call, Value* args) {
     }
     const u32 type = is_ptr(m) ? as_cell(m)->type : 0;
     if (type == TYPE_BOUND_METHOD || type == TYPE_BUILTIN || type == TYPE_FFI_FUNCTION)
-        return call_from_native(m, args, i32(call->argc));
+        return call_from_compiled(m, args, i32(call->argc));
     print_error("Attempt to call non-function property '%s' of type %s\n", call->name, type_name_of(m));
     return nil_value();
 }
@@ -72,7 +78,7 @@ Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
         return v != 0 ? v : nil_value();
     };
     switch (call->op) {
-    case IR_CALL: return call_from_native(named(call->name_hash), args, i32(n));
+    case IR_CALL: return call_from_compiled(named(call->name_hash), args, i32(n));
     case IR_SCALL: return call_member(named(call->class_hash), call, args);
     case IR_OBJCALL: return call_member(receiver, call, args);
     case IR_SUPERCALL: {
@@ -106,10 +112,15 @@ Value call_by_name(const JitSlowCall* call, Value receiver, Value* args) {
 u64 JIT_ABI jit_call_method_raw(const JitSlowCall* call, const u64* raw, Value receiver) noexcept {
     jit_generic_operations++;
     Value args[MAX_FUNCTION_PARAMS];
+    Value boxes[MAX_FUNCTION_PARAMS];
     Value result = 0;
-    u32 made = 0;
+    u32 made = 0, boxed = 0;
     try {
-        for (; made < call->argc; made++) args[made] = boxed_argument(raw[made], call->kinds[made]);
+        for (; made < call->argc; made++) {
+            args[made] = boxed_argument(raw[made], call->kinds[made]);
+            if (call->kinds[made] == RAW_INT || call->kinds[made] == RAW_FLOAT) boxes[boxed++] = args[made];
+        }
+        HeldByCaller held(boxes, boxed);
         result = call_by_name(call, receiver, args);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
@@ -193,7 +204,10 @@ Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcep
     Value result = 0;
     try {
         Value bound = new_bound_method(args[argc], function);
-        result = call_from_native(bound, args, i32(argc));
+        {
+            HeldByCaller held(&bound, 1);
+            result = call_from_compiled(bound, args, i32(argc));
+        }
         release_value(bound);
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);

@@ -282,6 +282,16 @@ void run_chain_of_live_instance(Value instance) {
     release_value(cls);
 }
 
+// The values of HeldByCaller objects open, innermost last.
+struct CallerValues {
+    const Value* values;
+    u32 count;
+};
+std::vector<CallerValues> held_by_callers;
+
+// The fibers with an OwnTermsRun open, innermost last (runs nest: a module imported by a module).
+std::vector<FiberRecord*> own_terms_fibers;
+
 // What the caller's frame below a callback run called, for the run's messages: the native a
 // builtin call instruction names ("Array.Sort"), or the method a method call names ("the
 // method Filter"), written into buf. False when the frame stopped after some other instruction
@@ -352,10 +362,12 @@ const char* suspension_of(const FiberRecord* f) {
     }
 }
 
-// The body of call_from_native and call_from_native_as_result, past the direct native path:
-// the arguments and the function pushed, called, run nested with the slice lifted, the result
-// popped (0 when there is none).
-Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc) {
+// The body of call_from_native, call_from_native_as_result and call_from_compiled, past the
+// direct native path: the arguments and the function pushed, called, run nested with the slice
+// lifted, the result popped (0 when there is none). held: the call is compiled code's outside
+// any callback run, so a suspension is waited out above the machine frames (held_run_finisher)
+// rather than left to the caller.
+Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc, bool held = false) {
     // Room for the arguments and the callee first: a call after a failed push would take
     // its callee and arguments from values the interrupted code still owns.
     if (operand_stack.capacity - operand_stack.depth < u32(argc) + 1) {
@@ -371,6 +383,12 @@ Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc)
     call_value(u32(argc));
     if (fiber->frame_count > frames_before && !(fiber->flags & (FIBER_RAISED | FIBER_SWITCH)))
         run_interpreter(true);
+    // A suspension, or a run that stopped short of the function's return (a slice used up);
+    // an error raised after a resumption may have handlers above the floor that the runs
+    // entered higher up did not see. (The first run, entered at the floor, left none.)
+    if (held && (fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) != FIBER_RAISED &&
+        (fiber->frame_count > frames_before || (fiber->flags & FIBER_SWITCH)))
+        held_run_finisher(fiber, frames_before);
     Value result = 0;
     if (!(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
         OperandStack& s = operand_stack;
@@ -398,16 +416,19 @@ Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc)
 
 }  // namespace
 
-CallbackRun::CallbackRun(const char* label) : fiber_(current_fiber) {
+CallbackRun::CallbackRun(const char* label, bool name_enclosing) : fiber_(current_fiber) {
     FiberRecord* f = fiber_;
     if (f == nullptr) return;
     saved_label_ = f->callback_label;
     saved_floor_ = f->callback_floor;
+    floor_ = f->frame_count;
     handler_top_ = f->handler_top;
     depth_ = operand_stack.depth;
     switched_before_ = (f->flags & FIBER_SWITCH) != 0;
-    f->callback_label = label;
-    f->callback_floor = f->frame_count;
+    if (!name_enclosing || f->callback_runs == 0) {
+        f->callback_label = label;
+        f->callback_floor = floor_;
+    }
     f->callback_runs++;
 }
 
@@ -420,7 +441,7 @@ void CallbackRun::close() {
     if ((f->flags & (FIBER_RAISED | FIBER_SWITCH)) == FIBER_SWITCH && !switched_before_ && current_fiber == f) {
         const char* operation = suspension_of(f);
         fiber_give_up_wait(f);
-        while (f->frame_count > f->callback_floor) {
+        while (f->frame_count > floor_) {
             f->frames[f->frame_count - 1]->tail_return = 0;
             leave_top_frame(f);
         }
@@ -442,6 +463,7 @@ void CallbackRun::close() {
 OwnTermsRun::OwnTermsRun() : fiber_(current_fiber), saved_label_(nullptr), saved_floor_(0), saved_runs_(0) {
     FiberRecord* f = fiber_;
     if (f == nullptr) return;
+    own_terms_fibers.push_back(f);
     saved_label_ = f->callback_label;
     saved_floor_ = f->callback_floor;
     saved_runs_ = f->callback_runs;
@@ -453,10 +475,17 @@ OwnTermsRun::OwnTermsRun() : fiber_(current_fiber), saved_label_(nullptr), saved
 OwnTermsRun::~OwnTermsRun() {
     FiberRecord* f = fiber_;
     if (f == nullptr) return;
+    own_terms_fibers.pop_back();
     // Callback runs opened inside have all closed (they are scoped objects of the run's natives).
     f->callback_runs = saved_runs_;
     f->callback_label = saved_label_;
     f->callback_floor = saved_floor_;
+}
+
+bool on_own_terms(const FiberRecord* fiber) {
+    for (const FiberRecord* f : own_terms_fibers)
+        if (f == fiber) return true;
+    return false;
 }
 
 bool refuse_suspension(const char* operation) {
@@ -476,6 +505,13 @@ Value call_script_from_native(Value function, Value* args, i32 argc, bool may_su
     if (is_function(function)) {
         FunctionRecord* rec = function_record(function);
         if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            // The script code the compiled body calls may suspend the fiber above it, unless
+            // a callback run is open (call_from_compiled): this call is the native's callback.
+            if (may_suspend) {
+                const Value r = rec->jit_code(args, argc);
+                return r != 0 ? r : nil_value();
+            }
+            CallbackRun run(nullptr);
             const Value r = rec->jit_code(args, argc);
             return r != 0 ? r : nil_value();
         }
@@ -494,8 +530,35 @@ Value call_script_from_native(Value function, Value* args, i32 argc, bool may_su
 
 }  // namespace
 
+HeldRunFinisher held_run_finisher = nullptr;
+
+HeldByCaller::HeldByCaller(const Value* values, u32 count) { held_by_callers.push_back({values, count}); }
+
+HeldByCaller::~HeldByCaller() { held_by_callers.pop_back(); }
+
 Value call_from_native(Value function, Value* args, i32 argc) {
     return call_script_from_native(function, args, argc, false);
+}
+
+Value call_from_compiled(Value function, Value* args, i32 argc) {
+    if (argc < 0) argc = 0;
+    if (is_function(function)) {
+        FunctionRecord* rec = function_record(function);
+        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
+            const Value r = rec->jit_code(args, argc);
+            return r != 0 ? r : nil_value();
+        }
+    }
+    FiberRecord* fiber = current_fiber;
+    if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
+    Value result;
+    if (fiber->callback_runs != 0 || held_run_finisher == nullptr) {
+        CallbackRun run(nullptr, true);
+        result = run_from_native(fiber, function, args, argc);
+    } else {
+        result = run_from_native(fiber, function, args, argc, true);
+    }
+    return result != 0 ? result : nil_value();
 }
 
 Value call_from_native_as_result(Value function, Value* args, i32 argc) {
@@ -570,6 +633,11 @@ void run_destructor_hook(Value instance, Value method) {
 
 void run_destructors_at_exit() {
     release_cut_short_host_calls();
+    // The frames of calls from compiled code cut short by the end never return.
+    std::vector<CallerValues> callers;
+    callers.swap(held_by_callers);
+    for (auto it = callers.rbegin(); it != callers.rend(); ++it)
+        for (u32 i = 0; i < it->count; i++) release_value(it->values[i]);
     if (exit_pass_started) {
         // The exit path was entered again from inside the pass (a destructor's runtime error
         // ends the program at the raise): the teardown that follows runs no destructor, and

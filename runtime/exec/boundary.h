@@ -27,7 +27,10 @@ struct FiberRecord;
 // is raised, so that nothing resumes into the native that has returned.
 class CallbackRun {
 public:
-    explicit CallbackRun(const char* label);
+    // name_enclosing: the refusals of the run name the native (or label) of the callback run
+    // around it, which the fiber already has, rather than the caller below this one (for
+    // compiled code that calls script code inside a native's callback).
+    explicit CallbackRun(const char* label, bool name_enclosing = false);
     ~CallbackRun() { close(); }
     // Ends the run before the object goes (once).
     void close();
@@ -38,6 +41,7 @@ private:
     FiberRecord* fiber_;
     const char* saved_label_;
     i32 saved_floor_;
+    i32 floor_;
     i32 handler_top_;
     u32 depth_;
     bool switched_before_;
@@ -65,6 +69,10 @@ private:
     u32 saved_runs_;
 };
 
+// Whether a run of OwnTermsRun is open on the fiber (its code's sleeps are waited out where
+// they happen, its yields go on at once).
+bool on_own_terms(const FiberRecord* fiber);
+
 // Called by an operation that is about to suspend the current fiber (`operation` names it:
 // "Fiber.Sleep", "await", ...). Inside a callback run it raises error 7 "A callback of
 // Array.Sort cannot suspend its fiber (Fiber.Sleep)" and returns true: the operation then
@@ -84,6 +92,38 @@ Value call_from_native(Value function, Value* args, i32 argc);
 // native then returns no value, and the function's frame, when it returns later, hands its
 // result to the native's caller.
 Value call_from_native_as_result(Value function, Value* args, i32 argc);
+
+// call_from_native for JIT-compiled code, whose machine frames on the C stack nothing could
+// resume later: the function runs as the interpreter runs it, and may suspend the fiber. When
+// it does (a sleep, a yield, an await, a wait for events or I/O, of the function itself or of
+// anything it calls), the wait goes on above the machine frames: the scheduler runs other
+// fibers meanwhile (held_run_finisher), resumes this one when its wait is over and runs its
+// frames on until the function has returned, whose result comes back here. Inside a callback
+// that a native waits for (a CallbackRun is open on the fiber) that native's refusal holds: a
+// suspension raises 7 naming it, as in the interpreter.
+Value call_from_compiled(Value function, Value* args, i32 argc);
+
+// Values that the C frames of a call from compiled code hold while the script code runs (a
+// bound method made for the call, boxes of its arguments), which they release once it returns.
+// Should the program end inside the call (VM.Exit, an error no handler takes, also from another
+// fiber while this one waits above the call), those frames never return: the exit lets go of
+// the values instead. Open for the object's life.
+class HeldByCaller {
+public:
+    HeldByCaller(const Value* values, u32 count);
+    ~HeldByCaller();
+    HeldByCaller(const HeldByCaller&) = delete;
+    HeldByCaller& operator=(const HeldByCaller&) = delete;
+};
+
+// What call_from_compiled hands a suspended call to (the scheduler installs it): the current
+// fiber has switched (FIBER_SWITCH) or raised above `floor`, the frame count below the called
+// function's frame. Waits and resumes the fiber's frames above the floor, unwinding errors to
+// the try handlers among them, until the frame count is back at the floor with the function's
+// result on top of the operand stack, or an error that no handler above the floor takes is
+// pending (FIBER_RAISED).
+using HeldRunFinisher = void (*)(FiberRecord* fiber, i32 floor);
+extern HeldRunFinisher held_run_finisher;
 
 // Starts `function` as a detached fiber with up to two arguments (register 0 = arg1,
 // register 1 = arg2) and queues it. Borrows arg1 and takes over arg2's reference (released

@@ -14,6 +14,7 @@
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/kinds/vartable.h"
+#include "runtime/sched/vm.h"
 
 namespace tarvik {
 
@@ -28,12 +29,61 @@ SchedulerServices scheduler_services = {};
 namespace {
 // The reference the scheduler holds on the fiber whose slice runs (taken from the queue).
 Value running_reference = 0;
+
+// Loops of turns running: the program's scheduler (run_scheduler) and the loops of held runs.
+// None while the program's top level runs before Main.
+u32 scheduler_loops = 0;
+
+// A run held above machine frames: compiled code (its frames on the C stack, which nothing
+// could resume later) called script code that suspended the fiber. The fiber's wait goes on in
+// a loop of turns of its own above those frames (wait_held), which runs the other fibers; when
+// the wait is over the loop returns and the fiber's frames run on from there. Held runs nest
+// with the C stack, innermost last: a fiber held below the innermost one cannot run before the
+// loops above it have returned, so its turns are deferred meanwhile. A fiber is held once at
+// most (while held it runs nothing that could be held again).
+struct HeldRun {
+    FiberRecord* fiber;
+    Value fiber_value;    // owned while held
+    Value outer_running;  // the running_reference of the slice whose frames it holds
+};
+// More would take the C stack the compiled code below them needs.
+constexpr u32 MAX_HELD_RUNS = 128;
+HeldRun held_runs[MAX_HELD_RUNS];
+u32 held_count = 0;
+
+inline bool is_held(const FiberRecord* f) {
+    for (u32 i = 0; i < held_count; i++)
+        if (held_runs[i].fiber == f) return true;
+    return false;
+}
+
+// A held fiber that another cancelled: its frames are left unwinding (an error pending with no
+// exception and no handler) down to the slice that ran it, which ends it without a report. At
+// most one unwinds at a time (nothing runs on the way); the id tells a record used again.
+struct CutRun {
+    const FiberRecord* fiber;
+    u32 id;
+};
+CutRun cut_run = {nullptr, 0};
+
+// Whether f is the fiber whose cut run has unwound to its slice (forgotten then).
+bool take_cut_run(const FiberRecord* f) {
+    if (cut_run.fiber != f || f->id != cut_run.id) return false;
+    cut_run = {nullptr, 0};
+    return true;
+}
 }  // namespace
 
 void release_scheduler_references() {
     Value v = running_reference;
     running_reference = 0;
     release_value(v);
+    // Slices under held runs never resume once the process ends from inside them.
+    while (held_count > 0) {
+        const HeldRun run = held_runs[--held_count];
+        release_value(run.outer_running);
+        release_value(run.fiber_value);
+    }
 }
 
 namespace {
@@ -128,13 +178,19 @@ bool wait_with_empty_queue() {
 }
 
 // The scan of step 5. True when some queued fiber can run; otherwise *sleeper is the
-// smallest remaining time among the sleepers (0 when none had a wake time).
-bool any_runnable(f64 now, i64* sleeper) {
+// smallest remaining time among the sleepers (0 when none had a wake time). In the loop of a
+// held run (`held`: its fiber), fibers held below it are passed over, and *others counts the
+// queued entries besides `held` that the loop may run.
+bool any_runnable(f64 now, i64* sleeper, const FiberRecord* held = nullptr, u32* others = nullptr) {
     const ReadyQueue& q = ready_queue;
     i64 smallest = -1;
     bool runnable = false;
     for (u32 i = 0, at = q.head; i < q.count; i++, at = (at + 1) & (q.capacity - 1)) {
         Value v = q.slots[at];
+        if (held != nullptr) {
+            if (is_fiber(v) && fiber_record(v) != held && is_held(fiber_record(v))) continue;
+            if (!is_fiber(v) || fiber_record(v) != held) ++*others;
+        }
         if (!is_fiber(v)) {
             runnable = true;
             continue;
@@ -206,12 +262,18 @@ void empty_stack() {
     }
 }
 
-// The queue's head has been taken: run it for one slice, or put it back. True when the loop
-// goes to its next turn at once (the fiber keeps waiting).
+// How the turn of a fiber taken from the queue begins.
+enum class TurnStart {
+    RUN,      // its wait is over: current, its stack installed, a resume value pushed
+    WAITING,  // it waits on (a sleep, events): queued again
+    PASSED,   // queued again for a fiber it waits for, or dropped (finished, its I/O pending)
+};
+
+// The queue's head has been taken (the queue's reference handed over): whether its wait is
+// over. Unless it runs, the reference has gone back to the queue or been released.
 //
-// The re-queues before the slice (a wait that goes on) cannot meet a full queue: the fiber has
-// just left it. The one after the slice can, when the slice itself filled the queue.
-bool run_one(Value v, f64 turn_time) {
+// The re-queues (a wait that goes on) cannot meet a full queue: the fiber has just left it.
+TurnStart begin_turn(Value v, f64 turn_time) {
     FiberRecord* f = fiber_record(v);
     if (f->state == FIBER_STATE_WAIT_FIBER) {
         if (f->resume_value == 0) {
@@ -221,7 +283,7 @@ bool run_one(Value v, f64 turn_time) {
             } else {
                 enqueue_fiber_quietly(v);
                 release_value(v);
-                return false;
+                return TurnStart::PASSED;
             }
         }
     }
@@ -230,7 +292,7 @@ bool run_one(Value v, f64 turn_time) {
     // fiber again. Run now, it would go on with nothing on its stack for the waiting native.
     if (f->state == FIBER_STATE_FINISHED || (f->state == FIBER_STATE_WAIT_IO && f->resume_value == 0)) {
         release_value(v);
-        return false;
+        return TurnStart::PASSED;
     }
     // A firing of a repeating timer that has not begun when its timer is cancelled never
     // begins: a timer that fell behind may have queued several firings before the callback
@@ -240,7 +302,7 @@ bool run_one(Value v, f64 turn_time) {
         fiber_finished(f, false);
         f->flags &= u8(~FIBER_SWITCH);
         release_value(v);
-        return false;
+        return TurnStart::PASSED;
     }
     install_stack(f);
     if (f->wait_mask != 0) {
@@ -249,13 +311,13 @@ bool run_one(Value v, f64 turn_time) {
             f->stack_depth = operand_stack.depth;
             enqueue_fiber_quietly(v);
             release_value(v);
-            return true;
+            return TurnStart::WAITING;
         }
     }
     if (f->wake_time > 0 && turn_time < f->wake_time) {
         enqueue_fiber_quietly(v);
         release_value(v);
-        return true;
+        return TurnStart::WAITING;
     }
     if (f->resume_value != 0) {
         Value r = f->resume_value;
@@ -263,6 +325,20 @@ bool run_one(Value v, f64 turn_time) {
         if (f->state == FIBER_STATE_WAIT_FIBER) unlink_await(f);  // the wait is over
         set_current_fiber(v);
         push_resume(r);
+    }
+    return TurnStart::RUN;
+}
+
+// The queue's head has been taken: run it for one slice, or put it back. True when the loop
+// goes to its next turn at once (the fiber keeps waiting).
+//
+// The re-queue after the slice can meet a full queue, when the slice itself filled it.
+bool run_one(Value v, f64 turn_time) {
+    FiberRecord* f = fiber_record(v);
+    switch (begin_turn(v, turn_time)) {
+    case TurnStart::WAITING: return true;
+    case TurnStart::PASSED: return false;
+    case TurnStart::RUN: break;
     }
 run_slice:
     f->wake_time = 0;
@@ -286,7 +362,19 @@ run_slice:
         f->state = FIBER_STATE_FINISHED;
         f->flags |= FIBER_SWITCH;
     }
-    if (f->flags & FIBER_RAISED) report_unhandled_exception();
+    if (f->flags & FIBER_RAISED) {
+        if (take_cut_run(f)) {
+            // Cancelled while its run was held: what its frames left on the stack is no result.
+            f->flags &= u8(~FIBER_RAISED);
+            empty_stack();
+        } else if (unhandled_exit_pending()) {
+            // Reported at the raise, which left the end to the outermost run: here that is a
+            // held run's, below this slice, and the program ends now.
+            finish_unhandled_exit();
+        } else {
+            report_unhandled_exception();
+        }
+    }
     f->stack_depth = operand_stack.depth;
     // The switch has been taken: host work done before the next slice (completions, timers,
     // watches) must not read the mark as a failure of its own.
@@ -342,6 +430,275 @@ run_slice:
     if (release) release_value(v);
     return false;
 }
+
+// ---- Held runs ----------------------------------------------------------------------------------
+
+// The ready queue without the entry of f, the others in their order.
+void remove_from_queue(const FiberRecord* f) {
+    if (!(f->flags & FIBER_QUEUED)) return;
+    for (u32 n = ready_queue.count; n > 0; n--) {
+        const Value v = dequeue_fiber();
+        if (is_fiber(v) && fiber_record(v) != f) enqueue_fiber_quietly(v);
+        release_value(v);
+    }
+}
+
+// Whether the held fiber f waits, through the fibers it awaits or resumed, for one whose run is
+// held below its own: that one cannot go on before f's loop has returned.
+bool waits_for_held(const FiberRecord* f) {
+    if (f->resume_value != 0) return false;
+    const FiberRecord* t = f->awaited;
+    for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
+        if (is_held(t)) return true;
+        if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
+        t = t->awaited;
+    }
+    return false;
+}
+
+// The waits that a top level running outside the scheduler waits out where it is, as the
+// interpreter's run of it does: the program's top level before Main, and a module's, which
+// runs on its own terms. A sleep is slept; a switch that waits for nothing goes on at once (a
+// module's yield too). True when the fiber goes on.
+bool wait_in_place(FiberRecord* f, bool top_level) {
+    const bool own_terms = on_own_terms(f);
+    if ((!own_terms && !top_level) || f->wait_mask != 0) return false;
+    if (f->state == FIBER_STATE_SUSPENDED && f->wake_time > 0) {
+        scheduler_sleep_until(f->wake_time);
+        f->wake_time = 0;
+    } else if (f->state != FIBER_STATE_SUSPENDED && f->state != FIBER_STATE_RUNNING &&
+               !(own_terms && f->state == FIBER_STATE_YIELD)) {
+        return false;
+    }
+    f->flags &= u8(~FIBER_SWITCH);
+    f->state = FIBER_STATE_RUNNING;
+    if (f->resume_value != 0) {
+        const Value r = f->resume_value;
+        f->resume_value = 0;
+        push_resume(r);
+    }
+    return true;
+}
+
+// The wait of the held fiber left as the end of a slice leaves it (run_one): queued again, or
+// to whoever ends it (a resume of a yield, the delivery of I/O, which lets go of the reference
+// taken here). The program's top level before Main is queued again whatever it waits for, as
+// its run does. False when the queue had no room: error 18 is pending, the wait given up.
+bool park_held(FiberRecord* f, Value fv, bool top_level) {
+    if (f->state == FIBER_STATE_WAIT_IO) {
+        retain_value(fv);
+        f->flags |= FIBER_IO_HELD;
+        return true;
+    }
+    if (f->state == FIBER_STATE_YIELD && !(f->flags & FIBER_AWAITED) && !top_level) return true;
+    if (requeue_after_slice(fv)) return true;
+    requeue_refused(f);
+    f->flags &= u8(~FIBER_SWITCH);
+    return false;
+}
+
+enum class HeldEnd {
+    READY,      // the wait is over: the fiber is current, its resume value pushed
+    STUCK,      // only fibers held below could end the wait
+    CANCELLED,  // another fiber cancelled it
+    NO_WORK,    // nothing is left that could end the wait, nor any other work
+};
+
+// The loop of turns of a held run: run_scheduler's turns, with the fibers held below passed
+// over, until the held fiber's wait is over or can never be. top_level: the fiber is the
+// program's top level before Main, whose end would skip Main.
+HeldEnd held_turns(FiberRecord* f, bool top_level) {
+    for (;;) {
+        deliver_control_events();
+        if (svc().filewatch_poll) svc().filewatch_poll();
+        poll_io(0);
+        const f64 turn_time = now_milliseconds();
+        if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(turn_time);
+        if (f->state == FIBER_STATE_FINISHED) return HeldEnd::CANCELLED;
+        if (waits_for_held(f)) return HeldEnd::STUCK;
+        i64 sleeper = 0;
+        u32 others = 0;
+        if (!any_runnable(now_milliseconds(), &sleeper, f, &others)) {
+            if (others == 0 && sleeper == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0)
+                return held_count > 1 || top_level ? HeldEnd::STUCK : HeldEnd::NO_WORK;
+            wait_while_blocked(sleeper);
+            continue;
+        }
+        const Value v = dequeue_fiber();
+        if (v == 0) continue;
+        if (!is_fiber(v)) {
+            release_value(v);
+            continue;
+        }
+        FiberRecord* r = fiber_record(v);
+        if (r == f) {
+            if (begin_turn(v, turn_time) != TurnStart::RUN) continue;
+            release_value(v);
+            return HeldEnd::READY;
+        }
+        if (is_held(r)) {
+            enqueue_fiber_quietly(v);
+            release_value(v);
+            continue;
+        }
+        run_one(v, turn_time);
+    }
+}
+
+// The current fiber f has switched above machine frames. True when it goes on (current again,
+// its wait over, a resume value pushed); false when an error is pending on it instead: 3 for a
+// wait that only fibers held below could end, 18 for a full queue, 15 for too many held runs,
+// and the silent one of a cancelled fiber.
+bool wait_held(FiberRecord* f) {
+    const Value fv = current_fiber_value;
+    f->stack_depth = operand_stack.depth;
+    const bool top_level = scheduler_loops == 0 && fv == root_fiber;
+    if (wait_in_place(f, top_level)) return true;
+    if (held_count == MAX_HELD_RUNS) {
+        fiber_give_up_wait(f);
+        raise_error(ERR_NESTING, RUNTIME_ERROR_MESSAGES[ERR_NESTING]);
+        return false;
+    }
+    retain_value(fv);
+    if (!park_held(f, fv, top_level)) {
+        release_value(fv);
+        return false;
+    }
+    held_runs[held_count++] = {f, fv, running_reference};
+    running_reference = 0;
+    const HeldEnd end = held_turns(f, top_level);
+    const HeldRun run = held_runs[--held_count];
+    running_reference = run.outer_running;
+    if (current_fiber_value != fv) set_current_fiber(fv);
+    if (end != HeldEnd::READY) install_stack(f);
+    bool goes_on = true;
+    switch (end) {
+    case HeldEnd::READY:
+        f->wake_time = 0;
+        f->state = FIBER_STATE_RUNNING;
+        f->flags &= u8(~FIBER_SWITCH);
+        if (CallFrame* top = fiber_top_frame(f); top != nullptr && top->globals != nullptr) current_globals = top->globals;
+        break;
+    case HeldEnd::STUCK:
+        remove_from_queue(f);
+        fiber_give_up_wait(f);
+        raise_error(ERR_INVALID_ARGUMENTS, "The wait can never end: the fibers that could end it wait under compiled code");
+        goes_on = false;
+        break;
+    case HeldEnd::CANCELLED:
+        // Nothing of it runs again: its frames unwind to the slice that ran it past every
+        // handler, and that slice ends it.
+        remove_from_queue(f);
+        f->flags &= u8(~FIBER_SWITCH);
+        while (f->handler_top >= 0) drop_top_handler(f);
+        release_value(f->pending_exception);
+        f->pending_exception = 0;
+        f->flags |= FIBER_RAISED;
+        cut_run = {f, f->id};
+        goes_on = false;
+        break;
+    case HeldEnd::NO_WORK:
+        // The fiber would wait for ever: the program ends as the scheduler ends it.
+        release_value(fv);
+        print_info("No more work to do. Exit VM.\n");
+        exit_vm(u32(exit_status));
+    }
+    release_value(fv);
+    return goes_on;
+}
+
+// The interpreter's unwinding (unwind_to_handler in interp.cpp) for the frames of a held run:
+// runs entered after a resumption start above the handlers of the frames between them and the
+// floor, which the error must reach. To the innermost handler of a frame above the floor: true
+// when control goes on there (its frame on top, its ip at the catch or finally body); false when
+// none is left (the error stays pending for the caller below the floor). The exception is held
+// here while values are released: a destructor run meanwhile must not meet it.
+bool unwind_above(FiberRecord* fiber, i32 floor) {
+    Value exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    fiber->flags &= u8(~FIBER_RAISED);
+    for (;;) {
+        TryHandler* h = fiber->handler_top >= 0 ? &fiber->handlers[fiber->handler_top] : nullptr;
+        if (h == nullptr || i32(h->frame_count) <= floor) {
+            Value stray = fiber->pending_exception;
+            fiber->pending_exception = exception;
+            fiber->flags |= FIBER_RAISED;
+            release_value(stray);
+            return false;
+        }
+        if (h->state == 2) {
+            // Raised inside its own finally body: the pending action is abandoned.
+            Value pending = h->pending_value;
+            h->pending_value = 0;
+            Value caught = 0;
+            if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
+                CallFrame* f = fiber->frames[fiber->frame_count - 1];
+                caught = f->registers[h->catch_register];
+                if (caught != 0 && caught != nil_value()) {
+                    f->registers[h->catch_register] = nil_value();
+                } else {
+                    caught = 0;
+                }
+            }
+            fiber->handler_top--;
+            release_value(caught);
+            release_value(pending);
+            continue;
+        }
+        while (operand_stack.depth > h->stack_depth) {
+            Value v = operand_stack.base[--operand_stack.depth];
+            operand_stack.base[operand_stack.depth] = 0;
+            release_value(v);
+        }
+        while (fiber->frame_count > i32(h->frame_count)) {
+            clear_frame(fiber->frames[fiber->frame_count - 1]);
+            fiber->frame_count--;
+        }
+        CallFrame* frame = fiber->frames[fiber->frame_count - 1];
+        current_globals = frame->globals ? frame->globals : root_globals;
+        for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
+            Value old = frame->registers[r - 1];
+            frame->registers[r - 1] = nil_value();
+            release_value(old);
+        }
+        if (h->state == 1) {
+            // The exception left the catch body: run the finally body, then rethrow.
+            h->state = 2;
+            h->pending_action = 1;
+            h->levels = 0;
+            Value old = h->pending_value;
+            h->pending_value = exception;
+            release_value(old);
+            frame->ip = h->finally_ip;
+        } else {
+            h->state = 1;
+            push_owned(exception != 0 ? exception : nil_value());
+            frame->ip = h->catch_ip;
+        }
+        resume_in_handler(fiber);
+        return true;
+    }
+}
+
+// held_run_finisher: the fiber's frames above the floor waited for and run on until the called
+// function has returned or an error leaves them.
+void finish_held_run(FiberRecord* f, i32 floor) {
+    for (;;) {
+        if (f->flags & FIBER_RAISED) {
+            if (!unwind_above(f, floor)) return;
+        } else if (f->flags & FIBER_SWITCH) {
+            if (!wait_held(f)) return;
+            if (f->frame_count <= floor) return;  // a native that suspended: its resume value is the result
+        } else if (f->frame_count <= floor) {
+            return;
+        }
+        run_interpreter(true);
+    }
+}
+
+// Installed before main runs: the boundary's calls from compiled code hand their suspensions
+// to the held runs here (a floor below the scheduler's cannot call up to it directly).
+[[maybe_unused]] const bool held_run_finisher_installed = (held_run_finisher = finish_held_run, true);
 
 }  // namespace
 
@@ -416,6 +773,7 @@ i32 exit_status_of(Value v) {
 }
 
 void run_scheduler() {
+    scheduler_loops++;
     // One pass is one turn; a pass that waits goes round again without running a fiber.
     for (;;) {
         deliver_control_events();
@@ -430,6 +788,7 @@ void run_scheduler() {
         if (ready_queue.count == 0) {
             if (wait_with_empty_queue()) {
                 print_info("No more work to do. Exit VM.\n");
+                scheduler_loops--;
                 return;
             }
             continue;
@@ -448,6 +807,7 @@ void run_scheduler() {
         // A fiber that keeps waiting goes back at once; after a slice the end check comes.
         if (!run_one(v, turn_time) && no_work_left()) {
             print_info("No more work to do. Exit VM.\n");
+            scheduler_loops--;
             return;
         }
     }

@@ -5,7 +5,8 @@ The script tests tests/scripts/jit_class_change_*.tvs and jit_function_change.tv
 mode through CTest. Here each also runs from the .tvx file that `--jit --compile` writes (its
 functions compiled from the JIT IR the file carries) and from source with `--jit`, and each run
 must print the script's .out and compile the functions named below, so that the shapes keep
-reaching compiled code as the compiler changes.
+reaching compiled code as the compiler changes. The programs of JIT_ONLY (tests/jit) show
+differences of compiled code and run with --jit only, against their NAME.jit.out.
 
 Usage: class_change_test.py TARVIKVM
 """
@@ -26,6 +27,15 @@ CASES = {
     "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
     "jit_running_replaced": ["work", "inner", "churn", "helper", "bump", "up"],
     "jit_deep_chain": ["get"],
+    "jit_class_change_suspend": ["run", "hook", "step"],
+}
+
+
+# Programs of tests/jit whose output under --jit differs from the interpreter's on purpose
+# (README names each difference) -> functions that must be compiled; NAME.jit.out holds the
+# output under --jit.
+JIT_ONLY = {
+    "held_waits": ["run"],
 }
 
 
@@ -41,13 +51,15 @@ def compiled_names(stderr):
 def main():
     vm = sys.argv[1]
     failures = []
+    programs = [(name, wanted, SCRIPTS, ".out") for name, wanted in CASES.items()]
+    programs += [(name, wanted, HERE, ".jit.out") for name, wanted in JIT_ONLY.items()]
     with tempfile.TemporaryDirectory() as tmp:
-        for name, wanted in CASES.items():
-            source = os.path.join(SCRIPTS, name + ".tvs")
-            with open(os.path.join(SCRIPTS, name + ".out"), "rb") as f:
+        for name, wanted, folder, out_suffix in programs:
+            source = os.path.join(folder, name + ".tvs")
+            with open(os.path.join(folder, name + out_suffix), "rb") as f:
                 expected = f.read()
             extra = []
-            args_file = os.path.join(SCRIPTS, name + ".args")
+            args_file = os.path.join(folder, name + ".args")
             if os.path.exists(args_file):
                 with open(args_file) as f:
                     extra = f.read().split()
@@ -68,6 +80,13 @@ def main():
                 missing = [w for w in wanted if w not in compiled_names(r.stderr)]
                 if missing:
                     failures.append("%s (%s): not compiled: %s" % (name, label, ", ".join(missing)))
+        # Waits held above compiled code, ended by their fibers' own returns, by a cancel and by
+        # the end of all work: everything is released.
+        for name, status in (("jit_class_change_suspend", 0),):
+            r = run([vm, "--jit", "--mem", os.path.join(SCRIPTS, name + ".tvs")])
+            if r.returncode != status or b"Leaked objects:          0" not in r.stdout:
+                failures.append("%s under --jit --mem: status %d (expected %d)\n%s" % (
+                    name, r.returncode, status, r.stdout.decode("utf-8", "replace")[-600:]))
     # Programs of the JIT fuzzer that once leaked under --jit (tests/fuzz/regressions/opt_diff_jit/):
     # the --jit run under --mem ends with status 0 as the interpreted run does (a leak ends with
     # 3). (Their outputs may show the differences README lists.)
@@ -85,7 +104,7 @@ def main():
     if failures:
         print("\n\n".join(failures))
         return 1
-    print("ok: %d programs from source and from their .tvx files, %d fuzzer regressions" % (len(CASES), replayed))
+    print("ok: %d programs from source and from their .tvx files, %d fuzzer regressions" % (len(programs), replayed))
     return 0
 
 
