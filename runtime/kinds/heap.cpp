@@ -841,6 +841,9 @@ void heap_shutdown() {
     shed_frames = nullptr;
     shed_capacity = 0;
 
+    // A VM started again in this process judges its memory afresh.
+    give_back = GiveBackState{};
+
     u32 leaked_regions = block_region_registry.region_count;
     print_info("Blocks remaining on free: %u of total size %llu\n", leaked_regions,
                (unsigned long long)block_region_registry.total_bytes);
