@@ -24,6 +24,9 @@ CASES = {
     "jit_class_change_fields": ["getC", "setC", "getA", "peekC", "pokeC", "peekA", "pokeA", "localC"],
     "jit_function_change": ["user", "helper", "callsLeaf", "leaf", "makeSum", "sum"],
     "jit_class_change_running": ["run", "step", "hook", "swap", "twice"],
+    "jit_class_change_relink": ["getA", "getW", "getZ", "setZ", "peekA", "peekZ", "pokeA", "peekW", "localSum"],
+    "jit_rebound_typed_global": ["caller", "arm", "loopCaller", "g", "strict"],
+    "patch_function_cycles": [],
 }
 
 
@@ -59,6 +62,8 @@ def main():
                 r = run(cmd)
                 # --verbose ends standard output with the run's time.
                 out = re.sub(rb"\[Time\] Execution took [^\n]*\n", b"", r.stdout)
+                # --mem ends it with the memory report, whose sizes vary (a leak makes the status 3).
+                out = re.sub(rb"\n=== Memory Report ===\n.*$", b"", out, flags=re.S)
                 if r.returncode != 0 or out != expected:
                     failures.append("%s (%s): status %d, stdout\n%s\nexpected\n%s" % (
                         name, label, r.returncode, out.decode("utf-8", "replace"),
