@@ -554,6 +554,23 @@ u64 value_key(Value v) {
     }
 }
 
+u32 class_declared_fields(Value c) {
+    if (!is_class(c)) return 0;
+    const ClassRecord* crec = linked_class_record(c);
+    u32 n = 0;
+    for (u16 i = 0; i < crec->linked_count; i++) n += crec->linked_members[i].kind == MEMBER_FIELD;
+    return n;
+}
+
+bool class_slot_in_use(Value c, u32 slot) {
+    if (!is_class(c)) return true;
+    const ClassRecord* crec = class_record(c);
+    if (crec->linked_members == nullptr) return true;
+    for (u16 i = 0; i < crec->linked_count; i++)
+        if (crec->linked_members[i].kind == MEMBER_FIELD && crec->linked_members[i].slot == slot) return true;
+    return false;
+}
+
 bool class_field_at(Value v, u32 slot, Value* name, Value* value) {
     Value c = v;
     bool instance = is_instance(v);
