@@ -96,6 +96,7 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
 ClassMember* class_find_member(Value c, u64 hash);
 bool is_instance_method(Value v, u64 hash);
 bool class_field_at(Value v, u32 slot, Value* name, Value* value);
+u32 class_declared_fields(Value c);
 void resolve_base_class(Value c);
 Value new_instance(Value c);
 

@@ -151,8 +151,11 @@ struct ClassMember {
     u64 name_hash;
     Value value;  // a field's default, a method or a constant (owned, in own and linked lists)
     Value name;   // string or null (owned, in own and linked lists)
-    u16 slot;     // for a field: its index among the instance's fields
-    u8 kind;      // MEMBER_*
+    u16 slot;      // for a field: its index among the instance's fields (in a class's own list:
+                   // its index among the class's own slots, once has_slot is set)
+    u8 kind;       // MEMBER_*
+    u8 has_slot;   // own list only: 1 once the member was given its own slot, which it keeps
+                   // when it stops being a field, so that the other fields never move
 };
 
 // One counted allocation, zeroed at creation.
@@ -171,6 +174,8 @@ struct ClassRecord {
     u8 linking;                   // 1 while link_class builds the list (guards re-entry)
     u8 linked_as_base;            // 1 once some class copied this one's members into its list
     u8 jit_watched;               // 1 once compiled code relies on this class's members or layout
+    u8 ever_linked;               // 1 once link_class ran (never reset: instances may exist)
+    u16 own_slots;                // slots given to own fields, kept when a field becomes a method or constant
 };
 
 // Bumped whenever a member changes in a class whose members another class has copied. A linked list built under an older

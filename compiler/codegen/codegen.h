@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/codegen/class_registry.h"
@@ -42,6 +44,9 @@ struct CodegenState {
     ClassRegistry classes;            // the program's top-level classes
     ClassContext class_context = {};  // the class whose methods are being compiled
     JitLoweringQueue* jit_queue = nullptr;  // the functions lowered so far (JIT setting on)
+    // Names the program may bind again (assigned, ++ or --, declared by a top-level `let` or
+    // by more than one top-level function); made at the first typed call that asks.
+    std::unique_ptr<std::unordered_set<std::string_view>> rebound_names;
     CodegenLinks links;
 
     CodegenState() = default;

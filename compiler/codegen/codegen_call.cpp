@@ -8,6 +8,7 @@
 #include "compiler/codegen/codegen.h"
 #include "compiler/opt/opt_types.h"
 #include "compiler/diagnostics.h"
+#include "compiler/front/lexer.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/natives/registry.h"
@@ -102,6 +103,43 @@ bool ArgumentsMatch(const AstNode* node, const AstNode* decl) {
     return true;
 }
 
+void CollectRebound(AstNode* n, void* p) {
+    if (!n) return;
+    auto* names = static_cast<std::unordered_set<std::string_view>*>(p);
+    if (n->kind == AST_ASSIGN && n->assign.target && n->assign.target->kind == AST_IDENTIFIER &&
+        n->assign.target->identifier.name)
+        names->insert(n->assign.target->identifier.name);
+    if (n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT) &&
+        n->unary.operand && n->unary.operand->kind == AST_IDENTIFIER && n->unary.operand->identifier.name)
+        names->insert(n->unary.operand->identifier.name);
+    VisitAstChildren(n, CollectRebound, p);
+}
+
+// Whether a call of the name may reach another function than the top-level declaration the
+// compiler sees: the program stores into the name somewhere (a global of that name bound
+// again), declares it again at the top level, or the name means something else where the
+// call stands (a local, a closure's copy, a member of the method's class). Such a call checks
+// its arguments, as the call of whatever it reaches does in compiled code.
+bool MayReachOtherFunction(CodegenState* cg, const char* name, const LocalTable* locals) {
+    if (FindLocalInnermost(locals, name) >= 0) return true;
+    if (cg->closure_copies)
+        for (const char* copy : *cg->closure_copies)
+            if (copy && strcmp(copy, name) == 0) return true;
+    if (cg->class_context.class_name && (IsClassField(cg, name) || IsClassMethod(cg, name))) return true;
+    if (!cg->rebound_names) {
+        cg->rebound_names = std::make_unique<std::unordered_set<std::string_view>>();
+        CollectRebound(cg->root, cg->rebound_names.get());
+        std::unordered_set<std::string_view> top;
+        for (u32 i = 0; cg->root && cg->root->kind == AST_BLOCK && i < cg->root->block.count; i++) {
+            const AstNode* s = cg->root->block.statements[i];
+            if (s && s->kind == AST_VAR_DECL && s->var_decl.name) cg->rebound_names->insert(s->var_decl.name);
+            if (s && s->kind == AST_FUNCTION && s->function.name && !top.insert(s->function.name).second)
+                cg->rebound_names->insert(s->function.name);
+        }
+    }
+    return cg->rebound_names->count(name) != 0;
+}
+
 void CompileIdentifierCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     AstNode* callee = node->call.callee;
     const char* name = callee->identifier.name;
@@ -115,7 +153,8 @@ void CompileIdentifierCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalT
         return;
     }
     CompileNode(cg, callee, chunk, locals, loop);
-    bool typed = decl && count == node->call.arg_count && ArgumentsMatch(node, decl);
+    bool typed = decl && count == node->call.arg_count && ArgumentsMatch(node, decl) &&
+                 !MayReachOtherFunction(cg, name, locals);
     EmitOpU8(chunk, typed ? OP_CALL_TYPED : OP_CALL, u8(count));
 }
 

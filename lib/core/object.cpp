@@ -37,7 +37,7 @@ void put(Value obj, Value key, Value value) {
     object_table_set(object_table_of(obj), key, name_key(key), value, 1);
 }
 
-// The number of declared fields of a class or an instance's class; -1 for other values.
+// The field slots of a class or an instance's class; -1 for other values.
 i64 field_count(Value v) {
     Value c = is_instance(v) ? instance_record(v)->class_value : v;
     if (is_class(c)) return linked_class_record(c)->field_count;
@@ -108,7 +108,10 @@ Value object_count(Value* args, u32 argc) {
         return new_int(t ? t->count : 0);
     }
     const i64 n = field_count(v);
-    return n < 0 ? nil_value() : new_int(n);
+    if (n < 0) return nil_value();
+    // Slots left unused by fields that became methods or constants are not counted.
+    const Value c = is_instance(v) ? instance_record(v)->class_value : v;
+    return new_int(is_class(c) ? i64(class_declared_fields(c)) : n);
 }
 
 Value object_has_key(Value* args, u32 argc) {

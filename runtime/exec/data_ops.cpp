@@ -192,7 +192,13 @@ i64 value_length(Value v) {
     case TYPE_BLOCK: return c->count;
     case TYPE_OBJECT:
     case TYPE_EXCEPTION: return c->payload ? object_table_of(v)->count : 0;
-    case TYPE_INSTANCE: return c->payload ? instance_record(v)->field_count : 0;
+    case TYPE_INSTANCE: {
+        if (c->payload == 0) return 0;
+        const InstanceRecord* rec = instance_record(v);
+        i64 n = 0;
+        for (u16 i = 0; i < rec->field_count; i++) n += class_slot_in_use(rec->class_value, i);
+        return n;
+    }
     case TYPE_CLASS: {
         if (c->payload == 0) return 0;
         const ClassRecord* rec = class_record(v);

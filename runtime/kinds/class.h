@@ -106,6 +106,12 @@ ObjectTable* expect_object_table(Value v);
 // key of their name, arrays and other cells by address, null 0.
 u64 value_key(Value v);
 
+// The fields a class (linked first) declares, base fields included: its slots less those left
+// unused by fields that became methods or constants.
+u32 class_declared_fields(Value c);
+// Whether slot holds a field of the class as last linked (true when it is not linked).
+bool class_slot_in_use(Value c, u32 slot);
+
 // The linked field at slot of a class (its default) or of an instance (its content).
 bool class_field_at(Value v, u32 slot, Value* name, Value* value);
 

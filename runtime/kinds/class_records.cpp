@@ -172,8 +172,9 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
     // What the change does to the class's shape: a field gained or lost moves slots; a kind that
     // changes or a member added to a class others copied moves members in their lists.
     const bool fields_change = member ? (member->kind == MEMBER_FIELD) != (kind == MEMBER_FIELD) : kind == MEMBER_FIELD;
-    // (A class never linked has no instance and no form that found one of its members.)
-    const bool was_linked = rec->linked || rec->linked_members != nullptr || rec->linked_as_base;
+    // (A class never linked has no instance and no form that found one of its members; one
+    // whose link an earlier change dropped may have both.)
+    const bool was_linked = rec->ever_linked || rec->linked_as_base;
     // A new member of another kind than the one a base class has under the name: the next link
     // refuses it (error 6), and finds the others again.
     const u8 inherited = inherited_kind(rec, hash);
@@ -222,6 +223,7 @@ ClassMember* class_set_member(Value c, u64 hash, u8 kind, Value value, Value nam
         member->name = name;
         member->slot = 0;
         member->kind = kind;
+        member->has_slot = 0;
     }
     // Classes linked against this one copied its members: they link again on next use.
     if (rec->linked_as_base) {
@@ -315,8 +317,12 @@ void link_class(Value c) {
     }
     // Entries are filled first and take their references at the end, so that no release
     // (and no destructor) runs while the list is half built.
+    // A field's slot, once given, stays its own: a field that becomes a method or constant
+    // leaves its slot unused rather than moving the fields after it, so that the instances made
+    // before the change keep every other field where code reads it by name.
+    const u16 base_fields = field_count;
     for (u16 i = 0; i < rec->member_count; i++) {
-        const ClassMember& own = rec->members[i];
+        ClassMember& own = rec->members[i];
         ClassMember* entry = nullptr;
         for (u32 k = 0; k < count; k++) {
             if (entries[k].name_hash == own.name_hash) {
@@ -335,10 +341,16 @@ void link_class(Value c) {
             entry->name = own.name;
             continue;
         }
+        if (own.kind == MEMBER_FIELD && !own.has_slot) {
+            own.slot = rec->own_slots++;
+            own.has_slot = 1;
+        }
         entry = &entries[count++];
         *entry = own;
-        entry->slot = own.kind == MEMBER_FIELD ? field_count++ : 0;
+        entry->has_slot = 0;
+        entry->slot = own.kind == MEMBER_FIELD ? u16(base_fields + own.slot) : 0;
     }
+    field_count = u16(base_fields + rec->own_slots);
     for (u32 k = 0; k < count; k++) {
         retain_value(entries[k].value);
         retain_value(entries[k].name);
@@ -356,6 +368,7 @@ void link_class(Value c) {
         }
     }
     rec->linked = 1;
+    rec->ever_linked = 1;
     rec->link_epoch = class_link_epoch;
     member_layout_epoch++;
     rec->linking = 0;
@@ -539,6 +552,23 @@ u64 value_key(Value v) {
     case TYPE_STRING: return string_hash(v);
     default: return v;
     }
+}
+
+u32 class_declared_fields(Value c) {
+    if (!is_class(c)) return 0;
+    const ClassRecord* crec = linked_class_record(c);
+    u32 n = 0;
+    for (u16 i = 0; i < crec->linked_count; i++) n += crec->linked_members[i].kind == MEMBER_FIELD;
+    return n;
+}
+
+bool class_slot_in_use(Value c, u32 slot) {
+    if (!is_class(c)) return true;
+    const ClassRecord* crec = class_record(c);
+    if (crec->linked_members == nullptr) return true;
+    for (u16 i = 0; i < crec->linked_count; i++)
+        if (crec->linked_members[i].kind == MEMBER_FIELD && crec->linked_members[i].slot == slot) return true;
+    return false;
 }
 
 bool class_field_at(Value v, u32 slot, Value* name, Value* value) {

@@ -1,6 +1,8 @@
 // Function records and bound methods: creation, parameter counts and destruction.
 #include "runtime/kinds/function.h"
 
+#include <vector>
+
 #include "platform/exec_memory.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/frame.h"
@@ -59,6 +61,26 @@ Value new_bound_method(Value receiver, Value method) {
     rec->receiver = receiver;
     rec->method = method;
     return new_record_cell(TYPE_BOUND_METHOD, rec);
+}
+
+bool function_forwards_made = false;
+
+void release_function_forwards() {
+    if (!function_forwards_made) return;
+    function_forwards_made = false;
+    // Taken off every record first and released after the walk: a release frees cells.
+    std::vector<Value> targets;
+    for (Slab* s = slab_list; s != nullptr; s = s->next) {
+        for (u32 i = 0; i < s->capacity; i++) {
+            HeapCell* c = &s->cells[i];
+            if (c->type != TYPE_FUNCTION || c->payload == 0) continue;
+            auto* rec = reinterpret_cast<FunctionRecord*>(c->payload);
+            if (rec->forward == 0) continue;
+            targets.push_back(rec->forward);
+            rec->forward = 0;
+        }
+    }
+    for (Value v : targets) release_value(v);
 }
 
 void destroy_function_contents(HeapCell* cell) {

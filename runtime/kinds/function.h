@@ -114,6 +114,13 @@ void compute_param_counts(FunctionRecord* record);
 // A bound-method cell; receiver and method are retained.
 Value new_bound_method(Value receiver, Value method);
 
+// Set once a function's calls were sent elsewhere (VM.PatchFunction): forwards can form cycles
+// (a to b and b to a, a to itself) that counting never frees.
+extern bool function_forwards_made;
+// At exit, after the last script code: clears the forward of every function still alive and
+// releases the targets, so that cycles of forwards are freed with the rest.
+void release_function_forwards();
+
 // Destruction of the cell contents (the destroy dispatch calls these).
 void destroy_function_contents(HeapCell* cell);
 void destroy_bound_method_contents(HeapCell* cell);

@@ -234,6 +234,7 @@ void exit_vm(u32 status) {
     // whole; what the teardown below releases runs none.
     run_destructors_at_exit();
     run_exit_releases();
+    release_function_forwards();
     unwind_fibers_at_exit();
     Value root = root_fiber, main = main_fiber;
     root_fiber = main_fiber = 0;

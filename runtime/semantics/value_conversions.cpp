@@ -425,8 +425,12 @@ void fprint_instance(FILE* out, const HeapCell* c) {
     if (is_string(rec->class_name))
         fprintf(out, "Instance: %s, ", string_cell_bytes(as_cell(rec->class_name)));
     fputc('{', out);
+    bool first = true;
     for (u16 i = 0; i < rec->field_count; i++) {
-        if (i > 0) fputs(", ", out);
+        // A slot left by a field that became a method or constant is no field any more.
+        if (!class_slot_in_use(rec->class_value, i)) continue;
+        if (!first) fputs(", ", out);
+        first = false;
         fprint_value(out, rec->fields[i]);
     }
     fputc('}', out);

@@ -283,6 +283,7 @@ Value vm_patch_function(Value* args, u32 argc) {
     // Compiled callers that enter f's code directly, or hold its body, stop being used.
     if (rec->jit_watched) seams.jit.value_changed(fn);
     retain_value(target);
+    function_forwards_made = true;
     Value old = rec->forward;
     rec->forward = target;
     release_value(old);

@@ -28,6 +28,9 @@ CASES = {
     "jit_running_replaced": ["work", "inner", "churn", "helper", "bump", "up"],
     "jit_deep_chain": ["get"],
     "jit_class_change_suspend": ["run", "hook", "step"],
+    "jit_class_change_relink": ["getA", "getW", "getZ", "setZ", "peekA", "peekZ", "pokeA", "peekW", "localSum"],
+    "jit_rebound_typed_global": ["caller", "arm", "loopCaller", "g", "strict"],
+    "patch_function_cycles": [],
 }
 
 
@@ -73,6 +76,8 @@ def main():
                 r = run(cmd)
                 # --verbose ends standard output with the run's time.
                 out = re.sub(rb"\[Time\] Execution took [^\n]*\n", b"", r.stdout)
+                # --mem ends it with the memory report, whose sizes vary (a leak makes the status 3).
+                out = re.sub(rb"\n=== Memory Report ===\n.*$", b"", out, flags=re.S)
                 if r.returncode != 0 or out != expected:
                     failures.append("%s (%s): status %d, stdout\n%s\nexpected\n%s" % (
                         name, label, r.returncode, out.decode("utf-8", "replace"),
