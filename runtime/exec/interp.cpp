@@ -467,6 +467,8 @@ bool value_is(Value a, Value b) {
 
 // ---- Frames (clear_frame and leave_top_frame: call.h) ---------------------------------------
 
+}  // namespace
+
 // Unwinding to the innermost usable try handler. True when control continues there: the
 // fiber's top frame is the handler's frame and its ip the catch or finally body. False when
 // the run must be left with the exception pending (no handler, or in a nested run only
@@ -543,8 +545,6 @@ bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested) {
         return true;
     }
 }
-
-}  // namespace
 
 // ---- Public operand stack services ------------------------------------------------------------
 

@@ -23,6 +23,13 @@ constexpr u32 LIFTED_TIME_SLICE = 0x7FFFFFFF;
 // Every exit stores the position to resume from into the running frame's ip.
 void run_interpreter(bool nested);
 
+// Unwinds the fiber's pending exception to the innermost usable try handler. True when control
+// continues there (the handler's frame on top, its ip at the catch or finally body); false when
+// the exception stays pending: no handler, or with nested set none of a frame at or above
+// entry_frames. Values are released while the exception is held aside, so that a destructor
+// run meanwhile never meets it.
+bool unwind_to_handler(FiberRecord* fiber, i32 entry_frames, bool nested);
+
 // ---- Operand stack services ----------------------------------------------------------------
 // A push onto a full stack raises code 12 and pushes nothing; a pop from an empty stack raises
 // code 12 and yields nil.

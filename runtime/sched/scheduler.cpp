@@ -504,16 +504,23 @@ enum class HeldEnd {
     NO_WORK,    // nothing is left that could end the wait, nor any other work
 };
 
+// The start of a turn of the scheduler: control events, file watches, I/O without waiting and
+// the timers due. Gives the clock reading the turn judges its timers and sleepers by.
+f64 start_turn() {
+    deliver_control_events();
+    if (svc().filewatch_poll) svc().filewatch_poll();
+    poll_io(0);
+    const f64 turn_time = now_milliseconds();
+    if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(turn_time);
+    return turn_time;
+}
+
 // The loop of turns of a held run: run_scheduler's turns, with the fibers held below passed
 // over, until the held fiber's wait is over or can never be. top_level: the fiber is the
 // program's top level before Main, whose end would skip Main.
 HeldEnd held_turns(FiberRecord* f, bool top_level) {
     for (;;) {
-        deliver_control_events();
-        if (svc().filewatch_poll) svc().filewatch_poll();
-        poll_io(0);
-        const f64 turn_time = now_milliseconds();
-        if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(turn_time);
+        const f64 turn_time = start_turn();
         if (f->state == FIBER_STATE_FINISHED) return HeldEnd::CANCELLED;
         if (waits_for_held(f)) return HeldEnd::STUCK;
         i64 sleeper = 0;
@@ -607,85 +614,14 @@ bool wait_held(FiberRecord* f) {
     return goes_on;
 }
 
-// The interpreter's unwinding (unwind_to_handler in interp.cpp) for the frames of a held run:
-// runs entered after a resumption start above the handlers of the frames between them and the
-// floor, which the error must reach. To the innermost handler of a frame above the floor: true
-// when control goes on there (its frame on top, its ip at the catch or finally body); false when
-// none is left (the error stays pending for the caller below the floor). The exception is held
-// here while values are released: a destructor run meanwhile must not meet it.
-bool unwind_above(FiberRecord* fiber, i32 floor) {
-    Value exception = fiber->pending_exception;
-    fiber->pending_exception = 0;
-    fiber->flags &= u8(~FIBER_RAISED);
-    for (;;) {
-        TryHandler* h = fiber->handler_top >= 0 ? &fiber->handlers[fiber->handler_top] : nullptr;
-        if (h == nullptr || i32(h->frame_count) <= floor) {
-            Value stray = fiber->pending_exception;
-            fiber->pending_exception = exception;
-            fiber->flags |= FIBER_RAISED;
-            release_value(stray);
-            return false;
-        }
-        if (h->state == 2) {
-            // Raised inside its own finally body: the pending action is abandoned.
-            Value pending = h->pending_value;
-            h->pending_value = 0;
-            Value caught = 0;
-            if (i32(h->frame_count) == fiber->frame_count && fiber->frame_count > 0) {
-                CallFrame* f = fiber->frames[fiber->frame_count - 1];
-                caught = f->registers[h->catch_register];
-                if (caught != 0 && caught != nil_value()) {
-                    f->registers[h->catch_register] = nil_value();
-                } else {
-                    caught = 0;
-                }
-            }
-            fiber->handler_top--;
-            release_value(caught);
-            release_value(pending);
-            continue;
-        }
-        while (operand_stack.depth > h->stack_depth) {
-            Value v = operand_stack.base[--operand_stack.depth];
-            operand_stack.base[operand_stack.depth] = 0;
-            release_value(v);
-        }
-        while (fiber->frame_count > i32(h->frame_count)) {
-            clear_frame(fiber->frames[fiber->frame_count - 1]);
-            fiber->frame_count--;
-        }
-        CallFrame* frame = fiber->frames[fiber->frame_count - 1];
-        current_globals = frame->globals ? frame->globals : root_globals;
-        for (u32 r = frame->registers_in_use; r > h->registers_in_use; r--) {
-            Value old = frame->registers[r - 1];
-            frame->registers[r - 1] = nil_value();
-            release_value(old);
-        }
-        if (h->state == 1) {
-            // The exception left the catch body: run the finally body, then rethrow.
-            h->state = 2;
-            h->pending_action = 1;
-            h->levels = 0;
-            Value old = h->pending_value;
-            h->pending_value = exception;
-            release_value(old);
-            frame->ip = h->finally_ip;
-        } else {
-            h->state = 1;
-            push_owned(exception != 0 ? exception : nil_value());
-            frame->ip = h->catch_ip;
-        }
-        resume_in_handler(fiber);
-        return true;
-    }
-}
-
 // held_run_finisher: the fiber's frames above the floor waited for and run on until the called
 // function has returned or an error leaves them.
 void finish_held_run(FiberRecord* f, i32 floor) {
     for (;;) {
         if (f->flags & FIBER_RAISED) {
-            if (!unwind_above(f, floor)) return;
+            // Runs entered after a resumption start above the handlers of the frames between them
+            // and the floor, which the error must reach: any handler of a frame above the floor.
+            if (!unwind_to_handler(f, floor + 1, true)) return;
         } else if (f->flags & FIBER_SWITCH) {
             if (!wait_held(f)) return;
             if (f->frame_count <= floor) return;  // a native that suspended: its resume value is the result
@@ -776,15 +712,11 @@ void run_scheduler() {
     scheduler_loops++;
     // One pass is one turn; a pass that waits goes round again without running a fiber.
     for (;;) {
-        deliver_control_events();
-        if (svc().filewatch_poll) svc().filewatch_poll();
-        poll_io(0);
         // One reading of the clock, taken again after every wait, judges both the timers and
         // the sleepers of this pass. A sleeper judged by an older reading than the timers
         // could be overtaken by a callback due after its wake time; judged by a newer one, it
         // could resume before a timer due earlier has started.
-        const f64 turn_time = now_milliseconds();
-        if (active_timers() != 0 && svc().fire_due_timers) svc().fire_due_timers(turn_time);
+        const f64 turn_time = start_turn();
         if (ready_queue.count == 0) {
             if (wait_with_empty_queue()) {
                 print_info("No more work to do. Exit VM.\n");

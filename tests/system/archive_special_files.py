@@ -24,6 +24,8 @@ import tempfile
 import zipfile
 import zlib
 
+from fs_helpers import limits, make_special_files
+
 vm = sys.argv[1]
 failures = []
 
@@ -107,11 +109,6 @@ EXPECTED = [
 ]
 
 
-def limits():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
-
-
 def archive(entries, method):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", method) as z:
@@ -125,12 +122,7 @@ with tempfile.TemporaryDirectory() as d:
     os.makedirs(tree)
     with open(os.path.join(tree, "a.zip"), "wb") as f:
         f.write(archive([("a.txt", "alpha"), ("b.txt", "bee"), ("sub/c.txt", "sea")], zipfile.ZIP_DEFLATED))
-    os.mkfifo(os.path.join(tree, "fifo"))
-    os.symlink(os.path.join(tree, "fifo"), os.path.join(tree, "link-to-fifo"))
-    os.symlink("/dev/zero", os.path.join(tree, "link-to-zero"))
-    os.symlink("/dev/null", os.path.join(d, "null-link"))
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(os.path.join(tree, "socket"))
+    listener = make_special_files(tree, d)
     # ExtractAll's target: a FIFO at a.txt, a link to a device at b.txt.
     os.makedirs(os.path.join(d, "out"))
     os.mkfifo(os.path.join(d, "out", "a.txt"))

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from fs_helpers import limits, make_special_files
+
 vm = sys.argv[1]
 failures = []
 
@@ -64,11 +66,6 @@ EXPECTED = [
 ]
 
 
-def limits():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
-
-
 with tempfile.TemporaryDirectory() as d:
     tree = os.path.join(d, "tree")
     os.makedirs(os.path.join(tree, "sub"))
@@ -76,12 +73,7 @@ with tempfile.TemporaryDirectory() as d:
         f.write("text")
     with open(os.path.join(tree, "sub", "nested.txt"), "w") as f:
         f.write("nested")
-    os.mkfifo(os.path.join(tree, "fifo"))
-    os.symlink(os.path.join(tree, "fifo"), os.path.join(tree, "link-to-fifo"))
-    os.symlink("/dev/zero", os.path.join(tree, "link-to-zero"))
-    os.symlink("/dev/null", os.path.join(d, "null-link"))
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(os.path.join(tree, "socket"))
+    listener = make_special_files(tree, d)
     program = os.path.join(d, "copy.tvs")
     with open(program, "w") as f:
         f.write(PROGRAM)

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from fs_helpers import candidate_folders
+
 vm = sys.argv[1]
 failures = []
 SKIPPED = 77
@@ -36,16 +38,6 @@ MOVER = """fn Main() {
     return 0;
 }
 """
-
-
-def candidate_folders():
-    here = os.path.dirname(os.path.abspath(__file__))
-    seen = []
-    for folder in ("/dev/shm", f"/run/user/{os.getuid()}", tempfile.gettempdir(), os.getcwd(), here,
-                   os.path.expanduser("~")):
-        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK) and folder not in seen:
-            seen.append(folder)
-    return seen
 
 
 def two_file_systems():

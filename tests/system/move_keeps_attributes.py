@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+from fs_helpers import candidate_folders
+
 vm = sys.argv[1]
 failures = []
 SKIPPED = 77
@@ -73,16 +75,6 @@ def attributes(path):
 def shown(attrs):
     """Attributes as a failure message shows them: ACLs decoded, other values in short."""
     return {n: decode_acl(v)[1] if n.startswith("system.posix_acl") else (len(v), v[:12]) for n, v in attrs.items()}
-
-
-def candidate_folders():
-    here = os.path.dirname(os.path.abspath(__file__))
-    seen = []
-    for folder in ("/dev/shm", f"/run/user/{os.getuid()}", tempfile.gettempdir(), os.getcwd(), here,
-                   os.path.expanduser("~")):
-        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK) and folder not in seen:
-            seen.append(folder)
-    return seen
 
 
 def takes_acls(folder):
