@@ -141,6 +141,7 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, u3
     seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
     seams.jit.keep_record = jit_keep_record;
+    seams.jit.frames_abandoned = jit_frames_abandoned;
     auto* r = new (std::nothrow)
         JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0,
                       public_return};
@@ -274,6 +275,11 @@ void JIT_ABI jit_release_kept() noexcept {
 }  // namespace jit_codegen
 
 size_t jit_kept_records() { return kept_records.size(); }
+
+void jit_frames_abandoned() {
+    JitEntries = 0;
+    jit_codegen::jit_release_kept();
+}
 
 namespace jit_codegen {
 void JIT_ABI jit_recheck_frames(const u64* frame) noexcept {

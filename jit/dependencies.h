@@ -93,6 +93,8 @@ void jit_value_changed(Value v);
 void jit_classes_relinked();
 void jit_release_code(FunctionRecord* rec);
 bool jit_keep_record(FunctionRecord* rec);
+// The program ends with compiled frames cut short: frees the kept records, and keeps none from here on.
+void jit_frames_abandoned();
 
 // Records kept while compiled code runs, still waiting (tests).
 size_t jit_kept_records();

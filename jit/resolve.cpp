@@ -466,6 +466,7 @@ void install_jit() {
     seams.jit.classes_relinked = jit_classes_relinked;
     seams.jit.release_code = jit_release_code;
     seams.jit.keep_record = jit_keep_record;
+    seams.jit.frames_abandoned = jit_frames_abandoned;
 }
 
 }  // namespace tarvik

@@ -120,6 +120,10 @@ struct JitSeam {
     // class, its constants): true when the JIT keeps the record, which is then freed
     // (free_function_record) once the last entry into compiled code has returned.
     bool (*keep_record)(FunctionRecord* rec);
+    // The program ends while compiled frames are cut short (an exit from a fiber that waits
+    // above compiled code): they never return, so the records kept for them are freed now and
+    // none is kept from here on.
+    void (*frames_abandoned)();
 };
 
 // ---- debugger: stops, prompts and the debug client -------------------------------------------

@@ -125,7 +125,14 @@ CallStep native_code_call(FunctionRecord* rec, u32 argc, bool callee_on_stack) {
     Value args[MAX_CALL_ARGUMENTS];
     Value callee = callee_on_stack ? pop_or_nil() : 0;
     pop_into(args, argc);
-    Value result = rec->jit_code(args, int64_t(argc));
+    Value result;
+    {
+        // Should the program end inside the compiled code (a fiber waiting above it), the
+        // exit releases what this frame holds.
+        HeldByCaller held_args(args, argc);
+        HeldByCaller held_callee(&callee, 1);
+        result = rec->jit_code(args, int64_t(argc));
+    }
     release_args(args, argc);
     release_value(callee);
     if (current_fiber->flags & FIBER_RAISED) {

@@ -1,4 +1,5 @@
 // Method invocation: the general lookup by name and the six invoke instructions.
+#include "runtime/exec/boundary.h"
 #include "runtime/exec/invoke.h"
 
 #include <cstring>
@@ -140,7 +141,13 @@ CallStep native_code_method(FunctionRecord* rec, Value receiver, u32 argc) {
     Value args[MAX_CALL_ARGUMENTS + 1];
     for (u32 i = argc; i > 0; i--) args[i - 1] = pop_value();
     args[argc] = receiver;
-    Value result = rec->jit_code(args, int64_t(argc));
+    Value result;
+    {
+        // Should the program end inside the compiled code (a fiber waiting above it), the
+        // exit releases the arguments this frame holds.
+        HeldByCaller held(args, argc);
+        result = rec->jit_code(args, int64_t(argc));
+    }
     release_slots(args, argc);
     if (raised()) {
         release_value(result);
@@ -317,7 +324,10 @@ void invoke_property(Value receiver, Value name, u32 argc) {
         // (whose compiled code, taking only its own arguments, does not serve).
         const bool method = (rec->flags & FN_METHOD) != 0 || is_instance_method(receiver, key);
         if ((!method || (rec->flags & FN_METHOD)) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
-            native_code_method(rec, receiver, argc);
+            {
+                HeldByCaller held(&receiver, 1);  // the popped receiver, as the arguments
+                native_code_method(rec, receiver, argc);
+            }
             release_value(receiver);
             return;
         }
@@ -531,7 +541,11 @@ CallStep op_invoke_instance(u8* at, Value name, u32 argc) {
             return CallStep::ENTER;
         }
         if ((rec->flags & FN_METHOD) && argc <= MAX_CALL_ARGUMENTS && native_code_fits(rec, argc)) {
-            CallStep step = native_code_method(rec, receiver, argc);
+            CallStep step;
+            {
+                HeldByCaller held(&receiver, 1);  // the popped receiver, as the arguments
+                step = native_code_method(rec, receiver, argc);
+            }
             release_value(receiver);
             return step;
         }

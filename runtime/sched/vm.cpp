@@ -236,6 +236,7 @@ void exit_vm(u32 status) {
     run_exit_releases();
     release_function_forwards();
     unwind_fibers_at_exit();
+    if (seams.jit.frames_abandoned != nullptr) seams.jit.frames_abandoned();
     Value root = root_fiber, main = main_fiber;
     root_fiber = main_fiber = 0;
     release_value(root);

@@ -85,9 +85,10 @@ def main():
                 missing = [w for w in wanted if w not in compiled_names(r.stderr)]
                 if missing:
                     failures.append("%s (%s): not compiled: %s" % (name, label, ", ".join(missing)))
-        # Waits held above compiled code, ended by their fibers' own returns, by a cancel and by
-        # the end of all work: everything is released.
-        for name, status in (("jit_class_change_suspend", 0),):
+        # Waits held above compiled code, ended by their fibers' own returns, by a cancel, by
+        # the end of all work, by another fiber's VM.Exit and by an error no handler takes:
+        # everything is released, also what the cut-short compiled frames held.
+        for name, status in (("jit_class_change_suspend", 0), ("jit_held_exit", 5), ("jit_held_error", 4)):
             r = run([vm, "--jit", "--mem", os.path.join(SCRIPTS, name + ".tvs")])
             if r.returncode != status or b"Leaked objects:          0" not in r.stdout:
                 failures.append("%s under --jit --mem: status %d (expected %d)\n%s" % (
