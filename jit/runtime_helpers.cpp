@@ -203,12 +203,7 @@ Value JIT_ABI jit_run_interpreted(Value function, Value* args, i64 argc) noexcep
     rec->jit_code = nullptr;
     Value result = 0;
     try {
-        Value bound = new_bound_method(args[argc], function);
-        {
-            HeldByCaller held(&bound, 1);
-            result = call_from_compiled(bound, args, i32(argc));
-        }
-        release_value(bound);
+        result = call_with(function, args[argc], true, args, u32(argc));
     } catch (...) {
         raise_code(ERR_OUT_OF_MEMORY);
     }

@@ -282,13 +282,6 @@ void run_chain_of_live_instance(Value instance) {
     release_value(cls);
 }
 
-// The values of HeldByCaller objects open, innermost last.
-struct CallerValues {
-    const Value* values;
-    u32 count;
-};
-std::vector<CallerValues> held_by_callers;
-
 // The fibers with an OwnTermsRun open, innermost last (runs nest: a module imported by a module).
 std::vector<FiberRecord*> own_terms_fibers;
 
@@ -497,24 +490,30 @@ bool refuse_suspension(const char* operation) {
 
 namespace {
 
+// The record of a function whose JIT-compiled body takes these arguments as they are, or null.
+FunctionRecord* compiled_body_for(Value function, Value* args, i32 argc) {
+    if (!is_function(function)) return nullptr;
+    FunctionRecord* rec = function_record(function);
+    return rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc)) ? rec : nullptr;
+}
+
+// Its result (nil for none).
+Value run_compiled_body(FunctionRecord* rec, Value* args, i32 argc) {
+    const Value r = rec->jit_code(args, argc);
+    return r != 0 ? r : nil_value();
+}
+
 // call_from_native and call_from_native_as_result. A JIT-compiled body whose signature the
 // arguments match exactly is called as it is; otherwise the call runs nested, as a callback run
 // unless the function's result is the caller's own (`may_suspend`).
 Value call_script_from_native(Value function, Value* args, i32 argc, bool may_suspend) {
     if (argc < 0) argc = 0;
-    if (is_function(function)) {
-        FunctionRecord* rec = function_record(function);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
-            // The script code the compiled body calls may suspend the fiber above it, unless
-            // a callback run is open (call_from_compiled): this call is the native's callback.
-            if (may_suspend) {
-                const Value r = rec->jit_code(args, argc);
-                return r != 0 ? r : nil_value();
-            }
-            CallbackRun run(nullptr);
-            const Value r = rec->jit_code(args, argc);
-            return r != 0 ? r : nil_value();
-        }
+    if (FunctionRecord* rec = compiled_body_for(function, args, argc)) {
+        // The script code the compiled body calls may suspend the fiber above it, unless
+        // a callback run is open (call_from_compiled): this call is the native's callback.
+        if (may_suspend) return run_compiled_body(rec, args, argc);
+        CallbackRun run(nullptr);
+        return run_compiled_body(rec, args, argc);
     }
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
@@ -532,9 +531,14 @@ Value call_script_from_native(Value function, Value* args, i32 argc, bool may_su
 
 HeldRunFinisher held_run_finisher = nullptr;
 
-HeldByCaller::HeldByCaller(const Value* values, u32 count) { held_by_callers.push_back({values, count}); }
-
-HeldByCaller::~HeldByCaller() { held_by_callers.pop_back(); }
+void HeldByCaller::release_all_open() {
+    // Taken off first: a release may run a destructor that calls compiled code, which opens
+    // (and closes) objects of its own.
+    const HeldByCaller* open = innermost_;
+    innermost_ = nullptr;
+    for (; open != nullptr; open = open->outer_)
+        for (u32 i = 0; i < open->count_; i++) release_value(open->values_[i]);
+}
 
 Value call_from_native(Value function, Value* args, i32 argc) {
     return call_script_from_native(function, args, argc, false);
@@ -542,13 +546,7 @@ Value call_from_native(Value function, Value* args, i32 argc) {
 
 Value call_from_compiled(Value function, Value* args, i32 argc) {
     if (argc < 0) argc = 0;
-    if (is_function(function)) {
-        FunctionRecord* rec = function_record(function);
-        if (rec->jit_code != nullptr && jit_signature_matches(rec, args, u32(argc))) {
-            const Value r = rec->jit_code(args, argc);
-            return r != 0 ? r : nil_value();
-        }
-    }
+    if (FunctionRecord* rec = compiled_body_for(function, args, argc)) return run_compiled_body(rec, args, argc);
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr) return nil_value();
     Value result;
@@ -634,10 +632,7 @@ void run_destructor_hook(Value instance, Value method) {
 void run_destructors_at_exit() {
     release_cut_short_host_calls();
     // The frames of calls from compiled code cut short by the end never return.
-    std::vector<CallerValues> callers;
-    callers.swap(held_by_callers);
-    for (auto it = callers.rbegin(); it != callers.rend(); ++it)
-        for (u32 i = 0; i < it->count; i++) release_value(it->values[i]);
+    HeldByCaller::release_all_open();
     if (exit_pass_started) {
         // The exit path was entered again from inside the pass (a destructor's runtime error
         // ends the program at the raise): the teardown that follows runs no destructor, and

@@ -107,13 +107,25 @@ Value call_from_compiled(Value function, Value* args, i32 argc);
 // bound method made for the call, boxes of its arguments), which they release once it returns.
 // Should the program end inside the call (VM.Exit, an error no handler takes, also from another
 // fiber while this one waits above the call), those frames never return: the exit lets go of
-// the values instead. Open for the object's life.
+// the values instead. Open for the object's life; the objects open form a stack through the C
+// frames (innermost first), which costs a call into compiled code two stores and no allocation.
 class HeldByCaller {
 public:
-    HeldByCaller(const Value* values, u32 count);
-    ~HeldByCaller();
+    HeldByCaller(const Value* values, u32 count) : values_(values), count_(count), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~HeldByCaller() { innermost_ = outer_; }
     HeldByCaller(const HeldByCaller&) = delete;
     HeldByCaller& operator=(const HeldByCaller&) = delete;
+
+    // At exit: releases the values of every object open, whose frames never return.
+    static void release_all_open();
+
+private:
+    const Value* values_;
+    u32 count_;
+    HeldByCaller* outer_;
+    static inline HeldByCaller* innermost_ = nullptr;
 };
 
 // What call_from_compiled hands a suspended call to (the scheduler installs it): the current

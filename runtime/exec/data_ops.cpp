@@ -195,9 +195,7 @@ i64 value_length(Value v) {
     case TYPE_INSTANCE: {
         if (c->payload == 0) return 0;
         const InstanceRecord* rec = instance_record(v);
-        i64 n = 0;
-        for (u16 i = 0; i < rec->field_count; i++) n += class_slot_in_use(rec->class_value, i);
-        return n;
+        return class_fields_in_slots(rec->class_value, rec->field_count);
     }
     case TYPE_CLASS: {
         if (c->payload == 0) return 0;

@@ -111,6 +111,9 @@ u64 value_key(Value v);
 u32 class_declared_fields(Value c);
 // Whether slot holds a field of the class as last linked (true when it is not linked).
 bool class_slot_in_use(Value c, u32 slot);
+// How many of the first `slots` slots hold a field of the class as last linked (all when it is
+// not linked).
+u32 class_fields_in_slots(Value c, u32 slots);
 
 // The linked field at slot of a class (its default) or of an instance (its content).
 bool class_field_at(Value v, u32 slot, Value* name, Value* value);

@@ -562,6 +562,16 @@ u32 class_declared_fields(Value c) {
     return n;
 }
 
+u32 class_fields_in_slots(Value c, u32 slots) {
+    if (!is_class(c)) return slots;
+    const ClassRecord* crec = class_record(c);
+    if (crec->linked_members == nullptr) return slots;
+    u32 n = 0;
+    for (u16 i = 0; i < crec->linked_count; i++)
+        n += crec->linked_members[i].kind == MEMBER_FIELD && crec->linked_members[i].slot < slots;
+    return n;
+}
+
 bool class_slot_in_use(Value c, u32 slot) {
     if (!is_class(c)) return true;
     const ClassRecord* crec = class_record(c);
