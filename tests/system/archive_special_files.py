@@ -15,9 +15,6 @@ its directory record and local header give one name.
 Usage: archive_special_files.py TARVIKVM"""
 import io
 import os
-import resource
-import signal
-import socket
 import subprocess
 import sys
 import tempfile

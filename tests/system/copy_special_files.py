@@ -8,9 +8,6 @@ the disk; the run has a time limit and a file size limit (RLIMIT_FSIZE, SIGXFSZ 
 turn either into a failure of this test.
 Usage: copy_special_files.py TARVIKVM"""
 import os
-import resource
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
