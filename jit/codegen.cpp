@@ -688,13 +688,14 @@ void place_transfers(JitCompileContext& c, u32 k, u32 next, size_t cold_before) 
     if (hot) emit_stale_test(c, next);
 }
 
-// The rows, in order, into the copy being translated: the function's own code (with each inner
-// loop that keeps field facts translated twice, see loop_fields.cpp), or its generic copy.
 // The compilation refuses the function for `why` (the first reason is kept).
 bool refuse(JitCompileContext& c, const char* why) {
     if (c.refusal == nullptr) c.refusal = why;
     return false;
 }
+
+// The rows, in order, into the copy being translated: the function's own code (with each inner
+// loop that keeps field facts translated twice, see loop_fields.cpp), or its generic copy.
 
 bool translate_body(JitCompileContext& c) {
     CodeBuffer* b = &c.buffer;
