@@ -77,9 +77,16 @@ bool room_for(ByteReader* r, u64 count, u64 each) {
 }
 
 // The load-time string pool of one main section.
+// Where the value being read stands. The compiler gives JIT IR only to the functions declared
+// at a program's top level (function constants of its main chunk) and to the methods of its
+// classes; a function anywhere else (a literal, whose closures share its record's chunk and
+// name, or a function nested in a constant) keeps no IR from a file either.
+enum class Place : u8 { DECLARED, METHOD, OTHER };
+
 struct LoadContext {
     ByteReader* r;
     std::vector<Value> pool;
+    Place place = Place::OTHER;
     ~LoadContext() {
         for (Value v : pool) release_value(v);
     }
@@ -87,6 +94,7 @@ struct LoadContext {
 
 Chunk* read_chunk(LoadContext& cx, i32 depth);
 Value read_value(LoadContext& cx, i32 depth);
+void drop_jit_ir(Chunk* chunk);
 
 bool too_deep(ByteReader* r, i32 depth) {
     if (depth < TVX_MAX_NESTING) return false;
@@ -140,6 +148,7 @@ Value read_object(LoadContext& cx, i32 depth) {
         return 0;
     }
     ObjectTable* table = object_table_of(object);
+    cx.place = Place::OTHER;
     for (u32 i = 0; i < count; i++) {
         Value key = read_value(cx, depth + 1);
         if (r->failed) break;
@@ -190,6 +199,7 @@ Value read_array(LoadContext& cx, i32 depth) {
         return 0;
     }
     Value* items = array_items(array);
+    cx.place = Place::OTHER;
     for (u32 i = 0; i < count; i++) {
         Value item = read_value(cx, depth + 1);
         if (r->failed) {
@@ -211,6 +221,8 @@ Value read_function(LoadContext& cx, i32 depth) {
     u32 params[MAX_FUNCTION_PARAMS];
     for (u32& p : params) p = reader_read_u32(r);
     if (r->failed) return 0;
+    const Place place = cx.place;
+    cx.place = Place::OTHER;
     Value name = read_value(cx, depth + 1);
     if (r->failed) return 0;
     if (!is_string(name) && !is_nil(name)) {
@@ -239,6 +251,12 @@ Value read_function(LoadContext& cx, i32 depth) {
     memcpy(rec->param_masks, params, sizeof params);
     compute_param_counts(rec);
     rec->prototype = 0;
+    if (body->jit_ir != nullptr && !(place == Place::METHOD || (place == Place::DECLARED && is_string(name)))) {
+        print_info("[JIT] IR dropped for '%s': only declared functions and methods are compiled\n",
+                   is_string(name) ? string_chars(name) : "<anonymous>");
+        drop_jit_ir(body);
+        rec->flags &= ~u32(FN_HAS_JIT_IR);
+    }
     return fn;
 }
 
@@ -262,6 +280,8 @@ Value read_class(LoadContext& cx, i32 depth) {
     }
     ClassRecord* rec = class_record(cls);
     rec->base_name_hash = base_hash;
+    const Place member_place = cx.place == Place::DECLARED ? Place::METHOD : Place::OTHER;
+    cx.place = Place::OTHER;
     Value name = read_value(cx, depth + 1);
     if (!r->failed && !is_string(name)) {
         malformed(r, "class name is not a string", value_type(name), 16);
@@ -288,6 +308,7 @@ Value read_class(LoadContext& cx, i32 depth) {
             malformed(r, "invalid class member kind", kind, MEMBER_CONSTANT);
             break;
         }
+        cx.place = Place::OTHER;
         Value member_name = read_value(cx, depth + 1);
         if (r->failed) break;
         if (!is_string(member_name)) {
@@ -295,6 +316,7 @@ Value read_class(LoadContext& cx, i32 depth) {
             release_value(member_name);
             break;
         }
+        cx.place = member_place;
         Value value = read_value(cx, depth + 1);
         if (r->failed) {
             release_value(member_name);
@@ -401,6 +423,14 @@ void read_jit_ir(ByteReader* r, Chunk* chunk) {
     chunk->jit_ir_from_file = 1;
 }
 
+void drop_jit_ir(Chunk* chunk) {
+    counted_free(chunk->jit_ir);
+    chunk->jit_ir = nullptr;
+    chunk->jit_ir_length = chunk->jit_ir_capacity = 0;
+    chunk->jit_register_count = 0;
+    chunk->jit_ir_from_file = 0;
+}
+
 void read_debug_names(ByteReader* r, Chunk* chunk) {
     if (!chunk->debug_names) {
         chunk->debug_names = static_cast<ChunkDebugNames*>(counted_calloc(sizeof(ChunkDebugNames)));
@@ -480,6 +510,7 @@ Chunk* read_chunk(LoadContext& cx, i32 depth) {
         } else {
             chunk->constant_capacity = constants;
             for (u32 i = 0; i < constants; i++) {
+                cx.place = depth == 0 ? Place::DECLARED : Place::OTHER;
                 Value v = read_value(cx, depth + 1);
                 if (r->failed) break;
                 chunk->constants[chunk->constant_count++] = v;

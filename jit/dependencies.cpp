@@ -46,6 +46,11 @@ std::unordered_map<Value, std::vector<ClassWatch>> class_watchers;
 std::unordered_map<Value, std::vector<JitCodeRecord*>> value_watchers;
 // Mappings released while compiled code could still run in them.
 std::vector<std::pair<void*, size_t>> retired;
+// Set while the last public entry's return frees the records it kept (jit_release_kept): that
+// return still runs in the entry's own mapping, which may be among those retired by then, so
+// nothing is unmapped until a point where no compiled code runs at all (jit_safe_point, or the
+// next release made from outside compiled code).
+bool releasing_kept = false;
 // Records of compiled functions whose cells were destroyed while compiled code could still run
 // in them (JitKeptRecords counts them).
 std::vector<FunctionRecord*> kept_records;
@@ -53,7 +58,7 @@ std::vector<FunctionRecord*> kept_records;
 std::map<uintptr_t, JitCodeRecord*> code_at;
 
 void flush_retired() {
-    if (JitEntries != 0) return;
+    if (JitEntries != 0 || releasing_kept) return;
     for (const auto& [map, size] : retired) platform_exec_release(map, size);
     retired.clear();
 }
@@ -142,6 +147,8 @@ bool jit_register_code(Value function, void* map, size_t map_size, u8* stale, u3
     seams.jit.release_code = jit_release_code;
     seams.jit.keep_record = jit_keep_record;
     seams.jit.frames_abandoned = jit_frames_abandoned;
+    seams.jit.safe_point = jit_safe_point;
+    seams.jit.code_running = jit_code_running;
     auto* r = new (std::nothrow)
         JitCodeRecord{function, function_record(function), map, map_size, stale, false, {}, 0, nullptr, nullptr, 0,
                       public_return};
@@ -259,7 +266,10 @@ bool jit_keep_record(FunctionRecord* rec) {
 namespace jit_codegen {
 void JIT_ABI jit_release_kept() noexcept {
     // (Freeing may run destructors, which may enter compiled code and keep records again: the
-    // list is taken first.)
+    // list is taken first.) Called by the return of the last public entry, whose code is still
+    // running: what the frees retire waits for the next safe point.
+    const bool outer = !releasing_kept;
+    releasing_kept = true;
     while (!kept_records.empty() && JitEntries == 0) {
         std::vector<FunctionRecord*> now;
         now.swap(kept_records);
@@ -271,14 +281,23 @@ void JIT_ABI jit_release_kept() noexcept {
         }
     }
     JitKeptRecords = kept_records.size();
+    if (outer) releasing_kept = false;
 }
 }  // namespace jit_codegen
+
+bool jit_code_running() { return JitEntries != 0; }
+
+void jit_safe_point() {
+    if (!retired.empty()) flush_retired();
+}
 
 size_t jit_kept_records() { return kept_records.size(); }
 
 void jit_frames_abandoned() {
     JitEntries = 0;
     jit_codegen::jit_release_kept();
+    // No compiled frame ever returns again.
+    flush_retired();
 }
 
 namespace jit_codegen {

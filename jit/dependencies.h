@@ -95,6 +95,11 @@ void jit_release_code(FunctionRecord* rec);
 bool jit_keep_record(FunctionRecord* rec);
 // The program ends with compiled frames cut short: frees the kept records, and keeps none from here on.
 void jit_frames_abandoned();
+// A point where no compiled code runs below the caller unless an entry is in progress (the
+// scheduler's turns): the mappings retired meanwhile are unmapped when none is.
+void jit_safe_point();
+// Whether an entry into compiled code is in progress.
+bool jit_code_running();
 
 // Records kept while compiled code runs, still waiting (tests).
 size_t jit_kept_records();

@@ -467,6 +467,8 @@ void install_jit() {
     seams.jit.release_code = jit_release_code;
     seams.jit.keep_record = jit_keep_record;
     seams.jit.frames_abandoned = jit_frames_abandoned;
+    seams.jit.safe_point = jit_safe_point;
+    seams.jit.code_running = jit_code_running;
 }
 
 }  // namespace tarvik

@@ -52,7 +52,7 @@ constexpr Seams default_seams = {
     {false, no_compile},
     {false, no_library_index, no_import, no_fingerprint, no_bundled_deps, no_export_table, no_module_name,
      no_module_destruction, no_import_exports},
-    {no_jit_compile, no_jit_warm, no_jit_class_changed, no_jit_value_changed, no_jit_classes_relinked, no_jit_release, nullptr},
+    {no_jit_compile, no_jit_warm, no_jit_class_changed, no_jit_value_changed, no_jit_classes_relinked, no_jit_release, nullptr, nullptr, nullptr, nullptr},
     {no_line_hook, no_prompt, no_post_mortem, no_exit_notice},
     {no_destructor_call},
 };

@@ -124,6 +124,13 @@ struct JitSeam {
     // above compiled code): they never return, so the records kept for them are freed now and
     // none is kept from here on.
     void (*frames_abandoned)();
+    // The scheduler begins a turn: code the JIT released while compiled code ran is unmapped
+    // here once no entry into compiled code is in progress (a turn of a held run has compiled
+    // frames below it; the JIT sees that itself). May be null.
+    void (*safe_point)();
+    // Whether compiled code's frames are on the machine stack (an entry into compiled code is
+    // in progress). May be null.
+    bool (*code_running)();
 };
 
 // ---- debugger: stops, prompts and the debug client -------------------------------------------

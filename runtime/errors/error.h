@@ -42,6 +42,17 @@ bool unhandled_exit_pending();
 // Ends the program for the pending unhandled error: resets the current fiber and exits with
 // the error's status. Called when the outermost interpreter run returns.
 [[noreturn]] void finish_unhandled_exit();
+// Ends the program with `status` (VM.Exit, or the scheduler's end of all work) while compiled
+// code's frames are on the machine stack (entered directly, or below a fiber that waits above
+// them): what they own is released only by their own return. The exit pass runs its
+// destructors now, where the exit would run them; then every run on the way unwinds past every
+// handler, as after an unhandled error but with no report, and the outermost run ends the
+// program (unhandled_exit_pending is true meanwhile). The current fiber is marked.
+void end_program_unwinding(u32 status);
+struct FiberRecord;
+// A fiber whose run is cut short: its try handlers dropped, no exception pending, the raised
+// mark set, so that its frames unwind past every handler down to the run that entered them.
+void cut_fiber_short(FiberRecord* f);
 // raise_error with a printf-style message.
 void raise_errorf(u32 code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same with the arguments as a va_list.

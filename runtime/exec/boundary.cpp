@@ -648,10 +648,15 @@ void run_destructors_at_exit() {
         release_cut_short_calls();
         return;
     }
+    run_exit_destructor_pass();
+    release_cut_short_calls();
+}
+
+void run_exit_destructor_pass() {
+    if (exit_pass_started) return;
     exit_pass_started = true;
     if (seams.destructors.call == default_seams.destructors.call) {
         hook_closed = true;
-        release_cut_short_calls();
         return;
     }
     Value host = new_host_fiber();
@@ -692,7 +697,6 @@ void run_destructors_at_exit() {
     exit_pass = ExitPassState{};
     hook_closed = true;
     release_value(host);
-    release_cut_short_calls();
 }
 
 bool destructors_closed() { return hook_closed; }

@@ -177,6 +177,10 @@ void run_destructor_hook(Value instance, Value method);
 // from inside (a destructor's runtime error ends the program), it only closes the hook and
 // lets go of what the pass holds.
 void run_destructors_at_exit();
+// The pass alone, without letting go of what calls cut short hold: for an end decided while
+// compiled frames are below (end_program_unwinding), whose calls all return before the exit.
+// Does nothing once the pass has started.
+void run_exit_destructor_pass();
 
 // Whether the exit pass has closed the destructor hook.
 bool destructors_closed();

@@ -105,6 +105,16 @@ Value new_closure(Value prototype, VarTable* parent) {
     memcpy(rec, function_record(prototype), sizeof *rec);
     rec->flags |= FN_CLOSURE | FN_OWNS_SCOPE;
     rec->forward = 0;
+    // Compiled code, its record and its class guards belong to the record that was compiled,
+    // and are released with it: a closure owns none of them, runs interpreted, and is never
+    // compiled itself (its captures live in its own scope).
+    rec->flags |= FN_JIT_TRIED;
+    rec->jit_code = nullptr;
+    rec->jit_raw_entry = nullptr;
+    rec->jit_code_size = 0;
+    rec->jit_class_guards = nullptr;
+    rec->jit_info = nullptr;
+    rec->jit_watched = 0;
     rec->scope = table;
     retain_value(prototype);
     rec->prototype = prototype;

@@ -15,6 +15,8 @@
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/errors/diag.h"
+#include "runtime/exec/boundary.h"
+#include "runtime/exec/call.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/fiber.h"
 #include "runtime/kinds/vartable.h"
@@ -113,6 +115,25 @@ void finish_unhandled_exit() {
     reset_fiber();
     set_current_fiber(0);
     exit_runtime(status);
+}
+
+void cut_fiber_short(FiberRecord* f) {
+    while (f->handler_top >= 0) drop_top_handler(f);
+    const Value exception = f->pending_exception;
+    f->pending_exception = 0;
+    release_value(exception);
+    f->flags |= FIBER_RAISED;
+}
+
+void end_program_unwinding(u32 status) {
+    FiberRecord* f = current_fiber;
+    if (f == nullptr || interpreter_runs == 0) {
+        exit_runtime(status);
+    }
+    run_exit_destructor_pass();
+    // (A status already pending, an unhandled error's, stays: that end was decided first.)
+    if (!unhandled_exit.pending) unhandled_exit = {true, status};
+    cut_fiber_short(f);
 }
 
 void raise_error(u32 code, const char* message) {

@@ -13,6 +13,7 @@
 #include "runtime/kinds/memory_give_back.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
+#include "runtime/seams.h"
 #include "runtime/kinds/vartable.h"
 #include "runtime/sched/vm.h"
 
@@ -368,9 +369,11 @@ run_slice:
             f->flags &= u8(~FIBER_RAISED);
             empty_stack();
         } else if (unhandled_exit_pending()) {
-            // Reported at the raise, which left the end to the outermost run: here that is a
-            // held run's, below this slice, and the program ends now.
-            finish_unhandled_exit();
+            // Reported at the raise (or no error: an end decided while compiled frames ran),
+            // which left the end to the outermost run: here that is a held run's, below this
+            // slice. The program ends once the fibers held above compiled code have unwound
+            // through it (held_turns sees the end), or now when none is.
+            if (held_count == 0) finish_unhandled_exit();
         } else {
             report_unhandled_exception();
         }
@@ -443,6 +446,16 @@ void remove_from_queue(const FiberRecord* f) {
     }
 }
 
+// Whether the ready queue holds an entry other than f.
+bool queued_besides(const FiberRecord* f) {
+    const ReadyQueue& q = ready_queue;
+    for (u32 i = 0, at = q.head; i < q.count; i++, at = (at + 1) & (q.capacity - 1)) {
+        const Value v = q.slots[at];
+        if (!is_fiber(v) || fiber_record(v) != f) return true;
+    }
+    return false;
+}
+
 // Whether the held fiber f waits, through the fibers it awaits or resumed, for one whose run is
 // held below its own: that one cannot go on before f's loop has returned.
 bool waits_for_held(const FiberRecord* f) {
@@ -502,11 +515,22 @@ enum class HeldEnd {
     STUCK,      // only fibers held below could end the wait
     CANCELLED,  // another fiber cancelled it
     NO_WORK,    // nothing is left that could end the wait, nor any other work
+    ENDING,     // the program ends (an unhandled error, VM.Exit): its frames unwind first
 };
+
+// The program's end was decided inside a turn of a held run (an unhandled error, a VM.Exit).
+// The exit pass runs its destructors now, as the exit would here, while what the frames held
+// above compiled code own is still alive; their unwinding then releases it with the
+// destructor hook closed, and the outermost run ends the program.
+HeldEnd held_run_ending() {
+    run_exit_destructor_pass();
+    return HeldEnd::ENDING;
+}
 
 // The start of a turn of the scheduler: control events, file watches, I/O without waiting and
 // the timers due. Gives the clock reading the turn judges its timers and sleepers by.
 f64 start_turn() {
+    if (seams.jit.safe_point != nullptr) seams.jit.safe_point();
     deliver_control_events();
     if (svc().filewatch_poll) svc().filewatch_poll();
     poll_io(0);
@@ -520,14 +544,18 @@ f64 start_turn() {
 // program's top level before Main, whose end would skip Main.
 HeldEnd held_turns(FiberRecord* f, bool top_level) {
     for (;;) {
+        if (unhandled_exit_pending()) return held_run_ending();
         const f64 turn_time = start_turn();
+        if (unhandled_exit_pending()) return held_run_ending();
         if (f->state == FIBER_STATE_FINISHED) return HeldEnd::CANCELLED;
         if (waits_for_held(f)) return HeldEnd::STUCK;
         i64 sleeper = 0;
         u32 others = 0;
         if (!any_runnable(now_milliseconds(), &sleeper, f, &others)) {
+            // Nothing this loop may run: fibers held below that are queued could go on only once
+            // it has returned. With none of them queued either, no work is left anywhere.
             if (others == 0 && sleeper == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0)
-                return held_count > 1 || top_level ? HeldEnd::STUCK : HeldEnd::NO_WORK;
+                return top_level || queued_besides(f) ? HeldEnd::STUCK : HeldEnd::NO_WORK;
             wait_while_blocked(sleeper);
             continue;
         }
@@ -549,6 +577,7 @@ HeldEnd held_turns(FiberRecord* f, bool top_level) {
             continue;
         }
         run_one(v, turn_time);
+        if (unhandled_exit_pending()) return held_run_ending();
     }
 }
 
@@ -597,18 +626,29 @@ bool wait_held(FiberRecord* f) {
         // handler, and that slice ends it.
         remove_from_queue(f);
         f->flags &= u8(~FIBER_SWITCH);
-        while (f->handler_top >= 0) drop_top_handler(f);
-        release_value(f->pending_exception);
-        f->pending_exception = 0;
-        f->flags |= FIBER_RAISED;
+        cut_fiber_short(f);
         cut_run = {f, f->id};
         goes_on = false;
         break;
+    case HeldEnd::ENDING:
+        // Nothing of it runs again either: its frames, the compiled ones below included, unwind
+        // and let go of what they hold, and the slice that ran it passes the end on.
+        remove_from_queue(f);
+        fiber_give_up_wait(f);
+        f->flags &= u8(~FIBER_SWITCH);
+        cut_fiber_short(f);
+        goes_on = false;
+        break;
     case HeldEnd::NO_WORK:
-        // The fiber would wait for ever: the program ends as the scheduler ends it.
-        release_value(fv);
+        // The fiber would wait for ever: the program ends as the scheduler ends it, once the
+        // frames held above compiled code have let go of what they own.
         print_info("No more work to do. Exit VM.\n");
-        exit_vm(u32(exit_status));
+        remove_from_queue(f);
+        fiber_give_up_wait(f);
+        f->flags &= u8(~FIBER_SWITCH);
+        end_program_unwinding(u32(exit_status));
+        goes_on = false;
+        break;
     }
     release_value(fv);
     return goes_on;

@@ -233,6 +233,12 @@ Value vm_eval(Value* args, u32 argc) {
 
 Value vm_exit(Value* args, u32 argc) {
     const i64 code = argc >= 1 ? value_to_int(args[0]) : 0;
+    // Compiled frames below (this script called from compiled code, or a fiber waiting above
+    // compiled code): they let go of what they own as they unwind, and the program ends after.
+    if (seams.jit.code_running != nullptr && seams.jit.code_running()) {
+        end_program_unwinding(u32(code));
+        return nil_value();
+    }
     end_program_here(u32(code));
 }
 

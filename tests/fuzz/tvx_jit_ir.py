@@ -282,8 +282,20 @@ class IrBlock:
         return self.return_mask is not None and self.return_mask & ~TYPE_OPTIONAL == TYPE_FLOAT
 
 
-def parse(data):
-    """The IR blocks of a plain .tvx image, in file order."""
+class Body:
+    """One function body of a file, with IR or without: its name (None when unnamed), where it
+    stands ("declared": a function constant of the main chunk; "method": a member of a class
+    constant of the main chunk; "nested": anywhere else, such as a function literal), the
+    offset of its record's u32 flags, of its chunk's u16 flags, where its IR block stands (or
+    would stand), and its IR block (None when it has none)."""
+
+    def __init__(self, name, place, fn_flags_at, chunk_flags_at, ir_block_at, block):
+        self.name, self.place, self.fn_flags_at, self.chunk_flags_at = name, place, fn_flags_at, chunk_flags_at
+        self.ir_block_at, self.block = ir_block_at, block
+
+
+def walk(data):
+    """The IR blocks of a plain .tvx image in file order, and every function body (Body)."""
     if data[:4] != b"TVS2":
         raise ValueError("not a .tvx file")
     flags = struct.unpack_from("<I", data, 44)[0]
@@ -296,9 +308,9 @@ def parse(data):
         _kind, _hash, n = r.take("BQI")
         pool.append(data[r.pos:r.pos + n].decode("utf-8", "replace"))
         r.pos += n
-    blocks = []
+    blocks, bodies = [], []
 
-    def value():
+    def value(place):
         tag = r.take("I")
         if tag == 0xFFFFFF01:
             return pool[r.take("H")]
@@ -316,48 +328,81 @@ def parse(data):
             return s
         elif tag == 0x20:
             for _ in range(r.take("I")):
-                value()
-                value()
+                value("nested")
+                value("nested")
         elif tag == 0x40:
             n, flat = r.take("IB")
             if flat:
                 r.pos += 8 * n
             else:
                 for _ in range(n):
-                    value()
+                    value("nested")
         elif tag == 0x10000:
+            fn_flags_at = r.pos + 2
             header = r.take("BBII16I")
-            name = value()
-            chunk(name if isinstance(name, str) else None, header[0], header[3], list(header[4:]))
+            name = value("nested")
+            name = name if isinstance(name, str) else None
+            chunk(name, header[0], header[3], list(header[4:]), place, fn_flags_at)
         elif tag == 0x1000000:
             count, _base = r.take("IQ")
-            value()
+            value("nested")
             for _ in range(count):
                 r.take("B")
-                value()
-                value()
+                value("nested")
+                value("method" if place == "declared" else "nested")
         return None
 
-    def chunk(name, arity=None, return_mask=None, param_masks=None):
+    def chunk(name, arity=None, return_mask=None, param_masks=None, place=None, fn_flags_at=None):
+        chunk_flags_at = r.pos + 11
         marker, _version, constants, code_length, cflags = r.take("BIHIH")
         if marker != 0xA5:
             raise ValueError("chunk marker expected at %d" % (r.pos - 13))
         for _ in range(constants):
-            value()
+            value("declared" if place is None else "nested")
         r.pos += code_length
         if cflags & 1:
             for _ in range(r.take("B")):
                 n = r.take("I")
                 r.pos += n
+        block = None
+        ir_block_at = r.pos
         if cflags & 2:
             header_at = r.pos
             _regs, n = r.take("BI")
-            blocks.append(IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity, return_mask, param_masks))
+            block = IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity, return_mask, param_masks)
+            blocks.append(block)
             r.pos += n
+        if place is not None:
+            bodies.append(Body(name, place, fn_flags_at, chunk_flags_at, ir_block_at, block))
 
     r.pos = code_start
     chunk(None)
-    return blocks
+    return blocks, bodies
+
+
+def parse(data):
+    """The IR blocks of a plain .tvx image, in file order."""
+    return walk(data)[0]
+
+
+FN_HAS_JIT_IR = 0x80
+
+
+def add_ir(data, body, ir, registers=0):
+    """The image with `ir` given to `body`, a function body without IR: the chunk's IR flag,
+    the function's FN_HAS_JIT_IR flag and the IR block set, the header's code_end and main_end
+    moved by the block's length."""
+    if body.block is not None:
+        raise ValueError("the body has IR already")
+    out = bytearray(data[:body.ir_block_at])
+    out += struct.pack("<BI", registers, len(ir)) + ir
+    out += data[body.ir_block_at:]
+    struct.pack_into("<H", out, body.chunk_flags_at, struct.unpack_from("<H", out, body.chunk_flags_at)[0] | 2)
+    struct.pack_into("<I", out, body.fn_flags_at, struct.unpack_from("<I", out, body.fn_flags_at)[0] | FN_HAS_JIT_IR)
+    code_end, main_end = struct.unpack_from("<II", data, 72)
+    delta = 5 + len(ir)
+    struct.pack_into("<II", out, 72, code_end + delta, main_end + delta)
+    return bytes(out)
 
 
 def replace_ir(data, block, ir):

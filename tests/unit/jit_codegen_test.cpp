@@ -18,6 +18,7 @@
 #include "jit_ir_asm.h"
 #include "runtime/bytecode/chunk.h"
 #include "runtime/errors/error.h"
+#include "runtime/exec/closure.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/function.h"
@@ -494,6 +495,34 @@ TEST(JitCodegen, LengthBoundsAndTheOneAttemptRule) {
     jit_compile_if_eligible(off.function);
     EXPECT_EQ(off.rec->jit_code, nullptr);
     EXPECT_FALSE(off.rec->flags & FN_JIT_TRIED);
+}
+
+// Compiled code, its JIT record and its class guards belong to the one record that was
+// compiled. A closure copies the record of its prototype but none of these: freeing closures
+// releases nothing of the prototype's code, and the closures run interpreted.
+TEST(JitCodegen, ClosuresOfACompiledFunctionOwnNoneOfItsCode) {
+    CurrentFiber fiber;
+    Compiled f(Compiled::text("ARITH_II r2, ADD, r0, r1\nRET r2"), {TYPE_INT, TYPE_INT}, TYPE_INT);
+    ASSERT_TRUE(f.compile());
+    for (int round = 0; round < 3; round++) {
+        const Value a = new_closure(f.function, nullptr);
+        const Value b = new_closure(f.function, nullptr);
+        ASSERT_TRUE(is_function(a) && is_function(b));
+        for (Value c : {a, b}) {
+            const FunctionRecord* r = function_record(c);
+            EXPECT_EQ(r->jit_code, nullptr);
+            EXPECT_EQ(r->jit_info, nullptr);
+            EXPECT_EQ(r->jit_class_guards, nullptr);
+            EXPECT_EQ(r->jit_code_size, 0u);
+            EXPECT_TRUE(r->flags & FN_JIT_TRIED);  // and never compiled on its own
+            EXPECT_TRUE(r->flags & FN_CLOSURE);
+        }
+        release_value(a);
+        EXPECT_NE(f.rec->jit_code, nullptr);
+        EXPECT_EQ(i64(f.run({int_value(20), int_value(22)})) >> 2, 42);
+        release_value(b);
+    }
+    EXPECT_EQ(i64(f.run({int_value(1), int_value(2)})) >> 2, 3);
 }
 
 TEST(JitCodegen, MalformedOrInconsistentIrIsRefused) {
