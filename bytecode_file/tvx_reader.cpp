@@ -79,8 +79,9 @@ bool room_for(ByteReader* r, u64 count, u64 each) {
 // The load-time string pool of one main section.
 // Where the value being read stands. The compiler gives JIT IR only to the functions declared
 // at a program's top level (function constants of its main chunk) and to the methods of its
-// classes; a function anywhere else (a literal, whose closures share its record's chunk and
-// name, or a function nested in a constant) keeps no IR from a file either.
+// classes, never to an async one; a function anywhere else (a literal, whose closures share
+// its record's chunk and name, or a function nested in a constant) keeps no IR from a file
+// either.
 enum class Place : u8 { DECLARED, METHOD, OTHER };
 
 struct LoadContext {
@@ -251,9 +252,13 @@ Value read_function(LoadContext& cx, i32 depth) {
     memcpy(rec->param_masks, params, sizeof params);
     compute_param_counts(rec);
     rec->prototype = 0;
-    if (body->jit_ir != nullptr && !(place == Place::METHOD || (place == Place::DECLARED && is_string(name)))) {
-        print_info("[JIT] IR dropped for '%s': only declared functions and methods are compiled\n",
-                   is_string(name) ? string_chars(name) : "<anonymous>");
+    const char* refusal = nullptr;
+    if (!(place == Place::METHOD || (place == Place::DECLARED && is_string(name))))
+        refusal = "only declared functions and methods are compiled";
+    else if (rec->flags & FN_ASYNC)
+        refusal = "an async function is never compiled";
+    if (body->jit_ir != nullptr && refusal != nullptr) {
+        print_info("[JIT] IR dropped for '%s': %s\n", is_string(name) ? string_chars(name) : "<anonymous>", refusal);
         drop_jit_ir(body);
         rec->flags &= ~u32(FN_HAS_JIT_IR);
     }

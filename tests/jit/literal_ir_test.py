@@ -5,7 +5,8 @@ record's chunk) never has any. A file whose literals carry IR anyway (the IR of 
 function copied onto them, with the chunk's IR flag and the function's FN_HAS_JIT_IR flag) is
 read with that IR dropped: under --jit the closures run interpreted and give what the
 interpreter gives, --verbose names each dropped IR, nothing leaks under --mem, and the
-declared function beside them still compiles from the same file. Literals of every place are
+declared function beside them still compiles from the same file. The same holds for IR given to
+an async function, which the compiler never compiles either. Literals of every place are
 crafted: made in a loop and freed one by one (the first freed must not take the code of the
 next), nested in another literal, and bound to a global at the top level.
 
@@ -25,11 +26,13 @@ global top = fn (x: int): int { return x * 2 + 1; };
 
 fn twice(x: int): int { return x * 2; }
 
-fn make(k: int) {
+fn async later(x: int): int { return x * 2; }
+
+fn make(_k: int) {
     return fn (x: int): int { return x * 2; };
 }
 
-fn Main() {
+fn async Main() {
     let total = 0;
     for (let round = 0; round < 40; round++) {
         let f = make(round);
@@ -44,7 +47,7 @@ fn Main() {
         };
         total = total + h(round) + top(round);
     }
-    Console.WriteLine(total, " ", twice(21));
+    Console.WriteLine(total, " ", twice(21), " ", await later(4));
     return 0;
 }
 """
@@ -85,7 +88,7 @@ def main():
         # make's literal, h, h's inner, and the global's literal at the top level.
         expect("literal bodies found", 4, len(literals))
         declared = [b.name for b in bodies if b.place == "declared" and b.name]
-        expect("declared functions", ["twice", "make", "Main"], declared)
+        expect("declared functions", ["twice", "later", "make", "Main"], declared)
 
         # Each literal alone, then all of them at once (offsets move: walk again each time).
         crafted = []
@@ -99,6 +102,9 @@ def main():
             target = next(b for b in tj.walk(out)[1] if literal(b))
             out = tj.add_ir(out, target, donor.ir)
         crafted.append(("every literal", out, len(literals)))
+        # An async function, declared at the top level, is never compiled either.
+        target = next(b for b in bodies if b.name == "later")
+        crafted.append(("async", tj.add_ir(data, target, donor.ir), 0))
 
         for label, image, dropped in crafted:
             path = os.path.join(work, "crafted.tvx")
@@ -111,6 +117,8 @@ def main():
             expect("%s: IR dropped" % label, dropped,
                    len(re.findall(r"\[JIT\] IR dropped for '[^']*': only declared functions and methods are "
                                   r"compiled", err)))
+            expect("%s: async IR dropped" % label, 1 if label == "async" else 0,
+                   len(re.findall(r"\[JIT\] IR dropped for 'later': an async function is never compiled", err)))
             expect("%s: the declared function compiles from the file" % label, 1,
                    len(re.findall(r"\[JIT\] compiled 'twice'", err)))
             expect("%s: no IR refused as invalid" % label, [], re.findall(r"Ignoring invalid JIT IR", err))
