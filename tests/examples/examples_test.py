@@ -92,17 +92,17 @@ def case_regions(d):
            "self-contained regions: %r %r" % (r.stdout[:200], r.stderr))
 
 
-# The number rule of csv2json.tvs: an optional sign, digits without a leading zero, an optional
+# The number rule of csv2json.tvs: an optional sign, digits, an optional
 # fraction and exponent; a whole number within 64 bits becomes an int, else a finite float;
 # anything else, and a number that does not fit, stays text.
-CSV_NUMBER = re.compile(r"[+-]?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+CSV_NUMBER = re.compile(r"[+-]?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?")
 
 
 def csv_value(field):
     m = CSV_NUMBER.fullmatch(field)
     if not m:
         return field
-    if m.group(2) is None and m.group(3) is None:
+    if m.group(1) is None and m.group(2) is None:
         n = int(field)
         return n if -2 ** 63 <= n < 2 ** 63 else field
     f = float(field)
@@ -248,14 +248,15 @@ def case_csv2json_records(d):
 
 
 def case_csv2json_numbers(d):
-    """A field becomes a number exactly when it is a decimal number (sign, digits without a
-    leading zero, fraction, exponent) that fits; everything else stays text as it stands."""
+    """A field becomes a number exactly when it is a decimal number (sign, digits,
+    fraction, exponent) that fits; everything else stays text as it stands."""
     cases = [("36", 36), ("-4.5", -4.5), ("+3", 3), ("1e5", 100000.0), ("1E+5", 100000.0), ("2.5E-3", 0.0025),
              ("0", 0), ("-0", 0), ("0.5", 0.5), ("0e0", 0.0), ("9223372036854775807", 9223372036854775807),
-             ("-9223372036854775808", -9223372036854775808), ("1e308", 1e308)]
+             ("-9223372036854775808", -9223372036854775808), ("1e308", 1e308), ("007", 7), ("-007", -7),
+             ("00.5", 0.5), ("0123", 123)]
     cases += [(text, text) for text in (
-        "nan", "NaN", "inf", "-inf", "Infinity", "-infinity", "0x1F", "0b101", "1.", ".5", "-.5", "007", "-007",
-        "00.5", "0123", " 12 ", "12 ", " 12", "", "1_000", "1,000", "1e", "1e+", "e5", "--1", "+-1", "1.2.3",
+        "nan", "NaN", "inf", "-inf", "Infinity", "-infinity", "0x1F", "0b101", "1.", ".5", "-.5",
+        " 12 ", "12 ", " 12", "", "1_000", "1,000", "1e", "1e+", "e5", "--1", "+-1", "1.2.3",
         "12\n", "\u0661\u0662", "\uff11\uff12", "9223372036854775808", "-9223372036854775809", "1e999",
         "-1e999", "true", "null")]
     with open(os.path.join(d, "n.csv"), "w", encoding="utf-8", newline="") as f:
@@ -269,7 +270,7 @@ def case_csv2json_numbers(d):
     expect(csv_want(os.path.join(d, "n.csv")) == want, "python twin")
     out = csv2json_each_mode(d, "n.csv", want, "csv2json numbers")
     # Text stays text: "nan" never becomes null, nor "0x1F" 31.
-    for text in ("nan", "inf", "-infinity", "0x1F", "007", "1e999"):
+    for text in ("nan", "inf", "-infinity", "0x1F", "1e999"):
         expect(json.dumps(text).encode() in out, "%r not kept as text" % text)
     expect(b": null" not in out, "null in %r" % out)
 
