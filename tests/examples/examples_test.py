@@ -8,9 +8,12 @@ driven over loopback, the HTTPS fetch runs against `openssl s_server` with a cer
 authority made for the run, and the concurrent fetch against an HTTP server of this script.
 Without names every case runs but those named by --except=.
 """
+import csv
 import http.server
 import json
+import math
 import os
+import re
 import socket
 import socketserver
 import struct
@@ -89,6 +92,54 @@ def case_regions(d):
            "self-contained regions: %r %r" % (r.stdout[:200], r.stderr))
 
 
+# The number rule of csv2json.tvs: an optional sign, digits, an optional
+# fraction and exponent; a whole number within 64 bits becomes an int, else a finite float;
+# anything else, and a number that does not fit, stays text.
+CSV_NUMBER = re.compile(r"[+-]?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+
+
+def csv_value(field):
+    m = CSV_NUMBER.fullmatch(field)
+    if not m:
+        return field
+    if m.group(1) is None and m.group(2) is None:
+        n = int(field)
+        return n if -2 ** 63 <= n < 2 ** 63 else field
+    f = float(field)
+    return f if math.isfinite(f) else field
+
+
+def csv_want(path):
+    """What csv2json.tvs is to give for a file: its records as Python's csv module splits them
+    (fields beyond the header left out, missing ones None), with the number rule applied."""
+    with open(path, encoding="utf-8", newline="") as f:
+        return [{k: None if v is None else csv_value(v) for k, v in row.items() if k is not None}
+                for row in csv.DictReader(f)]
+
+
+def csv2json_modes(d):
+    """The command lines that run csv2json.tvs interpreted, without the optimizer, compiled to
+    .tvx and with --jit."""
+    script = os.path.join(EXAMPLES, "csv2json.tvs")
+    tvx = os.path.join(d, "csv2json.tvx")
+    if not os.path.exists(tvx):
+        r = subprocess.run([TVM, "--compile", script, tvx], cwd=d, capture_output=True, timeout=300)
+        expect(r.returncode == 0 and os.path.exists(tvx), "csv2json --compile: %r" % r.stderr)
+    return {"default": [script], "no-opt": ["--no-opt", script], "compiled": ["--exec", tvx],
+            "jit": ["--jit", script]}
+
+
+def csv2json_each_mode(d, name, want, what):
+    """Runs csv2json.tvs on the file in every mode; its JSON must read back as want. Gives the
+    last mode's output."""
+    for mode, command in csv2json_modes(d).items():
+        r = subprocess.run([TVM, *command, name], cwd=d, capture_output=True, timeout=300)
+        expect(r.returncode == 0 and r.stderr == b"", "%s %s: %r" % (what, mode, r.stderr))
+        got = json.loads(r.stdout.decode("utf-8"))
+        expect(got == want, "%s %s:\n got  %r\n want %r" % (what, mode, got, want))
+    return r.stdout
+
+
 def case_csv2json(d):
     with open(os.path.join(d, "people.csv"), "w") as f:
         f.write('name,age,city,score\nAda,36,London,9.5\n"Smith, Jr.",41,"New ""York""\\n",7\n\nBo,,Paris,x1\n')
@@ -108,7 +159,6 @@ def case_csv2json_utf8(d):
     """UTF-8 text (two-byte letters, three-byte CJK, four-byte emoji, inside and outside quotes,
     next to doubled quotes and commas) comes out byte for byte, as Python's csv and json read
     it, interpreted, without the optimizer, compiled to .tvx and with --jit."""
-    import csv
     text = ('name,city,note,n\n'
             'Müller,Zürich,"Grüße, ""hallo"" 😀",36\n'
             '"Øster, Åse",København,naïve café,-4.5\n'
@@ -118,23 +168,9 @@ def case_csv2json_utf8(d):
     with open(os.path.join(d, "u.csv"), "w", encoding="utf-8", newline="") as f:
         f.write(text)
 
-    def value(field):
-        for convert in (int, float):
-            try:
-                return convert(field)
-            except ValueError:
-                pass
-        return field
-
-    with open(os.path.join(d, "u.csv"), encoding="utf-8", newline="") as f:
-        want = [{k: None if v is None else value(v) for k, v in row.items()} for row in csv.DictReader(f)]
+    want = csv_want(os.path.join(d, "u.csv"))
     expect(len(want) == 5 and want[0]["name"] == "Müller", "python twin: %r" % want)
-    script = os.path.join(EXAMPLES, "csv2json.tvs")
-    tvx = os.path.join(d, "csv2json.tvx")
-    r = subprocess.run([TVM, "--compile", script, tvx], cwd=d, capture_output=True, timeout=300)
-    expect(r.returncode == 0 and os.path.exists(tvx), "csv2json --compile: %r" % r.stderr)
-    modes = {"default": [script], "no-opt": ["--no-opt", script], "compiled": ["--exec", tvx],
-             "jit": ["--jit", script]}
+    modes = csv2json_modes(d)
     for mode, command in modes.items():
         r = subprocess.run([TVM, *command, "u.csv"], cwd=d, capture_output=True, timeout=300)
         expect(r.returncode == 0, "csv2json utf8 %s: %r" % (mode, r.stderr))
@@ -151,6 +187,92 @@ def case_csv2json_utf8(d):
                "csv2json utf8 %s file: %r" % (mode, r.stdout))
         with open(os.path.join(d, mode + ".json"), encoding="utf-8") as f:
             expect(json.load(f) == want, "csv2json utf8 %s out file" % mode)
+
+
+def case_csv2json_records(d):
+    """Quoted fields keep their commas, doubled quotes and line breaks (LF and CR LF) inside the
+    field; records end at LF or CR LF; empty lines hold no record, a line of just "" one empty
+    field; a quote after the start of a field is text; short rows get null, long ones lose their
+    extra fields. Python's csv module splits the same bytes the same way."""
+    text = ('name,note,n\r\n'
+            '"Smith, Jr.","line one\nline two",1\n'
+            '"crlf","one\r\ntwo\r\n",2\r\n'
+            '\r\n'
+            '\n'
+            '""\n'
+            '"say ""hi""","""quoted"" at both ends""",3\n'
+            'ab"c,"x"y"z",4\n'
+            '"Zürich, ""CH""","Grüße\n😀 東京",5\n'
+            'short\n'
+            'long,a,6,extra,"more\n"\n'
+            ',,\n'
+            '  ,"",  \n'
+            '"",last,"7"')
+    with open(os.path.join(d, "r.csv"), "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    want = csv_want(os.path.join(d, "r.csv"))
+    expect(len(want) == 11 and want[1]["note"] == "one\r\ntwo\r\n" and want[2]["name"] == ""
+           and want[4] == {"name": 'ab"c', "note": 'xy"z"', "n": 4}
+           and want[6] == {"name": "short", "note": None, "n": None} and want[10]["n"] == 7,
+           "python twin: %r" % want)
+    out = csv2json_each_mode(d, "r.csv", want, "csv2json records")
+    expect("Grüße\\n😀 東京".encode() in out, "UTF-8 and the line break of a quoted field: %r" % out)
+    r = run("csv2json.tvs", "r.csv", "out.json", cwd=d)
+    expect(r.returncode == 0 and r.stdout == "11 rows written to out.json\n", "records to a file: %r" % r.stdout)
+    # A CR alone does not end a record (Python's reader refuses it unquoted): it stays in its field.
+    with open(os.path.join(d, "cr.csv"), "wb") as f:
+        f.write(b'a,b\nx\ry,1\r\nz,"\r"\n')
+    csv2json_each_mode(d, "cr.csv", [{"a": "x\ry", "b": 1}, {"a": "z", "b": "\r"}], "csv2json lone CR")
+    # A header and nothing else: no rows.
+    with open(os.path.join(d, "h.csv"), "w") as f:
+        f.write("a,b\n\n")
+    csv2json_each_mode(d, "h.csv", [], "csv2json header only")
+    # A quote that is never closed: Python's strict reader refuses it too.
+    with open(os.path.join(d, "open.csv"), "w", newline="") as f:
+        f.write('a,b\n1,"never closed\n2,3\n')
+    with open(os.path.join(d, "open.csv"), newline="") as f:
+        try:
+            list(csv.reader(f, strict=True))
+            expect(False, "python reads an unclosed quote")
+        except csv.Error:
+            pass
+    r = run("csv2json.tvs", "open.csv", "o.json", cwd=d)
+    expect(r.returncode == 1 and r.stdout == "" and r.stderr == "open.csv: a quoted field is never closed\n"
+           and not os.path.exists(os.path.join(d, "o.json")), "unclosed quote: %r %r" % (r.stdout, r.stderr))
+    open(os.path.join(d, "empty.csv"), "w").close()
+    r = run("csv2json.tvs", "empty.csv", cwd=d)
+    expect(r.returncode == 1 and r.stdout == "" and r.stderr == "empty.csv has no header line\n",
+           "empty file: %r %r" % (r.stdout, r.stderr))
+    r = run("csv2json.tvs", "missing.csv", cwd=d)
+    expect(r.returncode == 1 and r.stderr == "cannot read missing.csv\n", "missing file: %r" % r.stderr)
+
+
+def case_csv2json_numbers(d):
+    """A field becomes a number exactly when it is a decimal number (sign, digits,
+    fraction, exponent) that fits; everything else stays text as it stands."""
+    cases = [("36", 36), ("-4.5", -4.5), ("+3", 3), ("1e5", 100000.0), ("1E+5", 100000.0), ("2.5E-3", 0.0025),
+             ("0", 0), ("-0", 0), ("0.5", 0.5), ("0e0", 0.0), ("9223372036854775807", 9223372036854775807),
+             ("-9223372036854775808", -9223372036854775808), ("1e308", 1e308), ("007", 7), ("-007", -7),
+             ("00.5", 0.5), ("0123", 123)]
+    cases += [(text, text) for text in (
+        "nan", "NaN", "inf", "-inf", "Infinity", "-infinity", "0x1F", "0b101", "1.", ".5", "-.5",
+        " 12 ", "12 ", " 12", "", "1_000", "1,000", "1e", "1e+", "e5", "--1", "+-1", "1.2.3",
+        "12\n", "\u0661\u0662", "\uff11\uff12", "9223372036854775808", "-9223372036854775809", "1e999",
+        "-1e999", "true", "null")]
+    with open(os.path.join(d, "n.csv"), "w", encoding="utf-8", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(["case", "v"])
+        for i, (text, _) in enumerate(cases):
+            w.writerow([i, text])
+    want = [{"case": i, "v": value} for i, (_, value) in enumerate(cases)]
+    for text, value in cases:
+        expect(csv_value(text) == value and type(csv_value(text)) is type(value), "rule twin %r" % text)
+    expect(csv_want(os.path.join(d, "n.csv")) == want, "python twin")
+    out = csv2json_each_mode(d, "n.csv", want, "csv2json numbers")
+    # Text stays text: "nan" never becomes null, nor "0x1F" 31.
+    for text in ("nan", "inf", "-infinity", "0x1F", "1e999"):
+        expect(json.dumps(text).encode() in out, "%r not kept as text" % text)
+    expect(b": null" not in out, "null in %r" % out)
 
 
 def case_dupfind(d):
