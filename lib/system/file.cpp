@@ -134,8 +134,8 @@ enum class LinesEnd {
     Failed,   // a read failed
 };
 
-// Whether a line with `bytes` bytes before its LF (the last of them a CR when `cr_last`) is
-// longer than a line may be: a CR right before the LF is part of the line end, not the line.
+// Whether a line with `bytes` bytes before its LF or the end of the input (the last of them a
+// CR when `cr_last`) is longer than a line may be: a CR there is part of the line end.
 // Bytes that come later only make a line longer, so a line found too long before its LF is too
 // long whatever follows.
 bool line_too_long(u64 bytes, bool cr_last) { return bytes - (cr_last ? 1 : 0) > MAX_STRING_BYTES; }
@@ -149,9 +149,9 @@ bool line_too_long(u64 bytes, bool cr_last) { return bytes - (cr_last ? 1 : 0) >
 // the walk before the rest of the line has come (an input without an LF, such as /dev/zero,
 // never brings it); its bytes after the cut are then only counted until its LF, never kept.
 // No byte is searched twice. `each` takes the line's text and returns false to stop the walk.
-// A line of more than MAX_STRING_BYTES bytes before its LF (a CR before the LF not counted),
-// also one whose text was cut, raises error 6: one that is not cut before `each` sees it, one
-// that is once the limit is passed.
+// A line of more than MAX_STRING_BYTES bytes without its line end, also one whose text was
+// cut, raises error 6: one that is not cut before `each` sees it, one that is as soon as it
+// passes the limit.
 template <typename Each>
 LinesEnd for_each_line(int fd, Each each) {
     size_t cap = LINE_PIECE;  // bytes of lines the buffer holds, with room for a NUL behind
