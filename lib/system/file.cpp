@@ -130,21 +130,30 @@ Value file_writeallbytes(Value* args, u32 argc) {
 // How a walk over the lines ended.
 enum class LinesEnd {
     Done,     // at the end of the file, or stopped by `each`
-    Raised,   // an error was raised (a line too long for a string, no memory, or by `each`)
+    Raised,   // an error was raised (a line too long, no memory, or by `each`)
     Failed,   // a read failed
 };
+
+// Whether a line with `bytes` bytes before its LF or the end of the input (the last of them a
+// CR when `cr_last`) is longer than a line may be: a CR there is part of the line end.
+// Bytes that come later only make a line longer, so a line found too long before its LF is too
+// long whatever follows.
+bool line_too_long(u64 bytes, bool cr_last) { return bytes - (cr_last ? 1 : 0) > MAX_STRING_BYTES; }
 
 // Hands `each` every line of the open file, read from its descriptor in large pieces: the
 // bytes before the line's LF, cut at the first CR or NUL among them (a CR LF line end loses
 // its CR; the text after a lone CR or a NUL is not part of the line). A last line without an
 // LF is a line; an LF at the very end adds none. A line may be of any length up to the string
-// limit: one longer than the buffer is gathered across reads in a buffer that grows; the
-// bytes after its cut are only searched for its end, never kept. No byte is searched twice.
-// `each` takes the line's text and returns false to stop the walk; a text longer than
-// MAX_STRING_BYTES raises error 6 before `each` sees it.
+// limit: one longer than the buffer is gathered across reads in a buffer that grows. A line
+// whose text is cut is handed to `each` as soon as its cut is read, so that `each` may stop
+// the walk before the rest of the line has come (an input without an LF, such as /dev/zero,
+// never brings it); its bytes after the cut are then only counted until its LF, never kept.
+// No byte is searched twice. `each` takes the line's text and returns false to stop the walk.
+// A line of more than MAX_STRING_BYTES bytes without its line end, also one whose text was
+// cut, raises error 6: one that is not cut before `each` sees it, one that is as soon as it
+// passes the limit.
 template <typename Each>
 LinesEnd for_each_line(int fd, Each each) {
-    constexpr size_t NONE = ~size_t(0);
     size_t cap = LINE_PIECE;  // bytes of lines the buffer holds, with room for a NUL behind
     char* buffer = static_cast<char*>(malloc(cap + 1));
     if (buffer == nullptr) {
@@ -152,46 +161,64 @@ LinesEnd for_each_line(int fd, Each each) {
         return LinesEnd::Raised;
     }
     // The unfinished line is buffer[start, len); buffer[len] is a NUL, which ends strcspn's
-    // search. Its bytes before `checked` hold no LF, and when its cut is not known yet (NONE)
-    // no CR or NUL either.
-    size_t start = 0, len = 0, checked = 0, cut = NONE;
+    // search. Its bytes before `checked` hold no LF, and unless `skipping` no CR or NUL either.
+    // While `skipping`, the line's text has been handed over and its bytes are passed over up
+    // to its LF: `passed` of them have gone from the buffer, the last a CR when `cr_last`.
+    size_t start = 0, len = 0, checked = 0;
+    bool skipping = false, cr_last = false;
+    u64 passed = 0;
     buffer[0] = '\0';
     LinesEnd end = LinesEnd::Done;
     bool eof = false;
     for (;;) {
         for (;;) {
-            const char* lf;
-            if (cut == NONE) {
-                const size_t at = checked + strcspn(buffer + checked, "\r\n");
-                if (at == len) {
-                    checked = len;
-                    break;
+            if (skipping) {
+                const char* lf = static_cast<const char*>(memchr(buffer + checked, '\n', len - checked));
+                const size_t upto = lf == nullptr ? len : size_t(lf - buffer);
+                if (upto > checked) {
+                    passed += upto - checked;
+                    cr_last = buffer[upto - 1] == '\r';
                 }
-                cut = at - start;
-                lf = buffer[at] == '\n' ? buffer + at : static_cast<const char*>(memchr(buffer + at + 1, '\n', len - at - 1));
-            } else {
-                lf = static_cast<const char*>(memchr(buffer + checked, '\n', len - checked));
+                checked = upto;
+                if (line_too_long(passed, cr_last)) {
+                    native_raise_code(ERR_RUNTIME);
+                    end = LinesEnd::Raised;
+                    goto finished;
+                }
+                if (lf == nullptr) break;
+                skipping = false;
+                start = checked = upto + 1;
+                continue;
             }
-            if (lf == nullptr) {
+            const size_t at = checked + strcspn(buffer + checked, "\r\n");
+            if (at == len) {
                 checked = len;
                 break;
             }
-            const bool go = each(std::string_view(buffer + start, cut));
-            start = checked = size_t(lf - buffer) + 1;
-            cut = NONE;
+            const bool go = each(std::string_view(buffer + start, at - start));
+            if (buffer[at] == '\n') {
+                start = checked = at + 1;
+            } else {
+                // Cut at a CR or a NUL: the line's bytes up to the cut count towards its
+                // length, and the rest up to its LF is passed over.
+                skipping = true;
+                passed = at + 1 - start;
+                cr_last = buffer[at] == '\r';
+                start = checked = at + 1;
+            }
             if (!go) {
                 end = native_failed() ? LinesEnd::Raised : LinesEnd::Done;
                 goto finished;
             }
         }
         if (eof) {
-            // A last line without an LF; one whose cut is known may have no byte kept.
-            if ((start < len || cut != NONE) && !each(std::string_view(buffer + start, cut == NONE ? len - start : cut)) && native_failed())
+            // A last line without an LF: one that was cut has been handed over already.
+            if (!skipping && start < len && !each(std::string_view(buffer + start, len - start)) && native_failed())
                 end = LinesEnd::Raised;
             break;
         }
-        // Only the unfinished line stays, at the buffer's front; past its cut, nothing of it.
-        if (cut != NONE) checked = len = start + cut;
+        // Only the unfinished line stays, at the buffer's front; nothing of one passed over.
+        if (skipping) start = checked = len;
         if (start > 0) {
             memmove(buffer, buffer + start, len - start);
             len -= start;

@@ -444,7 +444,12 @@ Value stream_readline(Value* args, u32 argc) {
 }
 
 Value read_line_across_fills(HeapCell* c) {
+    // The text ends at the line's first NUL: the bytes after it count towards the limit but
+    // are not kept, so that a line of NULs without end (/dev/zero) ends at the limit without
+    // being held.
     std::string line;
+    size_t length = 0;  // the line's bytes so far, kept or not
+    bool cut = false;   // a NUL was kept
     for (;;) {
         ReadBuffer* b = buffer_of(c);
         if (b != nullptr && b->pos < b->len) {
@@ -453,9 +458,14 @@ Value read_line_across_fills(HeapCell* c) {
             const u32 feed = next_line_feed(b->feeds, b->len, b->pos);
             const u8* nl = feed < b->len ? b->data + feed : nullptr;
             const size_t take = nl != nullptr ? size_t(nl - start) : b->len - b->pos;
-            line.append(reinterpret_cast<const char*>(start), take);
             b->pos += u32(take + (nl != nullptr ? 1 : 0));
-            if (line.size() > MAX_STRING_BYTES) return nil_value();
+            length += take;
+            if (length > MAX_STRING_BYTES) return nil_value();
+            if (!cut) {
+                const void* nul = memchr(start, '\0', take);
+                cut = nul != nullptr;
+                line.append(reinterpret_cast<const char*>(start), cut ? size_t(static_cast<const u8*>(nul) - start) + 1 : take);
+            }
             if (nl != nullptr) break;
             continue;
         }
@@ -464,7 +474,11 @@ Value read_line_across_fills(HeapCell* c) {
         if (r < 0) return nil_value();
         if (r == 0) break;
         if (byte == '\n') break;
-        line.push_back(char(byte));
+        if (++length > MAX_STRING_BYTES) return nil_value();
+        if (!cut) {
+            line.push_back(char(byte));
+            cut = byte == 0;
+        }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return new_string(line.c_str());

@@ -7,8 +7,11 @@ so the comparison is byte for byte. The line rule (the one short lines have alwa
 line is the bytes before its LF, cut at its first CR or NUL; an LF at the very end adds no line.
 
 Limits: a line of exactly 268,435,456 bytes (the longest string) is read whole, one byte more
-raises error 6; a 1 GiB file of NUL bytes (sparse) is one empty line, read without holding
-the line in memory (the text after a NUL is not part of the line).
+raises error 6. The limit counts the bytes before the LF also where a NUL cuts the line's text
+(a CR right before the LF not counted): 268,435,456 NUL bytes, CR LF, then a short line are
+two lines, one NUL more raises error 6, and so does a 1 GiB file of NUL bytes (sparse) after
+File.Lines has handed over its empty text. Such lines are read without holding them in memory
+(the text after a NUL is not part of the line). endless_lines.py has inputs without an end.
 Usage: long_lines.py TARVIKVM"""
 import json
 import os
@@ -118,29 +121,33 @@ def random_file(rng):
     return data + b"last line without an LF" if rng.random() < 0.5 else data
 
 
-def check_nul_file():
-    """1 GiB of NUL bytes (sparse): one empty line. The bytes after the NUL are only looked
+def check_nul_lines():
+    """Lines of NUL bytes (sparse files) around the limit: File.Lines hands over the empty text,
+    then the line ends or raises error 6 at the limit. The bytes after the NUL are only looked
     through, so the program stays about as small as one that reads a short file. Runs before
     the other checks: the peak of the children is the largest of all run so far."""
     with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "nul")
-        with open(path, "wb") as f:
-            f.truncate(1 << 30)
-        small = os.path.join(d, "small")
-        with open(small, "wb") as f:
-            f.write(b"a\n")
+        cases = (("small", b"a\n", 0, b"", "length 1\ncount 1"),
+                 ("1 GiB of NUL bytes", b"", 1 << 30, b"", "length 0\nerror 6"),
+                 ("NUL bytes up to the limit, CR LF", b"", MAX_STRING, b"\r\nb", "length 0\nlength 1\ncount 2"),
+                 ("NUL bytes one past the limit", b"", MAX_STRING + 1, b"\nb", "length 0\nerror 6"))
         peaks = {}
-        for name, file in (("small", small), ("nul", path)):
-            p = run(LIMITS, [file, "lines"])
+        for name, head, holes, tail, want in cases:
+            path = os.path.join(d, "f")
+            with open(path, "wb") as f:
+                f.write(head)
+                f.truncate(len(head) + holes)
+                f.seek(0, 2)
+                f.write(tail)
+            p = run(LIMITS, [path, "lines"])
             peaks[name] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # KiB
-            want = "length 1\ncount 1" if name == "small" else "length 0\ncount 1"
             if p.stdout.strip() != want:
                 failures.append(f"{name}: {p.stdout!r}, expected {want!r}, stderr {p.stderr[-300:]!r}")
-        if peaks["nul"] > peaks["small"] + 64 * 1024:
-            failures.append(f"1 GiB of NUL bytes: peak {peaks['nul']} KiB, a short file's {peaks['small']} KiB")
+            if peaks[name] > peaks["small"] + 64 * 1024:
+                failures.append(f"{name}: peak {peaks[name]} KiB, a short file's {peaks['small']} KiB")
 
 
-check_nul_file()
+check_nul_lines()
 # A 20 MB line of JSON between two short lines.
 doc = json.dumps({"items": [{"id": i, "name": f"item {i}", "tags": ["a", "b"]} for i in range(450000)]})
 check_against_python("a 20 MB JSON line", b"first\n" + doc.encode() + b"\nlast\n")
