@@ -35,9 +35,10 @@ inline bool is_member_target(Value v) {
     return t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_CLASS || t == TYPE_INSTANCE;
 }
 
-// The nesting check of a literal over its items as they stand once stored: refuses (code 15,
-// the literal released, false) a literal nested LITERAL_NESTING_LIMIT deep, else records its
-// depth on it. The items are not looked into, so the check costs what the literal holds itself.
+// The nesting check of a literal over its items as they stand once stored, for a literal with
+// an item that may nest (literal_item_may_nest): refuses (code 15, the literal released, false)
+// a literal nested LITERAL_NESTING_LIMIT deep, else records its depth on it. The items are not
+// looked into, so the check costs what the literal holds itself.
 bool check_literal_depth(Value literal) {
     const i32 depth = literal_depth_of_items(literal);
     if (depth >= LITERAL_NESTING_LIMIT) {
@@ -117,9 +118,11 @@ Value build_object(u32 n) {
     }
     Value object = new_object();
     const bool made = is_cell_of(object, TYPE_OBJECT);
+    bool nests = false;
     for (u32 i = 0; i < n; i++) {
         Value value = copy_for_assign(pop_value());
         Value key = copy_for_assign(pop_value());
+        if (literal_item_may_nest(value)) nests = true;
         if (made) {
             set_member(object, key, value);
         } else {
@@ -128,7 +131,7 @@ Value build_object(u32 n) {
         }
     }
     if (!made) return 0;
-    return check_literal_depth(object) ? object : 0;
+    return !nests || check_literal_depth(object) ? object : 0;
 }
 
 Value build_array(u32 n, u32 mask) {
@@ -159,6 +162,7 @@ Value build_array(u32 n, u32 mask) {
         return 0;
     }
     if (mask != 0) as_cell(array)->type = mask | TYPE_ARRAY;
+    bool nests = false;
     bool mismatch = false;
     for (u32 i = 0; i < n; i++) {
         Value v = pop_value();
@@ -167,6 +171,7 @@ Value build_array(u32 n, u32 mask) {
             release_value(v);
             continue;
         }
+        if (literal_item_may_nest(v)) nests = true;
         items[i] = copy_for_assign(v);
         as_cell(array)->count = i + 1;
     }
@@ -175,7 +180,7 @@ Value build_array(u32 n, u32 mask) {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
         return 0;
     }
-    return check_literal_depth(array) ? array : 0;
+    return !nests || check_literal_depth(array) ? array : 0;
 }
 
 i64 value_length(Value v) {

@@ -46,6 +46,15 @@ constexpr i32 LITERAL_NESTING_LIMIT = 64;
 // The depth an item counts with in a literal, as above.
 i32 literal_item_depth(Value v);
 
+// Whether v is an array, object, exception or instance, the only items that may count more
+// than 1. A literal without such items is 1 deep when empty and 2 otherwise, which it shows
+// by itself: it needs no measure and no record.
+[[gnu::always_inline]] inline bool literal_item_may_nest(Value v) {
+    if (!is_ptr(v)) return false;
+    const u32 t = as_cell(v)->type;
+    return (t & TYPE_ARRAY) || t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_INSTANCE;
+}
+
 // 1 + the deepest literal_item_depth of the array's items or the object's values, as the
 // array or object stands; 1 for anything else.
 i32 literal_depth_of_items(Value container);
