@@ -27,7 +27,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr i32 LITERAL_NESTING_LIMIT = 64;
 constexpr u64 TO_STRING_BUFFER = 128;
 
 inline bool is_member_target(Value v) {
@@ -36,8 +35,19 @@ inline bool is_member_target(Value v) {
     return t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_CLASS || t == TYPE_INSTANCE;
 }
 
-inline bool is_container(Value v) {
-    return is_ptr(v) && ((as_cell(v)->type & TYPE_ARRAY) || as_cell(v)->type == TYPE_OBJECT);
+// The nesting check of a literal over its items as they stand once stored, for a literal with
+// an item that may nest (literal_item_may_nest): refuses (code 15, the literal released, false)
+// a literal nested LITERAL_NESTING_LIMIT deep, else records its depth on it. The items are not
+// looked into, so the check costs what the literal holds itself.
+bool check_literal_depth(Value literal) {
+    const i32 depth = literal_depth_of_items(literal);
+    if (depth >= LITERAL_NESTING_LIMIT) {
+        release_value(literal);
+        raise_error(ERR_NESTING, RUNTIME_ERROR_MESSAGES[ERR_NESTING]);
+        return false;
+    }
+    record_literal_depth(literal, depth);
+    return true;
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ Value build_object(u32 n) {
     for (u32 i = 0; i < n; i++) {
         Value value = copy_for_assign(pop_value());
         Value key = copy_for_assign(pop_value());
-        if (is_container(value)) nests = true;
+        if (literal_item_may_nest(value)) nests = true;
         if (made) {
             set_member(object, key, value);
         } else {
@@ -121,12 +131,7 @@ Value build_object(u32 n) {
         }
     }
     if (!made) return 0;
-    if (nests && nesting_depth(object, LITERAL_NESTING_LIMIT) >= LITERAL_NESTING_LIMIT) {
-        release_value(object);
-        raise_error(ERR_NESTING, RUNTIME_ERROR_MESSAGES[ERR_NESTING]);
-        return 0;
-    }
-    return object;
+    return !nests || check_literal_depth(object) ? object : 0;
 }
 
 Value build_array(u32 n, u32 mask) {
@@ -166,7 +171,7 @@ Value build_array(u32 n, u32 mask) {
             release_value(v);
             continue;
         }
-        if (is_container(v)) nests = true;
+        if (literal_item_may_nest(v)) nests = true;
         items[i] = copy_for_assign(v);
         as_cell(array)->count = i + 1;
     }
@@ -175,12 +180,7 @@ Value build_array(u32 n, u32 mask) {
         raise_error(ERR_TYPE_MISMATCH, RUNTIME_ERROR_MESSAGES[ERR_TYPE_MISMATCH]);
         return 0;
     }
-    if (nests && nesting_depth(array, LITERAL_NESTING_LIMIT) >= LITERAL_NESTING_LIMIT) {
-        release_value(array);
-        raise_error(ERR_NESTING, RUNTIME_ERROR_MESSAGES[ERR_NESTING]);
-        return 0;
-    }
-    return array;
+    return !nests || check_literal_depth(array) ? array : 0;
 }
 
 i64 value_length(Value v) {

@@ -21,11 +21,12 @@ Value get_property(Value target, Value name);
 void set_property(Value target, Value name, Value value);
 
 // BUILD_OBJECT: pops n key/value pairs (value on top) and gives the object, or 0 after
-// raising (fewer than 2n values: code 12; nesting of 64 or more: code 15).
+// raising (fewer than 2n values: code 12; a literal nested 64 deep, as clone.h counts it: code
+// 15).
 Value build_object(u32 n);
 
 // BUILD_ARRAY: pops n elements (element 0 on top) and gives the array, or 0 after raising
-// (fewer than n values: code 12; an element outside the mask: code 22; nesting: code 15).
+// (fewer than n values: code 12; an element outside the mask: code 22; nested 64 deep: code 15).
 // Mask 4 builds a typed array of f64 items; another non-zero mask becomes the element type.
 Value build_array(u32 n, u32 mask);
 

@@ -1,4 +1,4 @@
-// clone_object and nesting_depth.
+// clone_object, nesting_depth and the depth literals measure.
 #include "runtime/kinds/clone.h"
 
 #include <cstdint>
@@ -105,10 +105,20 @@ Value clone_class(Value v) {
     return copy;
 }
 
+// The copy of an array or object keeps the depth a literal recorded on its source (not the nil
+// a failed allocation gives).
+Value keep_literal_depth(Value copy, const HeapCell* source) {
+    if (!is_ptr(copy) || (as_cell(copy)->flags & CELL_STATIC)) return copy;
+    const bool same_kind = (source->type & TYPE_ARRAY) ? (as_cell(copy)->type & TYPE_ARRAY) != 0
+                                                       : as_cell(copy)->type == TYPE_OBJECT;
+    if (same_kind) as_cell(copy)->flags |= source->flags & CELL_LITERAL_DEPTH;
+    return copy;
+}
+
 Value clone_cell(Value v) {
     HeapCell* c = as_cell(v);
     const u32 type = c->type;
-    if (type & TYPE_ARRAY) return clone_array(v);
+    if (type & TYPE_ARRAY) return keep_literal_depth(clone_array(v), c);
     switch (type) {
     case TYPE_NIL: return nil_value();
     case TYPE_CHAR: return make_char(u32(c->word));
@@ -117,7 +127,7 @@ Value clone_cell(Value v) {
     case TYPE_FLOAT: return new_float(cell_float(c));
     case TYPE_STRING:
         return new_string_bytes(reinterpret_cast<const u8*>(string_chars(c)), c->count, string_hash(v));
-    case TYPE_OBJECT: return clone_object_table(v);
+    case TYPE_OBJECT: return keep_literal_depth(clone_object_table(v), c);
     case TYPE_CLASS:
         if (c->payload == 0) return unsupported(c);
         return clone_class(v);
@@ -284,6 +294,58 @@ private:
 i32 nesting_depth(Value v, i32 limit) {
     DepthWalk walk;
     return walk.measure(v, limit);
+}
+
+static_assert((CELL_LITERAL_DEPTH >> CELL_LITERAL_DEPTH_SHIFT) >= u32(LITERAL_NESTING_LIMIT),
+              "the cell flags must hold every depth a literal records");
+
+i32 literal_item_depth(Value v) {
+    if (v == 0) return 0;
+    if (!is_ptr(v)) return 1;
+    const HeapCell* c = as_cell(v);
+    bool holds = false;
+    if (c->type & TYPE_ARRAY) {
+        if (c->flags & CELL_TYPED) return 1;
+        holds = c->count != 0;
+    } else if (c->type == TYPE_OBJECT || c->type == TYPE_EXCEPTION) {
+        const ObjectTable* table = reinterpret_cast<const ObjectTable*>(c->payload);
+        holds = table != nullptr && table->count != 0;
+    } else if (c->type == TYPE_INSTANCE) {
+        holds = c->payload != 0 && reinterpret_cast<const InstanceRecord*>(c->payload)->field_count != 0;
+    } else {
+        return 1;
+    }
+    const i32 recorded = i32((c->flags & CELL_LITERAL_DEPTH) >> CELL_LITERAL_DEPTH_SHIFT);
+    const i32 shown = holds ? 2 : 1;
+    return recorded > shown ? recorded : shown;
+}
+
+i32 literal_depth_of_items(Value container) {
+    if (!is_ptr(container)) return 1;
+    const HeapCell* c = as_cell(container);
+    i32 deepest = 0;
+    if ((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) {
+        const Value* items = reinterpret_cast<const Value*>(c->payload);
+        for (u32 i = 0; i < c->count; i++) {
+            const i32 d = literal_item_depth(items[i]);
+            if (d > deepest) deepest = d;
+        }
+    } else if (c->type == TYPE_OBJECT && c->payload != 0) {
+        const ObjectTable* table = reinterpret_cast<const ObjectTable*>(c->payload);
+        for (u32 i = 0; i < table->capacity; i++) {
+            if (table->slots[i].state != SLOT_USED) continue;
+            const i32 d = literal_item_depth(table->slots[i].value);
+            if (d > deepest) deepest = d;
+        }
+    }
+    return 1 + deepest;
+}
+
+void record_literal_depth(Value container, i32 depth) {
+    if (!is_ptr(container) || depth < 1) return;
+    const u32 kept = u32(depth < LITERAL_NESTING_LIMIT ? depth : LITERAL_NESTING_LIMIT);
+    HeapCell* c = as_cell(container);
+    c->flags = (c->flags & ~u32(CELL_LITERAL_DEPTH)) | (kept << CELL_LITERAL_DEPTH_SHIFT);
 }
 
 }  // namespace tarvik

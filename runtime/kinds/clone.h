@@ -30,4 +30,37 @@ Value clone_object(Value v);
 // distinct containers, not the paths through them.
 i32 nesting_depth(Value v, i32 limit);
 
+// Array and object literals refuse to nest LITERAL_NESTING_LIMIT deep (code 15). A literal's
+// depth is 1 + the deepest of its own items, each taken in constant time whatever it holds:
+//   - an array or object a literal made: the depth that literal found (a copy made by
+//     clone_object keeps it), or what the next rule gives if that is more;
+//   - any other array, object, exception or instance: 2 when it holds something, else 1 (a
+//     typed array 1, as it holds numbers alone);
+//   - the null Value 0, every other value 1.
+// So a literal costs what its own items cost, a tower of literals (through variables too,
+// shared or not) is refused at the literal that makes it 64 deep, and containers nested by
+// appends or stores are not looked into: the walks over values (printing, JSON, equality,
+// copies) keep their own limits.
+constexpr i32 LITERAL_NESTING_LIMIT = 64;
+
+// The depth an item counts with in a literal, as above.
+i32 literal_item_depth(Value v);
+
+// Whether v is an array, object, exception or instance, the only items that may count more
+// than 1. A literal without such items is 1 deep when empty and 2 otherwise, which it shows
+// by itself: it needs no measure and no record.
+[[gnu::always_inline]] inline bool literal_item_may_nest(Value v) {
+    if (!is_ptr(v)) return false;
+    const u32 t = as_cell(v)->type;
+    return (t & TYPE_ARRAY) || t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_INSTANCE;
+}
+
+// 1 + the deepest literal_item_depth of the array's items or the object's values, as the
+// array or object stands; 1 for anything else.
+i32 literal_depth_of_items(Value container);
+
+// Records depth (1 to LITERAL_NESTING_LIMIT - 1) as the depth the literal that made the array
+// or object found.
+void record_literal_depth(Value container, i32 depth);
+
 }  // namespace tarvik

@@ -77,7 +77,11 @@ enum : u32 {
     // destruction and is not looked at again (the heap's own mark, see heap.h).
     CELL_SHED = 0x80,
     CELL_HASH_STALE = 0x400,
+    // Arrays and objects: the nesting depth the literal that made the cell found (0 when no
+    // literal made it), kept so that a literal holding it needs no walk (clone.h).
+    CELL_LITERAL_DEPTH = 0x7F000000,
 };
+constexpr u32 CELL_LITERAL_DEPTH_SHIFT = 24;
 
 // The 32-byte cell behind every heap value. Field order is fixed.
 struct HeapCell {
