@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process_memory.h"
 #include "runtime/kinds/class.h"
 #include "runtime/semantics/convert.h"
 #include "runtime/kinds/destroy.h"
@@ -675,27 +674,9 @@ void compact_memory() {
     platform_give_back_free_memory();
 }
 
-// ---- Giving unused memory back ---------------------------------------------------------------
+// ---- The heap's part of giving unused memory back (see memory_give_back.h) ----------------
 
 namespace {
-
-constexpr f64 LOOK_INTERVAL_MS = 100;
-constexpr f64 BASE_HOLD_MS = 500;
-constexpr f64 LONGEST_HOLD_MS = 8000;
-
-struct GiveBackState {
-    f64 next_look = 0;       // clock of the next look at the process's memory
-    f64 quiet_since = 0;     // since when every look found memory held unused; 0 when not
-    u64 quiet_free = 0;      // the allocator's free bytes at the start of that run
-    u64 needed_rss = 0;      // the resident bytes the program was last seen to need
-    f64 hold_ms = BASE_HOLD_MS;
-    f64 given_at = 0;        // when memory last went back, and how much
-    u64 given_bytes = 0;
-    u64 rss_after = 0;       // the resident bytes right after
-    bool judged = true;      // whether that give-back has been judged (needed again or not)
-    u64 allocated_at_look = 0;  // heap_allocated_total at the last look
-};
-GiveBackState give_back;
 
 // Whether a slab holds no live cell and no cell waiting in the FIFO or the number cache.
 bool slab_is_empty(const Slab* s) {
@@ -704,6 +685,8 @@ bool slab_is_empty(const Slab* s) {
         if (s->cells[i].flags & (CELL_LIVE | CELL_QUEUED)) return false;
     return true;
 }
+
+}  // namespace
 
 // Unmaps the slabs that hold nothing (not while cells are being destroyed or looked into, when
 // a released cell may wait outside the FIFO). Keeps the first slab, which the next allocation
@@ -727,67 +710,6 @@ u64 empty_slab_bytes() {
     for (const Slab* s = slab_list; s; s = s->next)
         if (s->used == 0) n++;
     return n * REGION_BYTES;
-}
-
-}  // namespace
-
-void give_back_unused_memory(u32 wait_ms) {
-    GiveBackState& g = give_back;
-    // A wait at least as long as the hold time gives the memory back at once; a wait without
-    // end (which the scheduler wakes from now and then to look again) does so while the hold
-    // time is the shortest.
-    const bool long_wait =
-        wait_ms == 0xFFFFFFFFu ? g.hold_ms <= BASE_HOLD_MS : f64(wait_ms) >= g.hold_ms;
-    const f64 now = now_milliseconds();
-    if (!long_wait && now < g.next_look) return;
-    g.next_look = now + LOOK_INTERVAL_MS;
-    const u64 rss = platform_resident_bytes();
-    if (rss == 0) return;
-    const u64 allocated = heap_allocated_total - g.allocated_at_look;
-    g.allocated_at_look = heap_allocated_total;
-    if (!g.judged) {
-        // What went back last time: needed again soon after, or not.
-        if (rss >= g.rss_after + g.given_bytes / 2) {
-            g.hold_ms = g.hold_ms * 2 < LONGEST_HOLD_MS ? g.hold_ms * 2 : LONGEST_HOLD_MS;
-            g.judged = true;
-        } else if (now - g.given_at > 4 * g.hold_ms) {
-            g.hold_ms = g.hold_ms / 2 > BASE_HOLD_MS ? g.hold_ms / 2 : BASE_HOLD_MS;
-            g.judged = true;
-        }
-    }
-    // Nothing new held since the program was last seen to need what it holds.
-    if (rss < g.needed_rss + GIVE_BACK_MIN_BYTES) {
-        if (rss < g.needed_rss) g.needed_rss = rss;
-        g.quiet_since = 0;
-        return;
-    }
-    const u64 held = platform_allocator_free_bytes() + empty_slab_bytes();
-    if (held < GIVE_BACK_MIN_BYTES) {
-        g.needed_rss = rss;  // grown by what the program uses
-        g.quiet_since = 0;
-        return;
-    }
-    // Memory is unused since the free amount last changed: a program that eats into it is
-    // building something, and what it has just dropped has been free only since then. A program
-    // that has allocated half as much as is free since the last look may have used it and
-    // dropped it again between two looks (a loop of large rounds): not unused either.
-    if (g.quiet_since == 0 || held + GIVE_BACK_MIN_BYTES / 2 < g.quiet_free ||
-        g.quiet_free + GIVE_BACK_MIN_BYTES / 2 < held || allocated >= held / 2) {
-        g.quiet_since = now;
-        g.quiet_free = held;
-    }
-    if (!long_wait && now - g.quiet_since < g.hold_ms) return;
-    release_empty_slabs();
-    platform_give_back_free_memory();
-    const u64 after = platform_resident_bytes();
-    g.quiet_since = 0;
-    g.needed_rss = after;
-    if (after + GIVE_BACK_MIN_BYTES <= rss) {
-        g.given_at = now;
-        g.given_bytes = rss - after;
-        g.rss_after = after;
-        g.judged = false;
-    }
 }
 
 void heap_shutdown() {
@@ -842,7 +764,7 @@ void heap_shutdown() {
     shed_capacity = 0;
 
     // A VM started again in this process judges its memory afresh.
-    give_back = GiveBackState{};
+    reset_give_back();
 
     u32 leaked_regions = block_region_registry.region_count;
     print_info("Blocks remaining on free: %u of total size %llu\n", leaked_regions,
