@@ -174,8 +174,10 @@ with tempfile.TemporaryDirectory() as work:
         if got != expected:
             failures.append(f"{label}: printed {got}, expected {expected}")
         for path, old in before[label].items():
-            if snapshot(path) != old:
-                failures.append(f"{label}: {os.path.relpath(path, work)} changed: {snapshot(path)[1:]} was {old[1:]}")
+            now = snapshot(path)
+            if now != old:
+                failures.append(f"{label}: {os.path.relpath(path, work)} changed: {len(now[0])} bytes, mode "
+                                f"{oct(now[1])}, inode {now[2]}; was {len(old[0])} bytes, {oct(old[1])}, {old[2]}")
         one = os.path.join(work, label + "-one")
         every = os.path.join(work, label + "-all")
         if not os.path.islink(os.path.join(one, "link")):
