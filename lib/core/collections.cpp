@@ -60,7 +60,6 @@ constexpr u64 K_POP_FIRST = name_hash_const("PopFirst");
 constexpr u64 K_POP_LAST = name_hash_const("PopLast");
 constexpr u64 K_MOVE_TO_END = name_hash_const("MoveToEnd");
 constexpr u64 K_MOVE_TO_FRONT = name_hash_const("MoveToFront");
-constexpr u64 K_VALUE = name_hash_const("Value");
 constexpr u64 K_PRIORITY = name_hash_const("Priority");
 
 // Fields of the instances and of the nodes.
@@ -496,8 +495,12 @@ Value pq_to_array(Value* args, u32 argc) {
             release_value(out);
             return NULL_VALUE;
         }
-        set_member_by_hash(entry, K_VALUE, kept(array_items(h.values)[i]));
-        set_member_by_hash(entry, K_PRIORITY, kept(array_items(h.priorities)[i]));
+        if (!set_named_member(entry, "Value", kept(array_items(h.values)[i])) ||
+            !set_named_member(entry, "Priority", kept(array_items(h.priorities)[i]))) {
+            release_value(entry);
+            release_value(out);
+            return NULL_VALUE;
+        }
         array_push(out, entry, 0);
     }
     return out;

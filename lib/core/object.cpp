@@ -88,7 +88,9 @@ Value list(Value* args, u32 argc, ListKind kind) {
     Value out = new_array(i32(n));
     for (u32 slot = 0; slot < u32(n); slot++) {
         Value name = 0, val = 0;
-        if (!class_field_at(v, slot, &name, &val)) continue;
+        // A field without a name is state a library class keeps to itself (a collection's
+        // items, a generator's state): not listed, as Class.Fields and Json leave it out.
+        if (!class_field_at(v, slot, &name, &val) || !is_string(name)) continue;
         if (!item(out, name, val)) {
             release_value(out);
             return NULL_VALUE;
@@ -109,9 +111,17 @@ Value object_count(Value* args, u32 argc) {
     }
     const i64 n = field_count(v);
     if (n < 0) return nil_value();
-    // Slots left unused by fields that became methods or constants are not counted.
+    // The fields Keys lists: slots left unused by fields that became methods or constants,
+    // and fields without a name, are not counted.
     const Value c = is_instance(v) ? instance_record(v)->class_value : v;
-    return new_int(is_class(c) ? i64(class_declared_fields(c)) : n);
+    if (!is_class(c)) return new_int(n);
+    const ClassRecord* rec = linked_class_record(c);
+    i64 named = 0;
+    for (u16 i = 0; i < rec->linked_count; i++) {
+        const ClassMember& m = rec->linked_members[i];
+        named += m.kind == MEMBER_FIELD && is_string(m.name);
+    }
+    return new_int(named);
 }
 
 Value object_has_key(Value* args, u32 argc) {

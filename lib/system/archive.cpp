@@ -2,15 +2,15 @@
 //
 // Archive.Open wraps a block holding an archive in a reader object; Archive.Create makes a
 // writer object that collects (name, data) pairs and builds or saves an archive of them. The
-// writer is a plain object whose methods are native cells stored by name hash, with its
-// pending list in a hidden field. The reader's methods are bound to a record of its own that
-// no script value leads to: the archive block and the index of that archive that Open made (a
-// block of 64-bit words), so that a method reads only what it needs instead of the whole
-// archive. Only the reader's bound methods hold the record: a script can neither read the
-// index nor put words of its own in its place. The engine still checks the index against the
-// block's bytes at every call (the script holds the block and may change it) and makes a new
-// one when the bytes changed; the new one is then kept in its place. The archive work itself
-// is in archive_engine.
+// writer is a plain object whose methods are native cells, with its pending list in a hidden
+// field, all stored under their names (so that Object.Keys lists them). The reader's methods
+// are bound to a record of its own that no script value leads to: the archive block and the
+// index of that archive that Open made (a block of 64-bit words), so that a method reads only
+// what it needs instead of the whole archive. Only the reader's bound methods hold the record:
+// a script can neither read the index nor put words of its own in its place. The engine still
+// checks the index against the block's bytes at every call (the script holds the block and may
+// change it) and makes a new one when the bytes changed; the new one is then kept in its
+// place. The archive work itself is in archive_engine.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
@@ -27,7 +27,7 @@ namespace tarvik {
 
 namespace {
 
-// Fields of a reader's record, and the writer's hidden field.
+// Fields of a reader's record, and the writer's hidden field (stored under its name).
 constexpr u64 F_ZIP_DATA = name_hash_const("_zip_data");
 constexpr u64 F_ZIP_ENTRIES = name_hash_const("_zip_entries");
 static_assert(F_ZIP_DATA == 0xE72FCCAACDC959B9ull && F_ZIP_ENTRIES == 0x29976C717F8471BCull);
@@ -352,26 +352,28 @@ NativeEntry reader_cells[4];
 NativeEntry writer_cells[4];
 
 // The writer: a plain object holding its pending list in a hidden field, beside its methods.
+// Every member is stored under its name (its key is the name's string, its hash the name's
+// hash), so that Object.Keys, printing and Json show the names.
 Value new_writer(Value list) {
     const Value obj = new_object();
     if (!is_cell_of(obj, TYPE_OBJECT)) {
         release_value(list);
         return NULL_VALUE;
     }
-    set_member_by_hash(obj, F_ZIP_ENTRIES, list);
-    for (size_t i = 0; i < std::size(WRITER_METHODS); i++) {
+    bool ok = set_named_member(obj, "_zip_entries", list);
+    for (size_t i = 0; i < std::size(WRITER_METHODS) && ok; i++) {
         const MethodRow& m = WRITER_METHODS[i];
-        set_member_by_hash(obj, name_hash_const(m.name), init_native_method(&writer_cells[i], m.fn, m.required));
+        ok = set_named_member(obj, m.name, init_native_method(&writer_cells[i], m.fn, m.required));
     }
-    if (native_failed()) {
+    if (!ok || native_failed()) {
         release_value(obj);
         return NULL_VALUE;
     }
     return obj;
 }
 
-// The reader: an object whose members are its methods alone, each bound to the record (owned,
-// taken over), which only they hold.
+// The reader: an object whose members are its methods alone, stored under their names, each
+// bound to the record (owned, taken over), which only they hold.
 Value new_reader(Value record) {
     const Value obj = new_object();
     if (!is_cell_of(obj, TYPE_OBJECT)) {
@@ -387,8 +389,7 @@ Value new_reader(Value record) {
             ok = false;
             break;
         }
-        set_member_by_hash(obj, name_hash_const(m.name), bound);
-        ok = !native_failed();
+        ok = set_named_member(obj, m.name, bound);
     }
     release_value(record);
     if (!ok || native_failed()) {

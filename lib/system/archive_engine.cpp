@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 
 namespace tarvik {
@@ -774,30 +776,23 @@ void make_parents(std::string_view path, bool backslash_too) {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Opens (creating) the folders of `rel` below dirfd one component at a time, never following
-// a link, and creates its last component as a new regular file. -1 on any failure.
-int open_below(int dirfd, const std::string& rel) {
+// a link: the folder its last component goes into, with that component in *leaf. -1 on any
+// failure, and for a last component that is empty, "." or "..".
+int folder_below(int dirfd, const std::string& rel, std::string* leaf) {
     int cur = dup(dirfd);
     if (cur < 0) return -1;
     size_t start = 0;
     for (;;) {
         size_t end = start;
         while (end < rel.size() && rel[end] != '/') end++;
-        const std::string part = rel.substr(start, end - start);
+        std::string part = rel.substr(start, end - start);
         if (end >= rel.size()) {
             if (part.empty() || part == "." || part == "..") {
                 close(cur);
                 return -1;
             }
-            // A link, folder, FIFO or device already at the name is never followed, replaced,
-            // opened or waited for; a regular file is emptied once it is known to be one.
-            const int fd = open_regular_file_at(cur, part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW);
-            close(cur);
-            if (fd < 0) return -1;
-            if (ftruncate(fd, 0) != 0) {
-                close(fd);
-                return -1;
-            }
-            return fd;
+            *leaf = std::move(part);
+            return cur;
         }
         if (!part.empty() && part != ".") {
             if (part == "..") {
@@ -814,6 +809,128 @@ int open_below(int dirfd, const std::string& rel) {
     }
 }
 
+// Links followed at the last component of an Extract destination before it is refused (as the
+// kernel's own limit for a path).
+constexpr int MAX_LINK_HOPS = 40;
+
+// The folder (opened) and the name in it of the file that the path names, following links at
+// its last component as an open would: a link to a file has that file written (the link
+// stays), a link to nothing has the file made where it leads. -1 when the path ends in a
+// separator, ".", or "..", when the links go round, or when the folder cannot be opened.
+int resolve_destination(std::string path, std::string* leaf) {
+    for (int hops = 0;; hops++) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == MAX_LINK_HOPS) return -1;
+        std::string to(size_t(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+        if (n <= 0 || size_t(n) >= to.size()) return -1;
+        to.resize(size_t(n));
+        const size_t slash = path.rfind('/');
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+    const size_t slash = path.rfind('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf->empty() || *leaf == "." || *leaf == "..") return -1;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// What stands at the place an entry is written to.
+enum class Target {
+    Missing,  // nothing: the file is made
+    File,     // a regular file the process may write: it is replaced
+    Refused,  // anything else, or a file the process may not write: left as it is
+};
+
+// Looks at the place without changing it. The file there is opened for writing, as it was
+// opened when entries were written into it, so that a file the process may not write is still
+// refused; it is never emptied, and a link, folder, FIFO, socket or device is neither followed
+// nor opened nor waited for.
+Target look_at_target(int dirfd, const char* leaf, struct stat* st) {
+    const int fd = open_regular_file_at(dirfd, leaf, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? Target::Missing : Target::Refused;
+    const bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok ? Target::File : Target::Refused;
+}
+
+// Whether what stands at the place now is what look_at_target saw: the same file, or still
+// nothing.
+bool target_unchanged(int dirfd, const char* leaf, Target seen, const struct stat& before) {
+    struct stat now;
+    if (fstatat(dirfd, leaf, &now, AT_SYMLINK_NOFOLLOW) != 0) return seen == Target::Missing && errno == ENOENT;
+    return seen == Target::File && S_ISREG(now.st_mode) && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+}
+
+// A new file in the folder, made exclusively (never through a link, never over anything that
+// stands there) under a hidden name of its own, whose length does not grow with the entry's
+// name; -1 when none can be made. The name goes to *name.
+int make_temporary(int dirfd, mode_t mode, std::string* name) {
+    static std::atomic<uint64_t> serial{uint64_t(getpid()) << 32 ^ uint64_t(time(nullptr))};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char buf[48];
+        snprintf(buf, sizeof buf, ".tarvik-extract-%016llx",
+                 static_cast<unsigned long long>(serial.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed)));
+        const int fd = openat(dirfd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            *name = buf;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Gives the written file what the file it replaces had: its permission bits (read, write and
+// execute; never set-user-ID, set-group-ID or sticky, which a write into the old file would
+// have cleared as well), and its owner and group where the process may give them. When the
+// group cannot be kept, the group gets no permission: another group must not gain access.
+bool keep_permissions(int fd, const struct stat& old) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, uid_t(-1), old.st_gid);
+        if (fstat(fd, &now) != 0) return false;
+    }
+    mode_t bits = old.st_mode & 0777;
+    if (now.st_gid != old.st_gid) bits &= ~mode_t(070);
+    return fchmod(fd, bits) == 0;
+}
+
+// Writes the entry as the file `leaf` of the folder open as dirfd. The bytes go to a new file
+// beside it, which takes the file's place by a rename only once the entry is whole and checked
+// (its names, its size, its CRC-32): an entry refused at any point, or a write that fails,
+// leaves what stood there exactly as it was, and the new file is removed. A new file is made
+// 0666 less the umask; a file replaced keeps its permissions (keep_permissions). True when the
+// entry was written.
+bool write_entry_file(const uint8_t* data, const IndexEntry& e, int dirfd, const char* leaf) {
+    struct stat old{};
+    const Target target = look_at_target(dirfd, leaf, &old);
+    if (target == Target::Refused) return false;
+    std::string temporary;
+    // While it is written, a file that replaces another is readable by its owner alone; the
+    // old file's bits come once it is whole.
+    const int fd = make_temporary(dirfd, target == Target::File ? 0600 : 0666, &temporary);
+    if (fd < 0) return false;
+    bool ok = copy_entry_to_fd(data, e, fd);
+    if (ok && target == Target::File) ok = keep_permissions(fd, old);
+    if (close(fd) != 0) ok = false;
+    // What stood at the place when it was looked at must still stand there: a link, FIFO or
+    // folder that took its place meanwhile is left alone too. A new file never replaces one
+    // that appeared meanwhile.
+    if (ok) ok = target_unchanged(dirfd, leaf, target, old);
+    if (ok && target == Target::Missing) {
+        if (renameat2(dirfd, temporary.c_str(), dirfd, leaf, RENAME_NOREPLACE) != 0) {
+            ok = errno == EINVAL && target_unchanged(dirfd, leaf, target, old) &&
+                 renameat(dirfd, temporary.c_str(), dirfd, leaf) == 0;
+        }
+    } else if (ok) {
+        ok = renameat(dirfd, temporary.c_str(), dirfd, leaf) == 0;
+    }
+    if (!ok) unlinkat(dirfd, temporary.c_str(), 0);
+    return ok;
+}
 
 }  // namespace
 
@@ -915,16 +1032,12 @@ bool ZipReader::extract(std::string_view name, std::string_view dest) {
     IndexView ix;
     IndexEntry e;
     if (i < 0 || !ix.attach(words(), word_count()) || !ix.entry(uint64_t(i), size_, &e)) return false;
-    // Only a regular file is written (made when missing): a FIFO or device at the path is
-    // refused without being opened or waited for, as a copy refuses it.
-    const int fd = open_regular_file(path.c_str(), O_WRONLY | O_CREAT);
-    if (fd < 0) return false;
-    if (ftruncate(fd, 0) != 0) {
-        close(fd);
-        return false;
-    }
-    const bool ok = copy_entry_to_fd(data_, e, fd);
-    return close(fd) == 0 && ok;
+    std::string leaf;
+    const int dirfd = resolve_destination(path, &leaf);
+    if (dirfd < 0) return false;
+    const bool ok = write_entry_file(data_, e, dirfd, leaf.c_str());
+    close(dirfd);
+    return ok;
 }
 
 int64_t ZipReader::extract_all(std::string_view dir) {
@@ -947,10 +1060,11 @@ int64_t ZipReader::extract_all(std::string_view dir) {
         // they are taken as "/" so that no name escapes by them either.
         for (char& c : name)
             if (c == '\\') c = '/';
-        const int fd = open_below(dirfd, name);
-        if (fd < 0) continue;
-        const bool ok = copy_entry_to_fd(data_, e, fd);
-        if (close(fd) == 0 && ok) written++;
+        std::string leaf;
+        const int folder = folder_below(dirfd, name, &leaf);
+        if (folder < 0) continue;
+        if (write_entry_file(data_, e, folder, leaf.c_str())) written++;
+        close(folder);
     }
     close(dirfd);
     return written;

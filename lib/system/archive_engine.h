@@ -67,14 +67,20 @@ public:
     ZipStatus read(std::string_view name, uint64_t limit, std::string* out);
 
     // Writes the entry of this name (found as read finds it) to the regular file at `dest`
-    // (created, or emptied once known to be one), making its parent folders first; no more
-    // than the entry declares is written. A FIFO, socket or device at `dest` (or a link to
-    // one) is refused without being opened or waited for. True on success.
+    // (made when missing; a link at `dest` has the file it leads to written), making its
+    // parent folders first. The entry goes to a new file in the same folder, which replaces
+    // the file at `dest` by a rename only once the entry is whole and checked: an entry
+    // refused for its names, size or CRC-32, or a failed write, leaves the file as it was and
+    // no new file behind. A replaced file keeps its permission bits (and its owner and group
+    // where the process may give them); a new one is made 0666 less the umask. A folder,
+    // FIFO, socket or device at `dest` (or a link to one), or a file the process may not
+    // write, is refused without being opened or waited for. True on success.
     bool extract(std::string_view name, std::string_view dest);
 
     // Writes every safe file entry under `dir` (directories, unsafe names and links skipped;
-    // nothing is created through a link found inside `dir`, and a FIFO or device standing at
-    // an entry's place is left alone without waiting). The number of files written.
+    // nothing is created through a link found inside `dir`, and a link, folder, FIFO or device
+    // standing at an entry's place is left alone without waiting), each as extract writes it:
+    // a refused entry leaves the file at its place as it was. The number of files written.
     int64_t extract_all(std::string_view dir);
 
     // The index to keep for these bytes: set when this reader built one because none was kept

@@ -4,7 +4,8 @@
 // compressed sizes add up to no more than the archive), so no data is inflated twice; a read
 // stays within its limit and hands over exactly the size the entry declares, of the entry of
 // that very name; and extracting everything writes only below the target folder (a sibling
-// folder stays empty) and no more than the entries declare. Through the index a first reader
+// folder stays empty), no more than the entries declare, and no file for an entry not written
+// (nor a temporary file). Through the index a first reader
 // makes, a list and every read give the same, and a read parses one directory record at most;
 // an index handed back with the archive's bytes changed at one place, or with one of its words
 // changed, is never trusted: nothing is read out of bounds, the limits hold, and a changed
@@ -74,9 +75,10 @@ inline size_t folder_entries(const std::string& path) {
 }
 
 inline uint64_t written_bytes = 0;
+inline uint64_t written_files = 0;
 
 inline int add_file_size(const char*, const struct stat* st, int kind, struct FTW*) {
-    if (kind == FTW_F) written_bytes += uint64_t(st->st_size);
+    if (kind == FTW_F) written_bytes += uint64_t(st->st_size), written_files++;
     return 0;
 }
 
@@ -109,14 +111,18 @@ inline bool same_listing(const std::vector<ZipEntryInfo>& a, const std::vector<Z
     return true;
 }
 
-// Extracting everything writes only below the target folder and no more than `declared`.
+// Extracting everything writes only below the target folder and no more than `declared`, and
+// leaves no file for an entry it did not count (a refused entry makes none, and no temporary
+// file stays behind): at most one file for each entry written.
 inline void check_extract_all(int64_t n, size_t entries, uint64_t declared, const std::string& root) {
     const std::string out = root + "/out", side = root + "/side";
     if (n < 0 || uint64_t(n) > entries) archive_check_failed("count out of range");
     if (folder_entries(root) > 2 || folder_entries(side) != 0) archive_check_failed("wrote outside the target");
     written_bytes = 0;
+    written_files = 0;
     nftw(out.c_str(), add_file_size, 16, FTW_PHYS);
     if (written_bytes > declared) archive_check_failed("extracted more than the entries declare");
+    if (written_files > uint64_t(n)) archive_check_failed("a file left for an entry not written");
     nftw(out.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <algorithm>
 #include <functional>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,7 @@ struct HandEntry {
     bool written = true;        // false: only the directory lists it
     bool zip64 = false;         // the directory gives sizes and offset in a ZIP64 extra field
     std::string local_name = "";  // the name in the local header; empty: the directory's
+    uint32_t crc_xor = 0;       // bits changed in the CRC-32 both headers give
 };
 
 void put16(std::string* s, uint32_t v) { s->push_back(char(v & 0xFF)), s->push_back(char(v >> 8 & 0xFF)); }
@@ -219,7 +222,7 @@ std::string hand_archive(const std::vector<HandEntry>& entries, bool reverse_dir
     std::vector<std::string> records;
     for (const HandEntry& e : entries) {
         const std::string comp = e.deflate ? raw_deflate(e.data) : e.data;
-        const uint32_t crc = uint32_t(crc32(0, u8p(e.data), uInt(e.data.size())));
+        const uint32_t crc = uint32_t(crc32(0, u8p(e.data), uInt(e.data.size()))) ^ e.crc_xor;
         const uint32_t size = e.declared >= 0 ? uint32_t(e.declared) : uint32_t(e.data.size());
         const uint32_t local = e.local >= 0 ? uint32_t(e.local) : uint32_t(body.size());
         const uint16_t method = e.deflate ? 8 : 0, flags = e.descriptor ? 8 : 0;
@@ -454,9 +457,14 @@ TEST(ArchiveEngine, DirectoryAndLocalNamesMustAgree) {
         ZipReader kept(u8p(zip), zip.size(), index.data(), index.size());
         EXPECT_EQ(kept.read(c.name, 1 << 20, &bytes), c.bytes ? ZipStatus::Ok : ZipStatus::Failed);
         EXPECT_EQ(bytes, c.bytes ? c.bytes : "");
+        // A refused entry leaves the file at the destination as it was.
         const fs::path dest = out / "one.txt";
+        {
+            std::ofstream f(dest, std::ios::binary | std::ios::trunc);
+            f << "what stood there";
+        }
         EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), c.name, dest.string()), c.bytes != nullptr);
-        EXPECT_EQ(file_text(dest), c.bytes ? c.bytes : "");
+        EXPECT_EQ(file_text(dest), c.bytes ? c.bytes : "what stood there");
         const fs::path all = out / "all";
         fs::remove_all(all);
         EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), all.string()), c.extracted);
@@ -541,12 +549,18 @@ TEST(ArchiveEngine, NoMoreThanTheDeclaredSize) {
         std::string bytes;
         EXPECT_EQ(zip_read_entry(u8p(zip), zip.size(), "e.bin", c.limit, &bytes), c.read);
         EXPECT_EQ(bytes.size(), c.read == ZipStatus::Ok ? data.size() : 0u);
+        // Extract has no read limit; a refused entry makes no file, a written one holds what
+        // the entry declares.
+        const bool written = c.read != ZipStatus::Failed;
         const fs::path dest = out / "e.bin";
-        EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), "e.bin", dest.string()), c.read != ZipStatus::Failed);  // no read limit
-        EXPECT_LE(fs::file_size(dest), uint64_t(c.declared));
+        fs::remove(dest);
+        EXPECT_EQ(zip_extract_entry(u8p(zip), zip.size(), "e.bin", dest.string()), written);
+        EXPECT_EQ(fs::exists(dest), written);
+        if (written) EXPECT_EQ(fs::file_size(dest), uint64_t(c.declared));
         fs::remove_all(out / "all");
-        zip_extract_all(u8p(zip), zip.size(), (out / "all").string());
-        EXPECT_LE(fs::file_size(out / "all" / "e.bin"), uint64_t(c.declared));
+        EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), (out / "all").string()), written ? 1 : 0);
+        EXPECT_EQ(fs::exists(out / "all" / "e.bin"), written);
+        if (written) EXPECT_EQ(fs::file_size(out / "all" / "e.bin"), uint64_t(c.declared));
     }
     // A declared size above the limit is refused before anything is inflated: the data here is
     // not even a deflate stream.
@@ -568,6 +582,106 @@ void replay(const char* target, void (*check)(const uint8_t*, size_t)) {
         SCOPED_TRACE(entry.path().string());
         check(u8p(data), data.size());
     }
+}
+
+// The names in a folder, sorted: temporary files show here too.
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a file holds and what it is: its bytes, permission bits and inode.
+struct FileState {
+    std::string bytes;
+    mode_t mode = 0;
+    ino_t inode = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return {file_text(p), st.st_mode & 07777, st.st_ino};
+}
+
+void write_file(const fs::path& p, const std::string& bytes, mode_t mode) {
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << bytes;
+    }
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+}
+
+// An entry refused for its names, its CRC-32 or the size it declares (stored and deflated, big
+// enough to be written in several pieces before the damage shows) leaves the file at its place
+// untouched, by Extract and by ExtractAll, and no temporary file; the good entry beside it
+// replaces the file at its place, which keeps its permission bits. A write that fails part way
+// (the file size limit) leaves the old file too.
+TEST(ArchiveEngine, RefusedEntryLeavesTheFileAtItsPlace) {
+    std::string data(200000, '\0');
+    uint32_t x = 81;
+    for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);
+    auto victim = [&](bool deflate) { return HandEntry{"victim", data, deflate}; };
+    std::vector<std::pair<std::string, HandEntry>> cases;
+    for (const bool deflate : {false, true}) {
+        const std::string how = deflate ? ", deflated" : ", stored";
+        HandEntry e = victim(deflate);
+        e.local_name = "victin";
+        cases.emplace_back("names differ" + how, e);
+        e = victim(deflate);
+        e.crc_xor = 0x10000;
+        cases.emplace_back("wrong CRC-32" + how, e);
+        e = victim(deflate);
+        e.declared = int64_t(data.size()) - 1;
+        cases.emplace_back("declares a byte less" + how, e);
+        e = victim(deflate);
+        e.declared = int64_t(data.size()) + 1;
+        cases.emplace_back("declares a byte more" + how, e);
+    }
+    const fs::path out = scratch_folder("refused");
+    for (const auto& [what, entry] : cases) {
+        SCOPED_TRACE(what);
+        const std::string zip = hand_archive({{"good.txt", "the good entry"}, entry});
+        ASSERT_TRUE(zip_bytes_open(u8p(zip), zip.size()));
+        std::string bytes;
+        ASSERT_EQ(zip_read_entry(u8p(zip), zip.size(), "victim", 1 << 20, &bytes), ZipStatus::Failed);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        write_file(out / "victim", "precious bytes", 0604);
+        write_file(out / "good.txt", "old good bytes", 0640);
+        const FileState before = file_state(out / "victim");
+        EXPECT_FALSE(zip_extract_entry(u8p(zip), zip.size(), "victim", (out / "victim").string()));
+        EXPECT_EQ(file_state(out / "victim"), before);
+        EXPECT_EQ(zip_extract_all(u8p(zip), zip.size(), out.string()), 1);
+        EXPECT_EQ(file_state(out / "victim"), before);
+        EXPECT_EQ(file_text(out / "good.txt"), "the good entry");
+        EXPECT_EQ(file_state(out / "good.txt").mode, 0640u);
+        EXPECT_EQ(folder_names(out), (std::vector<std::string>{"good.txt", "victim"}));
+    }
+    // The sound entry over an existing file, with room to write 100,000 bytes alone.
+    const std::string zip = hand_archive({{"good.txt", "the good entry"}, {"victim", data, true}});
+    fs::remove_all(out);
+    fs::create_directories(out);
+    write_file(out / "victim", "precious bytes", 0604);
+    const FileState before = file_state(out / "victim");
+    const int status = in_child(60, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return int(zip_extract_entry(u8p(zip), zip.size(), "victim", (out / "victim").string())) * 10 +
+               int(zip_extract_all(u8p(zip), zip.size(), out.string()));
+    });
+    EXPECT_EQ(status, 1);  // Extract false; ExtractAll wrote good.txt alone
+    EXPECT_EQ(file_state(out / "victim"), before);
+    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"good.txt", "victim"}));
+    // Without the limit it is written, and the file keeps its permission bits.
+    EXPECT_TRUE(zip_extract_entry(u8p(zip), zip.size(), "victim", (out / "victim").string()));
+    EXPECT_EQ(file_text(out / "victim"), data);
+    EXPECT_EQ(file_state(out / "victim").mode, 0604u);
+    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"good.txt", "victim"}));
+    fs::remove_all(out);
 }
 
 TEST(CompressArchiveFuzzReplay, SavedInputs) {
