@@ -88,9 +88,7 @@ Value list(Value* args, u32 argc, ListKind kind) {
     Value out = new_array(i32(n));
     for (u32 slot = 0; slot < u32(n); slot++) {
         Value name = 0, val = 0;
-        // A field without a name is state a library class keeps to itself (a collection's
-        // items, a generator's state): not listed, as Class.Fields and Json leave it out.
-        if (!class_field_at(v, slot, &name, &val) || !is_string(name)) continue;
+        if (!class_field_at(v, slot, &name, &val)) continue;
         if (!item(out, name, val)) {
             release_value(out);
             return NULL_VALUE;
@@ -111,17 +109,9 @@ Value object_count(Value* args, u32 argc) {
     }
     const i64 n = field_count(v);
     if (n < 0) return nil_value();
-    // The fields Keys lists: slots left unused by fields that became methods or constants,
-    // and fields without a name, are not counted.
+    // Slots left unused by fields that became methods or constants are not counted.
     const Value c = is_instance(v) ? instance_record(v)->class_value : v;
-    if (!is_class(c)) return new_int(n);
-    const ClassRecord* rec = linked_class_record(c);
-    i64 named = 0;
-    for (u16 i = 0; i < rec->linked_count; i++) {
-        const ClassMember& m = rec->linked_members[i];
-        named += m.kind == MEMBER_FIELD && is_string(m.name);
-    }
-    return new_int(named);
+    return new_int(is_class(c) ? i64(class_declared_fields(c)) : n);
 }
 
 Value object_has_key(Value* args, u32 argc) {

@@ -49,6 +49,10 @@ bool unhandled_exit_pending();
 // handler, as after an unhandled error but with no report, and the outermost run ends the
 // program (unhandled_exit_pending is true meanwhile). The current fiber is marked.
 void end_program_unwinding(u32 status);
+// The program is to end with `status` once the runs in progress have returned, its report made
+// already (a thrown exception no handler takes, in a turn of a held run): from here on
+// unhandled_exit_pending is true. An end already pending keeps its own status.
+void end_program_after_report(u32 status);
 struct FiberRecord;
 // A fiber whose run is cut short: its try handlers dropped, no exception pending, the raised
 // mark set, so that its frames unwind past every handler down to the run that entered them.

@@ -246,6 +246,13 @@ i64 exception_code_value(Value code) {
 void print_exception(Value exception) { fprint_exception(stdout, exception); }
 
 void report_unhandled_exception() {
+    const u32 status = report_unhandled_exception_only();
+    reset_fiber();
+    set_current_fiber(0);
+    exit_runtime(status);
+}
+
+u32 report_unhandled_exception_only() {
     FiberRecord* f = current_fiber;
     Value exception = f ? f->pending_exception : 0;
     Value code = 0;
@@ -273,10 +280,7 @@ void report_unhandled_exception() {
             seams.debugger.post_mortem(top, exception);
         }
     }
-    u32 status = code ? failure_exit_status(exception_code_value(code)) : EXIT_STATUS_UNCAUGHT_WITHOUT_CODE;
-    reset_fiber();
-    set_current_fiber(0);
-    exit_runtime(status);
+    return code ? failure_exit_status(exception_code_value(code)) : EXIT_STATUS_UNCAUGHT_WITHOUT_CODE;
 }
 
 // ---- The natives ----------------------------------------------------------------------------

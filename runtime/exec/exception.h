@@ -44,6 +44,8 @@ void print_exception(Value exception);
 // Reports the current fiber's pending exception (an uncaught throw or an error whose handler
 // was outside the run) and ends the program with its Code as the status (6 without one).
 [[noreturn]] void report_unhandled_exception();
+// The report alone: gives the status the program is to end with.
+u32 report_unhandled_exception_only();
 
 // Code read as an integer: immediate or boxed int, char (code point) and bool (0/1) as they
 // are, a float truncated toward zero, anything else 0.

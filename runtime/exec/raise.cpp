@@ -125,6 +125,10 @@ void cut_fiber_short(FiberRecord* f) {
     f->flags |= FIBER_RAISED;
 }
 
+void end_program_after_report(u32 status) {
+    if (!unhandled_exit.pending) unhandled_exit = {true, status};
+}
+
 void end_program_unwinding(u32 status) {
     FiberRecord* f = current_fiber;
     if (f == nullptr || interpreter_runs == 0) {

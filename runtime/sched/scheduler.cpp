@@ -374,6 +374,10 @@ run_slice:
             // slice. The program ends once the fibers held above compiled code have unwound
             // through it (held_turns sees the end), or now when none is.
             if (held_count == 0) finish_unhandled_exit();
+        } else if (held_count > 0) {
+            // A thrown exception no handler takes, in a turn of a held run: reported now; the
+            // program ends once the fibers held above compiled code have unwound.
+            end_program_after_report(report_unhandled_exception_only());
         } else {
             report_unhandled_exception();
         }
