@@ -549,6 +549,11 @@ TEST_F(ConsoleTest, GetCursorAsksTheTerminal) {
     std::string slave_name = ptsname(master);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
+    // The answer a terminal gives, row 5, column 10 (1-based), is typed ahead, before the
+    // child exists: the query waits only a moment for it, which a busy machine might not give
+    // this process to write it in once the child runs. It waits in the terminal until the
+    // child reads it.
+    ASSERT_EQ(write(master, "\x1b[5;10R", 7), 7);
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
@@ -571,10 +576,6 @@ TEST_F(ConsoleTest, GetCursorAsksTheTerminal) {
         _exit(0);
     }
     close(report[1]);
-    // The answer a terminal gives, row 5, column 10 (1-based), is typed ahead: the query waits
-    // only a moment for it, which a busy machine might not give this process to reply in. It
-    // waits in the terminal until the child reads it.
-    ASSERT_EQ(write(master, "\x1b[5;10R", 7), 7);
     std::string seen;
     char buf[64];
     for (int tries = 0; tries < 3000 && seen.find("\x1b[6n") == std::string::npos; tries++) {
