@@ -14,13 +14,14 @@ frames and lines, README lists it). The report counts the functions that got mac
 all and of those parts, and the programs by how they end.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
-                        [--timeout T] [--thrown-ends]
+                        [--timeout T] [--thrown-ends] [--run-yields]
        opt_diff_fuzz.py TARVIKVM --replay DIR [--timeout T]
 A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
 (jit_diff_<seed>.tvs with --jit). --replay runs each program of DIR (--jit finds kept as
 regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --jit, from source
 and from its .tvx file, and fails when one differs or leaks. --thrown-ends lets programs also
-end by a thrown exception (see THROWN_ENDS).
+end by a thrown exception, --run-yields lets fibers that Fiber.Run starts wait by a yield (both
+shapes off until the faults they found are mended; see THROWN_ENDS).
 
 Thirty minutes of --jit under the sanitizer build, from the top of the tree:
     python3 tests/fuzz/opt_diff_fuzz.py build-asan/tarvikvm --jit --seconds 1800 --timeout 60 \
@@ -345,6 +346,9 @@ class Gen:
 # frames held (tests/fuzz/regressions/opt_diff_jit_held/thrown_uncaught_held.tvs): --thrown-ends
 # turns it on.
 THROWN_ENDS = ["throw new Exception(40 + %s, \"held end\");"]
+# A fiber that Fiber.Run started and that yields above compiled code stayed suspended under
+# --jit, where interpreted the yield ends it (tests/fuzz/regressions/opt_diff_jit_held/
+# run_fiber_yield_held.tvs): --run-yields lets the held part start such fibers.
 
 
 class JitGen:
@@ -367,6 +371,7 @@ class JitGen:
     zero, only ASCII text."""
 
     THROWN = []  # THROWN_ENDS with --thrown-ends
+    RUN_YIELDS = False  # --run-yields (see held_parts)
 
     def __init__(self, rnd):
         self.r = rnd
@@ -901,7 +906,16 @@ class JitGen:
                 cls = waiting_class(kind)
                 runner = r.choice(["hrun", "hrun", "hrun2"])
                 total += items  # hrun2's own HItem stands for hdrive's
-                main.append("let hf%d = %s(new %s(), %d); Scheduler.Schedule(hf%d);" % (i, runner, cls, r.randint(1, 9), i))
+                n = r.randint(1, 9)
+                k = r.random()
+                if k < 0.6:
+                    main.append("let hf%d = %s(new %s(), %d); Scheduler.Schedule(hf%d);" % (i, runner, cls, n, i))
+                elif k < 0.8 or (kind == "yield" and not self.RUN_YIELDS):
+                    # Started detached at once: runs to its wait before Main goes on.
+                    main.append("let hf%d = %s(new %s(), %d); Fiber.Resume(hf%d, true);" % (i, runner, cls, n, i))
+                else:
+                    # A closure run as a fiber of its own, reached by its id.
+                    main.append("let hf%d = Fiber.FromId(Fiber.Run(fn () { return hdrive(new %s(), %d); }));" % (i, cls, n))
             main.append("let hw%d = 0; while (hready < %d && hw%d < 3000) { Fiber.Sleep(1); hw%d += 1; }" % (
                 first, first + count, first, first))
             main.append("Console.WriteLine(\"held waiting \", hready);")
@@ -1297,9 +1311,12 @@ def main():
     ap.add_argument("--replay", metavar="DIR", help="replay the --jit finds kept in DIR instead of generating")
     ap.add_argument("--thrown-ends", action="store_true",
                     help="programs may also end by a thrown exception no handler takes (see THROWN_ENDS)")
+    ap.add_argument("--run-yields", action="store_true",
+                    help="fibers that Fiber.Run starts may also wait by a yield (see THROWN_ENDS)")
     args = ap.parse_args()
     if args.thrown_ends:
         JitGen.THROWN = THROWN_ENDS
+    JitGen.RUN_YIELDS = args.run_yields
     if args.replay:
         return replay(args.vm, args.replay, args.timeout)
     deadline = time.time() + args.seconds if args.seconds else None
