@@ -122,19 +122,47 @@ lines").
 Files moved to tests/fuzz/regressions/jit_ir_tvx are replayed by the unit tests with the same
 checks.
 
+Literal cases (a share of the runs, --literal-share): IR given to bodies whose IR the reader
+drops, as only declared functions (named function constants of the main chunk) and methods are
+compiled from a file: function literals, unnamed constants of the main chunk (a global's literal)
+and functions inside other constants (an array or object of the top level). The IR is a declared
+function's or method's of a seed (now and then of another seed), as compiled or mutated as above,
+put on one to three literal bodies (now and then on all), mostly on bodies of its signature;
+the chunk's IR flag and the function's FN_HAS_JIT_IR flag set (tvx_jit_ir.add_ir). Besides the
+other seeds (scripts, generated programs and relink hosts with literals), literal hosts
+(--literal-hosts) are made for them: typed donors and literals of their signatures made by
+factories in loops and freed, kept in arrays and removed, nested three deep, bound to globals at
+the top level and rebound in loops, counters with state, callbacks of Array.Select, Reduce,
+Where and Sort, a literal made a class member that a compiled method calls, literals made in
+methods, in arrays and objects of the top level, recursive through a global, closures over an
+array that is let go. A literal case is run with --jit --mem and must give the interpreted run's
+status and output (under --mem), leak nothing, neither crash nor draw a sanitizer report, and
+refuse no IR other than the case's own (the reader's verifier refuses invalid IR before it
+would drop it); a share of them (--literal-verbose) also runs with --jit --verbose, where before
+the program starts every body given IR is named by "[JIT] IR dropped for 'NAME'" or refused as
+invalid, after it no IR is refused, and the same functions are compiled as from the unchanged
+file. Its finds (literal-KIND_...) are reduced (bodies, then rows) and written to DIR/literal as
+NAME.tvx with NAME.txt; those moved to tests/fuzz/regressions/jit_ir_tvx_literal are replayed by
+--replay-literal (CTest JitIrTvxFuzz.LiteralRegressions).
+
 usage: jit_ir_tvx_fuzz.py TARVIKVM [--seconds T] [--iterations N] [--seed S] [--jobs J]
                           [--keep DIR] [--timeout T] [--generated N] [--hosts N]
                           [--field-hosts N] [--relink-hosts N] [--row-share P] [--host-share P]
-                          [--no-reduce] [--max-per-kind N]
+                          [--no-reduce] [--max-per-kind N] [--literal-hosts N] [--literal-share P]
+                          [--literal-verbose P] [--literal-only] [--no-scripts]
+       jit_ir_tvx_fuzz.py TARVIKVM --replay-literal DIR
   --hosts N        plain host seeds (20), --field-hosts N field host seeds (14), --relink-hosts N
                    relink host seeds (18): each victim alone (a relink victim twice), then
                    groups; the hand-written IR comes on top
   --row-share P    share of row mutations, the rest bytes (0.7)
   --host-share P   share of runs on host seeds, the rest scripts (0.7)
-It prints "runs: R, refused: F, accepted: A, finds: N" every 500 runs and at the end (refused:
-runs where the loader or the JIT refused mutated IR; accepted: the others, which ran it
-compiled). The exit status is 1
-when it found something, 0 when not.
+  --literal-hosts N  literal host seeds (10); --literal-share P  share of literal cases (0.25);
+  --literal-verbose P  share of literal cases also run under --verbose (0.3); --literal-only:
+                   literal cases only; --no-scripts: no seeds from tests/scripts and tests/jit
+It prints "runs: R, refused: F, accepted: A; literal cases: L (IR given to B bodies, V of the
+cases also under --verbose); finds: N" every 500 runs and at the end (refused: runs where the
+loader or the JIT refused mutated IR; accepted: the others, which ran it compiled). The exit
+status is 1 when it found something, 0 when not.
 
 Thirty minutes under the sanitizer build, from the top of the tree:
     cmake --build build-asan -j 3 && \
@@ -1768,6 +1796,140 @@ def relink_host_sets(count, r):
     return out
 
 
+# ---- The literal host ---------------------------------------------------------------------------
+# Function literals in every place a file may give them IR (the reader drops it: only declared
+# functions and methods are compiled from a file): closures made by factories in loops and freed
+# (set nil, replaced, removed from arrays), kept in arrays, nested three deep, bound to globals at
+# the top level and rebound in loops, counters with state, callbacks of library functions, a
+# literal made a class member that a compiled method calls, literals in methods, in arrays and
+# objects of the top level, recursive through a global, closures over arrays that are let go.
+# Typed declared functions (and a method) of the same signatures are the donors whose IR the
+# fuzzer puts on the literals: were the IR kept, the closures would compute the donors' results.
+
+LITERAL_DONORS = (
+    "fn d_ii(x: int): int { let n = x * 3; iter (k from 0 to 3) { n += k * x; } return n + 1; }\n"
+    "fn d_iii(x: int, y: int): int { let s = 0; iter (k from 0 to 4) { s += x * k + y; } return s; }\n"
+    "fn d_ff(x: float): float { return x * x + 0.25; }\n"
+    "fn d_si(s: string, i: int): int { let t = s + \"!\"; return len(t) * 7 + t[i % len(t)]; }\n"
+    "fn d_ai(a: [int], i: int): int { let n = 0; iter (k from 0 to len(a) - 1) { n += a[k] * k; } return n + i; }\n"
+    "class LDonor {\n  let b: int = 3;\n  fn m(x: int): int { return x * this.b + 1; }\n"
+    "  fn m2(x: int, y: int): int { return x * this.b - y; }\n}")
+LITERAL_DONOR_CALLS = ("Console.WriteLine(\"donors \", d_ii(3), \" \", d_iii(2, 5), \" \", d_ff(1.5), \" \", d_si(\"hello\", 2), "
+                       "\" \", d_ai([1, 2, 3], 4), \" \", new LDonor().m(4), \" \", new LDonor().m2(4, 1));")
+
+
+def literal_pieces(r, k):
+    """One shape of the literal host: (declarations, statements of Main)."""
+    a, b, n = r.randint(2, 9), r.randint(1, 20), r.randint(3, 9)
+    shape = r.randrange(14)
+    if shape == 0:
+        return ["fn mk%d(c: int) { return fn (x: int): int { return x * %d + c; }; }" % (k, a)], [
+            "let t%d = 0;" % k,
+            "for (let i = 0; i < %d; i++) { let f = mk%d(i); t%d += f(i) + d_ii(i); if (i %% 3 == 0) { f = nil; } "
+            "let junk = [i, \"s\" + str(i), [i]]; t%d += len(junk); }" % (n, k, k, k),
+            "Console.WriteLine(\"loop%d \", t%d);" % (k, k)]
+    if shape == 1:
+        return [], [
+            "let fs%d = [];" % k,
+            "for (let i = 0; i < %d; i++) { let c = i * %d; Array.Append(fs%d, fn (x: int, y: int): int => x * %d - y + c); }"
+            % (n, a, k, b),
+            "let u%d = 0;" % k,
+            "foreach (g in fs%d) { u%d = u%d + g(u%d %% 7, 3); }" % (k, k, k, k),
+            "while (len(fs%d) > %d) { Array.RemoveAt(fs%d, 0); }" % (k, r.randint(0, 2), k),
+            "if (len(fs%d) > 0) { u%d += fs%d[0](1, 2); }" % (k, k, k),
+            "fs%d = nil;" % k,
+            "Console.WriteLine(\"array%d \", u%d, \" \", d_iii(2, 3));" % (k, k)]
+    if shape == 2:
+        return ["fn nest%d(c: int) {\n  let outer = fn (x: int): int {\n    let inner = fn (y: int): int {\n"
+                "      let deepest = fn (z: int): int => z * c + y;\n      return deepest(y + 1) + x;\n    };\n"
+                "    return inner(x) * %d + inner(c);\n  };\n  return outer;\n}" % (k, a)], [
+            "let n%d = 0;" % k,
+            "for (let i = 0; i < %d; i++) { let o = nest%d(i); n%d += o(i + 1); o = nil; }" % (n, k, k),
+            "Console.WriteLine(\"nest%d \", n%d);" % (k, k)]
+    if shape == 3:
+        return ["global g%d = fn (x: int): int { return x * %d + %d; };" % (k, a, b)], [
+            "let v%d = g%d(3);" % (k, k),
+            "for (let i = 0; i < %d; i++) { let c = i; g%d = fn (x: int): int => x * c + %d; v%d += g%d(i); }"
+            % (n, k, a, k, k),
+            "g%d = nil;" % k,
+            "Console.WriteLine(\"global%d \", v%d);" % (k, k)]
+    if shape == 4:
+        return ["fn counter%d(start: int) { let n = start; return fn (x: int): int { n += x; return n; }; }" % k], [
+            "let ctr%d = counter%d(%d); let w%d = 0;" % (k, k, b, k),
+            "for (let i = 0; i < %d; i++) { w%d = ctr%d(i); }" % (n, k, k),
+            "let ctr%db = counter%d(1);" % (k, k),
+            "Console.WriteLine(\"counter%d \", w%d, \" \", ctr%db(5), \" \", ctr%d(0));" % (k, k, k, k),
+            "ctr%d = nil;" % k]
+    if shape == 5:
+        xs = "[%s]" % ", ".join(str(r.randint(-5, 20)) for _ in range(r.randint(1, 6)))
+        return [], [
+            "let xs%d: [int] = %s;" % (k, xs),
+            "Console.WriteLine(\"select%d \", Array.Select(xs%d, fn (x: int): int => x * %d + 1));" % (k, k, a),
+            "Console.WriteLine(\"reduce%d \", Array.Reduce(xs%d, fn (acc: int, x: int): int => acc + x * %d, 0));" % (k, k, a),
+            "Console.WriteLine(\"where%d \", Array.Where(xs%d, fn (x: int): bool => x %% 2 == 0));" % (k, k),
+            "Console.WriteLine(\"sort%d \", Array.Sort(xs%d, fn (x: int, y: int): bool => x > y));" % (k, k)]
+    if shape == 6:
+        return ["class Lm%d {\n  let b: int = %d;\n  fn m(x: int): int { return x + this.b; }\n"
+                "  fn run(n: int): int { let s = 0; for (let i = 0; i < n; i++) { s += this.m(i); } return s; }\n}" % (k, b)], [
+            "let lm%d = new Lm%d();" % (k, k),
+            "Console.WriteLine(\"member%d \", lm%d.run(5));" % (k, k),
+            "Lm%d.m = fn (me, x: int): int => x * %d + me.b;" % (k, a),
+            "Console.WriteLine(\"member%d \", lm%d.run(5), \" \", new Lm%d().run(3));" % (k, k, k),
+            "Lm%d.m = fn (me, x: int): int { return x - me.b; };" % k,
+            "Console.WriteLine(\"member%d \", lm%d.run(4));" % (k, k)]
+    if shape == 7:
+        return ["fn fmk%d(c: float) { return fn (x: float): float => x * c + 0.5; }" % k], [
+            "let fl%d = 0.0;" % k,
+            "for (let i = 0; i < %d; i++) { let f = fmk%d(float(i) * 0.25); fl%d = fl%d + f(1.5) + d_ff(float(i)); }"
+            % (n, k, k, k),
+            "Console.WriteLine(\"float%d \", fl%d);" % (k, k)]
+    if shape == 8:
+        return [], [
+            "let sf%d = fn (s: string, i: int): int { return len(s) * %d + s[i %% len(s)]; };" % (k, a),
+            "let st%d = 0;" % k,
+            "for (let i = 0; i < %d; i++) { st%d += sf%d(\"abc\" + str(i), i) + d_si(\"xyz\", i); }" % (n, k, k),
+            "sf%d = nil;" % k,
+            "Console.WriteLine(\"string%d \", st%d);" % (k, k)]
+    if shape == 9:
+        return ["global rec%d = nil;" % k], [
+            "rec%d = fn (n: int): int { if (n < 2) { return n; } return rec%d(n - 1) + rec%d(n - 2); };" % (k, k, k),
+            "Console.WriteLine(\"rec%d \", rec%d(%d));" % (k, k, n + 3),
+            "rec%d = nil;" % k]
+    if shape == 10:
+        return ["class Lc%d {\n  let b: int = %d;\n  fn make(c: int) { let b = this.b; return fn (x: int): int => x * b + c; }\n}"
+                % (k, b)], [
+            "let lc%d = new Lc%d(); let q%d = 0;" % (k, k, k),
+            "for (let i = 0; i < %d; i++) { let f = lc%d.make(i); q%d += f(i + %d); }" % (n, k, k, a),
+            "Console.WriteLine(\"method%d \", q%d);" % (k, k)]
+    if shape == 11:
+        return [], [
+            "let big%d: [int] = Array.Create(50, Type.Int);" % k,
+            "iter (i from 0 to 49) { big%d[i] = i * %d; }" % (k, a),
+            "let fa%d = fn (a: [int], i: int): int { return len(a) * %d + a[i %% len(a)]; };" % (k, b),
+            "let cap%d = fn (i: int): int => big%d[i %% 50] + i;" % (k, k),
+            "let z%d = fa%d(big%d, 7) + cap%d(13) + d_ai(big%d, 2);" % (k, k, k, k, k),
+            "big%d = nil; z%d += cap%d(3); cap%d = nil; fa%d = nil;" % (k, k, k, k, k),
+            "Console.WriteLine(\"captured%d \", z%d);" % (k, k)]
+    if shape == 12:
+        return ["global tbl%d = [fn (x: int): int => x + %d, fn (x: int): int => x * %d, fn (x: int, y: int): int => x - y];"
+                % (k, a, b)], [
+            "let tb%d = tbl%d[0](%d) + tbl%d[1](3) + tbl%d[2](9, %d);" % (k, k, n, k, k, a),
+            "Console.WriteLine(\"table%d \", tb%d);" % (k, k)]
+    return ["global obj%d = { f: fn (x: int): int => x * %d, g: fn (x: int, y: int): int => x - y + %d };" % (k, a, b)], [
+        "Console.WriteLine(\"object%d \", obj%d.f(3) + obj%d.g(5, 2));" % (k, k, k)]
+
+
+def literal_host_program(r):
+    """A literal host with three to six pieces (see literal_pieces)."""
+    decls, main = [LITERAL_DONORS], ["    " + LITERAL_DONOR_CALLS]
+    for k in range(r.randint(3, 6)):
+        d, m = literal_pieces(r, k)
+        decls += d
+        main += ["    " + line for line in m]
+    main.append("    " + LITERAL_DONOR_CALLS)
+    return "\n".join(decls) + "\nfn Main() {\n" + "\n".join(main) + "\n    return 0;\n}\n"
+
+
 def host_source(victims, order=None):
     """The program of a host seed: the field host when the victims are its methods, the relink
     host (making its changes in `order`) when they are Node's."""
@@ -1853,18 +2015,23 @@ class Seed:
         self.base, self.preset = base, preset or {}
         self.options = list(options)  # the VM options every run of the file takes (-u)
         self.order = base.order if base else None  # a relink host's order of changes
+        self.literal_host = False
+        # Set by literal_setup: the bodies a literal case may give IR, the interpreted run under
+        # --mem, the functions compiled from the unchanged file.
+        self.literals, self.mem_reference, self.compiled = [], None, None
 
     def block(self, name):
         return next(b for b in self.blocks if b.name == name)
 
 
-def compile_seed(vm, src, out, timeout, host=None, options=(), order=None):
+def compile_seed(vm, src, out, timeout, host=None, options=(), order=None, literal=False):
     """A Seed of the program `src` compiled to `out`, or None (no IR, or --jit disagrees).
-    `options`: the VM options its runs take; `order`: a relink host's order of changes."""
+    `options`: the VM options its runs take; `order`: a relink host's order of changes;
+    `literal`: a literal host."""
     name = os.path.splitext(os.path.basename(out))[0]
     cwd = os.path.dirname(src)
     options = list(options)
-    compile_options = ["--jit", "--no-opt", "--compile"] if host else ["--jit", "--compile"]
+    compile_options = ["--jit", "--no-opt", "--compile"] if host or literal else ["--jit", "--compile"]
     p = subprocess.run([vm] + options + compile_options + [os.path.basename(src), out], cwd=cwd,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if p.returncode != 0 or not os.path.exists(out):
@@ -1894,6 +2061,7 @@ def compile_seed(vm, src, out, timeout, host=None, options=(), order=None):
         return None
     seed = Seed(name, out, cwd, data, blocks, reference, host, options=options)
     seed.order = order
+    seed.literal_host = literal
     return seed
 
 
@@ -1905,9 +2073,10 @@ def script_options(src):
     return []
 
 
-def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0, relink_hosts=0):
+def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0, relink_hosts=0, literal_hosts=0,
+               scripts=True):
     sources = sorted(glob.glob(os.path.join(ROOT, "tests", "scripts", "jit_*.tvs")) +
-                     glob.glob(os.path.join(ROOT, "tests", "jit", "*.tvs")))
+                     glob.glob(os.path.join(ROOT, "tests", "jit", "*.tvs"))) if scripts else []
     try:
         import opt_diff_fuzz
         for i in range(generated):
@@ -1934,11 +2103,18 @@ def make_seeds(vm, work, generated, hosts, timeout, r, jobs, field_hosts=0, reli
         with open(src, "w") as f:
             f.write(relink_host_program(victims, order))
         tasks.append((src, os.path.join(work, "relink_%d.tvx" % i), victims, host_options(victims), order))
+    for i in range(literal_hosts):
+        src = os.path.join(work, "literals_%d.tvs" % i)
+        with open(src, "w") as f:
+            f.write(literal_host_program(random.Random(r.randrange(1 << 30))))
+        tasks.append((src, os.path.join(work, "literals_%d.tvx" % i), "literal", [], None))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
-        made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, t[2], t[3], t[4]), tasks))
+        made = list(ex.map(lambda t: compile_seed(vm, t[0], t[1], timeout, None if t[2] == "literal" else t[2], t[3],
+                                                  t[4], t[2] == "literal"), tasks))
         for (src, _out, victims, _options, _order), seed in zip(tasks, made):
             if victims and not seed:
-                print("host %s gives no seed" % ",".join(victims), file=sys.stderr)
+                print("host %s gives no seed" % (",".join(victims) if victims != "literal" else os.path.basename(src)),
+                      file=sys.stderr)
         seeds = [seed for seed in made if seed]
         skeletons = ex.map(lambda s: skeleton_seeds(vm, s, s.host[0], work, timeout),
                            [s for s in seeds if s.host and len(s.host) == 1 and s.host[0] in SKELETONS])
@@ -2189,6 +2365,247 @@ def reduce_find(vm, seed, irs, kind, work, worker, timeout, budget=80):
     return seed, irs
 
 
+# ---- IR on function literals ------------------------------------------------------------------
+# A literal case: {index of a body in tj.walk's list: (IR, register count, where the IR came
+# from)}, IR a file gives bodies whose IR the reader drops (function literals, unnamed constants
+# of the main chunk, functions inside other constants): the IR of a declared function or method
+# of a seed, as compiled or mutated. The file must then run under --jit as it runs interpreted
+# (status and output under --mem, no leak, no crash, no sanitizer report): the IR never reaches
+# the JIT. Under --verbose, before the program starts ("Info: Executing."), the reader names each
+# dropped IR ("[JIT] IR dropped for 'NAME'") or, for IR its verifier refuses, says "Ignoring
+# invalid JIT IR (N bytes)" (such IR is never kept, so there is none to drop); after it no IR is
+# refused, and the functions compiled are those the unchanged file compiles. Without --verbose
+# the only "Ignoring invalid JIT IR" lines allowed are ones of the sizes of the case's IR.
+
+DROPPED = re.compile(r"\[JIT\] IR dropped for '([^']*)': only declared functions and methods are compiled")
+COMPILED = re.compile(r"\[JIT\] compiled '([^']*)'")
+REFUSED_SIZES = re.compile(re.escape(REFUSED) + r" \((\d+) bytes\)")
+EXECUTING = "Info: Executing."
+
+
+def sub_multiset(part, whole):
+    rest = list(whole)
+    for x in part:
+        if x not in rest:
+            return False
+        rest.remove(x)
+    return True
+MEMORY_REPORT = re.compile(r"\n=== Memory Report ===\n.*$", re.S)
+LEAKS = re.compile(r"Leaked objects:\s+(\d+)")
+
+
+def without_report(out):
+    return MEMORY_REPORT.sub("", out)
+
+
+def leaks_of(out):
+    m = LEAKS.search(out)
+    return int(m.group(1)) if m else 0
+
+
+def literal_setup(vm, seed, timeout):
+    """Gives the seed what its literal runs are judged against: `literals` (the indexes of the
+    bodies whose IR the reader drops), `mem_reference` (status and output, without the memory
+    report, of the interpreted run under --mem) and `compiled` (the names --jit --verbose
+    compiles from the unchanged file). A seed whose unchanged file under --jit --mem does not
+    run as interpreted (or leaks) gets no literals."""
+    seed.literals = []
+    try:
+        literals = tj.literal_bodies(seed.data)
+    except (ValueError, struct.error, IndexError):
+        return seed
+    if not literals:
+        return seed
+    interpreted = run(vm, seed.options + ["--mem", "--exec"], seed.path, seed.cwd, timeout)
+    compiled = run(vm, seed.options + ["--jit", "--mem", "--exec"], seed.path, seed.cwd, timeout)
+    reference = (interpreted[0], without_report(interpreted[1]))
+    if (interpreted[0] == "timeout" or leaks_of(interpreted[1]) or leaks_of(compiled[1]) or
+            (compiled[0], without_report(compiled[1])) != reference):
+        print("note: %s gets no IR on its literals: its unchanged file under --jit --mem gives status %s where "
+              "interpreted it gives %s%s" % (seed.name, compiled[0], interpreted[0],
+                                            ", leaking" if leaks_of(compiled[1]) else ""), file=sys.stderr)
+        return seed
+    verbose = run(vm, seed.options + ["--jit", "--verbose", "--exec"], seed.path, seed.cwd, timeout)
+    seed.mem_reference, seed.compiled = reference, sorted(COMPILED.findall(verbose[2]))
+    seed.literals = literals
+    return seed
+
+
+def literal_case(r, seed, seeds, pool):
+    """IR for one to three of the seed's literal bodies (now and then all of them): a declared
+    function's or method's of the seed (now and then of another seed), as compiled or mutated,
+    mostly on bodies of the donor's signature."""
+    bodies = tj.walk(seed.data)[1]
+
+    def donor():
+        source = seed if r.random() < 0.8 or len(seeds) < 2 else r.choice(seeds)
+        block = r.choice(source.blocks)
+        ir = block.ir
+        if r.random() < 0.5:
+            mutate = mutate_rows if r.random() < 0.7 else mutate_bytes
+            ir = mutate(r, block.ir, pool, mutation_shape(source, block)) or block.ir
+        return block, (ir, tj.registers(source.data, block), "%s of %s%s" % (
+            block.name, source.name, "" if ir == block.ir else ", mutated"))
+    block, given = donor()
+    k = r.random()
+    count = 1 if k < 0.5 else r.randint(2, 3) if k < 0.85 else len(seed.literals)
+    sig = (block.arity, block.return_mask, tuple((block.param_masks or [])[:block.arity or 0]))
+    same = [i for i in seed.literals if bodies[i].signature() == sig]
+    chosen = set()
+    while len(chosen) < min(count, len(seed.literals)):
+        chosen.add(r.choice(same if same and r.random() < 0.6 else seed.literals))
+    case = {}
+    for i in sorted(chosen):
+        case[i] = given if r.random() < 0.7 else donor()[1]
+    return case
+
+
+def literal_image(data, case):
+    """The file with the case's IR given to its bodies."""
+    for i in sorted(case):
+        ir, regs, _from = case[i]
+        data = tj.add_ir(data, tj.walk(data)[1][i], ir, regs)
+    return data
+
+
+def literal_verdict(vm, seed, case, path, timeout, verbose):
+    """(result, None or (kind, what is wrong)) of the runs of the file with the case's IR."""
+    result = run(vm, seed.options + ["--jit", "--mem", "--exec"], path, seed.cwd, timeout)
+    status, out, err = result
+    for report in REPORTS:
+        if report in err:
+            return result, ("literal-sanitizer", "sanitizer report (%s)" % report)
+    if status != "timeout" and (status < 0 or status >= 128):
+        return result, ("literal-crash", "crash (status %d)" % status)
+    if status == "timeout":
+        return result, ("literal-hang", "hang (the interpreted run ends with status %s)" % seed.mem_reference[0])
+    sizes = [len(case[i][0]) for i in case]
+    refused = [int(n) for n in REFUSED_SIZES.findall(err)]
+    if not sub_multiset(refused, sizes):
+        return result, ("literal-kept", "IR refused as invalid (of %s bytes) that is none of the case's (%s bytes)" % (
+            refused, sizes))
+    if leaks_of(out):
+        return result, ("literal-leak", "%d leaked objects under --jit --mem" % leaks_of(out))
+    if (status, without_report(out)) != seed.mem_reference:
+        want, got = seed.mem_reference[1].split("\n"), without_report(out).split("\n")
+        line = next((k for k in range(max(len(want), len(got)))
+                     if (want[k] if k < len(want) else None) != (got[k] if k < len(got) else None)), None)
+        return result, ("literal-differs", "status %s (interpreted %s)%s" % (status, seed.mem_reference[0], (
+            ", line %d: %r where interpreted %r" % (line + 1, got[line][:120] if line < len(got) else "(none)",
+                                                    want[line][:120] if line < len(want) else "(none)"))
+            if line is not None else ""))
+    if not verbose:
+        return result, None
+    loud = run(vm, seed.options + ["--jit", "--verbose", "--exec"], path, seed.cwd, timeout)
+    for report in REPORTS:
+        if report in loud[2]:
+            return loud, ("literal-sanitizer", "sanitizer report under --verbose (%s)" % report)
+    if loud[0] == "timeout" or loud[0] < 0 or loud[0] >= 128 or loud[0] != status:
+        return loud, ("literal-differs", "status %s under --verbose (%s without)" % (loud[0], status))
+    bodies = tj.walk(seed.data)[1]
+    want = sorted(bodies[i].shown_name() for i in case)
+    load, _, running = loud[2].partition(EXECUTING)
+    if REFUSED in running:
+        return loud, ("literal-kept", "the IR of a literal reached the JIT (refused there) instead of being dropped at "
+                                      "load: %s" % running[running.index(REFUSED):].split("\n")[0][:160])
+    got = sorted(DROPPED.findall(load))
+    refused = [int(n) for n in REFUSED_SIZES.findall(load)]
+    if (not sub_multiset(got, want) or len(got) + len(refused) != len(case) or not sub_multiset(refused, sizes)
+            or DROPPED.search(running)):
+        return loud, ("literal-unnamed", "--verbose names the dropped IR of %s and refuses IR of %s bytes at load, for "
+                                         "IR given to %s (%s bytes)" % (got, refused, want, sizes))
+    compiled = sorted(COMPILED.findall(loud[2]))
+    if seed.compiled is not None and compiled != seed.compiled:
+        again = run(vm, seed.options + ["--jit", "--verbose", "--exec"], seed.path, seed.cwd, timeout)
+        if sorted(COMPILED.findall(again[2])) != seed.compiled:
+            seed.compiled = None  # the seed itself compiles otherwise from run to run
+        else:
+            return loud, ("literal-compiled", "compiled %s, the unchanged file %s" % (compiled, seed.compiled))
+    return result, None
+
+
+def literal_attempt(vm, seed, case, path, timeout, verbose):
+    with open(path, "wb") as f:
+        f.write(literal_image(seed.data, case))
+    return literal_verdict(vm, seed, case, path, timeout, verbose)
+
+
+def reduce_literal(vm, seed, case, kind, work, worker, timeout, verbose, budget=40):
+    """A smaller case of the same kind: fewer bodies given IR, then rows deleted one at a time."""
+    path = os.path.join(work, "lreduce_%d.tvx" % worker)
+    runs = [0]
+
+    def same(candidate):
+        if runs[0] >= budget:
+            return False
+        runs[0] += 1
+        _result, problem = literal_attempt(vm, seed, candidate, path, timeout, verbose)
+        return problem is not None and problem[0] == kind
+    for i in list(case):
+        if len(case) > 1:
+            candidate = {j: v for j, v in case.items() if j != i}
+            if same(candidate):
+                case = candidate
+    for i in list(case):
+        k = len(decode(case[i][0])) - 1
+        while k >= 0:
+            insns = decode(case[i][0])
+            if k < len(insns) and len(insns) > 1:
+                delete_row(insns, k)
+                candidate = dict(case)
+                candidate[i] = (encode(insns), case[i][1], case[i][2])
+                if same(candidate):
+                    case = candidate
+            k -= 1
+    return case
+
+
+def describe_literal(seed, case, problem, result, note, verbose):
+    kind, what = problem
+    bodies = tj.walk(seed.data)[1]
+    lines = [what, "literal IR: %d bodies given IR that the reader drops" % len(case),
+             "seed: %s%s" % (seed.name, " (literal host)" if seed.literal_host else ""), "status: %s" % result[0], note]
+    if seed.options:
+        lines.append("options: %s" % " ".join(seed.options))
+    lines.append("replay: tarvikvm %s--mem --exec NAME.tvx (interpreted) against tarvikvm %s--jit --mem --exec NAME.tvx%s"
+                 % ("".join(o + " " for o in seed.options), "".join(o + " " for o in seed.options),
+                    " and --jit --verbose --exec" if verbose else ""))
+    for i in sorted(case):
+        ir, regs, source = case[i]
+        b = bodies[i]
+        lines += ["", "--- IR given to body %d ('%s', %s; %d parameters), from %s (%d registers, %d bytes):" % (
+            i, b.shown_name(), b.place, b.arity or 0, source, regs, len(ir)), tj.text(ir)]
+    lines += ["", "--- stdout (--jit --mem --exec)", result[1][-3000:], "--- stderr", result[2][-3000:],
+              "--- stdout of the interpreted run (--mem, without the report)", seed.mem_reference[1][-3000:]]
+    return "\n".join(lines) + "\n"
+
+
+def replay_literal(vm, folder, timeout):
+    """Each NAME.tvx of `folder` (literal finds kept as regressions): under --jit as interpreted
+    (under --mem), every IR the reader drops named under --verbose, none refused as invalid."""
+    failures = 0
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".tvx"))
+    for name in names:
+        path = os.path.join(folder, name)
+        txt = os.path.join(folder, name[:-4] + ".txt")
+        options = []
+        if os.path.exists(txt):
+            m = re.search(r"^options: (.*)$", open(txt).read(), re.M)
+            options = m.group(1).split() if m else []
+        seed = Seed(name[:-4], path, folder, open(path, "rb").read(), [], None, options=options)
+        bodies = tj.walk(seed.data)[1]
+        dropped = {i: None for i, b in enumerate(bodies) if b.block is not None and not b.compiled_from_file()}
+        interpreted = run(vm, options + ["--mem", "--exec"], path, folder, timeout)
+        seed.mem_reference = (interpreted[0], without_report(interpreted[1]))
+        seed.compiled = None
+        _result, problem = literal_verdict(vm, seed, dropped, path, timeout, True)
+        if problem or leaks_of(interpreted[1]):
+            failures += 1
+            print("%s: %s" % (name, problem[1] if problem else "the interpreted run leaks"), flush=True)
+    print("replayed: %d files, failures: %d" % (len(names), failures))
+    return 1 if failures or not names else 0
+
+
 # ---- The loop ---------------------------------------------------------------------------------
 
 def one(vm, seed, irs, work, worker, timeout):
@@ -2251,30 +2668,71 @@ def main():
     ap.add_argument("--host-share", type=float, default=0.7, help="share of runs on host programs")
     ap.add_argument("--no-reduce", action="store_true")
     ap.add_argument("--max-per-kind", type=int, default=5, help="finds reduced and kept per kind")
+    ap.add_argument("--literal-hosts", type=int, default=10, help="seeds of the literal host (function literals)")
+    ap.add_argument("--literal-share", type=float, default=0.25,
+                    help="share of runs that give function literals IR (literal cases)")
+    ap.add_argument("--literal-verbose", type=float, default=0.3,
+                    help="share of literal cases also run under --verbose (the drops named)")
+    ap.add_argument("--literal-only", action="store_true", help="literal cases only")
+    ap.add_argument("--no-scripts", action="store_true", help="no seeds from tests/scripts and tests/jit")
+    ap.add_argument("--replay-literal", metavar="DIR", help="replay the literal finds kept in DIR instead")
     args = ap.parse_args()
     vm = os.path.abspath(args.vm)
+    if args.replay_literal:
+        return replay_literal(vm, args.replay_literal, args.timeout)
+    if args.literal_only:
+        args.literal_share = 1.0
     r = random.Random(args.seed)
     start = time.time()
     deadline = start + args.seconds if args.seconds else None
     with tempfile.TemporaryDirectory() as work:
         seeds = make_seeds(vm, work, args.generated, args.hosts, args.timeout, r, args.jobs, args.field_hosts,
-                           args.relink_hosts)
+                           args.relink_hosts, args.literal_hosts, not args.no_scripts)
         if not seeds:
             print("no seed files", file=sys.stderr)
             return 2
+        if args.literal_share > 0:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as ex:
+                list(ex.map(lambda s: literal_setup(vm, s, args.timeout), [s for s in seeds if not s.base]))
+        literal_seeds = [s for s in seeds if s.literals]
+        if args.literal_only and not literal_seeds:
+            print("no seed with function literals", file=sys.stderr)
+            return 2
         hosts = [s for s in seeds if s.host]
-        scripts = [s for s in seeds if not s.host]
+        scripts = [s for s in seeds if not s.host and not s.literal_host]
         pool = [insn for s in seeds for b in s.blocks for insn in decode(b.ir)]
         GENERIC_POOL[:] = [insn for insn in pool if insn.op == N["CALL_GENERIC"]]
-        print("seeds: %d files (%d hosts, %d of them field hosts, %d relink hosts), %d functions with IR, "
-              "%d native calls; set up in %.0f s" % (
+        print("seeds: %d files (%d hosts, %d of them field hosts, %d relink hosts; %d literal hosts), %d functions "
+              "with IR, %d native calls; %d files with %d function literals (and other bodies whose IR is dropped) "
+              "for literal cases; set up in %.0f s" % (
                   len(seeds), len(hosts), sum(1 for s in hosts if is_field_host(s)),
-                  sum(1 for s in hosts if is_relink_host(s)), sum(len(s.blocks) for s in seeds), len(GENERIC_POOL),
-                  time.time() - start), flush=True)
+                  sum(1 for s in hosts if is_relink_host(s)), sum(1 for s in seeds if s.literal_host),
+                  sum(len(s.blocks) for s in seeds), len(GENERIC_POOL), len(literal_seeds),
+                  sum(len(s.literals) for s in literal_seeds), time.time() - start), flush=True)
         count = found = refused = 0
+        literal_runs = literal_bodies = literal_loud = 0
         kept = {}
         seen = set()
         lock = threading.Lock()
+
+        def literal_job(seed, case, worker, verbose):
+            path = os.path.join(work, "literal_%d.tvx" % worker)
+            result, problem = literal_attempt(vm, seed, case, path, args.timeout, verbose)
+            note = "not reduced"
+            if problem:
+                with lock:
+                    full = kept.get(problem[0], 0) >= args.max_per_kind
+                if not args.no_reduce and not full:
+                    small = reduce_literal(vm, seed, case, problem[0], work, worker, args.timeout, verbose)
+                    again = [literal_attempt(vm, seed, small, path, args.timeout, verbose) for _ in range(2)]
+                    if all(p and p[0] == problem[0] for _r, p in again):
+                        note = "reduced (%d -> %d bodies, rows %s); reproduced twice" % (
+                            len(case), len(small), ", ".join("%d -> %d" % (len(decode(case[i][0])), len(decode(small[i][0])))
+                                                             for i in small))
+                        case, (result, problem) = small, again[0]
+                    else:
+                        note = "not reduced (the reduced case did not reproduce twice)"
+            return "literal", result, problem, seed, case, verbose, note
 
         def job(chosen, irs, worker):
             seed = chosen.base or chosen
@@ -2299,6 +2757,12 @@ def main():
             return result, problem, seed, chosen, irs, original, note
 
         def submit(ex, worker):
+            if literal_seeds and r.random() < args.literal_share:
+                # Literal hosts more often than other files with literals.
+                seed = r.choices(literal_seeds, [3 if s.literal_host else 1 for s in literal_seeds])[0]
+                donors = [s for s in seeds if s.blocks and not s.base]
+                return ex.submit(literal_job, seed, literal_case(r, seed, donors, pool), worker,
+                                 r.random() < args.literal_verbose)
             while True:
                 if hosts and (not scripts or r.random() < args.host_share):
                     # The hand-written seeds hold what the lowering never writes: more often.
@@ -2326,6 +2790,12 @@ def main():
         def more():
             return (count + len(running) < args.iterations) if deadline is None else time.time() < deadline
 
+        def status_line():
+            return ("runs: %d, refused: %d, accepted: %d; literal cases: %d (IR given to %d bodies, %d of the cases "
+                    "also under --verbose); finds: %d, %.0f s" % (
+                        count, refused, count - literal_runs - refused, literal_runs, literal_bodies, literal_loud, found,
+                        time.time() - start))
+
         running = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as ex:
             for worker in range(args.jobs):
@@ -2336,14 +2806,44 @@ def main():
                     worker = running.pop(future)
                     if more():
                         running[submit(ex, worker)] = worker
-                    result, problem, seed, chosen, irs, original, note = future.result()
+                    outcome = future.result()
                     count += 1
-                    if REFUSED in result[2]:
-                        refused += 1
+                    if outcome[0] == "literal":
+                        _l, result, problem, seed, case, verbose, note = outcome
+                        literal_runs += 1
+                        literal_bodies += len(case)
+                        literal_loud += verbose
+                    else:
+                        result, problem, seed, chosen, irs, original, note = outcome
+                        if REFUSED in result[2]:
+                            refused += 1
                     if count % 500 == 0:
-                        print("runs: %d, refused: %d, accepted: %d, finds: %d, %.0f s" % (
-                            count, refused, count - refused, found, time.time() - start), flush=True)
+                        print(status_line(), flush=True)
                     if not problem:
+                        continue
+                    if outcome[0] == "literal":
+                        found += 1
+                        kind = problem[0]
+                        tag = hashlib.sha1(b"".join(b"%d" % i + case[i][0] for i in sorted(case))).hexdigest()[:12]
+                        with lock:
+                            full = kept.get(kind, 0) >= args.max_per_kind
+                        if tag in seen or full:
+                            print("find at %.0f s after %d runs: %s: %s (not kept: %s)" % (
+                                time.time() - start, count, seed.name, problem[1][:160],
+                                "seen" if tag in seen else "enough of its kind"), flush=True)
+                            continue
+                        seen.add(tag)
+                        with lock:
+                            kept[kind] = kept.get(kind, 0) + 1
+                        folder = os.path.join(args.keep, "literal")
+                        os.makedirs(folder, exist_ok=True)
+                        stem = os.path.join(folder, "%s_%s_%s" % (kind, seed.name, tag))
+                        with open(stem + ".tvx", "wb") as f:
+                            f.write(literal_image(seed.data, case))
+                        with open(stem + ".txt", "w") as f:
+                            f.write(describe_literal(seed, case, problem, result, note, verbose))
+                        print("find at %.0f s after %d runs: %s: %s -> %s" % (
+                            time.time() - start, count, seed.name, problem[1][:200], stem + ".tvx"), flush=True)
                         continue
                     found += 1
                     kind = problem[0]
@@ -2367,8 +2867,7 @@ def main():
                         f.write(describe(seed, chosen, irs, original, problem, result, note))
                     print("find at %.0f s after %d runs: %s: %s -> %s" % (elapsed, count, chosen.name, problem[1][:200],
                                                                          stem + ".tvx"), flush=True)
-        print("runs: %d, refused: %d, accepted: %d, finds: %d, %.0f s" % (
-            count, refused, count - refused, found, time.time() - start))
+        print(status_line())
         return 1 if found else 0
 
 

@@ -3,15 +3,29 @@
 and exit status at the default level and with --no-opt.
 
 With --jit it generates programs of typed functions instead and compares the interpreted run
-with the --jit run, both under --mem (so a leak shows as status 3). Those programs also change
-their classes and functions between calls of compiled code and while it runs (methods
-replaced and removed, overrides added, fields turned into constants, functions patched and
-bound again); the report counts the functions that got machine code, in all and of that part.
+with the --jit run, both under --mem: status and output must agree and neither may report
+leaked objects. Those programs also change their classes and functions between calls of
+compiled code and while it runs (methods replaced and removed, overrides added, fields turned
+into constants, functions patched and bound again), and most of them end while fibers wait in
+interpreted overrides that compiled methods called, some of those fibers cancelled before
+(JitGen.held_parts: VM.Exit, an error no handler takes, Main returning with no work left); an
+error no handler takes is compared by its code (its stack trace and message may name other
+frames and lines, README lists it). The report counts the functions that got machine code, in
+all and of those parts, and the programs by how they end.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
-                        [--timeout T]
+                        [--timeout T] [--thrown-ends] [--run-yields]
+       opt_diff_fuzz.py TARVIKVM --replay DIR [--timeout T]
 A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
-(jit_diff_<seed>.tvs with --jit)."""
+(jit_diff_<seed>.tvs with --jit). --replay runs each program of DIR (--jit finds kept as
+regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --jit, from source
+and from its .tvx file, and fails when one differs or leaks. --thrown-ends lets programs also
+end by a thrown exception, --run-yields lets fibers that Fiber.Run starts wait by a yield (both
+shapes off until the faults they found are mended; see THROWN_ENDS).
+
+Thirty minutes of --jit under the sanitizer build, from the top of the tree:
+    python3 tests/fuzz/opt_diff_fuzz.py build-asan/tarvikvm --jit --seconds 1800 --timeout 60 \
+        --start $RANDOM --keep /tmp"""
 import argparse
 import os
 import random
@@ -41,6 +55,12 @@ CLASS_CHANGE_FUNCTIONS = set("m hook step viaThis getK setK run sm viaSuper getD
 # code cannot hold where it computes with an int. The variant that tests a difference puts a
 # function of the member's arity in its place.
 NIL_REMOVAL = re.compile(r"\b(K[a-z0-9]+)\.(m|step|hook|srun|dsrun) = nil;")
+# The functions and methods of the part that ends the program while fibers wait above compiled
+# code (held_parts); their names are used nowhere else in the programs.
+HELD_FUNCTIONS = set("hl0 hl1 hl2 hl3 hm0 hm1 hm2 hwait hdrive hraise".split())
+# How held_parts ends a program (see there).
+HELD_ENDINGS = ("exit-main", "exit-main-compiled", "exit-fiber", "exit-fiber-compiled", "error-fiber",
+                "error-fiber-compiled", "error-hook", "error-main-compiled", "main-return")
 
 
 class Gen:
@@ -321,6 +341,16 @@ class Gen:
         return "\n".join(lines) + "\n"
 
 
+# The error of the end a throw statement raises (besides errors the runtime raises). A thrown
+# exception that no handler takes while fibers wait above compiled code leaked what the compiled
+# frames held (tests/fuzz/regressions/opt_diff_jit_held/thrown_uncaught_held.tvs): --thrown-ends
+# turns it on.
+THROWN_ENDS = ["throw new Exception(40 + %s, \"held end\");"]
+# A fiber that Fiber.Run started and that yields above compiled code stayed suspended under
+# --jit, where interpreted the yield ends it (tests/fuzz/regressions/opt_diff_jit_held/
+# run_fiber_yield_held.tvs): --run-yields lets the held part start such fibers.
+
+
 class JitGen:
     """Programs of typed functions the JIT compiles: int and float parameters and locals, loops,
     self-recursion, typed arrays, fields of classes (read, written, through methods), strings
@@ -334,10 +364,14 @@ class JitGen:
     variable, and over strings; values of && and || (of int, char and bool operands) in locals
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
     classes and functions changed between calls of compiled code and while it runs (see
-    class_change_parts);
+    class_change_parts); most programs end while fibers wait above compiled code (see
+    held_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
+
+    THROWN = []  # THROWN_ENDS with --thrown-ends
+    RUN_YIELDS = False  # --run-yields (see held_parts)
 
     def __init__(self, rnd):
         self.r = rnd
@@ -768,6 +802,175 @@ class JitGen:
                 i, ", ".join(who)))
         main.append("Console.WriteLine(\"%s\");" % CLASS_CHANGE_END)
 
+    def held_parts(self, out, main):
+        """The end of the program while fibers wait above compiled code, and cancels of such
+        fibers.
+
+        Fibers call compiled methods (a chain of one to four levels of HBase, each owning an
+        instance of HItem, arrays or a string, reached from the compiled hdrive or from the
+        fiber's own function, now and then through an interpreted override whose try has catch
+        and finally bodies) down to an interpreted override of hwait that waits for ever: a
+        sleep, a yield nothing resumes, a resume of a fiber that sleeps or waits for an event,
+        an event wait. Main waits until every fiber waits (a count, not a time), prints their
+        states, cancels some of them (never all) and resumes those (nil), now and then starts
+        more, and ends the program: VM.Exit from Main, from another fiber or from an override
+        that compiled code called; an error no handler takes in another fiber (raised by script
+        code, by compiled code, or by an override that compiled code called, also in Main); or
+        Main returns with no work left (the fibers then only yield). No fiber ever goes on
+        after its wait (one that did would show the wake order README lists), no catch or
+        finally body of a waiting fiber runs, and the only destructor output is the line of
+        the last HItem let go: the count is known here, and the fibers that are not cancelled
+        hold theirs until the end, so the line comes in the end's own release (a cancelled
+        fiber's locals go earlier under --jit, README lists it; they print nothing).
+        Returns the statements that end Main."""
+        r = self.r
+        ending = self.ending = r.choice(HELD_ENDINGS + ("main-return",))
+        code = r.choice(["5", "7", "9", "11", "42"])
+        no_work = ending == "main-return"
+        kinds = ["yield"] if no_work else ["sleep", "yield", "resume-sleep", "resume-event", "event", "events"]
+        depth = r.randint(1, 4)
+        mids = {i for i in range(depth - 1) if r.random() < 0.4}
+
+        # The levels: what each owns, made before the call of the next level and used after it.
+        items = 1  # hdrive's own
+        levels = []
+        for i in range(depth):
+            owners, uses = [], []
+            for j in range(r.randint(1, 3)):
+                k = r.randint(0, 5)
+                if k <= 1:
+                    owners.append("let k%d: HItem = new HItem(); k%d.v = n + %d;" % (j, j, j))
+                    uses.append("k%d.v" % j)
+                    items += 1
+                elif k == 2:
+                    owners.append("let a%d: [int] = [n, %s, %s];" % (j, self.ilit(), r.choice(["1", "2", "n"])))
+                    uses.append(r.choice(["a%d[1]" % j, "len(a%d)" % j, "a%d[0]" % j]))
+                elif k == 3:
+                    owners.append("let a%d: [int] = Array.Create(%d, Type.Int); a%d[0] = n;" % (j, r.randint(1, 6), j))
+                    uses.append("a%d[0] + len(a%d)" % (j, j))
+                elif k == 4:
+                    owners.append("let s%d: string = this.name + \"-%d\";" % (j, i))
+                    uses.append("len(s%d)" % j)
+                else:
+                    owners.append("let f%d: [float] = [0.5, float(n)];" % j)
+                    uses.append("len(f%d)" % j)
+            nxt = "hwait" if i == depth - 1 else ("hm%d" % i if i in mids else "hl%d" % (i + 1))
+            levels.append("  fn hl%d(n: int): int {\n    %s\n    let r: int = this.%s(n);\n    return r + %s;\n  }" % (
+                i, " ".join(owners), nxt, " + ".join(uses)))
+        out.append("global hgone = 0;\nglobal hready = 0;\nglobal hev = -1;\nglobal hev2 = -1;")
+        # TOTAL is filled in below, when the fibers are known.
+        out.append("class HItem {\n  let v: int = 0;\n  fn Destructor() { hgone = hgone + 1; "
+                   "if (hgone == TOTAL) { Console.WriteLine(\"held items finalised \", hgone); } }\n}")
+        out.append("class HBase {\n  let name: string = \"hb\";\n  let w: int = 1;\n"
+                   "  fn hwait(x: int): int { return x + this.w; }\n%s%s\n}" % (
+                       "".join("  fn hm%d(n: int): int { return this.hl%d(n); }\n" % (i, i + 1) for i in sorted(mids)),
+                       "\n".join(levels)))
+        out.append("class HPlain : HBase { }")
+        out.append("fn hdrive(o: HBase, n: int): int {\n  let k: HItem = new HItem(); k.v = n; let a: [int] = [n, 2];\n"
+                   "  let r: int = o.hl0(n);\n  return r + k.v + a[1];\n}")
+
+        def wait(kind):
+            return {"sleep": "Fiber.Sleep(1000000 + x);", "yield": "yield x;",
+                    "resume-sleep": "Fiber.Resume(hsleeper());", "resume-event": "Fiber.Resume(hwaiter());",
+                    "event": "Event.WaitOne(hev);", "events": "Event.WaitFor([hev, hev2]);"}[kind]
+        classes = []
+
+        def waiting_class(kind):
+            k = len(classes)
+            body = wait(kind)
+            if r.random() < 0.4:
+                body = ("try { %s } catch (e) { Console.WriteLine(\"never caught \", e.Code); } "
+                        "finally { Console.WriteLine(\"never finally\"); }" % body)
+            text = "class HW%d : HBase {\n  fn hwait(x) { hready += 1; %s Console.WriteLine(\"never woke\"); return x; }\n" % (k, body)
+            for i in sorted(mids):
+                if r.random() < 0.5:
+                    text += ("  fn hm%d(x) { try { return this.hl%d(x); } catch (e) { Console.WriteLine(\"never caught \", e.Code); } "
+                             "finally { Console.WriteLine(\"never finally\"); } return 0; }\n" % (i, i + 1))
+            classes.append(text + "}")
+            return "HW%d" % k
+        out.append("fn async hsleeper() { Fiber.Sleep(1000000); return 0; }")
+        out.append("fn async hwaiter() { return Event.WaitOne(hev); }")
+        # A fiber's own function calls the compiled hdrive, or the chain itself.
+        out.append("fn async hrun(o, n) { return hdrive(o, n); }")
+        out.append("fn async hrun2(o, n) { let k = new HItem(); return o.hl0(n) + k.v; }")
+        total = 0
+        main.append("Console.WriteLine(\"held warm \", hdrive(new HPlain(), %d));" % r.randint(0, 9))
+        total += items
+        used = set()
+
+        def start(count, first):
+            nonlocal total
+            for i in range(first, first + count):
+                kind = r.choice(kinds)
+                used.add(kind)
+                cls = waiting_class(kind)
+                runner = r.choice(["hrun", "hrun", "hrun2"])
+                total += items  # hrun2's own HItem stands for hdrive's
+                n = r.randint(1, 9)
+                k = r.random()
+                if k < 0.6:
+                    main.append("let hf%d = %s(new %s(), %d); Scheduler.Schedule(hf%d);" % (i, runner, cls, n, i))
+                elif k < 0.8 or (kind == "yield" and not self.RUN_YIELDS):
+                    # Started detached at once: runs to its wait before Main goes on.
+                    main.append("let hf%d = %s(new %s(), %d); Fiber.Resume(hf%d, true);" % (i, runner, cls, n, i))
+                else:
+                    # A closure run as a fiber of its own, reached by its id.
+                    main.append("let hf%d = Fiber.FromId(Fiber.Run(fn () { return hdrive(new %s(), %d); }));" % (i, cls, n))
+            main.append("let hw%d = 0; while (hready < %d && hw%d < 3000) { Fiber.Sleep(1); hw%d += 1; }" % (
+                first, first + count, first, first))
+            main.append("Console.WriteLine(\"held waiting \", hready);")
+        count = r.randint(1, 6)
+        events_at = len(main)
+        start(count, 0)
+        for i in range(count):
+            main.append("Console.WriteLine(\"held state \", Fiber.Status(hf%d), \" \", Fiber.IsDone(hf%d));" % (i, i))
+        # Cancels: never all, so that the last HItem goes at the end.
+        cancelled = r.sample(range(count), r.randint(0, count - 1))
+        for i in cancelled:
+            main.append("Console.WriteLine(\"held cancel \", Fiber.Cancel(hf%d), \" \", Fiber.IsDone(hf%d));" % (i, i))
+        if cancelled:
+            main.append("Fiber.Sleep(%s);" % r.choice(["0", "1", "3"]))
+            main.append("let hjunk = []; for (let i = 0; i < %d; i++) { hjunk = [i, \"c\" + str(i), [i]]; }" % r.choice([10, 300, 1500]))
+            for i in cancelled:
+                main.append("Console.WriteLine(\"held after cancel \", Fiber.Resume(hf%d), \" \", Fiber.Cancel(hf%d));" % (i, i))
+        if r.random() < 0.3:
+            more = r.randint(1, 3)
+            start(more, count)
+            count += more
+        if used & {"event", "events", "resume-event"}:
+            main.insert(events_at, "hev = Event.Create(); hev2 = Event.Create();")
+
+        # The end.
+        end = ["Console.WriteLine(\"held ending\");"]
+        if ending == "exit-main":
+            end.append("VM.Exit(%s);" % code)
+        elif ending in ("exit-main-compiled", "error-main-compiled"):
+            end.append("hdrive(new %s(), %s);" % ("HExit" if ending == "exit-main-compiled" else "HThrow", code))
+            total += items
+        elif ending == "main-return":
+            end.append("return %s;" % code)
+        else:
+            body = {"exit-fiber": "VM.Exit(c); return 0;", "exit-fiber-compiled": "return hdrive(new HExit(), c);",
+                    "error-fiber": r.choice(["let a = [1]; return a[c];"] + [t % "c" for t in self.THROWN]),
+                    "error-fiber-compiled": "return hraise(c);", "error-hook": "return hdrive(new HThrow(), c);"}[ending]
+            if ending in ("exit-fiber-compiled", "error-hook"):
+                total += items
+            if ending == "error-fiber-compiled":
+                total += 1
+            out.append("fn async hender(c) { Fiber.Sleep(%s); Console.WriteLine(\"held ending\"); %s }" % (
+                r.choice(["0", "2"]), body))
+            end = ["Scheduler.Schedule(hender(%s));" % code]
+            if r.random() < 0.5:
+                end.append("Fiber.Sleep(1000000);")
+        out.append("class HExit : HBase { fn hwait(x) { VM.Exit(x); return x; } }")
+        out.append("class HThrow : HBase { fn hwait(x) { %s return x; } }" % r.choice(
+            ["let q = [x]; q[x + 1] = q[x * 2];"] + [t % "x" for t in self.THROWN]))
+        out.append("fn hraise(n: int): int { let k: HItem = new HItem(); k.v = n; let a: [int] = [n]; return a[n] + k.v; }")
+        out.extend(classes)
+        at = next(i for i, t in enumerate(out) if t.startswith("class HItem"))
+        out[at] = out[at].replace("TOTAL", str(total))
+        return end
+
     def program(self):
         r = self.r
         out = ["#!/usr/bin/env tarvikvm"]
@@ -937,13 +1140,39 @@ class JitGen:
         at = out.index("fn Main() {")
         out[at:at] = kdecls
         main[0:0] = kmain
-        main.append("return 0;")
+        # Most programs end while fibers wait above compiled code (drawn last as well).
+        self.ending = None
+        end = ["return 0;"]
+        if r.random() < 0.75:
+            hdecls = []
+            end = self.held_parts(hdecls, main)
+            if not end[-1].startswith("return"):
+                end.append("return 0;")
+            at = out.index("fn Main() {")
+            out[at:at] = hdecls
+        main += end
         out.append("  " + "\n  ".join(main))
         out.append("}")
         return "\n".join(out) + "\n"
 
 
-def run(vm, path, extra, timeout=10):
+UNCAUGHT_CODE = re.compile(rb"^Unhandled exception[^\n]*?(?:Code: |\(code )(\d+)[^\n]*", re.M)
+STACK_TRACE = re.compile(rb"^Stack trace \(depth: \d+\):\n(?:  at .*\n?)*", re.M)
+LEAKED = re.compile(rb"Leaked objects:\s+(\d+)")
+
+
+def uncaught_as_code(out):
+    """The output with the report of an error no handler takes cut down to its code: its
+    stack trace leaves out compiled functions' frames, and a message that compiled code makes
+    names the line of the interpreted code that called it (README lists both)."""
+    out = STACK_TRACE.sub(b"", out)
+    return UNCAUGHT_CODE.sub(lambda m: b"Unhandled exception (code " + m.group(1) + b")", out)
+
+
+def run(vm, path, extra, timeout=10, uncaught=False):
+    """(status, stdout) of a run; with `uncaught`, an uncaught error's report cut to its code
+    (see uncaught_as_code). A run under --mem that reports leaked objects gives the status
+    "leaked N" (the VM also ends with status 3 then)."""
     try:
         p = subprocess.run([vm] + extra + [path], capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -951,8 +1180,13 @@ def run(vm, path, extra, timeout=10):
     out = p.stdout
     # The memory report's sizes differ from run to run; leaks show in the status.
     cut = out.find(b"\n=== Memory Report ===\n")
+    leaked = LEAKED.search(out, cut) if cut >= 0 else None
     if cut >= 0:
         out = out[:cut + 1]
+    if uncaught:
+        out = uncaught_as_code(out)
+    if leaked and int(leaked.group(1)):
+        return "leaked %s (status %d)" % (leaked.group(1).decode(), p.returncode), out
     return p.returncode, out
 
 
@@ -999,26 +1233,70 @@ def known_difference(vm, text, a, b, d, timeout):
         path = os.path.join(d, "nonil.tvs")
         with open(path, "w") as f:
             f.write(variant)
-        a, b = run(vm, path, ["--mem", "--unsafe"], timeout), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+        a, b = run(vm, path, ["--mem", "--unsafe"], timeout, True), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout, True)
         return a == b or known_difference(vm, variant, a, b, d, timeout)
     if line != b"error 3" or STORE_AT not in text:
         return False
     path = os.path.join(d, "nogap.tvs")
     with open(path, "w") as f:
         f.write(text.replace(STORE_AT, STORE_AT_NO_GAP))
-    a, b = run(vm, path, ["--mem", "--unsafe"], timeout), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout)
+    a, b = run(vm, path, ["--mem", "--unsafe"], timeout, True), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout, True)
     return a == b or first_jit_difference(a, b) == b"error 22"
 
 
 def compiled_count(vm, path, timeout):
-    """How many functions got machine code in a --jit run of the program: in all, and of the
-    class changes' functions and methods."""
+    """How many functions got machine code in a --jit run of the program: in all, of the class
+    changes' functions and methods, and of the held part's."""
     try:
         p = subprocess.run([vm, "--jit", "--verbose", "--unsafe", path], capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return 0, 0
-    names = re.findall(rb"\[JIT\] compiled '(\w+)'", p.stderr)
-    return len(names), sum(1 for n in names if n.decode() in CLASS_CHANGE_FUNCTIONS)
+        return 0, 0, 0
+    names = [n.decode() for n in re.findall(rb"\[JIT\] compiled '(\w+)'", p.stderr)]
+    return (len(names), sum(1 for n in names if n in CLASS_CHANGE_FUNCTIONS),
+            sum(1 for n in names if n in HELD_FUNCTIONS))
+
+
+def jit_runs(vm, path, text, d, timeout, through_tvx):
+    """The interpreted and the --jit run of a program of JitGen (both under --mem), the --jit
+    one from the .tvx file --jit --compile writes when `through_tvx`; a difference README lists
+    counts as none. Returns (a, b, known)."""
+    a = run(vm, path, ["--mem", "--unsafe"], timeout, True)
+    b = run(vm, path, ["--jit", "--mem", "--unsafe"], timeout, True)
+    if through_tvx and a == b and a[0] != "timeout":
+        # The IR a .tvx file carries, read back and compiled.
+        tvx = os.path.join(d, "p.tvx")
+        made = subprocess.run([vm, "--jit", "--compile", path, tvx], capture_output=True, timeout=timeout)
+        if made.returncode == 0:
+            b = run(vm, tvx, ["--jit", "--mem", "--unsafe", "--exec"], timeout, True)
+    known = a != b and known_difference(vm, text, a, b, d, timeout)
+    return a, (a if known else b), known
+
+
+def leaked(x):
+    return isinstance(x[0], str) and x[0].startswith("leaked")
+
+
+def replay(vm, folder, timeout):
+    """Each program of `folder` (finds of --jit kept as regressions) run interpreted and with
+    --jit, from source and from its .tvx file: same status and output, no leak."""
+    failures = 0
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".tvs"))
+    with tempfile.TemporaryDirectory() as d:
+        for name in names:
+            path = os.path.join(folder, name)
+            text = open(path).read()
+            for through_tvx in (False, True):
+                a, b, _known = jit_runs(vm, path, text, d, timeout, through_tvx)
+                if a != b or leaked(a) or leaked(b) or a[0] == "timeout":
+                    failures += 1
+                    print("%s%s: interpreted status %s, --jit status %s" % (
+                        name, " (from its .tvx file)" if through_tvx else "", a[0], b[0]), flush=True)
+                    for k, (x, y) in enumerate(zip(a[1].split(b"\n"), b[1].split(b"\n"))):
+                        if x != y:
+                            print("  line %d: interpreted %r, --jit %r" % (k + 1, x[:160], y[:160]))
+                            break
+    print("replayed: %d programs, failures: %d" % (len(names), failures))
+    return 1 if failures or not names else 0
 
 
 def main():
@@ -1030,62 +1308,78 @@ def main():
     ap.add_argument("--keep", default=".")
     ap.add_argument("--jit", action="store_true")
     ap.add_argument("--timeout", type=float, default=10)
+    ap.add_argument("--replay", metavar="DIR", help="replay the --jit finds kept in DIR instead of generating")
+    ap.add_argument("--thrown-ends", action="store_true",
+                    help="programs may also end by a thrown exception no handler takes (see THROWN_ENDS)")
+    ap.add_argument("--run-yields", action="store_true",
+                    help="fibers that Fiber.Run starts may also wait by a yield (see THROWN_ENDS)")
     args = ap.parse_args()
+    if args.thrown_ends:
+        JitGen.THROWN = THROWN_ENDS
+    JitGen.RUN_YIELDS = args.run_yields
+    if args.replay:
+        return replay(args.vm, args.replay, args.timeout)
     deadline = time.time() + args.seconds if args.seconds else None
     found = 0
     seed = args.start
     count = 0
-    compiled = compiled_changes = sampled = 0
-    known = 0
+    compiled = compiled_changes = compiled_held = sampled = 0
+    known = timeouts = refused = 0
+    endings = {}
     with tempfile.TemporaryDirectory() as d:
         while True:
             if deadline is None and count >= args.seeds:
                 break
             if deadline is not None and time.time() > deadline:
                 break
-            text = (JitGen if args.jit else Gen)(random.Random(seed)).program()
+            gen = (JitGen if args.jit else Gen)(random.Random(seed))
+            text = gen.program()
             path = os.path.join(d, "p.tvs")
             with open(path, "w") as f:
                 f.write(text)
+            what = ""
             if args.jit:
-                a = run(args.vm, path, ["--mem", "--unsafe"], args.timeout)
-                b = run(args.vm, path, ["--jit", "--mem", "--unsafe"], args.timeout)
-                if count % 4 == 0 and a == b and a[0] != "timeout":
-                    # The IR a .tvx file carries, read back and compiled.
-                    tvx = os.path.join(d, "p.tvx")
-                    made = subprocess.run([args.vm, "--jit", "--compile", path, tvx], capture_output=True,
-                                          timeout=args.timeout)
-                    if made.returncode == 0:
-                        b = run(args.vm, tvx, ["--jit", "--mem", "--unsafe", "--exec"], args.timeout)
-                if a != b and known_difference(args.vm, text, a, b, d, args.timeout):
-                    known += 1
-                    a = b
+                ending = gen.ending or "none"
+                endings[ending] = endings.get(ending, 0) + 1
+                a, b, was_known = jit_runs(args.vm, path, text, d, args.timeout, count % 4 == 0)
+                known += was_known
                 if count % 25 == 0:
-                    total, changes = compiled_count(args.vm, path, args.timeout)
+                    total, changes, held = compiled_count(args.vm, path, args.timeout)
                     compiled += total
                     compiled_changes += changes
+                    compiled_held += held
                     sampled += 1
+                if leaked(a) or leaked(b):
+                    what = " (leaked objects under --mem)"
+                what += " (ending: %s)" % ending
             else:
                 # Tail calls replace frames at the default level only, so a deep recursion can
                 # reach the frame limit with --no-opt alone: both runs get room for it.
                 a = run(args.vm, path, ["--frames=1024"], args.timeout)
                 b = run(args.vm, path, ["--no-opt", "--frames=1024"], args.timeout)
-            if a != b and a[0] != "timeout" and b[0] != "timeout":
+            if "timeout" in (a[0], b[0]):
+                timeouts += 1
+            if a[0] == 2:
+                refused += 1  # the program did not compile: a fault of the generator
+            if (a != b or leaked(a) or leaked(b)) and a[0] != "timeout" and b[0] != "timeout":
                 found += 1
                 out = os.path.join(args.keep, "%s_diff_%d.tvs" % ("jit" if args.jit else "opt", seed))
                 with open(out, "w") as f:
                     f.write(text)
-                print("seed %d differs: %s status %s, %s status %s -> %s" % (
-                    seed, "interpreted" if args.jit else "default", a[0], "--jit" if args.jit else "--no-opt", b[0], out),
-                    flush=True)
+                print("seed %d differs: %s status %s, %s status %s%s -> %s" % (
+                    seed, "interpreted" if args.jit else "default", a[0], "--jit" if args.jit else "--no-opt", b[0],
+                    what, out), flush=True)
             seed += 1
             count += 1
-    print("programs: %d, differences: %d" % (count, found))
+    print("programs: %d (seeds %d to %d), differences: %d, timeouts: %d, not compiled (status 2): %d" % (
+        count, args.start, seed - 1, found, timeouts, refused))
     if args.jit:
         print("differences README.md lists (values of another type, gaps in int arrays): %d" % known)
+        print("programs ending while fibers wait above compiled code: %d (%s)" % (
+            count - endings.get("none", 0), ", ".join("%s %d" % (k, v) for k, v in sorted(endings.items()) if k != "none")))
     if sampled:
-        print("functions compiled per sampled program: %.1f (of them the class changes' functions and methods: %.1f)" % (
-            compiled / sampled, compiled_changes / sampled))
+        print("functions compiled per sampled program: %.1f (of them the class changes' functions and methods: %.1f, "
+              "the held part's: %.1f)" % (compiled / sampled, compiled_changes / sampled, compiled_held / sampled))
     return 1 if found else 0
 
 

@@ -287,11 +287,29 @@ class Body:
     stands ("declared": a function constant of the main chunk; "method": a member of a class
     constant of the main chunk; "nested": anywhere else, such as a function literal), the
     offset of its record's u32 flags, of its chunk's u16 flags, where its IR block stands (or
-    would stand), and its IR block (None when it has none)."""
+    would stand), and its IR block (None when it has none); its parameter count, declared result
+    type mask and parameter type masks."""
 
-    def __init__(self, name, place, fn_flags_at, chunk_flags_at, ir_block_at, block):
+    def __init__(self, name, place, fn_flags_at, chunk_flags_at, ir_block_at, block, arity=None, return_mask=None,
+                 param_masks=None):
         self.name, self.place, self.fn_flags_at, self.chunk_flags_at = name, place, fn_flags_at, chunk_flags_at
         self.ir_block_at, self.block = ir_block_at, block
+        self.arity, self.return_mask, self.param_masks = arity, return_mask, param_masks
+
+    def signature(self):
+        """(parameter count, result mask, parameter masks): equal for bodies of one signature."""
+        return self.arity, self.return_mask, tuple((self.param_masks or [])[:self.arity or 0])
+
+    def compiled_from_file(self):
+        """Whether IR on this body is kept when the file is read: a declared function's (a named
+        function constant of the main chunk) or a method's. Anywhere else (a function literal,
+        an unnamed constant of the main chunk, a function inside another constant) it is dropped
+        ("[JIT] IR dropped for 'NAME'" under --verbose)."""
+        return self.place == "method" or (self.place == "declared" and self.name is not None)
+
+    def shown_name(self):
+        """The name the messages about the body give it."""
+        return self.name if self.name is not None else "<anonymous>"
 
 
 def walk(data):
@@ -373,7 +391,8 @@ def walk(data):
             blocks.append(block)
             r.pos += n
         if place is not None:
-            bodies.append(Body(name, place, fn_flags_at, chunk_flags_at, ir_block_at, block))
+            bodies.append(Body(name, place, fn_flags_at, chunk_flags_at, ir_block_at, block, arity, return_mask,
+                               param_masks))
 
     r.pos = code_start
     chunk(None)
@@ -383,6 +402,17 @@ def walk(data):
 def parse(data):
     """The IR blocks of a plain .tvx image, in file order."""
     return walk(data)[0]
+
+
+def literal_bodies(data):
+    """The indexes (in walk's list of bodies) of the bodies without IR whose IR a file could give
+    and the reader drops (see Body.compiled_from_file): function literals and the like."""
+    return [i for i, b in enumerate(walk(data)[1]) if b.block is None and not b.compiled_from_file()]
+
+
+def registers(data, block):
+    """The register count that an IR block's header gives."""
+    return data[block.header_at]
 
 
 FN_HAS_JIT_IR = 0x80
