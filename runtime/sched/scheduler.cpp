@@ -531,6 +531,19 @@ HeldEnd held_run_ending() {
     return HeldEnd::ENDING;
 }
 
+// A held fiber that yielded to nobody (not awaited) and that nothing but the held run itself
+// still references: no resume can reach it again. A slice leaves such a fiber to its last
+// reference, whose release frees it with its frames; a held one's frames are unwound instead,
+// as a cancel's, and the slice that ran it lets go of it.
+bool yielded_out_of_reach(const FiberRecord* f) {
+    if (f->state != FIBER_STATE_YIELD || (f->flags & FIBER_AWAITED) || held_count == 0) return false;
+    const HeldRun& run = held_runs[held_count - 1];
+    if (run.fiber != f) return false;
+    const Value fv = run.fiber_value;
+    const u32 held_refs = 1 + (run.outer_running == fv ? 1 : 0) + (current_fiber_value == fv ? 1 : 0);
+    return as_cell(fv)->ref_count == held_refs;
+}
+
 // The start of a turn of the scheduler: control events, file watches, I/O without waiting and
 // the timers due. Gives the clock reading the turn judges its timers and sleepers by.
 f64 start_turn() {
@@ -551,7 +564,7 @@ HeldEnd held_turns(FiberRecord* f, bool top_level) {
         if (unhandled_exit_pending()) return held_run_ending();
         const f64 turn_time = start_turn();
         if (unhandled_exit_pending()) return held_run_ending();
-        if (f->state == FIBER_STATE_FINISHED) return HeldEnd::CANCELLED;
+        if (f->state == FIBER_STATE_FINISHED || yielded_out_of_reach(f)) return HeldEnd::CANCELLED;
         if (waits_for_held(f)) return HeldEnd::STUCK;
         i64 sleeper = 0;
         u32 others = 0;

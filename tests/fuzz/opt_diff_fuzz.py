@@ -14,14 +14,12 @@ frames and lines, README lists it). The report counts the functions that got mac
 all and of those parts, and the programs by how they end.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
-                        [--timeout T] [--thrown-ends] [--run-yields]
+                        [--timeout T]
        opt_diff_fuzz.py TARVIKVM --replay DIR [--timeout T]
 A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
 (jit_diff_<seed>.tvs with --jit). --replay runs each program of DIR (--jit finds kept as
 regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --jit, from source
-and from its .tvx file, and fails when one differs or leaks. --thrown-ends lets programs also
-end by a thrown exception, --run-yields lets fibers that Fiber.Run starts wait by a yield (both
-shapes off until the faults they found are mended; see THROWN_ENDS).
+and from its .tvx file, and fails when one differs or leaks.
 
 Thirty minutes of --jit under the sanitizer build, from the top of the tree:
     python3 tests/fuzz/opt_diff_fuzz.py build-asan/tarvikvm --jit --seconds 1800 --timeout 60 \
@@ -342,13 +340,11 @@ class Gen:
 
 
 # The error of the end a throw statement raises (besides errors the runtime raises). A thrown
-# exception that no handler takes while fibers wait above compiled code leaked what the compiled
-# frames held (tests/fuzz/regressions/opt_diff_jit_held/thrown_uncaught_held.tvs): --thrown-ends
-# turns it on.
+# exception that no handler takes while fibers wait above compiled code once leaked what the
+# compiled frames held (tests/fuzz/regressions/opt_diff_jit_held/thrown_uncaught_held.tvs); a
+# fiber that Fiber.Run started and that yields above compiled code once stayed suspended under
+# --jit, where interpreted nothing can reach it and it goes (run_fiber_yield_held.tvs).
 THROWN_ENDS = ["throw new Exception(40 + %s, \"held end\");"]
-# A fiber that Fiber.Run started and that yields above compiled code stayed suspended under
-# --jit, where interpreted the yield ends it (tests/fuzz/regressions/opt_diff_jit_held/
-# run_fiber_yield_held.tvs): --run-yields lets the held part start such fibers.
 
 
 class JitGen:
@@ -370,8 +366,8 @@ class JitGen:
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
 
-    THROWN = []  # THROWN_ENDS with --thrown-ends
-    RUN_YIELDS = False  # --run-yields (see held_parts)
+    THROWN = THROWN_ENDS
+    RUN_YIELDS = True  # fibers that Fiber.Run starts may wait by a yield (see held_parts)
 
     def __init__(self, rnd):
         self.r = rnd
@@ -819,9 +815,10 @@ class JitGen:
         Main returns with no work left (the fibers then only yield). No fiber ever goes on
         after its wait (one that did would show the wake order README lists), no catch or
         finally body of a waiting fiber runs, and the only destructor output is the line of
-        the last HItem let go: the count is known here, and the fibers that are not cancelled
-        hold theirs until the end, so the line comes in the end's own release (a cancelled
-        fiber's locals go earlier under --jit, README lists it; they print nothing).
+        the last HItem let go: the count is known here, and the fibers that are neither cancelled
+        nor yielding out of reach (Fiber.Run started them) hold theirs until the end, so the
+        line comes in the end's own release (the locals of the others go earlier under --jit,
+        README lists it; they print nothing).
         Returns the statements that end Main."""
         r = self.r
         ending = self.ending = r.choice(HELD_ENDINGS + ("main-return",))
@@ -897,6 +894,9 @@ class JitGen:
         main.append("Console.WriteLine(\"held warm \", hdrive(new HPlain(), %d));" % r.randint(0, 9))
         total += items
         used = set()
+        # Fibers that Fiber.Run starts and that yield: nothing can reach them once they wait, so
+        # they go then, as a cancelled one goes (their locals too). Fiber 0 is never one of them.
+        unreachable = set()
 
         def start(count, first):
             nonlocal total
@@ -910,12 +910,14 @@ class JitGen:
                 k = r.random()
                 if k < 0.6:
                     main.append("let hf%d = %s(new %s(), %d); Scheduler.Schedule(hf%d);" % (i, runner, cls, n, i))
-                elif k < 0.8 or (kind == "yield" and not self.RUN_YIELDS):
+                elif k < 0.8 or (kind == "yield" and (i == 0 or not self.RUN_YIELDS)):
                     # Started detached at once: runs to its wait before Main goes on.
                     main.append("let hf%d = %s(new %s(), %d); Fiber.Resume(hf%d, true);" % (i, runner, cls, n, i))
                 else:
                     # A closure run as a fiber of its own, reached by its id.
                     main.append("let hf%d = Fiber.FromId(Fiber.Run(fn () { return hdrive(new %s(), %d); }));" % (i, cls, n))
+                    if kind == "yield":
+                        unreachable.add(i)
             main.append("let hw%d = 0; while (hready < %d && hw%d < 3000) { Fiber.Sleep(1); hw%d += 1; }" % (
                 first, first + count, first, first))
             main.append("Console.WriteLine(\"held waiting \", hready);")
@@ -924,8 +926,10 @@ class JitGen:
         start(count, 0)
         for i in range(count):
             main.append("Console.WriteLine(\"held state \", Fiber.Status(hf%d), \" \", Fiber.IsDone(hf%d));" % (i, i))
-        # Cancels: never all, so that the last HItem goes at the end.
-        cancelled = r.sample(range(count), r.randint(0, count - 1))
+        # Cancels: never all that would hold their items to the end, so that the last HItem
+        # goes at the end.
+        holding = [i for i in range(count) if i not in unreachable]
+        cancelled = r.sample(holding, r.randint(0, len(holding) - 1))
         for i in cancelled:
             main.append("Console.WriteLine(\"held cancel \", Fiber.Cancel(hf%d), \" \", Fiber.IsDone(hf%d));" % (i, i))
         if cancelled:
@@ -1309,14 +1313,7 @@ def main():
     ap.add_argument("--jit", action="store_true")
     ap.add_argument("--timeout", type=float, default=10)
     ap.add_argument("--replay", metavar="DIR", help="replay the --jit finds kept in DIR instead of generating")
-    ap.add_argument("--thrown-ends", action="store_true",
-                    help="programs may also end by a thrown exception no handler takes (see THROWN_ENDS)")
-    ap.add_argument("--run-yields", action="store_true",
-                    help="fibers that Fiber.Run starts may also wait by a yield (see THROWN_ENDS)")
     args = ap.parse_args()
-    if args.thrown_ends:
-        JitGen.THROWN = THROWN_ENDS
-    JitGen.RUN_YIELDS = args.run_yields
     if args.replay:
         return replay(args.vm, args.replay, args.timeout)
     deadline = time.time() + args.seconds if args.seconds else None
