@@ -17,9 +17,10 @@ is skipped.
 Usage: build_and_drop_memory.py TARVIKVM [--rounds=N] [--report]
 (--report prints the figures and asserts nothing)."""
 import os
-import subprocess
 import sys
 import tempfile
+
+from memory_helpers import run_with_usage, sanitized
 
 VM = os.path.abspath(sys.argv[1])
 OPTIONS = dict(a[2:].split("=", 1) for a in sys.argv[2:] if a.startswith("--") and "=" in a)
@@ -98,27 +99,16 @@ fn Main() {
 """ % ITEMS
 
 
-def sanitized():
-    """True when the binary carries AddressSanitizer's runtime."""
-    with open(VM, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 def run_faults(script, rounds):
     """Minor page faults of one whole run with `rounds` rounds, after checking its output."""
-    proc = subprocess.Popen([VM, script, str(rounds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0 or err or not out.strip().isdigit():
-        raise AssertionError("%s with %d rounds: status %r, %r %r" % (script, rounds, proc.returncode, out, err))
+    status, out, err, usage = run_with_usage([VM, script, str(rounds)])
+    if status != 0 or err or not out.strip().isdigit():
+        raise AssertionError("%s with %d rounds: status %r, %r %r" % (script, rounds, status, out, err))
     return usage.ru_minflt
 
 
 def main():
-    if sanitized() and not REPORT:
+    if sanitized(VM) and not REPORT:
         print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
         return 0
     failures = []

@@ -18,9 +18,10 @@ is skipped.
 Usage: sleeping_rounds_keep_memory.py TARVIKVM [--rounds=N] [--report]
 (--report prints the figures and asserts nothing)."""
 import os
-import subprocess
 import sys
 import tempfile
+
+from memory_helpers import run_with_usage, sanitized
 
 VM = os.path.abspath(sys.argv[1])
 OPTIONS = dict(a[2:].split("=", 1) for a in sys.argv[2:] if a.startswith("--") and "=" in a)
@@ -92,27 +93,16 @@ PROGRAMS = {
 }
 
 
-def sanitized():
-    """True when the binary carries AddressSanitizer's runtime."""
-    with open(VM, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 def run(script, fibers, rounds, keep):
     """(minor faults, peak resident KiB) of one whole run, after checking its output."""
-    proc = subprocess.Popen([VM, script, str(fibers), str(rounds), str(keep)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0 or err or not out.strip().endswith(b" true"):
-        raise AssertionError("%d fibers, %d rounds: status %r, %r %r" % (fibers, rounds, proc.returncode, out, err))
+    status, out, err, usage = run_with_usage([VM, script, str(fibers), str(rounds), str(keep)])
+    if status != 0 or err or not out.strip().endswith(b" true"):
+        raise AssertionError("%d fibers, %d rounds: status %r, %r %r" % (fibers, rounds, status, out, err))
     return usage.ru_minflt, usage.ru_maxrss
 
 
 def main():
-    if sanitized() and not REPORT:
+    if sanitized(VM) and not REPORT:
         print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
         return 77
     failures = []

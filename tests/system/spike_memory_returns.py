@@ -16,7 +16,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from memory_helpers import sanitized, watch_spike
 
 VM = os.path.abspath(sys.argv[1])
 SLACK_MB = 24
@@ -79,32 +80,11 @@ fn Main() {
 """
 
 
-def status_mb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
 def check(script):
     """(before, peak, seconds until back) of one run; seconds is None when it never came back."""
     proc = subprocess.Popen([VM, script], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
-        line = proc.stdout.readline()
-        assert line.startswith("ready"), line
-        time.sleep(0.15)
-        before = status_mb(proc.pid, "VmRSS")
-        line = proc.stdout.readline()
-        assert line.startswith("dropped"), line
-        dropped = time.monotonic()
-        peak = status_mb(proc.pid, "VmHWM")
-        back = None
-        while time.monotonic() - dropped < LIMIT_S:
-            if status_mb(proc.pid, "VmRSS") <= before + SLACK_MB:
-                back = time.monotonic() - dropped
-                break
-            time.sleep(0.02)
+        before, peak, back = watch_spike(proc, LIMIT_S, SLACK_MB)
         line = proc.stdout.readline()
         assert line.startswith("done 100"), line
     finally:
@@ -114,10 +94,9 @@ def check(script):
 
 
 def main():
-    with open(VM, "rb") as f:
-        if b"__asan_init" in f.read():
-            print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
-            return 77
+    if sanitized(VM):
+        print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
+        return 77
     failures = []
     with tempfile.TemporaryDirectory() as d:
         for spike, spike_body in SPIKES.items():

@@ -18,7 +18,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from memory_helpers import sanitized, watch_spike
 
 VM = os.path.abspath(sys.argv[1])
 SLACK_MB = 24
@@ -61,33 +62,12 @@ READERS = {
 }
 
 
-def status_mb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    raise AssertionError("no %s for %d" % (field, pid))
-
-
 def check(script, line, expected):
     """(before, peak, seconds until back or None, failure or None) of one run."""
     proc = subprocess.Popen([VM, script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
-        first = proc.stdout.readline()
-        assert first.startswith("ready"), first
-        time.sleep(0.15)
-        before = status_mb(proc.pid, "VmRSS")
-        dropped_line = proc.stdout.readline()
-        assert dropped_line.startswith("dropped"), dropped_line
-        dropped = time.monotonic()
-        peak = status_mb(proc.pid, "VmHWM")
-        back = None
-        while time.monotonic() - dropped < LIMIT_S:
-            if status_mb(proc.pid, "VmRSS") <= before + SLACK_MB:
-                back = time.monotonic() - dropped
-                break
-            time.sleep(0.02)
+        before, peak, back = watch_spike(proc, LIMIT_S, SLACK_MB)
         # The program still waits for its input; it goes on once the line comes.
         if proc.poll() is not None:
             return before, peak, back, "ended before its input came (status %d)" % proc.returncode
@@ -103,10 +83,9 @@ def check(script, line, expected):
 
 
 def main():
-    with open(VM, "rb") as f:
-        if b"__asan_init" in f.read():
-            print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
-            return 77
+    if sanitized(VM):
+        print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
+        return 77
     failures = []
     with tempfile.TemporaryDirectory() as d:
         for name, (expression, line, expected) in READERS.items():

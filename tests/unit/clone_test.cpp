@@ -23,25 +23,16 @@
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/semantics/operators.h"
 #include "runtime/kinds/string.h"
+#include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
+using tarvik::test::nested_array;
 
 namespace {
 
 Value key(const char* s) { return new_string(s); }
 void put(Value obj, const char* name, Value v) { set_member(obj, key(name), v); }
 Value get(Value obj, const char* name) { return get_member_by_hash(obj, hash_cstring(name)); }
-
-// An array nested `depth` levels deep: [[[...[]...]]].
-Value nested_array(u32 depth) {
-    Value inner = new_array(0);
-    for (u32 i = 1; i < depth; i++) {
-        Value outer = new_array(1);
-        array_push(outer, inner, 0);
-        inner = outer;
-    }
-    return inner;
-}
 
 TEST(Clone, ScalarsAndStrings) {
     EXPECT_EQ(clone_object(make_immediate_int(7)), make_immediate_int(7));

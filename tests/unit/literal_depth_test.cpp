@@ -19,9 +19,12 @@
 #include "runtime/kinds/string.h"
 #include "runtime/text/hash.h"
 #include "tests/unit/interp_fixture.h"
+#include "tests/unit/test_helpers.h"
 
 namespace tarvik::interp_test {
 namespace {
+
+using tarvik::test::nested_array;
 
 class LiteralDepthTest : public InterpTest {
 protected:
@@ -54,17 +57,6 @@ protected:
     static constexpr u32 NO_ERROR = 0xFFFFFFFFu;
 };
 
-// An array nested `depth` deep made by appends alone: [[[...[]...]]].
-Value appended_tower(u32 depth) {
-    Value inner = new_array(0);
-    for (u32 i = 1; i < depth; i++) {
-        Value outer = new_array(1);
-        array_push(outer, inner, 0);
-        inner = outer;
-    }
-    return inner;
-}
-
 TEST_F(LiteralDepthTest, EachItemCountsWithWhatItShows) {
     Value cls = new_class();
     class_record(cls)->name = new_string("C");
@@ -77,7 +69,7 @@ TEST_F(LiteralDepthTest, EachItemCountsWithWhatItShows) {
     set_member(holding_object, new_string("k"), make_immediate_int(1));
     Value typed = new_typed_array(4);
     as_cell(typed)->count = 2;
-    Value tower = appended_tower(500);
+    Value tower = nested_array(500);
     Value inner = array_literal({with_items});
     Value literal3 = array_literal({inner});  // [[with_items]]: 4 deep
     release_value(inner);
@@ -248,7 +240,7 @@ TEST_F(LiteralDepthTest, CopiesKeepTheRecordedDepth) {
     Value in_object = object_literal({{"c", copy}}, &code);
     EXPECT_EQ(in_object, 0u);
     EXPECT_EQ(code, u32(ERR_NESTING));
-    Value appended = appended_tower(10);
+    Value appended = nested_array(10);
     Value appended_copy = clone_object(appended);
     EXPECT_EQ(literal_item_depth(appended_copy), 2);
     release_value(copy);
@@ -261,7 +253,7 @@ TEST_F(LiteralDepthTest, CopiesKeepTheRecordedDepth) {
 // appends, one holding itself, and a wide one are each one item of depth 2, and the literal
 // over them stands (the walks over values keep their own limits).
 TEST_F(LiteralDepthTest, ItemsAreNotLookedInto) {
-    Value deep = appended_tower(5000);
+    Value deep = nested_array(5000);
     Value self = new_array(1);
     array_push(self, self, 1);
     Value wide = new_array(0);

@@ -42,6 +42,17 @@ inline double thread_cpu_ms() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// An array nested `depth` levels deep, made by appends alone: [[[...[]...]]].
+inline Value nested_array(u32 depth) {
+    Value inner = new_array(0);
+    for (u32 i = 1; i < depth; i++) {
+        Value outer = new_array(1);
+        array_push(outer, inner, 0);
+        inner = outer;
+    }
+    return inner;
+}
+
 // The bytes of a string value; "<not a string>" for anything else, so a comparison with the
 // expected text fails and shows why.
 inline std::string text_of(Value v) {
