@@ -76,7 +76,6 @@ bool room_for(ByteReader* r, u64 count, u64 each) {
     return false;
 }
 
-// The load-time string pool of one main section.
 // Where the value being read stands. The compiler gives JIT IR only to the functions declared
 // at a program's top level (function constants of its main chunk) and to the methods of its
 // classes, never to an async one; a function anywhere else (a literal, whose closures share
@@ -84,17 +83,17 @@ bool room_for(ByteReader* r, u64 count, u64 each) {
 // either.
 enum class Place : u8 { DECLARED, METHOD, OTHER };
 
+// The load-time string pool of one main section.
 struct LoadContext {
     ByteReader* r;
     std::vector<Value> pool;
-    Place place = Place::OTHER;
     ~LoadContext() {
         for (Value v : pool) release_value(v);
     }
 };
 
 Chunk* read_chunk(LoadContext& cx, i32 depth);
-Value read_value(LoadContext& cx, i32 depth);
+Value read_value(LoadContext& cx, i32 depth, Place place = Place::OTHER);
 void drop_jit_ir(Chunk* chunk);
 
 bool too_deep(ByteReader* r, i32 depth) {
@@ -149,7 +148,6 @@ Value read_object(LoadContext& cx, i32 depth) {
         return 0;
     }
     ObjectTable* table = object_table_of(object);
-    cx.place = Place::OTHER;
     for (u32 i = 0; i < count; i++) {
         Value key = read_value(cx, depth + 1);
         if (r->failed) break;
@@ -200,7 +198,6 @@ Value read_array(LoadContext& cx, i32 depth) {
         return 0;
     }
     Value* items = array_items(array);
-    cx.place = Place::OTHER;
     for (u32 i = 0; i < count; i++) {
         Value item = read_value(cx, depth + 1);
         if (r->failed) {
@@ -213,7 +210,7 @@ Value read_array(LoadContext& cx, i32 depth) {
     return array;
 }
 
-Value read_function(LoadContext& cx, i32 depth) {
+Value read_function(LoadContext& cx, i32 depth, Place place) {
     ByteReader* r = cx.r;
     u8 arity = reader_read_u8(r);
     const u8 locals = reader_read_u8(r);
@@ -222,8 +219,6 @@ Value read_function(LoadContext& cx, i32 depth) {
     u32 params[MAX_FUNCTION_PARAMS];
     for (u32& p : params) p = reader_read_u32(r);
     if (r->failed) return 0;
-    const Place place = cx.place;
-    cx.place = Place::OTHER;
     Value name = read_value(cx, depth + 1);
     if (r->failed) return 0;
     if (!is_string(name) && !is_nil(name)) {
@@ -268,7 +263,7 @@ Value read_function(LoadContext& cx, i32 depth) {
 // A class: its own members are stored in file order, a later member with the hash of an
 // earlier one replacing it, as class_set_member would; built in one pass so that a class
 // with many members loads in linear time.
-Value read_class(LoadContext& cx, i32 depth) {
+Value read_class(LoadContext& cx, i32 depth, Place place) {
     ByteReader* r = cx.r;
     const u32 count = reader_read_u32(r);
     const u64 base_hash = reader_read_u64(r);
@@ -285,8 +280,7 @@ Value read_class(LoadContext& cx, i32 depth) {
     }
     ClassRecord* rec = class_record(cls);
     rec->base_name_hash = base_hash;
-    const Place member_place = cx.place == Place::DECLARED ? Place::METHOD : Place::OTHER;
-    cx.place = Place::OTHER;
+    const Place member_place = place == Place::DECLARED ? Place::METHOD : Place::OTHER;
     Value name = read_value(cx, depth + 1);
     if (!r->failed && !is_string(name)) {
         malformed(r, "class name is not a string", value_type(name), 16);
@@ -313,7 +307,6 @@ Value read_class(LoadContext& cx, i32 depth) {
             malformed(r, "invalid class member kind", kind, MEMBER_CONSTANT);
             break;
         }
-        cx.place = Place::OTHER;
         Value member_name = read_value(cx, depth + 1);
         if (r->failed) break;
         if (!is_string(member_name)) {
@@ -321,8 +314,7 @@ Value read_class(LoadContext& cx, i32 depth) {
             release_value(member_name);
             break;
         }
-        cx.place = member_place;
-        Value value = read_value(cx, depth + 1);
+        Value value = read_value(cx, depth + 1, member_place);
         if (r->failed) {
             release_value(member_name);
             break;
@@ -351,7 +343,7 @@ Value read_class(LoadContext& cx, i32 depth) {
     return cls;
 }
 
-Value read_value(LoadContext& cx, i32 depth) {
+Value read_value(LoadContext& cx, i32 depth, Place place) {
     ByteReader* r = cx.r;
     if (too_deep(r, depth)) return 0;
     const u32 tag = reader_read_u32(r);
@@ -393,8 +385,8 @@ Value read_value(LoadContext& cx, i32 depth) {
     case TYPE_STRING: return read_string(r);
     case TYPE_OBJECT: return read_object(cx, depth);
     case TYPE_ARRAY: return read_array(cx, depth);
-    case TYPE_FUNCTION: return read_function(cx, depth);
-    case TYPE_CLASS: return read_class(cx, depth);
+    case TYPE_FUNCTION: return read_function(cx, depth, place);
+    case TYPE_CLASS: return read_class(cx, depth, place);
     default: return NIL_VALUE;  // kinds that have no written form come back as nil
     }
 }
@@ -515,8 +507,7 @@ Chunk* read_chunk(LoadContext& cx, i32 depth) {
         } else {
             chunk->constant_capacity = constants;
             for (u32 i = 0; i < constants; i++) {
-                cx.place = depth == 0 ? Place::DECLARED : Place::OTHER;
-                Value v = read_value(cx, depth + 1);
+                Value v = read_value(cx, depth + 1, depth == 0 ? Place::DECLARED : Place::OTHER);
                 if (r->failed) break;
                 chunk->constants[chunk->constant_count++] = v;
             }

@@ -522,23 +522,13 @@ enum class HeldEnd {
     ENDING,     // the program ends (an unhandled error, VM.Exit): its frames unwind first
 };
 
-// The program's end was decided inside a turn of a held run (an unhandled error, a VM.Exit).
-// The exit pass runs its destructors now, as the exit would here, while what the frames held
-// above compiled code own is still alive; their unwinding then releases it with the
-// destructor hook closed, and the outermost run ends the program.
-HeldEnd held_run_ending() {
-    run_exit_destructor_pass();
-    return HeldEnd::ENDING;
-}
-
-// A held fiber that yielded to nobody (not awaited) and that nothing but the held run itself
-// still references: no resume can reach it again. A slice leaves such a fiber to its last
+// The innermost held fiber yielded to nobody (not awaited) and nothing but the held run itself
+// still references it: no resume can reach it again. A slice leaves such a fiber to its last
 // reference, whose release frees it with its frames; a held one's frames are unwound instead,
 // as a cancel's, and the slice that ran it lets go of it.
-bool yielded_out_of_reach(const FiberRecord* f) {
-    if (f->state != FIBER_STATE_YIELD || (f->flags & FIBER_AWAITED) || held_count == 0) return false;
-    const HeldRun& run = held_runs[held_count - 1];
-    if (run.fiber != f) return false;
+bool yielded_out_of_reach(const HeldRun& run) {
+    const FiberRecord* f = run.fiber;
+    if (f->state != FIBER_STATE_YIELD || (f->flags & FIBER_AWAITED)) return false;
     const Value fv = run.fiber_value;
     const u32 held_refs = 1 + (run.outer_running == fv ? 1 : 0) + (current_fiber_value == fv ? 1 : 0);
     return as_cell(fv)->ref_count == held_refs;
@@ -561,10 +551,10 @@ f64 start_turn() {
 // program's top level before Main, whose end would skip Main.
 HeldEnd held_turns(FiberRecord* f, bool top_level) {
     for (;;) {
-        if (unhandled_exit_pending()) return held_run_ending();
+        if (unhandled_exit_pending()) return HeldEnd::ENDING;
         const f64 turn_time = start_turn();
-        if (unhandled_exit_pending()) return held_run_ending();
-        if (f->state == FIBER_STATE_FINISHED || yielded_out_of_reach(f)) return HeldEnd::CANCELLED;
+        if (unhandled_exit_pending()) return HeldEnd::ENDING;
+        if (f->state == FIBER_STATE_FINISHED || yielded_out_of_reach(held_runs[held_count - 1])) return HeldEnd::CANCELLED;
         if (waits_for_held(f)) return HeldEnd::STUCK;
         i64 sleeper = 0;
         u32 others = 0;
@@ -594,7 +584,6 @@ HeldEnd held_turns(FiberRecord* f, bool top_level) {
             continue;
         }
         run_one(v, turn_time);
-        if (unhandled_exit_pending()) return held_run_ending();
     }
 }
 
@@ -647,19 +636,16 @@ bool wait_held(FiberRecord* f) {
         cut_run = {f, f->id};
         goes_on = false;
         break;
-    case HeldEnd::ENDING:
-        // Nothing of it runs again either: its frames, the compiled ones below included, unwind
-        // and let go of what they hold, and the slice that ran it passes the end on.
-        remove_from_queue(f);
-        fiber_give_up_wait(f);
-        f->flags &= u8(~FIBER_SWITCH);
-        cut_fiber_short(f);
-        goes_on = false;
-        break;
     case HeldEnd::NO_WORK:
-        // The fiber would wait for ever: the program ends as the scheduler ends it, once the
-        // frames held above compiled code have let go of what they own.
+        // The fiber would wait for ever: the program ends as the scheduler ends it.
         print_info("No more work to do. Exit VM.\n");
+        [[fallthrough]];
+    case HeldEnd::ENDING:
+        // The end (decided in a turn of the held run: an unhandled error, a VM.Exit; or no work
+        // left) runs the exit pass's destructors now, while what the frames held above compiled
+        // code own is still alive. Nothing of the fiber runs again: its frames, the compiled
+        // ones below included, unwind and let go of what they hold with the destructor hook
+        // closed, and the outermost run ends the program (with the status decided first).
         remove_from_queue(f);
         fiber_give_up_wait(f);
         f->flags &= u8(~FIBER_SWITCH);
