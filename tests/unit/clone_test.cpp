@@ -366,13 +366,7 @@ TEST(NestingDepth, SharedContainersAreMeasuredOnce) {
 // Small random graphs of arrays and objects, sharing containers and holding cycles: every
 // limit gives what walking every path gives.
 TEST(NestingDepth, SameResultAsWalkingEveryPath) {
-    u64 seed = 0x9E3779B97F4A7C15ull;
-    auto next = [&seed](u32 bound) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return u32(seed % bound);
-    };
+    tarvik::test::XorShift next{0x9E3779B97F4A7C15ull};
     const i32 live = live_cell_count;
     u32 reached_limit = 0, below_limit = 0;  // deep results of both kinds were compared
     for (u32 round = 0; round < 200; round++) {

@@ -152,13 +152,7 @@ TEST_F(LiteralDepthTest, TowerOfLiteralsRefusedAtSixtyFour) {
 // that measure reaches 64. For an object with a key twice, the first pair in the source wins
 // and only its value counts.
 TEST_F(LiteralDepthTest, SameVerdictAsMeasuringLiteralGraphs) {
-    u64 seed = 0x2545F4914F6CDD1Dull;
-    auto next = [&seed](u32 bound) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return u32(seed % bound);
-    };
+    tarvik::test::XorShift next{0x2545F4914F6CDD1Dull};
     const i32 live = live_cell_count;
     u32 refused = 0, stood = 0;
     for (u32 round = 0; round < 40; round++) {

@@ -42,6 +42,18 @@ inline double thread_cpu_ms() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// A small seeded generator (xorshift64) for tests that build random cases reproducibly:
+// next(bound) gives a number below bound.
+struct XorShift {
+    u64 seed;
+    u32 operator()(u32 bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return u32(seed % bound);
+    }
+};
+
 // An array nested `depth` levels deep, made by appends alone: [[[...[]...]]].
 inline Value nested_array(u32 depth) {
     Value inner = new_array(0);
