@@ -22,7 +22,7 @@ regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --ji
 and from its .tvx file, and fails when one differs or leaks.
 
 Thirty minutes of --jit under the sanitizer build, from the top of the tree:
-    python3 tests/fuzz/opt_diff_fuzz.py build-asan/tarvikvm --jit --seconds 1800 --timeout 60 \
+    python3 tests/fuzz/opt_diff_fuzz.py build-asan/tarvikvm --jit --seconds 1800 --timeout 120 \
         --start $RANDOM --keep /tmp"""
 import argparse
 import os
