@@ -54,6 +54,28 @@ protected:
         return o;
     }
 
+    // The literal over parts (an object of the (key, part) pairs when `object`, else an array
+    // of the parts), which are released then, with the verdict `expected` calls for, the
+    // depth measured over the parts beforehand: refused (0, counted in *refused) when it is
+    // LITERAL_NESTING_LIMIT or more, else the literal.
+    Value literal_as_measured(bool object, const std::vector<std::pair<std::string, Value>>& parts, i32 expected,
+                              u32* refused) {
+        std::vector<Value> items;
+        for (const auto& [k, p] : parts) items.push_back(p);
+        u32 code = NO_ERROR;
+        Value literal = object ? object_literal(parts, &code) : array_literal(items, 0, &code);
+        for (Value p : items) release_value(p);
+        if (expected >= LITERAL_NESTING_LIMIT) {
+            EXPECT_EQ(code, u32(ERR_NESTING)) << "depth " << expected;
+            EXPECT_EQ(literal, 0u);
+            if (literal != 0) release_value(literal);
+            ++*refused;
+            return 0;
+        }
+        EXPECT_EQ(code, NO_ERROR) << "depth " << expected;
+        return literal;
+    }
+
     static constexpr u32 NO_ERROR = 0xFFFFFFFFu;
 };
 
@@ -160,7 +182,6 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringLiteralGraphs) {
         size_t deepest = 0;       // the index in made of the deepest
         for (u32 n = 0; n < 200; n++) {
             const u32 parts = next(5);
-            std::vector<Value> items;
             std::vector<std::pair<std::string, Value>> pairs;
             i32 expected = 1;
             std::vector<std::string> keys_seen;
@@ -180,28 +201,16 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringLiteralGraphs) {
                 const std::string key = "k" + std::to_string(next(4));
                 bool counts = true;
                 for (const std::string& seen : keys_seen) counts = counts && seen != key;
-                if (round % 2 == 1) {
-                    keys_seen.push_back(key);
-                    pairs.emplace_back(key, part);
-                } else {
-                    items.push_back(part);
-                }
+                if (round % 2 == 1) keys_seen.push_back(key);
+                pairs.emplace_back(key, part);
                 if (counts) {
                     const i32 d = 1 + nesting_depth(part, 1000);
                     if (d > expected) expected = d;
                 }
             }
-            u32 code = NO_ERROR;
-            Value literal = round % 2 == 1 ? object_literal(pairs, &code) : array_literal(items, 0, &code);
-            for (Value p : items) release_value(p);
-            for (auto& [k, p] : pairs) release_value(p);
-            if (expected >= LITERAL_NESTING_LIMIT) {
-                ASSERT_EQ(code, u32(ERR_NESTING)) << "round " << round << " literal " << n;
-                ASSERT_EQ(literal, 0u);
-                refused++;
-                continue;
-            }
-            ASSERT_EQ(code, NO_ERROR) << "round " << round << " literal " << n;
+            Value literal = literal_as_measured(round % 2 == 1, pairs, expected, &refused);
+            ASSERT_FALSE(HasFailure()) << "round " << round << " literal " << n;
+            if (literal == 0) continue;
             ASSERT_EQ(nesting_depth(literal, 1000), expected);
             ASSERT_EQ(literal_item_depth(literal), expected) << "round " << round << " literal " << n;
             if (!made.empty() && expected > nesting_depth(made[deepest], 1000)) deepest = made.size();
@@ -386,7 +395,6 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringAfterRemovals) {
                 continue;
             }
             const u32 parts = 1 + next(4);
-            std::vector<Value> items;
             std::vector<std::pair<std::string, Value>> pairs;
             i32 expected = 1;
             i32 bound = 1;
@@ -403,37 +411,25 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringAfterRemovals) {
                 const i32 d = 1 + nesting_depth(part, 1000);
                 if (d > expected) expected = d;
                 if (1 + literal_item_depth(part) > bound) bound = 1 + literal_item_depth(part);
-                if (round % 2 == 1) {
-                    pairs.emplace_back("k" + std::to_string(k), part);
-                } else {
-                    items.push_back(part);
-                }
+                pairs.emplace_back("k" + std::to_string(k), part);
             }
-            u32 code = NO_ERROR;
-            Value literal = round % 2 == 1 ? object_literal(pairs, &code) : array_literal(items, 0, &code);
-            for (Value p : items) release_value(p);
-            for (auto& [k, p] : pairs) release_value(p);
-            if (expected >= LITERAL_NESTING_LIMIT) {
-                ASSERT_EQ(code, u32(ERR_NESTING)) << "round " << round << " literal " << n;
-                ASSERT_EQ(literal, 0u);
-                refused++;
-                continue;
-            }
-            ASSERT_EQ(code, NO_ERROR) << "round " << round << " literal " << n << " depth " << expected;
+            Value literal = literal_as_measured(round % 2 == 1, pairs, expected, &refused);
+            ASSERT_FALSE(HasFailure()) << "round " << round << " literal " << n;
+            if (literal == 0) continue;
             ASSERT_GE(literal_item_depth(literal), expected);
             if (bound >= LITERAL_NESTING_LIMIT) {
                 walked_to_stand++;
                 ASSERT_EQ(literal_item_depth(literal), expected);
             }
             made.push_back(literal);
-            stood++;
         }
+        stood += u32(made.size());
         for (Value v : made) release_value(v);
     }
-    EXPECT_EQ(live_cell_count, live);
+    EXPECT_GT(walked_to_stand, 20u);
     EXPECT_GT(refused, 20u);
     EXPECT_GT(stood, 2000u);
-    EXPECT_GT(walked_to_stand, 20u);
+    EXPECT_EQ(live_cell_count, live);
 }
 
 }  // namespace
