@@ -1,6 +1,7 @@
 #include "lib/system/archive_engine.h"
 
 #include "lib/system/file_io.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <numeric>
 
 namespace tarvik {
@@ -865,13 +865,15 @@ bool target_unchanged(int dirfd, const char* leaf, Target seen, const struct sta
 
 // A new file in the folder, made exclusively (never through a link, never over anything that
 // stands there) under a hidden name of its own, whose length does not grow with the entry's
-// name; -1 when none can be made. The name goes to *name.
+// name; -1 when none can be made. The name goes to *name. Its 16 hex digits come from the
+// system's random source afresh for every try, so names planted beforehand by anyone who may
+// write to the folder cannot be told in advance to stop an extraction.
 int make_temporary(int dirfd, mode_t mode, std::string* name) {
-    static std::atomic<uint64_t> serial{uint64_t(getpid()) << 32 ^ uint64_t(time(nullptr))};
     for (int attempt = 0; attempt < 100; attempt++) {
+        uint64_t random = 0;
+        if (!platform_random_bytes(&random, sizeof random)) return -1;
         char buf[48];
-        snprintf(buf, sizeof buf, ".tarvik-extract-%016llx",
-                 static_cast<unsigned long long>(serial.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed)));
+        snprintf(buf, sizeof buf, ".tarvik-extract-%016llx", static_cast<unsigned long long>(random));
         const int fd = openat(dirfd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             *name = buf;

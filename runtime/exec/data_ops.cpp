@@ -37,8 +37,9 @@ inline bool is_member_target(Value v) {
 
 // The nesting check of a literal over its items as they stand once stored, for a literal with
 // an item that may nest (literal_item_may_nest): refuses (code 15, the literal released, false)
-// a literal nested LITERAL_NESTING_LIMIT deep, else records its depth on it. The items are not
-// looked into, so the check costs what the literal holds itself.
+// a literal nested LITERAL_NESTING_LIMIT deep, else records its depth on it. The items count
+// with the depths they keep and are looked into only when those reach the limit (clone.h), so
+// the check costs what the literal holds itself.
 bool check_literal_depth(Value literal) {
     const i32 depth = literal_depth_of_items(literal);
     if (depth >= LITERAL_NESTING_LIMIT) {

@@ -173,14 +173,19 @@ Value clone_object(Value v) {
 
 namespace {
 
-// One measure of nesting_depth. Containers can be shared (a = [a, a], repeated, makes 2^n
-// paths through n arrays), so the result of every container measured is remembered, keyed by
-// its cell: a container is walked again only when it is reached with a higher limit than
-// the one it reached before. The first containers of a walk are measured without the table,
-// so that small values cost no allocation.
+// One measure of nesting_depth, or of a literal's depth (literal_rule). Containers can be
+// shared (a = [a, a], repeated, makes 2^n paths through n arrays), so the result of every
+// container measured is remembered, keyed by its cell: a container is walked again only when
+// it is reached with a higher limit than the one it reached before. The first containers of a
+// walk are measured without the table, so that small values cost no allocation.
+//
+// Under the literal rule a walk looks only into the arrays and objects a literal made (those
+// that keep a depth in their flags, see clone.h); any other item counts as literal_item_depth
+// says. Each such container whose depth the walk finds exactly (below the limit it was reached
+// with) keeps that depth from then on, so the next literal over it needs no walk.
 class DepthWalk {
 public:
-    DepthWalk() = default;
+    explicit DepthWalk(bool literal_rule = false) : literal_rule_(literal_rule) {}
     DepthWalk(const DepthWalk&) = delete;
     DepthWalk& operator=(const DepthWalk&) = delete;
     ~DepthWalk() { counted_free(entries_); }
@@ -189,7 +194,17 @@ public:
     i32 measure(Value v, i32 limit) {
         if (limit < 1 || v == 0) return 0;
         if (!is_ptr(v)) return 1;
-        const HeapCell* c = as_cell(v);
+        HeapCell* c = as_cell(v);
+        if (literal_rule_ && !(c->flags & CELL_LITERAL_DEPTH)) {
+            const i32 shown = literal_item_depth(v);
+            return shown < limit ? shown : limit;
+        }
+        return measure_cell(c, limit);
+    }
+
+    // min(the depth of the cell, limit), the cell looked into whatever the rule.
+    i32 measure_cell(HeapCell* c, i32 limit) {
+        if (limit < 1) return 0;
         const Value* items = nullptr;  // the values of an array or instance
         const ObjectTable* table = nullptr;
         u32 count = 0;
@@ -205,7 +220,7 @@ public:
             items = rec->fields;
             count = rec->field_count;
         }
-        if (count == 0) return 1;
+        if (count == 0) return found(c, 1, limit);
         if (const Entry* e = find(c)) {
             if (e->depth < e->limit) return e->depth < limit ? e->depth : limit;  // exact
             if (limit <= e->depth) return limit;                                  // at least that deep
@@ -225,7 +240,7 @@ public:
             if (d > deepest) deepest = d;
         }
         remember(c, 1 + deepest, limit);
-        return 1 + deepest;
+        return found(c, 1 + deepest, limit);
     }
 
 private:
@@ -236,6 +251,12 @@ private:
     };
     static constexpr u32 UNREMEMBERED = 32;  // containers measured before the table starts
     static constexpr u32 FIRST_CAPACITY = 64;
+
+    // The depth measured for c; under the literal rule an exact one becomes the depth c keeps.
+    i32 found(HeapCell* c, i32 depth, i32 limit) {
+        if (literal_rule_ && depth < limit && (c->flags & CELL_LITERAL_DEPTH)) record_literal_depth(cell_value(c), depth);
+        return depth;
+    }
 
     static u32 slot_of(const HeapCell* c, u32 capacity) {
         return u32((u64(reinterpret_cast<uintptr_t>(c)) >> 5) * 0x9E3779B97F4A7C15ull >> 32) & (capacity - 1);
@@ -282,6 +303,7 @@ private:
         return true;
     }
 
+    const bool literal_rule_;
     Entry* entries_ = nullptr;
     u32 capacity_ = 0;
     u32 used_ = 0;
@@ -322,7 +344,7 @@ i32 literal_item_depth(Value v) {
 
 i32 literal_depth_of_items(Value container) {
     if (!is_ptr(container)) return 1;
-    const HeapCell* c = as_cell(container);
+    HeapCell* c = as_cell(container);
     i32 deepest = 0;
     if ((c->type & TYPE_ARRAY) && !(c->flags & CELL_TYPED)) {
         const Value* items = reinterpret_cast<const Value*>(c->payload);
@@ -338,7 +360,11 @@ i32 literal_depth_of_items(Value container) {
             if (d > deepest) deepest = d;
         }
     }
-    return 1 + deepest;
+    if (1 + deepest < LITERAL_NESTING_LIMIT) return 1 + deepest;
+    // The kept depths are what the items had when a literal last measured them; stores and
+    // removals since may have made them shallower. Measure them as they stand now.
+    DepthWalk walk(true);
+    return walk.measure_cell(c, LITERAL_NESTING_LIMIT);
 }
 
 void record_literal_depth(Value container, i32 depth) {

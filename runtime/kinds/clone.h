@@ -32,15 +32,21 @@ i32 nesting_depth(Value v, i32 limit);
 
 // Array and object literals refuse to nest LITERAL_NESTING_LIMIT deep (code 15). A literal's
 // depth is 1 + the deepest of its own items, each taken in constant time whatever it holds:
-//   - an array or object a literal made: the depth that literal found (a copy made by
-//     clone_object keeps it), or what the next rule gives if that is more;
+//   - an array or object a literal made: the depth it keeps (the depth that literal found, or
+//     what a later literal measured it as; a copy made by clone_object keeps it), or what the
+//     next rule gives if that is more;
 //   - any other array, object, exception or instance: 2 when it holds something, else 1 (a
 //     typed array 1, as it holds numbers alone);
 //   - the null Value 0, every other value 1.
+// A kept depth can be stale: Array.Clear, a store or a removal may since have made the
+// container shallower. So a literal whose depth so counted reaches the limit measures its
+// items as they stand before it refuses: the same rules, but an array or object a literal made
+// is looked into instead of taken at its kept depth (a walk that stops at the limit), and
+// each such container measured keeps its fresh depth.
 // So a literal costs what its own items cost, a tower of literals (through variables too,
-// shared or not) is refused at the literal that makes it 64 deep, and containers nested by
-// appends or stores are not looked into: the walks over values (printing, JSON, equality,
-// copies) keep their own limits.
+// shared or not) is refused at the literal that makes it 64 deep, a literal over a tower
+// emptied or cut since stands, and containers nested by appends or stores are not looked
+// into: the walks over values (printing, JSON, equality, copies) keep their own limits.
 constexpr i32 LITERAL_NESTING_LIMIT = 64;
 
 // The depth an item counts with in a literal, as above.
@@ -55,12 +61,13 @@ i32 literal_item_depth(Value v);
     return (t & TYPE_ARRAY) || t == TYPE_OBJECT || t == TYPE_EXCEPTION || t == TYPE_INSTANCE;
 }
 
-// 1 + the deepest literal_item_depth of the array's items or the object's values, as the
-// array or object stands; 1 for anything else.
+// The depth of the array or object literal `container` by the rules above: 1 + the deepest
+// literal_item_depth of its items, or, when that reaches LITERAL_NESTING_LIMIT, its depth
+// measured as it stands (at most LITERAL_NESTING_LIMIT); 1 for anything else.
 i32 literal_depth_of_items(Value container);
 
-// Records depth (1 to LITERAL_NESTING_LIMIT - 1) as the depth the literal that made the array
-// or object found.
+// Records depth (1 to LITERAL_NESTING_LIMIT - 1) as the depth the array or object keeps: the
+// depth the literal that made it found, or a depth measured since.
 void record_literal_depth(Value container, i32 depth);
 
 }  // namespace tarvik

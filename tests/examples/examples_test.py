@@ -247,6 +247,26 @@ def case_csv2json_records(d):
     expect(r.returncode == 1 and r.stderr == "cannot read missing.csv\n", "missing file: %r" % r.stderr)
 
 
+def case_csv2json_nul(d):
+    """A file with a NUL byte ends with an error naming the NUL's line and status 1, in every
+    mode, and writes no output file: no row after it is lost silently (a string would end at
+    the NUL)."""
+    files = [(b"a,b\n1,x\x00y\n2,z\n", 2),
+             (b"\x00", 1),
+             (b'a,b\n"1\n\n2",x\n3,y\x00', 5),
+             (b"a,b\r\n1,2\r\n\x00\r\n", 3)]
+    for i, (data, line) in enumerate(files):
+        name = "nul%d.csv" % i
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+        want = "%s: line %d holds a NUL byte, which CSV text cannot hold\n" % (name, line)
+        for mode, command in csv2json_modes(d).items():
+            out = os.path.join(d, "nul%d-%s.json" % (i, mode))
+            r = subprocess.run([TVM, *command, name, out], cwd=d, capture_output=True, text=True, timeout=300)
+            expect(r.returncode == 1 and r.stdout == "" and r.stderr == want and not os.path.exists(out),
+                   "csv2json %r %s: %d %r %r" % (data, mode, r.returncode, r.stdout, r.stderr))
+
+
 def case_csv2json_numbers(d):
     """A field becomes a number exactly when it is a decimal number (sign, digits,
     fraction, exponent) that fits; everything else stays text as it stands."""

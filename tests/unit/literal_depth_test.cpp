@@ -54,6 +54,28 @@ protected:
         return o;
     }
 
+    // The literal over parts (an object of the (key, part) pairs when `object`, else an array
+    // of the parts), which are released then, with the verdict `expected` calls for, the
+    // depth measured over the parts beforehand: refused (0, counted in *refused) when it is
+    // LITERAL_NESTING_LIMIT or more, else the literal.
+    Value literal_as_measured(bool object, const std::vector<std::pair<std::string, Value>>& parts, i32 expected,
+                              u32* refused) {
+        std::vector<Value> items;
+        for (const auto& [k, p] : parts) items.push_back(p);
+        u32 code = NO_ERROR;
+        Value literal = object ? object_literal(parts, &code) : array_literal(items, 0, &code);
+        for (Value p : items) release_value(p);
+        if (expected >= LITERAL_NESTING_LIMIT) {
+            EXPECT_EQ(code, u32(ERR_NESTING)) << "depth " << expected;
+            EXPECT_EQ(literal, 0u);
+            if (literal != 0) release_value(literal);
+            ++*refused;
+            return 0;
+        }
+        EXPECT_EQ(code, NO_ERROR) << "depth " << expected;
+        return literal;
+    }
+
     static constexpr u32 NO_ERROR = 0xFFFFFFFFu;
 };
 
@@ -160,7 +182,6 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringLiteralGraphs) {
         size_t deepest = 0;       // the index in made of the deepest
         for (u32 n = 0; n < 200; n++) {
             const u32 parts = next(5);
-            std::vector<Value> items;
             std::vector<std::pair<std::string, Value>> pairs;
             i32 expected = 1;
             std::vector<std::string> keys_seen;
@@ -180,28 +201,16 @@ TEST_F(LiteralDepthTest, SameVerdictAsMeasuringLiteralGraphs) {
                 const std::string key = "k" + std::to_string(next(4));
                 bool counts = true;
                 for (const std::string& seen : keys_seen) counts = counts && seen != key;
-                if (round % 2 == 1) {
-                    keys_seen.push_back(key);
-                    pairs.emplace_back(key, part);
-                } else {
-                    items.push_back(part);
-                }
+                if (round % 2 == 1) keys_seen.push_back(key);
+                pairs.emplace_back(key, part);
                 if (counts) {
                     const i32 d = 1 + nesting_depth(part, 1000);
                     if (d > expected) expected = d;
                 }
             }
-            u32 code = NO_ERROR;
-            Value literal = round % 2 == 1 ? object_literal(pairs, &code) : array_literal(items, 0, &code);
-            for (Value p : items) release_value(p);
-            for (auto& [k, p] : pairs) release_value(p);
-            if (expected >= LITERAL_NESTING_LIMIT) {
-                ASSERT_EQ(code, u32(ERR_NESTING)) << "round " << round << " literal " << n;
-                ASSERT_EQ(literal, 0u);
-                refused++;
-                continue;
-            }
-            ASSERT_EQ(code, NO_ERROR) << "round " << round << " literal " << n;
+            Value literal = literal_as_measured(round % 2 == 1, pairs, expected, &refused);
+            ASSERT_FALSE(HasFailure()) << "round " << round << " literal " << n;
+            if (literal == 0) continue;
             ASSERT_EQ(nesting_depth(literal, 1000), expected);
             ASSERT_EQ(literal_item_depth(literal), expected) << "round " << round << " literal " << n;
             if (!made.empty() && expected > nesting_depth(made[deepest], 1000)) deepest = made.size();
@@ -270,6 +279,157 @@ TEST_F(LiteralDepthTest, ItemsAreNotLookedInto) {
     array_items(self)[0] = make_immediate_int(0);
     release_value(self);  // the reference it held to itself
     release_value(self);
+}
+
+// Makes the array or object shallower in place, as the removals and stores of the language do:
+// `how` 0 empties it, 1 removes the items or entries that may nest, 2 overwrites them with a
+// number.
+void make_shallower(Value v, u32 how) {
+    if (is_array(v)) {
+        Value* items = array_items(v);
+        const u32 n = as_cell(v)->count;
+        u32 kept = 0;
+        for (u32 i = 0; i < n; i++) {
+            Value item = items[i];
+            if (how == 0 || (how == 1 && literal_item_may_nest(item))) {
+                release_value(item);
+            } else if (how == 2 && literal_item_may_nest(item)) {
+                items[kept++] = make_immediate_int(7);
+                release_value(item);
+            } else {
+                items[kept++] = item;
+            }
+        }
+        as_cell(v)->count = kept;
+        return;
+    }
+    ObjectTable* table = object_table_of(v);
+    if (how == 0) {
+        object_table_clear(table, 1);
+        return;
+    }
+    std::vector<u64> nesting;  // a removal may rebuild the table: the keys are taken first
+    for (u32 i = 0; i < table->capacity; i++) {
+        const ObjectSlot& slot = table->slots[i];
+        if (slot.state == SLOT_USED && literal_item_may_nest(slot.value)) nesting.push_back(slot.hash);
+    }
+    for (u64 hash : nesting) {
+        if (how == 1) object_table_remove(table, hash, 1);
+        else set_member_by_hash(v, hash, make_immediate_int(7));
+    }
+}
+
+// The depth an array or object keeps shows once a literal has measured it: a tower of 63
+// literals emptied, cut or overwritten (at its top or 30 levels down) no longer refuses a
+// literal, which measures it and leaves it keeping its fresh depth; an unchanged copy of the
+// tower still refuses one.
+TEST_F(LiteralDepthTest, StaleDepthMeasuredBeforeRefusing) {
+    for (bool objects : {false, true}) {
+        for (u32 how = 0; how < 3; how++) {
+            for (i32 down : {0, 30}) {
+                SCOPED_TRACE(std::string(objects ? "objects" : "arrays") + " change " + std::to_string(how) +
+                             " down " + std::to_string(down));
+                const i32 live = live_cell_count;
+                Value tower = array_literal({});
+                for (i32 depth = 2; depth < LITERAL_NESTING_LIMIT; depth++) {
+                    Value next = objects ? object_literal({{"in", tower}, {"at", make_immediate_int(depth)}})
+                                         : array_literal({tower, make_immediate_int(depth)});
+                    release_value(tower);
+                    tower = next;
+                }
+                Value copy = clone_object(tower);
+                Value target = tower;
+                for (i32 i = 0; i < down; i++) {
+                    target = is_array(target) ? array_items(target)[0] : object_table_get(object_table_of(target), hash_cstring("in"));
+                }
+                make_shallower(target, how);
+                const i32 real = nesting_depth(tower, 1000);
+                ASSERT_LT(real, LITERAL_NESTING_LIMIT - 1);
+                ASSERT_EQ(literal_item_depth(tower), LITERAL_NESTING_LIMIT - 1);  // the stale depth
+                u32 code = NO_ERROR;
+                Value over = array_literal({tower}, 0, &code);
+                ASSERT_EQ(code, NO_ERROR);
+                EXPECT_EQ(literal_item_depth(over), real + 1);
+                EXPECT_EQ(literal_item_depth(tower), real);
+                EXPECT_EQ(literal_item_depth(target), nesting_depth(target, 1000));
+                Value refused = array_literal({copy}, 0, &code);
+                EXPECT_EQ(refused, 0u);
+                EXPECT_EQ(code, u32(ERR_NESTING));
+                release_value(over);
+                release_value(copy);
+                release_value(tower);
+                EXPECT_EQ(live_cell_count, live);
+            }
+        }
+    }
+}
+
+// Random graphs made by literals, sharing earlier literals, some made shallower between the
+// literals (emptied, cut or overwritten, anywhere in a graph): removals alone never make a
+// kept depth too low, so each literal is refused exactly when measuring the whole value gives
+// 64, and each that stands keeps at least its measured depth.
+TEST_F(LiteralDepthTest, SameVerdictAsMeasuringAfterRemovals) {
+    tarvik::test::XorShift next{0x9E3779B97F4A7C15ull};
+    const i32 live = live_cell_count;
+    u32 refused = 0, stood = 0, walked_to_stand = 0;
+    for (u32 round = 0; round < 30; round++) {
+        std::vector<Value> made;
+        for (u32 n = 0; n < 300; n++) {
+            if (!made.empty() && next(4) == 0) {
+                // Deeper containers are found by following an item of a recent literal.
+                Value v = made[made.size() - 1 - next(u32(made.size() < 8 ? made.size() : 8))];
+                for (u32 steps = next(40); steps > 0; steps--) {
+                    Value inner = 0;
+                    if (is_array(v) && as_cell(v)->count > 0) {
+                        inner = array_items(v)[next(as_cell(v)->count)];
+                    } else if (is_cell_of(v, TYPE_OBJECT)) {
+                        const ObjectTable* t = object_table_of(v);
+                        for (u32 i = 0; i < t->capacity && inner == 0; i++) {
+                            if (t->slots[i].state == SLOT_USED) inner = t->slots[i].value;
+                        }
+                    }
+                    if (!literal_item_may_nest(inner)) break;
+                    v = inner;
+                }
+                make_shallower(v, next(3));
+                continue;
+            }
+            const u32 parts = 1 + next(4);
+            std::vector<std::pair<std::string, Value>> pairs;
+            i32 expected = 1;
+            i32 bound = 1;
+            for (u32 k = 0; k < parts; k++) {
+                Value part;
+                if (made.empty() || next(8) == 0) {
+                    part = make_immediate_int(k);
+                } else {
+                    // Mostly the latest literals, so that the graphs grow deep.
+                    const u32 back = next(4) == 0 ? next(u32(made.size())) : next(u32(made.size() < 3 ? made.size() : 3));
+                    part = made[made.size() - 1 - back];
+                    retain_value(part);
+                }
+                const i32 d = 1 + nesting_depth(part, 1000);
+                if (d > expected) expected = d;
+                if (1 + literal_item_depth(part) > bound) bound = 1 + literal_item_depth(part);
+                pairs.emplace_back("k" + std::to_string(k), part);
+            }
+            Value literal = literal_as_measured(round % 2 == 1, pairs, expected, &refused);
+            ASSERT_FALSE(HasFailure()) << "round " << round << " literal " << n;
+            if (literal == 0) continue;
+            ASSERT_GE(literal_item_depth(literal), expected);
+            if (bound >= LITERAL_NESTING_LIMIT) {
+                walked_to_stand++;
+                ASSERT_EQ(literal_item_depth(literal), expected);
+            }
+            made.push_back(literal);
+        }
+        stood += u32(made.size());
+        for (Value v : made) release_value(v);
+    }
+    EXPECT_GT(walked_to_stand, 20u);
+    EXPECT_GT(refused, 20u);
+    EXPECT_GT(stood, 2000u);
+    EXPECT_EQ(live_cell_count, live);
 }
 
 }  // namespace
