@@ -51,14 +51,35 @@ int net_connect_first(const std::string& host, int port, int socktype,
     return found;
 }
 
-int net_stream_connect(const std::string& host, int port, int type) {
+namespace {
+
+// Connects the blocking socket fd: the connect is started without blocking and its end waited
+// for in poll, with `cancel` (when >= 0) beside it. True when connected; fd is blocking again.
+bool connect_unless_cancelled(int fd, const sockaddr* address, socklen_t length, int cancel) {
+    if (!platform_set_nonblocking(fd, true)) return false;
+    // Interrupted, a non-blocking connect goes on as one in progress.
+    if (connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};  // a negative fd is not watched
+        for (;;) {
+            const int n = platform_poll(fds, 2, -1);
+            if (n < 0) return false;
+            if (fds[1].revents != 0) return false;
+            if (fds[0].revents != 0) break;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    }
+    return platform_set_nonblocking(fd, false);
+}
+
+}  // namespace
+
+int net_stream_connect(const std::string& host, int port, int type, int cancel) {
     return net_connect_first(host, port, type == 2 ? SOCK_DGRAM : SOCK_STREAM,
-                             [](int fd, const sockaddr* address, socklen_t length) {
-                                 int r;
-                                 do {
-                                     r = connect(fd, address, length);
-                                 } while (r != 0 && errno == EINTR);
-                                 return r == 0;
+                             [cancel](int fd, const sockaddr* address, socklen_t length) {
+                                 return connect_unless_cancelled(fd, address, length, cancel);
                              });
 }
 

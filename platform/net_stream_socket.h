@@ -20,8 +20,10 @@ int net_connect_first(const std::string& host, int port, int socktype,
 // 1 for "tcp", 2 for "udp", 0 for any other protocol text.
 int net_socket_type(const std::string& protocol);
 // A connected blocking socket of the type (1 or 2), or -1 (failed resolution or no address
-// that connects). Safe on I/O threads.
-int net_stream_connect(const std::string& host, int port, int type);
+// that connects). Safe on I/O threads. A connection is waited for in poll, which also
+// watches `cancel` when it is a descriptor (>= 0): once that is readable the connect gives
+// up (-1, its socket closed). The name lookup before it cannot be cut short.
+int net_stream_connect(const std::string& host, int port, int type, int cancel = -1);
 // A non-blocking socket bound to the wildcard address (IPv6 serving IPv4 too when available,
 // else IPv4) on the port's low 16 bits, listening with the backlog for TCP; -1 on failure.
 int net_stream_listen(int type, int port, int backlog);

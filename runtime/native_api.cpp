@@ -154,7 +154,7 @@ u32 script_param_mask(Value function, u32 i) {
 void start_callback(Value function, Value arg1, Value arg2) { start_callback_fiber(function, arg1, arg2); }
 
 Value igfx_class() { return default_canvas_class(); }
-Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg) {
+Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg, IoDiscardFn discard) {
     FiberRecord* self = current_fiber;
     u32 sequence = 0;
     if (self == nullptr || !fiber_io_begin(self, &sequence)) {
@@ -172,9 +172,11 @@ Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg) {
     }
     self->state = FIBER_STATE_WAIT_IO;
     pending_async_ops++;
-    submit_io_job(work, completion, arg, self->id, sequence);
+    submit_io_job(work, completion, arg, self->id, sequence, discard);
     return nil_value();
 }
+
+int pool_stop_descriptor() { return io_pool_stop_descriptor(); }
 
 namespace {
 

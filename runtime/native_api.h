@@ -133,6 +133,7 @@ extern int32_t trace_enabled;
 // Work for the I/O threads (runtime/sched/io_pool.h): see await_pool_job.
 using IoWorkFn = void (*)(void* arg, u64* result);
 using IoCompletionFn = Value (*)(u64 result);
+using IoDiscardFn = void (*)(void* arg);
 
 
 // Files a script opens (runtime/sched/tracked_files.h): closed at exit when the script
@@ -308,8 +309,17 @@ u32 script_param_mask(Value function, u32 i);
 // Blocking work on an I/O thread: work(arg, &result) runs on a worker and must not touch
 // Values; completion(result) runs on the VM thread afterwards and builds the fiber's result
 // (null gives nil). When the pool is saturated the work runs here at once (after a one-time
-// warning). IoWorkFn and IoCompletionFn are declared above.
-Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg);
+// warning). IoWorkFn, IoCompletionFn and IoDiscardFn are declared above.
+// Work that may never return (a connect nobody answers, a name lookup, a read of a FIFO that
+// nobody opens) is given `discard`: the end of the program then does not wait for it, and
+// discard(arg) lets go of what arg holds (frees it, closes its descriptors), on the worker
+// once the work returns, or at the end for a job that never started. Such work touches
+// nothing but arg and the system.
+Value await_pool_job(IoWorkFn work, IoCompletionFn completion, void* arg, IoDiscardFn discard = nullptr);
+// A descriptor that becomes readable when the program ends (-1 when there is none): work that
+// waits in poll watches it too, so that it gives up then. Read it on the VM thread, when the
+// job is made.
+int pool_stop_descriptor();
 // A read on a socket: length >= 1 waits for that many bytes, 0 reads until the peer closes;
 // time-out in ms (<= 0: none), after which the bytes received so far (or nil) come back. The
 // result is a byte block. With a callable callback, it receives the result instead and the

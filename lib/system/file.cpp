@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/system/file_io.h"
+#include "lib/system/line_index.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -133,12 +134,6 @@ enum class LinesEnd {
     Raised,   // an error was raised (a line too long, no memory, or by `each`)
     Failed,   // a read failed
 };
-
-// Whether a line with `bytes` bytes before its LF or the end of the input (the last of them a
-// CR when `cr_last`) is longer than a line may be: a CR there is part of the line end.
-// Bytes that come later only make a line longer, so a line found too long before its LF is too
-// long whatever follows.
-bool line_too_long(u64 bytes, bool cr_last) { return bytes - (cr_last ? 1 : 0) > MAX_STRING_BYTES; }
 
 // Hands `each` every line of the open file, read from its descriptor in large pieces: the
 // bytes before the line's LF, cut at the first CR or NUL among them (a CR LF line end loses
@@ -506,8 +501,16 @@ struct FileJob {
     u8 digest[32]{};
 };
 
-Value submit(FileJob* job, IoWorkFn work, IoCompletionFn done) {
-    return await_pool_job(work, done, job);
+Value submit(FileJob* job, IoWorkFn work, IoCompletionFn done, IoDiscardFn discard = nullptr) {
+    return await_pool_job(work, done, job, discard);
+}
+
+// A read may never return (a FIFO nobody opens for writing): the end of the program does not
+// wait for it, and a job left behind is discarded. Writes and copies are waited for.
+void discard_read(void* arg) {
+    FileJob* job = static_cast<FileJob*>(arg);
+    free(job->data);
+    delete job;
 }
 
 FileJob* take_job(u64 result) { return reinterpret_cast<FileJob*>(result); }
@@ -590,11 +593,11 @@ Value sha_done(u64 result) {
 }
 
 Value file_readtextasync(Value* args, u32 argc) {
-    return submit(new FileJob{path_of(args, argc, 0)}, read_work, read_text_done);
+    return submit(new FileJob{path_of(args, argc, 0)}, read_work, read_text_done, discard_read);
 }
 
 Value file_readallbytesasync(Value* args, u32 argc) {
-    return submit(new FileJob{path_of(args, argc, 0)}, read_work, read_bytes_done);
+    return submit(new FileJob{path_of(args, argc, 0)}, read_work, read_bytes_done, discard_read);
 }
 
 Value file_writetextasync(Value* args, u32 argc) {
@@ -609,7 +612,7 @@ Value file_copyasync(Value* args, u32 argc) {
 Value file_sha256async(Value* args, u32 argc) {
     FileJob* job = new FileJob{path_of(args, argc, 0)};
     job->raw = arg_bool(args, argc, 1);
-    return submit(job, sha_work, sha_done);
+    return submit(job, sha_work, sha_done, discard_read);
 }
 
 constexpr NativeRow rows[] = {

@@ -50,4 +50,10 @@ inline u32 next_line_feed(const u64* words, u32 len, u32 from) {
     return w * 64 + at;
 }
 
+// Whether a line with `bytes` bytes before its LF or the end of the input (the last of them a
+// CR when `cr_last`) is longer than a line may be (MAX_STRING_BYTES): a CR there is part of
+// the line end. Bytes that come later only make a line longer, so a line found too long
+// before its LF is too long whatever follows. The rule of every line reader.
+inline bool line_too_long(u64 bytes, bool cr_last) { return bytes - (cr_last ? 1 : 0) > MAX_STRING_BYTES; }
+
 }  // namespace tarvik

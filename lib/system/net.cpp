@@ -75,10 +75,14 @@ Value resolve_done(u64 result) {
     return v == NULL_VALUE ? nil_value() : v;
 }
 
+// The end of the program does not wait for a lookup (it cannot be cut short): a job left
+// behind is discarded when it returns.
+void resolve_discard(void* arg) { delete static_cast<NetResolveJob*>(arg); }
+
 Value resolve_async(const Value* args, u32 argc, int selector) {
     auto* job = new (std::nothrow) NetResolveJob{arg_text_copy(args, argc, 0).substr(0, 255), family_of(selector), {}};
     if (job == nullptr) return nil_value();
-    return await_pool_job(resolve_work, resolve_done, job);
+    return await_pool_job(resolve_work, resolve_done, job, resolve_discard);
 }
 
 Value net_resolve_dns_async(Value* args, u32 argc) { return resolve_async(args, argc, 0); }
@@ -113,11 +117,13 @@ Value reverse_done(u64 result) {
     return v;
 }
 
+void reverse_discard(void* arg) { delete static_cast<NetReverseJob*>(arg); }
+
 Value net_reverse_dns_async(Value* args, u32 argc) {
     auto* job = new (std::nothrow) NetReverseJob{};
     if (job == nullptr) return nil_value();
     job->parsed = netaddr::parse(arg_text_copy(args, argc, 0).substr(0, 64), job->address);
-    return await_pool_job(reverse_work, reverse_done, job);
+    return await_pool_job(reverse_work, reverse_done, job, reverse_discard);
 }
 
 Value net_get_hostname(Value*, u32) {
@@ -149,22 +155,30 @@ struct NetReachJob {
     std::string host;
     i64 port;
     int timeout;
+    bool reached;
 };
 
 void reach_work(void* arg, u64* result) {
     auto* job = static_cast<NetReachJob*>(arg);
-    bool ok = net_probe(job->host, job->port, job->timeout);
-    delete job;
-    *result = ok ? 1 : 0;
+    job->reached = net_probe(job->host, job->port, job->timeout);
+    *result = reinterpret_cast<u64>(job);
 }
 
-Value reach_done(u64 result) { return make_bool(result == 1); }
+Value reach_done(u64 result) {
+    auto* job = reinterpret_cast<NetReachJob*>(result);
+    const bool reached = job->reached;
+    delete job;
+    return make_bool(reached);
+}
+
+// Its lookup cannot be cut short and its wait may be long: the end does not wait for it.
+void reach_discard(void* arg) { delete static_cast<NetReachJob*>(arg); }
 
 Value net_is_reachable_async(Value* args, u32 argc) {
-    auto* job = new (std::nothrow)
-        NetReachJob{arg_text_copy(args, argc, 0).substr(0, 255), value_to_int(arg(args, argc, 1)), reach_timeout(args, argc)};
+    auto* job = new (std::nothrow) NetReachJob{arg_text_copy(args, argc, 0).substr(0, 255),
+                                               value_to_int(arg(args, argc, 1)), reach_timeout(args, argc), false};
     if (job == nullptr) return nil_value();
-    return await_pool_job(reach_work, reach_done, job);
+    return await_pool_job(reach_work, reach_done, job, reach_discard);
 }
 
 i64 truncated(f64 d) { return d != d || d >= 9.2e18 || d <= -9.2e18 ? 0 : static_cast<i64>(d); }

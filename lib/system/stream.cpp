@@ -61,6 +61,10 @@ struct ReadBuffer {
     // rest of the read before.
     u32 ahead_pos;
     u32 ahead_feed;
+    // ReadLine refused a line as too long and has not yet come to its LF: its next call passes
+    // over the rest of that line first. Set only with the buffer empty; whatever reads from
+    // the descriptor again, or moves the position, clears it (the rest is then that reader's).
+    bool passing_line;
     u8 data[READ_BUFFER_BYTES];
 };
 constexpr u32 NO_POSITION = ~u32(0);
@@ -119,7 +123,9 @@ long raw_write(HeapCell* c, const void* src, size_t n) {
 // Gives unread buffered bytes back to a seekable descriptor and drops the buffer contents.
 void drop_read_ahead(HeapCell* c) {
     ReadBuffer* b = buffer_of(c);
-    if (b == nullptr || b->pos == b->len) return;
+    if (b == nullptr) return;
+    b->passing_line = false;
+    if (b->pos == b->len) return;
     if (kind_of(c) == STREAM_FILE) lseek(fd_of(c), -off_t(b->len - b->pos), SEEK_CUR);
     b->pos = b->len = 0;
 }
@@ -132,6 +138,7 @@ ReadBuffer* read_buffer(HeapCell* c) {
         if (b == nullptr) return nullptr;
         b->pos = b->len = b->first_nul = 0;
         b->ahead_pos = NO_POSITION;
+        b->passing_line = false;
         c->word = reinterpret_cast<u64>(b);
     }
     return b;
@@ -148,6 +155,7 @@ long stream_read(HeapCell* c, void* dst, size_t n) {
         b->pos += u32(k);
         return long(k);
     }
+    if (b != nullptr) b->passing_line = false;
     // A port's read time-out grows with the request, so it is asked for what the caller wants.
     if (n >= READ_BUFFER_BYTES || kind_of(c) == STREAM_SERIAL) return raw_read(c, dst, n);
     if (b == nullptr) {
@@ -446,13 +454,59 @@ Value stream_readline(Value* args, u32 argc) {
     return read_line_across_fills(c);
 }
 
+// Passes over the rest of a line that ReadLine refused as too long: its bytes up to and
+// including its LF, at most MAX_STRING_BYTES of them, so that no call reads without end on an
+// input that never brings an LF. True once the line's end has been passed (its LF, or the end
+// of the input); false when it has not come yet (the bytes allowed ran out, or a read failed).
+// It stops only with the buffer empty, as the mark it leaves requires.
+bool pass_over_line(HeapCell* c) {
+    u64 passed = 0;
+    for (;;) {
+        ReadBuffer* b = buffer_of(c);
+        if (b != nullptr && b->pos < b->len) {
+            const u32 feed = next_line_feed(b->feeds, b->len, b->pos);
+            if (feed < b->len) {
+                b->pos = feed + 1;
+                return true;
+            }
+            passed += b->len - b->pos;
+            b->pos = b->len;
+            if (passed >= MAX_STRING_BYTES) return false;
+            continue;
+        }
+        u8 byte;
+        const long r = stream_read(c, &byte, 1);
+        if (r == 0 || (r == 1 && byte == '\n')) return true;
+        if (r < 0) return false;
+        if (++passed >= MAX_STRING_BYTES && buffered(c) == 0) return false;
+    }
+}
+
+// ReadLine's nil for a line longer than a line may be. The line is passed over up to its LF
+// (unless `ended`: it has been read through already), so that the next call reads the line
+// after it; what the allowed bytes do not reach is passed over by the next call.
+Value refuse_line(HeapCell* c, bool ended) {
+    if (!ended && !pass_over_line(c)) {
+        if (ReadBuffer* b = read_buffer(c)) b->passing_line = true;
+    }
+    return nil_value();
+}
+
 Value read_line_across_fills(HeapCell* c) {
+    if (ReadBuffer* b = buffer_of(c); b != nullptr && b->passing_line) {
+        b->passing_line = false;
+        if (!pass_over_line(c)) {
+            b->passing_line = true;  // still within that line
+            return nil_value();
+        }
+    }
     // The text ends at the line's first NUL: the bytes after it count towards the limit but
     // are not kept, so that a line of NULs without end (/dev/zero) ends at the limit without
-    // being held.
+    // being held. The limit counts the bytes before the LF, a CR right before it not counted.
     std::string line;
-    size_t length = 0;  // the line's bytes so far, kept or not
-    bool cut = false;   // a NUL was kept
+    u64 length = 0;        // the line's bytes so far, kept or not
+    bool cr_last = false;  // the last of them is a CR
+    bool cut = false;      // a NUL was kept
     for (;;) {
         ReadBuffer* b = buffer_of(c);
         if (b != nullptr && b->pos < b->len) {
@@ -463,7 +517,8 @@ Value read_line_across_fills(HeapCell* c) {
             const size_t take = nl != nullptr ? size_t(nl - start) : b->len - b->pos;
             b->pos += u32(take + (nl != nullptr ? 1 : 0));
             length += take;
-            if (length > MAX_STRING_BYTES) return nil_value();
+            if (take > 0) cr_last = start[take - 1] == '\r';
+            if (line_too_long(length, cr_last)) return refuse_line(c, nl != nullptr);
             if (!cut) {
                 const void* nul = memchr(start, '\0', take);
                 cut = nul != nullptr;
@@ -477,7 +532,8 @@ Value read_line_across_fills(HeapCell* c) {
         if (r < 0) return nil_value();
         if (r == 0) break;
         if (byte == '\n') break;
-        if (++length > MAX_STRING_BYTES) return nil_value();
+        cr_last = byte == '\r';
+        if (line_too_long(++length, cr_last)) return refuse_line(c, false);
         if (!cut) {
             line.push_back(char(byte));
             cut = byte == 0;
@@ -776,17 +832,20 @@ Value stream_connect(Value* args, u32 argc) {
 }
 
 // The job of ConnectAsync: filled on the VM thread, connected on an I/O thread, made into a
-// stream (or nil) and freed by the completion on the VM thread.
+// stream (or nil) and freed by the completion on the VM thread. The end of the program does
+// not wait for it: the connect gives up when the pool's stop descriptor becomes readable, and
+// a job left behind (in the name lookup, which cannot be cut short) is discarded.
 struct ConnectJob {
     char host[256];
     char port[16];
     i32 type;
     i32 socket;
+    i32 cancel;  // the pool's stop descriptor
 };
 
 void connect_work(void* arg, u64* result) {
     auto* job = static_cast<ConnectJob*>(arg);
-    job->socket = net_stream_connect(job->host, atoi(job->port), job->type);
+    job->socket = net_stream_connect(job->host, atoi(job->port), job->type, job->cancel);
     *result = reinterpret_cast<u64>(job);
 }
 
@@ -796,6 +855,12 @@ Value connect_done(u64 result) {
     const int fd = job->socket;
     free(job);
     return socket_stream(fd);
+}
+
+void connect_discard(void* arg) {
+    auto* job = static_cast<ConnectJob*>(arg);
+    if (job->socket >= 0) close(job->socket);
+    free(job);
 }
 
 Value stream_connectasync(Value* args, u32 argc) {
@@ -808,7 +873,8 @@ Value stream_connectasync(Value* args, u32 argc) {
     snprintf(job->port, sizeof job->port, "%d", port);
     job->type = type;
     job->socket = -1;
-    return await_pool_job(connect_work, connect_done, job);
+    job->cancel = pool_stop_descriptor();
+    return await_pool_job(connect_work, connect_done, job, connect_discard);
 }
 
 Value stream_listen(Value* args, u32 argc) {
@@ -879,7 +945,10 @@ std::string_view read_ahead(const HeapCell* c) {
     return std::string_view(reinterpret_cast<const char*>(b->data + b->pos), b->len - b->pos);
 }
 void consume_read_ahead(HeapCell* c, size_t n) {
-    if (ReadBuffer* b = buffer_of(c)) b->pos += u32(std::min<size_t>(n, b->len - b->pos));
+    if (ReadBuffer* b = buffer_of(c)) {
+        b->passing_line = false;  // the socket's bytes go to the asynchronous read now
+        b->pos += u32(std::min<size_t>(n, b->len - b->pos));
+    }
 }
 
 // An open socket stream for the asynchronous natives, else error 6 (null).

@@ -419,7 +419,9 @@ u32 discard_fiber_io(u32 fiber_id) {
         free_io_op(op);
         n++;
     });
-    return n;
+    // Pool jobs cannot be taken back from their workers: they run on, and their results are
+    // dropped when they come.
+    return n + io_pool_orphan_jobs(fiber_id);
 }
 
 u32 cancel_socket_io(int socket) {
@@ -434,7 +436,13 @@ u32 cancel_socket_io(int socket) {
 }
 
 void poll_io(u32 wait) {
-    if (pending_async_ops == 0) return;
+    if (pending_async_ops == 0) {
+        // Only jobs of cancelled fibers may be in flight: what they posted is let go, without
+        // a wait.
+        if (io_pool.jobs_in_flight > 0 && io_pool.completion_count.load(std::memory_order_relaxed) > 0)
+            drain_io_completions();
+        return;
+    }
     // Entries of the poll set and of the read and write lists, on the stack.
     struct Entry {
         u32 fd_index;

@@ -60,7 +60,7 @@ struct PendingIoOp {
 };
 
 extern PendingIoOp io_ops[IO_OP_SLOTS];
-// Taken operation slots plus pool jobs not yet delivered.
+// Taken operation slots plus pool jobs not yet delivered whose fiber still waits for them.
 extern u32 pending_async_ops;
 
 struct IoStats {
@@ -96,7 +96,8 @@ void complete_io_op(PendingIoOp* op, Value raw);
 void deliver_io_result(u32 fiber_id, u32 sequence, Value result, u8 status);
 // Completes every operation of the fiber at once with nil and status 7; how many.
 u32 cancel_fiber_io(u32 fiber_id);
-// Frees every operation of the fiber without delivering anything; how many.
+// Frees every operation of the fiber without delivering anything, and orphans its I/O pool
+// jobs (io_pool_orphan_jobs): none of them counts as pending any more; how many.
 u32 discard_fiber_io(u32 fiber_id);
 // Completes every operation armed on this socket with nil and status 2, before the socket is
 // closed (its number may be reused at once); how many.
