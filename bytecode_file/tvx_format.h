@@ -9,8 +9,13 @@
 // String pool: u16 count, then per entry u8 kind (1: the string was a static cell), u64 hash,
 // u32 length, the bytes.
 // Chunk: u8 0xA5, u32 bytecode version, u16 constant count, u32 code length, u16 flags (bit 0
-// debug names follow, bit 1 JIT IR follows), the constants, the code, [u8 name count, per
-// register u32 length and bytes], [u8 IR register count, u32 IR length, IR bytes].
+// debug names follow, bit 1 JIT IR follows, bit 2 local scopes follow), the constants, the
+// code, [u8 name count, per register u32 length and bytes], [u8 IR register count, u32 IR
+// length, IR bytes], [u32 scope count, per scope u32 name length, the name's bytes, u8
+// register, u32 start, u32 end]. Local scopes came with chunk version 1.0.0.10: a chunk that
+// carries them is written with that version, which older readers refuse (they could not skip
+// the block); every other chunk keeps TVX_COMPILER_VERSION, so a file without debug
+// information stays readable by them.
 // Value: u32 tag; POOL_REF_TAG and a u16 pool index, or a one-bit TypeMask, a u8 flag and the
 // payload of that type (see tvx_writer.cpp and tvx_reader.cpp).
 #pragma once
@@ -24,6 +29,9 @@ constexpr u32 TVX_COMPILER_VERSION = 0x01000009;
 // Readers accept files and chunks written by these compiler versions.
 constexpr u32 TVX_OLDEST_READABLE = 0x01000008;
 constexpr u32 TVX_NEWEST_READABLE = 0x01000009;
+// The version of a chunk that carries local scopes, and the newest chunk version readers take.
+constexpr u32 TVX_LOCAL_SCOPES_VERSION = 0x0100000A;
+constexpr u32 TVX_NEWEST_READABLE_CHUNK = TVX_LOCAL_SCOPES_VERSION;
 
 constexpr u32 TVX_HEADER_SIZE = 192;
 constexpr char TVX_MAGIC[4] = {'T', 'V', 'S', '2'};
@@ -53,6 +61,7 @@ constexpr u32 POOL_REF_TAG = 0xFFFFFF01;
 constexpr u8 TVX_CHUNK_MARKER = 0xA5;
 constexpr u16 TVX_CHUNK_DEBUG_NAMES = 0x1;
 constexpr u16 TVX_CHUNK_JIT_IR = 0x2;
+constexpr u16 TVX_CHUNK_LOCAL_SCOPES = 0x4;  // honoured in chunks of TVX_LOCAL_SCOPES_VERSION on
 constexpr u32 TVX_MAX_POOL_STRINGS = 65535;
 constexpr u32 TVX_MAX_STRING_LENGTH = 0x10000000;     // pool strings and string constants stay below
 constexpr u32 TVX_MAX_CONSTANTS = 16384;

@@ -41,6 +41,7 @@ constexpr u64 MIN_VALUE_BYTES = 5;
 constexpr u64 MIN_OBJECT_ENTRY_BYTES = 2 * MIN_VALUE_BYTES;
 constexpr u64 MIN_CLASS_MEMBER_BYTES = 1 + 2 * MIN_VALUE_BYTES;
 constexpr u64 DEBUG_NAME_MIN_BYTES = 4;
+constexpr u64 LOCAL_SCOPE_MIN_BYTES = 4 + 1 + 1 + 4 + 4;  // a name of one byte
 // A class holds at most this many own members (its record counts them in 16 bits).
 constexpr u32 MAX_CLASS_MEMBERS = 0xFFFF;
 
@@ -428,14 +429,17 @@ void drop_jit_ir(Chunk* chunk) {
     chunk->jit_ir_from_file = 0;
 }
 
-void read_debug_names(ByteReader* r, Chunk* chunk) {
+// The chunk's debug name block, made when it has none (a chunk read with --strip in force).
+ChunkDebugNames* debug_block(ByteReader* r, Chunk* chunk) {
     if (!chunk->debug_names) {
         chunk->debug_names = static_cast<ChunkDebugNames*>(counted_calloc(sizeof(ChunkDebugNames)));
-        if (!chunk->debug_names) {
-            fail(r, "Out of memory reading debug info\n");
-            return;
-        }
+        if (!chunk->debug_names) fail(r, "Out of memory reading debug info\n");
     }
+    return chunk->debug_names;
+}
+
+void read_debug_names(ByteReader* r, Chunk* chunk) {
+    if (!debug_block(r, chunk)) return;
     const u8 count = reader_read_u8(r);
     if (r->failed) return;
     if (count > TVX_MAX_DEBUG_NAMES) {
@@ -469,6 +473,48 @@ void read_debug_names(ByteReader* r, Chunk* chunk) {
     }
 }
 
+// The scopes of the chunk's locals: each names a register below MAX_LOCALS and a stretch of
+// the chunk's code that holds at least one byte.
+void read_local_scopes(ByteReader* r, Chunk* chunk) {
+    const u32 count = reader_read_u32(r);
+    if (r->failed || !room_for(r, count, LOCAL_SCOPE_MIN_BYTES)) return;
+    ChunkDebugNames* d = debug_block(r, chunk);
+    if (!d) return;
+    if (!chunk_set_local_scopes(d, count)) {
+        fail(r, "Out of memory reading debug info\n");
+        return;
+    }
+    for (u32 i = 0; i < count; i++) {
+        const u32 length = reader_read_u32(r);
+        if (r->failed) return;
+        if (length == 0 || length > TVX_MAX_DEBUG_NAME_LENGTH) {
+            malformed(r, "local scope name length", length, TVX_MAX_DEBUG_NAME_LENGTH);
+            return;
+        }
+        if (!need(r, length, r->pos)) return;
+        LocalScope& scope = d->scopes[i];
+        scope.name = static_cast<char*>(counted_calloc(i64(length) + 1));
+        if (!scope.name) {
+            fail(r, "Out of memory reading debug info\n");
+            return;
+        }
+        memcpy(scope.name, r->data + r->pos, length);
+        r->pos += length;
+        scope.slot = reader_read_u8(r);
+        scope.start = reader_read_u32(r);
+        scope.end = reader_read_u32(r);
+        if (r->failed) return;
+        if (scope.slot >= MAX_LOCALS) {
+            malformed(r, "local scope register", scope.slot, MAX_LOCALS - 1);
+            return;
+        }
+        if (scope.start >= scope.end || scope.end > chunk->code_length) {
+            malformed(r, "local scope end", scope.end, chunk->code_length);
+            return;
+        }
+    }
+}
+
 Chunk* read_chunk(LoadContext& cx, i32 depth) {
     ByteReader* r = cx.r;
     if (too_deep(r, depth)) return nullptr;
@@ -491,7 +537,7 @@ Chunk* read_chunk(LoadContext& cx, i32 depth) {
                  "the source\n",
                  version_part(version, 0), version_part(version, 1), version_part(version, 2),
                  version_part(version, 3), 1, 0, 0, 8);
-        } else if (version > TVX_NEWEST_READABLE) {
+        } else if (version > TVX_NEWEST_READABLE_CHUNK) {
             fail(r, "Chunk bytecode version %d.%d.%d.%d is newer than this VM supports\n", version_part(version, 0),
                  version_part(version, 1), version_part(version, 2), version_part(version, 3));
         } else if (constants > TVX_MAX_CONSTANTS) {
@@ -525,6 +571,8 @@ Chunk* read_chunk(LoadContext& cx, i32 depth) {
     }
     if (!r->failed && (flags & TVX_CHUNK_DEBUG_NAMES)) read_debug_names(r, chunk);
     if (!r->failed && (flags & TVX_CHUNK_JIT_IR)) read_jit_ir(r, chunk);
+    if (!r->failed && (flags & TVX_CHUNK_LOCAL_SCOPES) && version >= TVX_LOCAL_SCOPES_VERSION)
+        read_local_scopes(r, chunk);
     if (!r->failed && !validate_chunk(chunk, 0)) fail(r, "Invalid bytecode chunk\n");
     if (r->failed) {
         free_chunk(chunk);

@@ -350,11 +350,22 @@ void write_chunk(TvxWriter& w, const Chunk* chunk, i32 depth) {
     }
     const bool names = chunk->debug_names != nullptr;
     const bool ir = chunk->jit_ir != nullptr && chunk->jit_ir_length > 0;
+    const bool scopes = names && chunk->debug_names->scope_count > 0;
+    for (u32 i = 0; scopes && i < chunk->debug_names->scope_count; i++) {
+        const LocalScope& scope = chunk->debug_names->scopes[i];
+        const u64 length = scope.name ? strlen(scope.name) : 0;
+        if (length == 0 || length > TVX_MAX_DEBUG_NAME_LENGTH || scope.slot >= MAX_LOCALS ||
+            scope.start >= scope.end || scope.end > chunk->code_length) {
+            refuse(w, "Local scope %u of a chunk is malformed\n", i);
+            return;
+        }
+    }
     write_u8(w, TVX_CHUNK_MARKER);
-    write_u32(w, TVX_COMPILER_VERSION);
+    write_u32(w, scopes ? TVX_LOCAL_SCOPES_VERSION : TVX_COMPILER_VERSION);
     write_u16(w, chunk->constant_count);
     write_u32(w, chunk->code_length);
-    write_u16(w, u16((names ? TVX_CHUNK_DEBUG_NAMES : 0) | (ir ? TVX_CHUNK_JIT_IR : 0)));
+    write_u16(w, u16((names ? TVX_CHUNK_DEBUG_NAMES : 0) | (ir ? TVX_CHUNK_JIT_IR : 0) |
+                     (scopes ? TVX_CHUNK_LOCAL_SCOPES : 0)));
     for (u32 i = 0; i < chunk->constant_count; i++) write_value(w, chunk->constants[i], depth + 1);
     if (w.failed) return;
     write_field(w, chunk->code, chunk->code_length, "bytecode");
@@ -375,6 +386,19 @@ void write_chunk(TvxWriter& w, const Chunk* chunk, i32 depth) {
         write_field(w, chunk->jit_ir, chunk->jit_ir_length, "JIT IR");
         w.jit_ir_bytes += chunk->jit_ir_length;
         w.jit_ir_functions++;
+    }
+    if (scopes) {
+        const ChunkDebugNames* d = chunk->debug_names;
+        write_u32(w, d->scope_count);
+        for (u32 i = 0; i < d->scope_count; i++) {
+            const LocalScope& scope = d->scopes[i];
+            const u32 length = scope.name ? u32(strlen(scope.name)) : 0;
+            write_u32(w, length);
+            write_field(w, scope.name, length, "local scope name");
+            write_u8(w, scope.slot);
+            write_u32(w, scope.start);
+            write_u32(w, scope.end);
+        }
     }
 }
 

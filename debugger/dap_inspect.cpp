@@ -101,23 +101,24 @@ VariablesPage requested_page(const JsonDoc* doc, i32 arguments) {
                          count > 0 ? u32(count) : 0};
 }
 
-// A frame's registers are named variables, listed in register order without the empty ones.
+// A frame's locals where it stands are named variables, listed in register order without the
+// empty ones.
 void frame_registers_json(StringBuffer* msg, i32 level, const VariablesPage& page) {
     CallFrame* frame = frame_at_level(level);
     if (frame == nullptr || !page.named) return;
-    const u32 in_use = frame->registers_in_use;
-    const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
-    const u32 named = names ? (names->count < in_use ? names->count : in_use) : 0;
+    FrameLocal locals[MAX_LOCALS];
+    const u32 n = frame_locals(frame, locals);
     u32 listed = 0, sent = 0;
-    for (u32 i = 0; i < in_use && (page.count == 0 || sent < page.count); i++) {
-        if (frame->registers[i] == NULL_VALUE || listed++ < page.start) continue;
+    for (u32 i = 0; i < n && (page.count == 0 || sent < page.count); i++) {
+        const Value v = frame->registers[locals[i].slot];
+        if (v == NULL_VALUE || listed++ < page.start) continue;
         char slot[24];
-        const char* name = i < named && names->names[i] ? names->names[i] : nullptr;
+        const char* name = locals[i].name;
         if (name == nullptr) {
-            snprintf(slot, sizeof slot, "slot%u", i);
+            snprintf(slot, sizeof slot, "slot%u", locals[i].slot);
             name = slot;
         }
-        const DebugValue value = {DEBUG_VALUE_VALUE, frame->registers[i], 0.0, 0};
+        const DebugValue value = {DEBUG_VALUE_VALUE, v, 0.0, 0};
         if (sent++ > 0) strbuf_append_char(msg, ',');
         variable_json(msg, level, name, name, &value);
     }

@@ -113,23 +113,25 @@ void print_backtrace() {
         print_frame_line(i == selected_frame_level ? "->" : "  ", i, f->frames[f->frame_count - 1 - i]);
 }
 
+// The locals seen where the frame stands, by register.
 void print_locals(const CallFrame* frame) {
-    const u32 n = frame ? frame->registers_in_use : 0;
+    FrameLocal locals[MAX_LOCALS];
+    const u32 n = frame_locals(frame, locals);
     if (n == 0) {
         printf("no locals in this frame\n");
         return;
     }
-    const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
-    const u32 k = names ? (names->count < n ? names->count : n) : 0;
+    bool named = false;
     for (u32 i = 0; i < n; i++) {
-        const char* name = i < k && names->names[i] ? names->names[i] : "<unnamed>";
-        printf("  [%d] %-16s = ", int(i), name);
-        if (frame->registers[i] == NULL_VALUE)
+        const Value v = frame->registers[locals[i].slot];
+        named = named || locals[i].name != nullptr;
+        printf("  [%d] %-16s = ", int(locals[i].slot), locals[i].name ? locals[i].name : "<unnamed>");
+        if (v == NULL_VALUE)
             printf("<empty slot>\n");
         else
-            print_typed_value(frame->registers[i]);
+            print_typed_value(v);
     }
-    if (k == 0) printf("(no names: chunk compiled with --strip)\n");
+    if (!named) printf("(no names: chunk compiled with --strip)\n");
 }
 
 void print_path(CallFrame* frame, const char* path) {

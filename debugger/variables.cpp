@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/bytecode/chunk.h"
 #include "runtime/kinds/array.h"
@@ -109,14 +110,54 @@ bool has_fields(Value v) {
 
 }  // namespace
 
+u32 frame_locals(const CallFrame* frame, FrameLocal* out) {
+    if (frame == nullptr) return 0;
+    const u32 in_use = frame->registers_in_use < MAX_LOCALS ? frame->registers_in_use : MAX_LOCALS;
+    const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
+    u32 count = 0;
+    if (names == nullptr || (names->scope_count == 0 && names->count == 0)) {
+        for (u32 i = 0; i < in_use; i++) out[count++] = FrameLocal{i, nullptr};
+        return count;
+    }
+    if (names->scope_count == 0) {
+        const u32 named = names->count < in_use ? names->count : in_use;
+        for (u32 i = 0; i < named; i++)
+            if (names->names[i] != nullptr && !is_compiler_temporary_name(names->names[i]))
+                out[count++] = FrameLocal{i, names->names[i]};
+        return count;
+    }
+    // The scopes that hold the frame's next instruction; of two for one name the one opened
+    // last (the later start) is the inner one.
+    const u32 at = frame->ip;
+    u32 starts[MAX_LOCALS];
+    for (u32 i = 0; i < names->scope_count; i++) {
+        const LocalScope& scope = names->scopes[i];
+        if (scope.slot >= in_use || at < scope.start || at >= scope.end || scope.name == nullptr ||
+            is_compiler_temporary_name(scope.name))
+            continue;
+        u32 j = 0;
+        while (j < count && strcmp(out[j].name, scope.name) != 0) j++;
+        if (j == count) {
+            if (count == MAX_LOCALS) continue;
+            count++;
+        } else if (scope.start < starts[j] || (scope.start == starts[j] && scope.slot < out[j].slot)) {
+            continue;
+        }
+        out[j] = FrameLocal{scope.slot, scope.name};
+        starts[j] = scope.start;
+    }
+    // Register order.
+    for (u32 i = 1; i < count; i++)
+        for (u32 j = i; j > 0 && out[j - 1].slot > out[j].slot; j--) std::swap(out[j - 1], out[j]);
+    return count;
+}
+
 Value lookup_variable(CallFrame* frame, const char* name) {
     if (frame == nullptr || name == nullptr) return NULL_VALUE;
-    const ChunkDebugNames* names = frame->chunk ? frame->chunk->debug_names : nullptr;
-    if (names != nullptr) {
-        const u32 limit = names->count < frame->registers_in_use ? names->count : frame->registers_in_use;
-        for (u32 i = 0; i < limit; i++)
-            if (names->names[i] != nullptr && strcmp(names->names[i], name) == 0) return frame->registers[i];
-    }
+    FrameLocal locals[MAX_LOCALS];
+    const u32 count = frame_locals(frame, locals);
+    for (u32 i = 0; i < count; i++)
+        if (locals[i].name != nullptr && strcmp(locals[i].name, name) == 0) return frame->registers[locals[i].slot];
     const u64 hash = xxhash64(name, strlen(name), 0);
     for (const VarTable* table = frame->globals ? frame->globals : root_globals; table; table = table->parent) {
         const VarEntry* entry = var_table_find_own(table, hash);

@@ -31,8 +31,24 @@ constexpr u32 DEBUG_NAME_MAX = 127;
 // reason and the result's kind is DEBUG_VALUE_NONE; on success *error is null.
 DebugValue resolve_variable_path(CallFrame* frame, const char* path, const char** error);
 
-// A register of the frame with this name (when the chunk has register names), else the
-// innermost global along the frame's scope chain: its value, or the null word when none.
+// A register of a frame as the debugger lists it, and the name it goes by there (null when
+// the chunk names no register: compiled with --strip).
+struct FrameLocal {
+    u32 slot;
+    const char* name;
+};
+
+// The frame's locals at the point where it stands (its next instruction), in register order,
+// into out (room for MAX_LOCALS); returns how many. With the scopes the compiler recorded: the
+// registers whose scope holds that point, and of a name seen twice there (a loop's variable
+// inside the scope of an outer local of that name) the innermost only. A chunk with register
+// names but no scopes (from an older file): every named register. Without names: every
+// register in use. Compiler temporaries are never listed.
+u32 frame_locals(const CallFrame* frame, FrameLocal* out);
+
+// The local of the frame with this name (frame_locals, the first of them in a chunk without
+// scopes), else the innermost global along the frame's scope chain: its value, or the null
+// word when none.
 Value lookup_variable(CallFrame* frame, const char* name);
 
 // The display text into buf (cut to size, NUL-terminated, never inside a UTF-8 sequence);

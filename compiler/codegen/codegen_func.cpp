@@ -243,7 +243,8 @@ void FillSignature(FunctionRecord* r, const AstNode* node) {
     compute_param_counts(r);
 }
 
-void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
+// The register names and the scopes of the locals, once the body's code is complete.
+void CopyDebugNames(Chunk* chunk, LocalTable* table) {
     if (!DebugInfoOn() || !chunk->debug_names) return;
     i32 n = table->count < i32(MAX_LOCALS) ? table->count : i32(MAX_LOCALS);
     for (i32 i = 0; i < n; i++) {
@@ -251,6 +252,15 @@ void CopyDebugNames(Chunk* chunk, const LocalTable* table) {
         chunk->debug_names->names[i] = table->names[i] ? counted_strdup(DebugLocalName(table->names[i])) : nullptr;
     }
     chunk->debug_names->count = u8(n);
+    StoreLocalScopes(chunk, table);
+}
+
+// A body's table records its scopes when debug information is on; the receiver and the
+// parameters it holds already are seen over the whole body.
+void RecordBodyScopes(LocalTable* table, LocalScopes* scopes) {
+    if (!DebugInfoOn()) return;
+    table->scopes = scopes;
+    for (i32 slot = 0; slot < table->count; slot++) OpenLocalScope(table, u32(slot), 0);
 }
 
 // A new chunk for a body, opened with FILENAME and FUNCNAME when debug information is on.
@@ -301,6 +311,8 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         takes_this = true;
     }
     AddParams(&own.table, node);
+    LocalScopes scopes;
+    RecordBodyScopes(&own.table, &scopes);
 
     // Closure analysis, before the body: the body reads its captures as globals, and the
     // literals nested in it take their copies of them from there.
@@ -427,6 +439,8 @@ void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value
     ScopedTable own;
     if (!fn.is_static) AddLocal(&own.table, "this");
     AddParams(&own.table, method);
+    LocalScopes scopes;
+    RecordBodyScopes(&own.table, &scopes);
     {
         ScopedLoop loop;
         // Methods never call themselves through CALL_SELF, and hold no copies.

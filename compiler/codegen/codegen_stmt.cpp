@@ -85,6 +85,7 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
                 EmitOpU8(chunk, literal ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, u8(d));
                 EmitOp(chunk, u8(arr));
                 EmitOp(chunk, literal ? small : u8(idx));
+                OpenLocalScope(locals, d, chunk->code_length);
                 return;
             }
         }
@@ -102,8 +103,10 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     if (s >= 0) {
         EmitSetLocalShort(chunk, u32(s));
     } else {
-        EmitOpU8(chunk, OP_SET_LOCAL, u8(AddLocal(locals, v.name)));
+        s = i32(AddLocal(locals, v.name));
+        EmitOpU8(chunk, OP_SET_LOCAL, u8(s));
     }
+    OpenLocalScope(locals, u32(s), chunk->code_length);
 }
 
 void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -120,7 +123,9 @@ void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
         return;
     }
     bool is_new;
-    EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, c.name, &is_new)));
+    const u32 slot = DeclSlot(locals, c.name, &is_new);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
+    OpenLocalScope(locals, slot, chunk->code_length);
 }
 
 void CompileCondition(CodegenState* cg, AstNode* c, Chunk* chunk, LocalTable* locals, LoopContext* loop, JumpList* false_jumps) {
@@ -215,6 +220,7 @@ void CompileWhile(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loc
 void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
     auto& f = node->for_stmt;
+    const u32 scopes = LocalScopeMark(locals);  // what its header declares ends with the loop
     if (f.init) CompileStatement(cg, f.init, chunk, locals, &inner.ctx);
     u32 start = chunk->code_length;
     bool has_exit = false;
@@ -233,6 +239,7 @@ void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     EmitLoop(chunk, start);
     if (has_exit) PatchJump(chunk, exit_position);
     PatchLoopContext(chunk, &inner.ctx, cont);
+    CloseLocalScopes(locals, scopes, chunk->code_length);
 }
 
 bool IsIntLiteralOrInt(const AstNode* n) {
@@ -267,6 +274,9 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
     }
     u32 body = chunk->code_length;
     CheckAbsoluteAddress(body);
+    // The loop's variable is seen in its body only.
+    const u32 scopes = LocalScopeMark(&copy.table);
+    OpenLocalScope(&copy.table, v, body);
     CompileStatement(cg, it.body, chunk, &copy.table, &inner.ctx);
     if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
@@ -279,6 +289,7 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         WriteU16At(chunk, exit_operand, u16(chunk->code_length));
     }
     PatchLoopContext(chunk, &inner.ctx, cont);
+    CloseLocalScopes(&copy.table, scopes, chunk->code_length);
 }
 
 void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -304,6 +315,10 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     EmitOp(chunk, u8(i));
     EmitU16(chunk, 0xFFFF);
     u32 end_operand = chunk->code_length - 2;
+    // The loop's variables are seen in its body only.
+    const u32 scopes = LocalScopeMark(&copy.table);
+    OpenLocalScope(&copy.table, k, chunk->code_length);
+    if (fe.second_name) OpenLocalScope(&copy.table, w, chunk->code_length);
     CompileStatement(cg, fe.body, chunk, &copy.table, &inner.ctx);
     if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
@@ -316,6 +331,7 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     EmitOp(chunk, OP_NIL);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
     PatchLoopContext(chunk, &inner.ctx, cont);
+    CloseLocalScopes(&copy.table, scopes, chunk->code_length);
 }
 
 void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -339,9 +355,12 @@ void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
         slot = 0;
     }
     chunk->code[catch_operand + 2] = u8(slot);
+    const u32 scopes = LocalScopeMark(locals);
+    OpenLocalScope(locals, slot, chunk->code_length);
     if (t.catch_body) CompileStatement(cg, t.catch_body, chunk, locals, loop);
     // Its name ends with the catch block: a local or parameter it hid is found again after it.
     if (locals) HideLocal(locals, slot);
+    CloseLocalScopes(locals, scopes, chunk->code_length);
     EmitOp(chunk, OP_CATCH_END);
     if (loop) loop->try_depth--;
     PatchAddress(chunk, finally_operand, chunk->code_length);
@@ -443,7 +462,9 @@ void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
         return;
     }
     bool is_new;
-    EmitOpU8(chunk, OP_SET_LOCAL, u8(DeclSlot(locals, e.name, &is_new)));
+    const u32 slot = DeclSlot(locals, e.name, &is_new);
+    EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
+    OpenLocalScope(locals, slot, chunk->code_length);
 }
 
 void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals) {
@@ -508,10 +529,14 @@ void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTa
     switch (node->kind) {
     case AST_VAR_DECL: CompileVarDecl(cg, node, chunk, locals, loop); return;
     case AST_CONST_DECL: CompileConstDecl(cg, node, chunk, locals, loop); return;
-    case AST_BLOCK:
+    case AST_BLOCK: {
+        // What the block declares is seen until its end.
+        const u32 scopes = LocalScopeMark(locals);
         for (u32 i = 0; i < node->block.count; i++)
             if (node->block.statements[i]) CompileStatement(cg, node->block.statements[i], chunk, locals, loop);
+        CloseLocalScopes(locals, scopes, chunk->code_length);
         return;
+    }
     case AST_EXPR_STMT: {
         AstNode* e = node->expr_stmt.expression;
         if (!e) return;

@@ -89,11 +89,58 @@ const char* DebugLocalName(const char* name) { return name && name[0] == HIDDEN_
 void CopyLocalTable(LocalTable* to, const LocalTable* from) {
     memset(to, 0, sizeof *to);
     if (!from) return;
+    to->scopes = from->scopes;
     for (i32 i = 0; i < from->count; i++) {
         to->names[i] = from->names[i] ? counted_strdup(from->names[i]) : nullptr;
         to->count = i + 1;
     }
     to->peak = from->peak > to->count ? from->peak : to->count;
+}
+
+// ---- Scopes of locals ------------------------------------------------------------------------
+
+void OpenLocalScope(LocalTable* table, u32 slot, u32 at) {
+    if (!table || !table->scopes || i32(slot) >= table->count || slot >= MAX_LOCALS) return;
+    LocalScopes* scopes = table->scopes;
+    const char* name = DebugLocalName(table->names[slot]);
+    if (scopes->open[slot] >= 0 || !name || !name[0] || is_compiler_temporary_name(name)) return;
+    scopes->open[slot] = i32(scopes->entries.size());
+    scopes->entries.push_back({name, slot, at, LocalScopes::OPEN});
+}
+
+u32 LocalScopeMark(const LocalTable* table) {
+    return table && table->scopes ? u32(table->scopes->entries.size()) : 0;
+}
+
+void CloseLocalScopes(LocalTable* table, u32 mark, u32 at) {
+    if (!table || !table->scopes) return;
+    LocalScopes* scopes = table->scopes;
+    for (size_t i = mark; i < scopes->entries.size(); i++) {
+        LocalScopes::Entry& e = scopes->entries[i];
+        if (e.end != LocalScopes::OPEN) continue;
+        e.end = at;
+        scopes->open[e.slot] = -1;
+    }
+}
+
+void StoreLocalScopes(Chunk* chunk, LocalTable* table) {
+    if (!table->scopes || !chunk->debug_names) return;
+    CloseLocalScopes(table, 0, chunk->code_length);
+    const std::vector<LocalScopes::Entry>& entries = table->scopes->entries;
+    u32 kept = 0;
+    for (const LocalScopes::Entry& e : entries)
+        if (e.start < e.end) kept++;
+    if (!chunk_set_local_scopes(chunk->debug_names, kept)) abort_compile();  // code 8 raised
+    u32 i = 0;
+    for (const LocalScopes::Entry& e : entries) {
+        if (e.start >= e.end) continue;
+        LocalScope& scope = chunk->debug_names->scopes[i++];
+        scope.name = counted_strdup(e.name.c_str());
+        if (!scope.name) abort_compile();
+        scope.start = e.start;
+        scope.end = e.end;
+        scope.slot = u8(e.slot);
+    }
 }
 
 // ---- Jump lists ------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 // patching of operands under the 16-bit limits. All operands are written low byte first.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "runtime/bytecode/chunk.h"
 #include "runtime/values/value.h"
 
@@ -10,11 +13,34 @@ namespace tarvik {
 
 struct AstNode;
 
+// Where the named locals of one body can be seen, recorded for the debugger while the body is
+// compiled (LocalScope, runtime/bytecode/chunk.h): a declaration opens its register's scope
+// after the store that gives it its value, the end of the block, loop or catch clause that
+// declared it closes it, and the parameters are seen over the whole body. The code generator
+// itself keeps finding a name after its block (the table only grows), so the scopes are kept
+// beside the table.
+struct LocalScopes {
+    struct Entry {
+        std::string name;
+        u32 slot;
+        u32 start;
+        u32 end;  // OPEN while the scope lasts
+    };
+    static constexpr u32 OPEN = 0xFFFFFFFF;
+    std::vector<Entry> entries;
+    i32 open[MAX_LOCALS];  // the open entry of each register, or -1
+    LocalScopes() {
+        for (i32& e : open) e = -1;
+    }
+};
+
 // Local slot names of one function or method body; slot = index.
 struct LocalTable {
     char* names[MAX_LOCALS];  // owned copies
     i32 count;
     i32 peak;  // most names held at once: temporaries dropped again still need their registers
+    LocalScopes* scopes;  // the body's scopes (shared by the copies of the table its loops
+                          // compile against); null when none are recorded (--strip)
 };
 
 // A growable list of operand positions.
@@ -67,6 +93,18 @@ void HideLocal(LocalTable* table, u32 slot);
 const char* DebugLocalName(const char* name);
 // Prints the locals message and aborts (callers that add names directly).
 [[noreturn]] void AbortTooManyLocals();
+
+// ---- Scopes of locals, for the debugger ----
+// Opens the scope of the local in `slot` at code offset `at`, unless it is open already or
+// its name is one of the compiler's temporaries. Nothing when the table records no scopes.
+void OpenLocalScope(LocalTable* table, u32 slot, u32 at);
+// The scopes opened so far: what the end of a block closes down to.
+u32 LocalScopeMark(const LocalTable* table);
+// Closes at `at` every scope opened since the mark that is still open.
+void CloseLocalScopes(LocalTable* table, u32 mark, u32 at);
+// Closes every scope at the end of the chunk's code and stores the scopes that hold code into
+// the chunk's debug names (which must exist). Aborts when memory runs out.
+void StoreLocalScopes(Chunk* chunk, LocalTable* table);
 
 // ---- Jump lists and loop contexts ----
 void AppendJump(JumpList* list, u32 position);

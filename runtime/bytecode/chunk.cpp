@@ -148,6 +148,7 @@ void free_chunk(Chunk* chunk) {
     if (chunk->debug_names) {
         for (u32 i = 0; i < chunk->debug_names->count && i < MAX_LOCALS; i++)
             counted_free(chunk->debug_names->names[i]);
+        chunk_set_local_scopes(chunk->debug_names, 0);
         counted_free(chunk->debug_names);
     }
     counted_free(chunk->jit_ir);
@@ -168,6 +169,38 @@ void chunk_set_file_name(Chunk* chunk, const char* name) {
     char* copy = static_cast<char*>(counted_calloc(i64(round_up_to_word(length + 1))));
     if (copy) memcpy(copy, name, length);
     chunk->file_name = copy;
+}
+
+bool chunk_set_local_scopes(ChunkDebugNames* names, u32 count) {
+    for (u32 i = 0; i < names->scope_count; i++) counted_free(names->scopes[i].name);
+    counted_free(names->scopes);
+    names->scopes = nullptr;
+    names->scope_count = 0;
+    if (count == 0) return true;
+    names->scopes = static_cast<LocalScope*>(counted_calloc_array(count, sizeof(LocalScope)));
+    if (!names->scopes) return false;
+    names->scope_count = count;
+    return true;
+}
+
+bool is_compiler_temporary_name(const char* name) {
+    if (name == nullptr || name[0] != '_' || name[1] != '_') return false;
+    // The prefix, then what follows it up to a number at the end.
+    const char* rest = nullptr;
+    if (strncmp(name, "__tmp_var_", 10) == 0) {
+        rest = name + 10;
+    } else if (strncmp(name, "__cse_", 6) == 0) {
+        rest = name + 6;
+    } else if (strncmp(name, "__inl_", 6) == 0) {
+        rest = strrchr(name + 6, '_');  // the parameter's own name may hold underscores
+        if (rest == nullptr) return false;
+        rest++;
+    } else {
+        return false;
+    }
+    if (*rest < '0' || *rest > '9') return false;
+    while (*rest >= '0' && *rest <= '9') rest++;
+    return *rest == '\0';
 }
 
 Chunk* function_constant_chunk(Value value) {

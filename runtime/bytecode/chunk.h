@@ -18,12 +18,35 @@ constexpr u32 CHUNK_MAX_CODE_BYTES = 0xA00000;         // the byte at this offse
 constexpr u32 CHUNK_MAX_CONSTANTS = 16384;             // pool entries per chunk
 constexpr u32 CHUNK_MAX_STRING_CONSTANT = 0x400000;    // bytes of one string constant
 
+// Where a local can be seen: while the frame's next instruction lies in [start, end), the
+// name stands for register `slot`. A register may carry several (a name declared again in a
+// later block), and two may give one name at once (a loop's variable inside the scope of an
+// outer local of that name: the one opened last is the innermost).
+struct LocalScope {
+    char* name;  // owned
+    u32 start;
+    u32 end;
+    u8 slot;
+};
+
 // Register names for the debugger: one owned text per register (may be null), filled by the
-// compiler; count is the number of names in use.
+// compiler; count is the number of names in use. The scopes say where each name can be seen;
+// a chunk without them (one read from an older file) has only the register names.
 struct ChunkDebugNames {
     char* names[MAX_LOCALS];
     u8 count;
+    u32 scope_count;
+    LocalScope* scopes;  // owned, scope_count of them
 };
+
+// Gives the block room for `count` zeroed scopes, replacing any it had. False when the
+// allocation fails (code 8 raised; the block then has none).
+bool chunk_set_local_scopes(ChunkDebugNames* names, u32 count);
+
+// True for the names the compiler gives registers of its own ("__tmp_var_N", the loop
+// invariants' "__cse_N", the parameters of an inlined call "__inl_NAME_N"): the debugger lists
+// none of them. A program cannot use these names itself without clashing with the compiler's.
+bool is_compiler_temporary_name(const char* name);
 
 // One record, allocated zeroed. Field order is fixed.
 struct Chunk {

@@ -1,6 +1,8 @@
 // The debug adapter of `tarvikvm --dap=PORT` driven by the DAP test client of
 // @vscode/debugadapter-testsupport: configuration, the stop at entry, a breakpoint, the
-// inspection requests, the three steps, disassembly and the exit events.
+// inspection requests, the three steps, disassembly and the exit events; then, on scopes.tvs
+// beside APP.tvs, the locals and evaluations of names that two loops and a loop variable
+// over a local use twice.
 //
 // Usage: node dap_client_test.js TARVIKVM APP.tvs
 // Every wait is bounded and the program under test is killed on every way out.
@@ -14,6 +16,7 @@ const { DebugClient } = require('@vscode/debugadapter-testsupport');
 
 const [tarvikvm, appArg] = process.argv.slice(2);
 const app = path.resolve(appArg);
+const scopesProgram = path.join(path.dirname(app), 'scopes.tvs');
 const WAIT_MS = 20000;
 let child = null;
 
@@ -50,10 +53,10 @@ function freePort() {
 
 // Starts the program on a free port; resolves once it listens. Retries when another process
 // took the port in between.
-async function startProgram() {
+async function startProgram(program) {
     for (let attempt = 0; attempt < 5; attempt++) {
         const port = await freePort();
-        child = cp.spawn(tarvikvm, [`--dap=${port}`, app], { stdio: ['ignore', 'pipe', 'pipe'] });
+        child = cp.spawn(tarvikvm, [`--dap=${port}`, program], { stdio: ['ignore', 'pipe', 'pipe'] });
         child.stdoutText = '';
         child.stderrText = '';
         child.stdout.on('data', d => { child.stdoutText += d; });
@@ -83,8 +86,8 @@ async function expectFailure(promise, message, what) {
     });
 }
 
-async function main() {
-    const port = await startProgram();
+async function appSession() {
+    const port = await startProgram(app);
     const dc = new DebugClient('node', 'unused', 'tarvik');
     await bounded(dc.start(port), 'the connection');
 
@@ -216,6 +219,68 @@ async function main() {
     assert.strictEqual(status.code, 3);
     assert.strictEqual(child.stdoutText, 'total 10 deep 3\n');
     dc.stopAdapter();
+}
+
+// Stops in each of two loops that name their variable `v`, in a loop whose `k` is over the
+// outer `k`, and after them: the frame's locals are those in scope there (one `v`, no
+// temporary of the compiler), and evaluate finds the same.
+async function scopesSession() {
+    const port = await startProgram(scopesProgram);
+    const dc = new DebugClient('node', 'unused', 'tarvik');
+    await bounded(dc.start(port), 'the connection');
+    await bounded(dc.initializeRequest(), 'initialize');
+    const lines = [10, 13, 16, 18];
+    const bps = await bounded(dc.setBreakpointsRequest({ source: { path: scopesProgram },
+                                                         breakpoints: lines.map(line => ({ line })) }),
+                              'setBreakpoints');
+    assert.ok(bps.body.breakpoints.every(b => b.verified), JSON.stringify(bps.body));
+    let stopped = dc.waitForEvent('stopped');
+    await bounded(dc.configurationDoneRequest(), 'configurationDone');
+    const entry = await bounded(stopped, 'the stop at entry');
+    const threadId = entry.body.threadId;
+
+    const outer = [['numbers', 'array(2)'], ['words', 'array(1)'], ['k', '100']];
+    const stops = [
+        { line: 10, locals: [...outer, ['total', '0'], ['v', '10']], evaluate: { v: '10' } },
+        { line: 10, locals: [...outer, ['total', '10'], ['v', '20']], evaluate: { v: '20' } },
+        { line: 13, locals: [...outer, ['total', '30'], ['v', '"one"']], evaluate: { v: '"one"' } },
+        { line: 16, locals: [['numbers', 'array(2)'], ['words', 'array(1)'], ['total', '33'], ['k', '1']],
+          evaluate: { k: '1', v: null } },
+        { line: 18, locals: [...outer, ['total', '34']], evaluate: { k: '100', v: null } },
+    ];
+    for (const stop of stops) {
+        stopped = dc.waitForEvent('stopped');
+        await bounded(dc.continueRequest({ threadId }), 'continue');
+        const event = await bounded(stopped, `the stop on line ${stop.line}`);
+        assert.strictEqual(event.body.reason, 'breakpoint');
+        const trace = await bounded(dc.stackTraceRequest({ threadId }), 'stackTrace');
+        assert.strictEqual(trace.body.stackFrames[0].line, stop.line);
+        const scopes = await bounded(dc.scopesRequest({ frameId: 0 }), 'scopes');
+        const locals = await bounded(dc.variablesRequest({ variablesReference: scopes.body.scopes[0].variablesReference }),
+                                     'variables of the frame');
+        assert.deepStrictEqual(locals.body.variables.map(v => [v.name, v.value]), stop.locals, `line ${stop.line}`);
+        for (const [expression, result] of Object.entries(stop.evaluate)) {
+            const what = `evaluate ${expression} on line ${stop.line}`;
+            if (result === null) {
+                await expectFailure(dc.evaluateRequest({ expression, frameId: 0 }), 'no such variable in this frame', what);
+            } else {
+                const r = await bounded(dc.evaluateRequest({ expression, frameId: 0 }), what);
+                assert.strictEqual(r.body.result, result, what);
+            }
+        }
+    }
+    const exited = dc.waitForEvent('exited');
+    await bounded(dc.continueRequest({ threadId }), 'the last continue');
+    assert.strictEqual((await bounded(exited, 'the exited event')).body.exitCode, 0);
+    const status = await bounded(child.exited, 'the end of the program');
+    assert.strictEqual(status.code, 0);
+    assert.strictEqual(child.stdoutText, '34\n');
+    dc.stopAdapter();
+}
+
+async function main() {
+    await appSession();
+    await scopesSession();
 }
 
 main().then(() => {

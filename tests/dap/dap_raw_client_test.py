@@ -23,6 +23,7 @@ APP = os.path.join(HERE, "app.tvs")
 LOOPS = os.path.join(HERE, "loops.tvs")
 FAILING = os.path.join(HERE, "failing.tvs")
 VALUES = os.path.join(HERE, "values.tvs")
+SCOPES = os.path.join(HERE, "scopes.tvs")
 FRAME_LOCALS = 0x40000000
 WAIT = 30.0
 MAX_BODY = 262142
@@ -591,6 +592,67 @@ def test_no_post_mortem_line_after_the_editor_left():
         program.kill()
 
 
+def test_scopes_of_names_used_twice():
+    """The locals, and what evaluate finds for a name, are those in scope where the program
+    stopped: one `v` in each of two loops, a loop's `k` over the outer `k` and the outer one
+    again after it, no temporaries of the compiler. A compiled .tvx file gives the same."""
+    # (line, the locals in order with their values, evaluations: expression -> result or None
+    # for a failure with "no such variable in this frame")
+    stops = [
+        (10, [("numbers", "array(2)"), ("words", "array(1)"), ("k", "100"), ("total", "0"), ("v", "10")],
+         {"v": "10"}),
+        (10, [("numbers", "array(2)"), ("words", "array(1)"), ("k", "100"), ("total", "10"), ("v", "20")],
+         {"v": "20"}),
+        (13, [("numbers", "array(2)"), ("words", "array(1)"), ("k", "100"), ("total", "30"), ("v", '"one"')],
+         {"v": '"one"', "v[0]": "'o'"}),
+        (16, [("numbers", "array(2)"), ("words", "array(1)"), ("total", "33"), ("k", "1")], {"k": "1", "v": None}),
+        (18, [("numbers", "array(2)"), ("words", "array(1)"), ("k", "100"), ("total", "34")],
+         {"k": "100", "v": None}),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        compiled = os.path.join(tmp, "scopes.tvx")
+        r = subprocess.run([TARVIKVM, "--compile", SCOPES, compiled], capture_output=True, timeout=WAIT)
+        check(r.returncode == 0, f"compiling {SCOPES}: {r.returncode} {r.stderr!r}")
+        for what, words in (("source", (SCOPES,)), ("compiled", ("--exec", compiled))):
+            program = Program(*words)
+            c = Client(program.port)
+            try:
+                seq = c.send("initialize")
+                c.response(seq)
+                seq = c.send("setBreakpoints", {"source": {"path": SCOPES},
+                                                "breakpoints": [{"line": line} for line in (10, 13, 16, 18)]})
+                r = c.response(seq)
+                check(r and all(b["verified"] for b in r["body"]["breakpoints"]), f"{what}: breakpoints {r}")
+                configure_and_start(c)
+                for line, expected, evaluations in stops:
+                    seq = c.send("continue")
+                    c.response(seq)
+                    stop = c.event("stopped")
+                    check(stop and stop["body"]["reason"] == "breakpoint", f"{what}: stopped at {stop}")
+                    seq = c.send("stackTrace")
+                    r = c.response(seq)
+                    check(r and r["body"]["stackFrames"][0]["line"] == line, f"{what}: stopped on line {line}: {r}")
+                    seq = c.send("scopes", {"frameId": 0})
+                    reference = c.response(seq)["body"]["scopes"][0]["variablesReference"]
+                    found = [(v["name"], v["value"]) for v in variables(c, reference) or []]
+                    check(found == expected, f"{what}, line {line}: locals {found}")
+                    for expression, result in evaluations.items():
+                        seq = c.send("evaluate", {"expression": expression, "frameId": 0})
+                        r = c.response(seq)
+                        if result is None:
+                            check(r and not r["success"] and r["message"] == "no such variable in this frame",
+                                  f"{what}, line {line}: evaluate {expression}: {r}")
+                        else:
+                            check(r and r["success"] and r["body"]["result"] == result,
+                                  f"{what}, line {line}: evaluate {expression}: {r}")
+                seq = c.send("continue")
+                c.response(seq)
+                expect_exit(program, c, 0, "34\n", f"{what} scopes session")
+            finally:
+                c.close()
+                program.kill()
+
+
 def test_listen_failures():
     # The port is taken: a message and status 1.
     with socket.socket() as taken:
@@ -605,7 +667,8 @@ def test_listen_failures():
 for test in (test_framing_and_refusals, test_requests_while_running, test_statement_exception_and_zero_based_lines,
              test_stalled_message_while_running, test_hostile_clients, test_listen_failures, test_values_as_utf8_text,
              test_variables_paging, test_large_object_expands_in_one_pass, test_client_that_never_reads,
-             test_signals_while_waiting_for_the_editor, test_no_post_mortem_line_after_the_editor_left):
+             test_signals_while_waiting_for_the_editor, test_no_post_mortem_line_after_the_editor_left,
+             test_scopes_of_names_used_twice):
     if ONLY and test.__name__ not in ONLY:
         continue
     try:

@@ -372,7 +372,7 @@ def walk(data):
 
     def chunk(name, arity=None, return_mask=None, param_masks=None, place=None, fn_flags_at=None):
         chunk_flags_at = r.pos + 11
-        marker, _version, constants, code_length, cflags = r.take("BIHIH")
+        marker, version, constants, code_length, cflags = r.take("BIHIH")
         if marker != 0xA5:
             raise ValueError("chunk marker expected at %d" % (r.pos - 13))
         for _ in range(constants):
@@ -390,6 +390,10 @@ def walk(data):
             block = IrBlock(name, header_at, r.pos, bytes(data[r.pos:r.pos + n]), arity, return_mask, param_masks)
             blocks.append(block)
             r.pos += n
+        if cflags & 4 and version >= 0x0100000A:  # the scopes of the locals
+            for _ in range(r.take("I")):
+                n = r.take("I")
+                r.pos += n + 9  # the name, then u8 register, u32 start, u32 end
         if place is not None:
             bodies.append(Body(name, place, fn_flags_at, chunk_flags_at, ir_block_at, block, arity, return_mask,
                                param_masks))

@@ -492,13 +492,14 @@ TEST_F(TvxFile, HeaderAndSectionRefusals) {
 }
 
 // Hand-made main sections: one chunk whose constants exercise each refusal of the value
-// reader. The section is a pool of `pool` and a chunk with the given constant bytes and the
-// code RETURN_NIL.
-Bytes image_with(const Bytes& pool, u16 constants, const Bytes& values, u16 flags = 0, const Bytes& tail = {}) {
+// reader. The section is a pool of `pool` and a chunk of the given version with the given
+// constant bytes and the code RETURN_NIL.
+Bytes image_with(const Bytes& pool, u16 constants, const Bytes& values, u16 flags = 0, const Bytes& tail = {},
+                 u32 version = TVX_COMPILER_VERSION) {
     Bytes s = pool;
     s.push_back(TVX_CHUNK_MARKER);
     u8 w[8];
-    store_u32_le(w, TVX_COMPILER_VERSION);
+    store_u32_le(w, version);
     s.insert(s.end(), w, w + 4);
     store_u16_le(w, constants);
     s.insert(s.end(), w, w + 2);
@@ -615,6 +616,73 @@ TEST_F(TvxFile, ValueRefusals) {
     c = load(image_with(no_pool, 0, {}, TVX_CHUNK_DEBUG_NAMES, {200}), &err);
     EXPECT_EQ(c, nullptr);
     EXPECT_NE(err.find("Debug local count 200 exceeds MAX_LOCALS 128"), std::string::npos) << err;
+}
+
+// The scopes of a chunk's locals: read from a chunk of the version that brought them (an older
+// chunk has no such block, whatever its flags say), each checked against the chunk's code.
+TEST_F(TvxFile, LocalScopesBlock) {
+    const u16 flags = TVX_CHUNK_DEBUG_NAMES | TVX_CHUNK_LOCAL_SCOPES;
+    struct Scope {
+        const char* name;
+        u8 slot;
+        u32 start, end;
+    };
+    // The name block (one register, v), then the scopes block.
+    auto tail = [](u32 count, std::initializer_list<Scope> scopes) {
+        ValueBytes b;
+        b.u8v(1).u32v(1).u8v('v').u32v(count);
+        for (const Scope& s : scopes) {
+            b.u32v(u32(strlen(s.name)));
+            for (const char* c = s.name; *c; c++) b.u8v(u8(*c));
+            b.u8v(s.slot).u32v(s.start).u32v(s.end);
+        }
+        return b.b;
+    };
+    std::string err;
+    Chunk* c = load(image_with({0, 0}, 0, {}, flags, tail(2, {{"v", 0, 0, 1}, {"w", 1, 0, 1}}),
+                               TVX_LOCAL_SCOPES_VERSION), &err);
+    ASSERT_NE(c, nullptr) << err;
+    ASSERT_EQ(c->debug_names->scope_count, 2u);
+    EXPECT_STREQ(c->debug_names->scopes[1].name, "w");
+    EXPECT_EQ(c->debug_names->scopes[1].slot, 1u);
+    EXPECT_EQ(c->debug_names->scopes[1].end, 1u);
+    free_chunk(c);
+    // The names block alone: were a scopes block read, the chunk would end too soon.
+    c = load(image_with({0, 0}, 0, {}, flags, Bytes{1, 1, 0, 0, 0, 'v'}), &err);
+    ASSERT_NE(c, nullptr) << err;
+    EXPECT_EQ(c->debug_names->scope_count, 0u) << "a chunk of 1.0.0.9 carries no scopes block";
+    free_chunk(c);
+
+    struct Row {
+        const char* what;
+        u32 version;
+        Bytes tail;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"newer chunk", TVX_LOCAL_SCOPES_VERSION + 1, tail(0, {}),
+         "Chunk bytecode version 1.0.0.11 is newer than this VM supports"},
+        {"empty name", TVX_LOCAL_SCOPES_VERSION, tail(1, {{"", 0, 0, 1}, {"pad", 0, 0, 1}}),
+         "Malformed bytecode: local scope name length (0, limit 268435456)"},
+        {"register", TVX_LOCAL_SCOPES_VERSION, tail(1, {{"v", 128, 0, 1}}),
+         "Malformed bytecode: local scope register (128, limit 127)"},
+        {"empty stretch", TVX_LOCAL_SCOPES_VERSION, tail(1, {{"v", 0, 1, 1}}),
+         "Malformed bytecode: local scope end (1, limit 1)"},
+        {"past the code", TVX_LOCAL_SCOPES_VERSION, tail(1, {{"v", 0, 0, 2}}),
+         "Malformed bytecode: local scope end (2, limit 1)"},
+        {"count", TVX_LOCAL_SCOPES_VERSION, tail(1000, {{"v", 0, 0, 1}}),
+         "Unexpected end of buffer while reading bytecode"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_NE(refusal(image_with({0, 0}, 0, {}, flags, row.tail, row.version)).find(row.message), std::string::npos)
+            << row.what;
+    }
+    // Cut short inside a scope.
+    Bytes cut = tail(1, {{"v", 0, 0, 1}});
+    cut.resize(cut.size() - 3);
+    EXPECT_NE(refusal(image_with({0, 0}, 0, {}, flags, cut, TVX_LOCAL_SCOPES_VERSION))
+                  .find("Unexpected end of buffer while reading bytecode"),
+              std::string::npos);
 }
 
 // A JIT IR block is skipped without the JIT; with it, IR that the verifier refuses (here an
