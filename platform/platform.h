@@ -17,14 +17,27 @@ void platform_aligned_free(void* p);
 // Peak resident set size of the process in bytes; 0 when unknown.
 uint64_t platform_peak_rss_bytes();
 
-// Sets the C library's allocator (for the whole process) to keep the memory a program frees
-// for its next allocations: free memory at the top of the heap goes back to the system only
-// past 512 MiB, and only buffers of 32 MiB or more get mappings of their own (given back when
-// freed). False when the allocator refused a setting (under a sanitizer's allocator, say).
-bool platform_keep_freed_memory();
-// Gives the allocator's free memory back to the system: the top of its heap, and the whole
-// pages inside its free blocks.
+// Memory the program stops using goes back to the system page by page, once it has stayed
+// unused for the decay time (platform/page_pool.h): the process's allocator takes its pages
+// from the pool, which a purging thread empties of what is due. This starts that thread (call
+// it after platform_block_console_signals: the thread inherits the blocked signals). With
+// TARVIK_GIVE_BACK=0 in the environment nothing goes back (the thread only sets the allocator
+// up, as it does first in any case). False when the build's allocator does not use the pool
+// (sanitizer builds, whose allocators stay in charge): only the runs handed over with
+// platform_give_back_later go back then.
+bool platform_start_memory_give_back();
+// Gives back at once every free page the process keeps (VM.CompactMemory), also with
+// TARVIK_GIVE_BACK=0.
 void platform_give_back_free_memory();
+// A run of pages that its owner keeps mapped but does not use from now on: it goes back after
+// the decay time unless platform_withdraw_give_back takes it first, which tells whether its
+// pages went back (they read as zeros then) and waits while they are going.
+struct GiveBackTicket;
+void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length);
+bool platform_withdraw_give_back(GiveBackTicket* ticket);
+// The process's pool (tests and reports).
+class PagePool;
+PagePool& platform_page_pool();
 
 // CLOCK_MONOTONIC in nanoseconds.
 uint64_t platform_monotonic_ns();

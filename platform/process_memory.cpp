@@ -1,15 +1,20 @@
-// Aligned allocations, the C library allocator's settings for freed memory, and the process's
-// peak and current resident memory.
-#include "platform/process_memory.h"
-
-#include <fcntl.h>
+// Aligned allocations, the process's allocator and its give-back of unused pages (the pool of
+// platform/page_pool.h), and the process's peak resident memory.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
+#include "platform/page_pool.h"
 #include "platform/platform.h"
+
+#ifdef TARVIK_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 namespace tarvik {
 
@@ -24,50 +29,106 @@ void platform_aligned_free(void* p) { free(p); }
 
 namespace {
 
-// Buffers of this size and more get mappings of their own, given back to the system when they
-// are freed; smaller ones come from the heap. The allocator's own adaptive threshold, which any
-// setting switches off, starts at 128 KiB and rises to this cap as a program frees large
-// buffers; starting at the cap keeps a program that rebuilds a buffer of a few megabytes
-// round after round from mapping it and faulting its pages in each time.
-constexpr int LARGE_BUFFER_BYTES = 32 << 20;
-// Free memory at the top of the heap is given back to the system only past this much. A
-// program that drops a large structure (whose contents are freed all at once) and then builds
-// another like it wants that memory again at once: given back, every page of it would be
-// faulted in anew, which costs as much as filling it. What is kept never exceeds the
-// program's own earlier peak.
-constexpr int KEPT_TOP_BYTES = 512 << 20;
+// The process's pool, made before main and never destroyed (the allocator uses it until the
+// process ends).
+alignas(PagePool) unsigned char pool_storage[sizeof(PagePool)];
+PagePool* pool = nullptr;
+
+double now_ms() { return double(platform_monotonic_ns()) / 1e6; }
+
+#ifdef TARVIK_JEMALLOC
+// The allocator takes every run of pages it needs from the pool and hands every run it stops
+// using straight back (no decay of its own). One arena, so that every thread's pages come from
+// here; no arena of its own for very large allocations, which would give them back at once;
+// retain:false, so that it keeps no pages in reserve.
+void* hook_alloc(extent_hooks_t*, void* at, size_t size, size_t alignment, bool* zero, bool* commit, unsigned) {
+    void* p = pool->take(at, size, alignment, zero);
+    if (p) *commit = true;
+    return p;
+}
+
+bool hook_dalloc(extent_hooks_t*, void* addr, size_t size, bool, unsigned) {
+    pool->put(addr, size, now_ms());
+    return false;
+}
+
+void hook_destroy(extent_hooks_t*, void* addr, size_t size, bool, unsigned) { pool->put(addr, size, now_ms()); }
+
+// Pages are always committed; any run may be split or joined (they are plain mappings).
+bool hook_commit(extent_hooks_t*, void*, size_t, size_t, size_t, unsigned) { return false; }
+bool hook_split(extent_hooks_t*, void*, size_t, size_t, size_t, bool, unsigned) { return false; }
+bool hook_merge(extent_hooks_t*, void*, size_t, void*, size_t, bool, unsigned) { return false; }
+
+extent_hooks_t pool_hooks = {hook_alloc, hook_dalloc, hook_destroy, hook_commit, nullptr, nullptr, nullptr,
+                             hook_split, hook_merge};
+
+// Run by the purging thread before anything else, beside the program's start rather than in
+// it: setting the allocator up through its control interface costs a good part of a
+// millisecond. Until then the allocator keeps every page it frees for its next allocations
+// (decay -1); from then on it hands them to the pool, the ones it kept first. With the give-back
+// off too: the pool keeps them then, and the allocator takes them from there for requests of
+// any size (its own cache would not use a large free run for a small request, and grew).
+void point_allocator_at_pool() {
+    extent_hooks_t* hooks = &pool_hooks;
+    ssize_t at_once = 0;
+    if (mallctl("arena.0.extent_hooks", nullptr, nullptr, &hooks, sizeof hooks) != 0) return;
+    mallctl("arena.0.muzzy_decay_ms", nullptr, nullptr, &at_once, sizeof at_once);
+    mallctl("arena.0.dirty_decay_ms", nullptr, nullptr, &at_once, sizeof at_once);
+}
+#endif
+
+void after_fork_in_child() { page_pool_after_fork_in_child(pool); }
+
+// Before main: the pool, and what TARVIK_GIVE_BACK says.
+[[gnu::constructor]] void make_pool() {
+    const char* off = getenv("TARVIK_GIVE_BACK");
+    const bool give_back = !(off && strcmp(off, "0") == 0);
+    pool = new (pool_storage) PagePool(give_back ? GIVE_BACK_DECAY_MS : -1);
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+}
 
 }  // namespace
 
-bool platform_keep_freed_memory() {
-    const bool mapped = mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES) == 1;
-    const bool trimmed = mallopt(M_TRIM_THRESHOLD, KEPT_TOP_BYTES) == 1;
-    return mapped && trimmed;
+#ifdef TARVIK_JEMALLOC
+}  // namespace tarvik
+// Read by the allocator when it starts (before any constructor of ours runs).
+extern "C" {
+const char* malloc_conf =
+    "narenas:1,retain:false,dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:0,background_thread:false";
+}
+namespace tarvik {
+#endif
+
+bool platform_start_memory_give_back() {
+#ifdef TARVIK_JEMALLOC
+    pool->start_thread(point_allocator_at_pool);
+    return true;
+#else
+    pool->start_thread();
+    return false;
+#endif
 }
 
-void platform_give_back_free_memory() { malloc_trim(0); }
-
-uint64_t platform_resident_bytes() {
-    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[128];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    text[n] = 0;
-    // Two numbers of pages: the whole size, then the resident part.
-    char* at = text;
-    while (*at >= '0' && *at <= '9') at++;
-    while (*at == ' ') at++;
-    uint64_t pages = 0;
-    for (; *at >= '0' && *at <= '9'; at++) pages = pages * 10 + uint64_t(*at - '0');
-    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+void platform_give_back_free_memory() {
+#ifdef TARVIK_JEMALLOC
+    // Small blocks this thread keeps cached for its next allocations go back to their runs
+    // first, so that runs they emptied reach the pool (or, before the allocator uses the pool
+    // or with the give-back off, go back to the system with what the allocator keeps).
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.0.purge", nullptr, nullptr, nullptr, 0);
+#else
+    malloc_trim(0);
+#endif
+    pool->give_back_all();
 }
 
-uint64_t platform_allocator_free_bytes() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.fordblks;
+void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length) {
+    pool->give_back_later(ticket, start, length, now_ms());
 }
+
+bool platform_withdraw_give_back(GiveBackTicket* ticket) { return pool->withdraw(ticket); }
+
+PagePool& platform_page_pool() { return *pool; }
 
 uint64_t platform_peak_rss_bytes() {
     struct rusage usage;

@@ -379,16 +379,6 @@ int console_getch() {
     return c;
 }
 
-bool console_stdin_buffered() { return stream_has_buffered(stdin); }
-
-bool console_input_ready(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (platform_poll(&p, 1, 0) != 0) return true;  // readable, at its end, or failed: no wait
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK)) return true;
-    return timeout_ms > 0 && platform_poll(&p, 1, timeout_ms) != 0;
-}
-
 bool console_kbhit() {
     bool changed = begin_key_mode();
     bool hit = key_reader_kbhit(stdin_reader());

@@ -89,14 +89,6 @@ int key_reader_getch(KeyReader* reader);
 // True when a code can be read without waiting; false at the end of input.
 bool key_reader_kbhit(KeyReader* reader);
 
-// Whether the standard input stream holds bytes it has read ahead: a line or number read then
-// takes them without waiting. Looks at the stream's buffer alone (no system call).
-bool console_stdin_buffered();
-// Waits up to timeout_ms (0: only looks) for descriptor fd (standard input or a duplicate of
-// it) to have something to read. True when a read would not wait: bytes or the end of input
-// are there, or the descriptor is in non-blocking mode (a read fails at once then).
-bool console_input_ready(int fd, int timeout_ms);
-
 // The process's keyboard: a KeyReader over standard input. On a terminal each read turns off
 // line input and echo for its duration (unless raw mode is on already).
 int console_getch();

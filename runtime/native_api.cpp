@@ -22,7 +22,6 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/kinds/frame.h"
 #include "runtime/kinds/heap.h"
-#include "runtime/kinds/memory_give_back.h"
 #include "runtime/exec/call.h"
 #include "runtime/exec/interp.h"
 #include "runtime/kinds/destroy.h"
@@ -357,8 +356,6 @@ u32 script_argument_count() { return settings.script_argc; }
 const char* script_argument(u32 i) { return i < settings.script_argc ? settings.script_argv[i] : ""; }
 
 void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
-
-void before_blocking_read(int fd) { give_back_before_blocking_read(fd); }
 
 void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
 

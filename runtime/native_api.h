@@ -401,13 +401,6 @@ u32 script_argument_count();
 const char* script_argument(u32 i);
 // Blocks the VM thread for ms milliseconds and counts the wait as idle time.
 void blocking_sleep_ms(u32 ms);
-// Before a read of standard input (descriptor fd: 0 or a duplicate of it) that finds nothing
-// read ahead in the reader's own buffer: when the read would wait, the memory the program no
-// longer uses goes back to the system first, as before the scheduler's waits
-// (runtime/kinds/memory_give_back.h; this may wait for input up to the hold time first). With
-// fd -1 (a reader whose descriptor cannot be watched: the key reader, in a terminal mode of its
-// own) the caller has found that nothing waits. One poll when there is something to read.
-void before_blocking_read(int fd);
 
 // Installs the function the scheduler calls once in every turn to deliver file-watch changes.
 void set_filewatch_poll(void (*poll)());

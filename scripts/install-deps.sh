@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev python3
   zlib1g-dev libzip-dev libsodium-dev libargon2-dev libssl-dev
+  libjemalloc-dev
   python3-pil pngcheck unzip
   openssl curl socat
   time

@@ -80,14 +80,6 @@ struct LineBuffer {
 };
 LineBuffer line_buffer;
 
-// Before a read of standard input that may wait: when the stream holds nothing read ahead and
-// nothing is ready to read, the memory the program no longer uses goes back to the system
-// first, as before the scheduler's waits. A line taken from the stream's buffer costs one
-// test; one that needs the descriptor read costs one poll.
-void before_stdin_read() {
-    if (!console_stdin_buffered()) before_blocking_read(STDIN_FILENO);
-}
-
 // The standard input stream is locked once per line and read with getc_unlocked, which takes
 // each byte straight from the stream's buffer: every other reader of standard input (ReadChar,
 // ReadInt, the key reader) goes through the same stream and sees exactly the bytes this one
@@ -102,7 +94,6 @@ Value native_read_line(Value*, u32) {
     u64 length = 0;
     bool any = false;
     bool failed = false;
-    before_stdin_read();
     flockfile(stdin);
     for (;;) {
         if (length >= MAX_STRING_BYTES) break;  // longer text is cut here
@@ -135,14 +126,12 @@ Value native_read_line(Value*, u32) {
 }
 
 Value native_read_char(Value*, u32) {
-    before_stdin_read();
     int c = getchar();
     return make_char(u32(c));  // the end of input is EOF (-1) taken as 0xFFFFFFFF
 }
 
 // One line of at most 31 bytes without its line feed; false at the end of input.
 bool read_number_line(char* line) {
-    before_stdin_read();
     if (!fgets(line, NUMBER_LINE_BYTES + 1, stdin)) return false;
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
@@ -180,7 +169,6 @@ Value native_read_password(Value*, u32) {
     fflush(stdout);
     console_check_output(stdout);
     bool echo_changed = console_echo_off();
-    before_stdin_read();  // with the echo off: what is typed meanwhile is not shown
     if (!fgets(line, sizeof line, stdin)) line[0] = '\0';
     console_echo_restore(echo_changed);
     fputc('\n', stdout);
@@ -233,8 +221,6 @@ Value native_try_read_char(Value*, u32) {
 }
 
 Value native_read_key(Value*, u32) {
-    // The key reader reads in a terminal mode of its own: its descriptor is not watched here.
-    if (!console_kbhit()) before_blocking_read(-1);
     int c = console_getch();
     if (c < 0) return nil_value();  // end of input: no key will come
     if (c == 0 || c == 224) {

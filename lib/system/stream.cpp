@@ -96,9 +96,6 @@ u32 buffered(const HeapCell* c) {
 // One raw read or write by the kind's call, EINTR retried.
 long raw_read(HeapCell* c, void* dst, size_t n, int flags = 0) {
     if (kind_of(c) == STREAM_SERIAL) return serial_read(fd_of(c), dst, n);
-    // Standard input with nothing to read: memory the program no longer uses goes back to the
-    // system before the read waits, as before the scheduler's waits (one poll when it has some).
-    if (kind_of(c) == STREAM_STD && standard_of(c) == 0) before_blocking_read(fd_of(c));
     for (;;) {
         const ssize_t r = kind_of(c) == STREAM_SOCKET ? recv(fd_of(c), dst, n, flags) : read(fd_of(c), dst, n);
         if (r < 0 && errno == EINTR) continue;

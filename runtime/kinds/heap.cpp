@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -18,7 +19,6 @@
 #include "runtime/errors/diag.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/fiber.h"
-#include "runtime/kinds/memory_give_back.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/values/memory.h"
 #include "runtime/values/settings.h"
@@ -89,6 +89,8 @@ void* map_slab_region() {
 }
 
 void unmap_slab_region(void* region) { platform_aligned_free(region); }
+
+size_t region_mapping_bytes() { return REGION_BYTES / size_t(sysconf(_SC_PAGESIZE)) * size_t(sysconf(_SC_PAGESIZE)); }
 #else
 // Slab regions come straight from the system as zero-filled pages, aligned by trimming an
 // over-sized mapping: nothing is written to a cell before it is handed out, so only the
@@ -115,23 +117,53 @@ void* map_slab_region() {
 void unmap_slab_region(void* region) { munmap(region, region_mapping_bytes()); }
 #endif
 
+// A ring holding every index in order: a new slab's, or an empty slab's whose pages went back.
+void fill_ring(Slab* s) {
+    for (u32 i = 0; i < SLAB_CELLS; i++) s->free_ring[i] = u16(i);
+    s->free_count = SLAB_CELLS;
+    s->ring_head = 0;
+}
+
 Slab* new_slab() {
     void* region = map_slab_region();
     if (!region) return nullptr;
     u8* base = static_cast<u8*>(region);
-    Slab* s = static_cast<Slab*>(region);
+    Slab* s = new (region) Slab{};
     s->capacity = SLAB_CELLS;
     s->free_ring = reinterpret_cast<u16*>(base + RING_OFFSET);
     s->cells = reinterpret_cast<HeapCell*>(base + CELLS_OFFSET);
-    for (u32 i = 0; i < SLAB_CELLS; i++) s->free_ring[i] = u16(i);
-    s->free_count = SLAB_CELLS;
-    s->ring_head = 0;
+    fill_ring(s);
     s->used = 0;
     return s;
 }
 
+// ---- Empty slabs: their pages go back once they have stayed empty for the decay time ----------
+//
+// A slab other than the first of the list hands the pages after its first one (the rest of its
+// ring and its cells) to the give-back pool when its last cell goes back into its ring. The
+// slab stays in the list and stays mapped (a dead cell may still be looked at, and the slab
+// limit counts it): taking a cell from it again first takes its pages back, and when they went
+// back meanwhile (they read as zeros, like a new slab's), its ring is filled afresh. The first
+// slab of the list, which the inline allocation takes from without a look at this, is never
+// handed over; it stops being the first only when it is full.
+
+bool handed_over(const Slab* s) { return s->unused.state.load(std::memory_order_relaxed) != 0; }
+
+void hand_over_if_empty(Slab* s) {
+    if (s->free_count != s->capacity || s == slab_list || handed_over(s) || sweeping) return;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    u8* base = reinterpret_cast<u8*>(s);
+    platform_give_back_later(&s->unused, base + page, region_mapping_bytes() - page);
+}
+
+// Before the slab's ring or cells are written again.
+void take_back(Slab* s) {
+    if (handed_over(s) && platform_withdraw_give_back(&s->unused)) fill_ring(s);
+}
+
 // Takes the next index of a slab's ring and makes that cell live.
 HeapCell* take_from_ring(Slab* s) {
+    take_back(s);
     u32 index = s->free_ring[s->ring_head];
     if (++s->ring_head == s->capacity) s->ring_head = 0;
     s->free_count--;
@@ -145,7 +177,7 @@ HeapCell* take_from_ring(Slab* s) {
 
 void put_into_ring(Slab* s, u32 index) {
     s->free_ring[(s->ring_head + s->free_count) % s->capacity] = u16(index);
-    s->free_count++;
+    if (++s->free_count == s->capacity) hand_over_if_empty(s);
 }
 
 u32 index_in_slab(const Slab* s, const HeapCell* c) { return u32(c - s->cells); }
@@ -648,6 +680,7 @@ void compact_memory() {
     int number = 0;
     Slab** link = &slab_list;
     while (Slab* s = *link) {
+        take_back(s);
         u32 used = 0;
         s->ring_head = 0;
         s->free_count = 0;
@@ -669,47 +702,9 @@ void compact_memory() {
         }
         number++;
     }
-    // What the dead cells owned went back to the C library's allocator, which keeps it for the
-    // next allocations; compaction hands it back to the system.
+    // What the dead cells owned went back to the allocator, which keeps it for the next
+    // allocations until it has stayed unused for the decay time; compaction gives it back now.
     platform_give_back_free_memory();
-}
-
-// ---- The heap's part of giving unused memory back (see memory_give_back.h) ----------------
-
-namespace {
-
-// Whether a slab holds no live cell and no cell waiting in the FIFO or the number cache.
-bool slab_is_empty(const Slab* s) {
-    if (s->used != 0) return false;
-    for (u32 i = 0; i < s->capacity; i++)
-        if (s->cells[i].flags & (CELL_LIVE | CELL_QUEUED)) return false;
-    return true;
-}
-
-}  // namespace
-
-// Unmaps the slabs that hold nothing (not while cells are being destroyed or looked into, when
-// a released cell may wait outside the FIFO). Keeps the first slab, which the next allocation
-// takes from.
-void release_empty_slabs() {
-    if (destroying || shedding || sweeping || slab_list == nullptr) return;
-    Slab** link = &slab_list->next;
-    while (Slab* s = *link) {
-        if (slab_is_empty(s)) {
-            *link = s->next;
-            unmap_slab_region(s);
-            slab_count--;
-        } else {
-            link = &s->next;
-        }
-    }
-}
-
-u64 empty_slab_bytes() {
-    u64 n = 0;
-    for (const Slab* s = slab_list; s; s = s->next)
-        if (s->used == 0) n++;
-    return n * REGION_BYTES;
 }
 
 void heap_shutdown() {
@@ -749,6 +744,7 @@ void heap_shutdown() {
     drain_free_fifo();
     while (Slab* s = slab_list) {
         slab_list = s->next;
+        if (handed_over(s)) platform_withdraw_give_back(&s->unused);
         unmap_slab_region(s);
     }
     slab_count = 0;
@@ -762,9 +758,6 @@ void heap_shutdown() {
     free(shed_frames);
     shed_frames = nullptr;
     shed_capacity = 0;
-
-    // A VM started again in this process judges its memory afresh.
-    reset_give_back();
 
     u32 leaked_regions = block_region_registry.region_count;
     print_info("Blocks remaining on free: %u of total size %llu\n", leaked_regions,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include "platform/give_back_ticket.h"
 #include "runtime/values/value.h"
 
 namespace tarvik {
@@ -20,6 +21,9 @@ struct Slab {
     Slab* next;
     u16* free_ring;  // SLAB_CELLS entries
     HeapCell* cells; // SLAB_CELLS cells
+    // An empty slab other than the first of the list hands the pages of its ring and cells to
+    // the give-back pool until a cell is taken from it again (heap.cpp).
+    GiveBackTicket unused;
 };
 
 // Bytes of one slab region (header, ring and cells); below SLAB_ALIGNMENT.
@@ -86,9 +90,9 @@ extern NumberCellCache number_cell_cache;
 // The walk keeps its own stack (no recursion however deep the nesting) and looks at each
 // container once: what it keeps is marked CELL_SHED and not looked into again; a container it
 // alone holds whose values all go now is released whole, its destruction giving them back. The
-// memory given back stays with the process for its next allocations (see
-// platform_keep_freed_memory): a program that drops a structure and builds another like it
-// reuses it instead of faulting it in again.
+// memory given back stays with the process for its next allocations until it has stayed unused
+// for the decay time (see platform_start_memory_give_back): a program that drops a structure
+// and builds another like it reuses it instead of faulting it in again.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
 
 // Whether a cell just queued has contents to give back now (see above): a container with

@@ -10,7 +10,6 @@
 #include "runtime/exec/boundary.h"
 #include "runtime/exec/exception.h"
 #include "runtime/kinds/function.h"
-#include "runtime/kinds/memory_give_back.h"
 #include "runtime/exec/interp.h"
 #include "runtime/values/memory.h"
 #include "runtime/seams.h"
@@ -717,7 +716,6 @@ u32 console_handler_argument(u32 slot) {
 }
 
 void scheduler_sleep(u32 ms) {
-    give_back_unused_memory(ms);
     platform_wait_for_wakeup(ms);
     add_idle(ms);
 }

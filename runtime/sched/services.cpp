@@ -8,7 +8,6 @@
 #include "runtime/sched/timers.h"
 #include "runtime/sched/vm.h"
 #include "runtime/kinds/fiber.h"
-#include "runtime/kinds/memory_give_back.h"
 
 namespace tarvik {
 
@@ -18,13 +17,6 @@ u32 active_timer_count() { return timer_active_count; }
 u32 pending_async() { return pending_async_ops; }
 u32 discard_io_of(FiberRecord* f) { return discard_fiber_io(f->id); }
 u32 cancel_io_of(FiberRecord* f) { return cancel_fiber_io(f->id); }
-
-// Every turn of the scheduler looks for I/O, and so does each of its waits on I/O: first the
-// memory the program no longer uses goes back to the system (see memory_give_back.h).
-void poll_io_giving_back(u32 wait_ms) {
-    give_back_unused_memory(wait_ms);
-    poll_io(wait_ms);
-}
 
 }  // namespace
 
@@ -37,7 +29,7 @@ void install_runtime_services() {
     s.events_allocated = events_allocated;
     s.events_signalled = events_signalled;
     s.event_wakeup = event_wakeup;
-    s.poll_io = poll_io_giving_back;
+    s.poll_io = poll_io;
     s.pending_async_ops = pending_async;
     s.discard_fiber_io = discard_io_of;
     s.cancel_fiber_io = cancel_io_of;

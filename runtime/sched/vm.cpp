@@ -120,9 +120,9 @@ Value default_canvas_class() {
 
 void init_vm() {
     platform_block_console_signals();  // before any thread starts, so every thread inherits it
-    // A dead container's contents are freed all at once; the allocator keeps that memory for
-    // what the program builds next instead of giving it back and faulting it in again.
-    platform_keep_freed_memory();
+    // Memory the program stops using goes back to the system once it has stayed unused for the
+    // decay time, and is reused meanwhile (the purging thread inherits the blocked signals).
+    platform_start_memory_give_back();
     install_runtime_services();
     print_info("Initializing VM...\n");
     // The asynchronous-operation table starts out in its reset state (zero-filled static

@@ -1,8 +1,7 @@
-"""Helpers the memory give-back tests share: a process's resident sizes, and the watch of a
-program that prints "ready" before a spike and "dropped" once it has let go of it."""
+"""Helpers the memory give-back tests share: a process's resident sizes, and runs of a program
+with their resource use."""
 import os
 import subprocess
-import time
 
 
 def status_mb(pid, field):
@@ -14,25 +13,6 @@ def status_mb(pid, field):
     raise AssertionError("no %s for %d" % (field, pid))
 
 
-def watch_spike(proc, limit_s, slack_mb):
-    """Reads the program's "ready" and "dropped" lines and gives (before, peak, back): the
-    resident size before the spike, the peak, and the seconds after the drop until the
-    resident size came back to within slack_mb of before (None when not within limit_s)."""
-    first = proc.stdout.readline()
-    assert first.startswith("ready"), first
-    time.sleep(0.15)
-    before = status_mb(proc.pid, "VmRSS")
-    dropped_line = proc.stdout.readline()
-    assert dropped_line.startswith("dropped"), dropped_line
-    dropped = time.monotonic()
-    peak = status_mb(proc.pid, "VmHWM")
-    while time.monotonic() - dropped < limit_s:
-        if status_mb(proc.pid, "VmRSS") <= before + slack_mb:
-            return before, peak, time.monotonic() - dropped
-        time.sleep(0.02)
-    return before, peak, None
-
-
 def sanitized(vm):
     """True when the binary carries AddressSanitizer's runtime, whose allocator keeps freed
     memory in a quarantine of its own (the give-back cannot be seen through it)."""
@@ -40,10 +20,26 @@ def sanitized(vm):
         return b"__asan_init" in f.read()
 
 
-def run_with_usage(argv):
-    """Runs argv to its end: (status, stdout, stderr, rusage of the child) as bytes."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+def run_with_usage(argv, env=None, stdin_lines=None):
+    """Runs argv to its end: (status, stdout, stderr, rusage of the child) as bytes. With
+    stdin_lines, a list of (delay in seconds, line) written to its standard input in turn."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            stdin=subprocess.PIPE if stdin_lines else subprocess.DEVNULL)
+    if stdin_lines:
+        import threading
+        import time
+
+        def feed():
+            for delay, line in stdin_lines:
+                time.sleep(delay)
+                proc.stdin.write(line.encode() + b"\n")
+                proc.stdin.flush()
+            proc.stdin.close()
+        feeder = threading.Thread(target=feed)
+        feeder.start()
     out = proc.stdout.read()
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
+    if stdin_lines:
+        feeder.join()
     return os.waitstatus_to_exitcode(status), out, err, usage

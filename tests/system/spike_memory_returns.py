@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""Memory of a spike goes back to the system without VM.CompactMemory.
+"""Memory of a spike goes back to the system by itself, whatever the program does afterwards,
+and stays with the program when TARVIK_GIVE_BACK=0.
 
-A program builds large values (texts of 1 MiB, or blocks of 4 MiB written through), drops them
-all, and then goes on, with small work or by waiting (Fiber.Sleep). Its resident size (VmRSS
-of /proc/PID/status) must come back to within SLACK_MB of what it was before the spike within
-LIMIT_S seconds of the drop (the runtime gives it back within about a second; the limit leaves
-room for a busy machine). The spike itself must have raised the resident size by most of its
-bytes, or the check would prove nothing.
+A program builds 160 texts of 1 MiB, drops them, and then sleeps, grows slowly (2,000 small
+objects kept every 100 ms), churns (builds and drops 1 MiB of texts round after round without
+waiting), blocks reading a FIFO, or blocks reading standard input. Memory left unused goes back
+once it has stayed unused for the decay time (10 s), page by page: each spiked run's resident
+size (VmRSS) must come within SLACK_MB of its live size within LIMIT_S of the drop. The live
+size is measured in the same test, at the same moment: the same program run beside it with the
+give-back switched off and no spike built. The runs go side by side, so a busy machine slows
+them alike; LIMIT_S leaves room for one (the decay time is what it waits, not a speed).
+
+The switch: the idle shape run with TARVIK_GIVE_BACK=0 keeps its spike (resident size still
+above the live size by most of the spike when the others are back), and every spiked run must
+have held most of its spike right after the drop (so that the check proves something, and as
+the rule says: memory unused for less than the decay time stays for the next allocations).
 
 Under a sanitizer's allocator (which keeps freed memory in a quarantine of its own) the check
 is skipped.
@@ -16,81 +24,124 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
-from memory_helpers import sanitized, watch_spike
+from memory_helpers import sanitized, status_mb
 
 VM = os.path.abspath(sys.argv[1])
-SLACK_MB = 24
-LIMIT_S = 5.0
+SPIKE_MB = 160
+SLACK_MB = 16
+LIMIT_S = 40.0
+RUN_S = LIMIT_S + 5
 
-SPIKES = {
-    "texts": """
-fn spike() {
-    let items = [];
-    iter (i from 1 to 160) {
-        Array.Append(items, String.Repeat(str(i % 10), 1048576));
+PROGRAM = """
+fn spike(n) {
+    let texts = [];
+    iter (i from 1 to n) {
+        Array.Append(texts, String.Repeat(str(i % 10), 1048576));
     }
-    return len(items[159]);
-}
-""",
-    "blocks": """
-fn spike() {
-    let items = [];
-    iter (i from 1 to 40) {
-        let b = Buffer.Create(4194304, 1);
-        Buffer.Fill(b, 1 + i % 200);
-        Array.Append(items, b);
-    }
-    return len(items[39]);
-}
-""",
+    return len(texts);
 }
 
-AFTERWARDS = {
-    "small work": """
-fn afterwards() {
+fn growth(until) {
     let kept = [];
-    let until = Time.Millis() + 6000;
+    let n = 0;
     while (Time.Millis() < until) {
-        iter (i from 1 to 1000) {
-            Array.Append(kept, "item " + str(i));
+        iter (i from 1 to 2000) {
+            n += 1;
+            Array.Append(kept, {k: n, s: "session " + str(n)});
         }
-        kept = Array.Slice(kept, len(kept) - 100, len(kept));
+        Fiber.Sleep(100);
     }
-    return len(kept);
-}
-""",
-    "a wait": """
-fn afterwards() {
-    Fiber.Sleep(6000);
-    return 100;
-}
-""",
+    return len(kept) == n;
 }
 
-MAIN = """
+fn churn(until) {
+    let total = 0;
+    while (Time.Millis() < until) {
+        let texts = [];
+        iter (i from 1 to 16) {
+            Array.Append(texts, String.Repeat(str(i % 10), 65536));
+        }
+        total += len(texts[15]);
+    }
+    return total > 0;
+}
+
 fn Main() {
+    let args = Os.Args();
+    let shape = args[0];
+    let seconds = int(args[1]);
     Console.WriteLine("ready");
     Fiber.Sleep(300);
-    let size = spike();
-    Console.WriteLine("dropped ", size);
-    Console.WriteLine("done ", afterwards());
+    Console.WriteLine("dropped ", spike(int(args[2])));
+    let until = Time.Millis() + seconds * 1000;
+    let ok = false;
+    if (shape == "idle") {
+        Fiber.Sleep(seconds * 1000);
+        ok = true;
+    } else if (shape == "growth") {
+        ok = growth(until);
+    } else if (shape == "churn") {
+        ok = churn(until);
+    } else if (shape == "fifo") {
+        ok = Stream.ReadLine(Stream.Open(args[3], "r")) == "go on";
+    } else {
+        ok = Console.ReadLine() == "go on";
+    }
+    Console.WriteLine("done ", ok);
     return 0;
 }
 """
 
+SHAPES = ["idle", "growth", "churn", "fifo", "stdin"]
 
-def check(script):
-    """(before, peak, seconds until back) of one run; seconds is None when it never came back."""
-    proc = subprocess.Popen([VM, script], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    try:
-        before, peak, back = watch_spike(proc, LIMIT_S, SLACK_MB)
-        line = proc.stdout.readline()
-        assert line.startswith("done 100"), line
-    finally:
-        proc.kill()
-        proc.wait()
-    return before, peak, back
+
+class Run:
+    """One run of the program, watched from a thread: its resident size after the drop."""
+
+    def __init__(self, script, shape, spike, give_back, work):
+        self.shape, self.spike, self.give_back = shape, spike, give_back
+        env = dict(os.environ)
+        env.pop("TARVIK_GIVE_BACK", None)
+        if not give_back:
+            env["TARVIK_GIVE_BACK"] = "0"
+        self.fifo = os.path.join(work, "fifo-%s-%d-%d" % (shape, spike, give_back))
+        os.mkfifo(self.fifo)
+        self.writer = os.open(self.fifo, os.O_RDWR)  # held open: the program's read blocks
+        self.proc = subprocess.Popen([VM, script, shape, str(int(RUN_S)), str(spike), self.fifo], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.samples = []  # (seconds after the drop, resident MB)
+        self.failure = None
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def watch(self):
+        try:
+            assert self.proc.stdout.readline().startswith("ready")
+            line = self.proc.stdout.readline()
+            assert line.startswith("dropped"), line
+            dropped = time.monotonic()
+            while time.monotonic() - dropped < LIMIT_S:
+                self.samples.append((time.monotonic() - dropped, status_mb(self.proc.pid, "VmRSS")))
+                time.sleep(0.1)
+            os.write(self.writer, b"go on\n")
+            out, err = self.proc.communicate("go on\n", timeout=120)
+            if self.proc.returncode != 0 or err or out.split() != ["done", "true"]:
+                self.failure = "status %d, output %r, errors %r" % (self.proc.returncode, out, err)
+        except Exception as e:  # reported by the test
+            self.failure = repr(e)
+            self.proc.kill()
+            self.proc.wait()
+        finally:
+            os.close(self.writer)
+
+
+def resident_at(run, t):
+    """The last sample taken at or before t seconds after the drop."""
+    before = [mb for at, mb in run.samples if at <= t]
+    return before[-1] if before else None
 
 
 def main():
@@ -98,21 +149,44 @@ def main():
         print("skipped: the sanitizer's allocator keeps freed memory in its own quarantine")
         return 77
     failures = []
-    with tempfile.TemporaryDirectory() as d:
-        for spike, spike_body in SPIKES.items():
-            for after, after_body in AFTERWARDS.items():
-                script = os.path.join(d, "spike.tvs")
-                with open(script, "w") as f:
-                    f.write(spike_body + after_body + MAIN)
-                before, peak, back = check(script)
-                print("%-6s then %-10s: before %6.1f MB, peak %6.1f MB, back within %s MB after %s"
-                      % (spike, after, before, peak, SLACK_MB, "%.2f s" % back if back is not None else "never"))
-                if peak < before + 120:
-                    failures.append("%s then %s: the spike raised the resident size by %.1f MB only"
-                                    % (spike, after, peak - before))
-                elif back is None:
-                    failures.append("%s then %s: still above %.1f MB after %.1f s"
-                                    % (spike, after, before + SLACK_MB, LIMIT_S))
+    with tempfile.TemporaryDirectory() as work:
+        script = os.path.join(work, "spike.tvs")
+        with open(script, "w") as f:
+            f.write(PROGRAM)
+        runs = {}
+        for shape in SHAPES:
+            runs[shape] = (Run(script, shape, SPIKE_MB, True, work), Run(script, shape, 0, False, work))
+        kept = Run(script, "idle", SPIKE_MB, False, work)
+        for pair in runs.values():
+            for r in pair:
+                r.thread.join()
+        kept.thread.join()
+        for r in [kept] + [r for pair in runs.values() for r in pair]:
+            if r.failure:
+                failures.append("%s (spike %d, give-back %s): %s" % (r.shape, r.spike, r.give_back, r.failure))
+        if failures:
+            for f in failures:
+                print("FAIL: " + f)
+            return 1
+        for shape, (spiked, live) in runs.items():
+            early = resident_at(spiked, 1.0) - resident_at(live, 1.0)
+            back = None
+            for at, mb in spiked.samples:
+                live_mb = resident_at(live, at)
+                if live_mb is not None and mb <= live_mb + SLACK_MB:
+                    back = at
+                    break
+            print("%-6s: %5.1f MB above its live size 1 s after the drop, back within %d MB after %s"
+                  % (shape, early, SLACK_MB, "%.1f s" % back if back is not None else "never"))
+            if early < SPIKE_MB / 2:
+                failures.append("%s: only %.1f MB above its live size right after the drop" % (shape, early))
+            if back is None:
+                failures.append("%s: not back within %d MB of its live size after %.0f s" % (shape, SLACK_MB, LIMIT_S))
+        live = runs["idle"][1]
+        held = resident_at(kept, LIMIT_S) - resident_at(live, LIMIT_S)
+        print("idle with TARVIK_GIVE_BACK=0: %.1f MB above its live size after %.0f s" % (held, LIMIT_S))
+        if held < SPIKE_MB / 2:
+            failures.append("TARVIK_GIVE_BACK=0: only %.1f MB of the spike kept" % held)
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0

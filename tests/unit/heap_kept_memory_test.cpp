@@ -74,9 +74,9 @@ Value build(u32 n) {
 // looked at.
 TEST(HeapKeptMemory, ADeadArraysContentsStayForTheNextBuildUntilCompaction) {
     run_with_fresh_heap([] {
-        const bool kept = platform_keep_freed_memory();
+        const bool pooled = platform_start_memory_give_back();
         if (!SANITIZER_ALLOCATOR) {
-            ASSERT_TRUE(kept);
+            ASSERT_TRUE(pooled);
         }
         ASSERT_TRUE(init_free_fifo(1024));
         constexpr u32 N = 40000;

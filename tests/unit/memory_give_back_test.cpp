@@ -1,266 +1,322 @@
-// The policy that gives memory a program no longer uses back to the system, driven with
-// made-up figures of a simulated program: a spike followed by small work, by a long wait, by
-// a wait without end or by a loop of short sleeps goes back; rounds that build, drop and sleep
-// keep their memory, however late their wake-ups; rounds that sleep long enough to look like a
-// spike followed by idleness give their memory back once or twice, then keep it; the back-off
-// comes down again when memory given back stays unused; a costly reading of the free amount
-// is made less often. No clock and no process figures are read: the program is simulated.
+// The give-back of unused memory page by page (platform/page_pool.h): which free run the
+// allocator gets, which runs go back and when, tickets of runs another owner keeps, the
+// purging thread, and the heap's empty slabs. Times are handed in, so the decisions are
+// checked without waiting; residency is read with mincore.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include "runtime/kinds/memory_give_back.h"
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/page_pool.h"
+#include "platform/platform.h"
+#include "runtime/kinds/heap.h"
+#include "tests/unit/fresh_heap.h"
 
 using namespace tarvik;
 
 namespace {
 
-constexpr u64 MiB = u64(1) << 20;
+const size_t PAGE = size_t(sysconf(_SC_PAGESIZE));
+constexpr double DECAY = 10000;
 
-// A program as the policy sees it: what it keeps, what the allocator holds free (resident, or
-// already given back and counted free still), what it allocated since the last look.
-struct Program {
-    GiveBackPolicy policy;
-    f64 now = 10000;
-    u64 live = 30 * MiB;    // resident bytes in use
-    u64 free_resident = 0;  // freed and still resident
-    u64 free_unbacked = 0;  // freed, given back, still in the allocator's lists
-    u64 allocated = 0;
-    f64 reading_cost = 0.05;
-    int readings = 0;
-    int give_backs = 0;
-    f64 last_due = INFINITY;
+// Resident pages of the pages [p, p + bytes) lies in.
+size_t resident_pages(const void* p, size_t bytes) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / PAGE * PAGE;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - start + PAGE - 1) / PAGE;
+    std::vector<unsigned char> v(pages);
+    if (mincore(reinterpret_cast<void*>(start), pages * PAGE, v.data()) != 0) return size_t(-1);
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+}
 
-    u64 rss() const { return live + free_resident; }
+bool reads_zero(const void* p, size_t bytes) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < bytes; i++)
+        if (b[i] != 0) return false;
+    return true;
+}
 
-    // One call of the scheduler: a turn (0) or the start of a wait.
-    void call(u32 wait_ms) {
-        if (!policy.wants_look(now, wait_ms)) return;
-        const u64 a = allocated;
-        allocated = 0;
-        last_due = policy.look(now, wait_ms, rss(), a, read_held);
-        if (last_due == 0) give_back();
-    }
-
-    void give_back() {
-        const u64 before = rss();
-        free_unbacked += free_resident;
-        free_resident = 0;
-        give_backs++;
-        policy.given_back(now, before, rss(), free_unbacked);
-    }
-
-    // Runs for ms with a turn every 10 ms, allocating `bytes` in all (taken from the free
-    // memory first, resident then unbacked, then grown) and keeping it.
-    void run(f64 ms, u64 bytes = 0) {
-        const int steps = int(ms / 10);
-        for (int i = 0; i < steps; i++) {
-            u64 chunk = bytes / u64(steps);
-            allocated += chunk;
-            const u64 from_resident = std::min(chunk, free_resident);
-            free_resident -= from_resident;
-            chunk -= from_resident;
-            const u64 from_unbacked = std::min(chunk, free_unbacked);
-            free_unbacked -= from_unbacked;  // faulted in again
-            live += from_resident + chunk;
-            call(0);
-            now += 10;
-        }
-    }
-
-    // Frees bytes of what it keeps.
-    void drop(u64 bytes) {
-        live -= bytes;
-        free_resident += bytes;
-    }
-
-    // A wait asked for `asked` ms that lasts `lasted` (a late wake-up on a busy machine).
-    void sleep(f64 asked, f64 lasted) {
-        call(u32(asked));
-        now += lasted;
-    }
-    void sleep(f64 ms) { sleep(ms, ms); }
-
-    // Builds `bytes` over build_ms, drops it and sleeps; `fibers` fibers do so one after the
-    // other with their sleeps overlapping (each sleep cut into the parts between wake-ups).
-    void rounds(int count, u64 bytes, f64 build_ms, f64 sleep_ms, f64 late_ms = 0) {
-        for (int r = 0; r < count; r++) {
-            run(build_ms, bytes);
-            drop(bytes);
-            run(20);
-            sleep(sleep_ms, sleep_ms + late_ms);
-        }
-    }
-
-    static Program* current;
-    static GiveBackPolicy::HeldReading read_held() {
-        current->readings++;
-        return {current->free_resident + current->free_unbacked, current->reading_cost};
-    }
-};
-Program* Program::current = nullptr;
-
-struct Simulated : Program {
-    Simulated() { current = this; }
-};
-
-// A spike of 300 MiB built over 600 ms and dropped.
-void spike(Program& p) {
-    p.run(300);
-    p.run(600, 300 * MiB);
-    p.drop(300 * MiB);
+// Takes pages as the allocator would, written through (resident, not zero).
+void* take_written(PagePool& pool, size_t bytes, unsigned char fill = 0x5A) {
+    bool zero = false;
+    void* p = pool.take(nullptr, bytes, PAGE, &zero);
+    if (p) memset(p, fill, bytes);
+    return p;
 }
 
 }  // namespace
 
-TEST(MemoryGiveBack, ASpikeGoesBackWithinTheRunHoldOfSmallWork) {
-    Simulated p;
-    spike(p);
-    const f64 dropped = p.now;
-    while (p.give_backs == 0 && p.now - dropped < 5000) p.run(10, 64 * 1024);
-    EXPECT_EQ(p.give_backs, 1);
-    EXPECT_GE(p.now - dropped, GiveBackPolicy::RUN_HOLD_MS - 10);
-    EXPECT_LE(p.now - dropped, GiveBackPolicy::RUN_HOLD_MS + 2 * GiveBackPolicy::LOOK_INTERVAL_MS);
-    EXPECT_EQ(p.rss(), p.live);
-    // Nothing more goes back while nothing more is freed.
-    p.run(3000, 1 * MiB);
-    EXPECT_EQ(p.give_backs, 1);
+TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
+    PagePool pool(DECAY);
+    // A new mapping reads as zeros and is not resident until written.
+    bool zero = false;
+    void* fresh = pool.take(nullptr, 64 * PAGE, PAGE, &zero);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(resident_pages(fresh, 64 * PAGE), 0u);
+    memset(fresh, 7, 64 * PAGE);
+    pool.put(fresh, 64 * PAGE, 1000);
+    EXPECT_EQ(pool.unused_resident_bytes(), 64 * PAGE);
+
+    // The same size again: the same pages, still resident and as they were left.
+    zero = false;
+    void* again = pool.take(nullptr, 64 * PAGE, PAGE, &zero);
+    EXPECT_EQ(again, fresh);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(resident_pages(again, 64 * PAGE), 64u);
+    EXPECT_EQ(static_cast<unsigned char*>(again)[100], 7);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+
+    // Asked for zeros, resident pages that are not are cleared.
+    pool.put(again, 64 * PAGE, 2000);
+    zero = true;
+    void* cleared = pool.take(nullptr, 16 * PAGE, PAGE, &zero);
+    EXPECT_EQ(cleared, again);
+    EXPECT_TRUE(zero);
+    EXPECT_TRUE(reads_zero(cleared, 16 * PAGE));
+    // The rest of the run stays free after the part taken.
+    EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-TEST(MemoryGiveBack, ALongWaitOrAWaitWithoutEndGivesASpikeBackAtOnce) {
-    for (u32 wait : {1000u, 6000u, 86400000u, WAIT_WITHOUT_END}) {
-        Simulated p;
-        spike(p);
-        p.call(wait);
-        EXPECT_EQ(p.give_backs, 1) << "a wait of " << wait << " ms";
+TEST(PagePool, TheSmallestResidentRunThatFitsComesFirstThenZerosThenANewMapping) {
+    PagePool pool(DECAY);
+    // Runs of 8, 16 and 8 pages with pages in use between them.
+    char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
+    char* gap1 = static_cast<char*>(take_written(pool, PAGE));
+    char* b = static_cast<char*>(take_written(pool, 16 * PAGE));
+    char* gap2 = static_cast<char*>(take_written(pool, PAGE));
+    char* c = static_cast<char*>(take_written(pool, 8 * PAGE));
+    ASSERT_TRUE(a && gap1 && b && gap2 && c);
+    // Taken lowest first from one mapping: side by side.
+    EXPECT_EQ(gap1, a + 8 * PAGE);
+    EXPECT_EQ(c, gap2 + PAGE);
+    pool.put(b, 16 * PAGE, 10);
+    pool.put(c, 8 * PAGE, 20);
+    pool.put(a, 8 * PAGE, 30);
+    bool zero = false;
+    // The small runs fill first, the lower of two alike first; the large one stays whole.
+    EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c);
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), b);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c + 4 * PAGE);
+    // No resident run left: zeros, after c (the rest of the mapping).
+    char* d = static_cast<char*>(pool.take(nullptr, 8 * PAGE, PAGE, &zero));
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(d, c + 8 * PAGE);
+    // An alignment the pool has no room for at once gets a mapping that has it.
+    const size_t big_alignment = size_t(32) << 20;
+    void* aligned = pool.take(nullptr, 64 * PAGE, big_alignment, &zero);
+    ASSERT_NE(aligned, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % big_alignment, 0u);
+    EXPECT_TRUE(zero);
+}
+
+TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
+    PagePool pool(DECAY);
+    char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
+    char* b = static_cast<char*>(take_written(pool, 8 * PAGE));
+    ASSERT_EQ(b, a + 8 * PAGE);
+    bool zero = false;
+    // Right after b the mapping's zeros continue: an allocation there grows in place.
+    EXPECT_EQ(pool.take(b + 8 * PAGE, 4 * PAGE, PAGE, &zero), b + 8 * PAGE);
+    EXPECT_TRUE(zero);
+    // b is in use: nothing there.
+    EXPECT_EQ(pool.take(b, 4 * PAGE, PAGE, &zero), nullptr);
+    pool.put(b, 8 * PAGE, 5);
+    zero = false;
+    EXPECT_EQ(pool.take(b + 2 * PAGE, 4 * PAGE, PAGE, &zero), b + 2 * PAGE);
+    EXPECT_FALSE(zero);
+    // Only 2 pages are free at b now.
+    EXPECT_EQ(pool.take(b, 4 * PAGE, PAGE, &zero), nullptr);
+    EXPECT_EQ(pool.take(b, 2 * PAGE, PAGE, &zero), b);
+}
+
+TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
+    PagePool pool(DECAY);
+    char* early = static_cast<char*>(take_written(pool, 32 * PAGE));
+    char* between = static_cast<char*>(take_written(pool, 4 * PAGE));
+    char* late = static_cast<char*>(take_written(pool, 32 * PAGE));
+    pool.put(early, 32 * PAGE, 1000);
+    pool.put(late, 32 * PAGE, 6000);
+
+    // Before the decay time nothing goes; the next due time is the early run's.
+    EXPECT_EQ(pool.give_back_due(1000 + DECAY - 1), 1000 + DECAY);
+    EXPECT_EQ(resident_pages(early, 32 * PAGE), 32u);
+
+    // The early run goes, the late one stays: whatever else the process does.
+    EXPECT_EQ(pool.give_back_due(1000 + DECAY), 6000 + DECAY);
+    EXPECT_EQ(resident_pages(early, 32 * PAGE), 0u);
+    EXPECT_TRUE(reads_zero(early, 32 * PAGE));
+    EXPECT_EQ(resident_pages(late, 32 * PAGE), 32u);
+    EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
+    EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
+
+    // Pages that went back are taken again as zeros (the resident run would fit too, but it
+    // lies higher).
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
+}
+
+TEST(PagePool, ARunReusedWithinTheDecayTimeNeverGoesBack) {
+    PagePool pool(DECAY);
+    char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
+    // Rounds that use the run every 0.9 decay times: it never stays unused long enough.
+    double now = 0;
+    for (int round = 0; round < 20; round++) {
+        pool.put(run, 16 * PAGE, now);
+        now += 0.9 * DECAY;
+        pool.give_back_due(now);
+        bool zero = false;
+        ASSERT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), run) << round;
+        EXPECT_FALSE(zero) << round;
+        EXPECT_EQ(resident_pages(run, 16 * PAGE), 16u) << round;
+        memset(run, round, 16 * PAGE);
     }
-    // A shorter wait does not, nor does a turn.
-    Simulated p;
-    spike(p);
-    p.call(0);
-    p.call(900);
-    EXPECT_EQ(p.give_backs, 0);
 }
 
-TEST(MemoryGiveBack, ShortWaitsAddUpToTheWaitHold) {
-    // After a spike the program sleeps 50 ms at a time and works 5 ms between the sleeps: its
-    // running time never comes to the run hold, its waits come to the wait hold.
-    Simulated p;
-    spike(p);
-    const f64 dropped = p.now;
-    while (p.give_backs == 0 && p.now - dropped < 10000) {
-        p.sleep(50);
-        p.call(0);
-        p.now += 5;
-    }
-    EXPECT_EQ(p.give_backs, 1);
-    EXPECT_LE(p.now - dropped, 1.3 * GiveBackPolicy::WAIT_HOLD_MS);
+TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) {
+    PagePool pool(DECAY);
+    char* a = static_cast<char*>(take_written(pool, 4 * PAGE));
+    char* b = static_cast<char*>(take_written(pool, 4 * PAGE));
+    char* c = static_cast<char*>(take_written(pool, 4 * PAGE));
+    const size_t before = pool.span_count();  // the mapping's zeros after c
+    pool.put(a, 4 * PAGE, 1000);
+    pool.put(b, 4 * PAGE, 1000 + GIVE_BACK_MERGE_MS);  // joins a
+    EXPECT_EQ(pool.span_count(), before + 1);
+    pool.put(c, 4 * PAGE, 1000 + 3 * GIVE_BACK_MERGE_MS);  // too late to join: a run of its own
+    EXPECT_EQ(pool.span_count(), before + 2);
+    // a and b go back together, at a's time; c at its own.
+    EXPECT_EQ(pool.give_back_due(1000 + DECAY), 1000 + 3 * GIVE_BACK_MERGE_MS + DECAY);
+    EXPECT_EQ(resident_pages(a, 8 * PAGE), 0u);
+    EXPECT_EQ(resident_pages(c, 4 * PAGE), 4u);
+    // Zeros join zeros whatever their times: a, b and the mapping's rest are one run again
+    // once c has gone back too.
+    pool.give_back_due(1e9);
+    EXPECT_EQ(pool.span_count(), before);
 }
 
-TEST(MemoryGiveBack, RoundsThatSleepLessThanASecondKeepTheirMemory) {
-    struct Case {
-        const char* name;
-        u64 bytes;
-        f64 build_ms, sleep_ms, late_ms;
-    };
-    const Case cases[] = {
-        {"600 ms sleeps", 120 * MiB, 300, 600, 0},
-        {"750 ms sleeps", 120 * MiB, 300, 750, 0},
-        {"750 ms sleeps woken 600 ms late", 120 * MiB, 300, 750, 600},
-        {"slow builds, 700 ms sleeps", 120 * MiB, 3000, 700, 200},
-        {"short rounds", 20 * MiB, 50, 200, 0},
-        {"large rounds woken late", 500 * MiB, 1000, 900, 2000},
-    };
-    for (const Case& c : cases) {
-        Simulated p;
-        p.rounds(20, c.bytes, c.build_ms, c.sleep_ms, c.late_ms);
-        EXPECT_EQ(p.give_backs, 0) << c.name;
-    }
+TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
+    PagePool pool(-1);
+    char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
+    pool.put(run, 16 * PAGE, 0);
+    EXPECT_EQ(pool.give_back_due(1e12), INFINITY);
+    EXPECT_EQ(resident_pages(run, 16 * PAGE), 16u);
+    pool.start_thread();  // starts nothing: there is nothing it would ever do
+    pool.give_back_all();
+    EXPECT_EQ(resident_pages(run, 16 * PAGE), 0u);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
 }
 
-TEST(MemoryGiveBack, RoundsThatWaitLongerGiveBackOnceOrTwiceThenKeepTheirMemory) {
-    // Each give-back is faulted in again by the next round: the holds double until the
-    // rounds' sleeps fall short of the wait hold.
-    struct Case {
-        f64 sleep_ms;
-        int most;
-    };
-    for (const Case c : {Case{1500, 1}, Case{3000, 2}, Case{6000, 3}}) {
-        Simulated p;
-        p.rounds(20, 120 * MiB, 300, c.sleep_ms);
-        EXPECT_GE(p.give_backs, 1) << c.sleep_ms;
-        EXPECT_LE(p.give_backs, c.most) << c.sleep_ms;
-        EXPECT_GT(p.policy.backoff(), 1u);
-    }
-    // Sleeps longer than the longest wait hold still give the memory back every round.
-    Simulated p;
-    p.rounds(6, 120 * MiB, 300, 9000);
-    EXPECT_EQ(p.give_backs, 6);
-    EXPECT_EQ(p.policy.backoff(), GiveBackPolicy::LONGEST_BACKOFF);
+TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
+    PagePool pool(DECAY);
+    const size_t bytes = 16 * PAGE;
+    char* mine = static_cast<char*>(mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mine, MAP_FAILED);
+    memset(mine, 3, 2 * bytes);
+    GiveBackTicket first, second;
+    pool.give_back_later(&first, mine, bytes, 100);
+    pool.give_back_later(&second, mine + bytes, bytes, 200);
+    EXPECT_EQ(pool.unused_resident_bytes(), 2 * bytes);
+
+    // Taken back in time: untouched.
+    EXPECT_FALSE(pool.withdraw(&second));
+    EXPECT_EQ(mine[bytes], 3);
+    // The other one is due: it goes back, and its owner finds zeros.
+    EXPECT_EQ(pool.give_back_due(100 + DECAY), INFINITY);
+    EXPECT_EQ(resident_pages(mine, bytes), 0u);
+    EXPECT_TRUE(pool.withdraw(&first));
+    EXPECT_TRUE(reads_zero(mine, bytes));
+    EXPECT_EQ(resident_pages(mine + bytes, bytes), 16u);
+    // A ticket never handed over, or taken back already, is the owner's as it is.
+    EXPECT_FALSE(pool.withdraw(&first));
+    // Giving all back takes tickets too.
+    pool.give_back_later(&second, mine + bytes, bytes, 300);
+    pool.give_back_all();
+    EXPECT_TRUE(pool.withdraw(&second));
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+    munmap(mine, 2 * bytes);
 }
 
-TEST(MemoryGiveBack, TheBackOffComesDownWhenMemoryGivenBackStaysUnused) {
-    Simulated p;
-    p.rounds(2, 120 * MiB, 300, 1500);
-    ASSERT_EQ(p.policy.backoff(), 2u);
-    // A spike given back that is not needed again for a while halves the holds.
-    spike(p);
-    p.sleep(5000);
-    ASSERT_EQ(p.give_backs, 2);
-    p.run(GiveBackPolicy::JUDGE_WINDOW_MS + 200, 1 * MiB);
-    EXPECT_EQ(p.policy.backoff(), 1u);
+// The purging thread gives back without being asked, while the rest of the process does
+// nothing at all. Real time, with a short decay: the check is that the pages went, and not
+// before their time; how soon after is left to the machine (up to a minute).
+TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
+    const double decay = 200;
+    PagePool pool(decay);
+    pool.start_thread();
+    char* run = static_cast<char*>(take_written(pool, 32 * PAGE));
+    char* mine = static_cast<char*>(mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    memset(mine, 1, 8 * PAGE);
+    GiveBackTicket ticket;
+    const auto start = std::chrono::steady_clock::now();
+    const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+    pool.put(run, 32 * PAGE, now_ms);
+    pool.give_back_later(&ticket, mine, 8 * PAGE, now_ms);
+    while ((resident_pages(run, 32 * PAGE) != 0 || resident_pages(mine, 8 * PAGE) != 0) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
+    EXPECT_EQ(resident_pages(mine, 8 * PAGE), 0u);
+    EXPECT_GE(waited, decay - 1);
+    EXPECT_TRUE(pool.withdraw(&ticket));
+    munmap(mine, 8 * PAGE);
 }
 
-TEST(MemoryGiveBack, AWaitWithoutEndWaitsOutTheHoldOnceTheProgramHasReusedItsMemory) {
-    Simulated p;
-    p.rounds(2, 120 * MiB, 300, 1500);
-    ASSERT_EQ(p.policy.backoff(), 2u);
-    spike(p);
-    p.now += GiveBackPolicy::LOOK_INTERVAL_MS;
-    // Not at once: the read waits for input up to what remains of the wait hold first.
-    ASSERT_TRUE(p.policy.wants_look(p.now, WAIT_WITHOUT_END));
-    const f64 due = p.policy.look(p.now, WAIT_WITHOUT_END, p.rss(), 0, Program::read_held);
-    EXPECT_GT(due, 0);
-    EXPECT_LE(due, p.policy.wait_hold());
-    // The scheduler's waits without end (slices of 50 ms) give it back once they add up to it.
-    const f64 start = p.now;
-    const int before = p.give_backs;
-    while (p.give_backs == before && p.now - start < 10000) {
-        p.call(0);
-        p.call(WAIT_WITHOUT_END);
-        p.now += 50;
-    }
-    EXPECT_EQ(p.give_backs, before + 1);
-    EXPECT_LE(p.now - start, p.policy.wait_hold() * 1.2);
-}
+// The heap's empty slabs: a slab other than the first hands its pages over when its last cell
+// goes back into its ring; they go back after the decay time, and the slab is used again as a
+// new one would be.
+TEST(HeapFresh, AnEmptySlabGivesItsPagesBackAndIsUsedAgainAfterwards) {
+    if (platform_page_pool().decay_ms() < 0) GTEST_SKIP() << "TARVIK_GIVE_BACK=0";
+    run_with_fresh_heap([] {
+        // No FIFO: every release destroys at once and returns the index to its ring.
+        std::vector<Value> first;
+        for (u32 i = 0; i < SLAB_CELLS; i++) first.push_back(new_float(i));
+        Value next = new_float(-1);  // a second slab, now the first of the list
+        Slab* emptied = slab_of(as_cell(first[0]));
+        ASSERT_NE(slab_list, emptied);
+        ASSERT_EQ(slab_count, 2);
+        for (Value v : first) release_value(v);
+        EXPECT_EQ(emptied->free_count, SLAB_CELLS);
+        const size_t cells_bytes = SLAB_CELLS * sizeof(HeapCell);
+        EXPECT_GE(platform_page_pool().unused_resident_bytes(), cells_bytes);
+        EXPECT_GT(resident_pages(emptied->cells, cells_bytes), 0u);
 
-TEST(MemoryGiveBack, NothingGoesBackBelowTheLeastAmountOrWhatWentBackBefore) {
-    Simulated p;
-    p.run(300, 20 * MiB);
-    p.drop(GIVE_BACK_MIN_BYTES - MiB);
-    p.call(WAIT_WITHOUT_END);
-    p.call(5000);
-    EXPECT_EQ(p.give_backs, 0);
-    // What went back is still counted free by the allocator: it is not given back again.
-    spike(p);
-    p.call(5000);
-    ASSERT_EQ(p.give_backs, 1);
-    p.run(1000);
-    p.call(5000);
-    p.call(WAIT_WITHOUT_END);
-    EXPECT_EQ(p.give_backs, 1);
-}
+        // Long after: its cells' pages went back; the slab is still there.
+        platform_page_pool().give_back_due(double(platform_monotonic_ns()) / 1e6 + DECAY + 1);
+        // (The first page, which holds the slab's header, stays.)
+        EXPECT_LE(resident_pages(emptied->cells, cells_bytes), 1u);
+        EXPECT_EQ(slab_count, 2);
 
-TEST(MemoryGiveBack, ACostlyReadingOfTheFreeAmountIsMadeLessOften) {
-    Simulated cheap;
-    cheap.run(5000, 10 * MiB);
-    Simulated costly;
-    costly.reading_cost = 20;  // a walk over a million free blocks
-    costly.run(5000, 10 * MiB);
-    EXPECT_GE(cheap.readings, 40);
-    EXPECT_LE(costly.readings, 5000 / (20 * (GiveBackPolicy::READING_SHARE - 1)) + 1);
-    // Readings that far apart still find a spike unused.
-    spike(costly);
-    costly.run(5000, 1 * MiB);
-    EXPECT_EQ(costly.give_backs, 1);
+        // Filling the first slab of the list, the next cells come from the emptied one, whose
+        // ring starts afresh at its first cell.
+        std::vector<Value> more;
+        while (slab_list != emptied) more.push_back(new_float(1));
+        EXPECT_EQ(as_cell(more.back()), &emptied->cells[0]);
+        for (u32 i = 0; i < 100; i++) more.push_back(new_float(i));
+        EXPECT_EQ(as_cell(more.back()), &emptied->cells[100]);
+        EXPECT_EQ(float_of(more.back()), 99.0);
+        EXPECT_EQ(slab_count, 2);
+
+        // An empty slab handed over and taken back before its time is as it was; compaction
+        // removes one that is handed over.
+        for (Value v : more) release_value(v);
+        release_value(next);
+        compact_memory();
+        EXPECT_EQ(slab_count, 0);
+        EXPECT_LT(platform_page_pool().unused_resident_bytes(), cells_bytes);
+    });
 }

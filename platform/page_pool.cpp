@@ -1,0 +1,365 @@
+// The pool of free pages and its purging thread (see page_pool.h).
+#include "platform/page_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace tarvik {
+
+enum GiveBackTicketState : uint32_t {
+    TICKET_IDLE = 0,       // with its owner
+    TICKET_WAITING = 1,    // in the pool's list, resident
+    TICKET_GOING = 2,      // its pages are going back now
+    TICKET_GIVEN = 3,      // its pages went back; out of the list
+};
+
+namespace {
+
+size_t page_size() {
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+uintptr_t align_up(uintptr_t x, size_t alignment) { return (x + alignment - 1) & ~uintptr_t(alignment - 1); }
+
+bool same_kind(const PagePool::Span& a, const PagePool::Span& b) {
+    if (a.zero != b.zero) return false;
+    return a.zero || std::fabs(a.freed_ms - b.freed_ms) <= GIVE_BACK_MERGE_MS;
+}
+
+// The pages read as zeros from here on; their memory goes back to the system.
+void release_pages(uintptr_t start, uintptr_t end) {
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// New mappings are at least this large: the allocator asks for a few pages at a time.
+constexpr size_t MAPPING_BYTES = size_t(16) << 20;
+
+}  // namespace
+
+PagePool::PagePool(double decay_ms) : decay_ms_(decay_ms) {}
+
+PagePool::~PagePool() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    if (spans_) munmap(spans_, capacity_ * sizeof(Span));
+}
+
+// ---- The sorted runs ---------------------------------------------------------------------
+
+void PagePool::insert_at(size_t i, const Span& s) {
+    if (count_ == capacity_) {
+        // The list lives in a mapping of its own: the allocator may be what called us.
+        const size_t grown = capacity_ ? capacity_ * 2 : page_size() / sizeof(Span) * 4;
+        void* p = spans_ ? mremap(spans_, capacity_ * sizeof(Span), grown * sizeof(Span), MREMAP_MAYMOVE)
+                         : mmap(nullptr, grown * sizeof(Span), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Out of memory for the list itself: the run is forgotten (its pages stay mapped).
+        if (p == MAP_FAILED) return;
+        spans_ = static_cast<Span*>(p);
+        capacity_ = grown;
+    }
+    memmove(&spans_[i + 1], &spans_[i], (count_ - i) * sizeof(Span));
+    spans_[i] = s;
+    count_++;
+}
+
+void PagePool::erase(size_t i) {
+    memmove(&spans_[i], &spans_[i + 1], (count_ - i - 1) * sizeof(Span));
+    count_--;
+}
+
+// Inserts a run, joined with its neighbours when they lie side by side and are of its kind.
+void PagePool::insert(Span s) {
+    size_t lo = 0, hi = count_;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (spans_[mid].start < s.start) lo = mid + 1;
+        else hi = mid;
+    }
+    const size_t pos = lo;
+    if (pos > 0 && spans_[pos - 1].end == s.start && same_kind(spans_[pos - 1], s)) {
+        Span& left = spans_[pos - 1];
+        left.end = s.end;
+        left.freed_ms = std::fmin(left.freed_ms, s.freed_ms);
+        if (pos < count_ && spans_[pos].start == left.end && same_kind(left, spans_[pos])) {
+            left.end = spans_[pos].end;
+            left.freed_ms = std::fmin(left.freed_ms, spans_[pos].freed_ms);
+            erase(pos);
+        }
+        return;
+    }
+    if (pos < count_ && spans_[pos].start == s.end && same_kind(s, spans_[pos])) {
+        spans_[pos].start = s.start;
+        spans_[pos].freed_ms = std::fmin(spans_[pos].freed_ms, s.freed_ms);
+        return;
+    }
+    insert_at(pos, s);
+}
+
+// The run to take size bytes at alignment from, and where in it: the smallest resident run
+// that fits (the lowest of equals), else the smallest run of zeros that fits. Small requests
+// fill the holes, and the large runs stay whole for large requests: a program that builds the
+// same structures again finds room for them in the pages it used before (no new page faulted
+// in). count_ when none fits.
+size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
+    for (const bool zero : {false, true}) {
+        size_t best = count_;
+        size_t best_length = SIZE_MAX;
+        for (size_t i = 0; i < count_; i++) {
+            const Span& s = spans_[i];
+            if (s.zero != zero) continue;
+            const size_t length = s.end - s.start;
+            if (length >= best_length) continue;
+            const uintptr_t a = align_up(s.start, alignment);
+            if (a >= s.start && a + size <= s.end) {
+                best = i;
+                best_length = length;
+                *at = a;
+            }
+        }
+        if (best < count_) return best;
+    }
+    return count_;
+}
+
+// Takes [at, at + size) out of run i, which holds it; what remains on either side stays.
+void* PagePool::carve(size_t i, uintptr_t at, size_t size, bool* zero) {
+    const Span s = spans_[i];
+    *zero = s.zero;
+    const bool before = at > s.start;
+    const bool after = at + size < s.end;
+    if (before && after) {
+        spans_[i].end = at;
+        insert_at(i + 1, Span{at + size, s.end, s.freed_ms, s.zero});
+    } else if (before) {
+        spans_[i].end = at;
+    } else if (after) {
+        spans_[i].start = at + size;
+    } else {
+        erase(i);
+    }
+    return reinterpret_cast<void*>(at);
+}
+
+// ---- The allocator's side ----------------------------------------------------------------
+
+void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
+    const bool want_zero = *zero;
+    if (alignment < page_size()) alignment = page_size();
+    bool is_zero = false;
+    void* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (at != nullptr) {
+            const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+            size_t lo = 0, hi = count_;
+            while (lo < hi) {  // the last run starting at or below a
+                const size_t mid = (lo + hi) / 2;
+                if (spans_[mid].start <= a) lo = mid + 1;
+                else hi = mid;
+            }
+            if (lo == 0 || spans_[lo - 1].end < a + size) return nullptr;
+            p = carve(lo - 1, a, size, &is_zero);
+        } else {
+            uintptr_t a = 0;
+            size_t i = find_fit(size, alignment, &a);
+            if (i == count_) {
+                // A new mapping, large enough for the alignment; all of it reads as zeros.
+                // Asked for right after the last mapping, it usually lies there and joins the run of
+                // zeros at its end: the pool grows as one piece, like a heap, and what a program
+                // builds again fits where it was.
+                const size_t bytes = align_up(std::max(size + (alignment > page_size() ? alignment : 0), MAPPING_BYTES),
+                                              page_size());
+                void* m = mmap(reinterpret_cast<void*>(mapped_end_), bytes, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED) return nullptr;
+                const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+                mapped_end_ = start + bytes;
+                insert(Span{start, start + bytes, 0, true});
+                i = find_fit(size, alignment, &a);
+                if (i == count_) return nullptr;  // the list could not grow
+            }
+            p = carve(i, a, size, &is_zero);
+        }
+    }
+    if (want_zero && !is_zero) {
+        memset(p, 0, size);
+        is_zero = true;
+    }
+    *zero = is_zero;
+    return p;
+}
+
+void PagePool::put(void* start, size_t size, double now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uintptr_t s = reinterpret_cast<uintptr_t>(start);
+    insert(Span{s, s + size, now_ms, false});
+    wake_if_idle();
+}
+
+// ---- Runs of other owners ------------------------------------------------------------------
+
+void PagePool::give_back_later(GiveBackTicket* t, void* start, size_t length, double now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    t->start = start;
+    t->length = length;
+    t->since_ms = now_ms;
+    t->next = nullptr;
+    t->prev = last_;
+    if (last_) last_->next = t;
+    else first_ = t;
+    last_ = t;
+    t->state.store(TICKET_WAITING, std::memory_order_relaxed);
+    wake_if_idle();
+}
+
+bool PagePool::withdraw(GiveBackTicket* t) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    switch (t->state.load(std::memory_order_relaxed)) {
+    case TICKET_WAITING:
+        if (t->prev) t->prev->next = t->next;
+        else first_ = t->next;
+        if (t->next) t->next->prev = t->prev;
+        else last_ = t->prev;
+        t->prev = t->next = nullptr;
+        t->state.store(TICKET_IDLE, std::memory_order_relaxed);
+        return false;
+    case TICKET_GOING:
+        changed_.wait(lock, [t] { return t->state.load(std::memory_order_relaxed) == TICKET_GIVEN; });
+        t->state.store(TICKET_IDLE, std::memory_order_relaxed);
+        return true;
+    case TICKET_GIVEN:
+        t->state.store(TICKET_IDLE, std::memory_order_relaxed);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- Giving back ---------------------------------------------------------------------------
+
+double PagePool::next_due() const {
+    if (decay_ms_ < 0) return INFINITY;
+    double due = first_ ? first_->since_ms + decay_ms_ : INFINITY;
+    for (size_t i = 0; i < count_; i++)
+        if (!spans_[i].zero) due = std::fmin(due, spans_[i].freed_ms + decay_ms_);
+    return due;
+}
+
+double PagePool::give_back(double now_ms, bool all) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!all && decay_ms_ < 0) return INFINITY;
+    const double before = all ? INFINITY : now_ms - decay_ms_;
+    // Tickets in the order they came: the first is the oldest.
+    while (first_ && first_->since_ms <= before) {
+        GiveBackTicket* t = first_;
+        first_ = t->next;
+        if (first_) first_->prev = nullptr;
+        else last_ = nullptr;
+        t->prev = t->next = nullptr;
+        t->state.store(TICKET_GOING, std::memory_order_relaxed);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(t->start);
+        lock.unlock();
+        release_pages(start, start + t->length);
+        lock.lock();
+        t->state.store(TICKET_GIVEN, std::memory_order_relaxed);
+        changed_.notify_all();
+    }
+    // Runs: each is taken out while its pages go back (nothing else can take it meanwhile),
+    // then put back as zeros.
+    for (;;) {
+        size_t i = 0;
+        while (i < count_ && (spans_[i].zero || spans_[i].freed_ms > before)) i++;
+        if (i == count_) break;
+        Span s = spans_[i];
+        erase(i);
+        lock.unlock();
+        release_pages(s.start, s.end);
+        lock.lock();
+        s.zero = true;
+        s.freed_ms = 0;
+        insert(s);
+    }
+    return next_due();
+}
+
+double PagePool::give_back_due(double now_ms) { return give_back(now_ms, false); }
+
+void PagePool::give_back_all() { give_back(0, true); }
+
+size_t PagePool::unused_resident_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (size_t i = 0; i < count_; i++)
+        if (!spans_[i].zero) n += spans_[i].end - spans_[i].start;
+    for (GiveBackTicket* t = first_; t; t = t->next) n += t->length;
+    return n;
+}
+
+size_t PagePool::span_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+// ---- The purging thread --------------------------------------------------------------------
+
+namespace {
+
+double monotonic_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void PagePool::wake_if_idle() {
+    if (thread_idle_) changed_.notify_all();
+}
+
+void PagePool::run_thread(void (*first)()) {
+    if (first) first();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        give_back_due(monotonic_ms());
+        lock.lock();
+        if (stopping_) break;
+        // Looked at again under the lock: a run may have come since.
+        const double due = next_due();
+        if (due == INFINITY) {
+            thread_idle_ = true;
+            changed_.wait(lock);
+            thread_idle_ = false;
+        } else {
+            const double wait = due - monotonic_ms();
+            if (wait > 0) changed_.wait_for(lock, std::chrono::duration<double, std::milli>(wait + 1));
+        }
+    }
+}
+
+void PagePool::start_thread(void (*first)()) {
+    if ((decay_ms_ < 0 && first == nullptr) || thread_started_.exchange(true)) return;
+    thread_ = std::thread([this, first] { run_thread(first); });
+}
+
+void page_pool_after_fork_in_child(PagePool* pool) {
+    // The child has the thread that forked alone: a lock another thread held stays held there.
+    new (&pool->mutex_) std::mutex();
+    new (&pool->changed_) std::condition_variable();
+    new (&pool->thread_) std::thread();
+    pool->thread_idle_ = false;
+    pool->thread_started_.store(false);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,116 @@
+// Giving memory back to the system page by page: a run of pages goes back once it has stayed
+// unused for the decay time, whatever the rest of the process does, and a run reused within
+// that time is never given back and faulted in again.
+//
+// PagePool keeps the free runs of pages of the process's allocator: in release builds the
+// allocator (jemalloc) gets every page it uses from the pool and hands every page it stops
+// using straight back to it (page_pool.cpp), so that the pool alone decides when pages go
+// back. It also takes runs that another owner keeps mapped (the heap's empty slabs) as
+// tickets: those go back after the same time unless the owner withdraws them first.
+//
+// A purging thread gives back what is due while the program runs, waits or blocks anywhere;
+// it sleeps until the next run comes due and costs nothing while nothing is unused.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/give_back_ticket.h"
+
+namespace tarvik {
+
+class PagePool {
+public:
+    // A free run of pages: [start, end), since when it has been free, and whether it reads as
+    // zeros (given back, or never touched since it was mapped).
+    struct Span {
+        uintptr_t start;
+        uintptr_t end;
+        double freed_ms;
+        bool zero;
+    };
+
+    // decay_ms < 0: nothing is ever given back (but give_back_all).
+    explicit PagePool(double decay_ms);
+    ~PagePool();
+    PagePool(const PagePool&) = delete;
+    PagePool& operator=(const PagePool&) = delete;
+
+    // Pages for the allocator: size bytes aligned to alignment (both multiples of the page
+    // size). At `at` (not null): exactly there, or null when those pages are not all free
+    // here. Otherwise the most recently freed run that fits (its pages are resident), else the
+    // lowest run that reads as zeros, else a new mapping; null only when mapping fails.
+    // *zero tells whether the pages read as zeros; when the caller asks for zeros (*zero true
+    // on entry), pages that do not are cleared.
+    void* take(void* at, size_t size, size_t alignment, bool* zero);
+    // The allocator stops using [start, start + size) at now_ms.
+    void put(void* start, size_t size, double now_ms);
+
+    // Gives back every run (and ticket) free for at least the decay time at now_ms; returns
+    // when the next one comes due (infinity when none will). The lock is not held while pages
+    // go back.
+    double give_back_due(double now_ms);
+    // Gives back every free run and every ticket now.
+    void give_back_all();
+
+    // A run another owner keeps mapped, unused from now_ms on.
+    void give_back_later(GiveBackTicket* t, void* start, size_t length, double now_ms);
+    // The owner uses the run again: true when its pages went back (they read as zeros now),
+    // false when they are as the owner left them. Waits while they are going back.
+    bool withdraw(GiveBackTicket* t);
+
+    // Bytes of free runs whose pages are resident (free since less than the decay time), and
+    // of tickets not given back.
+    size_t unused_resident_bytes();
+    size_t span_count();
+    double decay_ms() const { return decay_ms_; }
+
+    // The purging thread: started once, at most; it runs `first` (when not null) before
+    // anything else. Without `first` and with nothing ever to go back it does not start. It
+    // stops with the pool.
+    void start_thread(void (*first)() = nullptr);
+
+private:
+    void insert(Span s);
+    void erase(size_t i);
+    void insert_at(size_t i, const Span& s);
+    size_t find_fit(size_t size, size_t alignment, uintptr_t* at);
+    void* carve(size_t i, uintptr_t at, size_t size, bool* zero);
+    double next_due() const;
+    double give_back(double now_ms, bool all);
+    void wake_if_idle();
+    void run_thread(void (*first)());
+
+    const double decay_ms_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Span* spans_ = nullptr;  // sorted by start; a mapping of its own (no allocator calls)
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+    uintptr_t mapped_end_ = 0;  // where the last new mapping ended
+    GiveBackTicket* first_ = nullptr;  // tickets in the order they were handed over
+    GiveBackTicket* last_ = nullptr;
+    std::atomic<bool> thread_started_{false};
+    bool thread_idle_ = false;  // waiting with nothing due
+    bool stopping_ = false;
+    std::thread thread_;
+
+    friend void page_pool_after_fork_in_child(PagePool*);
+};
+
+// Runs of the same kind that lie side by side and were freed within this time of each other
+// are kept as one (the earlier time counts): the pool stays small, and a run goes back at
+// most this much before its own time.
+constexpr double GIVE_BACK_MERGE_MS = 500;
+
+// How long a run of pages stays unused before it goes back (TARVIK_GIVE_BACK=0: never).
+constexpr double GIVE_BACK_DECAY_MS = 10000;
+
+// A child made by fork() has none of its parent's threads: the pool's lock is made anew there.
+void page_pool_after_fork_in_child(PagePool* pool);
+
+}  // namespace tarvik
