@@ -98,8 +98,9 @@ i32 regex_select(u64 id);
 // Runs the current program over subject, which ends at its first NUL, at subject[length] at
 // the latest. Returns 1 on a match, with caps[0 .. slots - 1] holding the byte offsets of the
 // captures (slot 2g where group g starts, 2g + 1 where it ends; group 0 is the whole match;
-// -1 unset), else 0 with every one of them -1. Only the slots asked for are tracked: 1 gives
-// the match start alone, 2 the whole match. Without a current program, 0.
+// -1 unset), else 0 with every one of them -1. Only the slots asked for (at least 1) are
+// tracked: 1 gives the match start alone, 2 the whole match; slots past the program's slot
+// count are -1. Without a current program, 0.
 i32 regex_search(const char* subject, u32 length, i32* caps, u32 slots);
 
 // regex_search over subject read to its first NUL, with all 64 slots: those from the slot
