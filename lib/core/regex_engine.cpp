@@ -103,20 +103,20 @@ struct CompileState {
 
 CompileState g = {};
 
-// The backtracker's form of an instruction. Every instruction that consumes a byte tests a
-// bitmap (a literal, '.' and a class past the class bitmap cache get one too), and a loop
-// whose body is one such instruction ('x*', 'x+' with x a byte, class or escape) is one step
-// that consumes the whole run at once.
+// An instruction as the matchers run it. Every instruction that consumes a byte tests it
+// against a bitmap (a literal, '.' and a class past the class bitmap cache get one too; both
+// matchers use it), and for the backtracker a loop whose body is one such instruction ('x*',
+// 'x+' with x a byte, class or escape) is one step that consumes the whole run at once.
 enum StepOp : u32 {
     STEP_BYTE,      // bits: the bytes it consumes
     STEP_STAR_RUN,  // at the split that starts 'x*': bits of x; arg2: the instruction after the loop
     STEP_PLUS_RUN,  // at x of 'x+': bits of x; arg2: the instruction after the loop
-    STEP_ASSERT,  // '^', '$', \b or \B, as the instruction says
-    STEP_SAVE,   // arg: the slot
-    STEP_JUMP,   // arg: the target
-    STEP_SPLIT,  // arg, arg2: the targets, first preferred
+    STEP_ASSERT,    // '^', '$', \b or \B, as the instruction says
+    STEP_SAVE,      // arg: the slot
+    STEP_JUMP,      // arg: the target
+    STEP_SPLIT,     // arg, arg2: the targets, first preferred
     STEP_MATCH,
-    STEP_STOP,   // the end marker
+    STEP_STOP,      // the end marker
 };
 
 struct Step {
@@ -142,7 +142,7 @@ struct Program {
     u32 count = 0;  // without the end marker
     std::vector<char> class_pool;
     std::vector<u64> class_bits;  // 4 words per cached class bitmap
-    std::vector<Step> steps;      // the backtracker's form of code, with its end marker
+    std::vector<Step> steps;      // code as the matchers run it, with its end marker
     std::vector<u64> step_bits;   // bitmaps of classes beyond the class bitmap cache
     u32 slot_count = 0;
     u32 joins = 0;  // memo columns of the backtracker
@@ -793,7 +793,7 @@ constexpr ByteSets make_byte_sets() {
 }
 constexpr ByteSets BYTE_SETS = make_byte_sets();
 
-// The backtracker's steps of p (after number_joins): one per instruction and the end marker.
+// The steps of p (after number_joins): one per instruction and the end marker.
 void build_steps(Program& p) {
     u32 extra = 0;
     for (u32 i = 0; i < p.count; i++)

@@ -148,7 +148,7 @@ inline const char* check_pair(const char* pattern, const char* subject) {
     return nullptr;
 }
 
-inline char* copy_exact(const uint8_t* data, size_t size) {
+inline char* copy_exact(const void* data, size_t size) {
     char* p = static_cast<char*>(malloc(size + 1));
     if (size) memcpy(p, data, size);
     p[size] = 0;
@@ -157,24 +157,24 @@ inline char* copy_exact(const uint8_t* data, size_t size) {
 
 }  // namespace regex_detail
 
-// Runs one input; nullptr when every check held, else what failed.
-inline const char* regex_check_input(const uint8_t* data, size_t size) {
+// Runs one pattern and subject, each copied into a buffer of its exact size; nullptr when
+// every check held, else what failed.
+inline const char* regex_check_texts(const void* pattern, size_t pattern_size, const void* subject, size_t subject_size) {
     using namespace regex_detail;
-    const uint8_t* nul = static_cast<const uint8_t*>(memchr(data, 0, size));
-    char* pattern;
-    char* subject;
-    if (nul) {
-        const size_t plen = size_t(nul - data);
-        pattern = copy_exact(data, plen);
-        subject = copy_exact(nul + 1, size - plen - 1);
-    } else {
-        pattern = copy_exact(data, size);
-        subject = copy_exact(data, size);
-    }
-    const char* why = check_pair(pattern, subject);
-    free(pattern);
-    free(subject);
+    char* p = copy_exact(pattern, pattern_size);
+    char* s = copy_exact(subject, subject_size);
+    const char* why = check_pair(p, s);
+    free(p);
+    free(s);
     return why;
+}
+
+// Runs one input of the fuzz target.
+inline const char* regex_check_input(const uint8_t* data, size_t size) {
+    const uint8_t* nul = static_cast<const uint8_t*>(memchr(data, 0, size));
+    if (nul == nullptr) return regex_check_texts(data, size, data, size);
+    const size_t plen = size_t(nul - data);
+    return regex_check_texts(data, plen, nul + 1, size - plen - 1);
 }
 
 }  // namespace tarvik::fuzz

@@ -143,8 +143,7 @@ TEST(RegexDifferentialTest, AgreesWithPythonOnTheSharedSyntax) {
 
 TEST(RegexDifferentialTest, EveryMatcherAgreesWithTheOracle) {
     for (const Row& r : load_rows()) {
-        const std::string input = r.pattern + '\0' + r.subject;
-        const char* why = fuzz::regex_check_input(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        const char* why = fuzz::regex_check_texts(r.pattern.data(), r.pattern.size(), r.subject.data(), r.subject.size());
         EXPECT_EQ(why, nullptr) << "line " << r.line << ": " << why;
     }
 }

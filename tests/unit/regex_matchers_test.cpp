@@ -51,8 +51,7 @@ std::string random_subject(test::XorShift& rng, u32 length) {
 }
 
 const char* check(const std::string& pattern, const std::string& subject) {
-    const std::string input = pattern + '\0' + subject;
-    return fuzz::regex_check_input(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    return fuzz::regex_check_texts(pattern.data(), pattern.size(), subject.data(), subject.size());
 }
 
 TEST(RegexMatchersTest, RandomPatternsAgreeWithTheOracle) {
@@ -271,7 +270,9 @@ TEST(RegexMatchersTest, PathologicalPatternsStayLinearInBothMatchers) {
         for (const Run& r : runs) {
             const std::string small = std::string(r.n, c.fill) + c.tail;
             const std::string large = std::string(4 * r.n, c.fill) + c.tail;
-            if (r.n < fits) ASSERT_TRUE(regex_backtracker_fits(u32(large.size()))) << c.pattern;
+            if (r.n < fits) {
+                ASSERT_TRUE(regex_backtracker_fits(u32(large.size()))) << c.pattern;
+            }
             u32 rounds = 1;
             double t1 = match_ms(r.matcher, c.pattern, small, rounds);
             while (t1 < 10.0 && rounds < (1u << 20)) {
