@@ -5,7 +5,7 @@ feature) doing the same work on the same input and printing the same result, the
 
     python3 bench/lib/run_lib.py [--tarvikvm build/tarvikvm] [--runs 3] [--data DIR] [NAME ...]
 
-The inputs (about 650 MB) are written once into DIR (default: a folder in the system's
+The inputs (about 680 MB) are written once into DIR (default: a folder in the system's
 temporary directory) and reused while their sizes match; the programs run with DIR as their
 working directory, read_lines with lines.txt as standard input. The table shows for tarvikvm
 the best whole-process time, the best operation time and the median peak memory, and for each
@@ -67,6 +67,34 @@ def json_doc(rng, size):
     return json.dumps({"records": records, "count": len(records)}, separators=(",", ":"))
 
 
+def access_log(rng, lines):
+    """Web-server access-log lines in the combined format, one in forty malformed (a request
+    line the client cut off, or no request at all)."""
+    methods = ("GET", "GET", "GET", "POST", "HEAD", "PUT", "DELETE")
+    months = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+    agents = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0",
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
+              "curl/8.4.0", "Googlebot/2.1 (+http://www.google.com/bot.html)", "-")
+    out = []
+    for i in range(lines):
+        ip = "%d.%d.%d.%d" % (rng.randint(1, 223), rng.randint(0, 255), rng.randint(0, 255), rng.randint(1, 254))
+        user = rng.choice(("-", "-", "-", rng.choice(WORDS)))
+        when = "%02d/%s/2024:%02d:%02d:%02d +0000" % (rng.randint(1, 28), rng.choice(months),
+                                                      rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59))
+        path = "/" + "/".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4)))
+        if rng.random() < 0.3:
+            path += "?id=%d&q=%s" % (rng.randint(0, 99999), rng.choice(WORDS))
+        status = rng.choice((200, 200, 200, 200, 304, 301, 404, 500))
+        size = "-" if status == 304 else str(rng.randint(0, 200000))
+        ref = rng.choice(("-", "https://example.com/" + rng.choice(WORDS)))
+        request = "%s %s HTTP/1.1" % (rng.choice(methods), path)
+        if i % 40 == 7:
+            request = rng.choice(("-", "GET " + path[:5]))
+        out.append('%s - %s [%s] "%s" %d %s "%s" "%s"' % (ip, user, when, request, status, size, ref,
+                                                          rng.choice(agents)))
+    return "\n".join(out) + "\n"
+
+
 def write_repeated(path, block, size):
     with open(path, "w") as f:
         written = 0
@@ -88,6 +116,11 @@ def setup(data):
     path = os.path.join(data, "text.txt")
     if not os.path.exists(path) or os.path.getsize(path) != 20 * MB:
         write_repeated(path, text_block(rng, 20 * MB), 20 * MB)
+    path = os.path.join(data, "access.log")
+    if not os.path.exists(path):
+        with open(path + ".tmp", "w") as f:
+            f.write(access_log(random.Random(88), 200000))
+        os.replace(path + ".tmp", path)
     path = os.path.join(data, "doc.json")
     if not os.path.exists(path):
         with open(path + ".tmp", "w") as f:

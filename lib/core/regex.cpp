@@ -4,15 +4,16 @@
 // the module and entry numbers in the bytecode, so the entry order must never change.
 //
 // Every native takes the text first and the pattern second. There are no pattern objects:
-// the engine (regex_engine.h) keeps the last compiled program and skips compiling an
-// unchanged pattern, so each search compiles its pattern first. That also keeps ReplaceFn
-// right when its callback uses other patterns in between. A pattern that does not compile
-// is a pattern without a match.
+// the engine (regex_engine.h) keeps the programs of the patterns used last, and each search
+// selects its pattern's program first, which also keeps ReplaceFn right when its callback uses
+// other patterns in between. A pattern that does not compile is a pattern without a match.
 //
 // A search at byte pos sees the text from pos up to its first NUL as a fresh subject ('^'
 // and \b see pos as the start). An empty match at the end of that subject counts as none
 // unless the pattern is anchored with a leading '^'. The iterating natives continue where
-// the last match ended and stop at the first empty match.
+// the last match ended and stop at the first empty match. Each search asks the engine for the
+// captures its native reads: the match start (IsMatch), the whole match, or every group
+// (Capture).
 //
 // A nil text, pattern, replacement or callback gives nil (IsMatch: false).
 #include "lib/core/regex_engine.h"
@@ -22,6 +23,53 @@ namespace tarvik {
 
 namespace {
 
+// The pattern strings used last and the programs they selected, so that a pattern used again
+// (the same string, as a literal in a loop is) finds its program without reading its text. A
+// string is known by its cell, length and hash: a write into a string through an index marks
+// its hash stale, and a cell freed and made again for another text has that text's hash, so
+// a string whose text changed is not taken for the one remembered.
+struct PatternMemo {
+    const HeapCell* cell;
+    u32 length;
+    u64 hash;
+    u64 program;  // regex_program_id
+};
+constexpr u32 PATTERN_MEMO_ENTRIES = 4;
+PatternMemo memo[PATTERN_MEMO_ENTRIES] = {};
+u32 memo_next = 0;
+
+// Makes the pattern's program the engine's current one: its groups + 1, or -1 when the
+// pattern does not compile.
+i32 compile_pattern(Value pattern) {
+    const HeapCell* cell = as_cell(pattern);
+    PatternMemo* entry = nullptr;  // this string's, when its program left the engine's cache
+    u64 hash;
+    if (string_known_hash(cell, &hash)) {
+        for (PatternMemo& m : memo) {
+            if (m.cell != cell || m.hash != hash || m.length != string_length(pattern)) continue;
+            const i32 result = regex_select(m.program);
+            if (result >= 0) return result;
+            entry = &m;
+            break;
+        }
+    }
+    const i32 result = regex_compile(string_chars(pattern));
+    if (result < 0) return result;
+    if (entry == nullptr) {
+        entry = &memo[memo_next];
+        memo_next = (memo_next + 1) % PATTERN_MEMO_ENTRIES;
+    }
+    *entry = PatternMemo{cell, string_length(pattern), string_hash(pattern), regex_program_id()};
+    return result;
+}
+
+// How many capture slots a native reads: the match start alone, the whole match, or all.
+enum : u32 {
+    SLOTS_START = 1,
+    SLOTS_MATCH = 2,
+    SLOTS_ALL = REGEX_MAX_SLOTS,
+};
+
 // One match: absolute byte offsets into the text, and the engine's captures relative to the
 // search position.
 struct Search {
@@ -30,16 +78,16 @@ struct Search {
     i32 caps[REGEX_MAX_SLOTS];
 };
 
-// Searches text (NUL-ended) from byte pos with pattern. False when the pattern does not
-// compile or nothing matches.
-bool search(const char* pattern, const char* text, u32 pos, Search& s) {
-    s.groups = regex_compile(pattern);
+// Searches text (length bytes, NUL-ended) from byte pos with pattern, tracking slots capture
+// slots. False when the pattern does not compile or nothing matches.
+bool search(Value pattern, const char* text, u32 length, u32 pos, u32 slots, Search& s) {
+    s.groups = compile_pattern(pattern);
     if (s.groups < 0) return false;
-    if (regex_match(text + pos, s.caps) != 1) return false;
-    if (s.caps[0] < 0 || s.caps[1] < 0) return false;
+    if (regex_search(text + pos, length - pos, s.caps, slots) != 1) return false;
+    if (s.caps[0] < 0 || (slots > 1 && s.caps[1] < 0)) return false;
     if (!regex_is_anchored() && text[pos + u32(s.caps[0])] == 0) return false;
     s.start = pos + u32(s.caps[0]);
-    s.end = pos + u32(s.caps[1]);
+    s.end = slots > 1 ? pos + u32(s.caps[1]) : s.start;
     return true;
 }
 
@@ -82,7 +130,7 @@ Value regex_match_native(Value* args, u32 argc) {
     auto pattern = arg_string(args, argc, 1);
     if (!text || !pattern) return nil_value();
     Search s;
-    if (!search(pattern->data(), text->data(), 0, s)) return nil_value();
+    if (!search(args[1], text->data(), u32(text->size()), 0, SLOTS_MATCH, s)) return nil_value();
     return new_string_from(text->substr(s.start, s.end - s.start));
 }
 
@@ -91,7 +139,7 @@ Value regex_is_match(Value* args, u32 argc) {
     auto pattern = arg_string(args, argc, 1);
     if (!text || !pattern) return make_bool(false);
     Search s;
-    return make_bool(search(pattern->data(), text->data(), 0, s));
+    return make_bool(search(args[1], text->data(), u32(text->size()), 0, SLOTS_START, s));
 }
 
 Value regex_capture(Value* args, u32 argc) {
@@ -99,7 +147,7 @@ Value regex_capture(Value* args, u32 argc) {
     auto pattern = arg_string(args, argc, 1);
     if (!text || !pattern) return nil_value();
     Search s;
-    if (!search(pattern->data(), text->data(), 0, s)) return nil_value();
+    if (!search(args[1], text->data(), u32(text->size()), 0, SLOTS_ALL, s)) return nil_value();
     Value items = new_array(s.groups);
     if (is_nil(items)) return NULL_VALUE;
     for (i32 g = 0; g < s.groups; g++) {
@@ -121,7 +169,7 @@ Value regex_matches(Value* args, u32 argc) {
     if (is_nil(items)) return NULL_VALUE;
     const u32 length = u32(text->size());
     Search s;
-    for (u32 pos = 0; pos < length && search(pattern->data(), text->data(), pos, s); pos = s.end) {
+    for (u32 pos = 0; pos < length && search(args[1], text->data(), length, pos, SLOTS_MATCH, s); pos = s.end) {
         if (s.end == s.start) break;
         if (!push_text(items, text->data() + s.start, s.end - s.start)) return fail(items);
     }
@@ -137,7 +185,7 @@ Value regex_split(Value* args, u32 argc) {
     const u32 length = u32(text->size());
     u32 pos = 0;
     Search s;
-    while (pos < length && search(pattern->data(), text->data(), pos, s)) {
+    while (pos < length && search(args[1], text->data(), length, pos, SLOTS_MATCH, s)) {
         if (s.end == s.start) break;
         if (!push_text(pieces, text->data() + pos, s.start - pos)) return fail(pieces);
         pos = s.end;
@@ -158,7 +206,7 @@ Value regex_replace(Value* args, u32 argc) {
     if (out.data == nullptr) return NULL_VALUE;
     u32 pos = 0;
     Search s;
-    while (pos < length && search(pattern->data(), text->data(), pos, s)) {
+    while (pos < length && search(args[1], text->data(), length, pos, SLOTS_MATCH, s)) {
         if (s.end == s.start) break;
         if (!append(out, text->data() + pos, s.start - pos) || !append(out, replacement->data(), replacement->size())) {
             strbuf_free(&out);
@@ -191,7 +239,7 @@ Value regex_replace_fn(Value* args, u32 argc) {
         // The text and pattern are read again after every call: the callback ran in between.
         const char* text = string_chars(text_value);
         const u32 length = string_length(text_value);
-        if (pos >= length || !search(string_chars(args[1]), text, pos, s) || s.end == s.start) break;
+        if (pos >= length || !search(args[1], text, length, pos, SLOTS_MATCH, s) || s.end == s.start) break;
         if (!append(out, text + pos, s.start - pos)) {
             strbuf_free(&out);
             return NULL_VALUE;

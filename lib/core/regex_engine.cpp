@@ -1,5 +1,5 @@
-// The regular-expression engine: parser, emitter, class bitmaps, first-byte filter and the
-// Pike-style matcher. See regex_engine.h for the syntax and the contract.
+// The regular-expression engine: parser, emitter, class bitmaps, first-byte filter, the
+// program cache and the two matchers. See regex_engine.h for the syntax and the contract.
 //
 // Bounds that keep hostile patterns harmless:
 // - Parsing recurses once per nesting level of groups; a pattern is shorter than 512 bytes,
@@ -7,13 +7,29 @@
 // - Emission recurses only into group, quantifier and alternative operands (chains are
 //   walked in loops), stops as soon as the program would pass 4096 instructions, and emits a
 //   counted repeat's body once only when that body produces no instructions.
-// - The matcher follows zero-width instructions with an explicit stack; every instruction
-//   enters a thread list at most once per subject byte, so a step costs at most the program
-//   size and a match at most subject length times program size.
+// - The Pike-style machine follows zero-width instructions with an explicit stack; every
+//   instruction enters a thread list at most once per subject byte, so a step costs at most
+//   the program size and a match at most subject length times program size.
+// - The backtracker keeps its paths on an explicit stack and a memo bit per (join
+//   instruction, position) pair: a pair is explored once, and an instruction that is no join
+//   is entered only through the one before it on its path, so no (instruction, position) pair
+//   is explored twice either. The memo covers a window of positions whose number times the
+//   program size is within a fixed budget, which bounds the memo and the stack; a start past
+//   the window, or whose paths run past it, begins a new window, and the paths of a start
+//   that outgrow a window of their own are left to the Pike-style machine, from that start.
+//
+// Why the two agree: both follow the paths in the same priority order (a split's first target
+// before its second, an earlier start before a later one) and both refuse to enter a
+// (instruction, position) pair a second time. The machine refuses because a higher-priority
+// thread already holds it in this step; the backtracker because an earlier path already
+// explored it, and since that path found no match (else the search would have ended) the
+// second could not find one either, or because the pair is on its own path (a loop that went
+// round without consuming a byte), which the machine's per-step marks refuse too.
 #include "lib/core/regex_engine.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tarvik {
 
@@ -41,6 +57,9 @@ enum AstKind : u32 {
 constexpr u32 REPEAT_UNBOUNDED = 0xFFFFFFFFu;
 constexpr u32 NO_TARGET = 0xFFFFFFFFu;
 
+// An instruction past the end of every program (never emitted): paths that reach it end.
+constexpr u32 OP_END_OF_PROGRAM = 13;
+
 struct RegexAstNode {
     u32 kind;
     RegexAstNode* left;   // concatenation, alternation; the operand of quantifiers and groups
@@ -59,25 +78,9 @@ struct ClassCacheEntry {
     u64 bits[4];
 };
 
-struct ThreadList {
-    u32 count;
-    u32 node[REGEX_MAX_THREADS];
-    i32 caps[REGEX_MAX_THREADS][REGEX_MAX_SLOTS];
-};
-
-// One entry of the path stack of add_thread: an instruction still to follow, or a capture
-// slot to put back once the path through a save is complete.
-struct PathEntry {
-    u32 pc;
-    i32 slot;   // -1: follow pc; otherwise restore caps[slot] = value
-    i32 value;
-};
-
-// Every zero-width instruction pushes at most one entry and enters a path at most once per
-// step, so the stack never holds more than one entry per instruction plus the first.
-constexpr u32 PATH_STACK_ENTRIES = REGEX_MAX_INSTRUCTIONS + 8;
-
-struct RegexProgram {
+// The state of the compilation under way: the parser, the emitted instructions, the class
+// texts and bitmaps. A successful compilation is copied into a Program of the cache.
+struct CompileState {
     RegexNode code[REGEX_MAX_INSTRUCTIONS];
     u32 count;
     bool overflow;
@@ -94,37 +97,78 @@ struct RegexProgram {
     ClassCacheEntry class_cache[REGEX_CLASS_CACHE_ENTRIES];
     u32 class_cache_count;
 
-    u64 escape_bits[6][4];
+    u64 escape_bits[6][4];  // built once, shared by every program
     bool escapes_built;
-
-    u32 slot_count;
-    bool anchored;
-    u32 filter_mode;
-    u8 filter_byte;
-    u64 filter_set[4];
-    // The literal bytes every match begins with (instructions 1 .. n of a program whose first
-    // byte filter is one byte), at most 15, NUL-ended; empty when there is none.
-    char filter_prefix[16];
-    u32 filter_prefix_length;
-
-    char last_pattern[REGEX_MAX_PATTERN_BYTES];
-    i32 last_result;
-    u64 parses;
-
-    ThreadList* lists[2];
-    u32 marks[REGEX_MAX_INSTRUCTIONS];
-    u32 generation;
-    const char* subject;
-    PathEntry path[PATH_STACK_ENTRIES];
 };
 
-RegexProgram g = {};
-bool g_initialised = false;
+CompileState g = {};
+
+// An instruction as the matchers run it. Every instruction that consumes a byte tests it
+// against a bitmap (a literal, '.' and a class past the class bitmap cache get one too; both
+// matchers use it), and for the backtracker a loop whose body is one such instruction ('x*',
+// 'x+' with x a byte, class or escape) is one step that consumes the whole run at once.
+enum StepOp : u32 {
+    STEP_BYTE,      // bits: the bytes it consumes
+    STEP_STAR_RUN,  // at the split that starts 'x*': bits of x; arg2: the instruction after the loop
+    STEP_PLUS_RUN,  // at x of 'x+': bits of x; arg2: the instruction after the loop
+    STEP_ASSERT,    // '^', '$', \b or \B, as the instruction says
+    STEP_SAVE,      // arg: the slot
+    STEP_JUMP,      // arg: the target
+    STEP_SPLIT,     // arg, arg2: the targets, first preferred
+    STEP_MATCH,
+    STEP_STOP,      // the end marker
+};
+
+struct Step {
+    u32 op;
+    u32 join;
+    u32 arg;
+    u32 arg2;
+    const u64* bits;
+};
+
+// One compiled pattern as the cache keeps it: its instructions (their class texts and
+// bitmaps point into its own copies, or at the shared escape bitmaps), followed by one
+// OP_END_OF_PROGRAM, and what the matchers need to know about it.
+struct Program {
+    u64 id = 0;  // 0: the entry is free
+    u64 last_used = 0;
+    u64 hash = 0;
+    u32 length = 0;
+    char pattern[REGEX_MAX_PATTERN_BYTES] = {};
+    i32 result = -1;  // groups + 1
+
+    std::vector<RegexNode> code;
+    u32 count = 0;  // without the end marker
+    std::vector<char> class_pool;
+    std::vector<u64> class_bits;  // 4 words per cached class bitmap
+    std::vector<Step> steps;      // code as the matchers run it, with its end marker
+    std::vector<u64> step_bits;   // bitmaps of classes beyond the class bitmap cache
+    u32 slot_count = 0;
+    u32 joins = 0;  // memo columns of the backtracker
+    bool icase = false;
+    bool anchored = false;
+
+    u32 filter_mode = REGEX_FILTER_NONE;
+    u8 filter_byte = 0;
+    u64 filter_set[4] = {};
+    // The literal bytes every match begins with (instructions 1 .. n of a program whose first
+    // byte filter is one byte), at most 15, NUL-ended; empty when there is none.
+    char prefix[16] = {};
+    u32 prefix_length = 0;
+};
+
+Program g_cache[REGEX_CACHED_PROGRAMS];
+Program* g_current = nullptr;
+u64 g_next_id = 1;
+u64 g_clock = 0;
+u64 g_parses = 0;
+u32 g_matcher = REGEX_MATCHER_AUTO;
 
 // ---------------------------------------------------------------------------------------
 // Bytes
 
-inline u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? u8(c + 32) : c; }
+constexpr u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? u8(c + 32) : c; }
 inline u8 unfold(u8 c) { return (c >= 'a' && c <= 'z') ? u8(c - 32) : c; }
 inline bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 inline bool is_upper(u8 c) { return c >= 'A' && c <= 'Z'; }
@@ -579,6 +623,8 @@ void regex_emit(const RegexAstNode* n) {
 // ---------------------------------------------------------------------------------------
 // Bitmaps and the first-byte filter
 
+bool class_matches(u8 byte, const char* t, bool icase);
+
 void build_escape_bitmaps() {
     static const u8 letters[6] = {'d', 'D', 'w', 'W', 's', 'S'};
     for (u32 e = 0; e < 6; e++) {
@@ -600,7 +646,7 @@ const u64* class_bitmap(const char* text, u32 negated) {
     e.negated = negated;
     memset(e.bits, 0, sizeof e.bits);
     for (u32 b = 1; b < 256; b++)
-        if (regex_class_matches(u8(b), text) != (negated != 0)) bit_set(e.bits, u8(b));
+        if (class_matches(u8(b), text, g.icase) != (negated != 0)) bit_set(e.bits, u8(b));
     return e.bits;
 }
 
@@ -620,25 +666,26 @@ void attach_bitmaps() {
 // A thread starts at instruction 0 (the save of the match start) and runs the instructions
 // after it in order while they are literals, so a run of literals from instruction 1 is
 // where every match begins. Without case folding its bytes are the filter's prefix.
-void build_literal_prefix() {
-    g.filter_prefix_length = 0;
-    g.filter_prefix[0] = 0;
-    if (g.icase) return;
+void build_literal_prefix(Program& p) {
+    p.prefix_length = 0;
+    p.prefix[0] = 0;
+    if (p.icase) return;
     u32 n = 0;
-    while (n + 1 < g.count && n < sizeof g.filter_prefix - 1 && g.code[n + 1].kind == REGEX_OP_LITERAL &&
-           g.code[n + 1].arg != 0)
-        g.filter_prefix[n] = char(g.code[n + 1].arg), n++;
-    g.filter_prefix[n] = 0;
-    g.filter_prefix_length = n;
+    while (n + 1 < p.count && n < sizeof p.prefix - 1 && p.code[n + 1].kind == REGEX_OP_LITERAL &&
+           p.code[n + 1].arg != 0)
+        p.prefix[n] = char(p.code[n + 1].arg), n++;
+    p.prefix[n] = 0;
+    p.prefix_length = n;
 }
 
 // The bytes that can begin a match, gathered by walking the program from instruction 0;
 // gives up (mode none) when a match could begin with any byte or be empty.
-void build_filter() {
-    g.filter_mode = REGEX_FILTER_NONE;
-    memset(g.filter_set, 0, sizeof g.filter_set);
-    g.filter_prefix_length = 0;
-    if (g.anchored) return;
+void build_filter(Program& p) {
+    p.filter_mode = REGEX_FILTER_NONE;
+    memset(p.filter_set, 0, sizeof p.filter_set);
+    p.prefix_length = 0;
+    p.prefix[0] = 0;
+    if (p.anchored) return;
     static bool visited[REGEX_MAX_INSTRUCTIONS];
     static u32 stack[REGEX_MAX_INSTRUCTIONS * 2 + 2];
     memset(visited, 0, sizeof visited);
@@ -647,13 +694,13 @@ void build_filter() {
     u64 set[4] = {0, 0, 0, 0};
     while (top > 0) {
         const u32 pc = stack[--top];
-        if (pc >= g.count || visited[pc]) continue;
+        if (pc >= p.count || visited[pc]) continue;
         visited[pc] = true;
-        const RegexNode& n = g.code[pc];
+        const RegexNode& n = p.code[pc];
         switch (n.kind) {
             case REGEX_OP_LITERAL:
                 bit_set(set, u8(n.arg));
-                if (g.icase) bit_set(set, unfold(u8(n.arg)));
+                if (p.icase) bit_set(set, unfold(u8(n.arg)));
                 break;
             case REGEX_OP_CLASS:
             case REGEX_OP_ESCAPE:
@@ -683,35 +730,288 @@ void build_filter() {
     u32 bytes = 0;
     for (u32 w = 0; w < 4; w++) bytes += u32(__builtin_popcountll(set[w]));
     if (bytes == 0 || bytes > 128) return;
-    memcpy(g.filter_set, set, sizeof set);
+    memcpy(p.filter_set, set, sizeof set);
     if (bytes == 1) {
         for (u32 b = 1; b < 256; b++)
-            if (bit_test(set, u8(b))) g.filter_byte = u8(b);
-        g.filter_mode = REGEX_FILTER_BYTE;
-        build_literal_prefix();
+            if (bit_test(set, u8(b))) p.filter_byte = u8(b);
+        p.filter_mode = REGEX_FILTER_BYTE;
+        build_literal_prefix(p);
     } else {
-        g.filter_mode = REGEX_FILTER_SET;
+        p.filter_mode = REGEX_FILTER_SET;
+    }
+}
+
+// Gives a memo column to each instruction that paths can enter in more than one way (two
+// or more of: from the instruction before it, from a jump, from either target of a split).
+// Every loop enters its first instruction both from before the loop and from its end, so
+// every loop holds one.
+void number_joins(Program& p) {
+    static u8 entries[REGEX_MAX_INSTRUCTIONS + 1];
+    memset(entries, 0, p.count + 1);
+    auto enter = [&](u32 target) {
+        if (entries[target] < 2) entries[target]++;
+    };
+    for (u32 i = 0; i < p.count; i++) {
+        const RegexNode& n = p.code[i];
+        switch (n.kind) {
+            case REGEX_OP_JUMP:
+                enter(n.arg);
+                break;
+            case REGEX_OP_SPLIT:
+                enter(n.arg);
+                enter(n.arg2);
+                break;
+            case REGEX_OP_MATCH:
+                break;
+            default:
+                enter(i + 1);
+                break;
+        }
+    }
+    p.joins = 0;
+    for (u32 i = 0; i <= p.count; i++) p.code[i].join = i < p.count && entries[i] >= 2 ? p.joins++ : REGEX_NO_JOIN;
+}
+
+// 256-bit sets of the bytes a literal takes: the byte itself, or under (?i) also its upper
+// case; and of '.' and of any byte. NUL is in none.
+struct ByteSets {
+    u64 exact[256][4];
+    u64 folded[256][4];
+    u64 any[4];
+    u64 any_byte[4];
+};
+constexpr ByteSets make_byte_sets() {
+    ByteSets t = {};
+    for (u32 b = 1; b < 256; b++) {
+        t.exact[b][b >> 6] |= u64(1) << (b & 63);
+        t.folded[b][b >> 6] |= u64(1) << (b & 63);
+        if (b >= 'a' && b <= 'z') t.folded[b][(b - 32) >> 6] |= u64(1) << ((b - 32) & 63);
+        if (b != '\n' && b != '\r') t.any[b >> 6] |= u64(1) << (b & 63);
+        t.any_byte[b >> 6] |= u64(1) << (b & 63);
+    }
+    return t;
+}
+constexpr ByteSets BYTE_SETS = make_byte_sets();
+
+// The steps of p (after number_joins): one per instruction and the end marker.
+void build_steps(Program& p) {
+    u32 extra = 0;
+    for (u32 i = 0; i < p.count; i++)
+        if ((p.code[i].kind == REGEX_OP_CLASS || p.code[i].kind == REGEX_OP_ESCAPE) && p.code[i].bitmap == nullptr) extra++;
+    p.step_bits.assign(4 * size_t(extra), 0);
+    extra = 0;
+    p.steps.resize(p.count + 1);
+    for (u32 i = 0; i <= p.count; i++) {
+        const RegexNode& n = p.code[i];
+        Step& st = p.steps[i];
+        st = Step{STEP_STOP, n.join, n.arg, n.arg2, nullptr};
+        switch (n.kind) {
+            case REGEX_OP_LITERAL:
+                st.op = STEP_BYTE;
+                st.bits = p.icase ? BYTE_SETS.folded[u8(n.arg)] : BYTE_SETS.exact[u8(n.arg)];
+                break;
+            case REGEX_OP_ANY:
+                st.op = STEP_BYTE;
+                st.bits = BYTE_SETS.any;
+                break;
+            case REGEX_OP_ANY_BYTE:
+                st.op = STEP_BYTE;
+                st.bits = BYTE_SETS.any_byte;
+                break;
+            case REGEX_OP_CLASS:
+            case REGEX_OP_ESCAPE:
+                st.op = STEP_BYTE;
+                st.bits = n.bitmap;
+                if (st.bits == nullptr) {
+                    u64* bits = &p.step_bits[4 * size_t(extra++)];
+                    for (u32 b = 1; b < 256; b++) {
+                        const bool in = n.kind == REGEX_OP_CLASS
+                                            ? class_matches(u8(b), n.class_text, p.icase) != (n.arg2 != 0)
+                                            : escape_matches(u8(n.arg), u8(b));
+                        if (in) bit_set(bits, u8(b));
+                    }
+                    st.bits = bits;
+                }
+                break;
+            case REGEX_OP_START:
+            case REGEX_OP_END:
+            case REGEX_OP_BOUNDARY:
+            case REGEX_OP_NOT_BOUNDARY: st.op = STEP_ASSERT; break;
+            case REGEX_OP_SAVE: st.op = STEP_SAVE; break;
+            case REGEX_OP_JUMP: st.op = STEP_JUMP; break;
+            case REGEX_OP_SPLIT: st.op = STEP_SPLIT; break;
+            case REGEX_OP_MATCH: st.op = STEP_MATCH; break;
+            default: break;
+        }
+    }
+    // Loops over one byte step: L: split(L + 1, L + 3), L + 1: x, L + 2: jump L for 'x*';
+    // L: x, L + 1: split(L, L + 2) for 'x+'. Their first instruction is a join (entered
+    // from before the loop and from its end); one that is not is never entered and stays.
+    for (u32 l = 0; l + 1 < p.count; l++) {
+        const RegexNode& n = p.code[l];
+        Step& st = p.steps[l];
+        if (st.join == REGEX_NO_JOIN) continue;
+        if (n.kind == REGEX_OP_SPLIT && n.arg == l + 1 && n.arg2 == l + 3 && l + 2 < p.count &&
+            p.steps[l + 1].op == STEP_BYTE && p.code[l + 2].kind == REGEX_OP_JUMP && p.code[l + 2].arg == l) {
+            st.op = STEP_STAR_RUN;
+            st.bits = p.steps[l + 1].bits;
+        } else if (st.op == STEP_BYTE && p.code[l + 1].kind == REGEX_OP_SPLIT && p.code[l + 1].arg == l &&
+                   p.code[l + 1].arg2 == l + 2) {
+            st.op = STEP_PLUS_RUN;
+            st.arg2 = l + 2;
+        }
+    }
+}
+
+// Copies the compilation just finished into p, which the cache then holds for pattern.
+void install(Program& p, const char* pattern, u32 length, u64 hash) {
+    p.count = g.count;
+    p.code.assign(g.code, g.code + g.count);
+    RegexNode end = {};
+    end.kind = OP_END_OF_PROGRAM;
+    p.code.push_back(end);
+    p.class_pool.assign(g.class_pool, g.class_pool + g.class_pool_used);
+    p.class_bits.resize(4 * size_t(g.class_cache_count));
+    for (u32 i = 0; i < g.class_cache_count; i++) memcpy(&p.class_bits[4 * size_t(i)], g.class_cache[i].bits, 32);
+    const char* const cache_begin = reinterpret_cast<const char*>(g.class_cache);
+    const char* const cache_end = reinterpret_cast<const char*>(g.class_cache + REGEX_CLASS_CACHE_ENTRIES);
+    for (u32 i = 0; i < p.count; i++) {
+        RegexNode& n = p.code[i];
+        if (n.class_text != nullptr) n.class_text = p.class_pool.data() + (n.class_text - g.class_pool);
+        const char* bits = reinterpret_cast<const char*>(n.bitmap);
+        if (n.kind == REGEX_OP_CLASS && bits >= cache_begin && bits < cache_end)
+            n.bitmap = &p.class_bits[4 * size_t((bits - cache_begin) / sizeof(ClassCacheEntry))];
+        // Targets stay within the program and its end marker.
+        if (n.kind == REGEX_OP_JUMP || n.kind == REGEX_OP_SPLIT) {
+            if (n.arg > p.count) n.arg = p.count;
+            if (n.kind == REGEX_OP_SPLIT && n.arg2 > p.count) n.arg2 = p.count;
+        }
+    }
+    p.icase = g.icase;
+    const u32 slots = 2 * g.groups + 2;
+    p.slot_count = slots < REGEX_MAX_SLOTS ? slots : REGEX_MAX_SLOTS;
+    p.anchored = p.count > 1 && p.code[1].kind == REGEX_OP_START;
+    build_filter(p);
+    number_joins(p);
+    build_steps(p);
+    memcpy(p.pattern, pattern, length);
+    p.pattern[length] = 0;
+    p.length = length;
+    p.hash = hash;
+    p.result = i32(g.groups + 1);
+    p.id = g_next_id++;
+    p.last_used = ++g_clock;
+}
+
+// The entry a new program goes into: a free one, else the one used longest ago.
+Program& cache_victim() {
+    Program* victim = &g_cache[0];
+    for (Program& p : g_cache) {
+        if (p.id == 0) return p;
+        if (p.last_used < victim->last_used) victim = &p;
+    }
+    return *victim;
+}
+
+// ---------------------------------------------------------------------------------------
+// Matching, common parts
+
+// The first position at or after pos where a match can begin, or the end of the subject.
+i64 skip_to_candidate(const Program& p, const char* s, i64 pos) {
+    if (p.filter_mode == REGEX_FILTER_BYTE) {
+        // Candidates are the places where the whole literal prefix stands (the subject's NUL
+        // differs from every prefix byte, so the comparison stops there).
+        const char* at = strchrnul(s + pos, p.filter_byte);
+        const u32 n = p.prefix_length;
+        while (n > 1 && *at != 0 && strncmp(at + 1, p.prefix + 1, n - 1) != 0) at = strchrnul(at + 1, p.filter_byte);
+        return at - s;
+    }
+    while (s[pos] != 0 && !bit_test(p.filter_set, u8(s[pos]))) pos++;
+    return pos;
+}
+
+// Whether a zero-width assertion holds at pos.
+inline bool assertion_holds(const RegexNode& n, const char* s, i64 pos) {
+    switch (n.kind) {
+        case REGEX_OP_START:
+            return pos == 0;
+        case REGEX_OP_END:
+            return s[pos] == 0;
+        default: {  // boundary, not a boundary
+            const bool before = pos > 0 && is_word(u8(s[pos - 1]));
+            const bool after = is_word(u8(s[pos]));
+            return (before != after) == (n.kind == REGEX_OP_BOUNDARY);
+        }
     }
 }
 
 // ---------------------------------------------------------------------------------------
-// Matcher
+// The Pike-style machine: every live thread in priority order, one step per subject byte.
+
+struct ThreadList {
+    u32 count;
+    u32* node;
+    i32* caps;  // the slots of thread t at caps + t * slots
+};
+
+// One entry of the path stack of add_thread: an instruction still to follow, or a capture
+// slot to put back once the path through a save is complete.
+struct PathEntry {
+    u32 pc;
+    i32 slot;  // -1: follow pc; otherwise restore caps[slot] = value
+    i32 value;
+};
+
+// Every zero-width instruction pushes at most one entry and enters a path at most once per
+// step, so the stack never holds more than one entry per instruction plus the first.
+constexpr u32 PATH_STACK_ENTRIES = REGEX_MAX_INSTRUCTIONS + 8;
+
+struct PikeState {
+    ThreadList lists[2];
+    u32 thread_capacity;  // threads per list
+    u64 caps_capacity;    // slots per list
+    u32 marks[REGEX_MAX_INSTRUCTIONS];
+    u32 generation;
+    PathEntry path[PATH_STACK_ENTRIES];
+};
+
+PikeState g_pike = {};
+
+// Room in both lists for a thread per instruction, each with this many slots; the lists are
+// kept for the next searches. False when memory runs out.
+bool pike_reserve(u32 threads, u32 slots) {
+    const u64 caps = u64(threads) * slots;
+    for (ThreadList& l : g_pike.lists) {
+        if (threads > g_pike.thread_capacity) {
+            u32* node = static_cast<u32*>(realloc(l.node, threads * sizeof(u32)));
+            if (node == nullptr) return false;
+            l.node = node;
+        }
+        if (caps > g_pike.caps_capacity) {
+            i32* c = static_cast<i32*>(realloc(l.caps, caps * sizeof(i32)));
+            if (c == nullptr) return false;
+            l.caps = c;
+        }
+    }
+    if (threads > g_pike.thread_capacity) g_pike.thread_capacity = threads;
+    if (caps > g_pike.caps_capacity) g_pike.caps_capacity = caps;
+    return true;
+}
 
 inline void next_generation() {
-    if (++g.generation == 0) {
-        memset(g.marks, 0, sizeof g.marks);
-        g.generation = 1;
+    if (++g_pike.generation == 0) {
+        memset(g_pike.marks, 0, sizeof g_pike.marks);
+        g_pike.generation = 1;
     }
 }
 
 // Adds the thread at pc to list, following zero-width instructions in priority order: a
-// split's first target completely before its second. caps is changed along the way and
-// restored before returning.
-void regex_add_thread(ThreadList* list, u32 pc, i32* caps, i32 pos) {
-    PathEntry* stack = g.path;
+// split's first target completely before its second. caps (slots of them) is changed along
+// the way and restored before returning.
+void pike_add_thread(const Program& p, const char* subject, ThreadList* list, u32 pc, i32* caps, i32 pos, u32 slots) {
+    PathEntry* stack = g_pike.path;
     u32 top = 0;
     stack[top++] = PathEntry{pc, -1, 0};
-    const u32 slots = g.slot_count;
     while (top > 0) {
         const PathEntry e = stack[--top];
         if (e.slot >= 0) {
@@ -720,29 +1020,20 @@ void regex_add_thread(ThreadList* list, u32 pc, i32* caps, i32 pos) {
         }
         u32 at = e.pc;
         for (;;) {
-            if (at >= g.count || g.marks[at] == g.generation) break;
-            g.marks[at] = g.generation;
-            const RegexNode& n = g.code[at];
+            if (at >= p.count || g_pike.marks[at] == g_pike.generation) break;
+            g_pike.marks[at] = g_pike.generation;
+            const RegexNode& n = p.code[at];
             bool follow = true;
             switch (n.kind) {
                 case REGEX_OP_START:
-                    follow = pos == 0;
-                    at++;
-                    break;
                 case REGEX_OP_END:
-                    follow = g.subject[pos] == 0;
-                    at++;
-                    break;
                 case REGEX_OP_BOUNDARY:
-                case REGEX_OP_NOT_BOUNDARY: {
-                    const bool before = pos > 0 && is_word(u8(g.subject[pos - 1]));
-                    const bool after = is_word(u8(g.subject[pos]));
-                    follow = (before != after) == (n.kind == REGEX_OP_BOUNDARY);
+                case REGEX_OP_NOT_BOUNDARY:
+                    follow = assertion_holds(n, subject, pos);
                     at++;
                     break;
-                }
                 case REGEX_OP_SAVE:
-                    if (n.arg < REGEX_MAX_SLOTS) {
+                    if (n.arg < slots) {
                         stack[top++] = PathEntry{0, i32(n.arg), caps[n.arg]};
                         caps[n.arg] = pos;
                     }
@@ -756,10 +1047,10 @@ void regex_add_thread(ThreadList* list, u32 pc, i32* caps, i32 pos) {
                     at = n.arg;
                     break;
                 default:
-                    if (list->count < REGEX_MAX_THREADS) {
+                    if (list->count < g_pike.thread_capacity) {
                         const u32 t = list->count++;
                         list->node[t] = at;
-                        memcpy(list->caps[t], caps, slots * sizeof(i32));
+                        memcpy(list->caps + size_t(t) * slots, caps, slots * sizeof(i32));
                     }
                     follow = false;
                     break;
@@ -769,37 +1060,293 @@ void regex_add_thread(ThreadList* list, u32 pc, i32* caps, i32 pos) {
     }
 }
 
-inline bool consumes(const RegexNode& n, u8 c) {
-    switch (n.kind) {
-        case REGEX_OP_LITERAL:
-            return (g.icase ? fold(c) : c) == n.arg;
-        case REGEX_OP_ANY:
-            return c != '\n' && c != '\r';
-        case REGEX_OP_ANY_BYTE:
-            return true;
-        case REGEX_OP_CLASS:
-            if (n.bitmap) return bit_test(n.bitmap, c);
-            return regex_class_matches(c, n.class_text) != (n.arg2 != 0);
-        case REGEX_OP_ESCAPE:
-            return n.bitmap ? bit_test(n.bitmap, c) : escape_matches(u8(n.arg), c);
-        default:
-            return false;
+// The search with the Pike-style machine, trying starts from first on (the starts before it
+// are known to find no match); caps (slots of them) already hold -1.
+i32 pike_search(const Program& p, const char* subject, i32* caps, u32 slots, i64 first) {
+    if (!pike_reserve(p.count + 1, slots)) return 0;
+    i32 start_caps[REGEX_MAX_SLOTS];
+    for (u32 s = 0; s < slots; s++) start_caps[s] = -1;
+
+    ThreadList* clist = &g_pike.lists[0];
+    ThreadList* nlist = &g_pike.lists[1];
+    clist->count = 0;
+    next_generation();
+    pike_add_thread(p, subject, clist, 0, start_caps, i32(first), slots);
+
+    bool matched = false;
+    i64 pos = first;
+    for (;;) {
+        const u8 c = u8(subject[pos]);
+        nlist->count = 0;
+        next_generation();
+        if (c == 0) {
+            for (u32 i = 0; i < clist->count; i++) {
+                if (p.code[clist->node[i]].kind == REGEX_OP_MATCH) {
+                    memcpy(caps, clist->caps + size_t(i) * slots, slots * sizeof(i32));
+                    matched = true;
+                    break;
+                }
+            }
+            break;
+        }
+        // Offsets are i32; a subject that long is beyond every string the system makes.
+        if (pos + 1 > INT32_MAX) break;
+        for (u32 i = 0; i < clist->count; i++) {
+            const RegexNode& n = p.code[clist->node[i]];
+            if (n.kind == REGEX_OP_MATCH) {
+                memcpy(caps, clist->caps + size_t(i) * slots, slots * sizeof(i32));
+                matched = true;
+                break;  // lower-priority threads are dropped
+            }
+            // The instruction consumes a byte: its step holds the bytes it takes.
+            if (bit_test(p.steps[clist->node[i]].bits, c))
+                pike_add_thread(p, subject, nlist, clist->node[i] + 1, clist->caps + size_t(i) * slots, i32(pos + 1), slots);
+        }
+        pos++;
+        if (matched || p.anchored) {
+            if (nlist->count == 0) break;
+        } else {
+            if (nlist->count == 0 && p.filter_mode != REGEX_FILTER_NONE) {
+                const i64 candidate = skip_to_candidate(p, subject, pos);
+                // The marks of this step were made by paths at the old position (threads that
+                // then died); at the new one every instruction must be free to enter again.
+                if (candidate != pos) next_generation();
+                pos = candidate;
+            }
+            pike_add_thread(p, subject, nlist, 0, start_caps, i32(pos), slots);
+        }
+        ThreadList* t = clist;
+        clist = nlist;
+        nlist = t;
     }
+    if (!matched) {
+        for (u32 s = 0; s < slots; s++) caps[s] = -1;
+        return 0;
+    }
+    return 1;
 }
 
-// The first position at or after pos where a match can begin, or the end of the subject.
-i64 skip_to_candidate(const char* s, i64 pos) {
-    if (g.filter_mode == REGEX_FILTER_BYTE) {
-        // Candidates are the places where the whole literal prefix stands (the subject's NUL
-        // differs from every prefix byte, so the comparison stops there).
-        const char* p = strchrnul(s + pos, g.filter_byte);
-        const u32 n = g.filter_prefix_length;
-        while (n > 1 && *p != 0 && strncmp(p + 1, g.filter_prefix + 1, n - 1) != 0)
-            p = strchrnul(p + 1, g.filter_byte);
-        return p - s;
+// ---------------------------------------------------------------------------------------
+// The backtracker: the paths one at a time in priority order, with a memo bit per (join
+// instruction, position) pair so that no pair is explored twice.
+
+// The backtracker's memo covers a window of positions: this many states (positions times
+// the program size with its end marker) at most, so it stays within 32 KiB and its stack
+// within 3 MiB. A subject that fits one window is searched by the backtracker alone.
+constexpr u64 BACKTRACK_MAX_STATES = u64(1) << 18;
+
+// A stack entry: paths to explore from pc at the positions pos down to low (one position
+// for a split's second target, a range for the exits of a run), or with RESTORE_BIT in pc a
+// capture slot (pc without the bit) to put back to pos once the path through a save failed.
+struct Frame {
+    u32 pc;
+    i32 pos;
+    i32 low;
+};
+constexpr u32 RESTORE_BIT = 0x80000000u;
+
+struct BacktrackState {
+    u64* memo;  // all bits clear between searches
+    u64 memo_words;
+    Frame* frames;
+    u64 frame_capacity;
+    u32 window;  // positions per window for tests; 0: by the budget
+};
+
+BacktrackState g_bt = {};
+
+// Positions in one memo window of program p.
+u64 backtrack_window(const Program& p) {
+    if (g_bt.window != 0) return g_bt.window;
+    return BACKTRACK_MAX_STATES / (p.count + 1);
+}
+
+bool backtrack_fits(const Program& p, u64 length) { return length + 1 <= backtrack_window(p); }
+
+bool grow_frames() {
+    const u64 capacity = g_bt.frame_capacity ? 2 * g_bt.frame_capacity : 1024;
+    Frame* f = static_cast<Frame*>(realloc(g_bt.frames, capacity * sizeof(Frame)));
+    if (f == nullptr) return false;
+    g_bt.frames = f;
+    g_bt.frame_capacity = capacity;
+    return true;
+}
+
+// The backtracker's search over a subject that ends at or before length; caps (slots of
+// them) already hold -1. 1 on a match, 0 without one, -1 when memory runs out, -2 when the
+// paths from one start reach past a whole window: then *resume is that start, before which
+// no start finds a match, and the Pike-style machine goes on from there.
+//
+// The memo has a row of bits per join, one bit per position of the window (the row of join j
+// starts at word j * row_words), so a run marks its positions along one row. The window
+// starts at base, the first start tried in it; a start past its end, or a start whose paths
+// run past it, begins a new one (the positions before a start matter no more to it).
+i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* caps, u32 slots, i64* resume) {
+    const u64 window = length + 1 < backtrack_window(p) ? length + 1 : backtrack_window(p);
+    const u64 row_words = (window + 63) / 64;
+    const u64 words = row_words * p.joins;
+    if (words > g_bt.memo_words) {
+        u64* memo = static_cast<u64*>(realloc(g_bt.memo, words * sizeof(u64)));
+        if (memo == nullptr) return -1;
+        memset(memo + g_bt.memo_words, 0, (words - g_bt.memo_words) * sizeof(u64));
+        g_bt.memo = memo;
+        g_bt.memo_words = words;
     }
-    while (s[pos] != 0 && !bit_test(g.filter_set, u8(s[pos]))) pos++;
-    return pos;
+    if (g_bt.frames == nullptr && !grow_frames()) return -1;
+    u64* const memo = g_bt.memo;
+    i64 base = 0;
+    i64 last = i64(window) - 1;  // the last position of the window
+    i64 reached = 0;             // the memo holds bits at positions up to this one only
+    auto clear_memo = [&]() {
+        const u64 dirty = u64((reached - base) >> 6) + 1;
+        for (u64 j = 0; j < p.joins; j++) memset(memo + j * row_words, 0, dirty * sizeof(u64));
+        reached = base;
+    };
+    // Marks (join, pos) as explored, pos within the window; whether it was already.
+    auto seen = [&](u32 join, i64 pos) {
+        const u64 at = u64(pos - base);
+        u64& word = memo[join * row_words + (at >> 6)];
+        const u64 mask = u64(1) << (at & 63);
+        const bool was = (word & mask) != 0;
+        word |= mask;
+        return was;
+    };
+    const u8* const s = reinterpret_cast<const u8*>(subject);
+    const Step* const steps = p.steps.data();
+    Frame* frames = g_bt.frames;
+    u64 capacity = g_bt.frame_capacity;
+    u64 top = 0;
+    auto push = [&](Frame f) {
+        if (top == capacity) {
+            if (!grow_frames()) return false;
+            frames = g_bt.frames;
+            capacity = g_bt.frame_capacity;
+        }
+        frames[top++] = f;
+        return true;
+    };
+    i32 found = 0;
+
+    // The first start is tried as it is (a '^' alternative adds nothing to the filter's
+    // bytes but may match there); the later ones skip to the next candidate.
+    i64 start = 0;
+    for (;;) {
+        if (start > last) {
+            clear_memo();
+            base = reached = start;
+            last = base + i64(window) - 1;
+        }
+        top = 0;
+        frames[top++] = Frame{0, i32(start), i32(start)};
+        while (top > 0) {
+            Frame& f = frames[top - 1];
+            if (f.pc & RESTORE_BIT) {
+                caps[f.pc & ~RESTORE_BIT] = f.pos;
+                top--;
+                continue;
+            }
+            u32 pc = f.pc;
+            i64 pos = f.pos;
+            if (f.pos > f.low)
+                f.pos--;
+            else
+                top--;
+            for (;;) {
+                const Step& st = steps[pc];
+                if (st.join != REGEX_NO_JOIN) {
+                    if (pos > last) goto past_window;
+                    if (seen(st.join, pos)) break;
+                    if (pos > reached) reached = pos;
+                }
+                switch (st.op) {
+                    case STEP_BYTE:
+                        if (!bit_test(st.bits, s[pos])) goto dead;
+                        pc++;
+                        pos++;
+                        continue;
+                    case STEP_STAR_RUN: {
+                        // Exits after 0, 1, ... bytes of the run; the longest is tried first.
+                        i64 hi = pos;
+                        while (bit_test(st.bits, s[hi])) {
+                            if (hi + 1 > last) goto past_window;
+                            if (seen(st.join, hi + 1)) break;
+                            hi++;
+                        }
+                        if (hi > reached) reached = hi;
+                        if (hi > pos && !push(Frame{st.arg2, i32(hi - 1), i32(pos)})) goto out_of_memory;
+                        pc = st.arg2;
+                        pos = hi;
+                        continue;
+                    }
+                    case STEP_PLUS_RUN: {
+                        // Exits after 1, 2, ... bytes of the run; the longest is tried first.
+                        if (!bit_test(st.bits, s[pos])) goto dead;
+                        i64 hi = pos + 1;
+                        for (;;) {
+                            if (hi > last) goto past_window;
+                            if (seen(st.join, hi) || !bit_test(st.bits, s[hi])) break;
+                            hi++;
+                        }
+                        if (hi > reached) reached = hi;
+                        if (hi > pos + 1 && !push(Frame{st.arg2, i32(hi - 1), i32(pos + 1)})) goto out_of_memory;
+                        pc = st.arg2;
+                        pos = hi;
+                        continue;
+                    }
+                    case STEP_ASSERT:
+                        if (!assertion_holds(p.code[pc], subject, pos)) goto dead;
+                        pc++;
+                        continue;
+                    case STEP_SAVE:
+                        if (st.arg < slots) {
+                            if (!push(Frame{RESTORE_BIT | st.arg, caps[st.arg], 0})) goto out_of_memory;
+                            caps[st.arg] = i32(pos);
+                        }
+                        pc++;
+                        continue;
+                    case STEP_JUMP:
+                        pc = st.arg;
+                        continue;
+                    case STEP_SPLIT:
+                        if (!push(Frame{st.arg2, i32(pos), i32(pos)})) goto out_of_memory;
+                        pc = st.arg;
+                        continue;
+                    case STEP_MATCH:
+                        found = 1;
+                        goto done;
+                    default:  // the end marker
+                        goto dead;
+                }
+            }
+        dead:;
+        }
+        if (p.anchored || s[start] == 0) break;
+        start++;
+        if (p.filter_mode != REGEX_FILTER_NONE) start = skip_to_candidate(p, subject, start);
+        continue;
+    past_window:
+        // The paths from this start run past the window: once more from a window that begins
+        // at this start, unless it already does. A run may have left bits past `reached`.
+        reached = last;
+        for (u32 k = 0; k < slots; k++) caps[k] = -1;
+        if (start == base) {
+            *resume = start;
+            found = -2;
+            goto done;
+        }
+        clear_memo();
+        base = reached = start;
+        last = base + i64(window) - 1;
+        // The loop tries this start again: it is no longer past the window.
+    }
+    goto done;
+out_of_memory:
+    found = -1;
+done:
+    clear_memo();
+    if (found != 1)
+        for (u32 k = 0; k < slots; k++) caps[k] = -1;
+    return found;
 }
 
 }  // namespace
@@ -807,9 +1354,11 @@ i64 skip_to_candidate(const char* s, i64 pos) {
 // ---------------------------------------------------------------------------------------
 // Class matching
 
-bool regex_class_matches(u8 byte, const char* t) {
+namespace {
+
+// Whether byte matches one item of the class text t; under icase letters compare folded.
+bool class_matches(u8 byte, const char* t, bool icase) {
     const size_t len = strlen(t);
-    const bool icase = g.icase;
     const u8 b = icase ? fold(byte) : byte;
     size_t i = 0;
     while (i < len) {
@@ -857,19 +1406,30 @@ bool regex_class_matches(u8 byte, const char* t) {
     return false;
 }
 
+}  // namespace
+
+bool regex_class_matches(u8 byte, const char* t) {
+    return class_matches(byte, t, g_current != nullptr && g_current->icase);
+}
+
 // ---------------------------------------------------------------------------------------
 // Compilation
 
 i32 regex_compile(const char* pattern) {
+    g_current = nullptr;
     if (pattern == nullptr) return -1;
-    if (!g_initialised) {
-        g.last_result = -1;
-        g_initialised = true;
+    const size_t length = strnlen(pattern, REGEX_MAX_PATTERN_BYTES);
+    const u64 hash = length < REGEX_MAX_PATTERN_BYTES ? xxhash64(pattern, length, 0) : 0;
+    if (length < REGEX_MAX_PATTERN_BYTES) {
+        for (Program& p : g_cache) {
+            if (p.id != 0 && p.hash == hash && p.length == length && memcmp(p.pattern, pattern, length) == 0) {
+                p.last_used = ++g_clock;
+                g_current = &p;
+                return p.result;
+            }
+        }
     }
-    if (g.last_result >= 0 && strncmp(pattern, g.last_pattern, REGEX_MAX_PATTERN_BYTES) == 0)
-        return g.last_result;
 
-    g.last_result = -1;
     g.ast_count = 0;
     g.groups = 0;
     g.parse_error = false;
@@ -878,11 +1438,8 @@ i32 regex_compile(const char* pattern) {
     g.icase = false;
     g.class_pool_used = 0;
     g.class_cache_count = 0;
-    g.anchored = false;
-    g.filter_mode = REGEX_FILTER_NONE;
-    g.parses++;
+    g_parses++;
 
-    const size_t length = strnlen(pattern, REGEX_MAX_PATTERN_BYTES);
     if (length >= REGEX_MAX_PATTERN_BYTES) return -1;
     g.cursor = pattern;
     if (length >= 4 && memcmp(pattern, "(?i)", 4) == 0) {
@@ -908,97 +1465,67 @@ i32 regex_compile(const char* pattern) {
         for (u32 i = 0; i < g.count; i++)
             if (g.code[i].kind == REGEX_OP_LITERAL) g.code[i].arg = fold(u8(g.code[i].arg));
 
-    const u32 slots = 2 * g.groups + 2;
-    g.slot_count = slots < REGEX_MAX_SLOTS ? slots : REGEX_MAX_SLOTS;
     if (!g.escapes_built) build_escape_bitmaps();
     attach_bitmaps();
-    g.anchored = g.count > 1 && g.code[1].kind == REGEX_OP_START;
-    build_filter();
 
-    memcpy(g.last_pattern, pattern, length);
-    g.last_pattern[length] = 0;
-    g.last_result = i32(g.groups + 1);
-    return g.last_result;
+    Program& p = cache_victim();
+    install(p, pattern, u32(length), hash);
+    g_current = &p;
+    return p.result;
+}
+
+u64 regex_program_id() { return g_current ? g_current->id : 0; }
+
+i32 regex_select(u64 id) {
+    g_current = nullptr;
+    if (id == 0) return -1;
+    for (Program& p : g_cache) {
+        if (p.id == id) {
+            p.last_used = ++g_clock;
+            g_current = &p;
+            return p.result;
+        }
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
 // Matching
 
+i32 regex_search(const char* subject, u32 length, i32* caps, u32 slots) {
+    for (u32 s = 0; s < slots; s++) caps[s] = -1;
+    const Program* p = g_current;
+    if (p == nullptr || subject == nullptr || slots == 0) return 0;
+    const u32 used = slots < p->slot_count ? slots : p->slot_count;
+    i64 first = 0;
+    if (g_matcher != REGEX_MATCHER_PIKE) {
+        const i32 r = backtrack_search(*p, subject, length, caps, used, &first);
+        if (r >= 0) return r;
+        if (r == -1) first = 0;
+    }
+    return pike_search(*p, subject, caps, used, first);
+}
+
 i32 regex_match(const char* subject, i32 caps[REGEX_MAX_SLOTS]) {
-    for (u32 s = 0; s < REGEX_MAX_SLOTS; s++) caps[s] = -1;
-    if (!g_initialised || g.last_result < 0 || g.count == 0 || subject == nullptr) return 0;
-    if (g.lists[0] == nullptr || g.lists[1] == nullptr) {
-        for (ThreadList*& l : g.lists)
-            if (l == nullptr) l = static_cast<ThreadList*>(malloc(sizeof(ThreadList)));
-        if (g.lists[0] == nullptr || g.lists[1] == nullptr) return 0;
-    }
-    g.subject = subject;
-    const u32 slots = g.slot_count;
-    i32 start_caps[REGEX_MAX_SLOTS];
-    for (u32 s = 0; s < REGEX_MAX_SLOTS; s++) start_caps[s] = -1;
-
-    ThreadList* clist = g.lists[0];
-    ThreadList* nlist = g.lists[1];
-    clist->count = 0;
-    next_generation();
-    regex_add_thread(clist, 0, start_caps, 0);
-
-    bool matched = false;
-    i64 pos = 0;
-    for (;;) {
-        const u8 c = u8(subject[pos]);
-        nlist->count = 0;
-        next_generation();
-        if (c == 0) {
-            for (u32 i = 0; i < clist->count; i++) {
-                if (g.code[clist->node[i]].kind == REGEX_OP_MATCH) {
-                    memcpy(caps, clist->caps[i], slots * sizeof(i32));
-                    matched = true;
-                    break;
-                }
-            }
-            break;
-        }
-        // Offsets are i32; a subject that long is beyond every string the system makes.
-        if (pos + 1 > INT32_MAX) break;
-        for (u32 i = 0; i < clist->count; i++) {
-            const RegexNode& n = g.code[clist->node[i]];
-            if (n.kind == REGEX_OP_MATCH) {
-                memcpy(caps, clist->caps[i], slots * sizeof(i32));
-                matched = true;
-                break;  // lower-priority threads are dropped
-            }
-            if (consumes(n, c)) regex_add_thread(nlist, clist->node[i] + 1, clist->caps[i], i32(pos + 1));
-        }
-        pos++;
-        if (matched || g.anchored) {
-            if (nlist->count == 0) break;
-        } else {
-            if (nlist->count == 0 && g.filter_mode != REGEX_FILTER_NONE) {
-                const i64 candidate = skip_to_candidate(subject, pos);
-                // The marks of this step were made by paths at the old position (threads that
-                // then died); at the new one every instruction must be free to enter again.
-                if (candidate != pos) next_generation();
-                pos = candidate;
-            }
-            regex_add_thread(nlist, 0, start_caps, i32(pos));
-        }
-        ThreadList* t = clist;
-        clist = nlist;
-        nlist = t;
-    }
-    if (!matched) {
+    if (subject == nullptr) {
         for (u32 s = 0; s < REGEX_MAX_SLOTS; s++) caps[s] = -1;
         return 0;
     }
-    return 1;
+    const size_t length = strlen(subject);
+    return regex_search(subject, length < UINT32_MAX ? u32(length) : UINT32_MAX, caps, REGEX_MAX_SLOTS);
 }
 
-u32 regex_slot_count() { return g.slot_count; }
-bool regex_is_anchored() { return g.anchored; }
-u32 regex_instruction_count() { return g.count; }
-const RegexNode* regex_instructions() { return g.code; }
-u32 regex_filter_mode() { return g.filter_mode; }
-u64 regex_parse_count() { return g.parses; }
+void regex_set_matcher(u32 matcher, u32 window) {
+    g_matcher = matcher;
+    g_bt.window = window;
+}
+bool regex_backtracker_fits(u32 length) { return g_current != nullptr && backtrack_fits(*g_current, length); }
+
+u32 regex_slot_count() { return g_current ? g_current->slot_count : 0; }
+bool regex_is_anchored() { return g_current != nullptr && g_current->anchored; }
+u32 regex_instruction_count() { return g_current ? g_current->count : 0; }
+const RegexNode* regex_instructions() { return g_current ? g_current->code.data() : g.code; }
+u32 regex_filter_mode() { return g_current ? g_current->filter_mode : REGEX_FILTER_NONE; }
+u64 regex_parse_count() { return g_parses; }
 
 }  // namespace tarvik

@@ -1,15 +1,25 @@
 // The regular-expression engine behind the Regex module: a byte-oriented recursive-descent
 // parser builds a syntax tree, an emitter turns it into a program of at most 4096
-// instructions, and a Pike-style machine runs the program over a NUL-ended subject in one
-// pass. The machine keeps every live thread in priority order, so it reports the leftmost
-// match and, from that start, the match a backtracking engine would prefer (greedy
+// instructions, and a matcher runs the program over a NUL-ended subject. The answer is the
+// leftmost match and, from that start, the match a backtracking engine would prefer (greedy
 // quantifiers, left alternatives first), with captures, in time bounded by subject length
 // times program size. No pattern or subject can make it recurse without bound or run longer.
 //
-// There is one compiled program in global state and a one-entry cache keyed by pattern
-// text: compiling the pattern already compiled returns at once. The engine is not
-// re-entrant and serves the main thread only; callers compile immediately before each match
-// so that script code run between two matches cannot leave them with another program.
+// Two matchers give that one answer. A backtracker tries the paths in priority order and
+// keeps one bit per (instruction, position) pair it has explored, at the instructions where
+// paths join, so that no pair is explored twice; its memo covers a window of positions (so
+// many that positions times program size stay within a fixed budget), moved on as the starts
+// move on. Where the paths from one start outgrow a whole window, a Pike-style machine, which
+// runs all live threads in priority order in one pass, takes the search on from that start.
+// Both carry only the capture slots the caller asks for (a caller that reads no group asks
+// for the match start or the whole match alone), skip to the positions where a match can
+// begin (a literal prefix or a first-byte set), and try an anchored pattern at the start only.
+//
+// Compiled programs are kept in a cache of the 16 patterns used last, keyed by pattern text:
+// compiling a pattern the cache holds makes it the current program without work, so code that
+// alternates between a few patterns compiles each once. The engine is not re-entrant and
+// serves the main thread only; callers compile (or select) immediately before each match so
+// that script code run between two matches cannot leave them with another program.
 //
 // Syntax (bytes, no Unicode awareness): literals, '.', '^', '$', classes '[...]' and
 // '[^...]' with ranges, escapes and '[:name:]' items, escapes \d \D \w \W \s \S \b \B \n \r
@@ -31,6 +41,7 @@ constexpr u32 REGEX_CLASS_POOL_BYTES = 2048;
 constexpr u32 REGEX_CLASS_CACHE_ENTRIES = 64;
 constexpr u32 REGEX_MAX_REPEAT = 1000;
 constexpr u32 REGEX_MAX_THREADS = 4096;
+constexpr u32 REGEX_CACHED_PROGRAMS = 16;
 
 // Instruction kinds.
 enum RegexOp : u32 {
@@ -54,9 +65,14 @@ struct RegexNode {
     u32 kind;
     u32 arg;
     u32 arg2;
+    u32 join;                // the instruction's memo column in the backtracker, or REGEX_NO_JOIN
     const char* class_text;  // kind 3: the class body, NUL-ended
     const u64* bitmap;       // kinds 3 and 4: 256 bits, bit b set when byte b matches (never NUL)
 };
+
+// Instructions that only one path enters (from the instruction before it or from one jump
+// or split) need no memo of their own: the path that leads there has one.
+constexpr u32 REGEX_NO_JOIN = 0xFFFFFFFFu;
 
 // First-byte filter modes.
 enum : u32 {
@@ -65,15 +81,30 @@ enum : u32 {
     REGEX_FILTER_BYTE = 2,
 };
 
-// Compiles pattern (read to its first NUL) into the global program. Returns the number of
-// capturing groups + 1, or -1 when the pattern is invalid or exceeds a limit. Compiling the
-// pattern of the last successful compilation again returns its result without work.
+// Makes the program of pattern (read to its first NUL) the current one, compiling it unless
+// the cache holds it. Returns the number of capturing groups + 1, or -1 when the pattern is
+// invalid or exceeds a limit; a pattern that fails leaves no current program and is tried
+// again by the next call.
 i32 regex_compile(const char* pattern);
 
-// Runs the current program over subject (read to its first NUL). Returns 1 on a match, with
-// caps[0 .. regex_slot_count() - 1] holding the byte offsets of the captures (slot 2g where
-// group g starts, 2g + 1 where it ends; group 0 is the whole match; -1 unset), else 0. Slots
-// from the slot count to 63 are set to -1. Without a successfully compiled program, 0.
+// The identity of the current program while the cache keeps it (never 0), for
+// regex_select; 0 without a current program.
+u64 regex_program_id();
+// Makes the cached program with this identity current again, as regex_compile of its
+// pattern would; its result, or -1 (and no current program) when the cache no longer holds
+// it.
+i32 regex_select(u64 id);
+
+// Runs the current program over subject, which ends at its first NUL, at subject[length] at
+// the latest. Returns 1 on a match, with caps[0 .. slots - 1] holding the byte offsets of the
+// captures (slot 2g where group g starts, 2g + 1 where it ends; group 0 is the whole match;
+// -1 unset), else 0 with every one of them -1. Only the slots asked for (at least 1) are
+// tracked: 1 gives the match start alone, 2 the whole match; slots past the program's slot
+// count are -1. Without a current program, 0.
+i32 regex_search(const char* subject, u32 length, i32* caps, u32 slots);
+
+// regex_search over subject read to its first NUL, with all 64 slots: those from the slot
+// count on are -1.
 i32 regex_match(const char* subject, i32 caps[REGEX_MAX_SLOTS]);
 
 // Whether byte matches one item of a class body, ignoring the class's negation; follows the
@@ -88,5 +119,18 @@ u32 regex_instruction_count();
 const RegexNode* regex_instructions();
 u32 regex_filter_mode();
 u64 regex_parse_count();           // patterns parsed since the process started (cache misses)
+
+// Which matcher regex_search uses, for tests that compare the two: the backtracker, going
+// on with the Pike-style machine only from a start whose paths outgrow its memo window (the
+// default), or the Pike-style machine alone. window (positions, at least 1) sets the
+// backtracker's memo window in place of the one its budget gives, so that tests reach the
+// window's edges with short subjects; 0 restores the budget.
+enum : u32 {
+    REGEX_MATCHER_AUTO = 0,
+    REGEX_MATCHER_PIKE = 1,
+};
+void regex_set_matcher(u32 matcher, u32 window = 0);
+// Whether a subject this long fits one memo window of the current program's backtracker.
+bool regex_backtracker_fits(u32 length);
 
 }  // namespace tarvik

@@ -2,7 +2,9 @@
 // holds (pattern, subject, spans) cases written by tests/tools/gen_regex_cases.py from
 // Python's answers, over the syntax both engines share. Every case must agree except the
 // ones listed in kQuirks, where this engine means something else by the same text; for those
-// the engine's own answer is checked, and that it really differs from Python's.
+// the engine's own answer is checked, and that it really differs from Python's. Every case
+// also goes through the fuzz target's checks, which compare both matchers and every number of
+// tracked slots with the engine as it stood before them (tests/fuzz/regex_oracle.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "lib/core/regex_engine.h"
+#include "tests/fuzz/regex_checks.h"
 
 namespace tarvik {
 namespace {
@@ -136,6 +139,13 @@ TEST(RegexDifferentialTest, AgreesWithPythonOnTheSharedSyntax) {
     }
     EXPECT_EQ(quirks_seen, kQuirks.size()) << "every listed quirk stands in the data file";
     EXPECT_EQ(agreed + quirks_seen, rows.size());
+}
+
+TEST(RegexDifferentialTest, EveryMatcherAgreesWithTheOracle) {
+    for (const Row& r : load_rows()) {
+        const char* why = fuzz::regex_check_texts(r.pattern.data(), r.pattern.size(), r.subject.data(), r.subject.size());
+        EXPECT_EQ(why, nullptr) << "line " << r.line << ": " << why;
+    }
 }
 
 }  // namespace

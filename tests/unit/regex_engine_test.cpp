@@ -267,10 +267,14 @@ TEST(RegexEngineTest, SamePatternIsParsedOnce) {
     EXPECT_EQ(regex_parse_count(), parses);
     EXPECT_EQ(spans("(b)c", "abc"), "1-3 1-2");
     EXPECT_EQ(regex_parse_count(), parses);
-    // Another pattern replaces the program; coming back parses again.
-    EXPECT_EQ(spans("x", "abc"), "none");
-    EXPECT_EQ(spans("(b)c", "abc"), "1-3 1-2");
-    EXPECT_EQ(regex_parse_count(), parses + 2);
+    // Another pattern in between replaces the current program, not the cached one: coming
+    // back parses nothing, and the new pattern is parsed once however often the two take turns.
+    EXPECT_EQ(spans("unseen(x)", "abc"), "none");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(spans("(b)c", "abc"), "1-3 1-2");
+        EXPECT_EQ(spans("unseen(x)", "unseenx"), "0-7 6-7");
+    }
+    EXPECT_EQ(regex_parse_count(), parses + 1);
 }
 
 TEST(RegexEngineTest, AnchoredProgram) {

@@ -168,6 +168,41 @@ TEST_F(RegexNativesTest, ResultsAreExactBytes) {
     });
 }
 
+TEST_F(RegexNativesTest, APatternStringIsKnownAgainWhileItsTextStays) {
+    // The natives find the program of a pattern string used again without reading it; a
+    // string whose bytes were written since (as an index assignment does, marking its hash
+    // stale) is compiled from its new text, and so is one whose program left the cache.
+    Value p = new_string_from(std::string_view("(?:tag)?a+"));
+    Value text = new_string_from(std::string_view("xbbbaa"));
+    auto match = [&]() {
+        Value r = call(MATCH, {text, p});
+        std::string out = show(r);
+        release_value(r);
+        return out;
+    };
+    // Other patterns fill the engine's cache.
+    auto evict = [&]() {
+        for (u32 i = 0; i < REGEX_CACHED_PROGRAMS; i++) ASSERT_EQ(regex_compile(("other" + std::to_string(i)).c_str()), 1);
+    };
+    evict();
+    EXPECT_EQ(match(), "\"aa\"");
+    const u64 parses = regex_parse_count();
+    EXPECT_EQ(match(), "\"aa\"");
+    EXPECT_EQ(regex_parse_count(), parses);
+    string_chars_mut(as_cell(p))[8] = 'b';
+    as_cell(p)->flags |= CELL_HASH_STALE;
+    EXPECT_EQ(match(), "\"bbb\"");
+    EXPECT_EQ(regex_parse_count(), parses + 1);
+    evict();
+    const u64 evicted = regex_parse_count();
+    EXPECT_EQ(match(), "\"bbb\"");
+    EXPECT_EQ(regex_parse_count(), evicted + 1);
+    EXPECT_EQ(match(), "\"bbb\"");
+    EXPECT_EQ(regex_parse_count(), evicted + 1);
+    release_value(p);
+    release_value(text);
+}
+
 // ---- ReplaceFn -----------------------------------------------------------------------------
 
 Value twice_fn() { return script_function("twice", 1, "GET_LOCAL 0\nGET_LOCAL 0\nADD\nRETURN"); }
