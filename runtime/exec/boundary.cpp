@@ -144,19 +144,56 @@ struct DestructorCall {
 };
 std::vector<DestructorCall> running_calls;
 
+// Whether a destructor of the instance may start now: not once the hook has closed or the
+// exit pass has run the instance's destructors, and not while the end of the program is pending
+// before the pass, when the instance waits for the pass alive instead (the reference taken here
+// keeps it; run_destructor sees it kept; once per instance).
+bool destructor_may_start(Value instance) {
+    if (hook_closed) return false;
+    HeapCell* cell = as_cell(instance);
+    if (cell->word == FINALISED_MARK) return false;
+    if (program_end_pending() && !exit_pass_started) {
+        if (cell->word != WAITING_MARK) {
+            cell->word = WAITING_MARK;
+            retain_value(instance);
+            waiting_for_pass.push_back(instance);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Lets go of the bound method a destructor ran through. It holds a reference to the instance:
+// queued as a released cell, it would keep it until its cell is reused, and the instance would
+// look kept by its destructor, so its contents go now.
+void let_go_of_bound(Value bound) {
+    HeapCell* bound_cell = is_ptr(bound) ? as_cell(bound) : nullptr;
+    release_value(bound);
+    if (bound_cell != nullptr && (bound_cell->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED &&
+        bound_cell->type == TYPE_BOUND_METHOD)
+        destroy_cell_contents(bound_cell);
+}
+
 // Runs one destructor as a call of its own on the current fiber: what the fiber is in the
 // middle of (an exception in flight, a switch) is set aside meanwhile, so the destructor's
 // code neither meets nor swallows it.
 void call_destructor_tracked(Value instance, Value method) {
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || !fiber_frame_room(fiber)) return;
+    // Made first: taking a cell may destroy a queued one whose release runs script code (another
+    // destructor, which may end the program and run the exit pass meanwhile).
+    Value bound = new_bound_method(instance, method);
+    if (!destructor_may_start(instance)) {
+        let_go_of_bound(bound);
+        return;
+    }
+    as_cell(instance)->word = DESTRUCTING_MARK;
     const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
     Value saved_exception = fiber->pending_exception;
     fiber->pending_exception = 0;
     fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
     VarTable* saved_scope = current_globals;
 
-    Value bound = new_bound_method(instance, method);
     running_calls.push_back({instance, bound, saved_exception});
     Value result = boundary_call(bound, nullptr, 0, "Destructor");
     // An end of the program decided inside the destructor (VM.Exit, an error no handler takes)
@@ -166,14 +203,7 @@ void call_destructor_tracked(Value instance, Value method) {
     const bool cut_short = (fiber->flags & FIBER_RAISED) != 0;
     running_calls.pop_back();
     release_value(result);
-    // The bound method holds a reference to the instance. Queued as a released cell, it would
-    // keep it until its cell is reused, and the instance would look kept by its destructor:
-    // its contents go now.
-    HeapCell* bound_cell = is_ptr(bound) ? as_cell(bound) : nullptr;
-    release_value(bound);
-    if (bound_cell != nullptr && (bound_cell->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED &&
-        bound_cell->type == TYPE_BOUND_METHOD)
-        destroy_cell_contents(bound_cell);
+    let_go_of_bound(bound);
 
     current_globals = saved_scope;
     // (The destructor ran as a callback run: it could not suspend the fiber, so its frames
@@ -639,22 +669,10 @@ Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const cha
 
 void run_destructor_hook(Value instance, Value method) {
     if (hook_closed || !is_instance(instance)) return;
-    HeapCell* cell = as_cell(instance);
-    if (cell->word == FINALISED_MARK) return;
     // A class that is no longer live may be torn down under the destructor's feet.
     Value cls = instance_record(instance)->class_value;
     if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
-    if (program_end_pending() && !exit_pass_started) {
-        // Released on the way to a pass that has not run yet: it waits for the pass alive (the
-        // reference taken here keeps it; run_destructor sees it kept). Once per instance.
-        if (cell->word != WAITING_MARK) {
-            cell->word = WAITING_MARK;
-            retain_value(instance);
-            waiting_for_pass.push_back(instance);
-        }
-        return;
-    }
-    cell->word = DESTRUCTING_MARK;
+    if (!destructor_may_start(instance)) return;
     if (current_fiber != nullptr) {
         call_destructor_tracked(instance, method);
         return;
