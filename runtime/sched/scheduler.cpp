@@ -485,9 +485,10 @@ bool waits_for_held(const FiberRecord* w, const FiberRecord* f) {
 
 // In the loop of the innermost held run (f's), where no queued fiber can run and nothing that
 // could change that is pending (no sleep, timer, event, I/O or console-control event): the
-// waits of the queued fibers that only fibers held below could end can never end (a resume of
-// a generator that yielded above compiled code below another that did so later). Each raises 3
-// where it began, which the fiber's next turn meets. True when there were any.
+// waits of the queued fibers that only fibers held below could end can never end (waits that
+// began before the fibers they wait for came to be held below another; refuse_wait_for refuses
+// the others at once). Each raises 3 where it began, which the fiber's next turn meets. True
+// when there were any.
 bool refuse_waits_for_held(const FiberRecord* f) {
     bool refused = false;
     const Value was_current = current_fiber_value;
@@ -741,6 +742,24 @@ bool wait_never_ends(const FiberRecord* self, const FiberRecord* t) {
     return false;
 }
 
+bool refuse_wait_for(const FiberRecord* self, const FiberRecord* t) {
+    if (wait_never_ends(self, t)) {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return true;
+    }
+    if (held_count == 0) return false;
+    const FiberRecord* innermost = held_runs[held_count - 1].fiber;
+    for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
+        if (t != innermost && is_held(t)) {
+            raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
+            return true;
+        }
+        if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
+        t = t->awaited;
+    }
+    return false;
+}
+
 bool requeue_after_slice(Value fiber) {
     const ReadyQueue& q = ready_queue;
     if (q.slots != nullptr && q.count < q.capacity) {
@@ -948,9 +967,8 @@ CallStep op_await() {
         release_value(target);
         return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     }
-    if (wait_never_ends(self, t)) {
+    if (refuse_wait_for(self, t)) {
         release_value(target);
-        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
         return CallStep::CHECK;
     }
     if (refuse_suspension("await")) {
