@@ -18,39 +18,26 @@ failures = []
 
 # Each program writes the file named by its first argument once its handler is in place, and
 # then keeps running for a long while; the signal is sent once the file is there.
+# Main registers a handler for SIGINT and keeps running: LOOP keeps its turn (Os.Sleep) or gives
+# it up (Fiber.Sleep, until the handler has run).
+WAITING = """
+global got = 0;
+fn onSignal(n) {
+    got = n;
+    Console.WriteLine("handler ", n);
+}
+fn Main() {
+    VM.OnSignal(2, onSignal);
+    File.WriteText(Os.Args()[0], "ready");
+    LOOP
+    Console.WriteLine("main ends, got ", got);
+    return 0;
+}
+"""
+
 PROGRAMS = {
-    "busy": """
-global got = 0;
-fn onSignal(n) {
-    got = n;
-    Console.WriteLine("handler ", n);
-}
-fn Main() {
-    VM.OnSignal(2, onSignal);
-    File.WriteText(Os.Args()[0], "ready");
-    for (let i = 0; i < 400; i++) {
-        Os.Sleep(5);
-    }
-    Console.WriteLine("main ends, got ", got);
-    return 0;
-}
-""",
-    "sleeping": """
-global got = 0;
-fn onSignal(n) {
-    got = n;
-    Console.WriteLine("handler ", n);
-}
-fn Main() {
-    VM.OnSignal(2, onSignal);
-    File.WriteText(Os.Args()[0], "ready");
-    for (let i = 0; i < 12000 && got == 0; i++) {
-        Fiber.Sleep(5);
-    }
-    Console.WriteLine("main ends, got ", got);
-    return 0;
-}
-""",
+    "busy": WAITING.replace("LOOP", "for (let i = 0; i < 400; i++) { Os.Sleep(5); }"),
+    "sleeping": WAITING.replace("LOOP", "for (let i = 0; i < 12000 && got == 0; i++) { Fiber.Sleep(5); }"),
     "exit_held": """
 class Item {
     let v: int = 0;
