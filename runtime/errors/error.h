@@ -28,7 +28,8 @@ extern thread_local ErrorTrap error_trap;
 // returns promptly and the interpreter unwinds at its next flag check. When there is no
 // current fiber, or the fiber has no try handler at all, it reports on standard output and
 // ends the program: on the spot outside the interpreter; inside an interpreter run, by the one
-// way below, so that the callers on the way release what they hold. While this thread's error trap is armed it only records the code.
+// way below, so that the callers on the way release what they hold. While this thread's error
+// trap is armed it only records the code.
 void raise_error(u32 code, const char* message);
 // raise_error with the code's standard message (RUNTIME_ERROR_MESSAGES).
 [[gnu::cold]] void raise_code(u32 code);

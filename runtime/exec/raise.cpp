@@ -1,8 +1,9 @@
-// Raising runtime errors: the Exception a raise makes pending on the current fiber, and the end
-// of the program at an error no handler can take (the report, then the orderly exit). The
-// codes, their messages and the raise interface are runtime/errors/error.h, which every floor
-// of the runtime includes; the raise itself needs fibers and the Exception class, so it sits
-// here, above them.
+// Raising runtime errors: the Exception a raise makes pending on the current fiber, the end of
+// the program at an error no handler can take (the report), and the one way every end of the
+// program goes, wherever it is decided (the exit's destructors, the unwinding of every run, the
+// orderly exit at the bottom). The codes, their messages and the raise interface are
+// runtime/errors/error.h, which every floor of the runtime includes; the raise itself needs
+// fibers and the Exception class, so it sits here, above them.
 #include "runtime/errors/error.h"
 
 #include <cstdarg>
@@ -38,9 +39,8 @@ void dump_stack_slot(Value v, u32 slot) {
     putchar('\n');
 }
 
-// The end of the program once it is decided (runtime/errors/error.h): whether it is pending,
-// the status it ends with, and the ones that finish it themselves at their bottom of the
-// machine stack (the scheduler, the top level's loop).
+// The bottoms of the machine stack open now that finish a pending end of the program
+// themselves (ProgramEndOwner: the scheduler, the top level's loop).
 u32 end_owners = 0;
 
 // Records a decision to end with `status`. A later decision changes the status until the
@@ -110,7 +110,6 @@ void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
 
 u32 interpreter_runs = 0;
 ProgramEnd program_end = {false, 0};
-
 
 ProgramEndOwner::ProgramEndOwner() { end_owners++; }
 ProgramEndOwner::~ProgramEndOwner() { end_owners--; }
