@@ -59,6 +59,12 @@ void close_watch_slot(u32 id) {
     active_watch_count--;
 }
 
+// At exit: the watches still open let go of their callbacks and paths (the program may end
+// from inside one of the callbacks).
+void close_open_watches() {
+    for (u32 id = 0; id < WATCH_SLOTS; id++) close_watch_slot(id);
+}
+
 // Whether a change passes the watch's notification mask.
 bool wanted(u32 mask, WatchAction action, bool is_dir, bool attrib_only) {
     switch (action) {
@@ -136,6 +142,7 @@ Value filewatch_open(Value* args, u32 argc) {
     s.callback = retained(callback);
     s.path = new_string_from(*path);
     set_filewatch_poll(filewatch_poll);
+    native_at_exit(close_open_watches);
     return new_int(id);
 }
 

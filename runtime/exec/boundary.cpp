@@ -29,16 +29,28 @@ namespace {
 // Marks in an instance cell's word (which an instance does not use otherwise; new_instance
 // sets it to 0): its destructors are running on the ordinary path (the exit pass must not
 // start them again for an instance whose destructor ended the program), or the exit pass ran
-// them (releasing it later runs none).
+// them (releasing it later runs none), or it was released after the end of the program was
+// decided and before the pass ran, and waits for the pass alive (`waiting_for_pass`).
 constexpr u64 DESTRUCTING_MARK = 0x44455354524F5953ULL;
 constexpr u64 FINALISED_MARK = 0x46494E414C495345ULL;
+constexpr u64 WAITING_MARK = 0x57414954494E4721ULL;
 
 inline bool destructors_started(const HeapCell* c) {
     return c->word == DESTRUCTING_MARK || c->word == FINALISED_MARK;
 }
 
 bool exit_pass_started = false;
+bool exit_pass_running = false;
+bool exit_pass_done = false;
 bool hook_closed = false;
+
+// Instances released between the decision to end the program and the exit's destructor pass
+// (an error raised in runtime code, whose pass runs where the first interpreter run returns;
+// compiled frames and natives let go of what they hold on the way there). Each is kept alive by
+// one reference here, so that the pass finds it in the heap and runs its destructors in heap
+// order with the others, as it would had it not been released; after the pass the references
+// go, and it is freed without running them again.
+std::vector<Value> waiting_for_pass;
 
 void push_retained(Value v) {
     OperandStack& s = operand_stack;
@@ -121,8 +133,8 @@ struct ExitPassState {
 };
 ExitPassState exit_pass;
 
-// Destructor calls of the hook that are running, innermost last. When the program ends from
-// inside one (a runtime error with no handler), its C++ frames never resume: what they hold
+// Destructor calls of the hook that are running, innermost last. When the process ends where
+// it stands inside one (a failed Debug.Assert), its C++ frames never resume: what they hold
 // (the bound method, an exception set aside, the count run_destructor pinned at 1) would stay
 // counted forever, so the exit pass lets it go.
 struct DestructorCall {
@@ -132,45 +144,88 @@ struct DestructorCall {
 };
 std::vector<DestructorCall> running_calls;
 
+// Whether a destructor of the instance may start now: not once the hook has closed or the
+// exit pass has run the instance's destructors, and not while the end of the program is pending
+// before the pass, when the instance waits for the pass alive instead (the reference taken here
+// keeps it; run_destructor sees it kept; once per instance).
+bool destructor_may_start(Value instance) {
+    if (hook_closed) return false;
+    HeapCell* cell = as_cell(instance);
+    if (cell->word == FINALISED_MARK) return false;
+    if (program_end_pending() && !exit_pass_started) {
+        if (cell->word != WAITING_MARK) {
+            cell->word = WAITING_MARK;
+            retain_value(instance);
+            waiting_for_pass.push_back(instance);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Lets go of the bound method a destructor ran through. It holds a reference to the instance:
+// queued as a released cell, it would keep it until its cell is reused, and the instance would
+// look kept by its destructor, so its contents go now.
+void let_go_of_bound(Value bound) {
+    HeapCell* bound_cell = is_ptr(bound) ? as_cell(bound) : nullptr;
+    release_value(bound);
+    if (bound_cell != nullptr && (bound_cell->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED &&
+        bound_cell->type == TYPE_BOUND_METHOD)
+        destroy_cell_contents(bound_cell);
+}
+
 // Runs one destructor as a call of its own on the current fiber: what the fiber is in the
 // middle of (an exception in flight, a switch) is set aside meanwhile, so the destructor's
 // code neither meets nor swallows it.
 void call_destructor_tracked(Value instance, Value method) {
     FiberRecord* fiber = current_fiber;
     if (fiber == nullptr || fiber->frames == nullptr || !fiber_frame_room(fiber)) return;
+    // Made first: taking a cell may destroy a queued one whose release runs script code (another
+    // destructor, which may end the program and run the exit pass meanwhile).
+    Value bound = new_bound_method(instance, method);
+    if (!destructor_may_start(instance)) {
+        let_go_of_bound(bound);
+        return;
+    }
+    as_cell(instance)->word = DESTRUCTING_MARK;
     const u8 saved_flags = fiber->flags & (FIBER_RAISED | FIBER_SWITCH);
     Value saved_exception = fiber->pending_exception;
     fiber->pending_exception = 0;
     fiber->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
     VarTable* saved_scope = current_globals;
 
-    Value bound = new_bound_method(instance, method);
     running_calls.push_back({instance, bound, saved_exception});
-    const bool ending_before = unhandled_exit_pending();
     Value result = boundary_call(bound, nullptr, 0, "Destructor");
-    // A runtime error with no handler inside the destructor ends the program here: the code
-    // that released the instance does not expect a raise and would run on. (An error that was
-    // already ending the program keeps unwinding its callers.)
-    if (!ending_before && unhandled_exit_pending()) finish_unhandled_exit();
+    // An end of the program decided inside the destructor (VM.Exit, an error no handler takes)
+    // has cut the fiber short: the mark stays, so that the code that released the instance
+    // returns at its next check and every run below unwinds. (boundary_call clears the mark
+    // of an error it contains.)
+    const bool cut_short = (fiber->flags & FIBER_RAISED) != 0;
     running_calls.pop_back();
     release_value(result);
-    // The bound method holds a reference to the instance. Queued as a released cell, it would
-    // keep it until its cell is reused, and the instance would look kept by its destructor:
-    // its contents go now.
-    HeapCell* bound_cell = is_ptr(bound) ? as_cell(bound) : nullptr;
-    release_value(bound);
-    if (bound_cell != nullptr && (bound_cell->flags & (CELL_QUEUED | CELL_LIVE)) == CELL_QUEUED &&
-        bound_cell->type == TYPE_BOUND_METHOD)
-        destroy_cell_contents(bound_cell);
+    let_go_of_bound(bound);
 
     current_globals = saved_scope;
     // (The destructor ran as a callback run: it could not suspend the fiber, so its frames
     // are gone.)
     fiber->flags |= saved_flags;
+    if (cut_short) {
+        // The exception that was in flight is no one's to take any more.
+        release_value(saved_exception);
+        return;
+    }
     if (saved_exception != 0) {
         release_value(fiber->pending_exception);
         fiber->pending_exception = saved_exception;
     }
+}
+
+// The references that kept the instances waiting for the pass, let go once it has run (the
+// hook closed: they are freed without running their destructors again).
+void release_waiting_for_pass() {
+    std::vector<Value> waiting;
+    waiting.swap(waiting_for_pass);
+    for (Value v : waiting) release_value(v);
 }
 
 // Lets go of what destructor calls cut short by the end of the program still hold. Called
@@ -189,8 +244,8 @@ void release_cut_short_calls() {
     for (Value v : pinned) release_value(v);
 }
 
-// Host calls that are running, innermost last. When the program ends inside one (VM.Exit in
-// an I/O callback), its C++ frames never resume: the exit puts back what each one made
+// Host calls that are running, innermost last. When the process ends where it stands inside
+// one (a failed Debug.Assert in an I/O callback), its C++ frames never resume: the exit puts back what each one made
 // current and lets go of what it holds.
 struct HostCall {
     HostFiberScope* scope;
@@ -210,7 +265,8 @@ void release_host_call_values(const HostCall& c) {
 }
 
 Value host_call(Value callable, Value* args, i32 argc, const char* name, bool owning) {
-    Value host = new_host_fiber();
+    // While the program ends no callback of host code starts.
+    Value host = program_end_pending() ? 0 : new_host_fiber();
     if (host == 0) {
         release_host_call_values({nullptr, 0, callable, args, argc, owning});
         return nil_value();
@@ -277,6 +333,9 @@ void run_chain_of_live_instance(Value instance) {
         exit_pass.bound = 0;
         release_value(result);
         release_value(bound);
+        // A destructor that ended the program again (VM.Exit, an error no handler takes) left
+        // the pass's fiber cut short, its own frames gone: the next destructor starts afresh.
+        if (FiberRecord* f = current_fiber) f->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
     }
     exit_pass.cls = 0;
     release_value(cls);
@@ -610,12 +669,10 @@ Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const cha
 
 void run_destructor_hook(Value instance, Value method) {
     if (hook_closed || !is_instance(instance)) return;
-    HeapCell* cell = as_cell(instance);
-    if (cell->word == FINALISED_MARK) return;
     // A class that is no longer live may be torn down under the destructor's feet.
     Value cls = instance_record(instance)->class_value;
     if (!is_class(cls) || !cell_usable(cls) || !cell_usable(method)) return;
-    cell->word = DESTRUCTING_MARK;
+    if (!destructor_may_start(instance)) return;
     if (current_fiber != nullptr) {
         call_destructor_tracked(instance, method);
         return;
@@ -633,11 +690,13 @@ void run_destructors_at_exit() {
     release_cut_short_host_calls();
     // The frames of calls from compiled code cut short by the end never return.
     HeldByCaller::release_all_open();
-    if (exit_pass_started) {
-        // The exit path was entered again from inside the pass (a destructor's runtime error
-        // ends the program at the raise): the teardown that follows runs no destructor, and
-        // what the pass holds is let go, since the pass never resumes.
+    if (exit_pass_running) {
+        // The exit path was entered again from inside the pass (a destructor ends the process
+        // where it stands: a failed Debug.Assert): the teardown that follows runs no
+        // destructor, and what the pass holds is let go, since the pass never resumes.
         hook_closed = true;
+        exit_pass_running = false;
+        exit_pass_done = true;
         if (exit_pass.scope != nullptr) exit_pass.scope->restore();
         ExitPassState held = exit_pass;
         exit_pass = ExitPassState{};
@@ -646,6 +705,7 @@ void run_destructors_at_exit() {
         release_value(held.instance);
         release_value(held.host);
         release_cut_short_calls();
+        release_waiting_for_pass();
         return;
     }
     run_exit_destructor_pass();
@@ -657,8 +717,11 @@ void run_exit_destructor_pass() {
     exit_pass_started = true;
     if (seams.destructors.call == default_seams.destructors.call) {
         hook_closed = true;
+        exit_pass_done = true;
+        release_waiting_for_pass();
         return;
     }
+    exit_pass_running = true;
     Value host = new_host_fiber();
     if (host != 0) {
         HostFiberScope scope(host);
@@ -696,14 +759,23 @@ void run_exit_destructor_pass() {
     }
     exit_pass = ExitPassState{};
     hook_closed = true;
+    exit_pass_running = false;
+    exit_pass_done = true;
     release_value(host);
+    release_waiting_for_pass();
 }
+
+bool exit_destructor_pass_running() { return exit_pass_running; }
+
+bool exit_destructor_pass_done() { return exit_pass_done; }
 
 bool destructors_closed() { return hook_closed; }
 
 void reopen_destructors() {
     hook_closed = false;
     exit_pass_started = false;
+    exit_pass_running = false;
+    exit_pass_done = false;
 }
 
 }  // namespace tarvik

@@ -105,9 +105,9 @@ Value call_from_compiled(Value function, Value* args, i32 argc);
 
 // Values that the C frames of a call from compiled code hold while the script code runs (a
 // bound method made for the call, boxes of its arguments), which they release once it returns.
-// Should the program end inside the call (VM.Exit, an error no handler takes, also from another
-// fiber while this one waits above the call), those frames never return: the exit lets go of
-// the values instead. Open for the object's life; the objects open form a stack through the C
+// The end of the program unwinds through those frames too (runtime/errors/error.h); should the
+// process end where it stands inside the call (a failed Debug.Assert), they never return: the
+// exit lets go of the values instead. Open for the object's life; the objects open form a stack through the C
 // frames (innermost first), which costs a call into compiled code two stores and no allocation.
 class HeldByCaller {
 public:
@@ -153,8 +153,9 @@ void start_callback_fiber(Value function, Value arg1, Value arg2, bool from_host
 // after an error).
 Value host_boundary_call(Value callable, Value* args, i32 argc, const char* name);
 // host_boundary_call that takes over one reference of `callable` and of each argument: they
-// are released once the call returns, or by the exit when the program ends inside the call
-// (VM.Exit in the callback), whose C++ frames never resume.
+// are released once the call returns (also when the callback ends the program: the end unwinds
+// through the call), or by the exit when the process ends where it stands inside it (a failed
+// Debug.Assert), whose C++ frames never resume.
 Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const char* name);
 
 // The destructor seam's entry point, which init_vm installs (seams.destructors.call): runs one Destructor method on
@@ -168,19 +169,19 @@ Value host_boundary_call_owning(Value callable, Value* args, i32 argc, const cha
 void run_destructor_hook(Value instance, Value method);
 
 // The exit pass: before the exit path frees anything, every instance still alive (held by
-// globals, by frames of unfinished fibers, or only by a cycle) runs its class destructors,
-// most derived first, on a host fiber, in heap order; instances made by those destructors
-// are taken in further rounds. Each instance is finalised once: releasing it later runs no
-// destructor, and one whose destructors were running when the program was told to end is
-// not started again. Afterwards no destructor runs until the VM starts again. What destructor
-// calls cut short by the end of the program hold is let go. Runs once per exit; entered again
-// from inside (a destructor's runtime error ends the program), it only closes the hook and
-// lets go of what the pass holds.
+// globals, by frames of unfinished fibers, or only by a cycle; or released after the end of
+// the program was decided and kept for the pass) runs its class destructors, most derived
+// first, on a host fiber, in heap order; instances made by those destructors are taken in
+// further rounds. Each instance is finalised once: releasing it later runs no destructor, and
+// one whose destructors were running when the program was told to end is not started again.
+// A destructor that ends the program again (VM.Exit, an error no handler takes) is cut short
+// and the pass goes on. Afterwards no destructor runs until the VM starts again. What
+// destructor calls cut short by the end of the program hold is let go. The pass itself is
+// run_exit_destructor_pass (runtime/errors/error.h), which the end of a program runs where it
+// is decided; here it runs when it has not. Entered again from inside the pass (a destructor
+// that ends the process where it stands), it only closes the hook and lets go of what the
+// pass holds.
 void run_destructors_at_exit();
-// The pass alone, without letting go of what calls cut short hold: for an end decided while
-// compiled frames are below (end_program_unwinding), whose calls all return before the exit.
-// Does nothing once the pass has started.
-void run_exit_destructor_pass();
 
 // Whether the exit pass has closed the destructor hook.
 bool destructors_closed();

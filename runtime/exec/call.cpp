@@ -789,9 +789,11 @@ struct NativeOutcome {
 // (0 for none) is handed back, not pushed.
 template <u32 N>
 [[gnu::always_inline]] inline NativeOutcome call_native(NativeEntry* entry, Value* args, bool stack_held_them) {
-    // A short stack (pop_into raised) or arguments the full check rejects end the call.
-    if (!stack_held_them || (!native_arguments_fit(entry, args, N) &&
-                             (!check_arguments(cell_value(entry), args, N) || (current_fiber->flags & FIBER_RAISED)))) {
+    // A short stack (pop_into raised) or arguments the full check rejects end the call; so does
+    // a fiber cut short by the end of the program (decided in a destructor that a release just
+    // before the call ran): nothing of the interrupted code runs on.
+    if (!stack_held_them || (!native_arguments_fit(entry, args, N) && !check_arguments(cell_value(entry), args, N)) ||
+        (current_fiber->flags & FIBER_RAISED)) {
         release_args(args, N);
         return {CallStep::CHECK, 0};
     }
@@ -921,9 +923,17 @@ Value call_and_run(u32 argc) {
 
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
     FiberRecord* fiber = current_fiber;
-    // An unhandled runtime error is ending the program: it is no callback's to contain. The
-    // fiber stays marked so that every caller returns (a thrown exception still is contained).
-    if (fiber != nullptr && unhandled_exit_pending() && fiber->pending_exception == 0) return;
+    // The program is ending (its end decided in the callback, or before it: the fiber was cut
+    // short): that is no callback's to contain. The callback's frames, operands and handlers
+    // go now, and the fiber stays marked so that every caller returns promptly. (A thrown
+    // exception still is contained.)
+    if (fiber != nullptr && program_end_pending() && fiber->pending_exception == 0) {
+        while (fiber->frame_count > frame_count) leave_frame(fiber);
+        while (operand_stack.depth > depth) release_value(pop_or_nil());
+        while (fiber->handler_top > handler_top) drop_top_handler(fiber);
+        fiber->flags |= FIBER_RAISED;
+        return;
+    }
     if (name != nullptr) {
         print_warning("[boundary] '%s' callback raised (swallowed)\n", name);
     } else {

@@ -246,10 +246,8 @@ i64 exception_code_value(Value code) {
 void print_exception(Value exception) { fprint_exception(stdout, exception); }
 
 void report_unhandled_exception() {
-    const u32 status = report_unhandled_exception_only();
-    reset_fiber();
-    set_current_fiber(0);
-    exit_runtime(status);
+    end_program_after_report(report_unhandled_exception_only());
+    finish_program_end();
 }
 
 u32 report_unhandled_exception_only() {

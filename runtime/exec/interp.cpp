@@ -627,12 +627,15 @@ void drop_value(Value v) { release_value(v); }
 
 namespace {
 
-// Counts the runs in progress. An unhandled runtime error raised inside a run ends the program
-// when the outermost run returns, after every native on the way has let go of its operands.
+// Counts the runs in progress. A run that returns while the end of the program is pending is
+// where an end decided in the middle of runtime code (an error raised there) runs the exit's
+// destructor pass, and the outermost one ends the program when nothing below does
+// (runtime/errors/error.h).
 struct RunCount {
     RunCount() { interpreter_runs++; }
     ~RunCount() {
-        if (--interpreter_runs == 0 && TV_UNLIKELY(unhandled_exit_pending())) finish_unhandled_exit();
+        --interpreter_runs;
+        if (TV_UNLIKELY(program_end_pending())) program_end_at_run_end();
     }
     RunCount(const RunCount&) = delete;
     RunCount& operator=(const RunCount&) = delete;

@@ -1,8 +1,9 @@
-// Raising runtime errors: the Exception a raise makes pending on the current fiber, and the end
-// of the program at an error no handler can take (the report, then the orderly exit). The
-// codes, their messages and the raise interface are runtime/errors/error.h, which every floor
-// of the runtime includes; the raise itself needs fibers and the Exception class, so it sits
-// here, above them.
+// Raising runtime errors: the Exception a raise makes pending on the current fiber, the end of
+// the program at an error no handler can take (the report), and the one way every end of the
+// program goes, wherever it is decided (the exit's destructors, the unwinding of every run, the
+// orderly exit at the bottom). The codes, their messages and the raise interface are
+// runtime/errors/error.h, which every floor of the runtime includes; the raise itself needs
+// fibers and the Exception class, so it sits here, above them.
 #include "runtime/errors/error.h"
 
 #include <cstdarg>
@@ -38,13 +39,17 @@ void dump_stack_slot(Value v, u32 slot) {
     putchar('\n');
 }
 
-// An unhandled runtime error raised inside an interpreter run: the program ends when the
-// outermost run has returned (finish_unhandled_exit). Until then the status waits here.
-struct UnhandledExit {
-    bool pending;
-    u32 status;
-};
-UnhandledExit unhandled_exit = {false, 0};
+// The bottoms of the machine stack open now that finish a pending end of the program
+// themselves (ProgramEndOwner: the scheduler, the top level's loop).
+u32 end_owners = 0;
+
+// Records a decision to end with `status`. A later decision changes the status until the
+// exit's destructor pass has run (a destructor of the pass that ends the program again); after
+// it nothing that runs decides anything.
+void decide_program_end(u32 status) {
+    if (!program_end.pending || !exit_destructor_pass_done()) program_end.status = status;
+    program_end.pending = true;
+}
 
 // Makes the Exception for code and message the fiber's pending exception (releasing an older
 // one) and returns it, borrowed.
@@ -85,36 +90,35 @@ void end_with_unhandled_error(FiberRecord* f, u32 code, const char* message) {
         flush_stdout();
         seams.debugger.post_mortem(top, exception);
     }
-    const u32 status = failure_exit_status(code);
+    decide_program_end(failure_exit_status(code));
     if (interpreter_runs > 0) {
         // Native code between this raise and the interpreter may hold operands of its own. The
-        // program ends once the outermost run has returned: every caller on the way returns
-        // promptly, as after any raise, and releases what it holds, so that the exit path's
-        // memory report lists only real leaks. No script code runs meanwhile: the fiber stays
-        // marked (a destructor due on the way runs, as it would at exit).
+        // program ends once the runs have returned: every caller on the way returns promptly,
+        // as after any raise, and releases what it holds, so that the exit path's memory
+        // report lists only real leaks. The first run to return runs the exit's destructor
+        // pass (script code cannot run here, inside the raise); an instance released before
+        // that waits for the pass alive. The fiber stays marked.
         f->pending_exception = 0;
         release_value(exception);
         f->flags |= FIBER_RAISED;
-        unhandled_exit = {true, status};
         return;
     }
-    reset_fiber();
-    set_current_fiber(0);
-    exit_runtime(status);
+    finish_program_end();
 }
 
 }  // namespace
 
 u32 interpreter_runs = 0;
+ProgramEnd program_end = {false, 0};
 
-bool unhandled_exit_pending() { return unhandled_exit.pending; }
+ProgramEndOwner::ProgramEndOwner() { end_owners++; }
+ProgramEndOwner::~ProgramEndOwner() { end_owners--; }
 
-void finish_unhandled_exit() {
-    const u32 status = unhandled_exit.status;
-    unhandled_exit = {false, 0};
-    reset_fiber();
-    set_current_fiber(0);
-    exit_runtime(status);
+void finish_program_end() {
+    // The exit sequence runs the destructor pass when it is still due, then lets go of every
+    // fiber's frames, the current one's among them, and exits with the status decided (a
+    // destructor of the pass may change it).
+    exit_runtime(program_end.status);
 }
 
 void cut_fiber_short(FiberRecord* f) {
@@ -125,19 +129,26 @@ void cut_fiber_short(FiberRecord* f) {
     f->flags |= FIBER_RAISED;
 }
 
-void end_program_after_report(u32 status) {
-    if (!unhandled_exit.pending) unhandled_exit = {true, status};
+void end_program_after_report(u32 status) { decide_program_end(status); }
+
+void end_program(u32 status) {
+    decide_program_end(status);
+    FiberRecord* f = current_fiber;
+    if (f == nullptr || interpreter_runs == 0) finish_program_end();
+    continue_program_end();
 }
 
-void end_program_unwinding(u32 status) {
-    FiberRecord* f = current_fiber;
-    if (f == nullptr || interpreter_runs == 0) {
-        exit_runtime(status);
-    }
+void continue_program_end() {
+    // Here the end is decided at a point where script code may run (a native's call, the
+    // scheduler's turn): what every frame and native holds is still whole.
     run_exit_destructor_pass();
-    // (A status already pending, an unhandled error's, stays: that end was decided first.)
-    if (!unhandled_exit.pending) unhandled_exit = {true, status};
-    cut_fiber_short(f);
+    if (FiberRecord* f = current_fiber) cut_fiber_short(f);
+}
+
+void program_end_at_run_end() {
+    // The first safe point after an end decided inside the raise.
+    run_exit_destructor_pass();
+    if (interpreter_runs == 0 && end_owners == 0 && !exit_destructor_pass_running()) finish_program_end();
 }
 
 void raise_error(u32 code, const char* message) {
@@ -159,8 +170,9 @@ void raise_error(u32 code, const char* message) {
         return;
     }
     if (f->handler_top < 0) {
-        // While the program is ending no second report is made; the fiber stays marked.
-        if (unhandled_exit.pending) {
+        // While the program is ending no second report is made (but a destructor of the exit's
+        // pass that fails decides an end of its own); the fiber stays marked.
+        if (program_end.pending && !exit_destructor_pass_running()) {
             f->flags |= FIBER_RAISED;
             return;
         }

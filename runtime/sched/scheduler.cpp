@@ -57,6 +57,9 @@ inline bool is_held(const FiberRecord* f) {
     return false;
 }
 
+// Error 3's message for a wait that only fibers held below the innermost held run could end.
+constexpr const char* HELD_BELOW_MESSAGE = "The wait can never end: the fibers that could end it wait under compiled code";
+
 // A held fiber that another cancelled: its frames are left unwinding (an error pending with no
 // exception and no handler) down to the slice that ran it, which ends it without a report. At
 // most one unwinds at a time (nothing runs on the way); the id tells a record used again.
@@ -133,9 +136,16 @@ void deliver_control_events() {
     }
 }
 
-// The end check: nothing queued, no timer, no event, no asynchronous operation.
+// A console-control event the control thread has marked and no turn has delivered yet: its
+// handler starts at the next turn, and the program does not end before (the end of Main counts
+// as a turn).
+inline bool control_event_pending() { return pending_control_mask.load() != 0; }
+
+// The end check: nothing queued, no timer, no event, no asynchronous operation, no handler of a
+// console-control event still to start.
 bool no_work_left() {
-    return ready_queue.count == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0;
+    return ready_queue.count == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0 &&
+           !control_event_pending();
 }
 
 // The earliest finite timer due time, or +infinity.
@@ -147,6 +157,7 @@ f64 earliest_timer() {
 
 // Waiting with an empty queue. True when the scheduler must end.
 bool wait_with_empty_queue() {
+    if (control_event_pending()) return false;  // the next turn starts its handler
     f64 due = earliest_timer();
     if (std::isfinite(due) && due > 0) {
         i64 remaining = remaining_ms(due, now_milliseconds());
@@ -362,17 +373,16 @@ run_slice:
         f->state = FIBER_STATE_FINISHED;
         f->flags |= FIBER_SWITCH;
     }
-    if (f->flags & FIBER_RAISED) {
+    if (program_end_pending()) {
+        // The end was decided in this slice (or in a turn below, while this fiber was cut
+        // short): the program ends once the fibers held above compiled code have unwound
+        // (held_turns sees the end), or now when none is.
+        if (held_count == 0) finish_program_end();
+    } else if (f->flags & FIBER_RAISED) {
         if (take_cut_run(f)) {
             // Cancelled while its run was held: what its frames left on the stack is no result.
             f->flags &= u8(~FIBER_RAISED);
             empty_stack();
-        } else if (unhandled_exit_pending()) {
-            // Reported at the raise (or no error: an end decided while compiled frames ran),
-            // which left the end to the outermost run: here that is a held run's, below this
-            // slice. The program ends once the fibers held above compiled code have unwound
-            // through it (held_turns sees the end), or now when none is.
-            if (held_count == 0) finish_unhandled_exit();
         } else if (held_count > 0) {
             // A thrown exception no handler takes, in a turn of a held run: reported now; the
             // program ends once the fibers held above compiled code have unwound.
@@ -459,17 +469,45 @@ bool queued_besides(const FiberRecord* f) {
     return false;
 }
 
-// Whether the held fiber f waits, through the fibers it awaits or resumed, for one whose run is
-// held below its own: that one cannot go on before f's loop has returned.
-bool waits_for_held(const FiberRecord* f) {
-    if (f->resume_value != 0) return false;
-    const FiberRecord* t = f->awaited;
+// Whether w waits, through the fibers it awaits or resumed, for one whose run is held below the
+// innermost held run (f's): that one cannot go on before f's loop has returned.
+bool waits_for_held(const FiberRecord* w, const FiberRecord* f) {
+    if (w->resume_value != 0) return false;
+    const FiberRecord* t = w->awaited;
     for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
-        if (is_held(t)) return true;
+        if (t != f && is_held(t)) return true;
         if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
         t = t->awaited;
     }
     return false;
+}
+
+// In the loop of the innermost held run (f's), where no queued fiber can run and nothing that
+// could change that is pending (no sleep, timer, event, I/O or console-control event): the
+// waits of the queued fibers that only fibers held below could end can never end (waits that
+// began before the fibers they wait for came to be held below another; refuse_wait_for refuses
+// the others at once). Each raises 3 where it began, which the fiber's next turn meets. True
+// when there were any.
+bool refuse_waits_for_held(const FiberRecord* f) {
+    bool refused = false;
+    const Value was_current = current_fiber_value;
+    retain_value(was_current);
+    const ReadyQueue& q = ready_queue;
+    for (u32 i = 0, at = q.head; i < q.count; i++, at = (at + 1) & (q.capacity - 1)) {
+        const Value v = q.slots[at];
+        if (!is_fiber(v)) continue;
+        FiberRecord* w = fiber_record(v);
+        if (w == f || is_held(w) || w->state != FIBER_STATE_WAIT_FIBER || !waits_for_held(w, f)) continue;
+        set_current_fiber(v);
+        install_stack(w);
+        fiber_give_up_wait(w);
+        raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
+        w->stack_depth = operand_stack.depth;
+        refused = true;
+    }
+    set_current_fiber(was_current);
+    release_value(was_current);
+    return refused;
 }
 
 // The waits that a top level running outside the scheduler waits out where it is, as the
@@ -550,18 +588,25 @@ f64 start_turn() {
 // program's top level before Main, whose end would skip Main.
 HeldEnd held_turns(FiberRecord* f, bool top_level) {
     for (;;) {
-        if (unhandled_exit_pending()) return HeldEnd::ENDING;
+        if (program_end_pending()) return HeldEnd::ENDING;
         const f64 turn_time = start_turn();
-        if (unhandled_exit_pending()) return HeldEnd::ENDING;
+        if (program_end_pending()) return HeldEnd::ENDING;
         if (f->state == FIBER_STATE_FINISHED || yielded_out_of_reach(held_runs[held_count - 1])) return HeldEnd::CANCELLED;
-        if (waits_for_held(f)) return HeldEnd::STUCK;
+        if (waits_for_held(f, f)) return HeldEnd::STUCK;
         i64 sleeper = 0;
         u32 others = 0;
         if (!any_runnable(now_milliseconds(), &sleeper, f, &others)) {
             // Nothing this loop may run: fibers held below that are queued could go on only once
-            // it has returned. With none of them queued either, no work is left anywhere.
-            if (others == 0 && sleeper == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0)
-                return top_level || queued_besides(f) ? HeldEnd::STUCK : HeldEnd::NO_WORK;
+            // it has returned. With nothing pending that could change that, no queued fiber
+            // ever runs here: with none queued but those held below, no work is left anywhere;
+            // the others wait for good for fibers held below (refused), or for nothing that
+            // could come (the held fiber's own wait cannot end).
+            if (sleeper == 0 && active_timers() == 0 && !events_allocated() && pending_async() == 0 &&
+                !control_event_pending()) {
+                if (others == 0) return top_level || queued_besides(f) ? HeldEnd::STUCK : HeldEnd::NO_WORK;
+                if (refuse_waits_for_held(f)) continue;
+                return HeldEnd::STUCK;
+            }
             wait_while_blocked(sleeper);
             continue;
         }
@@ -623,7 +668,7 @@ bool wait_held(FiberRecord* f) {
     case HeldEnd::STUCK:
         remove_from_queue(f);
         fiber_give_up_wait(f);
-        raise_error(ERR_INVALID_ARGUMENTS, "The wait can never end: the fibers that could end it wait under compiled code");
+        raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
         goes_on = false;
         break;
     case HeldEnd::CANCELLED:
@@ -636,19 +681,24 @@ bool wait_held(FiberRecord* f) {
         goes_on = false;
         break;
     case HeldEnd::NO_WORK:
-        // The fiber would wait for ever: the program ends as the scheduler ends it.
+        // The fiber would wait for ever: the program ends as the scheduler ends it, with
+        // Main's status. Nothing of the fiber runs again: its frames, the compiled ones below
+        // included, unwind and let go of what they hold, after the exit pass's destructors
+        // (runtime/errors/error.h).
         print_info("No more work to do. Exit VM.\n");
-        [[fallthrough]];
-    case HeldEnd::ENDING:
-        // The end (decided in a turn of the held run: an unhandled error, a VM.Exit; or no work
-        // left) runs the exit pass's destructors now, while what the frames held above compiled
-        // code own is still alive. Nothing of the fiber runs again: its frames, the compiled
-        // ones below included, unwind and let go of what they hold with the destructor hook
-        // closed, and the outermost run ends the program (with the status decided first).
         remove_from_queue(f);
         fiber_give_up_wait(f);
         f->flags &= u8(~FIBER_SWITCH);
-        end_program_unwinding(u32(exit_status));
+        end_program(u32(exit_status));
+        goes_on = false;
+        break;
+    case HeldEnd::ENDING:
+        // The end was decided in a turn of the held run (VM.Exit, an error or a throw no
+        // handler takes): the same, with the status decided there.
+        remove_from_queue(f);
+        fiber_give_up_wait(f);
+        f->flags &= u8(~FIBER_SWITCH);
+        continue_program_end();
         goes_on = false;
         break;
     }
@@ -685,6 +735,24 @@ bool wait_never_ends(const FiberRecord* self, const FiberRecord* t) {
     // keeps a cycle of other fibers from holding it.
     for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
         if (t == self) return true;
+        if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
+        t = t->awaited;
+    }
+    return false;
+}
+
+bool refuse_wait_for(const FiberRecord* self, const FiberRecord* t) {
+    if (wait_never_ends(self, t)) {
+        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
+        return true;
+    }
+    if (held_count == 0) return false;
+    const FiberRecord* innermost = held_runs[held_count - 1].fiber;
+    for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
+        if (t != innermost && is_held(t)) {
+            raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
+            return true;
+        }
         if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
         t = t->awaited;
     }
@@ -751,13 +819,19 @@ i32 exit_status_of(Value v) {
 
 void run_scheduler() {
     scheduler_loops++;
+    // The end of the program decided in a turn is finished here, at the bottom of the machine
+    // stack, once every run and host call above has returned and let go of what it holds.
+    ProgramEndOwner end_owner;
     // One pass is one turn; a pass that waits goes round again without running a fiber.
     for (;;) {
+        if (program_end_pending()) finish_program_end();
         // One reading of the clock, taken again after every wait, judges both the timers and
         // the sleepers of this pass. A sleeper judged by an older reading than the timers
         // could be overtaken by a callback due after its wake time; judged by a newer one, it
         // could resume before a timer due earlier has started.
         const f64 turn_time = start_turn();
+        // (A callback of host work in the turn's start: a file watch's, an I/O completion's.)
+        if (program_end_pending()) finish_program_end();
         if (ready_queue.count == 0) {
             if (wait_with_empty_queue()) {
                 print_info("No more work to do. Exit VM.\n");
@@ -891,9 +965,8 @@ CallStep op_await() {
         release_value(target);
         return (self->flags & (FIBER_RAISED | FIBER_SWITCH)) ? CallStep::CHECK : CallStep::NEXT;
     }
-    if (wait_never_ends(self, t)) {
+    if (refuse_wait_for(self, t)) {
         release_value(target);
-        raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
         return CallStep::CHECK;
     }
     if (refuse_suspension("await")) {

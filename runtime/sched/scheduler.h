@@ -95,6 +95,12 @@ void fiber_finished(FiberRecord* fiber, bool hand_result);
 // self, or t waits (through the fibers it awaits or resumed) for self, which cannot finish or
 // yield while it waits for t.
 bool wait_never_ends(const FiberRecord* self, const FiberRecord* t);
+// The test of a wait of self for t before it begins: raises 3 and returns true when it could
+// never end (wait_never_ends), or when t, or a fiber t waits for, waits above compiled code under
+// the wait of a fiber that began so later (a held run nested above its own): t could go on only
+// once every such later wait is over, which nothing in the program is bound to bring about (two
+// generators that yielded that way, the first one resumed again).
+bool refuse_wait_for(const FiberRecord* self, const FiberRecord* t);
 
 // YIELD: the value on top of the stack goes to a fiber that resumed this one (or is dropped);
 // state Yield and FIBER_SWITCH; the fiber resumes with nil on its stack (the instruction's

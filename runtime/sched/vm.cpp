@@ -227,12 +227,17 @@ struct InstallExitSequence {
 }  // namespace
 
 void exit_vm(u32 status) {
+    // Instances still alive run their destructors now, while everything they may use is
+    // whole; what the teardown below releases runs none. One that ends the program again
+    // decides the status.
+    run_destructors_at_exit();
+    if (program_end_pending()) status = program_end_status();
     // A debug client is told the status the process ends with, lost standard output included.
     status = status_after_output(status);
     seams.debugger.exited(i32(status));
-    // Instances still alive run their destructors now, while everything they may use is
-    // whole; what the teardown below releases runs none.
-    run_destructors_at_exit();
+    // The fiber the end came from lets go of its frames and operands (the others do below).
+    reset_fiber();
+    set_current_fiber(0);
     run_exit_releases();
     release_function_forwards();
     unwind_fibers_at_exit();
@@ -314,13 +319,18 @@ void run_program_main(Value main_function) {
     frame->function_name = nullptr;
     set_current_fiber(root);
     install_fiber_stack(rec, 0);
+    // An end of the program decided in the top level (its own or a bundled dependency's) is
+    // finished here, once the runs above have returned.
+    ProgramEndOwner end_owner;
     // Dependencies packed into a bundle run and register before the program's own top level.
     if (const u32 end_status = seams.modules.load_bundled_deps()) exit_runtime(end_status);
+    if (program_end_pending()) finish_program_end();
     bool handed_to_scheduler = false;
     while (rec->frame_count > 0) {
         rec->flags &= u8(~FIBER_SWITCH);
         rec->state = FIBER_STATE_RUNNING;
         run_interpreter(false);
+        if (program_end_pending()) finish_program_end();
         if (rec->flags & FIBER_RAISED) report_unhandled_exception();
         if (rec->frame_count == 0 || rec->state == FIBER_STATE_FINISHED) break;
         if (rec->state == FIBER_STATE_SUSPENDED && rec->wake_time > 0) {

@@ -53,8 +53,8 @@ Value fiber_resume(Value* args, u32 argc) {
     if (refuse_suspension("Fiber.Resume")) return NULL_VALUE;
     // A resume that waits for the target while the target waits (through the fibers it waits
     // for) for this one could never end: neither can yield or finish. Refused as the same
-    // await is.
-    if (!detach && wait_never_ends(self, t)) return native_raise_code(ERR_INVALID_ARGUMENTS);
+    // await is (so is one whose target can go on only after a later wait above compiled code).
+    if (!detach && refuse_wait_for(self, t)) return NULL_VALUE;
     unlink_await(self);
     if (detach) {
         Value old = self->resume_value;

@@ -222,24 +222,13 @@ Value vm_eval(Value* args, u32 argc) {
     return result;
 }
 
-// The program ends inside a native: what the running fiber holds (its frames and the
-// arguments on its stack) is let go first, as after an error that ends the program, and the
-// VM's exit sequence runs.
-[[noreturn]] void end_program_here(u32 status) {
-    reset_fiber();
-    set_current_fiber(0);
-    exit_runtime(status);
-}
-
 Value vm_exit(Value* args, u32 argc) {
     const i64 code = argc >= 1 ? value_to_int(args[0]) : 0;
-    // Compiled frames below (this script called from compiled code, or a fiber waiting above
-    // compiled code): they let go of what they own as they unwind, and the program ends after.
-    if (seams.jit.code_running != nullptr && seams.jit.code_running()) {
-        end_program_unwinding(u32(code));
-        return nil_value();
-    }
-    end_program_here(u32(code));
+    // The program ends by the one way out (runtime/errors/error.h): the exit's destructors now,
+    // then every run on the way unwinds, its frames (compiled ones too) and the natives below
+    // letting go of what they hold, and the process ends at the bottom.
+    end_program(u32(code));
+    return nil_value();
 }
 
 Value vm_compact_memory(Value*, u32) {
@@ -445,11 +434,13 @@ Value vm_signal_name(Value* args, u32 argc) {
 Value vm_raise_signal(Value* args, u32 argc) {
     i64 n = 0;
     if (!number_arg(args, argc, 0, &n) || n < 1 || n > 31) return FALSE_VALUE;
-    // The signals the language's runtime accepts end the program with status 3 when no
-    // handler of the program's own takes them (through the exit sequence, as VM.Exit);
-    // other numbers are refused.
+    // The signals the language's runtime accepts end the program with status 3, as a signal
+    // that no handler of the program's own takes (VM.OnSignal handlers serve signals from
+    // outside), by the same way out as VM.Exit; other numbers are refused.
     switch (n) {
-    case 2: case 4: case 6: case 8: case 11: case 15: case 21: case 22: end_program_here(3);
+    case 2: case 4: case 6: case 8: case 11: case 15: case 21: case 22:
+        end_program(3);
+        return nil_value();
     default:
         return FALSE_VALUE;
     }

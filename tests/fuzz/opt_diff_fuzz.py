@@ -7,11 +7,14 @@ with the --jit run, both under --mem: status and output must agree and neither m
 leaked objects. Those programs also change their classes and functions between calls of
 compiled code and while it runs (methods replaced and removed, overrides added, fields turned
 into constants, functions patched and bound again), and most of them end while fibers wait in
-interpreted overrides that compiled methods called, some of those fibers cancelled before
-(JitGen.held_parts: VM.Exit, an error no handler takes, Main returning with no work left); an
-error no handler takes is compared by its code (its stack trace and message may name other
-frames and lines, README lists it). The report counts the functions that got machine code, in
-all and of those parts, and the programs by how they end.
+interpreted overrides that compiled methods called, some of those fibers cancelled before and
+some yielded ones resumed again (JitGen.held_parts: VM.Exit, an error no handler takes, Main
+returning with no work left, and ends decided in a destructor where interpreted or compiled code
+releases its instance, in an Array.Sort comparer, by VM.RaiseSignal; now and then a destructor
+of the exit's pass ends the program again); an error no handler takes is compared by its code
+(its stack trace and message may name other frames and lines, README lists it). The report
+counts the functions that got machine code, in all and of those parts, the programs by how they
+end, and the resumes of yielded fibers that --jit refused (README lists it).
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
                         [--timeout T]
@@ -55,10 +58,21 @@ CLASS_CHANGE_FUNCTIONS = set("m hook step viaThis getK setK run sm viaSuper getD
 NIL_REMOVAL = re.compile(r"\b(K[a-z0-9]+)\.(m|step|hook|srun|dsrun) = nil;")
 # The functions and methods of the part that ends the program while fibers wait above compiled
 # code (held_parts); their names are used nowhere else in the programs.
-HELD_FUNCTIONS = set("hl0 hl1 hl2 hl3 hm0 hm1 hm2 hwait hdrive hraise".split())
+HELD_FUNCTIONS = set("hl0 hl1 hl2 hl3 hm0 hm1 hm2 hwait hdrive hraise hbomb".split())
 # How held_parts ends a program (see there).
 HELD_ENDINGS = ("exit-main", "exit-main-compiled", "exit-fiber", "exit-fiber-compiled", "error-fiber",
                 "error-fiber-compiled", "error-hook", "error-main-compiled", "main-return")
+# Ends decided away from the script code that decides to end: in a destructor where interpreted
+# or compiled code releases its instance (VM.Exit, an error no handler takes), in the comparer
+# of Array.Sort (interpreted, or compiled code that it calls), by VM.RaiseSignal; each from Main
+# or from another fiber, above compiled code or not.
+DECIDED_ENDINGS = ("exit-dtor", "error-dtor", "exit-dtor-compiled", "exit-sort", "exit-sort-compiled",
+                   "raise-signal", "raise-signal-compiled")
+# The lines a resume of a fiber that yielded above compiled code prints: under --jit the resume
+# of one that waits under a later such fiber raises 3 at once (README lists it), where the
+# interpreter resumes it.
+HELD_RESUMED = b"held resumed true"
+HELD_RESUME_REFUSED = b"held resume refused 3"
 
 
 class Gen:
@@ -812,19 +826,26 @@ class JitGen:
         more, and ends the program: VM.Exit from Main, from another fiber or from an override
         that compiled code called; an error no handler takes in another fiber (raised by script
         code, by compiled code, or by an override that compiled code called, also in Main); or
-        Main returns with no work left (the fibers then only yield). No fiber ever goes on
-        after its wait (one that did would show the wake order README lists), no catch or
-        finally body of a waiting fiber runs, and the only destructor output is the line of
-        the last HItem let go: the count is known here, and the fibers that are neither cancelled
-        nor yielding out of reach (Fiber.Run started them) hold theirs until the end, so the
-        line comes in the end's own release (the locals of the others go earlier under --jit,
-        README lists it; they print nothing).
+        Main returns with no work left (the fibers then only yield); or an end decided
+        elsewhere (DECIDED_ENDINGS): by a destructor where interpreted code (an override that
+        compiled code called) or compiled code releases its instance, by VM.Exit in an
+        Array.Sort comparer or in an override that compiled code the comparer calls reaches, by
+        VM.RaiseSignal (status 3). Now and then an instance alive at the end has a destructor
+        that ends the program again with another code, which decides the status; and now and
+        then Main resumes a fiber that yielded (a generator that goes on quietly) just before
+        the end, which under --jit may be refused with 3 (HELD_RESUME_REFUSED, README lists it).
+        No fiber ever goes on after its wait but such a generator (one that did would show the
+        wake order README lists), no catch or finally body of a waiting fiber runs, and the only
+        destructor output is the line of the last HItem let go: the count is known here, and the
+        fibers that are neither cancelled nor yielding out of reach (Fiber.Run started them) nor
+        resumed hold theirs until the end, so the line comes in the end's own release (the
+        locals of the others go earlier under --jit, README lists it; they print nothing).
         Returns the statements that end Main."""
         r = self.r
-        ending = self.ending = r.choice(HELD_ENDINGS + ("main-return",))
+        ending = self.ending = r.choice(HELD_ENDINGS + ("main-return",) + DECIDED_ENDINGS)
         code = r.choice(["5", "7", "9", "11", "42"])
         no_work = ending == "main-return"
-        kinds = ["yield"] if no_work else ["sleep", "yield", "resume-sleep", "resume-event", "event", "events"]
+        kinds = ["yield", "gen"] if no_work else ["sleep", "yield", "gen", "resume-sleep", "resume-event", "event", "events"]
         depth = r.randint(1, 4)
         mids = {i for i in range(depth - 1) if r.random() < 0.4}
 
@@ -867,7 +888,7 @@ class JitGen:
                    "  let r: int = o.hl0(n);\n  return r + k.v + a[1];\n}")
 
         def wait(kind):
-            return {"sleep": "Fiber.Sleep(1000000 + x);", "yield": "yield x;",
+            return {"sleep": "Fiber.Sleep(1000000 + x);", "yield": "yield x;", "gen": "yield x;",
                     "resume-sleep": "Fiber.Resume(hsleeper());", "resume-event": "Fiber.Resume(hwaiter());",
                     "event": "Event.WaitOne(hev);", "events": "Event.WaitFor([hev, hev2]);"}[kind]
         classes = []
@@ -875,12 +896,15 @@ class JitGen:
         def waiting_class(kind):
             k = len(classes)
             body = wait(kind)
-            if r.random() < 0.4:
+            # (A generator goes on after its wait: no catch or finally body of its own.)
+            if kind != "gen" and r.random() < 0.4:
                 body = ("try { %s } catch (e) { Console.WriteLine(\"never caught \", e.Code); } "
                         "finally { Console.WriteLine(\"never finally\"); }" % body)
-            text = "class HW%d : HBase {\n  fn hwait(x) { hready += 1; %s Console.WriteLine(\"never woke\"); return x; }\n" % (k, body)
+            # A generator goes on quietly once resumed; the others never go on.
+            woke = "" if kind == "gen" else " Console.WriteLine(\"never woke\");"
+            text = "class HW%d : HBase {\n  fn hwait(x) { hready += 1; %s%s return x; }\n" % (k, body, woke)
             for i in sorted(mids):
-                if r.random() < 0.5:
+                if kind != "gen" and r.random() < 0.5:
                     text += ("  fn hm%d(x) { try { return this.hl%d(x); } catch (e) { Console.WriteLine(\"never caught \", e.Code); } "
                              "finally { Console.WriteLine(\"never finally\"); } return 0; }\n" % (i, i + 1))
             classes.append(text + "}")
@@ -897,12 +921,15 @@ class JitGen:
         # Fibers that Fiber.Run starts and that yield: nothing can reach them once they wait, so
         # they go then, as a cancelled one goes (their locals too). Fiber 0 is never one of them.
         unreachable = set()
+        generators = set()  # fibers of kind "gen" Main may resume
 
         def start(count, first):
             nonlocal total
             for i in range(first, first + count):
                 kind = r.choice(kinds)
                 used.add(kind)
+                if kind == "gen":
+                    generators.add(i)
                 cls = waiting_class(kind)
                 runner = r.choice(["hrun", "hrun", "hrun2"])
                 total += items  # hrun2's own HItem stands for hdrive's
@@ -910,13 +937,13 @@ class JitGen:
                 k = r.random()
                 if k < 0.6:
                     main.append("let hf%d = %s(new %s(), %d); Scheduler.Schedule(hf%d);" % (i, runner, cls, n, i))
-                elif k < 0.8 or (kind == "yield" and (i == 0 or not self.RUN_YIELDS)):
+                elif k < 0.8 or (kind in ("yield", "gen") and (i == 0 or not self.RUN_YIELDS)):
                     # Started detached at once: runs to its wait before Main goes on.
                     main.append("let hf%d = %s(new %s(), %d); Fiber.Resume(hf%d, true);" % (i, runner, cls, n, i))
                 else:
                     # A closure run as a fiber of its own, reached by its id.
                     main.append("let hf%d = Fiber.FromId(Fiber.Run(fn () { return hdrive(new %s(), %d); }));" % (i, cls, n))
-                    if kind == "yield":
+                    if kind in ("yield", "gen"):
                         unreachable.add(i)
             main.append("let hw%d = 0; while (hready < %d && hw%d < 3000) { Fiber.Sleep(1); hw%d += 1; }" % (
                 first, first + count, first, first))
@@ -943,6 +970,35 @@ class JitGen:
             count += more
         if used & {"event", "events", "resume-event"}:
             main.insert(events_at, "hev = Event.Create(); hev2 = Event.Create();")
+        # A generator resumed again: it goes on and ends, letting go of its items, while another
+        # fiber holds its own until the end (so that the last HItem still goes there).
+        resumable = sorted(generators - unreachable - set(cancelled))
+        holders = [i for i in range(count) if i not in unreachable and i not in cancelled]
+        if resumable and r.random() < 0.5:
+            g = r.choice(resumable)
+            if any(h != g for h in holders):
+                main.append("try { Console.WriteLine(\"held resumed \", Fiber.Resume(hf%d) != nil); } catch (e) { "
+                            "Console.WriteLine(\"held resume refused \", e.Code); }" % g)
+        # Now and then an instance alive at the end ends the program again from the exit's
+        # destructors, with a code of its own (which decides the status).
+        self.again = r.random() < 0.3
+        if self.again:
+            out.append("global hagain = nil;")
+            out.append("class HAgain { fn Destructor() { VM.Exit(%s); } }" % r.choice(["12", "13"]))
+            main.insert(0, "hagain = new HAgain();")
+
+        def decided(kind, c):
+            """The statements of an end of DECIDED_ENDINGS with code c (a literal or a name)."""
+            nonlocal total
+            if kind in ("exit-dtor", "error-dtor", "raise-signal-compiled", "exit-sort-compiled"):
+                total += items  # the compiled chain's own HItems
+            if kind == "exit-dtor-compiled":
+                total += 1  # hbomb's HItem
+            return {"exit-dtor": "hdrive(new HDrop(), %s);" % c, "error-dtor": "hdrive(new HDropBad(), %s);" % c,
+                    "exit-dtor-compiled": "hbomb(%s);" % c,
+                    "exit-sort": "hcode = %s; Array.Sort([3, 1, 2], hcmp);" % c,
+                    "exit-sort-compiled": "hcode = %s; Array.Sort([3, 1, 2], hcmp2);" % c,
+                    "raise-signal": "VM.RaiseSignal(15);", "raise-signal-compiled": "hdrive(new HSignal(), %s);" % c}[kind]
 
         # The end.
         end = ["Console.WriteLine(\"held ending\");"]
@@ -953,10 +1009,15 @@ class JitGen:
             total += items
         elif ending == "main-return":
             end.append("return %s;" % code)
+        elif ending in DECIDED_ENDINGS and r.random() < 0.5:
+            end.append(decided(ending, code))
         else:
-            body = {"exit-fiber": "VM.Exit(c); return 0;", "exit-fiber-compiled": "return hdrive(new HExit(), c);",
-                    "error-fiber": r.choice(["let a = [1]; return a[c];"] + [t % "c" for t in self.THROWN]),
-                    "error-fiber-compiled": "return hraise(c);", "error-hook": "return hdrive(new HThrow(), c);"}[ending]
+            if ending in DECIDED_ENDINGS:
+                body = decided(ending, "c") + " return 0;"
+            else:
+                body = {"exit-fiber": "VM.Exit(c); return 0;", "exit-fiber-compiled": "return hdrive(new HExit(), c);",
+                        "error-fiber": r.choice(["let a = [1]; return a[c];"] + [t % "c" for t in self.THROWN]),
+                        "error-fiber-compiled": "return hraise(c);", "error-hook": "return hdrive(new HThrow(), c);"}[ending]
             if ending in ("exit-fiber-compiled", "error-hook"):
                 total += items
             if ending == "error-fiber-compiled":
@@ -970,6 +1031,19 @@ class JitGen:
         out.append("class HThrow : HBase { fn hwait(x) { %s return x; } }" % r.choice(
             ["let q = [x]; q[x + 1] = q[x * 2];"] + [t % "x" for t in self.THROWN]))
         out.append("fn hraise(n: int): int { let k: HItem = new HItem(); k.v = n; let a: [int] = [n]; return a[n] + k.v; }")
+        if ending in DECIDED_ENDINGS:
+            out.append("global hcode = 0;")
+            out.append("class HBomb {\n  let c: int = 0;\n  fn Destructor() { VM.Exit(this.c); Console.WriteLine(\"never after the exit\"); }\n}")
+            out.append("class HBad {\n  let c: int = 0;\n  fn Destructor() { let q = [this.c]; Console.WriteLine(\"never \", q[this.c + 3]); }\n}")
+            out.append("class HDrop : HBase { fn hwait(x) { let b = new HBomb(); b.c = x; b = nil; "
+                       "Console.WriteLine(\"never after the drop\"); return x; } }")
+            out.append("class HDropBad : HBase { fn hwait(x) { let b = new HBad(); b.c = x; b = nil; "
+                       "Console.WriteLine(\"never after the drop\"); return x; } }")
+            out.append("class HSignal : HBase { fn hwait(x) { VM.RaiseSignal(15); Console.WriteLine(\"never after the signal\"); return x; } }")
+            out.append("fn hbomb(n: int): int { let k: HItem = new HItem(); k.v = n; let b: HBomb = new HBomb(); b.c = n; "
+                       "let a: [int] = [n, 1]; return b.c + k.v + a[1]; }")
+            out.append("fn hcmp(p, q) { if (p == 1 || q == 1) { VM.Exit(hcode); Console.WriteLine(\"never after the exit\"); } return p <= q; }")
+            out.append("fn hcmp2(p, q) { if (p == 1 || q == 1) { hdrive(new HExit(), hcode); } return p <= q; }")
         out.extend(classes)
         at = next(i for i, t in enumerate(out) if t.startswith("class HItem"))
         out[at] = out[at].replace("TOTAL", str(total))
@@ -1226,8 +1300,13 @@ def known_difference(vm, text, a, b, d, timeout):
     interpreter computes with the value; a gap in an int array raises 3 when compiled code reads
     it (the difference is gone when no store leaves a gap). In the output of the class changes a
     22 is such a value only where it came from a member removed by nil (the difference is gone
-    when the removals put functions in the members' place)."""
+    when the removals put functions in the members' place). A resume of a generator that waits
+    under a later fiber's wait above compiled code raises 3 under --jit (the difference is gone
+    when that line is read as the interpreter's)."""
     line = first_jit_difference(a, b)
+    if line == HELD_RESUME_REFUSED:
+        read = (b[0], b[1].replace(HELD_RESUME_REFUSED, HELD_RESUMED))
+        return a == read or known_difference(vm, text, a, read, d, timeout)
     if line == b"error 22":
         if not in_class_changes(a, first_difference_at(a, b)):
             return True
@@ -1242,10 +1321,11 @@ def known_difference(vm, text, a, b, d, timeout):
     if line != b"error 3" or STORE_AT not in text:
         return False
     path = os.path.join(d, "nogap.tvs")
+    variant = text.replace(STORE_AT, STORE_AT_NO_GAP)
     with open(path, "w") as f:
-        f.write(text.replace(STORE_AT, STORE_AT_NO_GAP))
+        f.write(variant)
     a, b = run(vm, path, ["--mem", "--unsafe"], timeout, True), run(vm, path, ["--jit", "--mem", "--unsafe"], timeout, True)
-    return a == b or first_jit_difference(a, b) == b"error 22"
+    return a == b or known_difference(vm, variant, a, b, d, timeout)
 
 
 def compiled_count(vm, path, timeout):
@@ -1263,7 +1343,7 @@ def compiled_count(vm, path, timeout):
 def jit_runs(vm, path, text, d, timeout, through_tvx):
     """The interpreted and the --jit run of a program of JitGen (both under --mem), the --jit
     one from the .tvx file --jit --compile writes when `through_tvx`; a difference README lists
-    counts as none. Returns (a, b, known)."""
+    counts as none. Returns (a, b, known, the --jit run as it was)."""
     a = run(vm, path, ["--mem", "--unsafe"], timeout, True)
     b = run(vm, path, ["--jit", "--mem", "--unsafe"], timeout, True)
     if through_tvx and a == b and a[0] != "timeout":
@@ -1273,7 +1353,7 @@ def jit_runs(vm, path, text, d, timeout, through_tvx):
         if made.returncode == 0:
             b = run(vm, tvx, ["--jit", "--mem", "--unsafe", "--exec"], timeout, True)
     known = a != b and known_difference(vm, text, a, b, d, timeout)
-    return a, (a if known else b), known
+    return a, (a if known else b), known, b
 
 
 def leaked(x):
@@ -1290,7 +1370,7 @@ def replay(vm, folder, timeout):
             path = os.path.join(folder, name)
             text = open(path).read()
             for through_tvx in (False, True):
-                a, b, _known = jit_runs(vm, path, text, d, timeout, through_tvx)
+                a, b, _known, _raw = jit_runs(vm, path, text, d, timeout, through_tvx)
                 if a != b or leaked(a) or leaked(b) or a[0] == "timeout":
                     failures += 1
                     print("%s%s: interpreted status %s, --jit status %s" % (
@@ -1322,6 +1402,7 @@ def main():
     count = 0
     compiled = compiled_changes = compiled_held = sampled = 0
     known = timeouts = refused = 0
+    again = resumed = resume_refused = 0
     endings = {}
     with tempfile.TemporaryDirectory() as d:
         while True:
@@ -1338,8 +1419,11 @@ def main():
             if args.jit:
                 ending = gen.ending or "none"
                 endings[ending] = endings.get(ending, 0) + 1
-                a, b, was_known = jit_runs(args.vm, path, text, d, args.timeout, count % 4 == 0)
+                a, b, was_known, raw = jit_runs(args.vm, path, text, d, args.timeout, count % 4 == 0)
                 known += was_known
+                again += bool(getattr(gen, "again", False) and gen.ending)
+                resumed += HELD_RESUMED in a[1]
+                resume_refused += HELD_RESUME_REFUSED in raw[1]
                 if count % 25 == 0:
                     total, changes, held = compiled_count(args.vm, path, args.timeout)
                     compiled += total
@@ -1371,9 +1455,11 @@ def main():
     print("programs: %d (seeds %d to %d), differences: %d, timeouts: %d, not compiled (status 2): %d" % (
         count, args.start, seed - 1, found, timeouts, refused))
     if args.jit:
-        print("differences README.md lists (values of another type, gaps in int arrays): %d" % known)
+        print("differences README.md lists (values of another type, gaps in int arrays, refused resumes): %d" % known)
         print("programs ending while fibers wait above compiled code: %d (%s)" % (
             count - endings.get("none", 0), ", ".join("%s %d" % (k, v) for k, v in sorted(endings.items()) if k != "none")))
+        print("of them ended again by a destructor of the exit's pass: %d; resuming a yielded fiber again: %d "
+              "(refused with 3 under --jit: %d)" % (again, resumed, resume_refused))
     if sampled:
         print("functions compiled per sampled program: %.1f (of them the class changes' functions and methods: %.1f, "
               "the held part's: %.1f)" % (compiled / sampled, compiled_changes / sampled, compiled_held / sampled))

@@ -41,6 +41,14 @@ JIT_ONLY = {
     "held_waits": ["run"],
 }
 
+# Script tests that run without --jit only (NAME.nojit: their output under --jit differs on
+# purpose) -> functions that must be compiled; NAME.jit.out holds the output under --jit, and
+# NAME.status the status of both.
+SCRIPTS_JIT_OUT = {
+    "jit_end_dtor_error": ["run", "drop"],
+    "jit_held_resume": ["run"],
+}
+
 
 def run(cmd):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
@@ -56,11 +64,17 @@ def main():
     failures = []
     programs = [(name, wanted, SCRIPTS, ".out") for name, wanted in CASES.items()]
     programs += [(name, wanted, HERE, ".jit.out") for name, wanted in JIT_ONLY.items()]
+    programs += [(name, wanted, SCRIPTS, ".jit.out") for name, wanted in SCRIPTS_JIT_OUT.items()]
     with tempfile.TemporaryDirectory() as tmp:
         for name, wanted, folder, out_suffix in programs:
             source = os.path.join(folder, name + ".tvs")
             with open(os.path.join(folder, name + out_suffix), "rb") as f:
                 expected = f.read()
+            status = 0
+            status_file = os.path.join(folder, name + ".status")
+            if os.path.exists(status_file):
+                with open(status_file) as f:
+                    status = int(f.read())
             extra = []
             args_file = os.path.join(folder, name + ".args")
             if os.path.exists(args_file):
@@ -78,9 +92,9 @@ def main():
                 out = re.sub(rb"\[Time\] Execution took [^\n]*\n", b"", r.stdout)
                 # --mem ends it with the memory report, whose sizes vary (a leak makes the status 3).
                 out = re.sub(rb"\n=== Memory Report ===\n.*$", b"", out, flags=re.S)
-                if r.returncode != 0 or out != expected:
-                    failures.append("%s (%s): status %d, stdout\n%s\nexpected\n%s" % (
-                        name, label, r.returncode, out.decode("utf-8", "replace"),
+                if r.returncode != status or out != expected:
+                    failures.append("%s (%s): status %d (expected %d), stdout\n%s\nexpected\n%s" % (
+                        name, label, r.returncode, status, out.decode("utf-8", "replace"),
                         expected.decode("utf-8", "replace")))
                 missing = [w for w in wanted if w not in compiled_names(r.stderr)]
                 if missing:
