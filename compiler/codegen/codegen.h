@@ -93,6 +93,14 @@ void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
 void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals);
 void CompileExpressionForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+// A loop body with a scope of its own (a block, a `for` statement, a function or a class)
+// holds the loop's variables in that scope: they end with the loop. Any other body is one
+// statement of the enclosing scope, and so are the variables: they stay after the loop.
+bool LoopBodyOwnsScope(const AstNode* body);
+// A block's statements; with own_scope the block is a scope of names (every block but a
+// body's outermost, which shares the parameters' level).
+void CompileBlock(CodegenState* cg, AstNode* block, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                  bool own_scope);
 // Assignments; with want_value the assigned value stays on the stack.
 void CompileAssign(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop, bool want_value);
 void CompileCall(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);

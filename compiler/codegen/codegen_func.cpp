@@ -98,8 +98,11 @@ bool UsesThisWalk(const AstNode* node) {
 // that the enclosing body holds: a local of that body, or a copy the enclosing closure holds
 // itself. So every level takes a copy of what the levels inside it use and hands it down.
 struct ClosureScan {
-    std::vector<const char*> declared;  // what the literal's own body declares
-    std::vector<const char*> bound;     // what the nested literals around the walk bind
+    std::vector<const char*> declared;  // what the literal's own body declares (for its limit)
+    // The names bound where the walk stands, innermost last: declarations of the literal and of
+    // the literals nested in it, and those literals' parameters, each from its declaration to
+    // the end of its scope, as the code generator scopes locals (LocalTable).
+    std::vector<const char*> bound;
     std::vector<const char*> captures;
     std::vector<i32> slots;  // the enclosing body's register, or -1 for the enclosing closure's copy
     const LocalTable* own;
@@ -159,23 +162,79 @@ void CaptureVisit(AstNode* child, void* context) {
     if (child) CollectCaptures(child, static_cast<ClosureScan*>(context));
 }
 
+void Bind(ClosureScan* s, const char* name) {
+    if (name) s->bound.push_back(name);
+}
+
+// An iter or foreach loop: the last part of its head in the enclosing scope, then its
+// variables and its body; the variables end with a body that has a scope of its own.
+void CollectLoop(ClosureScan* s, AstNode* head, const char* first, const char* second, AstNode* body) {
+    if (head) CollectCaptures(head, s);
+    const size_t mark = s->bound.size();
+    Bind(s, first);
+    Bind(s, second);
+    if (body) CollectCaptures(body, s);
+    if (LoopBodyOwnsScope(body)) s->bound.resize(mark);
+}
+
 void CollectCaptures(AstNode* node, ClosureScan* s) {
-    // A class's methods capture nothing.
-    if (node->kind == AST_CLASS) return;
-    if (node->kind == AST_FUNCTION) {
+    switch (node->kind) {
+    case AST_CLASS: return;  // a class's methods capture nothing
+    case AST_FUNCTION: {
         // A nested literal's parameters and declarations are its own while its body is walked.
-        size_t mark = s->bound.size();
-        for (u32 i = 0; i < node->function.param_count; i++)
-            if (node->function.params[i]) s->bound.push_back(node->function.params[i]);
-        CollectDeclaredNames(node->function.body, &s->bound);
+        const size_t mark = s->bound.size();
+        for (u32 i = 0; i < node->function.param_count; i++) Bind(s, node->function.params[i]);
         if (node->function.body) CollectCaptures(node->function.body, s);
         s->bound.resize(mark);
         return;
     }
-    if (node->kind == AST_IDENTIFIER) {
+    case AST_BLOCK: {
+        const size_t mark = s->bound.size();
+        for (u32 i = 0; i < node->block.count; i++)
+            if (node->block.statements[i]) CollectCaptures(node->block.statements[i], s);
+        s->bound.resize(mark);
+        return;
+    }
+    case AST_VAR_DECL:
+        if (node->var_decl.initializer) CollectCaptures(node->var_decl.initializer, s);
+        if (!node->var_decl.is_global) Bind(s, node->var_decl.name);
+        return;
+    case AST_CONST_DECL:
+        if (node->const_decl.initializer) CollectCaptures(node->const_decl.initializer, s);
+        Bind(s, node->const_decl.name);
+        return;
+    case AST_ENUM: Bind(s, node->enum_decl.name); return;
+    case AST_FOR: {
+        auto& f = node->for_stmt;
+        const size_t mark = s->bound.size();
+        for (AstNode* part : {f.init, f.condition, f.body, f.step})
+            if (part) CollectCaptures(part, s);
+        s->bound.resize(mark);
+        return;
+    }
+    case AST_ITER:
+        if (node->iter.from) CollectCaptures(node->iter.from, s);
+        CollectLoop(s, node->iter.to, node->iter.var_name, nullptr, node->iter.body);
+        return;
+    case AST_FOREACH: {
+        auto& fe = node->foreach_stmt;
+        CollectLoop(s, fe.iterable, fe.first_name, fe.second_name, fe.body);
+        return;
+    }
+    case AST_TRY: {
+        auto& t = node->try_stmt;
+        if (t.try_body) CollectCaptures(t.try_body, s);
+        const size_t mark = s->bound.size();
+        Bind(s, t.catch_var);
+        if (t.catch_body) CollectCaptures(t.catch_body, s);
+        s->bound.resize(mark);
+        if (t.finally_body) CollectCaptures(t.finally_body, s);
+        return;
+    }
+    case AST_IDENTIFIER: {
         const char* name = node->identifier.name;
         if (!name || strcmp(name, "this") == 0 || strcmp(name, "super") == 0) return;
-        if (FindLocal(s->own, name) >= 0 || InList(s->declared, name) || InList(s->bound, name)) return;
+        if (FindLocal(s->own, name) >= 0 || InList(s->bound, name)) return;
         if (InList(s->captures, name)) return;
         i32 slot = FindLocalInnermost(s->enclosing, name);
         if (slot < 0 && !(s->enclosing_copies && InList(*s->enclosing_copies, name))) return;
@@ -183,7 +242,8 @@ void CollectCaptures(AstNode* node, ClosureScan* s) {
         s->slots.push_back(slot);
         return;
     }
-    VisitAstChildren(node, CaptureVisit, s);
+    default: VisitAstChildren(node, CaptureVisit, s); return;
+    }
 }
 
 // FN_CAPTURE copies registers of the enclosing body. A copy that the enclosing closure holds
@@ -222,7 +282,8 @@ void EmitClosure(CodegenState* cg, Chunk* chunk, LocalTable* locals, u16 functio
 void CompileBody(CodegenState* cg, AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     if (!body) return;
     if (body->kind == AST_BLOCK) {
-        CompileNode(cg, body, chunk, locals, loop);
+        EmitLineFor(cg, chunk, body);
+        CompileBlock(cg, body, chunk, locals, loop, false);
         return;
     }
     AstNode ret;
@@ -286,7 +347,7 @@ bool LowerForJit(CodegenState* cg, AstNode* node, Value function, const LocalTab
     if (!settings.jit_enabled || !node->function.jit_eligible) return false;
     FunctionRecord* r = function_record(function);
     u32 first = skip_receiver && table->count > 0 ? 1 : 0;
-    JitLocalNames names{table->names + first, u32(table->count) - first};
+    JitLocalNames names{table->names + first, u32(table->count) - first, first};
     LowerFunctionToJitIr(cg, node, r->chunk, names);
     bool lowered = r->chunk->jit_ir_length > 0;
     node->function.jit_eligible = lowered ? 1 : 0;

@@ -335,7 +335,7 @@ bool ExpandInline(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, 
     AstFree(decls);
     print_info("  - [Inline] Expanding inline function '%s'\n", fn.name);
     // What the expanded body declares is seen within the expansion only.
-    const u32 scopes = LocalScopeMark(locals);
+    const u32 scope = OpenNameScope(locals);
     bool returned = false;
     for (u32 i = 0; i < block->block.count; i++) {
         AstNode* s = block->block.statements[i];
@@ -365,7 +365,7 @@ bool ExpandInline(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, 
         CompileStatement(cg, s, chunk, locals, loop);
     }
     if (!returned) EmitOp(chunk, OP_NIL);
-    CloseLocalScopes(locals, scopes, chunk->code_length);
+    CloseNameScope(locals, scope, chunk->code_length);
     return true;
 }
 

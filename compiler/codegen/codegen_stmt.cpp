@@ -36,31 +36,15 @@ bool IsIncDec(const AstNode* n) {
     return n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT);
 }
 
-// Moves the names that the copy gained beyond the enclosing table's count into the enclosing
-// table: they stay locals of the function.
-void AdoptLoopNames(LocalTable* enclosing, LocalTable* copy) {
-    for (i32 i = enclosing->count; i < copy->count; i++) {
-        enclosing->names[i] = copy->names[i];
-        copy->names[i] = nullptr;
-    }
-    enclosing->count = copy->count;
-    if (copy->peak > enclosing->peak) enclosing->peak = copy->peak;
-}
-
 u32 AddLoopLocal(LocalTable* table, const char* name) {
     if (table->count >= i32(MAX_LOCALS)) AbortTooManyLocals();
     return AddLocal(table, name);
 }
 
-// The slot a declaration stores into: the innermost existing one, else a new one.
-u32 DeclSlot(LocalTable* locals, const char* name, bool* is_new) {
-    i32 s = FindLocalInnermost(locals, name);
-    if (s >= 0) {
-        *is_new = false;
-        return u32(s);
-    }
-    *is_new = true;
-    return AddLocal(locals, name);
+// Records the register of a declaration's variable in its node, for the JIT lowering.
+u32 RecordSlot(u32* field, u32 slot) {
+    *field = slot + 1;
+    return slot;
 }
 
 bool ArrayLocalWithoutHighBits(u32 t) { return (t & TYPE_ARRAY) != 0 && (t >> 16) == 0; }
@@ -80,8 +64,7 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
             bool literal = SmallIndexLiteral(index, &small);
             bool local_index = !literal && LocalSlotOf(index, locals, &idx) && index->inferred_type == TYPE_INT;
             if (literal || local_index) {
-                bool is_new;
-                u32 d = DeclSlot(locals, v.name, &is_new);
+                const u32 d = RecordSlot(&v.slot, DeclareLocal(locals, v.name));
                 EmitOpU8(chunk, literal ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, u8(d));
                 EmitOp(chunk, u8(arr));
                 EmitOp(chunk, literal ? small : u8(idx));
@@ -99,14 +82,14 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, v.name));
         return;
     }
-    i32 s = FindLocalInnermost(locals, v.name);
-    if (s >= 0) {
-        EmitSetLocalShort(chunk, u32(s));
+    const i32 known = locals->count;
+    const u32 s = RecordSlot(&v.slot, DeclareLocal(locals, v.name));
+    if (i32(s) < known) {
+        EmitSetLocalShort(chunk, s);
     } else {
-        s = i32(AddLocal(locals, v.name));
         EmitOpU8(chunk, OP_SET_LOCAL, u8(s));
     }
-    OpenLocalScope(locals, u32(s), chunk->code_length);
+    OpenLocalScope(locals, s, chunk->code_length);
 }
 
 void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -122,8 +105,7 @@ void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, c.name));
         return;
     }
-    bool is_new;
-    const u32 slot = DeclSlot(locals, c.name, &is_new);
+    const u32 slot = RecordSlot(&c.slot, DeclareLocal(locals, c.name));
     EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
     OpenLocalScope(locals, slot, chunk->code_length);
 }
@@ -220,7 +202,7 @@ void CompileWhile(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loc
 void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
     auto& f = node->for_stmt;
-    const u32 scopes = LocalScopeMark(locals);  // what its header declares ends with the loop
+    const u32 scope = OpenNameScope(locals);  // what its header declares ends with the loop
     if (f.init) CompileStatement(cg, f.init, chunk, locals, &inner.ctx);
     u32 start = chunk->code_length;
     bool has_exit = false;
@@ -239,7 +221,7 @@ void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     EmitLoop(chunk, start);
     if (has_exit) PatchJump(chunk, exit_position);
     PatchLoopContext(chunk, &inner.ctx, cont);
-    CloseLocalScopes(locals, scopes, chunk->code_length);
+    CloseNameScope(locals, scope, chunk->code_length);
 }
 
 bool IsIntLiteralOrInt(const AstNode* n) {
@@ -252,7 +234,9 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
     ScopedLoop inner(loop);
     ScopedTable copy;
     CopyLocalTable(&copy.table, locals);
-    u32 v = AddLoopLocal(&copy.table, it.var_name);
+    const bool scoped = LoopBodyOwnsScope(it.body);
+    const u32 scope = scoped ? OpenNameScope(&copy.table) : 0;
+    const u32 v = RecordSlot(&it.slot, AddLoopLocal(&copy.table, it.var_name));
     char temp[32];
     NextTempName(cg, temp);
     u32 e = AddLoopLocal(&copy.table, temp);
@@ -274,11 +258,8 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
     }
     u32 body = chunk->code_length;
     CheckAbsoluteAddress(body);
-    // The loop's variable is seen in its body only.
-    const u32 scopes = LocalScopeMark(&copy.table);
     OpenLocalScope(&copy.table, v, body);
     CompileStatement(cg, it.body, chunk, &copy.table, &inner.ctx);
-    if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
     EmitOpU8(chunk, OP_ITER_NEXT, u8(v));
@@ -289,7 +270,8 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         WriteU16At(chunk, exit_operand, u16(chunk->code_length));
     }
     PatchLoopContext(chunk, &inner.ctx, cont);
-    CloseLocalScopes(&copy.table, scopes, chunk->code_length);
+    if (scoped) CloseNameScope(&copy.table, scope, chunk->code_length);
+    if (locals) AdoptLocalTable(locals, &copy.table);
 }
 
 void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -297,13 +279,16 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     ScopedLoop inner(loop);
     ScopedTable copy;
     CopyLocalTable(&copy.table, locals);
+    const bool scoped = LoopBodyOwnsScope(fe.body);
+    const u32 scope = scoped ? OpenNameScope(&copy.table) : 0;
     char temp[32];
     NextTempName(cg, temp);
     u32 t = AddLoopLocal(&copy.table, temp);
     NextTempName(cg, temp);
     u32 i = AddLoopLocal(&copy.table, temp);
-    u32 k = AddLoopLocal(&copy.table, fe.first_name);
-    u32 w = fe.second_name ? AddLoopLocal(&copy.table, fe.second_name) : FOREACH_NO_KEY;
+    const u32 k = RecordSlot(&fe.first_slot, AddLoopLocal(&copy.table, fe.first_name));
+    const u32 w = fe.second_name ? RecordSlot(&fe.second_slot, AddLoopLocal(&copy.table, fe.second_name))
+                                 : u32(FOREACH_NO_KEY);
     CompileNode(cg, fe.iterable, chunk, locals, loop);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
     EmitOp(chunk, OP_NEG_ONE);
@@ -315,12 +300,9 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     EmitOp(chunk, u8(i));
     EmitU16(chunk, 0xFFFF);
     u32 end_operand = chunk->code_length - 2;
-    // The loop's variables are seen in its body only.
-    const u32 scopes = LocalScopeMark(&copy.table);
     OpenLocalScope(&copy.table, k, chunk->code_length);
     if (fe.second_name) OpenLocalScope(&copy.table, w, chunk->code_length);
     CompileStatement(cg, fe.body, chunk, &copy.table, &inner.ctx);
-    if (locals) AdoptLoopNames(locals, &copy.table);
     u32 cont = chunk->code_length;
     inner.ctx.continue_target = i32(cont);
     EmitLoop(chunk, head);
@@ -331,7 +313,8 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     EmitOp(chunk, OP_NIL);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
     PatchLoopContext(chunk, &inner.ctx, cont);
-    CloseLocalScopes(&copy.table, scopes, chunk->code_length);
+    if (scoped) CloseNameScope(&copy.table, scope, chunk->code_length);
+    if (locals) AdoptLocalTable(locals, &copy.table);
 }
 
 void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -347,7 +330,9 @@ void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     EmitOp(chunk, OP_TRY_END);
     PatchAddress(chunk, catch_operand, chunk->code_length);
     EmitOp(chunk, OP_CATCH_BEGIN);
-    // The catch variable always gets a slot of its own.
+    // The catch variable always gets a slot of its own; its name ends with the catch block, so
+    // a local or parameter it hid is found again after it.
+    const u32 scope = OpenNameScope(locals);
     u32 slot;
     if (locals) {
         slot = AddLoopLocal(locals, t.catch_var ? t.catch_var : "");
@@ -355,12 +340,9 @@ void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
         slot = 0;
     }
     chunk->code[catch_operand + 2] = u8(slot);
-    const u32 scopes = LocalScopeMark(locals);
     OpenLocalScope(locals, slot, chunk->code_length);
     if (t.catch_body) CompileStatement(cg, t.catch_body, chunk, locals, loop);
-    // Its name ends with the catch block: a local or parameter it hid is found again after it.
-    if (locals) HideLocal(locals, slot);
-    CloseLocalScopes(locals, scopes, chunk->code_length);
+    CloseNameScope(locals, scope, chunk->code_length);
     EmitOp(chunk, OP_CATCH_END);
     if (loop) loop->try_depth--;
     PatchAddress(chunk, finally_operand, chunk->code_length);
@@ -445,6 +427,11 @@ void CompileExport(AstNode* node, Chunk* chunk) {
 
 }  // namespace
 
+bool LoopBodyOwnsScope(const AstNode* body) {
+    return body && (body->kind == AST_BLOCK || body->kind == AST_FOR || body->kind == AST_FUNCTION ||
+                    body->kind == AST_CLASS);
+}
+
 // An enum is a constant object from member names to their integers, as a const declaration
 // with an object initializer would make it (folding may already have turned the enum into
 // that declaration; then none reaches here).
@@ -461,8 +448,7 @@ void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, e.name));
         return;
     }
-    bool is_new;
-    const u32 slot = DeclSlot(locals, e.name, &is_new);
+    const u32 slot = DeclareLocal(locals, e.name);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
     OpenLocalScope(locals, slot, chunk->code_length);
 }
@@ -525,18 +511,24 @@ void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
     EmitOp(chunk, OP_POP);
 }
 
+void CompileBlock(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop,
+                  bool own_scope) {
+    // What the block declares is seen until its end.
+    const u32 scope = own_scope ? OpenNameScope(locals) : LocalScopeMark(locals);
+    for (u32 i = 0; i < node->block.count; i++)
+        if (node->block.statements[i]) CompileStatement(cg, node->block.statements[i], chunk, locals, loop);
+    if (own_scope) {
+        CloseNameScope(locals, scope, chunk->code_length);
+    } else {
+        CloseLocalScopes(locals, scope, chunk->code_length);
+    }
+}
+
 void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     switch (node->kind) {
     case AST_VAR_DECL: CompileVarDecl(cg, node, chunk, locals, loop); return;
     case AST_CONST_DECL: CompileConstDecl(cg, node, chunk, locals, loop); return;
-    case AST_BLOCK: {
-        // What the block declares is seen until its end.
-        const u32 scopes = LocalScopeMark(locals);
-        for (u32 i = 0; i < node->block.count; i++)
-            if (node->block.statements[i]) CompileStatement(cg, node->block.statements[i], chunk, locals, loop);
-        CloseLocalScopes(locals, scopes, chunk->code_length);
-        return;
-    }
+    case AST_BLOCK: CompileBlock(cg, node, chunk, locals, loop, true); return;
     case AST_EXPR_STMT: {
         AstNode* e = node->expr_stmt.expression;
         if (!e) return;

@@ -23,9 +23,37 @@ u32 AddLocal(LocalTable* table, const char* name) {
     char* copy = counted_strdup(name ? name : "");
     if (!copy) abort_compile();  // the allocator raised code 8
     table->names[table->count] = copy;
+    table->levels[table->count] = table->level;
     u32 slot = u32(table->count++);
     if (table->count > table->peak) table->peak = table->count;
     return slot;
+}
+
+namespace {
+
+// A hidden name starts with a character no identifier has.
+constexpr char HIDDEN_MARK = '#';
+
+bool IsHiddenName(const char* stored, const char* name) {
+    return stored && stored[0] == HIDDEN_MARK && strcmp(stored + 1, name) == 0;
+}
+
+}  // namespace
+
+u32 DeclareLocal(LocalTable* table, const char* name) {
+    if (!name) name = "";
+    const i32 visible = FindLocalInnermost(table, name);
+    if (visible >= 0 && table->levels[visible] == table->level) return u32(visible);
+    for (i32 i = table->count - 1; i >= 0; i--) {
+        if (!IsHiddenName(table->names[i], name)) continue;
+        char* copy = counted_strdup(name);
+        if (!copy) abort_compile();  // the allocator raised code 8
+        counted_free(table->names[i]);
+        table->names[i] = copy;
+        table->levels[i] = table->level;
+        return u32(i);
+    }
+    return AddLocal(table, name);
 }
 
 i32 FindLocal(const LocalTable* table, const char* name) {
@@ -70,14 +98,11 @@ void TruncateLocalTable(LocalTable* table, i32 count) {
     if (count < table->count) table->count = count;
 }
 
-// A hidden name starts with a character no identifier has.
-constexpr char HIDDEN_MARK = '#';
-
 void HideLocal(LocalTable* table, u32 slot) {
     if (i32(slot) >= table->count || table->names[slot] == nullptr || table->names[slot][0] == HIDDEN_MARK) return;
     const size_t n = strlen(table->names[slot]);
     auto* hidden = static_cast<char*>(counted_malloc(i64(n) + 2));
-    if (hidden == nullptr) return;  // code 8 raised
+    if (hidden == nullptr) abort_compile();  // the allocator raised code 8
     hidden[0] = HIDDEN_MARK;
     memcpy(hidden + 1, table->names[slot], n + 1);
     counted_free(table->names[slot]);
@@ -90,11 +115,44 @@ void CopyLocalTable(LocalTable* to, const LocalTable* from) {
     memset(to, 0, sizeof *to);
     if (!from) return;
     to->scopes = from->scopes;
+    to->level = from->level;
     for (i32 i = 0; i < from->count; i++) {
         to->names[i] = from->names[i] ? counted_strdup(from->names[i]) : nullptr;
+        to->levels[i] = from->levels[i];
         to->count = i + 1;
     }
     to->peak = from->peak > to->count ? from->peak : to->count;
+}
+
+void AdoptLocalTable(LocalTable* table, LocalTable* copy) {
+    // Names the table itself gained while the loop was open (an inline expansion in the loop's
+    // head, compiled against it) have ended with their own scope: they are freed with the rest.
+    const i32 peak = table->peak > copy->peak ? table->peak : copy->peak;
+    FreeLocalTable(table);
+    for (i32 i = 0; i < copy->count; i++) {
+        table->names[i] = copy->names[i];
+        table->levels[i] = copy->levels[i];
+        copy->names[i] = nullptr;
+    }
+    table->count = copy->count;
+    table->peak = peak > table->count ? peak : table->count;
+    copy->count = 0;
+}
+
+// ---- Scopes of names -------------------------------------------------------------------------
+
+u32 OpenNameScope(LocalTable* table) {
+    if (!table) return 0;
+    table->level++;
+    return LocalScopeMark(table);
+}
+
+void CloseNameScope(LocalTable* table, u32 mark, u32 at) {
+    if (!table) return;
+    for (i32 i = 0; i < table->count; i++)
+        if (table->levels[i] >= table->level) HideLocal(table, u32(i));
+    if (table->level > 0) table->level--;
+    CloseLocalScopes(table, mark, at);
 }
 
 // ---- Scopes of locals ------------------------------------------------------------------------

@@ -16,9 +16,8 @@ struct AstNode;
 // Where the named locals of one body can be seen, recorded for the debugger while the body is
 // compiled (LocalScope, runtime/bytecode/chunk.h): a declaration opens its register's scope
 // after the store that gives it its value, the end of the block, loop or catch clause that
-// declared it closes it, and the parameters are seen over the whole body. The code generator
-// itself keeps finding a name after its block (the table only grows), so the scopes are kept
-// beside the table.
+// declared it closes it, and the parameters are seen over the whole body. The table itself
+// keeps every register's name (it only grows), so the code ranges are kept beside it.
 struct LocalScopes {
     struct Entry {
         std::string name;
@@ -35,10 +34,21 @@ struct LocalScopes {
 };
 
 // Local slot names of one function or method body; slot = index.
+//
+// Names are block scoped, as the analyzer sees them: a block, a `for` statement (its header
+// and body), the body of an `iter` or `foreach` loop together with the loop's variables, a
+// catch clause and an inline expansion each open a scope. A declaration takes the register
+// of a name its own scope declared already; one that shadows a name of an enclosing scope
+// gets a register of its own, and the end of a scope hides what it declared, so that a name
+// means the enclosing variable again. A register whose scope has ended is taken again by the
+// next declaration of its name, so sibling blocks share it. The body itself (its parameters
+// and its outermost statements) is level 0.
 struct LocalTable {
-    char* names[MAX_LOCALS];  // owned copies
+    char* names[MAX_LOCALS];  // owned copies; a hidden name carries a mark (HideLocal)
+    u32 levels[MAX_LOCALS];   // the nesting level of the scope that declared each name
     i32 count;
     i32 peak;  // most names held at once: temporaries dropped again still need their registers
+    u32 level;            // the nesting level of the scope being compiled
     LocalScopes* scopes;  // the body's scopes (shared by the copies of the table its loops
                           // compile against); null when none are recorded (--strip)
 };
@@ -67,8 +77,12 @@ struct LoopContext {
 };
 
 // ---- Locals ----
-// Adds a copy of name at the next slot; at 128 names prints the locals message and aborts.
+// Adds a copy of name at the next slot, declared in the current scope; at 128 names prints the
+// locals message and aborts.
 u32 AddLocal(LocalTable* table, const char* name);
+// The register a declaration of `name` in the current scope stores into: the one the scope
+// declared under that name already, else one whose scope has ended, else a new one.
+u32 DeclareLocal(LocalTable* table, const char* name);
 // First slot with that name from 0 upwards, or -1.
 i32 FindLocal(const LocalTable* table, const char* name);
 // Last slot with that name, or -1 (also for a null table).
@@ -77,22 +91,32 @@ i32 FindLocalInnermost(const LocalTable* table, const char* name);
 i32 LocalSlotOf(const AstNode* node, const LocalTable* table, u32* slot);
 // 1 when the table exists, holds a name and slot 0 is "this".
 i32 IsMethodContext(const LocalTable* table);
-// Frees every name and sets the count to 0.
 // Registers a body needs: the peak of its table.
 i32 LocalRegisterCount(const LocalTable* table);
+// Frees every name and sets the count to 0.
 void FreeLocalTable(LocalTable* table);
 // A copy of the table (names duplicated) for the loop bodies that work on one.
 void CopyLocalTable(LocalTable* to, const LocalTable* from);
+// Takes back what a loop compiled against its copy: every name (the copy's own and any it
+// hid or took again), the count and the peak. The copy is left empty.
+void AdoptLocalTable(LocalTable* table, LocalTable* copy);
 // Drops the names from slot `count` upwards (the peak stays).
 void TruncateLocalTable(LocalTable* table, i32 count);
-// The name of a slot whose scope has ended (a catch variable after its catch block): no lookup
-// finds it from then on, so a name it hid is found again; the debugger still shows it
-// (DebugLocalName). The slot stays taken.
+// The name of a slot whose scope has ended: no lookup finds it from then on, so a name it hid
+// is found again; the debugger still shows it (DebugLocalName). The slot stays taken.
 void HideLocal(LocalTable* table, u32 slot);
 // A slot's name as the debugger shows it (a hidden one without its mark).
 const char* DebugLocalName(const char* name);
 // Prints the locals message and aborts (callers that add names directly).
 [[noreturn]] void AbortTooManyLocals();
+
+// ---- Scopes of names ----
+// Opens a scope (one level deeper); gives the mark of the debugger's scopes that its close
+// takes. Nothing for a null table (the top level, whose names are globals).
+u32 OpenNameScope(LocalTable* table);
+// Ends the scope opened last: hides every name it declared, goes back one level and closes
+// the debugger's scopes opened since the mark at code offset `at`.
+void CloseNameScope(LocalTable* table, u32 mark, u32 at);
 
 // ---- Scopes of locals, for the debugger ----
 // Opens the scope of the local in `slot` at code offset `at`, unless it is open already or

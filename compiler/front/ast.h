@@ -121,6 +121,7 @@ struct AstNode {
             u32 declared_type;
             AstNode* initializer;
             u8 is_global;
+            u32 slot;  // the code generator's register for it, plus 1; 0 until it has one
         } var_decl;
         struct {
             AstNode** statements;
@@ -197,11 +198,14 @@ struct AstNode {
             char* second_name;  // or null
             AstNode* iterable;
             AstNode* body;
+            u32 first_slot;   // the variables' registers, plus 1, as for var_decl.slot
+            u32 second_slot;
         } foreach_stmt;
         struct {
             char* name;
             u32 declared_type;
             AstNode* initializer;
+            u32 slot;  // as for var_decl.slot
         } const_decl;
         struct {
             AstNode* code;
@@ -234,6 +238,7 @@ struct AstNode {
             AstNode* from;
             AstNode* to;
             AstNode* body;
+            u32 slot;  // the variable's register, plus 1, as for var_decl.slot
         } iter;
         struct {
             AstNode* expression;

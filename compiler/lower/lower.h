@@ -17,10 +17,13 @@ struct Chunk;
 struct CodegenState;
 
 // The local names of a function in slot order: parameters first, then every other local; for
-// an instance method without the receiver, so that parameter 0 is slot 0.
+// an instance method without the receiver, so that parameter 0 is slot 0. `first` is the
+// number of the code generator's slots left out in front (1 for the receiver): the registers
+// that declarations record in their nodes count them.
 struct JitLocalNames {
     const char* const* names;
     u32 count;
+    u32 first;
 };
 
 // Functions with this many locals or more are never lowered.
@@ -42,6 +45,7 @@ struct JitQueueEntry {
     Value function_value;
     AstNode* class_node;
     std::vector<std::string> names;
+    u32 first;  // as JitLocalNames::first
 };
 struct JitLoweringQueue {
     std::vector<JitQueueEntry> rows;

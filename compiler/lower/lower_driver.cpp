@@ -36,7 +36,7 @@ void MarkOwnedLocals(AstNode* node, void* context) {
     JitLoweringState& L = *static_cast<JitLoweringState*>(context);
     if (node->kind == AST_VAR_DECL && node->var_decl.initializer && !node->var_decl.is_global &&
         JitIsAllocatingInitializer(L, node->var_decl.initializer)) {
-        i32 slot = JitFindLocal(L, node->var_decl.name);
+        i32 slot = JitRecordedSlot(L, node->var_decl.slot);
         if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS) {
             L.slots[slot].owns_reference = 1;
             L.has_owned_locals = 1;
@@ -72,6 +72,8 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.chunk = chunk;
     L.names = locals.names;
     L.local_count = locals.count;
+    L.first_slot = locals.first;
+    L.bindings.clear();
     L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
     L.returns_float = L.return_mask == TYPE_FLOAT;
     for (JitLocalSlot& slot : L.slots) slot = {0, 0, 0, JIT_NOT_HOISTED, JIT_NOT_HOISTED, nullptr, 0, 0};
@@ -93,6 +95,16 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
             if ((f.param_types[i] & ~u32(TYPE_OPTIONAL)) == TYPE_FLOAT) L.slots[i].is_float = 1;
             L.slots[i].location_type = f.param_types[i];
         }
+    // The parameters are seen over the whole body: each in the first slot of its name (they
+    // come before every other local).
+    for (u32 i = 0; i < f.param_count; i++) {
+        const char* name = f.params ? f.params[i] : nullptr;
+        for (u32 slot = 0; name && slot < L.local_count; slot++)
+            if (L.names[slot] && strcmp(L.names[slot], name) == 0) {
+                JitBind(L, name, i32(slot));
+                break;
+            }
+    }
 }
 
 }  // namespace
@@ -187,7 +199,7 @@ void QueueJitFunction(CodegenState* cg, AstNode* fn, Chunk* chunk, Value functio
         abort_compile();
     }
     if (jit_queue.empty()) jit_queue.reserve(32);
-    JitQueueEntry row{fn, chunk, function_value, class_node, {}};
+    JitQueueEntry row{fn, chunk, function_value, class_node, {}, locals.first};
     row.names.reserve(locals.count);
     for (u32 i = 0; i < locals.count; i++) row.names.emplace_back(locals.names[i] ? locals.names[i] : "");
     jit_queue.push_back(std::move(row));
@@ -206,7 +218,7 @@ void LowerQueuedFunctions(CodegenState* cg) {
             {
                 ClassContextScope scope(cg, row.class_node);
                 row.chunk->jit_ir_length = 0;
-                leaf = LowerFunctionToJitIr(cg, row.function, row.chunk, {names.data(), u32(names.size())});
+                leaf = LowerFunctionToJitIr(cg, row.function, row.chunk, {names.data(), u32(names.size()), row.first});
             }
             FunctionRecord* record = row.function_value && is_function(row.function_value)
                                          ? function_record(row.function_value)

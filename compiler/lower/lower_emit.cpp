@@ -186,11 +186,38 @@ u8 JitEmitStringConstant(JitLoweringState& L, const char* text, u32* tmp) {
 
 i32 JitFindLocal(JitLoweringState& L, const char* name) {
     if (!name) return -1;
-    for (u32 i = L.local_count; i-- > 0;) {
-        const char* n = L.names[i];
-        if (n && strcmp(n, name) == 0) return i32(i);
+    for (size_t i = L.bindings.size(); i-- > 0;) {
+        const JitBinding& b = L.bindings[i];
+        if (strcmp(b.name, name) != 0) continue;
+        if (b.nil_after_loop) JitDiscard(L, "foreach variable read after its loop (the interpreter leaves nil in it)");
+        return b.slot;
     }
     return -1;
+}
+
+bool JitNamesSomeLocal(JitLoweringState& L, const char* name) {
+    if (!name) return false;
+    for (u32 i = 0; i < L.local_count; i++) {
+        const char* n = DebugLocalName(L.names[i]);
+        if (n && strcmp(n, name) == 0) return true;
+    }
+    return false;
+}
+
+i32 JitRecordedSlot(JitLoweringState& L, u32 recorded) {
+    if (recorded <= L.first_slot) return -1;
+    const u32 slot = recorded - 1 - L.first_slot;
+    return slot < L.local_count ? i32(slot) : -1;
+}
+
+void JitBind(JitLoweringState& L, const char* name, i32 slot) {
+    if (name && slot >= 0) L.bindings.push_back({name, u8(slot), 0});
+}
+
+size_t JitOpenScope(JitLoweringState& L) { return L.bindings.size(); }
+
+void JitCloseScope(JitLoweringState& L, size_t mark) {
+    if (mark < L.bindings.size()) L.bindings.resize(mark);
 }
 
 i32 JitLocalOf(JitLoweringState& L, const AstNode* node) {

@@ -53,6 +53,17 @@ struct JitLoopContext {
     std::vector<u32> continues;
 };
 
+// A name the lowering sees at the point it has reached, and its register. Scopes end as the
+// code generator ends them (blocks, `for`, loops whose bodies have a scope of their own), so
+// a name means the register the bytecode uses for it at the same point.
+struct JitBinding {
+    const char* name;  // borrowed from the tree (or the local names)
+    u8 slot;
+    // A `foreach` variable that outlives its loop (a body without a scope of its own): the
+    // interpreter leaves nil in it at the end, which no int or float register holds.
+    u8 nil_after_loop;
+};
+
 // The working state of one function being lowered.
 struct JitLoweringState {
     CodegenState* cg;  // the code generator's state: classes, class context, root
@@ -62,6 +73,8 @@ struct JitLoweringState {
     Chunk* chunk;
     const char* const* names;  // local names in slot order
     u32 local_count;
+    u32 first_slot;                  // the code generator's slots in front of names[0]
+    std::vector<JitBinding> bindings;  // innermost last
     u8 returns_float;
     u32 return_mask;  // without TYPE_OPTIONAL
     JitLocalSlot slots[JIT_MAX_LOWERED_LOCALS];
@@ -130,10 +143,21 @@ u8 JitEmitStringConstant(JitLoweringState& L, const char* text, u32* tmp);
 
 // ---- Locals and classes ------------------------------------------------------------------
 
-// The last local slot with that name, or -1.
+// The slot of the local that name means where the lowering stands, or -1.
 i32 JitFindLocal(JitLoweringState& L, const char* name);
 // The slot when the node is an identifier naming a local, else -1.
 i32 JitLocalOf(JitLoweringState& L, const AstNode* node);
+// Some local of the function, in any scope, has that name (for walks that look ahead of the
+// point the lowering stands at and only ask whether a name is a local).
+bool JitNamesSomeLocal(JitLoweringState& L, const char* name);
+// The register a declaration recorded (its node's slot field, plus 1, in the code
+// generator's numbering), or -1 when it has none this lowering can use.
+i32 JitRecordedSlot(JitLoweringState& L, u32 recorded);
+// Makes the name mean that slot from here on, in the current scope.
+void JitBind(JitLoweringState& L, const char* name, i32 slot);
+// Scopes of names: the mark to end one at, and its end.
+size_t JitOpenScope(JitLoweringState& L);
+void JitCloseScope(JitLoweringState& L, size_t mark);
 // The class known for a local: the class of its `new`, or a parameter's declared class.
 const char* JitLocalClass(JitLoweringState& L, i32 slot);
 // The function being lowered is a method with a receiver.

@@ -284,11 +284,10 @@ u8 BlockWidthOf(const AstNode* init) {
     return w == 1 || w == 2 || w == 4 || w == 8 ? u8(w) : 0;
 }
 
-void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_const) {
+void LowerDeclarationInto(JitLoweringState& L, AstNode* node, u32 base, bool is_const, i32 found) {
     const char* name = is_const ? node->const_decl.name : node->var_decl.name;
     u32 declared = is_const ? node->const_decl.declared_type : node->var_decl.declared_type;
     AstNode* init = is_const ? node->const_decl.initializer : node->var_decl.initializer;
-    i32 found = JitFindLocal(L, name);
     if (found < 0 || (!is_const && node->var_decl.is_global)) {
         JitDiscard(L, is_const ? "const declaration without a local slot" : "var declaration without a local slot");
         return;
@@ -332,6 +331,14 @@ void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_cons
     else if (slot_float && !value_float && !JitIntLiteral(init, &literal)) JitDiscard(L, REASON_INT_INTO_FLOAT);
     else if (slot_float && !value_float) JitEmit(L, IR_I2F, {slot, r});
     else if (r != slot) JitEmit(L, slot_float ? IR_FMOV : IR_MOV, {slot, r});
+}
+
+// Into the register the code generator gave the variable; the name means it once its
+// initializer (which may read an enclosing variable of the same name) has been read.
+void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_const) {
+    const i32 slot = JitRecordedSlot(L, is_const ? node->const_decl.slot : node->var_decl.slot);
+    LowerDeclarationInto(L, node, base, is_const, slot);
+    if (is_const || !node->var_decl.is_global) JitBind(L, is_const ? node->const_decl.name : node->var_decl.name, slot);
 }
 
 // ---- Returns -----------------------------------------------------------------------------
@@ -554,6 +561,7 @@ void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
 
 void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     auto& f = node->for_stmt;
+    const size_t scope = JitOpenScope(L);  // what the header declares ends with the loop
     if (f.init) LowerJitStatement(L, f.init, base);
     LoopScope loop(L, 1);
     u32 head = JitIrLength(L);
@@ -570,11 +578,15 @@ void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     JitIrEmitLoop(L, head);
     JitPatchListToHere(L, exits);
     JitPatchListToHere(L, loop.ctx.breaks);
+    JitCloseScope(L, scope);
 }
 
+// The variable is the loop's own where the body has a scope of its own; otherwise it belongs
+// to the enclosing scope and keeps, after a loop that ran, the upper bound as the interpreter
+// leaves it (the step past it is taken back on the way out).
 void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
     auto& it = node->iter;
-    i32 found = JitFindLocal(L, it.var_name);
+    i32 found = JitRecordedSlot(L, it.slot);
     if (found < 0) {
         JitDiscard(L, "iter variable without a local slot");
         return;
@@ -596,15 +608,20 @@ void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
     u32 exit = JitIrEmitCmpJump(L, IR_CMP_JUMP, v, t, JIT_LE);
     u32 head = JitIrLength(L);
     JitIrEmitByte(L, IR_QUANTUM);
+    const bool scoped = LoopBodyOwnsScope(it.body);
+    const size_t scope = JitOpenScope(L);
+    JitBind(L, it.var_name, v);
     {
         LoopScope loop(L, 1);
         if (it.body) LowerJitStatement(L, it.body, after);
         JitPatchListToHere(L, loop.ctx.continues);
         JitEmit(L, IR_ARITH_IMM8, {v, JIT_ADD, v, 1});
         JitIrEmitCmpLoop(L, v, t, JIT_LE, head);
+        if (!scoped) JitEmit(L, IR_ARITH_IMM8, {v, JIT_SUB, v, 1});
         JitPatchToHere(L, exit);
         JitPatchListToHere(L, loop.ctx.breaks);
     }
+    if (scoped) JitCloseScope(L, scope);
     RestoreHoisting(L, hoisted);
 }
 
@@ -632,7 +649,7 @@ void ScanResize(AstNode* node, void* context) {
             // A store past the end lengthens an array; a string or block keeps its length.
             const u32 m = target->index.object ? target->index.object->inferred_type & ~u32(TYPE_OPTIONAL) : 0;
             if (m != TYPE_STRING && m != TYPE_BLOCK) scan->may_resize = true;
-        } else if (JitLocalOf(L, target) < 0) {
+        } else if (target->kind != AST_IDENTIFIER || !JitNamesSomeLocal(L, target->identifier.name)) {
             // A field store releases what the field held, whose destructor may run.
             scan->may_resize = true;
         }
@@ -640,7 +657,8 @@ void ScanResize(AstNode* node, void* context) {
     }
     case AST_UNARY:
         if ((node->unary.op == TOKEN_INCREMENT || node->unary.op == TOKEN_DECREMENT) &&
-            JitLocalOf(L, node->unary.operand) < 0)
+            !(node->unary.operand && node->unary.operand->kind == AST_IDENTIFIER &&
+              JitNamesSomeLocal(L, node->unary.operand->identifier.name)))
             scan->may_resize = true;
         break;
     default: break;
@@ -654,31 +672,17 @@ bool BodyMayResize(JitLoweringState& L, AstNode* body) {
     return scan.may_resize;
 }
 
-// The body declares a local of that name again (in an inner block: the same slot).
-struct RedeclarationScan {
-    const char* name;
-    bool found = false;
-};
-
-void ScanRedeclaration(AstNode* node, void* context) {
-    auto* scan = static_cast<RedeclarationScan*>(context);
-    if (scan->found || !node) return;
-    if (node->kind == AST_VAR_DECL && node->var_decl.name && strcmp(node->var_decl.name, scan->name) == 0) {
-        scan->found = true;
-        return;
-    }
-    VisitAstChildren(node, ScanRedeclaration, context);
-}
-
 // The loop over an array reads the length at every step, as the interpreter does, where the
 // body may change it (a store past the end, a call), and each element load keeps its bounds
 // check; a body that cannot change it runs on the length read once, as does every loop over a
 // string (no string changes its length in place). The walked value is borrowed for the loop:
-// from a local, which keeps it whatever the body assigns to the local; from a field, only
-// while nothing that may replace the field runs.
+// from a local, which keeps it whatever the body assigns to the local (a declaration of its
+// name in the body is another variable); from a field, only while nothing that may replace
+// the field runs. The variables are the loop's own where the body has a scope of its own;
+// otherwise they belong to the enclosing scope, where the interpreter leaves nil in them.
 void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     auto& fe = node->foreach_stmt;
-    i32 found = JitFindLocal(L, fe.first_name);
+    i32 found = JitRecordedSlot(L, fe.first_slot);
     if (found < 0) {
         JitDiscard(L, "foreach variable without a local slot");
         return;
@@ -693,13 +697,8 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     const i32 held = JitLocalOf(L, fe.iterable);
     if (held < 0 && may_resize)
         JitDiscard(L, "foreach over a value no local holds, with a body that may replace it");
-    if (held >= 0 && L.slots[held].owns_reference && fe.body) {
-        RedeclarationScan scan{fe.iterable->identifier.name};
-        ScanRedeclaration(fe.body, &scan);
-        if (scan.found) JitDiscard(L, "foreach over an allocated local that its body declares again");
-    }
     L.slots[x].is_float = e == JIT_ELEM_FLOAT;
-    i32 key = fe.second_name ? JitFindLocal(L, fe.second_name) : -1;
+    i32 key = fe.second_name ? JitRecordedSlot(L, fe.second_slot) : -1;
     if (key >= 0) L.slots[key].is_float = 0;
     // The analyzer leaves the variables' types open: an element is the array's item type, a
     // string's byte a char, and the position an int.
@@ -726,6 +725,9 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     JitIrEmitByte(L, IR_QUANTUM);
     if (reread) JitEmit(L, IR_BOUNDS_CHECK, {A, I});
     JitEmit(L, e == JIT_ELEM_STRING ? IR_LOAD_STR : e == JIT_ELEM_FLOAT ? IR_LOAD_FARR : IR_LOAD_ARR, {x, A, I});
+    const size_t scope = JitOpenScope(L);
+    JitBind(L, fe.first_name, x);
+    if (key >= 0) JitBind(L, fe.second_name, key);
     LoopScope loop(L, 1);
     if (fe.body) LowerJitStatement(L, fe.body, body_base);
     JitPatchListToHere(L, loop.ctx.continues);
@@ -737,6 +739,12 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     JitPatchListToHere(L, loop.ctx.breaks);
     L.slots[x].value_type = previous_x;
     if (key >= 0) L.slots[key].value_type = previous_key;
+    if (LoopBodyOwnsScope(fe.body)) {
+        JitCloseScope(L, scope);
+    } else {
+        for (size_t i = scope; i < scope + (key >= 0 ? 2 : 1) && i < L.bindings.size(); i++)
+            L.bindings[i].nil_after_loop = 1;
+    }
 }
 
 void LowerSwitch(JitLoweringState& L, AstNode* node, u32 base) {
@@ -807,9 +815,12 @@ bool IsStatementKind(u32 kind) {
 void LowerJitStatement(JitLoweringState& L, AstNode* node, u32 base) {
     if (!node) return;
     switch (node->kind) {
-    case AST_BLOCK:
+    case AST_BLOCK: {
+        const size_t scope = JitOpenScope(L);
         for (u32 i = 0; i < node->block.count; i++) LowerJitStatement(L, node->block.statements[i], base);
+        JitCloseScope(L, scope);
         return;
+    }
     case AST_EXPR_STMT: {
         AstNode* e = node->expr_stmt.expression;
         if (!e) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/diagnostics.h"
 #include "driver/embedded.h"
 #include "driver/options.h"
 #include "driver/run.h"
@@ -122,15 +123,20 @@ protected:
     void SetUp() override {
         saved_color = color_enabled;
         saved_emoji = emoji_enabled;
+        saved_diagnostics = default_diagnostic_settings;
         color_enabled = 0;  // plain message heads
         emoji_enabled = 0;
     }
+    // The option loop starts from the command line's defaults, analysis on among them; the
+    // tests that run after these compile fragments with the analysis the process started with.
     void TearDown() override {
         reset_command_line_settings();
+        default_diagnostic_settings = saved_diagnostics;
         color_enabled = saved_color;
         emoji_enabled = saved_emoji;
     }
     int32_t saved_color = 0, saved_emoji = 0;
+    DiagnosticSettings saved_diagnostics;
 };
 
 }  // namespace
