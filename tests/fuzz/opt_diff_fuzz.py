@@ -313,7 +313,9 @@ class Gen:
         lines.append("fn ibump(p) { return bumpg() + p; }")
         lines.append("fn iasg(p) { return (p = p + 1) + p; }")
         lines.append("fn irec(p) { return irec2(p) + 1; }")
-        lines.append("fn irec2(p) { return p > 3 ? p : irec(p + 1); }")
+        # The recursion stops 300 steps down: deeper, it would reach the frame limit with
+        # --no-opt (two frames a step) but not at the default level (one, through the tail call).
+        lines.append("fn irec2(p) { return p > 3 || p < -300 ? p : irec(p + 1); }")
         lines.append("fn ireb(p) { return p + 1; }")
         # Parameters named like the caller's variables, and function literals in the expression.
         lines.append("fn iswap(a, b) { return a - b * 3; }")
