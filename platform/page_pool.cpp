@@ -1,6 +1,7 @@
 // The pool of free pages and its purging thread (see page_pool.h).
 #include "platform/page_pool.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,13 +47,13 @@ constexpr size_t MAPPING_BYTES = size_t(16) << 20;
 PagePool::PagePool(double decay_ms) : decay_ms_(decay_ms) {}
 
 PagePool::~PagePool() {
-    if (thread_.joinable()) {
+    if (thread_running_) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        pthread_join(thread_, nullptr);
     }
     if (spans_) munmap(spans_, capacity_ * sizeof(Span));
 }
@@ -203,26 +204,32 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
 }
 
 void PagePool::put(void* start, size_t size, double now_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(start);
-    insert(Span{s, s + size, now_ms, false});
-    wake_if_idle();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uintptr_t s = reinterpret_cast<uintptr_t>(start);
+        insert(Span{s, s + size, now_ms, false});
+        wake_if_idle();
+    }
+    start_thread_if_wanted();
 }
 
 // ---- Runs of other owners ------------------------------------------------------------------
 
 void PagePool::give_back_later(GiveBackTicket* t, void* start, size_t length, double now_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    t->start = start;
-    t->length = length;
-    t->since_ms = now_ms;
-    t->next = nullptr;
-    t->prev = last_;
-    if (last_) last_->next = t;
-    else first_ = t;
-    last_ = t;
-    t->state.store(TICKET_WAITING, std::memory_order_relaxed);
-    wake_if_idle();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        t->start = start;
+        t->length = length;
+        t->since_ms = now_ms;
+        t->next = nullptr;
+        t->prev = last_;
+        if (last_) last_->next = t;
+        else first_ = t;
+        last_ = t;
+        t->state.store(TICKET_WAITING, std::memory_order_relaxed);
+        wake_if_idle();
+    }
+    start_thread_if_wanted();
 }
 
 bool PagePool::withdraw(GiveBackTicket* t) {
@@ -327,8 +334,7 @@ void PagePool::wake_if_idle() {
     if (thread_idle_) changed_.notify_all();
 }
 
-void PagePool::run_thread(void (*first)()) {
-    if (first) first();
+void PagePool::run_thread() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
@@ -348,16 +354,36 @@ void PagePool::run_thread(void (*first)()) {
     }
 }
 
-void PagePool::start_thread(void (*first)()) {
-    if ((decay_ms_ < 0 && first == nullptr) || thread_started_.exchange(true)) return;
-    thread_ = std::thread([this, first] { run_thread(first); });
+void PagePool::start_thread() {
+    if (decay_ms_ < 0 || thread_started_.exchange(true)) return;
+    // Made with every signal blocked, which it keeps; the caller's mask is put back after.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int failed = pthread_create(
+        &thread_, nullptr,
+        [](void* pool) -> void* {
+            static_cast<PagePool*>(pool)->run_thread();
+            return nullptr;
+        },
+        this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failed) thread_started_.store(false);  // tried again with the next run
+    else thread_running_ = true;
+}
+
+void PagePool::start_thread_on_first_run() { thread_wanted_.store(true, std::memory_order_relaxed); }
+
+void PagePool::start_thread_if_wanted() {
+    if (thread_wanted_.load(std::memory_order_relaxed) && !thread_started_.load(std::memory_order_relaxed))
+        start_thread();
 }
 
 void page_pool_after_fork_in_child(PagePool* pool) {
     // The child has the thread that forked alone: a lock another thread held stays held there.
     new (&pool->mutex_) std::mutex();
     new (&pool->changed_) std::condition_variable();
-    new (&pool->thread_) std::thread();
+    pool->thread_running_ = false;
     pool->thread_idle_ = false;
     pool->thread_started_.store(false);
 }

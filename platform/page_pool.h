@@ -9,7 +9,9 @@
 // tickets: those go back after the same time unless the owner withdraws them first.
 //
 // A purging thread gives back what is due while the program runs, waits or blocks anywhere;
-// it sleeps until the next run comes due and costs nothing while nothing is unused.
+// it sleeps until the next run comes due and costs nothing while nothing is unused. It starts
+// when the pool first holds something to age: a program that ends before it frees a page
+// (most short runs) never makes it.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include <pthread.h>
 
 #include "platform/give_back_ticket.h"
 
@@ -69,10 +72,13 @@ public:
     size_t span_count();
     double decay_ms() const { return decay_ms_; }
 
-    // The purging thread: started once, at most; it runs `first` (when not null) before
-    // anything else. Without `first` and with nothing ever to go back it does not start. It
-    // stops with the pool.
-    void start_thread(void (*first)() = nullptr);
+    // The purging thread, started at most once, with every signal blocked (signals are the
+    // program's); with nothing ever to go back (decay_ms < 0) it does not start. It stops with
+    // the pool. start_thread_on_first_run defers it until the first run is put or the first
+    // ticket handed over, which start it then (from the allocator's hook too, once the pool's
+    // lock is let go: making a thread allocates, and the allocator allows that there).
+    void start_thread();
+    void start_thread_on_first_run();
 
 private:
     void insert(Span s);
@@ -83,7 +89,8 @@ private:
     double next_due() const;
     double give_back(double now_ms, bool all);
     void wake_if_idle();
-    void run_thread(void (*first)());
+    void start_thread_if_wanted();
+    void run_thread();
 
     const double decay_ms_;
     std::mutex mutex_;
@@ -94,10 +101,12 @@ private:
     uintptr_t mapped_end_ = 0;  // where the last new mapping ended
     GiveBackTicket* first_ = nullptr;  // tickets in the order they were handed over
     GiveBackTicket* last_ = nullptr;
-    std::atomic<bool> thread_started_{false};
+    std::atomic<bool> thread_wanted_{false};   // start_thread_on_first_run was called
+    std::atomic<bool> thread_started_{false};  // start_thread ran (or is running)
+    bool thread_running_ = false;              // thread_ exists (joined by the destructor)
     bool thread_idle_ = false;  // waiting with nothing due
     bool stopping_ = false;
-    std::thread thread_;
+    pthread_t thread_{};
 
     friend void page_pool_after_fork_in_child(PagePool*);
 };

@@ -4,6 +4,7 @@
 // checked without waiting; residency is read with mincore.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,22 +18,24 @@
 #include "platform/platform.h"
 #include "runtime/kinds/heap.h"
 #include "tests/unit/fresh_heap.h"
+#include "tests/unit/resident_pages.h"
 
 using namespace tarvik;
 
 namespace {
 
-const size_t PAGE = size_t(sysconf(_SC_PAGESIZE));
+using test::resident_pages;
+
+const size_t PAGE = test::page_bytes();
 constexpr double DECAY = 10000;
 
-// Resident pages of the pages [p, p + bytes) lies in.
-size_t resident_pages(const void* p, size_t bytes) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / PAGE * PAGE;
-    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - start + PAGE - 1) / PAGE;
-    std::vector<unsigned char> v(pages);
-    if (mincore(reinterpret_cast<void*>(start), pages * PAGE, v.data()) != 0) return size_t(-1);
+// Threads of this process.
+size_t thread_count() {
     size_t n = 0;
-    for (unsigned char c : v) n += c & 1;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
     return n;
 }
 
@@ -209,12 +212,15 @@ TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) 
 }
 
 TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
+    const size_t threads = thread_count();
     PagePool pool(-1);
+    pool.start_thread_on_first_run();
     char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
     pool.put(run, 16 * PAGE, 0);
     EXPECT_EQ(pool.give_back_due(1e12), INFINITY);
     EXPECT_EQ(resident_pages(run, 16 * PAGE), 16u);
-    pool.start_thread();  // starts nothing: there is nothing it would ever do
+    pool.start_thread();
+    EXPECT_EQ(thread_count(), threads);  // no thread: there is nothing it would ever do
     pool.give_back_all();
     EXPECT_EQ(resident_pages(run, 16 * PAGE), 0u);
     EXPECT_EQ(pool.unused_resident_bytes(), 0u);
@@ -251,29 +257,36 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 }
 
 // The purging thread gives back without being asked, while the rest of the process does
-// nothing at all. Real time, with a short decay: the check is that the pages went, and not
-// before their time; how soon after is left to the machine (up to a minute).
+// nothing at all, whether it was started at once or by the first run put into the pool (which
+// makes no thread before that). Real time, with a short decay: the check is that the pages
+// went, and not before their time; how soon after is left to the machine (up to a minute).
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
-    const double decay = 200;
-    PagePool pool(decay);
-    pool.start_thread();
-    char* run = static_cast<char*>(take_written(pool, 32 * PAGE));
-    char* mine = static_cast<char*>(mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    memset(mine, 1, 8 * PAGE);
-    GiveBackTicket ticket;
-    const auto start = std::chrono::steady_clock::now();
-    const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
-    pool.put(run, 32 * PAGE, now_ms);
-    pool.give_back_later(&ticket, mine, 8 * PAGE, now_ms);
-    while ((resident_pages(run, 32 * PAGE) != 0 || resident_pages(mine, 8 * PAGE) != 0) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
-    EXPECT_EQ(resident_pages(mine, 8 * PAGE), 0u);
-    EXPECT_GE(waited, decay - 1);
-    EXPECT_TRUE(pool.withdraw(&ticket));
-    munmap(mine, 8 * PAGE);
+    for (const bool deferred : {false, true}) {
+        const double decay = 200;
+        const size_t threads_before = thread_count();
+        PagePool pool(decay);
+        if (deferred) pool.start_thread_on_first_run();
+        else pool.start_thread();
+        char* run = static_cast<char*>(take_written(pool, 32 * PAGE));
+        char* mine = static_cast<char*>(mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        memset(mine, 1, 8 * PAGE);
+        EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
+        GiveBackTicket ticket;
+        const auto start = std::chrono::steady_clock::now();
+        const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+        pool.put(run, 32 * PAGE, now_ms);
+        EXPECT_EQ(thread_count(), threads_before + 1) << deferred;
+        pool.give_back_later(&ticket, mine, 8 * PAGE, now_ms);
+        while ((resident_pages(run, 32 * PAGE) != 0 || resident_pages(mine, 8 * PAGE) != 0) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u) << deferred;
+        EXPECT_EQ(resident_pages(mine, 8 * PAGE), 0u) << deferred;
+        EXPECT_GE(waited, decay - 1) << deferred;
+        EXPECT_TRUE(pool.withdraw(&ticket)) << deferred;
+        munmap(mine, 8 * PAGE);
+    }
 }
 
 // The heap's empty slabs: a slab other than the first hands its pages over when its last cell
