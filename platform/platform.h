@@ -35,6 +35,13 @@ void platform_give_back_free_memory();
 struct GiveBackTicket;
 void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length);
 bool platform_withdraw_give_back(GiveBackTicket* ticket);
+// Pages for a pool the runtime keeps itself, straight from the give-back pool: size bytes at
+// an address aligned to alignment (both multiples of the page size), or null when no memory
+// can be mapped. platform_return_pages hands them back: they go back to the system once they
+// have stayed unused for the decay time, and serve the allocator or the next request
+// meanwhile.
+void* platform_take_pages(size_t size, size_t alignment);
+void platform_return_pages(void* start, size_t size);
 // The process's pool (tests and reports).
 class PagePool;
 PagePool& platform_page_pool();

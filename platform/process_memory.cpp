@@ -101,7 +101,7 @@ namespace tarvik {
 #endif
 
 bool platform_start_memory_give_back() {
-    pool->start_thread_on_first_run();
+    pool->start_thread_when_worth_it();
 #ifdef TARVIK_JEMALLOC
     static bool pointed = false;
     if (!pointed) point_allocator_at_pool();
@@ -130,6 +130,13 @@ void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length
 }
 
 bool platform_withdraw_give_back(GiveBackTicket* ticket) { return pool->withdraw(ticket); }
+
+void* platform_take_pages(size_t size, size_t alignment) {
+    bool zero = false;
+    return pool->take(nullptr, size, alignment, &zero);
+}
+
+void platform_return_pages(void* start, size_t size) { pool->put(start, size, now_ms()); }
 
 PagePool& platform_page_pool() { return *pool; }
 

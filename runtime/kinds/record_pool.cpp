@@ -39,7 +39,7 @@ RecordChunk* RecordPool::new_chunk() {
             c->touched = 0;
         }
     } else {
-        void* p = platform_aligned_alloc(RECORD_CHUNK_BYTES, RECORD_CHUNK_BYTES);
+        void* p = platform_take_pages(RECORD_CHUNK_BYTES, RECORD_CHUNK_BYTES);
         if (p == nullptr) return nullptr;
         c = new (p) RecordChunk{};
         chunks_++;
@@ -91,7 +91,7 @@ void RecordPool::retire(RecordChunk* c) {
         return;
     }
     c->~RecordChunk();
-    platform_aligned_free(c);
+    platform_return_pages(c, RECORD_CHUNK_BYTES);
     chunks_--;
 }
 
@@ -101,7 +101,7 @@ void RecordPool::release_spare() {
     spare_ = nullptr;
     platform_withdraw_give_back(&c->unused);
     c->~RecordChunk();
-    platform_aligned_free(c);
+    platform_return_pages(c, RECORD_CHUNK_BYTES);
     chunks_--;
 }
 

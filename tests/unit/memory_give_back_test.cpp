@@ -88,7 +88,10 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-TEST(PagePool, TheSmallestResidentRunThatFitsComesFirstThenZerosThenANewMapping) {
+// The lowest place that holds a request comes first, runs side by side taken as one whatever
+// their kind; then a new mapping. Built again in the same order, everything gets its place
+// again.
+TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
     char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
@@ -104,23 +107,74 @@ TEST(PagePool, TheSmallestResidentRunThatFitsComesFirstThenZerosThenANewMapping)
     pool.put(c, 8 * PAGE, 20);
     pool.put(a, 8 * PAGE, 30);
     bool zero = false;
-    // The small runs fill first, the lower of two alike first; the large one stays whole.
     EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
     EXPECT_FALSE(zero);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c);
-    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), b);
-    EXPECT_FALSE(zero);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c + 4 * PAGE);
-    // No resident run left: zeros, after c (the rest of the mapping).
-    char* d = static_cast<char*>(pool.take(nullptr, 8 * PAGE, PAGE, &zero));
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
+    // 16 pages: c and the mapping's zeros after it hold them; asked for zeros, only the pages
+    // of c are cleared, and the zeros are not touched.
+    zero = true;
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
     EXPECT_TRUE(zero);
-    EXPECT_EQ(d, c + 8 * PAGE);
+    EXPECT_EQ(resident_pages(c, 16 * PAGE), 8u);
+    EXPECT_TRUE(reads_zero(c, 16 * PAGE));
+    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
+    // The same requests again in the same order once all is free: the same places.
+    pool.put(a, 8 * PAGE, 40);
+    pool.put(b, 4 * PAGE, 40);
+    pool.put(c, 16 * PAGE, 40);
+    pool.put(b + 4 * PAGE, 12 * PAGE, 40);
+    EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
+    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
     // An alignment the pool has no room for at once gets a mapping that has it.
     const size_t big_alignment = size_t(32) << 20;
     void* aligned = pool.take(nullptr, 64 * PAGE, big_alignment, &zero);
     ASSERT_NE(aligned, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % big_alignment, 0u);
     EXPECT_TRUE(zero);
+}
+
+// Of two mappings the older one serves first, wherever the system placed them.
+TEST(PagePool, TheOlderMappingServesFirst) {
+    PagePool pool(DECAY);
+    char* old_run = static_cast<char*>(take_written(pool, 8 * PAGE));
+    // More than the first mapping holds: a second one.
+    const size_t large = size_t(32) << 20;
+    char* young = static_cast<char*>(take_written(pool, large));
+    ASSERT_NE(young, nullptr);
+    ASSERT_FALSE(young >= old_run && young < old_run + large) << "one mapping";
+    pool.put(young, large, 10);
+    pool.put(old_run, 8 * PAGE, 20);
+    bool zero = false;
+    for (int i = 0; i < 3; i++) {
+        void* p = pool.take(nullptr, 8 * PAGE, PAGE, &zero);
+        EXPECT_EQ(p, old_run + size_t(i) * 8 * PAGE) << i;
+    }
+}
+
+// A run put back whose pages were never all written keeps those pages as zeros: they count as
+// nothing resident, and asking for zeros clears only the written ones.
+TEST(PagePool, PagesNeverWrittenArePutBackAsZeros) {
+    PagePool pool(DECAY);
+    bool zero = false;
+    char* run = static_cast<char*>(pool.take(nullptr, 32 * PAGE, PAGE, &zero));
+    ASSERT_NE(run, nullptr);
+    memset(run, 9, 4 * PAGE);           // the front
+    memset(run + 20 * PAGE, 9, PAGE);   // and one page further on
+    pool.put(run, 32 * PAGE, 100);
+    EXPECT_EQ(pool.unused_resident_bytes(), 5 * PAGE);
+    zero = true;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), run);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(resident_pages(run, 32 * PAGE), 5u);
+    EXPECT_TRUE(reads_zero(run, 32 * PAGE));  // (reading maps the pages not written)
+    memset(run, 1, 5 * PAGE);
+    // What is resident ages and goes back.
+    pool.put(run, 32 * PAGE, 200);
+    EXPECT_EQ(pool.give_back_due(200 + DECAY), INFINITY);
+    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
 }
 
 TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
@@ -141,6 +195,10 @@ TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
     // Only 2 pages are free at b now.
     EXPECT_EQ(pool.take(b, 4 * PAGE, PAGE, &zero), nullptr);
     EXPECT_EQ(pool.take(b, 2 * PAGE, PAGE, &zero), b);
+    // A run and the zeros right after it hold an allocation that grows over both.
+    char* c = b + 8 * PAGE;  // 4 pages taken above, in use
+    pool.put(c, 4 * PAGE, 6);
+    EXPECT_EQ(pool.take(c + 2 * PAGE, 8 * PAGE, PAGE, &zero), c + 2 * PAGE);
 }
 
 TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
@@ -163,13 +221,13 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
     EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
 
-    // Pages that went back are taken again as zeros (the resident run would fit too, but it
-    // lies higher).
+    // Pages that went back are taken again as zeros, from the lowest place as ever.
     bool zero = false;
-    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
-    EXPECT_FALSE(zero);
     EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
     EXPECT_TRUE(zero);
+    zero = false;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
+    EXPECT_FALSE(zero);
     EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
 }
 
@@ -214,7 +272,7 @@ TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) 
 TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
     const size_t threads = thread_count();
     PagePool pool(-1);
-    pool.start_thread_on_first_run();
+    pool.start_thread_when_worth_it();
     char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
     pool.put(run, 16 * PAGE, 0);
     EXPECT_EQ(pool.give_back_due(1e12), INFINITY);
@@ -257,35 +315,38 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 }
 
 // The purging thread gives back without being asked, while the rest of the process does
-// nothing at all, whether it was started at once or by the first run put into the pool (which
-// makes no thread before that). Real time, with a short decay: the check is that the pages
-// went, and not before their time; how soon after is left to the machine (up to a minute).
+// nothing at all, whether it was started at once or by what was handed to the pool (which
+// makes no thread before that comes to GIVE_BACK_THREAD_BYTES). Real time, with a short
+// decay: the check is that the pages went, and not before their time; how soon after is left
+// to the machine (up to a minute).
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
+    const size_t half = GIVE_BACK_THREAD_BYTES / 2;
     for (const bool deferred : {false, true}) {
         const double decay = 200;
         const size_t threads_before = thread_count();
         PagePool pool(decay);
-        if (deferred) pool.start_thread_on_first_run();
+        if (deferred) pool.start_thread_when_worth_it();
         else pool.start_thread();
-        char* run = static_cast<char*>(take_written(pool, 32 * PAGE));
-        char* mine = static_cast<char*>(mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        memset(mine, 1, 8 * PAGE);
+        char* run = static_cast<char*>(take_written(pool, half));
+        char* mine = static_cast<char*>(mmap(nullptr, half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        memset(mine, 1, half);
         EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
         GiveBackTicket ticket;
         const auto start = std::chrono::steady_clock::now();
         const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
-        pool.put(run, 32 * PAGE, now_ms);
+        pool.put(run, half, now_ms);
+        EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
+        pool.give_back_later(&ticket, mine, half, now_ms);
         EXPECT_EQ(thread_count(), threads_before + 1) << deferred;
-        pool.give_back_later(&ticket, mine, 8 * PAGE, now_ms);
-        while ((resident_pages(run, 32 * PAGE) != 0 || resident_pages(mine, 8 * PAGE) != 0) &&
+        while ((resident_pages(run, half) != 0 || resident_pages(mine, half) != 0) &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u) << deferred;
-        EXPECT_EQ(resident_pages(mine, 8 * PAGE), 0u) << deferred;
+        EXPECT_EQ(resident_pages(run, half), 0u) << deferred;
+        EXPECT_EQ(resident_pages(mine, half), 0u) << deferred;
         EXPECT_GE(waited, decay - 1) << deferred;
         EXPECT_TRUE(pool.withdraw(&ticket)) << deferred;
-        munmap(mine, 8 * PAGE);
+        munmap(mine, half);
     }
 }
 

@@ -116,17 +116,18 @@ TEST(RecordPool, OneEmptiedChunkIsKeptForTheGiveBackAndTheOthersGoBack) {
     EXPECT_EQ(pool.spare(), first);
     EXPECT_EQ(pool.chunk_count(), 3u);
     EXPECT_EQ(pages.unused_resident_bytes(), unused_before + handed);
+    // The second goes back whole, a free run of the pool now.
     for (u32 i = per; i < 2 * per; i++) pool.give(records[i]);
     EXPECT_EQ(pool.spare(), first);
     EXPECT_EQ(pool.chunk_count(), 2u);
-    EXPECT_EQ(pages.unused_resident_bytes(), unused_before + handed);
+    EXPECT_EQ(pages.unused_resident_bytes(), unused_before + handed + RECORD_CHUNK_BYTES);
 
     // Taken back before its time: as it was, the record given back last first.
     std::vector<void*> again = take_filled(pool, per);
     EXPECT_EQ(pool.spare(), nullptr);
     EXPECT_EQ(pool.chunk_count(), 2u);
     EXPECT_EQ(again[0], records[per - 1]);
-    EXPECT_EQ(pages.unused_resident_bytes(), unused_before);
+    EXPECT_EQ(pages.unused_resident_bytes(), unused_before + RECORD_CHUNK_BYTES);
     for (void* r : again) pool.give(r);
     EXPECT_EQ(pool.spare(), first);
 
