@@ -62,13 +62,14 @@ bool hook_merge(extent_hooks_t*, void*, size_t, void*, size_t, bool, unsigned) {
 extent_hooks_t pool_hooks = {hook_alloc, hook_dalloc, hook_destroy, hook_commit, nullptr, nullptr, nullptr,
                              hook_split, hook_merge};
 
-// Installed when the runtime starts (platform_start_memory_give_back), by the thread that starts it, as
-// the first step of the give-back: until then the allocator keeps every page it frees for its
-// next allocations (decay -1); from then on it hands them to the pool, the ones it kept first.
-// With the give-back off too: the pool keeps them then, and the allocator takes them from there
-// for requests of any size (its own cache would not use a large free run for a small request,
-// and grew). The control interface's first call sets up its own records (some 30 pages); it
-// costs about as much as the pages it saves the allocator from mapping one by one meanwhile.
+// Installed when the runtime starts (platform_start_memory_give_back), by the thread that
+// starts it: until then the allocator keeps every page it frees for its next allocations
+// (decay -1); from then on it hands them to the pool, the ones it kept first. With the
+// give-back off too: the pool keeps them then, and the allocator takes them from there for
+// requests of any size (its own cache would not use a large free run for a small request, and
+// grew). The control interface's first call sets up records of its own (some 150,000
+// instructions and 30 pages); until the hooks are in, the allocator maps every run it needs
+// with a call of its own, which costs about as much.
 void point_allocator_at_pool() {
     extent_hooks_t* hooks = &pool_hooks;
     ssize_t at_once = 0;
