@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Rounds that build, drop and pause (bench/rounds.tvs): minor page faults, user processor
-time, peak resident size, the resident size in the pause after the last round (the last of
-readings of /proc/PID/status taken every 20 ms) and wall time of whole runs, for one fiber and
-four, pausing between rounds by sleeping 0.2, 0.7, 1.5 or 3 seconds or by computing 0.7 or 2
+time, peak resident size, the resident size after the last round's pause (read from
+/proc/PID/status when the program prints its result) and wall time of whole runs, for one
+fiber and four, pausing between rounds by sleeping 0.2, 0.7, 1.5 or 3 seconds or by computing 0.7 or 2
 seconds, and one fiber whose rounds wait for a line of standard input that comes every 1.5
 seconds.
 
@@ -35,7 +35,7 @@ PROGRAMS["1 fiber, stdin every 1.5 s"] = [1, 5, 1500, 0, 60000, 4, 8, 0, "stdin"
 
 
 def resident_mb(pid):
-    """VmRSS of a process in MB, or None once it is gone."""
+    """VmRSS of a process in MB, or None when it cannot be read."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
@@ -52,18 +52,6 @@ def measure(vm, args, env):
     started = time.monotonic()
     proc = subprocess.Popen([vm, SCRIPT] + [str(a) for a in args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.PIPE, env=env)
-    last = [0.0]
-    done = threading.Event()
-
-    def sample():
-        # (Not proc.poll(): that would reap the process before os.wait4 reads its usage.)
-        while not done.is_set():
-            mb = resident_mb(proc.pid)
-            if mb:
-                last[0] = mb
-            time.sleep(0.02)
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     if args[-1] == "stdin":
         # A line every PAUSE milliseconds for the rounds after the first.
         def feed():
@@ -77,18 +65,18 @@ def measure(vm, args, env):
     else:
         proc.stdin.close()
         feeder = None
-    out = proc.stdout.read()
+    first = proc.stdout.readline()
+    end = resident_mb(proc.pid) or 0.0
+    out = first + proc.stdout.read()
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
-    done.set()
-    sampler.join()
     if feeder:
         feeder.join()
     code = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - started
     if code != 0 or err or b"changed" in out:
         raise SystemExit("%s %s: status %d, %r %r" % (vm, args, code, out, err))
-    return usage.ru_minflt, usage.ru_utime, usage.ru_maxrss / 1024.0, last[0], wall
+    return usage.ru_minflt, usage.ru_utime, usage.ru_maxrss / 1024.0, end, wall
 
 
 def main():

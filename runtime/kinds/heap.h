@@ -9,6 +9,17 @@
 
 namespace tarvik {
 
+// Under the address sanitizer the heap's own memory (slabs, object tables) is allocator
+// memory: the sanitizer sees what is used after its free, and its leak checker finds what
+// only such memory holds.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIK_HEAP_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIK_HEAP_FROM_MALLOC 1
+#endif
+#endif
+
 constexpr u32 SLAB_CELLS = 4096;
 constexpr u64 SLAB_ALIGNMENT = 0x80000;  // a cell's slab is its address with the low 19 bits cleared
 

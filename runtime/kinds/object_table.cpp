@@ -118,17 +118,8 @@ inline bool needs_cleanup(const ObjectTable* t) {
     return t->tombstones > t->count || t->tombstones > t->capacity / 4;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVIK_TABLES_FROM_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVIK_TABLES_FROM_MALLOC 1
-#endif
-#endif
-
-#ifdef TARVIK_TABLES_FROM_MALLOC
-// Under the address sanitizer every table is an allocation of its own, so that it sees a table
-// used after its free.
+#ifdef TARVIK_HEAP_FROM_MALLOC
+// Under the address sanitizer every table is an allocation of its own.
 ObjectTable* allocate_table() { return static_cast<ObjectTable*>(counted_calloc(i64(sizeof(ObjectTable)))); }
 void free_table(ObjectTable* t) { counted_free(t); }
 #else

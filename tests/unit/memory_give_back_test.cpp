@@ -88,9 +88,9 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-// The lowest place that holds a request comes first, runs side by side taken as one whatever
-// their kind; then a new mapping. Built again in the same order, everything gets its place
-// again.
+// The lowest place that begins on a resident page and holds a request comes first, runs side
+// by side taken as one whatever their kind; then a new mapping. Built again in the same order,
+// everything gets its place again.
 TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
@@ -138,14 +138,14 @@ TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
 // Of two mappings the older one serves first, wherever the system placed them.
 TEST(PagePool, TheOlderMappingServesFirst) {
     PagePool pool(DECAY);
-    char* old_run = static_cast<char*>(take_written(pool, 8 * PAGE));
+    char* old_run = static_cast<char*>(take_written(pool, 24 * PAGE));
     // More than the first mapping holds: a second one.
     const size_t large = size_t(32) << 20;
     char* young = static_cast<char*>(take_written(pool, large));
     ASSERT_NE(young, nullptr);
     ASSERT_FALSE(young >= old_run && young < old_run + large) << "one mapping";
     pool.put(young, large, 10);
-    pool.put(old_run, 8 * PAGE, 20);
+    pool.put(old_run, 24 * PAGE, 20);
     bool zero = false;
     for (int i = 0; i < 3; i++) {
         void* p = pool.take(nullptr, 8 * PAGE, PAGE, &zero);
@@ -221,13 +221,13 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
     EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
 
-    // Pages that went back are taken again as zeros, from the lowest place as ever.
+    // Resident pages come before pages that went back, however much lower those lie; then
+    // those, as zeros.
     bool zero = false;
-    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
-    EXPECT_TRUE(zero);
-    zero = false;
     EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
     EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
+    EXPECT_TRUE(zero);
     EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
 }
 

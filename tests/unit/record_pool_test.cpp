@@ -10,6 +10,7 @@
 
 #include "platform/page_pool.h"
 #include "platform/platform.h"
+#include "runtime/kinds/heap.h"
 #include "runtime/kinds/object_table.h"
 #include "runtime/kinds/record_pool.h"
 #include "tests/unit/fresh_heap.h"
@@ -150,7 +151,7 @@ TEST(RecordPool, OneEmptiedChunkIsKeptForTheGiveBackAndTheOthersGoBack) {
 // Outside the address sanitizer (which sees every table as an allocation of its own) the
 // tables of objects made one after another lie side by side, with nothing between them.
 TEST(RecordPool, ObjectTablesArePackedWithoutRounding) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TARVIK_HEAP_FROM_MALLOC
     GTEST_SKIP() << "tables come from the sanitizer's allocator";
 #endif
     run_with_fresh_heap([] {
