@@ -115,33 +115,17 @@ size_t PagePool::range_last(size_t i) const {
     return i;
 }
 
-// The run where the place that holds size bytes at alignment begins, and that place (*at),
-// looking at runs side by side in a mapping as one whatever their kind: the lowest place that
-// begins on a resident page in the oldest mapping that has one (no page faulted in that need
-// not be, and pages left unused age and go back), else the lowest place in the oldest mapping
-// that has one; count_ when none holds it.
+// The run where the place that holds size bytes at alignment begins, and that place (*at): the
+// lowest place in the oldest mapping that has one, looking at runs side by side in a mapping
+// as one whatever their kind; count_ when none holds it.
 size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
     size_t best = count_;
-    bool best_resident = false;
     for (size_t i = 0; i < count_;) {
         const size_t last = range_last(i);
-        const uintptr_t end = spans_[last].end;
-        const uint32_t age = spans_[i].age;
-        const bool older = best == count_ || age < spans_[best].age;
-        // The range's first resident run: where it begins is its lowest resident place.
-        size_t k = i;
-        while (k <= last && spans_[k].zero) k++;
-        const uintptr_t resident_at = k <= last ? align_up(spans_[k].start, alignment) : end;
-        if (k <= last && resident_at + size <= end && (!best_resident || older)) {
-            best = k;
-            best_resident = true;
-            *at = resident_at;
-        } else if (!best_resident && older) {
-            const uintptr_t a = align_up(spans_[i].start, alignment);
-            if (a + size <= end) {
-                best = i;
-                *at = a;
-            }
+        const uintptr_t a = align_up(spans_[i].start, alignment);
+        if (a + size <= spans_[last].end && (best == count_ || spans_[i].age < spans_[best].age)) {
+            best = i;
+            *at = a;
         }
         i = last + 1;
     }

@@ -88,9 +88,9 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-// The lowest place that begins on a resident page and holds a request comes first, runs side
-// by side taken as one whatever their kind; then a new mapping. Built again in the same order,
-// everything gets its place again.
+// The lowest place that holds a request comes first, runs side by side taken as one whatever
+// their kind; then a new mapping. Built again in the same order, everything gets its place
+// again.
 TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
@@ -221,13 +221,13 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
     EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
 
-    // Resident pages come before pages that went back, however much lower those lie; then
-    // those, as zeros.
+    // Pages that went back are taken again as zeros, from the lowest place as ever.
     bool zero = false;
-    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
-    EXPECT_FALSE(zero);
     EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
     EXPECT_TRUE(zero);
+    zero = false;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
+    EXPECT_FALSE(zero);
     EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
 }
 
