@@ -115,17 +115,37 @@ size_t PagePool::range_last(size_t i) const {
     return i;
 }
 
-// The run where the place that holds size bytes at alignment begins, and that place (*at): the
-// lowest place in the oldest mapping that has one, looking at runs side by side in a mapping
-// as one whatever their kind; count_ when none holds it.
+// The run where the place that holds size bytes at alignment begins, and that place (*at),
+// in a mapping of the request's kind, looking at runs side by side in a mapping as one
+// whatever their kind: the lowest place that begins on a resident page in the oldest mapping
+// that has one, else the lowest place in the oldest mapping that has one; count_ when none
+// holds it.
 size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
+    const bool large = size >= LARGE_REQUEST_BYTES;
     size_t best = count_;
+    bool best_resident = false;
     for (size_t i = 0; i < count_;) {
         const size_t last = range_last(i);
-        const uintptr_t a = align_up(spans_[i].start, alignment);
-        if (a + size <= spans_[last].end && (best == count_ || spans_[i].age < spans_[best].age)) {
-            best = i;
-            *at = a;
+        if (spans_[i].large != large) {
+            i = last + 1;
+            continue;
+        }
+        const uintptr_t end = spans_[last].end;
+        const bool older = best == count_ || spans_[i].age < spans_[best].age;
+        // The range's first resident run: where it begins is the range's lowest resident place.
+        size_t k = i;
+        while (k <= last && spans_[k].zero) k++;
+        const uintptr_t resident_at = k <= last ? align_up(spans_[k].start, alignment) : end;
+        if (k <= last && resident_at + size <= end && (!best_resident || older)) {
+            best = k;
+            best_resident = true;
+            *at = resident_at;
+        } else if (!best_resident && older) {
+            const uintptr_t a = align_up(spans_[i].start, alignment);
+            if (a + size <= end) {
+                best = i;
+                *at = a;
+            }
         }
         i = last + 1;
     }
@@ -149,7 +169,7 @@ void PagePool::carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* 
         const bool before = s.start < from, after = to < s.end;
         if (before && after) {
             spans_[i].end = from;
-            insert_at(i + 1, Span{to, s.end, s.freed_ms, s.zero, s.age});
+            insert_at(i + 1, Span{to, s.end, s.freed_ms, s.zero, s.age, s.large});
         } else if (before) {
             spans_[i].end = from;
             i++;
@@ -186,7 +206,7 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
         } else {
             i = find_fit(size, alignment, &a);
             if (i == count_) {
-                if (map_more(size, alignment) == nullptr) return nullptr;
+                if (map_more(size, alignment, size >= LARGE_REQUEST_BYTES) == nullptr) return nullptr;
                 i = find_fit(size, alignment, &a);
                 if (i == count_) return nullptr;  // the list could not grow
             }
@@ -204,38 +224,39 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
     return p;
 }
 
-// A new mapping, large enough for the request at its alignment and at least a quarter of what
-// the pool holds already (so that mappings stay few); all of it reads as zeros. Asked for right
-// after the last mapping, it often lies there and joins the run of zeros at its end. Null when
-// the system has no memory for it.
-void* PagePool::map_more(size_t size, size_t alignment) {
+// A new mapping for requests of one kind, large enough for the request at its alignment and at
+// least a quarter of what the pool holds already (so that mappings stay few); all of it reads
+// as zeros. Null when the system has no memory for it.
+void* PagePool::map_more(size_t size, size_t alignment, bool large) {
     const size_t wanted = std::max({size + (alignment > page_size() ? alignment : 0), MAPPING_BYTES, mapped_bytes_ / 4});
     const size_t bytes = align_up(wanted, page_size());
-    void* m = mmap(reinterpret_cast<void*>(mapped_end_), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    mapped_end_ = start + bytes;
     mapped_bytes_ += bytes;
     // The ages go on counting when the table is full: such a mapping is simply not looked up.
     const uint32_t age = uint32_t(mapping_count_ + 1);
     if (mapping_count_ < MAX_MAPPINGS) {
         size_t k = mapping_count_++;
         for (; k > 0 && mappings_[k - 1].start > start; k--) mappings_[k] = mappings_[k - 1];
-        mappings_[k] = Mapping{start, start + bytes, age};
+        mappings_[k] = Mapping{start, start + bytes, age, large};
     }
-    insert(Span{start, start + bytes, 0, true, age});
+    insert(Span{start, start + bytes, 0, true, age, large});
     return m;
 }
 
-// The age of the mapping that holds address; 0 when none of the pool's does.
-uint32_t PagePool::age_of(uintptr_t address) const {
+// Sets the age and kind of a run from the mapping that holds its start; a run outside the
+// pool's mappings (mapped by the allocator before it used the pool) is of age 0, small.
+void PagePool::place(Span* s) const {
     size_t lo = 0, hi = mapping_count_;
-    while (lo < hi) {  // the first mapping starting above address
+    while (lo < hi) {  // the first mapping starting above the run
         const size_t mid = (lo + hi) / 2;
-        if (mappings_[mid].start <= address) lo = mid + 1;
+        if (mappings_[mid].start <= s->start) lo = mid + 1;
         else hi = mid;
     }
-    return lo > 0 && address < mappings_[lo - 1].end ? mappings_[lo - 1].age : 0;
+    const bool held = lo > 0 && s->start < mappings_[lo - 1].end;
+    s->age = held ? mappings_[lo - 1].age : 0;
+    s->large = held && mappings_[lo - 1].large;
 }
 
 void PagePool::put(void* start, size_t size, double now_ms) {
@@ -275,7 +296,7 @@ void PagePool::record(Span* pieces, size_t count) {
         if (pieces[i].zero) release_pages(pieces[i].start, pieces[i].end);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < count; i++) {
-        pieces[i].age = age_of(pieces[i].start);
+        place(&pieces[i]);
         insert(pieces[i]);
     }
     wake_if_idle();

@@ -28,14 +28,16 @@ namespace tarvik {
 class PagePool {
 public:
     // A free run of pages: [start, end), since when it has been free, whether it reads as
-    // zeros (given back, or never touched since it was mapped), and the age of the mapping it
-    // lies in (1 for the pool's first mapping, 2 for the next; 0 outside the pool's mappings).
+    // zeros (given back, or never touched since it was mapped), the age of the mapping it lies
+    // in (1 for the pool's first mapping, 2 for the next; 0 outside the pool's mappings), and
+    // whether that mapping serves large requests.
     struct Span {
         uintptr_t start;
         uintptr_t end;
         double freed_ms;
         bool zero;
         uint32_t age = 0;
+        bool large = false;
     };
 
     // decay_ms < 0: nothing is ever given back (but give_back_all).
@@ -46,11 +48,13 @@ public:
 
     // Pages for the allocator: size bytes aligned to alignment (both multiples of the page
     // size). At `at` (not null): exactly there, or null when those pages are not all free
-    // here. Otherwise the lowest place that holds them in the oldest mapping that has one (runs
-    // side by side count as one), else a new mapping; null only when mapping fails. The same
-    // requests in the same order thus get the same places again once freed: a program that
-    // builds what it built before reuses the very pages it used (however far the system placed
-    // the pool's mappings from each other).
+    // here. Otherwise from a mapping of the request's kind (LARGE_REQUEST_BYTES or more, or
+    // less, so that small requests never cut up the runs large ones need again): the lowest
+    // place that begins on a resident page in the oldest mapping that has one, else the lowest
+    // place in the oldest mapping that has one (runs side by side count as one), else a new
+    // mapping; null only when mapping fails. The same requests in the same order thus get the
+    // same places again once freed (however far the system placed the pool's mappings from
+    // each other), and no page is faulted in while resident ones that would do wait unused.
     // *zero tells whether the pages read as zeros; when the caller asks for zeros (*zero true
     // on entry), pages that do not are cleared.
     void* take(void* at, size_t size, size_t alignment, bool* zero);
@@ -102,10 +106,11 @@ private:
         uintptr_t start;
         uintptr_t end;
         uint32_t age;
+        bool large;
     };
     static constexpr size_t MAX_MAPPINGS = 512;
-    uint32_t age_of(uintptr_t address) const;
-    void* map_more(size_t size, size_t alignment);
+    void place(Span* s) const;
+    void* map_more(size_t size, size_t alignment, bool large);
     size_t range_last(size_t i) const;
     size_t find_fit(size_t size, size_t alignment, uintptr_t* at);
     void carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* dirty_count);
@@ -124,7 +129,6 @@ private:
     Mapping mappings_[MAX_MAPPINGS];
     size_t mapping_count_ = 0;
     size_t mapped_bytes_ = 0;
-    uintptr_t mapped_end_ = 0;  // where the last new mapping ended
     GiveBackTicket* first_ = nullptr;  // tickets in the order they were handed over
     GiveBackTicket* last_ = nullptr;
     std::atomic<bool> thread_wanted_{false};   // start_thread_when_worth_it was called
@@ -137,6 +141,9 @@ private:
 
     friend void page_pool_after_fork_in_child(PagePool*);
 };
+
+// Requests of this size or more are served from mappings of their own.
+constexpr size_t LARGE_REQUEST_BYTES = size_t(1) << 20;
 
 // Runs of the same kind that lie side by side and were freed within this time of each other
 // are kept as one (the earlier time counts): the pool stays small, and a run goes back at

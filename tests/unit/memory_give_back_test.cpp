@@ -88,9 +88,9 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-// The lowest place that holds a request comes first, runs side by side taken as one whatever
-// their kind; then a new mapping. Built again in the same order, everything gets its place
-// again.
+// The lowest place that begins on a resident page and holds a request comes first, runs side
+// by side taken as one whatever their kind; then a new mapping. Built again in the same order,
+// everything gets its place again.
 TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
@@ -138,19 +138,34 @@ TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
 // Of two mappings the older one serves first, wherever the system placed them.
 TEST(PagePool, TheOlderMappingServesFirst) {
     PagePool pool(DECAY);
-    char* old_run = static_cast<char*>(take_written(pool, 24 * PAGE));
-    // More than the first mapping holds: a second one.
-    const size_t large = size_t(32) << 20;
-    char* young = static_cast<char*>(take_written(pool, large));
-    ASSERT_NE(young, nullptr);
-    ASSERT_FALSE(young >= old_run && young < old_run + large) << "one mapping";
-    pool.put(young, large, 10);
-    pool.put(old_run, 24 * PAGE, 20);
+    const size_t run = LARGE_REQUEST_BYTES / 2;
+    // More than one mapping holds: the first runs lie in the first mapping, the last in another.
+    std::vector<char*> runs;
+    for (int i = 0; i < 40; i++) runs.push_back(static_cast<char*>(take_written(pool, run)));
+    ASSERT_NE(runs.back(), runs.front() + 39 * run) << "one mapping";
+    for (size_t i = runs.size(); i-- > 0;) pool.put(runs[i], run, double(i));
     bool zero = false;
-    for (int i = 0; i < 3; i++) {
-        void* p = pool.take(nullptr, 8 * PAGE, PAGE, &zero);
-        EXPECT_EQ(p, old_run + size_t(i) * 8 * PAGE) << i;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(pool.take(nullptr, run, PAGE, &zero), runs[size_t(i)]) << i;
+}
+
+// Large requests have mappings of their own: a large run freed and asked for again is found
+// whole however many small requests came between, and small requests do not take from it.
+TEST(PagePool, SmallRequestsDoNotCutUpTheRunsLargeOnesNeed) {
+    PagePool pool(DECAY);
+    const size_t large = 4 * LARGE_REQUEST_BYTES;
+    char* small = static_cast<char*>(take_written(pool, 8 * PAGE));
+    char* big = static_cast<char*>(take_written(pool, large));
+    ASSERT_TRUE(small && big);
+    EXPECT_FALSE(big >= small && big < small + (size_t(16) << 20)) << "in the small requests' mapping";
+    pool.put(big, large, 10);
+    for (int i = 0; i < 20; i++) {
+        bool zero = false;
+        char* p = static_cast<char*>(pool.take(nullptr, 16 * PAGE, PAGE, &zero));
+        EXPECT_FALSE(p >= big && p < big + large) << i;
     }
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, large, PAGE, &zero), big);
+    EXPECT_FALSE(zero);
 }
 
 // A run put back whose pages were never all written keeps those pages as zeros: they count as
@@ -221,13 +236,13 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
     EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
 
-    // Pages that went back are taken again as zeros, from the lowest place as ever.
+    // Resident pages come before pages that went back, however much lower those lie; then
+    // those, as zeros.
     bool zero = false;
-    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
-    EXPECT_TRUE(zero);
-    zero = false;
     EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
     EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), early);
+    EXPECT_TRUE(zero);
     EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
 }
 
