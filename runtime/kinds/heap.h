@@ -92,7 +92,10 @@ extern NumberCellCache number_cell_cache;
 // for the decay time, see platform_start_memory_give_back): a program that drops a structure
 // and builds another like it reuses that memory instead of faulting it in again.
 // - A string, typed array or block gives back its buffer when it is queued (its contents are
-//   destroyed; the cell itself still waits there, as TYPE_DESTROYED).
+//   destroyed; the cell itself still waits there, as TYPE_DESTROYED), but for a text of at most
+//   KEPT_TEXT_BYTES: that one keeps its small buffer for the next new text of about its size to
+//   take over with the cell (a loop that reads lines makes and drops one every turn), at most
+//   a few hundred kilobytes for the whole FIFO.
 // - An array, object or exception that is queued releases at once the values it holds whose
 //   release runs no code and closes nothing: strings, numbers, blocks, typed arrays, and the
 //   arrays, objects and exceptions that it alone holds, looked into in the same way. What it
@@ -106,16 +109,17 @@ extern NumberCellCache number_cell_cache;
 // alone holds whose values all go now is released whole, its destruction giving them back.
 // Nothing reads a released value's buffer: what the program still uses it holds a count of.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
+constexpr u64 KEPT_TEXT_BYTES = 256;
 
 // Whether a cell just queued has contents to give back now (see above): a string's text
-// (unless it lies in the cell), a block's elements, an array's or typed array's item slots
+// (unless it lies in the cell or is a short one kept for a new text), a block's elements, an array's or typed array's item slots
 // (its capacity, also with no item in it), an object's table.
 [[gnu::always_inline]] inline bool has_contents_to_shed(const HeapCell* c) {
     const u32 type = c->type;
     // Numbers, instances and the other kinds without contents to give back: one test.
     if (__builtin_expect(!(type & (TYPE_ARRAY | TYPE_OBJECT | TYPE_EXCEPTION | TYPE_STRING | TYPE_BLOCK)), 1))
         return false;
-    if (type == TYPE_STRING) return !(c->flags & CELL_INLINE);  // the most frequent
+    if (type == TYPE_STRING) return !(c->flags & CELL_INLINE) && c->count > KEPT_TEXT_BYTES;  // the most frequent
     if (type == TYPE_BLOCK) return c->word != 0;
     return c->payload != 0;  // arrays, typed arrays, objects and exceptions
 }

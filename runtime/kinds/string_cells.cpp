@@ -16,6 +16,42 @@ namespace tarvik {
 
 namespace {
 
+// alloc_cell for a new out-of-line string of `bytes` bytes (its text and the NUL), when the
+// oldest queued cell is an out-of-line string whose buffer holds at least that many bytes and
+// is not much larger (at most about twice as large, or any size up to KEPT_TEXT_BYTES): the
+// cell is taken with its buffer still attached, sparing the free of the old text and the
+// allocation of the new one (a loop that makes and drops a string each turn, such as reading
+// lines, does both on every turn; lines of varying length fit each other's small buffers).
+// Null when the FIFO's head is anything else, or when `source` (the bytes to be copied in)
+// lies in that string's own buffer: a queued short string's bytes stay readable until its
+// slot is reused, and a caller may still be copying from them. Nothing is changed then. The
+// buffer counts as a new allocation. Only short texts keep their buffers while queued (see
+// has_contents_to_shed).
+//
+// The buffer's size is asked of the allocator: a reused buffer keeps its size while its
+// length changes, so the length says nothing certain about it.
+HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
+    FreeObjectFifo& f = free_fifo;
+    if (f.count <= 0) return nullptr;
+    HeapCell* c = f.entries[f.head];
+    if (c->type != TYPE_STRING || (c->flags & CELL_INLINE) || c->payload == 0) return nullptr;
+    const u64 start = c->payload;
+    const u64 have = malloc_usable_size(reinterpret_cast<void*>(start));
+    if (have < bytes || (have > 2 * bytes + 32 && have > KEPT_TEXT_BYTES)) return nullptr;
+    const u64 from = reinterpret_cast<u64>(source);
+    if (from + bytes > start && from < start + have) return nullptr;
+    cells_created_total++;
+    if (++live_cell_count > peak_live_cells) peak_live_cells = live_cell_count;
+    f.head = (f.head + 1) & (f.size - 1);
+    f.count--;
+    f.fifo_hits++;
+    slab_of(c)->used++;
+    c->flags = CELL_LIVE;
+    c->ref_count = 1;
+    heap_allocated_total += bytes;
+    return c;
+}
+
 // Fills a new string cell with length bytes. With `hash` given it is stored as the cell's hash;
 // without, the hash is left to be computed on first use (string_hash): most strings a program
 // makes (lines read, texts built and printed) are never used as a key, and hashing each one on
@@ -24,6 +60,20 @@ namespace {
 Value make_string(const char* bytes, u32 length, const u64* hash) {
     char* buffer = nullptr;
     if (length > INLINE_STRING_MAX) {
+        if (HeapCell* reused = take_queued_string_cell(u64(length) + 1, bytes)) {
+            // A string cell already, its buffer attached: only the text and its length change.
+            buffer = reinterpret_cast<char*>(reused->payload);
+            memcpy(buffer, bytes, length);
+            buffer[length] = 0;
+            reused->count = length;
+            if (hash) {
+                reused->word = *hash;
+            } else {
+                reused->word = 0;
+                reused->flags = CELL_LIVE | CELL_HASH_STALE;
+            }
+            return cell_value(reused);
+        }
         // Every byte up to and including the NUL is written below: no zeroing first.
         buffer = static_cast<char*>(counted_malloc(i64(length) + 1));
         if (!buffer) return NIL_VALUE;

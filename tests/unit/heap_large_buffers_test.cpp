@@ -27,9 +27,6 @@ using tarvik::test::text_of_size;
 
 namespace {
 
-
-
-
 Value int_array(u32 n) {
     Value a = new_array(i32(n));
     for (u32 i = 0; i < n; i++) array_push(a, make_immediate_int(i), 0);
@@ -45,8 +42,9 @@ bool queued_intact(const HeapCell* c, u32 type) {
 }  // namespace
 
 // Each kind, large and small, and empty ones that still have a buffer: the contents go when the
-// cell is queued. A string short enough to lie in its cell has no buffer and stays as it is.
-TEST(HeapLargeBuffers, EachKindGivesBackItsBufferWhenQueuedWhateverItsSize) {
+// cell is queued. A string short enough to lie in its cell has no buffer and stays as it is; a
+// short text keeps its small buffer for a new text to take over.
+TEST(HeapLargeBuffers, EachKindGivesBackItsBufferWhenQueued) {
     run_with_fresh_heap([] {
         ASSERT_TRUE(init_free_fifo(1024));
         struct Case {
@@ -57,9 +55,11 @@ TEST(HeapLargeBuffers, EachKindGivesBackItsBufferWhenQueuedWhateverItsSize) {
         };
         const Case cases[] = {
             {"string of 1 MiB", [] { return text_of_size(1 << 20, 'a'); }, TYPE_STRING, true},
-            {"string of 100 bytes", [] { return text_of_size(100, 'd'); }, TYPE_STRING, true},
-            {"string one byte too long for its cell", [] { return text_of_size(INLINE_STRING_MAX + 1, 'f'); },
+            {"string one byte over the kept size", [] { return text_of_size(KEPT_TEXT_BYTES + 1, 'e'); },
              TYPE_STRING, true},
+            {"string of 100 bytes", [] { return text_of_size(100, 'd'); }, TYPE_STRING, false},
+            {"string one byte too long for its cell", [] { return text_of_size(INLINE_STRING_MAX + 1, 'f'); },
+             TYPE_STRING, false},
             {"string in its cell", [] { return text_of_size(INLINE_STRING_MAX, 'g'); }, TYPE_STRING, false},
             {"array of 10000 ints", [] { return int_array(10000); }, TYPE_ARRAY, true},
             {"array of 100 ints", [] { return int_array(100); }, TYPE_ARRAY, true},
@@ -76,7 +76,7 @@ TEST(HeapLargeBuffers, EachKindGivesBackItsBufferWhenQueuedWhateverItsSize) {
             HeapCell* c = as_cell(v);
             ASSERT_EQ(c->type, k.type) << k.what;
             const size_t bytes = buffer_bytes(c);
-            ASSERT_EQ(bytes != 0, k.shed) << k.what;
+            if (k.shed) ASSERT_NE(bytes, 0u) << k.what;
             const u32 regions = block_region_registry.region_count;
             const i32 queued = free_fifo.count;
             const i32 live = live_cell_count;
@@ -95,7 +95,6 @@ TEST(HeapLargeBuffers, EachKindGivesBackItsBufferWhenQueuedWhateverItsSize) {
                 EXPECT_TRUE(queued_intact(c, k.type)) << k.what << " flags " << c->flags;
             }
         }
-        EXPECT_EQ(bytes_held_by_queued_cells(), 0u);
         drain_free_fifo();
         EXPECT_EQ(free_fifo.count, 0);
     });
@@ -132,7 +131,8 @@ TEST(HeapLargeBuffers, AnArrayKeepsWhatMustWaitInABufferCutToSize) {
 
 // Many dead strings, as a server building ever longer partial lines or a reader of many short
 // lines leaves them behind: the FIFO of 1,024 cells holds them all, and if they kept their
-// texts it would hold every byte. Long texts, short ones and ones just too long for a cell.
+// texts it would hold every byte. Long texts and texts of 1,000 bytes give theirs back; texts
+// just too long for a cell keep their small buffers for new texts to take over.
 TEST(HeapLargeBuffers, DeadStringsHoldNoBytesInTheFifo) {
     run_with_fresh_heap([] {
         ASSERT_TRUE(init_free_fifo(1024));
@@ -148,7 +148,10 @@ TEST(HeapLargeBuffers, DeadStringsHoldNoBytesInTheFifo) {
             }
             for (Value v : strings) release_value(v);
             EXPECT_EQ(free_fifo.count, i32(COUNT)) << base;
-            EXPECT_EQ(bytes_held_by_queued_cells(), 0u) << "of " << made << " bytes made";
+            if (base > KEPT_TEXT_BYTES)
+                EXPECT_EQ(bytes_held_by_queued_cells(), 0u) << "of " << made << " bytes made";
+            else
+                EXPECT_LE(bytes_held_by_queued_cells(), u64(COUNT) * (KEPT_TEXT_BYTES + 1));
             // The queued cells are handed out again in order, each one a hit.
             const i32 hits = free_fifo.fifo_hits;
             HeapCell* oldest = free_fifo.entries[free_fifo.head];

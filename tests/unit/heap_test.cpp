@@ -110,8 +110,8 @@ TEST(HeapFresh, FifoHandsOutTheOldestQueuedCellAndCountsHits) {
         EXPECT_EQ(peak_live_cells, 3);
         EXPECT_EQ(cells_created_total, 5u);
 
-        // A queued container gives back a string it alone holds at once: the string's cell
-        // goes through the FIFO behind it, its text given back already.
+        // A queued container gives back a string it alone holds at once: the string goes
+        // through the FIFO behind it, a short text intact until its own cell is reused.
         drain_free_fifo();
         EXPECT_EQ(as_cell(c)->flags, u32(CELL_FREE));
         Value str = new_string("a string of some length");
@@ -120,8 +120,8 @@ TEST(HeapFresh, FifoHandsOutTheOldestQueuedCellAndCountsHits) {
         release_value(arr);
         EXPECT_EQ(free_fifo.count, 2);
         EXPECT_EQ(as_cell(str)->flags & (CELL_QUEUED | CELL_LIVE), u32(CELL_QUEUED));
-        EXPECT_EQ(as_cell(str)->type, u32(TYPE_DESTROYED));
-        EXPECT_EQ(as_cell(str)->payload, 0u);
+        EXPECT_EQ(as_cell(str)->type, u32(TYPE_STRING));
+        EXPECT_EQ(std::string(string_chars(str)), "a string of some length");
         Value reuse = new_float(7);
         EXPECT_EQ(reuse, arr);
         EXPECT_EQ(free_fifo.count, 1);

@@ -1,5 +1,8 @@
-// Hashes computed on first use give the same keys as hashes computed on creation.
+// Hashes computed on first use give the same keys as hashes computed on creation, and a new
+// string may take over the cell and text buffer of a released string waiting in the FIFO.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +12,8 @@
 #include "runtime/kinds/vartable.h"
 #include "runtime/semantics/compare.h"
 #include "runtime/text/hash.h"
+#include "runtime/kinds/heap.h"
+#include "runtime/values/memory.h"
 #include "tests/unit/test_helpers.h"
 
 using namespace tarvik;
@@ -25,6 +30,24 @@ Value eager(const std::string& text) {
 
 bool stale(Value v) { return as_cell(v)->flags & CELL_HASH_STALE; }
 
+// A deferred-free queue for one test, gone again at its end: with a queue in place every
+// release waits in it, which tests that run later in the same process do not expect.
+struct FifoForThisTest {
+    bool had_queue = free_fifo.entries != nullptr;
+    FifoForThisTest() {
+        if (!had_queue) init_free_fifo(64);
+        drain_free_fifo();
+    }
+    ~FifoForThisTest() {
+        drain_free_fifo();
+        if (had_queue) return;
+        free(free_fifo.entries);
+        free_fifo.entries = nullptr;
+        free_fifo.size = 0;
+        free_fifo.head = 0;
+        free_fifo.count = 0;
+    }
+};
 
 }  // namespace
 
@@ -88,4 +111,90 @@ TEST(LazyHash, UnequalStringsStayUnequal) {
     EXPECT_FALSE(values_equal(a, b));
     release_value(a);
     release_value(b);
+}
+
+TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
+    FifoForThisTest fifo;
+    ASSERT_NE(free_fifo.entries, nullptr);
+    const i32 live_before = live_cell_count;
+    Value old = new_string("a line of text that lives in its own buffer");
+    HeapCell* old_cell = as_cell(old);
+    void* old_buffer = reinterpret_cast<void*>(old_cell->payload);
+    release_value(old);
+    ASSERT_EQ(free_fifo.count, 1);
+
+    // A text of about the same size takes the cell and the buffer, fully rewritten.
+    Value next = new_string_from("another line, a little shorter", 30);
+    EXPECT_EQ(as_cell(next), old_cell);
+    EXPECT_EQ(reinterpret_cast<void*>(as_cell(next)->payload), old_buffer);
+    EXPECT_EQ(text_of(next), "another line, a little shorter");
+    EXPECT_EQ(string_chars(next)[30], 0);
+    EXPECT_EQ(as_cell(next)->flags, u32(CELL_LIVE | CELL_HASH_STALE));
+    EXPECT_EQ(as_cell(next)->ref_count, 1u);
+    EXPECT_EQ(string_hash(next), hash_cstring("another line, a little shorter"));
+    EXPECT_EQ(free_fifo.count, 0);
+    EXPECT_EQ(live_cell_count, live_before + 1);
+    release_value(next);
+
+    // A text that does not fit gets a buffer of its own (allocated while the queued one still
+    // exists, so at another address).
+    drain_free_fifo();
+    Value shorter = new_string(std::string(120, 'b').c_str());
+    const u64 shorter_buffer = as_cell(shorter)->payload;
+    release_value(shorter);
+    ASSERT_EQ(free_fifo.count, 1);
+    Value longer = new_string(std::string(400, 'L').c_str());
+    EXPECT_EQ(text_of(longer), std::string(400, 'L'));
+    EXPECT_NE(as_cell(longer)->payload, shorter_buffer);
+    release_value(longer);
+
+    // A queued text longer than the kept size gives its buffer back at once: its cell waits
+    // destroyed, with nothing for a new text to take over.
+    drain_free_fifo();
+    Value big = new_string(std::string(KEPT_TEXT_BYTES + 1, 'B').c_str());
+    HeapCell* big_cell = as_cell(big);
+    release_value(big);
+    ASSERT_EQ(free_fifo.count, 1);
+    EXPECT_EQ(big_cell->type, u32(TYPE_DESTROYED));
+    EXPECT_EQ(big_cell->payload, 0u);
+    Value after = new_string(std::string(300, 's').c_str());
+    EXPECT_EQ(text_of(after), std::string(300, 's'));
+    release_value(after);
+
+    // A small buffer serves texts of any length it holds: lines of varying length take turns in
+    // it, and its size, not the last text's length, decides what fits.
+    drain_free_fifo();
+    Value first = new_string(std::string(200, 'f').c_str());
+    const u64 small_buffer = as_cell(first)->payload;
+    release_value(first);
+    for (const size_t length : {9, 150, 40, 200, 12}) {
+        const std::string text(length, char('a' + length % 26));
+        Value line = new_string(text.c_str());
+        EXPECT_EQ(as_cell(line)->payload, small_buffer) << length;
+        EXPECT_EQ(text_of(line), text);
+        release_value(line);
+    }
+    // Copying from the queued string's own bytes (still readable while it waits in the FIFO)
+    // must not hand its buffer to the copy.
+    drain_free_fifo();
+    Value source = new_string("a line of text that lives in its own buffer");
+    const char* source_bytes = string_chars(source);
+    const u64 source_buffer = as_cell(source)->payload;
+    release_value(source);
+    ASSERT_EQ(free_fifo.count, 1);
+    Value part = new_string_from(source_bytes + 2, 30);
+    EXPECT_EQ(text_of(part), "line of text that lives in its");
+    EXPECT_NE(as_cell(part)->payload, source_buffer);
+    release_value(part);
+
+    // A queued inline string has no buffer to give.
+    drain_free_fifo();
+    Value small = new_string("inline");
+    release_value(small);
+    Value s = new_string("a text that needs a buffer");
+    EXPECT_FALSE(as_cell(s)->flags & CELL_INLINE);
+    EXPECT_EQ(text_of(s), "a text that needs a buffer");
+    release_value(s);
+    drain_free_fifo();
+    EXPECT_EQ(live_cell_count, live_before);
 }
