@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Rounds that build, drop and pause (bench/rounds.tvs): minor page faults, user processor
-time, peak resident size and wall time of whole runs, for one fiber and four, pausing between
-rounds by sleeping 0.2, 0.7, 1.5 or 3 seconds or by computing 0.7 or 2 seconds, and one fiber
-whose rounds wait for a line of standard input that comes every 1.5 seconds.
+time, peak resident size, the resident size after the last round's pause (read from
+/proc/PID/status when the program prints its result) and wall time of whole runs, for one
+fiber and four, pausing between rounds by sleeping 0.2, 0.7, 1.5 or 3 seconds or by computing 0.7 or 2
+seconds, and one fiber whose rounds wait for a line of standard input that comes every 1.5
+seconds.
 
 Usage: rounds.py TARVIKVM [TARVIKVM ...] [--off=TARVIKVM] [--runs=N] [--only=NAME;...]
 Each TARVIKVM runs each program N times (5 by default); --off adds that build run with
@@ -32,8 +34,21 @@ PROGRAMS["4 fibers, sleeps 0.7 s, kept rows"] = [4, 5, 600, 150, 60000, 4, 8, 20
 PROGRAMS["1 fiber, stdin every 1.5 s"] = [1, 5, 1500, 0, 60000, 4, 8, 0, "stdin"]
 
 
+def resident_mb(pid):
+    """VmRSS of a process in MB, or None when it cannot be read."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
 def measure(vm, args, env):
-    """(minor faults, user s, peak MB, wall s) of one run, after checking its output."""
+    """(minor faults, user s, peak MB, resident MB at the end, wall s) of one run, after checking
+    its output."""
     started = time.monotonic()
     proc = subprocess.Popen([vm, SCRIPT] + [str(a) for a in args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.PIPE, env=env)
@@ -50,7 +65,9 @@ def measure(vm, args, env):
     else:
         proc.stdin.close()
         feeder = None
-    out = proc.stdout.read()
+    first = proc.stdout.readline()
+    end = resident_mb(proc.pid) or 0.0
+    out = first + proc.stdout.read()
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     if feeder:
@@ -59,7 +76,7 @@ def measure(vm, args, env):
     wall = time.monotonic() - started
     if code != 0 or err or b"changed" in out:
         raise SystemExit("%s %s: status %d, %r %r" % (vm, args, code, out, err))
-    return usage.ru_minflt, usage.ru_utime, usage.ru_maxrss / 1024.0, wall
+    return usage.ru_minflt, usage.ru_utime, usage.ru_maxrss / 1024.0, end, wall
 
 
 def main():
@@ -73,7 +90,7 @@ def main():
         off = os.path.abspath(options["off"])
         builds.append((off[-32:] + " off", off, dict(os.environ, TARVIK_GIVE_BACK="0")))
     print("load average at start: %.1f %.1f %.1f" % os.getloadavg())
-    print("%-34s %-36s %8s %7s %8s %7s" % ("program", "build", "faults", "user s", "peak MB", "wall s"))
+    print("%-34s %-36s %8s %7s %8s %7s %7s" % ("program", "build", "faults", "user s", "peak MB", "end MB", "wall s"))
     for name in names:
         results = {b[0]: [] for b in builds}
         for _ in range(runs):
@@ -85,8 +102,8 @@ def main():
                 t.join()
         for label, _, _ in builds:
             r = results[label]
-            faults, user, peak, wall = (statistics.median(x[i] for x in r) for i in range(4))
-            print("%-34s %-36s %8d %7.2f %8.1f %7.2f" % (name, label, faults, user, peak, wall), flush=True)
+            faults, user, peak, end, wall = (statistics.median(x[i] for x in r) for i in range(5))
+            print("%-34s %-36s %8d %7.2f %8.1f %7.1f %7.2f" % (name, label, faults, user, peak, end, wall), flush=True)
     print("load average at end: %.1f %.1f %.1f" % os.getloadavg())
 
 

@@ -1,6 +1,7 @@
 // The pool of free pages and its purging thread (see page_pool.h).
 #include "platform/page_pool.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ size_t page_size() {
 uintptr_t align_up(uintptr_t x, size_t alignment) { return (x + alignment - 1) & ~uintptr_t(alignment - 1); }
 
 bool same_kind(const PagePool::Span& a, const PagePool::Span& b) {
-    if (a.zero != b.zero) return false;
+    if (a.zero != b.zero || a.age != b.age) return false;
     return a.zero || std::fabs(a.freed_ms - b.freed_ms) <= GIVE_BACK_MERGE_MS;
 }
 
@@ -46,13 +47,13 @@ constexpr size_t MAPPING_BYTES = size_t(16) << 20;
 PagePool::PagePool(double decay_ms) : decay_ms_(decay_ms) {}
 
 PagePool::~PagePool() {
-    if (thread_.joinable()) {
+    if (thread_running_) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        pthread_join(thread_, nullptr);
     }
     if (spans_) munmap(spans_, capacity_ * sizeof(Span));
 }
@@ -108,49 +109,77 @@ void PagePool::insert(Span s) {
     insert_at(pos, s);
 }
 
-// The run to take size bytes at alignment from, and where in it: the smallest resident run
-// that fits (the lowest of equals), else the smallest run of zeros that fits. Small requests
-// fill the holes, and the large runs stay whole for large requests: a program that builds the
-// same structures again finds room for them in the pages it used before (no new page faulted
-// in). count_ when none fits.
+// The last run of the range of runs of one mapping lying side by side that run i starts.
+size_t PagePool::range_last(size_t i) const {
+    while (i + 1 < count_ && spans_[i + 1].start == spans_[i].end && spans_[i + 1].age == spans_[i].age) i++;
+    return i;
+}
+
+// The run where the place that holds size bytes at alignment begins, and that place (*at),
+// in a mapping of the request's kind, looking at runs side by side in a mapping as one
+// whatever their kind: the lowest place that begins on a resident page in the oldest mapping
+// that has one, else the lowest place in the oldest mapping that has one; count_ when none
+// holds it.
 size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
-    for (const bool zero : {false, true}) {
-        size_t best = count_;
-        size_t best_length = SIZE_MAX;
-        for (size_t i = 0; i < count_; i++) {
-            const Span& s = spans_[i];
-            if (s.zero != zero) continue;
-            const size_t length = s.end - s.start;
-            if (length >= best_length) continue;
-            const uintptr_t a = align_up(s.start, alignment);
-            if (a >= s.start && a + size <= s.end) {
+    const bool large = size >= LARGE_REQUEST_BYTES;
+    size_t best = count_;
+    bool best_resident = false;
+    for (size_t i = 0; i < count_;) {
+        const size_t last = range_last(i);
+        if (spans_[i].large != large) {
+            i = last + 1;
+            continue;
+        }
+        const uintptr_t end = spans_[last].end;
+        const bool older = best == count_ || spans_[i].age < spans_[best].age;
+        // The range's first resident run: where it begins is the range's lowest resident place.
+        size_t k = i;
+        while (k <= last && spans_[k].zero) k++;
+        const uintptr_t resident_at = k <= last ? align_up(spans_[k].start, alignment) : end;
+        if (k <= last && resident_at + size <= end && (!best_resident || older)) {
+            best = k;
+            best_resident = true;
+            *at = resident_at;
+        } else if (!best_resident && older) {
+            const uintptr_t a = align_up(spans_[i].start, alignment);
+            if (a + size <= end) {
                 best = i;
-                best_length = length;
                 *at = a;
             }
         }
-        if (best < count_) return best;
+        i = last + 1;
     }
-    return count_;
+    return best;
 }
 
-// Takes [at, at + size) out of run i, which holds it; what remains on either side stays.
-void* PagePool::carve(size_t i, uintptr_t at, size_t size, bool* zero) {
-    const Span s = spans_[i];
-    *zero = s.zero;
-    const bool before = at > s.start;
-    const bool after = at + size < s.end;
-    if (before && after) {
-        spans_[i].end = at;
-        insert_at(i + 1, Span{at + size, s.end, s.freed_ms, s.zero});
-    } else if (before) {
-        spans_[i].end = at;
-    } else if (after) {
-        spans_[i].start = at + size;
-    } else {
-        erase(i);
+// Takes [at, at + size) out of the runs from run i on, which hold it side by side; what
+// remains on either side stays. The parts that do not read as zeros are listed in *dirty
+// (when more than fit, *dirty_count is one more than the list holds).
+void PagePool::carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* dirty_count) {
+    const uintptr_t end = at + size;
+    *dirty_count = 0;
+    while (spans_[i].end <= at) i++;
+    for (;;) {
+        const Span s = spans_[i];
+        const uintptr_t from = std::max(s.start, at), to = std::min(s.end, end);
+        if (!s.zero) {
+            if (*dirty_count < MAX_PIECES) dirty[*dirty_count] = Piece{from, to};
+            if (*dirty_count <= MAX_PIECES) ++*dirty_count;
+        }
+        const bool before = s.start < from, after = to < s.end;
+        if (before && after) {
+            spans_[i].end = from;
+            insert_at(i + 1, Span{to, s.end, s.freed_ms, s.zero, s.age, s.large});
+        } else if (before) {
+            spans_[i].end = from;
+            i++;
+        } else if (after) {
+            spans_[i].start = to;
+        } else {
+            erase(i);
+        }
+        if (to == end) return;
     }
-    return reinterpret_cast<void*>(at);
 }
 
 // ---- The allocator's side ----------------------------------------------------------------
@@ -158,71 +187,138 @@ void* PagePool::carve(size_t i, uintptr_t at, size_t size, bool* zero) {
 void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
     const bool want_zero = *zero;
     if (alignment < page_size()) alignment = page_size();
-    bool is_zero = false;
-    void* p = nullptr;
+    Piece dirty[MAX_PIECES];
+    size_t dirty_count = 0;
+    uintptr_t a = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        size_t i = count_;
         if (at != nullptr) {
-            const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+            a = reinterpret_cast<uintptr_t>(at);
             size_t lo = 0, hi = count_;
             while (lo < hi) {  // the last run starting at or below a
                 const size_t mid = (lo + hi) / 2;
                 if (spans_[mid].start <= a) lo = mid + 1;
                 else hi = mid;
             }
-            if (lo == 0 || spans_[lo - 1].end < a + size) return nullptr;
-            p = carve(lo - 1, a, size, &is_zero);
+            if (lo == 0 || spans_[lo - 1].end <= a || spans_[range_last(lo - 1)].end < a + size) return nullptr;
+            i = lo - 1;
         } else {
-            uintptr_t a = 0;
-            size_t i = find_fit(size, alignment, &a);
+            i = find_fit(size, alignment, &a);
             if (i == count_) {
-                // A new mapping, large enough for the alignment; all of it reads as zeros.
-                // Asked for right after the last mapping, it usually lies there and joins the run of
-                // zeros at its end: the pool grows as one piece, like a heap, and what a program
-                // builds again fits where it was.
-                const size_t bytes = align_up(std::max(size + (alignment > page_size() ? alignment : 0), MAPPING_BYTES),
-                                              page_size());
-                void* m = mmap(reinterpret_cast<void*>(mapped_end_), bytes, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (m == MAP_FAILED) return nullptr;
-                const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-                mapped_end_ = start + bytes;
-                insert(Span{start, start + bytes, 0, true});
+                if (map_more(size, alignment, size >= LARGE_REQUEST_BYTES) == nullptr) return nullptr;
                 i = find_fit(size, alignment, &a);
                 if (i == count_) return nullptr;  // the list could not grow
             }
-            p = carve(i, a, size, &is_zero);
         }
+        carve(i, a, size, dirty, &dirty_count);
     }
-    if (want_zero && !is_zero) {
+    void* p = reinterpret_cast<void*>(a);
+    if (want_zero && dirty_count > MAX_PIECES) {
         memset(p, 0, size);
-        is_zero = true;
+    } else if (want_zero) {
+        for (size_t k = 0; k < dirty_count; k++)
+            memset(reinterpret_cast<void*>(dirty[k].start), 0, dirty[k].end - dirty[k].start);
     }
-    *zero = is_zero;
+    *zero = want_zero || dirty_count == 0;
     return p;
 }
 
+// A new mapping for requests of one kind, large enough for the request at its alignment and at
+// least a quarter of what the pool holds already (so that mappings stay few); all of it reads
+// as zeros. Null when the system has no memory for it.
+void* PagePool::map_more(size_t size, size_t alignment, bool large) {
+    const size_t wanted = std::max({size + (alignment > page_size() ? alignment : 0), MAPPING_BYTES, mapped_bytes_ / 4});
+    const size_t bytes = align_up(wanted, page_size());
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    mapped_bytes_ += bytes;
+    // The ages go on counting when the table is full: such a mapping is simply not looked up.
+    const uint32_t age = uint32_t(mapping_count_ + 1);
+    if (mapping_count_ < MAX_MAPPINGS) {
+        size_t k = mapping_count_++;
+        for (; k > 0 && mappings_[k - 1].start > start; k--) mappings_[k] = mappings_[k - 1];
+        mappings_[k] = Mapping{start, start + bytes, age, large};
+    }
+    insert(Span{start, start + bytes, 0, true, age, large});
+    return m;
+}
+
+// Sets the age and kind of a run from the mapping that holds its start; a run outside the
+// pool's mappings (mapped by the allocator before it used the pool) is of age 0, small.
+void PagePool::place(Span* s) const {
+    size_t lo = 0, hi = mapping_count_;
+    while (lo < hi) {  // the first mapping starting above the run
+        const size_t mid = (lo + hi) / 2;
+        if (mappings_[mid].start <= s->start) lo = mid + 1;
+        else hi = mid;
+    }
+    const bool held = lo > 0 && s->start < mappings_[lo - 1].end;
+    s->age = held ? mappings_[lo - 1].age : 0;
+    s->large = held && mappings_[lo - 1].large;
+}
+
 void PagePool::put(void* start, size_t size, double now_ms) {
+    // The run is split where its pages change from resident to not. A page that is not
+    // resident was never written (the end of an allocation rounded up to a size class, say),
+    // or was swapped out: it is made to read as zeros (what swap holds of it is dropped), as a
+    // page given back does, and costs no clearing when zeros are asked for.
+    constexpr size_t BATCH = 256;  // pages looked at per call
+    unsigned char resident[BATCH];
+    const size_t page = page_size();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(start), end = begin + size;
+    Span pieces[8];
+    size_t count = 0;
+    for (uintptr_t at = begin; at < end;) {
+        const size_t pages = std::min(BATCH, (end - at) / page);
+        if (mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) memset(resident, 1, pages);
+        for (size_t i = 0; i < pages; i++, at += page) {
+            const bool zero = !(resident[i] & 1);
+            if (count > 0 && pieces[count - 1].zero == zero) {
+                pieces[count - 1].end = at + page;
+                continue;
+            }
+            if (count == sizeof pieces / sizeof pieces[0]) {
+                record(pieces, count);
+                count = 0;
+            }
+            pieces[count++] = Span{at, at + page, zero ? 0 : now_ms, zero};
+        }
+    }
+    record(pieces, count);
+    start_thread_if_wanted(size);
+}
+
+// Adds pieces of a run the allocator stopped using; the ones taken for zeros are made so.
+void PagePool::record(Span* pieces, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (pieces[i].zero) release_pages(pieces[i].start, pieces[i].end);
     std::lock_guard<std::mutex> lock(mutex_);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(start);
-    insert(Span{s, s + size, now_ms, false});
+    for (size_t i = 0; i < count; i++) {
+        place(&pieces[i]);
+        insert(pieces[i]);
+    }
     wake_if_idle();
 }
 
 // ---- Runs of other owners ------------------------------------------------------------------
 
 void PagePool::give_back_later(GiveBackTicket* t, void* start, size_t length, double now_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    t->start = start;
-    t->length = length;
-    t->since_ms = now_ms;
-    t->next = nullptr;
-    t->prev = last_;
-    if (last_) last_->next = t;
-    else first_ = t;
-    last_ = t;
-    t->state.store(TICKET_WAITING, std::memory_order_relaxed);
-    wake_if_idle();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        t->start = start;
+        t->length = length;
+        t->since_ms = now_ms;
+        t->next = nullptr;
+        t->prev = last_;
+        if (last_) last_->next = t;
+        else first_ = t;
+        last_ = t;
+        t->state.store(TICKET_WAITING, std::memory_order_relaxed);
+        wake_if_idle();
+    }
+    start_thread_if_wanted(length);
 }
 
 bool PagePool::withdraw(GiveBackTicket* t) {
@@ -327,8 +423,7 @@ void PagePool::wake_if_idle() {
     if (thread_idle_) changed_.notify_all();
 }
 
-void PagePool::run_thread(void (*first)()) {
-    if (first) first();
+void PagePool::run_thread() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
@@ -348,16 +443,36 @@ void PagePool::run_thread(void (*first)()) {
     }
 }
 
-void PagePool::start_thread(void (*first)()) {
-    if ((decay_ms_ < 0 && first == nullptr) || thread_started_.exchange(true)) return;
-    thread_ = std::thread([this, first] { run_thread(first); });
+void PagePool::start_thread() {
+    if (decay_ms_ < 0 || thread_started_.exchange(true)) return;
+    // Made with every signal blocked, which it keeps; the caller's mask is put back after.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int failed = pthread_create(
+        &thread_, nullptr,
+        [](void* pool) -> void* {
+            static_cast<PagePool*>(pool)->run_thread();
+            return nullptr;
+        },
+        this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failed) thread_started_.store(false);  // tried again with the next run
+    else thread_running_ = true;
+}
+
+void PagePool::start_thread_when_worth_it() { thread_wanted_.store(true, std::memory_order_relaxed); }
+
+void PagePool::start_thread_if_wanted(size_t bytes) {
+    if (!thread_wanted_.load(std::memory_order_relaxed) || thread_started_.load(std::memory_order_relaxed)) return;
+    if (unused_since_start_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= GIVE_BACK_THREAD_BYTES) start_thread();
 }
 
 void page_pool_after_fork_in_child(PagePool* pool) {
     // The child has the thread that forked alone: a lock another thread held stays held there.
     new (&pool->mutex_) std::mutex();
     new (&pool->changed_) std::condition_variable();
-    new (&pool->thread_) std::thread();
+    pool->thread_running_ = false;
     pool->thread_idle_ = false;
     pool->thread_started_.store(false);
 }

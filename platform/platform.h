@@ -19,12 +19,12 @@ uint64_t platform_peak_rss_bytes();
 
 // Memory the program stops using goes back to the system page by page, once it has stayed
 // unused for the decay time (platform/page_pool.h): the process's allocator takes its pages
-// from the pool, which a purging thread empties of what is due. This starts that thread (call
-// it after platform_block_console_signals: the thread inherits the blocked signals). With
-// TARVIK_GIVE_BACK=0 in the environment nothing goes back (the thread only sets the allocator
-// up, as it does first in any case). False when the build's allocator does not use the pool
-// (sanitizer builds, whose allocators stay in charge): only the runs handed over with
-// platform_give_back_later go back then.
+// from the pool, which a purging thread empties of what is due. This points the allocator at
+// the pool; the thread starts once a megabyte in all has been handed to the pool (a short run
+// makes none) and blocks every signal. With TARVIK_GIVE_BACK=0 in the environment nothing goes
+// back (the allocator still takes its pages from the pool; no thread starts). False when the
+// build's allocator does not use the pool (sanitizer builds, whose allocators stay in charge):
+// only the runs handed over with platform_give_back_later go back then.
 bool platform_start_memory_give_back();
 // Gives back at once every free page the process keeps (VM.CompactMemory), also with
 // TARVIK_GIVE_BACK=0.
@@ -35,6 +35,13 @@ void platform_give_back_free_memory();
 struct GiveBackTicket;
 void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length);
 bool platform_withdraw_give_back(GiveBackTicket* ticket);
+// Pages for a pool the runtime keeps itself, straight from the give-back pool: size bytes at
+// an address aligned to alignment (both multiples of the page size), or null when no memory
+// can be mapped. platform_return_pages hands them back: they go back to the system once they
+// have stayed unused for the decay time, and serve the allocator or the next request
+// meanwhile.
+void* platform_take_pages(size_t size, size_t alignment);
+void platform_return_pages(void* start, size_t size);
 // The process's pool (tests and reports).
 class PagePool;
 PagePool& platform_page_pool();

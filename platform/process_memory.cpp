@@ -62,12 +62,14 @@ bool hook_merge(extent_hooks_t*, void*, size_t, void*, size_t, bool, unsigned) {
 extent_hooks_t pool_hooks = {hook_alloc, hook_dalloc, hook_destroy, hook_commit, nullptr, nullptr, nullptr,
                              hook_split, hook_merge};
 
-// Run by the purging thread before anything else, beside the program's start rather than in
-// it: setting the allocator up through its control interface costs a good part of a
-// millisecond. Until then the allocator keeps every page it frees for its next allocations
-// (decay -1); from then on it hands them to the pool, the ones it kept first. With the give-back
-// off too: the pool keeps them then, and the allocator takes them from there for requests of
-// any size (its own cache would not use a large free run for a small request, and grew).
+// Installed when the runtime starts (platform_start_memory_give_back), by the thread that
+// starts it: until then the allocator keeps every page it frees for its next allocations
+// (decay -1); from then on it hands them to the pool, the ones it kept first. With the
+// give-back off too: the pool keeps them then, and the allocator takes them from there for
+// requests of any size (its own cache would not use a large free run for a small request, and
+// grew). The control interface's first call sets up records of its own (some 150,000
+// instructions and 30 pages); until the hooks are in, the allocator maps every run it needs
+// with a call of its own, which costs about as much.
 void point_allocator_at_pool() {
     extent_hooks_t* hooks = &pool_hooks;
     ssize_t at_once = 0;
@@ -100,11 +102,13 @@ namespace tarvik {
 #endif
 
 bool platform_start_memory_give_back() {
+    pool->start_thread_when_worth_it();
 #ifdef TARVIK_JEMALLOC
-    pool->start_thread(point_allocator_at_pool);
+    static bool pointed = false;
+    if (!pointed) point_allocator_at_pool();
+    pointed = true;
     return true;
 #else
-    pool->start_thread();
     return false;
 #endif
 }
@@ -127,6 +131,13 @@ void platform_give_back_later(GiveBackTicket* ticket, void* start, size_t length
 }
 
 bool platform_withdraw_give_back(GiveBackTicket* ticket) { return pool->withdraw(ticket); }
+
+void* platform_take_pages(size_t size, size_t alignment) {
+    bool zero = false;
+    return pool->take(nullptr, size, alignment, &zero);
+}
+
+void platform_return_pages(void* start, size_t size) { pool->put(start, size, now_ms()); }
 
 PagePool& platform_page_pool() { return *pool; }
 

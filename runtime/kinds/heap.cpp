@@ -70,15 +70,7 @@ static_assert(REGION_BYTES < SLAB_ALIGNMENT, "a slab must fit below its alignmen
 // Pointers print as 16 upper-case hexadecimal digits, as everywhere in the runtime.
 void print_pointer(const void* p) { printf("%016" PRIX64, u64(reinterpret_cast<uintptr_t>(p))); }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVIK_SLABS_FROM_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVIK_SLABS_FROM_MALLOC 1
-#endif
-#endif
-
-#ifdef TARVIK_SLABS_FROM_MALLOC
+#ifdef TARVIK_HEAP_FROM_MALLOC
 // Under the address sanitizer slabs stay allocator memory, zeroed in full: its leak checker
 // looks for pointers only in memory it knows, and text buffers held only by cells in a
 // mapping of our own would be reported as leaked.
@@ -240,7 +232,7 @@ void print_verbose_cell_report() {
 // sweep (no memory report, statistics or verbose listing), and no leak checker runs at the
 // end of the process.
 bool exit_may_keep_memory() {
-#ifdef TARVIK_SLABS_FROM_MALLOC
+#ifdef TARVIK_HEAP_FROM_MALLOC
     return false;
 #else
     return !settings.mem_report_enabled && !settings.stats_enabled && !verbose_enabled;

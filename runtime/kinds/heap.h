@@ -9,6 +9,17 @@
 
 namespace tarvik {
 
+// Under the address sanitizer the heap's own memory (slabs, object tables) is allocator
+// memory: the sanitizer sees what is used after its free, and its leak checker finds what
+// only such memory holds.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVIK_HEAP_FROM_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVIK_HEAP_FROM_MALLOC 1
+#endif
+#endif
+
 constexpr u32 SLAB_CELLS = 4096;
 constexpr u64 SLAB_ALIGNMENT = 0x80000;  // a cell's slab is its address with the low 19 bits cleared
 
@@ -73,12 +84,18 @@ struct NumberCellCache {
 };
 extern NumberCellCache number_cell_cache;
 
-// A released cell does not keep what it owns while it waits in the FIFO when that costs
-// memory and letting it go now is unseen by the program: the FIFO holds up to 1,024 cells, and
-// as many dead texts, or dead arrays each holding a copy of a growing text, would hold on to
-// gigabytes.
-// - A string, typed array or block whose buffer is larger than LARGE_CONTENTS_BYTES gives it
-//   back when it is queued (its contents are destroyed; the cell itself still waits there).
+// A released cell keeps nothing that is only memory while it waits in the FIFO: the FIFO holds
+// up to 1,024 cells, and as many dead texts, blocks or arrays (each holding a copy of a
+// growing text, say) would hold on to their buffers, however small each, until their cells
+// are reused; given back when the cell is queued, a buffer follows the rule that all free
+// memory follows (the allocator keeps it for its next allocations until it has stayed unused
+// for the decay time, see platform_start_memory_give_back): a program that drops a structure
+// and builds another like it reuses that memory instead of faulting it in again.
+// - A string, typed array or block gives back its buffer when it is queued (its contents are
+//   destroyed; the cell itself still waits there, as TYPE_DESTROYED), but for a text of at most
+//   KEPT_TEXT_BYTES: that one keeps its small buffer for the next new text of about its size to
+//   take over with the cell (a loop that reads lines makes and drops one every turn), at most
+//   a few hundred kilobytes for the whole FIFO.
 // - An array, object or exception that is queued releases at once the values it holds whose
 //   release runs no code and closes nothing: strings, numbers, blocks, typed arrays, and the
 //   arrays, objects and exceptions that it alone holds, looked into in the same way. What it
@@ -86,38 +103,32 @@ extern NumberCellCache number_cell_cache;
 //   that others hold too) stays with it until its cell is reused, as every queued cell's
 //   contents do, so that no destructor runs earlier than it would have. A container left with
 //   nothing is destroyed at once; one that keeps a few of many items keeps them in a buffer cut
-//   to their number when the old one was large.
+//   to their number when the old one was larger than LARGE_CONTENTS_BYTES.
 // The walk keeps its own stack (no recursion however deep the nesting) and looks at each
 // container once: what it keeps is marked CELL_SHED and not looked into again; a container it
-// alone holds whose values all go now is released whole, its destruction giving them back. The
-// memory given back stays with the process for its next allocations until it has stayed unused
-// for the decay time (see platform_start_memory_give_back): a program that drops a structure
-// and builds another like it reuses it instead of faulting it in again.
+// alone holds whose values all go now is released whole, its destruction giving them back.
+// Nothing reads a released value's buffer: what the program still uses it holds a count of.
 constexpr u64 LARGE_CONTENTS_BYTES = 64 * 1024;
+constexpr u64 KEPT_TEXT_BYTES = 256;
 
-// Whether a cell just queued has contents to give back now (see above): a container with
-// something in it, or a string's text, an array's or typed array's item slots (its capacity),
-// a block's elements times their size over LARGE_CONTENTS_BYTES.
+// Whether a cell just queued has contents to give back now (see above): a string's text
+// (unless it lies in the cell or is a short one kept for a new text), a block's elements, an array's or typed array's item slots
+// (its capacity, also with no item in it), an object's table.
 [[gnu::always_inline]] inline bool has_contents_to_shed(const HeapCell* c) {
     const u32 type = c->type;
     // Numbers, instances and the other kinds without contents to give back: one test.
     if (__builtin_expect(!(type & (TYPE_ARRAY | TYPE_OBJECT | TYPE_EXCEPTION | TYPE_STRING | TYPE_BLOCK)), 1))
         return false;
-    if (type == TYPE_STRING) return __builtin_expect(c->count > LARGE_CONTENTS_BYTES, 0);  // the most frequent
-    if (type & TYPE_ARRAY) {
-        return (c->count != 0 && !(c->flags & CELL_TYPED)) ||
-               u64(u32(c->word)) * sizeof(Value) > LARGE_CONTENTS_BYTES;
-    }
-    if (type == TYPE_OBJECT || type == TYPE_EXCEPTION) return c->payload != 0;
-    if (type == TYPE_BLOCK) return u64(c->count) * u64(u32(c->payload)) > LARGE_CONTENTS_BYTES;
-    return false;
+    if (type == TYPE_STRING) return !(c->flags & CELL_INLINE) && c->count > KEPT_TEXT_BYTES;  // the most frequent
+    if (type == TYPE_BLOCK) return c->word != 0;
+    return c->payload != 0;  // arrays, typed arrays, objects and exceptions
 }
 
 namespace heap_detail {
 HeapCell* alloc_from_fifo();          // takes the oldest queued cell (a hit)
-// A cell just queued for which has_contents_to_shed holds: a large string, typed array or
-// block is destroyed now (left queued as TYPE_DESTROYED); a container releases what it holds
-// that may go now, and is destroyed now when nothing else is left.
+// A cell just queued for which has_contents_to_shed holds: a string, typed array or block is
+// destroyed now (left queued as TYPE_DESTROYED); a container releases what it holds that may
+// go now, and is destroyed now when nothing else is left.
 void shed_queued_contents(HeapCell* c);
 HeapCell* alloc_from_slabs();         // the list walk and new slabs
 void destroy_released(HeapCell* c);   // destroy now, index back to its slab's ring

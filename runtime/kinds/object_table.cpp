@@ -10,6 +10,7 @@
 
 #include "runtime/errors/error.h"
 #include "runtime/kinds/heap.h"
+#include "runtime/kinds/record_pool.h"
 #include "runtime/values/memory.h"
 #include "platform/platform.h"
 
@@ -117,6 +118,30 @@ inline bool needs_cleanup(const ObjectTable* t) {
     return t->tombstones > t->count || t->tombstones > t->capacity / 4;
 }
 
+#ifdef TARVIK_HEAP_FROM_MALLOC
+// Under the address sanitizer every table is an allocation of its own.
+ObjectTable* allocate_table() { return static_cast<ObjectTable*>(counted_calloc(i64(sizeof(ObjectTable)))); }
+void free_table(ObjectTable* t) { counted_free(t); }
+#else
+// Tables (their header and the 8 slots a small object needs, 280 bytes) are packed in chunks
+// of their own: an allocator would round each up to a size class of 320 bytes.
+constinit RecordPool table_records(sizeof(ObjectTable));
+
+// A zeroed table; out of memory: error 8 and null, as the counted allocators do.
+ObjectTable* allocate_table() {
+    void* p = table_records.take();
+    if (p == nullptr) {
+        raise_error(ERR_OUT_OF_MEMORY, RUNTIME_ERROR_MESSAGES[ERR_OUT_OF_MEMORY]);
+        return nullptr;
+    }
+    memset(p, 0, sizeof(ObjectTable));
+    heap_allocated_total += sizeof(ObjectTable);
+    return static_cast<ObjectTable*>(p);
+}
+
+void free_table(ObjectTable* t) { table_records.give(t); }
+#endif
+
 }  // namespace
 
 u64 object_table_seed() {
@@ -136,8 +161,8 @@ u32 object_table_probe_start(u64 hash, u32 capacity) {
 
 ObjectTable* object_table_new() {
     if (!table_seed_set) init_seed();
-    auto* t = static_cast<ObjectTable*>(counted_calloc(i64(sizeof(ObjectTable))));
-    if (!t) return nullptr;  // code 8 raised by the allocator
+    ObjectTable* t = allocate_table();
+    if (!t) return nullptr;  // code 8 raised
     set_capacity(t, OBJECT_TABLE_INLINE_SLOTS);
     t->slots = t->inline_slots;
     return t;
@@ -279,7 +304,7 @@ void object_table_clear(ObjectTable* t, u8 release) {
 void object_table_free(ObjectTable* t) {
     if (!t) return;
     if (t->slots && t->slots != t->inline_slots) free_slot_array(t->slots, t->capacity);
-    counted_free(t);
+    free_table(t);
 }
 
 int object_table_next(ObjectTableIterator* it) {

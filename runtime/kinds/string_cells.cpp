@@ -18,19 +18,18 @@ namespace {
 
 // alloc_cell for a new out-of-line string of `bytes` bytes (its text and the NUL), when the
 // oldest queued cell is an out-of-line string whose buffer holds at least that many bytes and
-// is not much larger (at most about twice as large, or any size up to SMALL_TEXT_BYTES): the
+// is not much larger (at most about twice as large, or any size up to KEPT_TEXT_BYTES): the
 // cell is taken with its buffer still attached, sparing the free of the old text and the
 // allocation of the new one (a loop that makes and drops a string each turn, such as reading
 // lines, does both on every turn; lines of varying length fit each other's small buffers).
 // Null when the FIFO's head is anything else, or when `source` (the bytes to be copied in)
-// lies in that string's own buffer: a queued string's bytes stay readable until its slot is
-// reused, and a caller may still be copying from them. Nothing is changed then. The buffer
-// counts as a new allocation.
+// lies in that string's own buffer: a queued short string's bytes stay readable until its
+// slot is reused, and a caller may still be copying from them. Nothing is changed then. The
+// buffer counts as a new allocation. Only short texts keep their buffers while queued (see
+// has_contents_to_shed).
 //
 // The buffer's size is asked of the allocator: a reused buffer keeps its size while its
 // length changes, so the length says nothing certain about it.
-constexpr u64 SMALL_TEXT_BYTES = 256;
-
 HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
     FreeObjectFifo& f = free_fifo;
     if (f.count <= 0) return nullptr;
@@ -38,7 +37,7 @@ HeapCell* take_queued_string_cell(u64 bytes, const char* source) {
     if (c->type != TYPE_STRING || (c->flags & CELL_INLINE) || c->payload == 0) return nullptr;
     const u64 start = c->payload;
     const u64 have = malloc_usable_size(reinterpret_cast<void*>(start));
-    if (have < bytes || (have > 2 * bytes + 32 && have > SMALL_TEXT_BYTES)) return nullptr;
+    if (have < bytes || (have > 2 * bytes + 32 && have > KEPT_TEXT_BYTES)) return nullptr;
     const u64 from = reinterpret_cast<u64>(source);
     if (from + bytes > start && from < start + have) return nullptr;
     cells_created_total++;

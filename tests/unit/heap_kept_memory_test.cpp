@@ -22,14 +22,8 @@ using namespace tarvik;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TARVIK_HEAP_FROM_MALLOC
 constexpr bool SANITIZER_ALLOCATOR = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZER_ALLOCATOR = true;
-#else
-constexpr bool SANITIZER_ALLOCATOR = false;
-#endif
 #else
 constexpr bool SANITIZER_ALLOCATOR = false;
 #endif

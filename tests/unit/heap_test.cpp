@@ -111,7 +111,7 @@ TEST(HeapFresh, FifoHandsOutTheOldestQueuedCellAndCountsHits) {
         EXPECT_EQ(cells_created_total, 5u);
 
         // A queued container gives back a string it alone holds at once: the string goes
-        // through the FIFO behind it, its text intact until its own cell is reused.
+        // through the FIFO behind it, a short text intact until its own cell is reused.
         drain_free_fifo();
         EXPECT_EQ(as_cell(c)->flags, u32(CELL_FREE));
         Value str = new_string("a string of some length");

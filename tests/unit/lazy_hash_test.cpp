@@ -136,29 +136,31 @@ TEST(LazyHash, NewStringTakesOverAQueuedStringsBuffer) {
     EXPECT_EQ(live_cell_count, live_before + 1);
     release_value(next);
 
-    // A text that does not fit, or that would leave most of a large buffer unused, gets a
-    // buffer of its own (allocated while the queued one still exists, so at another address).
-    struct Case {
-        size_t queued_length;
-        std::string text;
-        const char* why;
-    } cases[] = {
-        {120, std::string(400, 'L'), "longer than the buffer"},
-        {1000, "tiny text", "much shorter than the buffer"},
-        {1000, std::string(300, 's'), "less than half the buffer"},
-    };
-    for (const Case& c : cases) {
-        drain_free_fifo();
-        Value big = new_string(std::string(c.queued_length, 'b').c_str());
-        const u64 big_buffer = as_cell(big)->payload;
-        release_value(big);
-        ASSERT_EQ(free_fifo.count, 1) << c.why;
-        Value s = new_string(c.text.c_str());
-        EXPECT_EQ(text_of(s), c.text) << c.why;
-        EXPECT_NE(as_cell(s)->payload, big_buffer) << c.why;
-        EXPECT_GE(malloc_usable_size(reinterpret_cast<void*>(as_cell(s)->payload)), c.text.size() + 1);
-        release_value(s);
-    }
+    // A text that does not fit gets a buffer of its own (allocated while the queued one still
+    // exists, so at another address).
+    drain_free_fifo();
+    Value shorter = new_string(std::string(120, 'b').c_str());
+    const u64 shorter_buffer = as_cell(shorter)->payload;
+    release_value(shorter);
+    ASSERT_EQ(free_fifo.count, 1);
+    Value longer = new_string(std::string(400, 'L').c_str());
+    EXPECT_EQ(text_of(longer), std::string(400, 'L'));
+    EXPECT_NE(as_cell(longer)->payload, shorter_buffer);
+    release_value(longer);
+
+    // A queued text longer than the kept size gives its buffer back at once: its cell waits
+    // destroyed, with nothing for a new text to take over.
+    drain_free_fifo();
+    Value big = new_string(std::string(KEPT_TEXT_BYTES + 1, 'B').c_str());
+    HeapCell* big_cell = as_cell(big);
+    release_value(big);
+    ASSERT_EQ(free_fifo.count, 1);
+    EXPECT_EQ(big_cell->type, u32(TYPE_DESTROYED));
+    EXPECT_EQ(big_cell->payload, 0u);
+    Value after = new_string(std::string(300, 's').c_str());
+    EXPECT_EQ(text_of(after), std::string(300, 's'));
+    release_value(after);
+
     // A small buffer serves texts of any length it holds: lines of varying length take turns in
     // it, and its size, not the last text's length, decides what fits.
     drain_free_fifo();

@@ -4,6 +4,7 @@
 // checked without waiting; residency is read with mincore.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,22 +18,24 @@
 #include "platform/platform.h"
 #include "runtime/kinds/heap.h"
 #include "tests/unit/fresh_heap.h"
+#include "tests/unit/resident_pages.h"
 
 using namespace tarvik;
 
 namespace {
 
-const size_t PAGE = size_t(sysconf(_SC_PAGESIZE));
+using test::resident_pages;
+
+const size_t PAGE = test::page_bytes();
 constexpr double DECAY = 10000;
 
-// Resident pages of the pages [p, p + bytes) lies in.
-size_t resident_pages(const void* p, size_t bytes) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / PAGE * PAGE;
-    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - start + PAGE - 1) / PAGE;
-    std::vector<unsigned char> v(pages);
-    if (mincore(reinterpret_cast<void*>(start), pages * PAGE, v.data()) != 0) return size_t(-1);
+// Threads of this process.
+size_t thread_count() {
     size_t n = 0;
-    for (unsigned char c : v) n += c & 1;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
     return n;
 }
 
@@ -85,7 +88,10 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-TEST(PagePool, TheSmallestResidentRunThatFitsComesFirstThenZerosThenANewMapping) {
+// The lowest place that begins on a resident page and holds a request comes first, runs side
+// by side taken as one whatever their kind; then a new mapping. Built again in the same order,
+// everything gets its place again.
+TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
     char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
@@ -101,23 +107,89 @@ TEST(PagePool, TheSmallestResidentRunThatFitsComesFirstThenZerosThenANewMapping)
     pool.put(c, 8 * PAGE, 20);
     pool.put(a, 8 * PAGE, 30);
     bool zero = false;
-    // The small runs fill first, the lower of two alike first; the large one stays whole.
     EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
     EXPECT_FALSE(zero);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c);
-    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), b);
-    EXPECT_FALSE(zero);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), c + 4 * PAGE);
-    // No resident run left: zeros, after c (the rest of the mapping).
-    char* d = static_cast<char*>(pool.take(nullptr, 8 * PAGE, PAGE, &zero));
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
+    // 16 pages: c and the mapping's zeros after it hold them; asked for zeros, only the pages
+    // of c are cleared, and the zeros are not touched.
+    zero = true;
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
     EXPECT_TRUE(zero);
-    EXPECT_EQ(d, c + 8 * PAGE);
+    EXPECT_EQ(resident_pages(c, 16 * PAGE), 8u);
+    EXPECT_TRUE(reads_zero(c, 16 * PAGE));
+    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
+    // The same requests again in the same order once all is free: the same places.
+    pool.put(a, 8 * PAGE, 40);
+    pool.put(b, 4 * PAGE, 40);
+    pool.put(c, 16 * PAGE, 40);
+    pool.put(b + 4 * PAGE, 12 * PAGE, 40);
+    EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
+    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
     // An alignment the pool has no room for at once gets a mapping that has it.
     const size_t big_alignment = size_t(32) << 20;
     void* aligned = pool.take(nullptr, 64 * PAGE, big_alignment, &zero);
     ASSERT_NE(aligned, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % big_alignment, 0u);
     EXPECT_TRUE(zero);
+}
+
+// Of two mappings the older one serves first, wherever the system placed them.
+TEST(PagePool, TheOlderMappingServesFirst) {
+    PagePool pool(DECAY);
+    const size_t run = LARGE_REQUEST_BYTES / 2;
+    // More than one mapping holds: the first runs lie in the first mapping, the last in another.
+    std::vector<char*> runs;
+    for (int i = 0; i < 40; i++) runs.push_back(static_cast<char*>(take_written(pool, run)));
+    ASSERT_NE(runs.back(), runs.front() + 39 * run) << "one mapping";
+    for (size_t i = runs.size(); i-- > 0;) pool.put(runs[i], run, double(i));
+    bool zero = false;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(pool.take(nullptr, run, PAGE, &zero), runs[size_t(i)]) << i;
+}
+
+// Large requests have mappings of their own: a large run freed and asked for again is found
+// whole however many small requests came between, and small requests do not take from it.
+TEST(PagePool, SmallRequestsDoNotCutUpTheRunsLargeOnesNeed) {
+    PagePool pool(DECAY);
+    const size_t large = 4 * LARGE_REQUEST_BYTES;
+    char* small = static_cast<char*>(take_written(pool, 8 * PAGE));
+    char* big = static_cast<char*>(take_written(pool, large));
+    ASSERT_TRUE(small && big);
+    EXPECT_FALSE(big >= small && big < small + (size_t(16) << 20)) << "in the small requests' mapping";
+    pool.put(big, large, 10);
+    for (int i = 0; i < 20; i++) {
+        bool zero = false;
+        char* p = static_cast<char*>(pool.take(nullptr, 16 * PAGE, PAGE, &zero));
+        EXPECT_FALSE(p >= big && p < big + large) << i;
+    }
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, large, PAGE, &zero), big);
+    EXPECT_FALSE(zero);
+}
+
+// A run put back whose pages were never all written keeps those pages as zeros: they count as
+// nothing resident, and asking for zeros clears only the written ones.
+TEST(PagePool, PagesNeverWrittenArePutBackAsZeros) {
+    PagePool pool(DECAY);
+    bool zero = false;
+    char* run = static_cast<char*>(pool.take(nullptr, 32 * PAGE, PAGE, &zero));
+    ASSERT_NE(run, nullptr);
+    memset(run, 9, 4 * PAGE);           // the front
+    memset(run + 20 * PAGE, 9, PAGE);   // and one page further on
+    pool.put(run, 32 * PAGE, 100);
+    EXPECT_EQ(pool.unused_resident_bytes(), 5 * PAGE);
+    zero = true;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), run);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(resident_pages(run, 32 * PAGE), 5u);
+    EXPECT_TRUE(reads_zero(run, 32 * PAGE));  // (reading maps the pages not written)
+    memset(run, 1, 5 * PAGE);
+    // What is resident ages and goes back.
+    pool.put(run, 32 * PAGE, 200);
+    EXPECT_EQ(pool.give_back_due(200 + DECAY), INFINITY);
+    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
 }
 
 TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
@@ -138,6 +210,10 @@ TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
     // Only 2 pages are free at b now.
     EXPECT_EQ(pool.take(b, 4 * PAGE, PAGE, &zero), nullptr);
     EXPECT_EQ(pool.take(b, 2 * PAGE, PAGE, &zero), b);
+    // A run and the zeros right after it hold an allocation that grows over both.
+    char* c = b + 8 * PAGE;  // 4 pages taken above, in use
+    pool.put(c, 4 * PAGE, 6);
+    EXPECT_EQ(pool.take(c + 2 * PAGE, 8 * PAGE, PAGE, &zero), c + 2 * PAGE);
 }
 
 TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
@@ -160,8 +236,8 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(resident_pages(between, 4 * PAGE), 4u);  // in use: never touched
     EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
 
-    // Pages that went back are taken again as zeros (the resident run would fit too, but it
-    // lies higher).
+    // Resident pages come before pages that went back, however much lower those lie; then
+    // those, as zeros.
     bool zero = false;
     EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), late);
     EXPECT_FALSE(zero);
@@ -209,12 +285,15 @@ TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) 
 }
 
 TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
+    const size_t threads = thread_count();
     PagePool pool(-1);
+    pool.start_thread_when_worth_it();
     char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
     pool.put(run, 16 * PAGE, 0);
     EXPECT_EQ(pool.give_back_due(1e12), INFINITY);
     EXPECT_EQ(resident_pages(run, 16 * PAGE), 16u);
-    pool.start_thread();  // starts nothing: there is nothing it would ever do
+    pool.start_thread();
+    EXPECT_EQ(thread_count(), threads);  // no thread: there is nothing it would ever do
     pool.give_back_all();
     EXPECT_EQ(resident_pages(run, 16 * PAGE), 0u);
     EXPECT_EQ(pool.unused_resident_bytes(), 0u);
@@ -251,29 +330,39 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 }
 
 // The purging thread gives back without being asked, while the rest of the process does
-// nothing at all. Real time, with a short decay: the check is that the pages went, and not
-// before their time; how soon after is left to the machine (up to a minute).
+// nothing at all, whether it was started at once or by what was handed to the pool (which
+// makes no thread before that comes to GIVE_BACK_THREAD_BYTES). Real time, with a short
+// decay: the check is that the pages went, and not before their time; how soon after is left
+// to the machine (up to a minute).
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
-    const double decay = 200;
-    PagePool pool(decay);
-    pool.start_thread();
-    char* run = static_cast<char*>(take_written(pool, 32 * PAGE));
-    char* mine = static_cast<char*>(mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    memset(mine, 1, 8 * PAGE);
-    GiveBackTicket ticket;
-    const auto start = std::chrono::steady_clock::now();
-    const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
-    pool.put(run, 32 * PAGE, now_ms);
-    pool.give_back_later(&ticket, mine, 8 * PAGE, now_ms);
-    while ((resident_pages(run, 32 * PAGE) != 0 || resident_pages(mine, 8 * PAGE) != 0) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
-    EXPECT_EQ(resident_pages(mine, 8 * PAGE), 0u);
-    EXPECT_GE(waited, decay - 1);
-    EXPECT_TRUE(pool.withdraw(&ticket));
-    munmap(mine, 8 * PAGE);
+    const size_t half = GIVE_BACK_THREAD_BYTES / 2;
+    for (const bool deferred : {false, true}) {
+        const double decay = 200;
+        const size_t threads_before = thread_count();
+        PagePool pool(decay);
+        if (deferred) pool.start_thread_when_worth_it();
+        else pool.start_thread();
+        char* run = static_cast<char*>(take_written(pool, half));
+        char* mine = static_cast<char*>(mmap(nullptr, half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        memset(mine, 1, half);
+        EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
+        GiveBackTicket ticket;
+        const auto start = std::chrono::steady_clock::now();
+        const double now_ms = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+        pool.put(run, half, now_ms);
+        EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
+        pool.give_back_later(&ticket, mine, half, now_ms);
+        EXPECT_EQ(thread_count(), threads_before + 1) << deferred;
+        while ((resident_pages(run, half) != 0 || resident_pages(mine, half) != 0) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(resident_pages(run, half), 0u) << deferred;
+        EXPECT_EQ(resident_pages(mine, half), 0u) << deferred;
+        EXPECT_GE(waited, decay - 1) << deferred;
+        EXPECT_TRUE(pool.withdraw(&ticket)) << deferred;
+        munmap(mine, half);
+    }
 }
 
 // The heap's empty slabs: a slab other than the first hands its pages over when its last cell
