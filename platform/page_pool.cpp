@@ -118,24 +118,32 @@ size_t PagePool::range_last(size_t i) const {
 // The run where the place that holds size bytes at alignment begins, and that place (*at),
 // in a mapping of the request's kind, looking at runs side by side in a mapping as one
 // whatever their kind: the lowest place that begins on a resident page in the oldest mapping
-// that has one, else the lowest place in the oldest mapping that has one; count_ when none
-// holds it.
-size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
+// that has one, else the oldest such place of the other kind whose run has stayed free for
+// SPILL_AFTER_MS at now_ms, else the lowest place in the oldest mapping that has one; count_
+// when none holds it.
+size_t PagePool::find_fit(size_t size, size_t alignment, double now_ms, uintptr_t* at) {
     const bool large = size >= LARGE_REQUEST_BYTES;
     size_t best = count_;
     bool best_resident = false;
+    size_t spill = count_;
+    uintptr_t spill_at = 0;
     for (size_t i = 0; i < count_;) {
         const size_t last = range_last(i);
-        if (spans_[i].large != large) {
-            i = last + 1;
-            continue;
-        }
         const uintptr_t end = spans_[last].end;
-        const bool older = best == count_ || spans_[i].age < spans_[best].age;
         // The range's first resident run: where it begins is the range's lowest resident place.
         size_t k = i;
         while (k <= last && spans_[k].zero) k++;
         const uintptr_t resident_at = k <= last ? align_up(spans_[k].start, alignment) : end;
+        if (spans_[i].large != large) {
+            if (k <= last && resident_at + size <= end && spans_[k].freed_ms + SPILL_AFTER_MS <= now_ms &&
+                (spill == count_ || spans_[i].age < spans_[spill].age)) {
+                spill = k;
+                spill_at = resident_at;
+            }
+            i = last + 1;
+            continue;
+        }
+        const bool older = best == count_ || spans_[i].age < spans_[best].age;
         if (k <= last && resident_at + size <= end && (!best_resident || older)) {
             best = k;
             best_resident = true;
@@ -148,6 +156,10 @@ size_t PagePool::find_fit(size_t size, size_t alignment, uintptr_t* at) {
             }
         }
         i = last + 1;
+    }
+    if (!best_resident && spill != count_) {
+        *at = spill_at;
+        return spill;
     }
     return best;
 }
@@ -184,7 +196,7 @@ void PagePool::carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* 
 
 // ---- The allocator's side ----------------------------------------------------------------
 
-void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
+void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero, double now_ms) {
     const bool want_zero = *zero;
     if (alignment < page_size()) alignment = page_size();
     Piece dirty[MAX_PIECES];
@@ -204,10 +216,10 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero) {
             if (lo == 0 || spans_[lo - 1].end <= a || spans_[range_last(lo - 1)].end < a + size) return nullptr;
             i = lo - 1;
         } else {
-            i = find_fit(size, alignment, &a);
+            i = find_fit(size, alignment, now_ms, &a);
             if (i == count_) {
                 if (map_more(size, alignment, size >= LARGE_REQUEST_BYTES) == nullptr) return nullptr;
-                i = find_fit(size, alignment, &a);
+                i = find_fit(size, alignment, now_ms, &a);
                 if (i == count_) return nullptr;  // the list could not grow
             }
         }

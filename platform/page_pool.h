@@ -55,9 +55,13 @@ public:
     // mapping; null only when mapping fails. The same requests in the same order thus get the
     // same places again once freed (however far the system placed the pool's mappings from
     // each other), and no page is faulted in while resident ones that would do wait unused.
+    // When the request's kind has no resident place that holds it, a resident place of the
+    // other kind that has stayed free for SPILL_AFTER_MS at now_ms serves it before any page
+    // is faulted in: a program that drops a spike of large texts and then grows by small
+    // values reuses the spike's pages instead of adding to them.
     // *zero tells whether the pages read as zeros; when the caller asks for zeros (*zero true
     // on entry), pages that do not are cleared.
-    void* take(void* at, size_t size, size_t alignment, bool* zero);
+    void* take(void* at, size_t size, size_t alignment, bool* zero, double now_ms = 0);
     // The allocator stops using [start, start + size) at now_ms. Pages of it that are not
     // resident (never written: the end of an allocation rounded up to a size class, say) are
     // kept as zeros, so that the pool clears only what was written when zeros are asked for.
@@ -112,7 +116,7 @@ private:
     void place(Span* s) const;
     void* map_more(size_t size, size_t alignment, bool large);
     size_t range_last(size_t i) const;
-    size_t find_fit(size_t size, size_t alignment, uintptr_t* at);
+    size_t find_fit(size_t size, size_t alignment, double now_ms, uintptr_t* at);
     void carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* dirty_count);
     double next_due() const;
     double give_back(double now_ms, bool all);
@@ -144,6 +148,10 @@ private:
 
 // Requests of this size or more are served from mappings of their own.
 constexpr size_t LARGE_REQUEST_BYTES = size_t(1) << 20;
+
+// How long a run stays reserved for requests of its own kind (see PagePool::take): rounds
+// that free their large values and build their small ones first find them whole again.
+constexpr double SPILL_AFTER_MS = 1000;
 
 // Runs of the same kind that lie side by side and were freed within this time of each other
 // are kept as one (the earlier time counts): the pool stays small, and a run goes back at

@@ -42,7 +42,7 @@ double now_ms() { return double(platform_monotonic_ns()) / 1e6; }
 // here; no arena of its own for very large allocations, which would give them back at once;
 // retain:false, so that it keeps no pages in reserve.
 void* hook_alloc(extent_hooks_t*, void* at, size_t size, size_t alignment, bool* zero, bool* commit, unsigned) {
-    void* p = pool->take(at, size, alignment, zero);
+    void* p = pool->take(at, size, alignment, zero, now_ms());
     if (p) *commit = true;
     return p;
 }
@@ -134,7 +134,7 @@ bool platform_withdraw_give_back(GiveBackTicket* ticket) { return pool->withdraw
 
 void* platform_take_pages(size_t size, size_t alignment) {
     bool zero = false;
-    return pool->take(nullptr, size, alignment, &zero);
+    return pool->take(nullptr, size, alignment, &zero, now_ms());
 }
 
 void platform_return_pages(void* start, size_t size) { pool->put(start, size, now_ms()); }

@@ -168,6 +168,32 @@ TEST(PagePool, SmallRequestsDoNotCutUpTheRunsLargeOnesNeed) {
     EXPECT_FALSE(zero);
 }
 
+// A large run that has stayed free for a while serves small requests that would otherwise fault
+// pages in (a spike dropped, then slow growth by small values); a resident small run of their
+// own still comes first, and a large run freed just now stays whole.
+TEST(PagePool, SmallRequestsReuseALargeRunLeftFree) {
+    PagePool pool(DECAY);
+    const size_t large = 4 * LARGE_REQUEST_BYTES;
+    char* small = static_cast<char*>(take_written(pool, 16 * PAGE));
+    char* big = static_cast<char*>(take_written(pool, large));
+    ASSERT_TRUE(small && big);
+    pool.put(big, large, 1000);
+    pool.put(small, 16 * PAGE, 1000);
+    const double later = 1000 + SPILL_AFTER_MS;
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero, later - 1), small) << "its own kind first";
+    EXPECT_FALSE(zero);
+    char* fresh = static_cast<char*>(pool.take(nullptr, 16 * PAGE, PAGE, &zero, later - 1));
+    EXPECT_FALSE(fresh >= big && fresh < big + large) << "freed too recently";
+    EXPECT_TRUE(zero);
+    zero = false;
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero, later), big);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero, later), big + 16 * PAGE);
+    // The rest of the large run still serves a large request.
+    EXPECT_EQ(pool.take(nullptr, 2 * LARGE_REQUEST_BYTES, PAGE, &zero, later), big + 32 * PAGE);
+}
+
 // A run put back whose pages were never all written keeps those pages as zeros: they count as
 // nothing resident, and asking for zeros clears only the written ones.
 TEST(PagePool, PagesNeverWrittenArePutBackAsZeros) {
