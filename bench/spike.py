@@ -52,8 +52,11 @@ def run(vm, shape, env, spike, work):
             resident.append(status_mb(proc.pid, "VmRSS"))
         peak = status_mb(proc.pid, "VmHWM")
         os.write(writer, b"a line\n")
-        proc.stdin.write("a line\n")
-        proc.stdin.close()
+        try:
+            proc.stdin.write("a line\n")
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass  # the FIFO shape may end before it is written to
         assert proc.stdout.readline().startswith("done true")
         proc.wait()
     finally:

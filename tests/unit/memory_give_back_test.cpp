@@ -362,6 +362,9 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 // to the machine (up to a minute).
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
     const size_t half = GIVE_BACK_THREAD_BYTES / 2;
+    // The thread sanitizer starts a thread of its own with the process's first new thread:
+    // started before the count, it is counted on both sides.
+    std::thread([] {}).join();
     for (const bool deferred : {false, true}) {
         const double decay = 200;
         const size_t threads_before = thread_count();
