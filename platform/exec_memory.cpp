@@ -5,22 +5,12 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace tarvik {
 
-namespace {
-
-size_t page_size() {
-    static const size_t size = [] {
-        const long n = sysconf(_SC_PAGESIZE);
-        return n > 0 ? size_t(n) : size_t(4096);
-    }();
-    return size;
-}
-
-}  // namespace
-
 size_t platform_exec_size(size_t bytes) {
-    const size_t page = page_size();
+    const size_t page = platform_page_size();
     if (bytes > SIZE_MAX - (page - 1)) return 0;
     return (bytes + page - 1) & ~(page - 1);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace tarvik {
 
 enum GiveBackTicketState : uint32_t {
@@ -21,11 +23,6 @@ enum GiveBackTicketState : uint32_t {
 };
 
 namespace {
-
-size_t page_size() {
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 uintptr_t align_up(uintptr_t x, size_t alignment) { return (x + alignment - 1) & ~uintptr_t(alignment - 1); }
 
@@ -63,7 +60,7 @@ PagePool::~PagePool() {
 void PagePool::insert_at(size_t i, const Span& s) {
     if (count_ == capacity_) {
         // The list lives in a mapping of its own: the allocator may be what called us.
-        const size_t grown = capacity_ ? capacity_ * 2 : page_size() / sizeof(Span) * 4;
+        const size_t grown = capacity_ ? capacity_ * 2 : platform_page_size() / sizeof(Span) * 4;
         void* p = spans_ ? mremap(spans_, capacity_ * sizeof(Span), grown * sizeof(Span), MREMAP_MAYMOVE)
                          : mmap(nullptr, grown * sizeof(Span), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         // Out of memory for the list itself: the run is forgotten (its pages stay mapped).
@@ -198,7 +195,7 @@ void PagePool::carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* 
 
 void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero, double now_ms) {
     const bool want_zero = *zero;
-    if (alignment < page_size()) alignment = page_size();
+    if (alignment < platform_page_size()) alignment = platform_page_size();
     Piece dirty[MAX_PIECES];
     size_t dirty_count = 0;
     uintptr_t a = 0;
@@ -240,8 +237,8 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero, double
 // least a quarter of what the pool holds already (so that mappings stay few); all of it reads
 // as zeros. Null when the system has no memory for it.
 void* PagePool::map_more(size_t size, size_t alignment, bool large) {
-    const size_t wanted = std::max({size + (alignment > page_size() ? alignment : 0), MAPPING_BYTES, mapped_bytes_ / 4});
-    const size_t bytes = align_up(wanted, page_size());
+    const size_t wanted = std::max({size + (alignment > platform_page_size() ? alignment : 0), MAPPING_BYTES, mapped_bytes_ / 4});
+    const size_t bytes = align_up(wanted, platform_page_size());
     void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
@@ -278,7 +275,7 @@ void PagePool::put(void* start, size_t size, double now_ms) {
     // page given back does, and costs no clearing when zeros are asked for.
     constexpr size_t BATCH = 256;  // pages looked at per call
     unsigned char resident[BATCH];
-    const size_t page = page_size();
+    const size_t page = platform_page_size();
     const uintptr_t begin = reinterpret_cast<uintptr_t>(start), end = begin + size;
     Span pieces[8];
     size_t count = 0;

@@ -14,6 +14,9 @@ namespace tarvik {
 void* platform_aligned_alloc(size_t size, size_t alignment);
 void platform_aligned_free(void* p);
 
+// The system's page size in bytes (4096 when the system does not say).
+size_t platform_page_size();
+
 // Peak resident set size of the process in bytes; 0 when unknown.
 uint64_t platform_peak_rss_bytes();
 

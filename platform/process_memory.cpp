@@ -18,6 +18,14 @@
 
 namespace tarvik {
 
+size_t platform_page_size() {
+    static const size_t size = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? size_t(n) : size_t(4096);
+    }();
+    return size;
+}
+
 void* platform_aligned_alloc(size_t size, size_t alignment) {
     if (alignment < sizeof(void*)) alignment = sizeof(void*);
     void* p = nullptr;
@@ -105,8 +113,10 @@ bool platform_start_memory_give_back() {
     pool->start_thread_when_worth_it();
 #ifdef TARVIK_JEMALLOC
     static bool pointed = false;
-    if (!pointed) point_allocator_at_pool();
-    pointed = true;
+    if (!pointed) {
+        point_allocator_at_pool();
+        pointed = true;
+    }
     return true;
 #else
     return false;

@@ -82,14 +82,14 @@ void* map_slab_region() {
 
 void unmap_slab_region(void* region) { platform_aligned_free(region); }
 
-size_t region_mapping_bytes() { return REGION_BYTES / size_t(sysconf(_SC_PAGESIZE)) * size_t(sysconf(_SC_PAGESIZE)); }
+size_t region_mapping_bytes() { return REGION_BYTES / platform_page_size() * platform_page_size(); }
 #else
 // Slab regions come straight from the system as zero-filled pages, aligned by trimming an
 // over-sized mapping: nothing is written to a cell before it is handed out, so only the
 // pages of cells in use become resident (a small program's first slab costs a few pages,
 // not all of its 136 KiB).
 size_t region_mapping_bytes() {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t page = platform_page_size();
     return (REGION_BYTES + page - 1) / page * page;
 }
 
@@ -143,7 +143,7 @@ bool handed_over(const Slab* s) { return s->unused.state.load(std::memory_order_
 
 void hand_over_if_empty(Slab* s) {
     if (s->free_count != s->capacity || s == slab_list || handed_over(s) || sweeping) return;
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t page = platform_page_size();
     u8* base = reinterpret_cast<u8*>(s);
     platform_give_back_later(&s->unused, base + page, region_mapping_bytes() - page);
 }

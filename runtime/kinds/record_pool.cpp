@@ -1,8 +1,6 @@
 // Fixed-size records packed in chunks (see record_pool.h).
 #include "runtime/kinds/record_pool.h"
 
-#include <unistd.h>
-
 #include <new>
 
 #include "platform/platform.h"
@@ -11,14 +9,18 @@ namespace tarvik {
 
 namespace {
 
-size_t page_bytes() {
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
 u8* records_of(RecordChunk* c) { return reinterpret_cast<u8*>(c) + RECORD_CHUNK_HEADER; }
 
 }  // namespace
+
+// The next records come from c first.
+void RecordPool::link_first(RecordChunk* c) {
+    c->prev = nullptr;
+    c->next = room_;
+    if (room_) room_->prev = c;
+    room_ = c;
+    c->listed = true;
+}
 
 void RecordPool::unlink(RecordChunk* c) {
     if (c->prev) c->prev->next = c->next;
@@ -44,10 +46,7 @@ RecordChunk* RecordPool::new_chunk() {
         c = new (p) RecordChunk{};
         chunks_++;
     }
-    c->next = room_;
-    if (room_) room_->prev = c;
-    room_ = c;
-    c->listed = true;
+    link_first(c);
     return c;
 }
 
@@ -69,14 +68,8 @@ void RecordPool::give(void* record) {
     RecordChunk* c = record_chunk_of(record);
     *static_cast<void**>(record) = c->given_back;
     c->given_back = record;
-    if (!c->listed) {
-        // Full until now: the next records come from here (its pages are in use).
-        c->prev = nullptr;
-        c->next = room_;
-        if (room_) room_->prev = c;
-        room_ = c;
-        c->listed = true;
-    }
+    // Full until now: the next records come from here (its pages are in use).
+    if (!c->listed) link_first(c);
     if (--c->used == 0) retire(c);
 }
 
@@ -86,10 +79,15 @@ void RecordPool::retire(RecordChunk* c) {
     unlink(c);
     if (spare_ == nullptr) {
         spare_ = c;
-        const size_t page = page_bytes();
+        const size_t page = platform_page_size();
         platform_give_back_later(&c->unused, reinterpret_cast<u8*>(c) + page, RECORD_CHUNK_BYTES - page);
         return;
     }
+    free_chunk(c);
+}
+
+// Hands a chunk's pages back to the give-back pool.
+void RecordPool::free_chunk(RecordChunk* c) {
     c->~RecordChunk();
     platform_return_pages(c, RECORD_CHUNK_BYTES);
     chunks_--;
@@ -100,9 +98,7 @@ void RecordPool::release_spare() {
     if (c == nullptr) return;
     spare_ = nullptr;
     platform_withdraw_give_back(&c->unused);
-    c->~RecordChunk();
-    platform_return_pages(c, RECORD_CHUNK_BYTES);
-    chunks_--;
+    free_chunk(c);
 }
 
 }  // namespace tarvik

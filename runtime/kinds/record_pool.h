@@ -65,8 +65,10 @@ public:
 
 private:
     RecordChunk* new_chunk();
+    void link_first(RecordChunk* c);
     void unlink(RecordChunk* c);
     void retire(RecordChunk* c);
+    void free_chunk(RecordChunk* c);
 
     u32 record_bytes_;
     u32 per_chunk_;
