@@ -382,10 +382,18 @@ double PagePool::give_back(double now_ms, bool all) {
         t->state.store(TICKET_GIVEN, std::memory_order_relaxed);
         changed_.notify_all();
     }
-    // Runs: each is taken out while its pages go back (nothing else can take it meanwhile),
-    // then put back as zeros.
+    // Runs, by address: each is taken out while its pages go back (nothing else can take it
+    // meanwhile), then put back as zeros, and the look goes on past it (the runs below were not
+    // due; the run list may have changed while the lock was let go, so the place is found anew).
+    uintptr_t from = 0;
     for (;;) {
-        size_t i = 0;
+        size_t lo = 0, hi = count_;
+        while (lo < hi) {  // the first run that ends above from
+            const size_t mid = (lo + hi) / 2;
+            if (spans_[mid].end <= from) lo = mid + 1;
+            else hi = mid;
+        }
+        size_t i = lo;
         while (i < count_ && (spans_[i].zero || spans_[i].freed_ms > before)) i++;
         if (i == count_) break;
         Span s = spans_[i];
@@ -396,6 +404,7 @@ double PagePool::give_back(double now_ms, bool all) {
         s.zero = true;
         s.freed_ms = 0;
         insert(s);
+        from = s.end;
     }
     return next_due();
 }

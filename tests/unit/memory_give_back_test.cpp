@@ -272,6 +272,26 @@ TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
     EXPECT_EQ(pool.give_back_due(1e9), INFINITY);
 }
 
+// Many runs, due and not due in turn, with pages in use between them: one look gives back
+// every due run, wherever it lies among the others, and keeps every other.
+TEST(PagePool, OneLookGivesBackEveryDueRunAmongOthers) {
+    PagePool pool(DECAY);
+    constexpr int RUNS = 64;
+    std::vector<char*> runs;
+    for (int i = 0; i < RUNS; i++) {
+        runs.push_back(static_cast<char*>(take_written(pool, 2 * PAGE)));
+        ASSERT_NE(take_written(pool, PAGE), nullptr);  // in use: keeps the runs apart
+    }
+    for (int i = 0; i < RUNS; i++) pool.put(runs[i], 2 * PAGE, i % 2 == 0 ? 1000 : 5000);
+    EXPECT_EQ(pool.give_back_due(1000 + DECAY), 5000 + DECAY);
+    for (int i = 0; i < RUNS; i++) {
+        EXPECT_EQ(resident_pages(runs[i], 2 * PAGE), i % 2 == 0 ? 0u : 2u) << i;
+    }
+    EXPECT_EQ(pool.unused_resident_bytes(), size_t(RUNS / 2) * 2 * PAGE);
+    pool.give_back_all();
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+}
+
 TEST(PagePool, ARunReusedWithinTheDecayTimeNeverGoesBack) {
     PagePool pool(DECAY);
     char* run = static_cast<char*>(take_written(pool, 16 * PAGE));
