@@ -921,6 +921,18 @@ Value call_and_run(u32 argc) {
     return pop_or_nil();
 }
 
+namespace {
+
+// Lets go of what a callback left on the fiber above the marks taken before it ran: its
+// frames, its operands and its try handlers.
+void drop_callback_leftovers(FiberRecord* fiber, i32 frame_count, u32 depth, i32 handler_top) {
+    while (fiber->frame_count > frame_count) leave_frame(fiber);
+    while (operand_stack.depth > depth) release_value(pop_or_nil());
+    while (fiber->handler_top > handler_top) drop_top_handler(fiber);
+}
+
+}  // namespace
+
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
     FiberRecord* fiber = current_fiber;
     // The program is ending (its end decided in the callback, or before it: the fiber was cut
@@ -928,9 +940,7 @@ void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const c
     // go now, and the fiber stays marked so that every caller returns promptly. (A thrown
     // exception still is contained.)
     if (fiber != nullptr && program_end_pending() && fiber->pending_exception == 0) {
-        while (fiber->frame_count > frame_count) leave_frame(fiber);
-        while (operand_stack.depth > depth) release_value(pop_or_nil());
-        while (fiber->handler_top > handler_top) drop_top_handler(fiber);
+        drop_callback_leftovers(fiber, frame_count, depth, handler_top);
         fiber->flags |= FIBER_RAISED;
         return;
     }
@@ -947,9 +957,7 @@ void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const c
         print_exception(exception);
         release_value(exception);
     }
-    while (fiber->frame_count > frame_count) leave_frame(fiber);
-    while (operand_stack.depth > depth) release_value(pop_or_nil());
-    while (fiber->handler_top > handler_top) drop_top_handler(fiber);
+    drop_callback_leftovers(fiber, frame_count, depth, handler_top);
     fiber->handler_top = handler_top;
     // A release above may have run a destructor that raised in turn; it was contained there.
     fiber->flags &= u8(~FIBER_RAISED);

@@ -469,17 +469,21 @@ bool queued_besides(const FiberRecord* f) {
     return false;
 }
 
-// Whether w waits, through the fibers it awaits or resumed, for one whose run is held below the
-// innermost held run (f's): that one cannot go on before f's loop has returned.
-bool waits_for_held(const FiberRecord* w, const FiberRecord* f) {
-    if (w->resume_value != 0) return false;
-    const FiberRecord* t = w->awaited;
+// Whether t, or a fiber t waits for (through the fibers it awaits or resumed), is held above
+// compiled code below the innermost held run (innermost's): that one cannot go on before the
+// innermost run's loop has returned.
+bool reaches_held_below(const FiberRecord* t, const FiberRecord* innermost) {
     for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
-        if (t != f && is_held(t)) return true;
+        if (t != innermost && is_held(t)) return true;
         if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
         t = t->awaited;
     }
     return false;
+}
+
+// Whether w waits for a fiber held below the innermost held run (f's).
+bool waits_for_held(const FiberRecord* w, const FiberRecord* f) {
+    return w->resume_value == 0 && reaches_held_below(w->awaited, f);
 }
 
 // In the loop of the innermost held run (f's), where no queued fiber can run and nothing that
@@ -746,17 +750,9 @@ bool refuse_wait_for(const FiberRecord* self, const FiberRecord* t) {
         raise_error(ERR_INVALID_ARGUMENTS, RUNTIME_ERROR_MESSAGES[ERR_INVALID_ARGUMENTS]);
         return true;
     }
-    if (held_count == 0) return false;
-    const FiberRecord* innermost = held_runs[held_count - 1].fiber;
-    for (u32 hops = 0; t != nullptr && hops <= 0x10000; hops++) {
-        if (t != innermost && is_held(t)) {
-            raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
-            return true;
-        }
-        if (t->state == FIBER_STATE_FINISHED || t->resume_value != 0) return false;
-        t = t->awaited;
-    }
-    return false;
+    if (held_count == 0 || !reaches_held_below(t, held_runs[held_count - 1].fiber)) return false;
+    raise_error(ERR_INVALID_ARGUMENTS, HELD_BELOW_MESSAGE);
+    return true;
 }
 
 bool requeue_after_slice(Value fiber) {
