@@ -383,7 +383,7 @@ void debug_print_heap() {
 
 Value native_stack_trace() { return build_stack_trace(); }
 
-void native_exit(u32 status) { exit_runtime(status); }
+void native_end_program(u32 status) { end_program(status); }
 
 void native_at_exit(void (*release)()) { add_exit_release(release); }
 

@@ -417,8 +417,10 @@ bool debug_frame_position(const char** file, u32* line, const char** function);
 void debug_print_heap();
 // The stack trace of the current fiber as an array of strings (owned).
 Value native_stack_trace();
-// Ends the program through the orderly shutdown with this exit status.
-[[noreturn]] void native_exit(u32 status);
+// Ends the program with this exit status by the way VM.Exit ends it: the destructors of the
+// instances still alive run now, then every frame below lets go of what it holds. The native
+// returns at once afterwards (its result is dropped).
+void native_end_program(u32 status);
 // Registers a function that lets go, at exit, of what a module keeps alive by itself (servers
 // still running, their handlers): it runs once, after the destructors of the instances still
 // alive and before the program's globals and the heap are released. Registering the same

@@ -1,7 +1,7 @@
 // The Debug module (module 13): inspection of the runtime and assertions.
 //
 // Everything prints on standard output. A failed assertion is not a runtime error: it prints
-// its report and the stack trace and ends the program with status 3.
+// its report and the stack trace and ends the program with status 3 as VM.Exit(3) would.
 //
 // The table below is the module's row of the built-in registry. Calls of natives carry the
 // module and entry numbers in the bytecode, so the entry order must never change.
@@ -52,7 +52,7 @@ i64 report_type(Value v) {
     return i64(value_type(v));
 }
 
-[[noreturn]] void assertion_failed(const char* const labels[], const Value* values, u32 n, Value message) {
+Value assertion_failed(const char* const labels[], const Value* values, u32 n, Value message) {
     const char* file;
     const char* function;
     u32 line = LINE_UNKNOWN;
@@ -73,7 +73,8 @@ i64 report_type(Value v) {
     }
     fflush(stdout);
     console_check_output(stdout);
-    native_exit(3);
+    native_end_program(3);
+    return nil_value();
 }
 
 Value debug_assert(Value* args, u32 argc) {
@@ -82,14 +83,14 @@ Value debug_assert(Value* args, u32 argc) {
     if (native_failed()) return NULL_VALUE;
     static const char* const labels[] = {"Left ", "Right"};
     const Value values[2] = {left, right};
-    assertion_failed(labels, values, 2, argc >= 3 ? args[2] : Value(0));
+    return assertion_failed(labels, values, 2, argc >= 3 ? args[2] : Value(0));
 }
 
 Value debug_assert_true(Value* args, u32 argc) {
     const Value cond = arg(args, argc, 0);
     if (value_truthy(cond)) return make_bool(true);
     static const char* const labels[] = {"Condition"};
-    assertion_failed(labels, &cond, 1, argc >= 2 ? args[1] : Value(0));
+    return assertion_failed(labels, &cond, 1, argc >= 2 ? args[1] : Value(0));
 }
 
 Value debug_stack_ptr(Value*, u32) { return new_int(i64(debug_stack_depth())); }
