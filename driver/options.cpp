@@ -138,21 +138,21 @@ constexpr ParseOutcome CONTINUE = {false, 0};
 // mode as its file: the whole words, the options whose value stands after "=" in the word, and
 // those followed by operand words (with their count).
 const char* const WHOLE_OPTIONS[] = {
-    "--version", "--help",  "--no-opt", "--strip", "--no-verify", "--verbose", "--trace",          "--time",
-    "--mem",     "--stats", "--unsafe", "-u",      "--small",     "--jit",     "--debug",          "-Werror",
-    "-w",        "--sign",  "--list-keys", "--require-signed",
+    "--version", "--help",  "--no-opt", "--strip", "--no-verify", "--verbose",     "--trace",
+    "--time",    "--mem",   "--stats",  "--unsafe", "-u",         "--small",       "--jit",
+    "--debug",   "-Werror", "-w",       "--sign",   "--list-keys", "--require-signed",
 };
 const char* const VALUE_OPTIONS[] = {
-    "--dap=", "-Wno-", "--libs=", "--min-version=", "--bundle=", "--sign=",
-    "--fifo=", "--stack=", "--slabs=", "--frames=", "--fibers=", "--io-threads=",
+    "--dap=",  "-Wno-",   "--libs=",  "--min-version=", "--bundle=", "--sign=",
+    "--fifo=", "--stack=", "--slabs=", "--frames=",     "--fibers=", "--io-threads=",
 };
 struct OperandOption {
     const char* word;
     int operands;
 };
 const OperandOption OPERAND_OPTIONS[] = {
-    {"--diagnostics", 1}, {"--exec", 1},   {"--eval", 1},     {"--compile", 2},    {"--embed", 2},
-    {"--check", 1},       {"--disasm", 1}, {"--sha256", 1},   {"--sig-info", 1},   {"--import-key", 2},
+    {"--diagnostics", 1}, {"--exec", 1},   {"--eval", 1},   {"--compile", 2},  {"--embed", 2},
+    {"--check", 1},       {"--disasm", 1}, {"--sha256", 1}, {"--sig-info", 1}, {"--import-key", 2},
 };
 
 // The operand words an option takes; 0 for a word that is no such option.
