@@ -253,7 +253,7 @@ def case_csv2json_streams(d):
     and to standard output, and the text is Json.Stringify's of the whole array indented by 2
     (byte for byte where a row has a single key, whose order cannot vary). A quote never closed
     after thousands of rows ends the run before anything is written; an output that cannot be
-    written is an error."""
+    written, a file or standard output, is an error."""
     rows = 20000
     with open(os.path.join(d, "many.csv"), "w", encoding="utf-8", newline="") as f:
         f.write("id,name,score,note\n")
@@ -292,6 +292,10 @@ def case_csv2json_streams(d):
     r = run("csv2json.tvs", "many.csv", os.path.join(d, "no", "such", "dir.json"), cwd=d)
     expect(r.returncode == 1 and r.stdout == "" and r.stderr == "cannot write %s\n" % os.path.join(d, "no", "such", "dir.json"),
            "unwritable output: %r %r" % (r.stdout, r.stderr))
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([TVM, os.path.join(EXAMPLES, "csv2json.tvs"), "many.csv"], cwd=d, stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=300)
+    expect(r.returncode == 1 and r.stderr.endswith("cannot write standard output\n"), "full standard output: %r" % r.stderr)
 
 
 def case_csv2json_nul(d):
