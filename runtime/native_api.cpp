@@ -34,6 +34,7 @@
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace tarvik {
 
@@ -363,6 +364,8 @@ void blocking_sleep_ms(u32 ms) {
     const i64 total = i64(idle_time_ms) + i64(ms);
     idle_time_ms = total > 0x7FFFFFFF ? 0x7FFFFFFF : i32(total);
 }
+
+int signal_wakeup_descriptor() { return any_signal_handler() ? platform_control_wakeup_descriptor() : -1; }
 
 bool serve_signal_handlers(const char* label) { return run_signal_handlers_nested(label); }
 

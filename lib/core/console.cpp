@@ -19,7 +19,6 @@
 #include <cstring>
 
 #include "platform/raw_console.h"
-#include "platform/signals.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -76,7 +75,9 @@ Value native_error(Value* args, u32 argc) { return write_marked("\xE2\x9D\x8C ",
 // False when one of them ended the program: the read then stops, its bytes dropped.
 bool wait_for_input(FILE* in, const char* label) {
     if (console_stream_buffered(in)) return true;
-    const int control = platform_control_wakeup_descriptor();
+    // With no handler to run the read waits in the system's read alone, at no further cost.
+    const int control = signal_wakeup_descriptor();
+    if (control < 0) return true;
     while (console_wait_input(in, control) == ConsoleWaitEnd::Control) {
         if (!serve_signal_handlers(label)) return false;
     }

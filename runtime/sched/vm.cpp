@@ -262,6 +262,12 @@ void run_handler_nested(Value handler, u32 slot, const char* label) {
 
 }  // namespace
 
+bool any_signal_handler() {
+    for (u32 n = 1; n < CONSOLE_SLOTS; n++)
+        if (signal_handlers[n] != 0) return true;
+    return false;
+}
+
 bool run_signal_handlers_nested(const char* label) {
     if (program_end_pending()) return true;
     const u32 bits = pending_control_mask.exchange(0);

@@ -71,6 +71,8 @@ void remove_ctrl_handler();
 // then cut short and false comes back (the native returns NULL_VALUE at once). While the end
 // of the program is pending no handler runs (true).
 bool run_signal_handlers_nested(const char* label);
+// Whether a script handler is registered for any console-control slot.
+bool any_signal_handler();
 
 // Stores (retaining) the script handler of a signal number: 2 serves the interrupt slot (1),
 // 15 the shut-down slot (5), and any other number 1..31 its own slot. False for numbers
