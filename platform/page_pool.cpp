@@ -147,6 +147,8 @@ bool map_exactly_at(uintptr_t at, size_t bytes) {
 }
 
 constexpr size_t GIB = size_t(1) << 30;
+// Large mappings begin at multiples of this (the size of a huge page).
+constexpr size_t LARGE_ALIGN = size_t(2) << 20;
 
 }  // namespace
 
@@ -383,7 +385,7 @@ bool PagePool::cover_at(uintptr_t at, size_t size) {
     add(reach, end, true, 0, large);
     // A block that grows over where the next large mapping was to go keeps room after it.
     if (large && large_from_ > 1 && end > large_next_ && end < large_to_)
-        large_next_ = align_up(end + LARGE_ROOM_BYTES, GIB);
+        large_next_ = align_up(end + std::max(LARGE_ROOM_BYTES, size), LARGE_ALIGN);
     return true;
 }
 
@@ -486,7 +488,7 @@ void* PagePool::map_large_at_hint(size_t bytes) {
                 large_from_ = align_up(data_end + gap / 2, GIB);
                 large_to_ = top - gap / 4;
                 // Pools of one process (tests) begin at different places.
-                large_next_ = large_from_ + (seed_ % 256) * GIB;
+                large_next_ = large_from_ + (seed_ % 256) * GIB;  // (in a gigabyte of its own)
             }
         }
     }
@@ -494,7 +496,7 @@ void* PagePool::map_large_at_hint(size_t bytes) {
         for (int attempt = 0; attempt < 4; attempt++) {
             if (large_next_ + bytes >= large_to_) large_next_ = large_from_;
             const uintptr_t hint = large_next_;
-            large_next_ = align_up(hint + bytes + std::max(LARGE_ROOM_BYTES, bytes * LARGE_ROOM_FACTOR), GIB);
+            large_next_ = align_up(hint + bytes + std::max(LARGE_ROOM_BYTES, bytes), LARGE_ALIGN);
             void* m = mmap(reinterpret_cast<void*>(hint), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) return nullptr;
             if (reinterpret_cast<uintptr_t>(m) == hint) return m;

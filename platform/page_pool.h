@@ -181,10 +181,12 @@ constexpr size_t LARGE_REQUEST_BYTES = size_t(1) << 20;
 constexpr size_t SMALL_MAPPING_BYTES = size_t(4) << 20;
 
 // A large mapping is placed with at least this much free address space after it (or as much
-// as its own size times LARGE_ROOM_FACTOR, if more), into which the block it holds grows in
-// place. Address space that is not mapped costs nothing (nor counts against a limit on it).
-constexpr size_t LARGE_ROOM_BYTES = size_t(1) << 30;
-constexpr size_t LARGE_ROOM_FACTOR = 4;
+// as its own size, if more), into which the block it holds grows in place; further on, the
+// next large mapping goes. Address space that is not mapped costs nothing (nor counts against
+// a limit on it), but the allocator's own records of which pages are where come in steps of a
+// gigabyte of address space (4 MiB each, mapped once and kept): large mappings lie close
+// enough to share them.
+constexpr size_t LARGE_ROOM_BYTES = size_t(32) << 20;
 
 // Free address space (runs given back, joined with free neighbours that read as zeros) of
 // this size or more is unmapped when it goes back: smaller pieces stay mapped, so that
