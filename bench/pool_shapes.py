@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The page pool's shapes (bench/pool_shapes.tvs) run by several builds side by side, run by run.
 
-For each shape and build: minor page faults, user and system processor time and peak resident
-size of the whole run (the child's rusage), the resident and mapped size (VmRSS, VmSize) at the
-program's end, and what the program printed (the milliseconds of its timed part, how many
+For each shape and build: minor page faults, user and system processor time of the whole run
+(the child's rusage), its peak resident size (VmHWM), the resident and mapped size (VmRSS,
+VmSize) at the program's end, and what the program printed (the milliseconds of its timed part, how many
 blocks fit); the median of the runs.
 
 Usage: pool_shapes.py NAME=TARVIKVM [NAME=TARVIKVM ...] [--runs=5] [--shapes=a,b] [--env=NAME:VAR=VALUE]
@@ -71,12 +71,13 @@ def run_once(vm, args, limit_kb, env):
     proc = subprocess.Popen([vm, PROGRAM] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=limit, env=env)
     printed = {}
-    end_rss = end_size = 0
+    end_rss = end_size = end_peak = 0
     for raw in proc.stdout:
         line = raw.decode(errors="replace").strip()
         if line == "end":
             end_rss = status_kb(proc.pid, "VmRSS")
             end_size = status_kb(proc.pid, "VmSize")
+            end_peak = status_kb(proc.pid, "VmHWM")
             proc.stdin.write(b"\n")
             proc.stdin.flush()
             continue
@@ -90,7 +91,8 @@ def run_once(vm, args, limit_kb, env):
         "faults": usage.ru_minflt,
         "user": usage.ru_utime,
         "sys": usage.ru_stime,
-        "peak_mb": usage.ru_maxrss / 1024.0,
+        # (ru_maxrss would count the driver's own size, from before the child's exec)
+        "peak_mb": end_peak / 1024.0,
         "end_rss_mb": end_rss / 1024.0,
         "mapped_mb": end_size / 1024.0,
         "ms": float(printed["ms"]) if "ms" in printed else None,

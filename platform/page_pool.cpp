@@ -124,6 +124,20 @@ Run* tree_next(int tree, Run* root, const Run* n) {
     return best;
 }
 
+// The last node before n in the tree's order (the last of all when n is null).
+Run* tree_prev(int tree, Run* root, const Run* n) {
+    Run* best = nullptr;
+    for (Run* t = root; t;) {
+        if (n == nullptr || before(tree, t, n)) {
+            best = t;
+            t = t->child[tree][1];
+        } else {
+            t = t->child[tree][0];
+        }
+    }
+    return best;
+}
+
 // Pages leave the process: they read as zeros from here on.
 void release_pages(uintptr_t start, uintptr_t end) {
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
@@ -389,6 +403,25 @@ bool PagePool::cover_at(uintptr_t at, size_t size) {
     return true;
 }
 
+// For a large request no resident run holds: one of the longest resident large runs that ends
+// where the address space is unmapped (a block freed at the end of its mapping, with the room
+// after it) grows there to hold it, so that its pages serve the request instead of new ones
+// while they wait to go back. Null when none does.
+PagePool::Run* PagePool::extend_resident(size_t size, size_t alignment, uintptr_t* at) {
+    constexpr int LOOKS = 4;
+    Run* r = tree_prev(BY_SIZE, by_size_[2], nullptr);
+    for (int i = 0; r && i < LOOKS; i++, r = tree_prev(BY_SIZE, by_size_[2], r), steps_++) {
+        bool large = false;
+        if (align_up(r->start, alignment) != r->start || region_kind(r->end, &large)) continue;
+        const uintptr_t start = r->start;
+        if (cover_at(start, size)) {
+            *at = start;
+            return containing(start);
+        }
+    }
+    return nullptr;
+}
+
 // ---- The pool's mappings -------------------------------------------------------------------
 
 size_t PagePool::region_index(uintptr_t at) const {
@@ -546,6 +579,7 @@ void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero, double
             const int own = large ? 2 : 0, other = large ? 0 : 2;
             Run* r = best_fit(own, size, alignment, INFINITY, &a);
             if (r == nullptr) r = best_fit(other, size, alignment, now_ms - SPILL_AFTER_MS, &a);
+            if (r == nullptr && large) r = extend_resident(size, alignment, &a);
             if (r == nullptr) r = best_fit(own + 1, size, alignment, INFINITY, &a);
             // Small requests take the address space large ones gave back before mapping more;
             // large ones map their own (with room to grow), and take the small requests' only

@@ -53,7 +53,10 @@ public:
     // ones) among the resident free runs of the request's kind; else among the resident runs of
     // the other kind that have stayed free for SPILL_AFTER_MS at now_ms (a program that drops a
     // spike of large texts and then grows by small values reuses the spike's pages instead of
-    // faulting in more); else among runs that read as zeros (given back, or never touched),
+    // faulting in more); else, for a large request, one of the longest resident large runs
+    // that ends where the address space is unmapped, grown there (a block freed at the end of
+    // its mapping grows into the room after it); else among runs that read as zeros (given
+    // back, or never touched),
     // the request's kind first; else a new mapping. A new mapping for a large request is of its
     // own size and lies where the address space after it stays free, so that the block grows
     // in place; one for small requests is at least SMALL_MAPPING_BYTES, or of the request's own
@@ -119,6 +122,7 @@ private:
     Run* best_fit(int tree, size_t size, size_t alignment, double spill_before, uintptr_t* at) const;
     bool carve(uintptr_t at, size_t size, uintptr_t* dirty_from, uintptr_t* dirty_to, bool* dirty_many);
     bool cover_at(uintptr_t at, size_t size);
+    Run* extend_resident(size_t size, size_t alignment, uintptr_t* at);
     bool map_new(size_t size, size_t alignment, bool large);
     void* map_large_at_hint(size_t bytes);
 

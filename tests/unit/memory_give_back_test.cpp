@@ -309,6 +309,22 @@ TEST(PagePool, ALargeBlockGrowsInPlaceAndItsAddressSpaceGoesBack) {
     EXPECT_EQ(pool.mapped_bytes(), 2 * MB);
 }
 
+// A larger block than any resident run holds takes a resident large run that ends at the end
+// of its mapping and grows it there: its pages serve again instead of new ones.
+TEST(PagePool, ALargerBlockGrowsAResidentRunAtTheEndOfItsMapping) {
+    PagePool pool(DECAY);
+    const size_t MB = size_t(1) << 20;
+    char* first = static_cast<char*>(take_written(pool, 2 * MB));
+    ASSERT_NE(first, nullptr);
+    pool.put(first, 2 * MB, 100);
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 3 * MB, PAGE, &zero, 200), first);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.mapped_bytes(), 3 * MB);
+    EXPECT_EQ(resident_pages(first, 3 * MB), 2 * MB / PAGE);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+}
+
 // Address space that went back but stays mapped (less than UNMAP_BYTES of it) serves small
 // requests before anything is mapped for them, also when large requests used it.
 TEST(PagePool, SmallRequestsTakeGivenBackAddressSpaceBeforeMappingMore) {
