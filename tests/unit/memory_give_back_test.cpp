@@ -269,6 +269,9 @@ TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
 // appended to again and again does (the allocator asks for the pages right after it); a second
 // large block has room of its own. Given back, their address space goes back too.
 TEST(PagePool, ALargeBlockGrowsInPlaceAndItsAddressSpaceGoesBack) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer places mappings itself (the room after them is not kept)";
+#endif
     PagePool pool(DECAY);
     const size_t MB = size_t(1) << 20;
     bool zero = false;
@@ -312,6 +315,9 @@ TEST(PagePool, ALargeBlockGrowsInPlaceAndItsAddressSpaceGoesBack) {
 // A larger block than any resident run holds takes a resident large run that ends at the end
 // of its mapping and grows it there: its pages serve again instead of new ones.
 TEST(PagePool, ALargerBlockGrowsAResidentRunAtTheEndOfItsMapping) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer places mappings itself (the room after them is not kept)";
+#endif
     PagePool pool(DECAY);
     const size_t MB = size_t(1) << 20;
     char* first = static_cast<char*>(take_written(pool, 2 * MB));
