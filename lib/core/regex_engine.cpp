@@ -14,9 +14,10 @@
 //   instruction, position) pair: a pair is explored once, and an instruction that is no join
 //   is entered only through the one before it on its path, so no (instruction, position) pair
 //   is explored twice either. The memo covers a window of positions whose number times the
-//   program size is within a fixed budget, which bounds the memo and the stack; a start past
-//   the window, or whose paths run past it, begins a new window, and the paths of a start
-//   that outgrow a window of their own are left to the Pike-style machine, from that start.
+//   program size is within a fixed budget, which bounds the memo and the stack; it moves on
+//   with the starts and keeps its bits for the positions still ahead, so a pair is explored
+//   once in the whole search, and the paths of a start that reach a whole window beyond it
+//   are left to the Pike-style machine, from that start.
 //
 // Why the two agree: both follow the paths in the same priority order (a split's first target
 // before its second, an earlier start before a later one) and both refuse to enter a
@@ -27,8 +28,11 @@
 // round without consuming a byte), which the machine's per-step marks refuse too.
 #include "lib/core/regex_engine.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvik {
@@ -132,10 +136,14 @@ struct Step {
 // OP_END_OF_PROGRAM, and what the matchers need to know about it.
 struct Program {
     u64 id = 0;  // 0: the entry is free
-    u64 last_used = 0;
     u64 hash = 0;
-    u32 length = 0;
-    char pattern[REGEX_MAX_PATTERN_BYTES] = {};
+    std::string pattern;
+    u64 bytes = 0;  // the memory it holds, with the entry itself
+    // Links of the cache, each an entry's index + 1, 0 for none: the next entry of the same
+    // hash bucket, and the entries used just before and just after it (or the next free one).
+    u16 bucket_next = 0;
+    u16 older = 0;
+    u16 newer = 0;
     i32 result = -1;  // groups + 1
 
     std::vector<RegexNode> code;
@@ -146,6 +154,8 @@ struct Program {
     std::vector<u64> step_bits;   // bitmaps of classes beyond the class bitmap cache
     u32 slot_count = 0;
     u32 joins = 0;  // memo columns of the backtracker
+    u64 window = 0;      // positions in the backtracker's memo window, by the budget
+    u64 ring_words = 0;  // words in a memo row when a subject is longer than that window
     bool icase = false;
     bool anchored = false;
 
@@ -158,11 +168,25 @@ struct Program {
     u32 prefix_length = 0;
 };
 
-Program g_cache[REGEX_CACHED_PROGRAMS];
+// The cache of compiled programs: a table of hash buckets, and a list of the entries from
+// the one used longest ago (oldest) to the one used last (newest). Entries are taken in
+// order the first time, then from those the memory bound freed, then from the oldest.
+constexpr u32 CACHE_BUCKETS = 2 * REGEX_CACHED_PROGRAMS;  // a power of two
+static_assert((CACHE_BUCKETS & (CACHE_BUCKETS - 1)) == 0 && REGEX_CACHED_PROGRAMS < 0xFFFF);
+struct ProgramCache {
+    Program entries[REGEX_CACHED_PROGRAMS];
+    u16 buckets[CACHE_BUCKETS];  // index + 1 of the bucket's first entry
+    u16 oldest, newest;          // index + 1
+    u16 free;                    // index + 1 of the first entry freed, linked by `newer`
+    u32 taken;                   // entries taken at least once
+    u64 bytes;                   // held by the entries in use
+};
+ProgramCache g_cache;
 Program* g_current = nullptr;
-u64 g_next_id = 1;
-u64 g_clock = 0;
+u64 g_next_serial = 1;
 u64 g_parses = 0;
+bool g_counting = false;  // whether the matchers count their work
+u64 g_work = 0;
 u32 g_matcher = REGEX_MATCHER_AUTO;
 
 // ---------------------------------------------------------------------------------------
@@ -863,9 +887,12 @@ void build_steps(Program& p) {
     }
 }
 
+void size_memo(Program& p);
+
 // Copies the compilation just finished into p, which the cache then holds for pattern.
 void install(Program& p, const char* pattern, u32 length, u64 hash) {
     p.count = g.count;
+    p.code.reserve(g.count + 1);  // no more: the cache counts what its programs hold
     p.code.assign(g.code, g.code + g.count);
     RegexNode end = {};
     end.kind = OP_END_OF_PROGRAM;
@@ -894,23 +921,91 @@ void install(Program& p, const char* pattern, u32 length, u64 hash) {
     build_filter(p);
     number_joins(p);
     build_steps(p);
-    memcpy(p.pattern, pattern, length);
-    p.pattern[length] = 0;
-    p.length = length;
+    size_memo(p);
+    p.pattern.assign(pattern, length);
     p.hash = hash;
     p.result = i32(g.groups + 1);
-    p.id = g_next_id++;
-    p.last_used = ++g_clock;
 }
 
-// The entry a new program goes into: a free one, else the one used longest ago.
-Program& cache_victim() {
-    Program* victim = &g_cache[0];
-    for (Program& p : g_cache) {
-        if (p.id == 0) return p;
-        if (p.last_used < victim->last_used) victim = &p;
+// ---------------------------------------------------------------------------------------
+// The program cache
+
+inline u16 link_of(const Program& p) { return u16(&p - g_cache.entries + 1); }
+inline Program& entry_of(u16 link) { return g_cache.entries[link - 1]; }
+
+// Takes p out of the list by use.
+void unlink_use(Program& p) {
+    if (p.older) entry_of(p.older).newer = p.newer; else g_cache.oldest = p.newer;
+    if (p.newer) entry_of(p.newer).older = p.older; else g_cache.newest = p.older;
+    p.older = p.newer = 0;
+}
+
+// Puts p at the newest end of the list by use.
+void link_newest(Program& p) {
+    p.older = g_cache.newest;
+    p.newer = 0;
+    if (g_cache.newest) entry_of(g_cache.newest).newer = link_of(p); else g_cache.oldest = link_of(p);
+    g_cache.newest = link_of(p);
+}
+
+// Makes p, which is in use, the one used last.
+void touch(Program& p) {
+    if (g_cache.newest == link_of(p)) return;
+    unlink_use(p);
+    link_newest(p);
+}
+
+// The memory program p holds.
+u64 program_bytes(const Program& p) {
+    return sizeof(Program) + p.pattern.capacity() + p.code.capacity() * sizeof(RegexNode) +
+           p.class_pool.capacity() + p.class_bits.capacity() * sizeof(u64) + p.steps.capacity() * sizeof(Step) +
+           p.step_bits.capacity() * sizeof(u64);
+}
+
+// Drops the program of an entry in use and frees the entry, and the memory it held.
+void evict(Program& p) {
+    u16* link = &g_cache.buckets[p.hash & (CACHE_BUCKETS - 1)];
+    while (*link != link_of(p)) link = &entry_of(*link).bucket_next;
+    *link = p.bucket_next;
+    unlink_use(p);
+    g_cache.bytes -= p.bytes;
+    if (g_current == &p) g_current = nullptr;
+    Program dropped;
+    std::swap(p, dropped);  // p is as new; dropped frees the memory on leaving
+    p.newer = g_cache.free;
+    g_cache.free = link_of(p);
+}
+
+// The entry a new program goes into: one never taken, one freed, else the one used longest ago.
+Program& take_entry() {
+    if (g_cache.taken < REGEX_CACHED_PROGRAMS) return g_cache.entries[g_cache.taken++];
+    if (!g_cache.free) evict(entry_of(g_cache.oldest));
+    Program& p = entry_of(g_cache.free);
+    g_cache.free = p.newer;
+    p.newer = 0;
+    return p;
+}
+
+// Enters the program just installed in p: it becomes the one used last and gets its
+// identity; then the programs used longest ago leave until the rest fit the memory bound.
+void cache_enter(Program& p) {
+    p.id = (g_next_serial++ << 16) | u64(&p - g_cache.entries);
+    p.bytes = program_bytes(p);
+    g_cache.bytes += p.bytes;
+    u16& bucket = g_cache.buckets[p.hash & (CACHE_BUCKETS - 1)];
+    p.bucket_next = bucket;
+    bucket = link_of(p);
+    link_newest(p);
+    while (g_cache.bytes > REGEX_CACHE_BYTES && g_cache.oldest != link_of(p)) evict(entry_of(g_cache.oldest));
+}
+
+// The cached program of this pattern text, or nullptr.
+Program* cache_find(const char* pattern, u32 length, u64 hash) {
+    for (u16 link = g_cache.buckets[hash & (CACHE_BUCKETS - 1)]; link; link = entry_of(link).bucket_next) {
+        Program& p = entry_of(link);
+        if (p.hash == hash && p.pattern.size() == length && memcmp(p.pattern.data(), pattern, length) == 0) return &p;
     }
-    return *victim;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1011,6 +1106,7 @@ inline void next_generation() {
 void pike_add_thread(const Program& p, const char* subject, ThreadList* list, u32 pc, i32* caps, i32 pos, u32 slots) {
     PathEntry* stack = g_pike.path;
     u32 top = 0;
+    u64 entered = 0;
     stack[top++] = PathEntry{pc, -1, 0};
     while (top > 0) {
         const PathEntry e = stack[--top];
@@ -1022,6 +1118,7 @@ void pike_add_thread(const Program& p, const char* subject, ThreadList* list, u3
         for (;;) {
             if (at >= p.count || g_pike.marks[at] == g_pike.generation) break;
             g_pike.marks[at] = g_pike.generation;
+            entered++;
             const RegexNode& n = p.code[at];
             bool follow = true;
             switch (n.kind) {
@@ -1058,6 +1155,7 @@ void pike_add_thread(const Program& p, const char* subject, ThreadList* list, u3
             if (!follow) break;
         }
     }
+    if (g_counting) g_work += entered;
 }
 
 // The search with the Pike-style machine, trying starts from first on (the starts before it
@@ -1131,7 +1229,8 @@ i32 pike_search(const Program& p, const char* subject, i32* caps, u32 slots, i64
 // instruction, position) pair so that no pair is explored twice.
 
 // The backtracker's memo covers a window of positions: this many states (positions times
-// the program size with its end marker) at most, so it stays within 32 KiB and its stack
+// the program size with its end marker) at most, so it stays within 128 KiB (rows of a
+// power of two words, one more than a window needs at least: see MemoRing) and its stack
 // within 3 MiB. A subject that fits one window is searched by the backtracker alone.
 constexpr u64 BACKTRACK_MAX_STATES = u64(1) << 18;
 
@@ -1156,9 +1255,15 @@ struct BacktrackState {
 BacktrackState g_bt = {};
 
 // Positions in one memo window of program p.
-u64 backtrack_window(const Program& p) {
-    if (g_bt.window != 0) return g_bt.window;
-    return BACKTRACK_MAX_STATES / (p.count + 1);
+u64 backtrack_window(const Program& p) { return g_bt.window != 0 ? g_bt.window : p.window; }
+
+// Words in a memo row of the ring for a window this wide: a power of two, one word more than
+// the window needs at least (see MemoRing).
+u64 ring_words(u64 window) { return std::bit_ceil((window + 63) / 64 + 1); }
+
+void size_memo(Program& p) {
+    p.window = BACKTRACK_MAX_STATES / (p.count + 1);
+    p.ring_words = ring_words(p.window);
 }
 
 bool backtrack_fits(const Program& p, u64 length) { return length + 1 <= backtrack_window(p); }
@@ -1172,41 +1277,87 @@ bool grow_frames() {
     return true;
 }
 
-// The backtracker's search over a subject that ends at or before length; caps (slots of
-// them) already hold -1. 1 on a match, 0 without one, -1 when memory runs out, -2 when the
-// paths from one start reach past a whole window: then *resume is that start, before which
-// no start finds a match, and the Pike-style machine goes on from there.
-//
-// The memo has a row of bits per join, one bit per position of the window (the row of join j
-// starts at word j * row_words), so a run marks its positions along one row. The window
-// starts at base, the first start tried in it; a start past its end, or a start whose paths
-// run past it, begins a new one (the positions before a start matter no more to it).
-i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* caps, u32 slots, i64* resume) {
-    const u64 window = length + 1 < backtrack_window(p) ? length + 1 : backtrack_window(p);
-    const u64 row_words = (window + 63) / 64;
-    const u64 words = row_words * p.joins;
-    if (words > g_bt.memo_words) {
-        u64* memo = static_cast<u64*>(realloc(g_bt.memo, words * sizeof(u64)));
-        if (memo == nullptr) return -1;
-        memset(memo + g_bt.memo_words, 0, (words - g_bt.memo_words) * sizeof(u64));
-        g_bt.memo = memo;
-        g_bt.memo_words = words;
+// The backtracker's memo during one search: a row of bits per join (the row of join j starts
+// at word j * row_words), so that a run marks its positions along one row. Position pos is
+// bit pos & 63 of word (pos >> 6) & word_mask of its row. A subject that fits one window has
+// rows that cover it all (word_mask all ones). A longer one has rows of a power of two words,
+// at least one more than a window needs, used as a ring: they cover the positions from base
+// (a multiple of 64) to base + span - 1, and a word is taken over by the positions one ring
+// further on once the starts have left it behind.
+struct MemoRing {
+    u64* memo;
+    u64 row_words;
+    u64 word_mask;
+    u32 joins;
+    i64 span;     // the positions the rows cover at once
+    i64 base;     // the first of them
+};
+
+// Clears count words of every row from word from on (wrapping round), counting the bits
+// found set: each bit is cleared once after it was set, so they are the pairs explored.
+[[gnu::noinline]] void ring_clear_counting(MemoRing& r, u64 from, u64 count) {
+    u64 marked = 0;
+    for (u64 j = 0; j < r.joins; j++) {
+        u64* row = r.memo + j * r.row_words;
+        for (u64 i = 0, w = from; i < count; i++, w = w + 1 < r.row_words ? w + 1 : 0) {
+            marked += u64(__builtin_popcountll(row[w]));
+            row[w] = 0;
+        }
     }
-    if (g_bt.frames == nullptr && !grow_frames()) return -1;
-    u64* const memo = g_bt.memo;
-    i64 base = 0;
-    i64 last = i64(window) - 1;  // the last position of the window
-    i64 reached = 0;             // the memo holds bits at positions up to this one only
-    auto clear_memo = [&]() {
-        const u64 dirty = u64((reached - base) >> 6) + 1;
-        for (u64 j = 0; j < p.joins; j++) memset(memo + j * row_words, 0, dirty * sizeof(u64));
-        reached = base;
+    g_work += marked + count * r.joins;
+}
+
+// Clears the bits of the positions from r.base up to end (at most one ring on) in every row.
+inline void ring_clear(MemoRing& r, i64 end) {
+    if (end <= r.base) return;
+    u64 count = u64(end - r.base + 63) >> 6;
+    if (count > r.row_words) count = r.row_words;
+    const u64 from = u64(r.base >> 6) & r.word_mask;
+    if (g_counting) return ring_clear_counting(r, from, count);
+    const u64 first = count < r.row_words - from ? count : r.row_words - from;
+    for (u64 j = 0; j < r.joins; j++) {
+        u64* row = r.memo + j * r.row_words;
+        memset(row + from, 0, first * sizeof(u64));
+        if (count > first) memset(row, 0, (count - first) * sizeof(u64));
+    }
+}
+
+// Moves the ring on to cover pos, a position past its last one, from the word of start (the
+// current start, whose paths only go forward; no later start reaches the positions before
+// it): clears the words before that one (whose bits lie at positions up to reached only) for
+// the positions one ring further on. False, and nothing moved, when pos lies a whole window
+// or more beyond the start.
+[[gnu::noinline]] bool ring_move(MemoRing& r, i64 pos, i64 start, u64 window, i64 reached) {
+    if (u64(pos - start) >= window) return false;
+    const i64 to = start & ~i64(63);  // past base, as pos - start < window <= span - 64
+    ring_clear(r, to < reached + 1 ? to : reached + 1);
+    r.base = to;
+    return true;
+}
+
+// The backtracker's search (see backtrack_search) over memo rows set up for it, with window
+// positions in a window. Ring: the subject is longer than a window, so the rows are a ring
+// that moves on; without, they cover the whole subject, and no position is ever past them.
+template <bool Ring>
+i32 backtrack_run(const Program& p, const char* subject, MemoRing& ring, u64 window, i32* caps, u32 slots, i64* resume) {
+    u64* const memo = ring.memo;
+    const u64 row_words = ring.row_words;
+    const u64 word_mask = Ring ? ring.word_mask : ~u64(0);
+    i64 start = 0;
+    i64 last = ring.span - 1;  // the last position the memo covers
+    i64 reached = -1;          // the memo holds bits at positions up to this one only
+    // Makes the memo cover pos, a position past the last it covers; false when it cannot.
+    auto move_on = [&](i64 pos) {
+        if (!ring_move(ring, pos, start, window, reached)) return false;
+        last = ring.base + ring.span - 1;
+        if (reached < ring.base) reached = ring.base - 1;
+        return true;
     };
-    // Marks (join, pos) as explored, pos within the window; whether it was already.
-    auto seen = [&](u32 join, i64 pos) {
-        const u64 at = u64(pos - base);
-        u64& word = memo[join * row_words + (at >> 6)];
-        const u64 mask = u64(1) << (at & 63);
+    // Marks (join, pos) as explored, pos within the memo's positions, in the join's row;
+    // whether it was already.
+    auto seen = [&](u64* row, i64 pos) {
+        u64& word = row[u64(pos >> 6) & word_mask];
+        const u64 mask = u64(1) << (pos & 63);
         const bool was = (word & mask) != 0;
         word |= mask;
         return was;
@@ -1229,13 +1380,7 @@ i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* cap
 
     // The first start is tried as it is (a '^' alternative adds nothing to the filter's
     // bytes but may match there); the later ones skip to the next candidate.
-    i64 start = 0;
     for (;;) {
-        if (start > last) {
-            clear_memo();
-            base = reached = start;
-            last = base + i64(window) - 1;
-        }
         top = 0;
         frames[top++] = Frame{0, i32(start), i32(start)};
         while (top > 0) {
@@ -1254,8 +1399,8 @@ i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* cap
             for (;;) {
                 const Step& st = steps[pc];
                 if (st.join != REGEX_NO_JOIN) {
-                    if (pos > last) goto past_window;
-                    if (seen(st.join, pos)) break;
+                    if (Ring && pos > last && !move_on(pos)) goto past_window;
+                    if (seen(memo + st.join * row_words, pos)) break;
                     if (pos > reached) reached = pos;
                 }
                 switch (st.op) {
@@ -1266,10 +1411,12 @@ i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* cap
                         continue;
                     case STEP_STAR_RUN: {
                         // Exits after 0, 1, ... bytes of the run; the longest is tried first.
+                        const u64* const bits = st.bits;
+                        u64* const row = memo + st.join * row_words;
                         i64 hi = pos;
-                        while (bit_test(st.bits, s[hi])) {
-                            if (hi + 1 > last) goto past_window;
-                            if (seen(st.join, hi + 1)) break;
+                        while (bit_test(bits, s[hi])) {
+                            if (Ring && hi + 1 > last && !move_on(hi + 1)) goto past_window;
+                            if (seen(row, hi + 1)) break;
                             hi++;
                         }
                         if (hi > reached) reached = hi;
@@ -1280,11 +1427,13 @@ i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* cap
                     }
                     case STEP_PLUS_RUN: {
                         // Exits after 1, 2, ... bytes of the run; the longest is tried first.
-                        if (!bit_test(st.bits, s[pos])) goto dead;
+                        const u64* const bits = st.bits;
+                        if (!bit_test(bits, s[pos])) goto dead;
+                        u64* const row = memo + st.join * row_words;
                         i64 hi = pos + 1;
                         for (;;) {
-                            if (hi > last) goto past_window;
-                            if (seen(st.join, hi) || !bit_test(st.bits, s[hi])) break;
+                            if (Ring && hi > last && !move_on(hi)) goto past_window;
+                            if (seen(row, hi) || !bit_test(bits, s[hi])) break;
                             hi++;
                         }
                         if (hi > reached) reached = hi;
@@ -1324,29 +1473,56 @@ i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* cap
         start++;
         if (p.filter_mode != REGEX_FILTER_NONE) start = skip_to_candidate(p, subject, start);
         continue;
-    past_window:
-        // The paths from this start run past the window: once more from a window that begins
-        // at this start, unless it already does. A run may have left bits past `reached`.
-        reached = last;
-        for (u32 k = 0; k < slots; k++) caps[k] = -1;
-        if (start == base) {
-            *resume = start;
-            found = -2;
-            goto done;
-        }
-        clear_memo();
-        base = reached = start;
-        last = base + i64(window) - 1;
-        // The loop tries this start again: it is no longer past the window.
     }
+    goto done;
+past_window:
+    // The paths from this start outgrow a whole window. A run may have left bits past
+    // `reached`.
+    reached = last;
+    *resume = start;
+    found = -2;
     goto done;
 out_of_memory:
     found = -1;
 done:
-    clear_memo();
+    ring_clear(ring, reached + 1);
     if (found != 1)
         for (u32 k = 0; k < slots; k++) caps[k] = -1;
     return found;
+}
+
+// The backtracker's search over a subject that ends at or before length; caps (slots of
+// them) already hold -1. 1 on a match, 0 without one, -1 when memory runs out, -2 when the
+// paths from one start reach past a whole window: then *resume is that start, before which
+// no start finds a match, and the Pike-style machine goes on from there.
+//
+// The memo moves on with the starts (MemoRing). The positions before a start matter no more
+// to it or to any later start, while the bits at and after it stay true (no match is
+// reachable from a pair explored before), so every start goes on from the bits the earlier
+// ones left: a pair is explored once in the whole search, however far the paths from each
+// start reach. The ring always covers a window's positions from the current start on; a path
+// that reaches beyond them leaves the search to the Pike-style machine.
+i32 backtrack_search(const Program& p, const char* subject, u32 length, i32* caps, u32 slots, i64* resume) {
+    const u64 window = backtrack_window(p);
+    const bool ring = u64(length) + 1 > window;
+    MemoRing r = {nullptr, (u64(length) + 64) / 64, ~u64(0), p.joins, 0, 0};
+    if (ring) {
+        r.row_words = g_bt.window != 0 ? ring_words(window) : p.ring_words;
+        r.word_mask = r.row_words - 1;
+    }
+    r.span = i64(r.row_words * 64);
+    const u64 words = r.row_words * p.joins;
+    if (words > g_bt.memo_words) {
+        u64* memo = static_cast<u64*>(realloc(g_bt.memo, words * sizeof(u64)));
+        if (memo == nullptr) return -1;
+        memset(memo + g_bt.memo_words, 0, (words - g_bt.memo_words) * sizeof(u64));
+        g_bt.memo = memo;
+        g_bt.memo_words = words;
+    }
+    if (g_bt.frames == nullptr && !grow_frames()) return -1;
+    r.memo = g_bt.memo;
+    return ring ? backtrack_run<true>(p, subject, r, window, caps, slots, resume)
+                : backtrack_run<false>(p, subject, r, window, caps, slots, resume);
 }
 
 }  // namespace
@@ -1421,12 +1597,10 @@ i32 regex_compile(const char* pattern) {
     const size_t length = strnlen(pattern, REGEX_MAX_PATTERN_BYTES);
     const u64 hash = length < REGEX_MAX_PATTERN_BYTES ? xxhash64(pattern, length, 0) : 0;
     if (length < REGEX_MAX_PATTERN_BYTES) {
-        for (Program& p : g_cache) {
-            if (p.id != 0 && p.hash == hash && p.length == length && memcmp(p.pattern, pattern, length) == 0) {
-                p.last_used = ++g_clock;
-                g_current = &p;
-                return p.result;
-            }
+        if (Program* p = cache_find(pattern, u32(length), hash)) {
+            touch(*p);
+            g_current = p;
+            return p->result;
         }
     }
 
@@ -1468,8 +1642,9 @@ i32 regex_compile(const char* pattern) {
     if (!g.escapes_built) build_escape_bitmaps();
     attach_bitmaps();
 
-    Program& p = cache_victim();
+    Program& p = take_entry();
     install(p, pattern, u32(length), hash);
+    cache_enter(p);
     g_current = &p;
     return p.result;
 }
@@ -1478,15 +1653,12 @@ u64 regex_program_id() { return g_current ? g_current->id : 0; }
 
 i32 regex_select(u64 id) {
     g_current = nullptr;
-    if (id == 0) return -1;
-    for (Program& p : g_cache) {
-        if (p.id == id) {
-            p.last_used = ++g_clock;
-            g_current = &p;
-            return p.result;
-        }
-    }
-    return -1;
+    const u64 index = id & 0xFFFF;
+    if (id == 0 || index >= REGEX_CACHED_PROGRAMS || g_cache.entries[index].id != id) return -1;
+    Program& p = g_cache.entries[index];
+    touch(p);
+    g_current = &p;
+    return p.result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1527,5 +1699,13 @@ u32 regex_instruction_count() { return g_current ? g_current->count : 0; }
 const RegexNode* regex_instructions() { return g_current ? g_current->code.data() : g.code; }
 u32 regex_filter_mode() { return g_current ? g_current->filter_mode : REGEX_FILTER_NONE; }
 u64 regex_parse_count() { return g_parses; }
+void regex_count_work(bool on) { g_counting = on; }
+u64 regex_work_count() { return g_work; }
+u32 regex_cached_programs() {
+    u32 n = 0;
+    for (u16 link = g_cache.oldest; link; link = entry_of(link).newer) n++;
+    return n;
+}
+u64 regex_cache_bytes() { return g_cache.bytes; }
 
 }  // namespace tarvik

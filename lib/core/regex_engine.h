@@ -7,17 +7,20 @@
 //
 // Two matchers give that one answer. A backtracker tries the paths in priority order and
 // keeps one bit per (instruction, position) pair it has explored, at the instructions where
-// paths join, so that no pair is explored twice; its memo covers a window of positions (so
-// many that positions times program size stay within a fixed budget), moved on as the starts
-// move on. Where the paths from one start outgrow a whole window, a Pike-style machine, which
-// runs all live threads in priority order in one pass, takes the search on from that start.
+// paths join, so that no pair is explored twice in the whole search; its memo covers a window
+// of positions (so many that positions times program size stay within a fixed budget), moved
+// on as the starts move on, keeping what it knows of the positions still ahead. Where the
+// paths from one start outgrow a whole window, a Pike-style machine, which runs all live
+// threads in priority order in one pass, takes the search on from that start.
 // Both carry only the capture slots the caller asks for (a caller that reads no group asks
 // for the match start or the whole match alone), skip to the positions where a match can
 // begin (a literal prefix or a first-byte set), and try an anchored pattern at the start only.
 //
-// Compiled programs are kept in a cache of the 16 patterns used last, keyed by pattern text:
-// compiling a pattern the cache holds makes it the current program without work, so code that
-// alternates between a few patterns compiles each once. The engine is not re-entrant and
+// Compiled programs are kept in a cache of up to 512 patterns, found by a hash of the pattern
+// text (flags included, as they are part of it): compiling a pattern the cache holds makes it
+// the current program without work, so code that takes many patterns in turn compiles each
+// once. When the cache is full, or its programs would hold more than REGEX_CACHE_BYTES
+// together, the ones used longest ago leave. The engine is not re-entrant and
 // serves the main thread only; callers compile (or select) immediately before each match so
 // that script code run between two matches cannot leave them with another program.
 //
@@ -41,7 +44,9 @@ constexpr u32 REGEX_CLASS_POOL_BYTES = 2048;
 constexpr u32 REGEX_CLASS_CACHE_ENTRIES = 64;
 constexpr u32 REGEX_MAX_REPEAT = 1000;
 constexpr u32 REGEX_MAX_THREADS = 4096;
-constexpr u32 REGEX_CACHED_PROGRAMS = 16;
+constexpr u32 REGEX_CACHED_PROGRAMS = 512;
+// The memory the cached programs may hold together: at least 16 of the largest fit.
+constexpr u64 REGEX_CACHE_BYTES = u64(8) << 20;
 
 // Instruction kinds.
 enum RegexOp : u32 {
@@ -119,6 +124,14 @@ u32 regex_instruction_count();
 const RegexNode* regex_instructions();
 u32 regex_filter_mode();
 u64 regex_parse_count();           // patterns parsed since the process started (cache misses)
+// The matchers' work, for tests that check what a search costs: while counting is on (it is
+// off at first), regex_work_count grows by the (join instruction, position) pairs the
+// backtracker explores, the memo words it clears and the instructions the Pike-style
+// machine's threads enter.
+void regex_count_work(bool on);
+u64 regex_work_count();
+u32 regex_cached_programs();       // programs the cache holds
+u64 regex_cache_bytes();           // the memory they hold
 
 // Which matcher regex_search uses, for tests that compare the two: the backtracker, going
 // on with the Pike-style machine only from a start whose paths outgrow its memo window (the

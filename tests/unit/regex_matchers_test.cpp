@@ -158,6 +158,87 @@ TEST(RegexMatchersTest, ASearchLeavesNoMemoBehind) {
     }
 }
 
+// The matchers' work for one search of the current program with the given memo window:
+// the answer and the first 4 capture slots from it, and the work counted.
+u64 search_work(u32 window, const std::string& subject, i32* caps, i32* rc) {
+    regex_set_matcher(REGEX_MATCHER_AUTO, window);
+    regex_count_work(true);
+    const u64 before = regex_work_count();
+    *rc = regex_search(subject.c_str(), u32(subject.size()), caps, 4);
+    const u64 work = regex_work_count() - before;
+    regex_count_work(false);
+    regex_set_matcher(REGEX_MATCHER_AUTO);
+    return work;
+}
+
+TEST(RegexMatchersTest, RepeatsAroundTheWindowWidthStayLinear) {
+    // A counted repeat whose paths from one start span nearly a whole memo window, exactly
+    // one, or a little more: the memo must carry over from each start to the next, so that
+    // the search explores each (instruction, position) pair once however close the paths come
+    // to the window's width, and a start whose paths outgrow the window goes on in the
+    // Pike-style machine. The work is counted, not timed, and must stay within twice the
+    // program's size per byte: a window begun afresh whenever the paths run past it explores
+    // the repeat's pairs again at such a start, up to the square of the count per byte. Each
+    // subject ends in a match, whose spans both matchers must agree on.
+    struct Family {
+        const char* head;
+        const char* tail;  // the pattern after the count
+        char fill;
+        const char* ending;  // makes the subject match
+    };
+    const Family families[] = {
+        {"a{0,", "}x", 'a', "x"},
+        {".{0,", "}ERROR", 'a', "ERROR"},
+        {"\\w{0,", "}@", 'a', "@"},
+        {"(a){0,", "}x", 'a', "x"},
+        {"(?:ab|a){0,", "}c", 'a', "c"},
+        {"[ab]{2,", "}c", 'b', "c"},
+    };
+    auto check_band = [&](const Family& f, u32 window, u32 k, u32 n) {
+        const std::string pattern = f.head + std::to_string(k) + f.tail;
+        ASSERT_GE(regex_compile(pattern.c_str()), 0) << pattern;
+        const u64 bound = 2 * u64(regex_instruction_count() + 1) * (n + 1 + std::string(f.ending).size());
+        const std::string subject = std::string(n, f.fill) + f.ending;
+        i32 caps[4], want[4];
+        i32 rc = 0;
+        const u64 work = search_work(window, subject, caps, &rc);
+        EXPECT_LE(work, bound) << pattern << " window " << window << " over " << subject.size() << " bytes";
+        regex_set_matcher(REGEX_MATCHER_PIKE);
+        const i32 want_rc = regex_search(subject.c_str(), u32(subject.size()), want, 4);
+        regex_set_matcher(REGEX_MATCHER_AUTO);
+        ASSERT_EQ(rc, 1) << pattern;
+        EXPECT_EQ(want_rc, 1) << pattern;
+        EXPECT_EQ(std::vector<i32>(caps, caps + 4), std::vector<i32>(want, want + 4)) << pattern << " window " << window;
+    };
+    // The positions in the window the budget gives the program of count k: one more than
+    // the longest subject that fits it (the program's size, and so its window, follows k).
+    auto budget_window = [&](const Family& f, u32 k) {
+        EXPECT_GE(regex_compile((f.head + std::to_string(k) + f.tail).c_str()), 0);
+        u32 fits = 0, beyond = 1u << 20;
+        while (fits + 1 < beyond) {
+            const u32 mid = (fits + beyond) / 2;
+            (regex_backtracker_fits(mid) ? fits : beyond) = mid;
+        }
+        return fits + 1;
+    };
+    for (const Family& f : families) {
+        // A small window for tests.
+        for (u32 k = 56; k <= 68; k++) check_band(f, 64, k, 600);
+        // The budget's window: the least count whose paths reach within 4 positions of its
+        // window's width, and the next 4 (the window narrows as the count grows).
+        u32 low = 1, high = REGEX_MAX_REPEAT;
+        while (low < high) {
+            const u32 mid = (low + high) / 2;
+            if (mid + 4 >= budget_window(f, mid))
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        ASSERT_LT(low, REGEX_MAX_REPEAT) << f.head;
+        for (u32 k = low; k <= low + 4; k++) check_band(f, 0, k, 2 * budget_window(f, k));
+    }
+}
+
 TEST(RegexMatchersTest, TheCacheKeepsTheProgramsUsedLast) {
     // Sixteen patterns in turn are parsed once each; a seventeenth pushes out the one used
     // longest ago, and only that one.
@@ -195,6 +276,56 @@ TEST(RegexMatchersTest, TheCacheKeepsTheProgramsUsedLast) {
     EXPECT_EQ(regex_program_id(), 0u);
     ASSERT_EQ(regex_compile("[x-z]+"), 1);
     EXPECT_EQ(regex_parse_count(), parses + 1);
+}
+
+TEST(RegexMatchersTest, TheCacheKeepsManyProgramsWithinItsMemory) {
+    // Hundreds of small patterns in turn are each parsed once, and all stay.
+    const u64 first = regex_parse_count();
+    for (u32 round = 0; round < 3; round++)
+        for (u32 i = 0; i < REGEX_CACHED_PROGRAMS; i++)
+            ASSERT_EQ(regex_compile(("many" + std::to_string(i) + "=(\\d+)").c_str()), 2);
+    EXPECT_EQ(regex_parse_count(), first + REGEX_CACHED_PROGRAMS);
+    EXPECT_EQ(regex_cached_programs(), REGEX_CACHED_PROGRAMS);
+    EXPECT_LE(regex_cache_bytes(), REGEX_CACHE_BYTES);
+
+    // The largest programs (as many instructions as a program may have, most of them a class
+    // past the bitmap cache, with a bitmap of its own) push out the ones used longest ago
+    // until the rest fit the memory bound, and never fewer than 16 stay.
+    auto large = [](u32 i) {
+        std::string classes;
+        for (u32 c = 0; c < REGEX_CLASS_CACHE_ENTRIES; c++)
+            classes += std::string("[") + char('a' + c % 26) + char('A' + c / 26) + "]";
+        return classes + "(?:[!]{1000}){4}" + std::to_string(i);
+    };
+    ASSERT_EQ(regex_compile(large(0).c_str()), 1);
+    EXPECT_GT(regex_instruction_count(), 4000u);
+    const u64 before = regex_parse_count();
+    const u32 kLarge = 40;
+    for (u32 i = 0; i < kLarge; i++) {
+        ASSERT_EQ(regex_compile(large(i).c_str()), 1);
+        EXPECT_LE(regex_cache_bytes(), REGEX_CACHE_BYTES);
+    }
+    EXPECT_EQ(regex_parse_count(), before + kLarge - 1);
+    const u32 kept = regex_cached_programs();
+    EXPECT_GE(kept, 16u);
+    EXPECT_LT(kept, kLarge);
+    // The newest stay, and match as compiled; the oldest was pushed out.
+    for (u32 i = kLarge - 16; i < kLarge; i++) ASSERT_EQ(regex_compile(large(i).c_str()), 1);
+    EXPECT_EQ(regex_parse_count(), before + kLarge - 1);
+    i32 caps[REGEX_MAX_SLOTS];
+    std::string subject;
+    for (u32 c = 0; c < REGEX_CLASS_CACHE_ENTRIES; c++) subject += char('a' + c % 26);
+    subject += std::string(4000, '!') + std::to_string(kLarge - 1);
+    ASSERT_EQ(regex_compile(large(kLarge - 1).c_str()), 1);
+    ASSERT_EQ(regex_match(subject.c_str(), caps), 1);
+    EXPECT_EQ(caps[1], i32(subject.size()));
+    ASSERT_EQ(regex_compile(large(0).c_str()), 1);
+    EXPECT_EQ(regex_parse_count(), before + kLarge);
+    EXPECT_LE(regex_cache_bytes(), REGEX_CACHE_BYTES);
+    // Small programs take the room back.
+    for (u32 i = 0; i < REGEX_CACHED_PROGRAMS; i++)
+        ASSERT_EQ(regex_compile(("small" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(regex_cached_programs(), REGEX_CACHED_PROGRAMS);
 }
 
 TEST(RegexMatchersTest, SelectionByIdentity) {

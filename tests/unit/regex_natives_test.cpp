@@ -203,6 +203,31 @@ TEST_F(RegexNativesTest, APatternStringIsKnownAgainWhileItsTextStays) {
     release_value(text);
 }
 
+TEST_F(RegexNativesTest, ManyPatternsTakenInTurnAreCompiledOnce) {
+    // More pattern strings in turn than the natives remember by cell: each is found in the
+    // engine's cache by its text and compiled once, however many rounds go by.
+    constexpr u32 kPatterns = 64;
+    std::vector<Value> patterns, texts;
+    for (u32 i = 0; i < kPatterns; i++) {
+        patterns.push_back(new_string_from("turn" + std::to_string(i) + "=(\\d+)"));
+        texts.push_back(new_string_from("x turn" + std::to_string(i) + "=" + std::to_string(7 * i)));
+    }
+    const u64 parses = regex_parse_count();
+    for (u32 round = 0; round < 4; round++) {
+        for (u32 i = 0; i < kPatterns; i++) {
+            EXPECT_EQ(call(IS_MATCH, {texts[i], patterns[i]}), TRUE_VALUE);
+            Value g = call(CAPTURE, {texts[i], patterns[i]});
+            EXPECT_EQ(show(g), "[\"turn" + std::to_string(i) + "=" + std::to_string(7 * i) + "\", \"" +
+                                   std::to_string(7 * i) + "\"]");
+            release_value(g);
+            EXPECT_EQ(call(IS_MATCH, {texts[(i + 1) % kPatterns], patterns[i]}), FALSE_VALUE);
+        }
+    }
+    EXPECT_EQ(regex_parse_count(), parses + kPatterns);
+    for (Value v : patterns) release_value(v);
+    for (Value v : texts) release_value(v);
+}
+
 // ---- ReplaceFn -----------------------------------------------------------------------------
 
 Value twice_fn() { return script_function("twice", 1, "GET_LOCAL 0\nGET_LOCAL 0\nADD\nRETURN"); }
