@@ -85,7 +85,9 @@ TEST_F(BlockGrowthTest, AppendsMoveTheStorageRarely) {
     release_value(chunk);
     EXPECT_LT(moves, 40);
     const u64 size = block_count(b);
-    EXPECT_LT(heap_allocated_total - allocated_before, 4 * size);
+    // Steps of half as much again add up to three times the last storage, at most 4.5 times
+    // the size.
+    EXPECT_LT(heap_allocated_total - allocated_before, 5 * size);
     expect_region_of_count(b);
     EXPECT_EQ(block_data(b)[0], 0x5A);
     for (int i = 0; i < APPENDS; i++) {
