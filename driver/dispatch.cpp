@@ -153,6 +153,9 @@ int embed_command(const char* input, const char* output) {
 
 int dispatch_command_line(const ParsedCommandLine& parsed) {
     const CompilerCommandLine& compiler = compiler_command_line;
+    // An option word where a file was to stand ("--jitt", "--check --jit app.tvs") is named
+    // as such rather than looked for as a file.
+    if (const int status = refuse_option_words_as_files(parsed)) return status;
     // Without a compiler, a mode that compiles is refused before anything starts.
     if (parsed.check_path && !compiler.check) return refuse_without_compiler("--check");
     if (parsed.compile_input && !compiler.compile_to_file) return refuse_without_compiler("--compile");

@@ -4,6 +4,8 @@
 // mode acting at its word sees only the options before it.
 #include "driver/options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -132,7 +134,70 @@ void add_bundle_paths(const char* list) {
 ParseOutcome finish(int status) { return ParseOutcome{true, status}; }
 constexpr ParseOutcome CONTINUE = {false, 0};
 
+// The words the option loop reads as options, for the messages about a word that reached a
+// mode as its file: the whole words, the options whose value stands after "=" in the word, and
+// those followed by operand words (with their count).
+const char* const WHOLE_OPTIONS[] = {
+    "--version", "--help",  "--no-opt", "--strip", "--no-verify", "--verbose",     "--trace",
+    "--time",    "--mem",   "--stats",  "--unsafe", "-u",         "--small",       "--jit",
+    "--debug",   "-Werror", "-w",       "--sign",   "--list-keys", "--require-signed",
+};
+const char* const VALUE_OPTIONS[] = {
+    "--dap=",  "-Wno-",   "--libs=",  "--min-version=", "--bundle=", "--sign=",
+    "--fifo=", "--stack=", "--slabs=", "--frames=",     "--fibers=", "--io-threads=",
+};
+struct OperandOption {
+    const char* word;
+    int operands;
+};
+const OperandOption OPERAND_OPTIONS[] = {
+    {"--diagnostics", 1}, {"--exec", 1},   {"--eval", 1},   {"--compile", 2},  {"--embed", 2},
+    {"--check", 1},       {"--disasm", 1}, {"--sha256", 1}, {"--sig-info", 1}, {"--import-key", 2},
+};
+
+// The operand words an option takes; 0 for a word that is no such option.
+int operands_of(const char* word) {
+    for (const OperandOption& o : OPERAND_OPTIONS)
+        if (strcmp(word, o.word) == 0) return o.operands;
+    return 0;
+}
+
+bool is_option_word(const char* word) {
+    for (const char* w : WHOLE_OPTIONS)
+        if (strcmp(word, w) == 0) return true;
+    for (const char* prefix : VALUE_OPTIONS)
+        if (starts_with(word, prefix)) return true;
+    return operands_of(word) > 0;
+}
+
 }  // namespace
+
+int refuse_option_words_as_files(const ParsedCommandLine& parsed) {
+    struct Path {
+        const char* word;
+        const char* option;  // the option whose operand it is; null for the input path
+    };
+    const Path paths[] = {
+        {parsed.input_path, nullptr},        {parsed.exec_path, "--exec"},         {parsed.check_path, "--check"},
+        {parsed.compile_input, "--compile"}, {parsed.compile_output, "--compile"}, {parsed.embed_input, "--embed"},
+        {parsed.embed_output, "--embed"},
+    };
+    for (const Path& p : paths) {
+        const char* w = p.word;
+        // "-" is standard input; a file whose name starts with "-" is still taken.
+        if (w == nullptr || w[0] != '-' || w[1] == '\0' || access(w, F_OK) == 0) continue;
+        flush_stdout();
+        if (p.option != nullptr && is_option_word(w))
+            fprintf(stderr, "Misplaced option %s: the words after %s are its operands (write %s before %s).\n", w,
+                    p.option, w, p.option);
+        else if (p.option == nullptr && operands_of(w) > 0)
+            fprintf(stderr, "Option %s needs %d word%s after it.\n", w, operands_of(w), operands_of(w) > 1 ? "s" : "");
+        else
+            fprintf(stderr, "Unknown option: %s (tarvikvm --help lists the options)\n", w);
+        return EXIT_STATUS_FAILURE;
+    }
+    return 0;
+}
 
 int sha256_command(const char* path) {
     const char* reason = nullptr;

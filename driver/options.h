@@ -81,6 +81,14 @@ void reset_command_line_settings();
 // standard output and standard error as the modes define them.
 ParseOutcome parse_command_line(int argc, char** argv, ParsedCommandLine* parsed);
 
+// After the option loop, before anything starts: a path the modes would open (the input path,
+// the files of --exec, --check, --compile and --embed) that starts with "-" and names no file
+// is an option out of its place. 0 when there is none; else 1 after one message on standard
+// error: "Unknown option: W ...", "Option W needs N word(s) after it." (an option whose operand
+// words were missing became the input path), or "Misplaced option W: ..." (an option given
+// where an option expected its operand).
+int refuse_option_words_as_files(const ParsedCommandLine& parsed);
+
 // 0 when `word` does not start with `prefix`; 1 after storing the whole rest read as a base-10
 // number within min..max; -1 after printing the range message when the rest is empty, not
 // wholly a number, or out of range.

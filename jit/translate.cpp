@@ -190,6 +190,12 @@ bool translate(JitCompileContext& c, u32 at, u32 len) {
             emit_outside_store(c, end, constant, p[1]);
             to_after = x64_jmp_rel32(b);
         } else {
+            // Nil (the nil Array.Create gives above its limit) has no items, not an empty
+            // array's count of 0: its item reads as nil, which no int register holds, so the
+            // read raises as the read of a nil item does instead of an index out of bounds.
+            x64_mov_imm64(b, X64_RDX, nil_value());
+            x64_alu_rr(b, X64_CMP, a, X64_RDX);
+            jump_to_exit(c, EXIT_ITEM, X64_CC_E);
             x64_alu_rr(b, X64_MOV, X64_RDX, X64_RAX);
             add_exit(c, x64_jmp_rel32(b), EXIT_BOUNDS);
         }

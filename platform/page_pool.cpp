@@ -1,6 +1,7 @@
 // The pool of free pages and its purging thread (see page_pool.h).
 #include "platform/page_pool.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 
 #include "platform/platform.h"
 
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
 namespace tarvik {
 
 enum GiveBackTicketState : uint32_t {
@@ -22,26 +27,148 @@ enum GiveBackTicketState : uint32_t {
     TICKET_GIVEN = 3,      // its pages went back; out of the list
 };
 
+// A free run of pages [start, end): whether it reads as zeros (given back, or never touched
+// since it was mapped) or since when it has been free, and its kind (the kind of the mapping
+// it lies in; small outside the pool's mappings). It sits in three treaps (one priority for
+// all): by address, by size among runs of its kind and state, and, resident, by freed time.
+struct PagePool::Run {
+    uintptr_t start;
+    uintptr_t end;
+    double freed_ms;
+    bool zero;
+    bool large;
+    uint32_t priority;
+    Run* child[3][2];
+};
+
 namespace {
+
+constexpr int BY_ADDRESS = 0, BY_SIZE = 1, BY_TIME = 2;
 
 uintptr_t align_up(uintptr_t x, size_t alignment) { return (x + alignment - 1) & ~uintptr_t(alignment - 1); }
 
-bool same_kind(const PagePool::Span& a, const PagePool::Span& b) {
-    if (a.zero != b.zero || a.age != b.age) return false;
-    return a.zero || std::fabs(a.freed_ms - b.freed_ms) <= GIVE_BACK_MERGE_MS;
+using Run = PagePool::Run;
+
+size_t length(const Run* r) { return r->end - r->start; }
+
+bool before(int tree, const Run* a, const Run* b) {
+    switch (tree) {
+    case BY_ADDRESS:
+        return a->start < b->start;
+    case BY_SIZE:
+        return length(a) < length(b) || (length(a) == length(b) && a->start < b->start);
+    default:
+        return a->freed_ms < b->freed_ms || (a->freed_ms == b->freed_ms && a->start < b->start);
+    }
 }
 
-// The pages read as zeros from here on; their memory goes back to the system.
+// Splits t into the nodes before key (*l) and the others (*r).
+void split(int tree, Run* t, const Run* key, Run** l, Run** r) {
+    while (t) {
+        if (before(tree, t, key)) {
+            *l = t;
+            l = &t->child[tree][1];
+            t = t->child[tree][1];
+        } else {
+            *r = t;
+            r = &t->child[tree][0];
+            t = t->child[tree][0];
+        }
+    }
+    *l = *r = nullptr;
+}
+
+// Joins two treaps, every node of a before every node of b.
+Run* join(int tree, Run* a, Run* b) {
+    Run* root = nullptr;
+    Run** at = &root;
+    while (a && b) {
+        if (a->priority > b->priority) {
+            *at = a;
+            at = &a->child[tree][1];
+            a = a->child[tree][1];
+        } else {
+            *at = b;
+            at = &b->child[tree][0];
+            b = b->child[tree][0];
+        }
+    }
+    *at = a ? a : b;
+    return root;
+}
+
+void tree_insert(int tree, Run** root, Run* n) {
+    Run** p = root;
+    while (*p && (*p)->priority > n->priority) p = &(*p)->child[tree][before(tree, n, *p) ? 0 : 1];
+    split(tree, *p, n, &n->child[tree][0], &n->child[tree][1]);
+    *p = n;
+}
+
+void tree_erase(int tree, Run** root, Run* n) {
+    Run** p = root;
+    while (*p != n) p = &(*p)->child[tree][before(tree, n, *p) ? 0 : 1];
+    *p = join(tree, n->child[tree][0], n->child[tree][1]);
+}
+
+// The first node after n in the tree's order.
+Run* tree_next(int tree, Run* root, const Run* n) {
+    Run* best = nullptr;
+    for (Run* t = root; t;) {
+        if (before(tree, n, t)) {
+            best = t;
+            t = t->child[tree][0];
+        } else {
+            t = t->child[tree][1];
+        }
+    }
+    return best;
+}
+
+// The last node before n in the tree's order (the last of all when n is null).
+Run* tree_prev(int tree, Run* root, const Run* n) {
+    Run* best = nullptr;
+    for (Run* t = root; t;) {
+        if (n == nullptr || before(tree, t, n)) {
+            best = t;
+            t = t->child[tree][1];
+        } else {
+            t = t->child[tree][0];
+        }
+    }
+    return best;
+}
+
+// Pages leave the process: they read as zeros from here on.
 void release_pages(uintptr_t start, uintptr_t end) {
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// New mappings are at least this large: the allocator asks for a few pages at a time.
-constexpr size_t MAPPING_BYTES = size_t(16) << 20;
+void* map_anywhere(size_t bytes) {
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+// Maps [at, at + bytes) when that address space is free (and nothing else).
+bool map_exactly_at(uintptr_t at, size_t bytes) {
+    void* want = reinterpret_cast<void*>(at);
+    void* m = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    if (m != want) {  // a system that takes the flag as a hint only
+        munmap(m, bytes);
+        return false;
+    }
+    return true;
+}
+
+constexpr size_t GIB = size_t(1) << 30;
+// Large mappings begin at multiples of this (the size of a huge page).
+constexpr size_t LARGE_ALIGN = size_t(2) << 20;
 
 }  // namespace
 
-PagePool::PagePool(double decay_ms) : decay_ms_(decay_ms) {}
+PagePool::PagePool(double decay_ms) : decay_ms_(decay_ms) {
+    seed_ ^= reinterpret_cast<uintptr_t>(this);
+}
 
 PagePool::~PagePool() {
     if (thread_running_) {
@@ -52,263 +179,449 @@ PagePool::~PagePool() {
         changed_.notify_all();
         pthread_join(thread_, nullptr);
     }
-    if (spans_) munmap(spans_, capacity_ * sizeof(Span));
+    // (The process's pool is never destroyed: a pool that is has handed out its last pages.)
+    for (size_t i = 0; i < region_count_; i++)
+        munmap(reinterpret_cast<void*>(regions_[i].start), regions_[i].end - regions_[i].start);
+    if (regions_) munmap(regions_, region_capacity_ * sizeof(Region));
+    // The records' mappings: each begins with the address of the one made before it.
+    for (void* m = run_mappings_; m;) {
+        void* next = *static_cast<void**>(m);
+        munmap(m, RUN_MAPPING_BYTES);
+        m = next;
+    }
 }
 
-// ---- The sorted runs ---------------------------------------------------------------------
+// ---- Records of runs ---------------------------------------------------------------------------
 
-void PagePool::insert_at(size_t i, const Span& s) {
-    if (count_ == capacity_) {
-        // The list lives in a mapping of its own: the allocator may be what called us.
-        const size_t grown = capacity_ ? capacity_ * 2 : platform_page_size() / sizeof(Span) * 4;
-        void* p = spans_ ? mremap(spans_, capacity_ * sizeof(Span), grown * sizeof(Span), MREMAP_MAYMOVE)
-                         : mmap(nullptr, grown * sizeof(Span), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        // Out of memory for the list itself: the run is forgotten (its pages stay mapped).
-        if (p == MAP_FAILED) return;
-        spans_ = static_cast<Span*>(p);
-        capacity_ = grown;
+PagePool::Run* PagePool::new_run() {
+    if (spare_runs_ == nullptr) {
+        // A mapping of records of its own: the allocator may be what called us. Its first
+        // record's room holds the address of the previous mapping.
+        void* m = map_anywhere(RUN_MAPPING_BYTES);
+        if (m == nullptr) return nullptr;
+        *static_cast<void**>(m) = run_mappings_;
+        run_mappings_ = m;
+        Run* runs = static_cast<Run*>(m);
+        for (size_t i = RUN_MAPPING_BYTES / sizeof(Run); i-- > 1;) {
+            runs[i].child[0][0] = spare_runs_;
+            spare_runs_ = &runs[i];
+        }
     }
-    memmove(&spans_[i + 1], &spans_[i], (count_ - i) * sizeof(Span));
-    spans_[i] = s;
+    Run* r = spare_runs_;
+    spare_runs_ = r->child[0][0];
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 7;
+    seed_ ^= seed_ << 17;
+    r->priority = uint32_t(seed_ >> 32);
+    return r;
+}
+
+void PagePool::free_run(Run* r) {
+    r->child[0][0] = spare_runs_;
+    spare_runs_ = r;
+}
+
+void PagePool::link(Run* r) {
+    tree_insert(BY_ADDRESS, &by_address_, r);
+    tree_insert(BY_SIZE, &by_size_[(r->large ? 2 : 0) + (r->zero ? 1 : 0)], r);
+    if (!r->zero) {
+        tree_insert(BY_TIME, &by_time_, r);
+        resident_bytes_ += length(r);
+    }
     count_++;
 }
 
-void PagePool::erase(size_t i) {
-    memmove(&spans_[i], &spans_[i + 1], (count_ - i - 1) * sizeof(Span));
+void PagePool::unlink(Run* r) {
+    tree_erase(BY_ADDRESS, &by_address_, r);
+    tree_erase(BY_SIZE, &by_size_[(r->large ? 2 : 0) + (r->zero ? 1 : 0)], r);
+    if (!r->zero) {
+        tree_erase(BY_TIME, &by_time_, r);
+        resident_bytes_ -= length(r);
+    }
     count_--;
 }
 
-// Inserts a run, joined with its neighbours when they lie side by side and are of its kind.
-void PagePool::insert(Span s) {
-    size_t lo = 0, hi = count_;
+// The run that holds the address, or null.
+PagePool::Run* PagePool::containing(uintptr_t at) const {
+    Run* found = nullptr;
+    for (Run* t = by_address_; t; steps_++) {
+        if (t->start <= at) {
+            found = t;
+            t = t->child[BY_ADDRESS][1];
+        } else {
+            t = t->child[BY_ADDRESS][0];
+        }
+    }
+    return found && at < found->end ? found : nullptr;
+}
+
+PagePool::Run* PagePool::next_of(Run* r) const { return tree_next(BY_ADDRESS, by_address_, r); }
+
+PagePool::Run* PagePool::prev_of(Run* r) const {
+    Run* found = nullptr;
+    for (Run* t = by_address_; t;) {
+        if (t->start < r->start) {
+            found = t;
+            t = t->child[BY_ADDRESS][1];
+        } else {
+            t = t->child[BY_ADDRESS][0];
+        }
+    }
+    return found;
+}
+
+// Adds a free run, joined with its neighbours when they lie side by side and are of its kind
+// and state (resident ones only when freed within GIVE_BACK_MERGE_MS; the earlier time counts).
+// Without a record for it (no memory even for that), the run is forgotten: its pages stay
+// mapped, unused.
+void PagePool::add(uintptr_t start, uintptr_t end, bool zero, double freed_ms, bool large) {
+    Run* r = new_run();
+    if (r == nullptr) return;
+    r->start = start;
+    r->end = end;
+    r->zero = zero;
+    r->freed_ms = zero ? 0 : freed_ms;
+    r->large = large;
+    auto joins = [r](const Run* o) {
+        return o->large == r->large && o->zero == r->zero &&
+               (r->zero || std::fabs(o->freed_ms - r->freed_ms) <= GIVE_BACK_MERGE_MS);
+    };
+    if (Run* p = prev_of(r); p && p->end == start && joins(p)) {
+        unlink(p);
+        r->start = p->start;
+        r->freed_ms = std::fmin(r->freed_ms, p->freed_ms);
+        free_run(p);
+    }
+    if (Run* n = next_of(r); n && n->start == end && joins(n)) {
+        unlink(n);
+        r->end = n->end;
+        r->freed_ms = std::fmin(r->freed_ms, n->freed_ms);
+        free_run(n);
+    }
+    link(r);
+}
+
+// The run of the tree (kind and state) that fits best: the shortest that holds size bytes at
+// the alignment (*at: where), the lowest of equal ones; resident runs freed after spill_before
+// are passed over. Null when none holds them.
+PagePool::Run* PagePool::best_fit(int tree, size_t size, size_t alignment, double spill_before, uintptr_t* at) const {
+    // The first run of at least `need` bytes.
+    auto first_of = [this, tree](size_t need) {
+        Run* best = nullptr;
+        for (Run* t = by_size_[tree]; t; steps_++) {
+            if (length(t) >= need) {
+                best = t;
+                t = t->child[BY_SIZE][0];
+            } else {
+                t = t->child[BY_SIZE][1];
+            }
+        }
+        return best;
+    };
+    auto fits = [&](const Run* r) {
+        if (!r->zero && r->freed_ms > spill_before) return false;
+        const uintptr_t a = align_up(r->start, alignment);
+        if (a + size > r->end) return false;
+        *at = a;
+        return true;
+    };
+    // A few candidates in size order; past them, the runs long enough for any alignment.
+    constexpr int LOOKS = 16;
+    Run* r = first_of(size);
+    for (int i = 0; r && i < LOOKS; i++, r = tree_next(BY_SIZE, by_size_[tree], r), steps_++)
+        if (fits(r)) return r;
+    if (r == nullptr) return nullptr;
+    const size_t page = platform_page_size();
+    r = first_of(std::max(size + (alignment > page ? alignment - page : 0), length(r)));
+    for (int i = 0; r && i < LOOKS; i++, r = tree_next(BY_SIZE, by_size_[tree], r), steps_++)
+        if (fits(r)) return r;
+    // Only resident runs freed too recently are left among the next ones: such a run is not
+    // worth a longer look (the caller goes on to runs that read as zeros).
+    return nullptr;
+}
+
+// Takes [at, at + size) out of the free runs, which hold it side by side; what remains on
+// either side stays. The parts that do not read as zeros are *dirty_from to *dirty_to, with
+// runs that read as zeros between them when *dirty_many.
+bool PagePool::carve(uintptr_t at, size_t size, uintptr_t* dirty_from, uintptr_t* dirty_to, bool* dirty_many) {
+    const uintptr_t end = at + size;
+    *dirty_from = *dirty_to = 0;
+    *dirty_many = false;
+    bool zeros_between = false;
+    for (uintptr_t from = at; from < end;) {
+        Run* r = containing(from);
+        if (r == nullptr) return false;  // (checked by the callers)
+        const uintptr_t to = std::min(r->end, end);
+        if (!r->zero) {
+            if (*dirty_to == 0) *dirty_from = from;
+            else if (zeros_between) *dirty_many = true;
+            *dirty_to = to;
+        } else if (*dirty_to != 0) {
+            zeros_between = true;
+        }
+        unlink(r);
+        const Run piece = *r;
+        free_run(r);
+        // What remains on either side keeps its state and time; it joins nothing new.
+        for (int side = 0; side < 2; side++) {
+            const uintptr_t s = side == 0 ? piece.start : to, e = side == 0 ? from : piece.end;
+            if (s >= e) continue;
+            Run* rest = new_run();
+            if (rest == nullptr) continue;  // forgotten (see add)
+            *rest = piece;
+            rest->start = s;
+            rest->end = e;
+            link(rest);
+        }
+        from = to;
+    }
+    return true;
+}
+
+// The free runs from `at` on, side by side whatever their kind, hold size bytes, or they end
+// where the address space is unmapped and can be mapped at once, which is then mapped and
+// added as zeros (a block grows in place). False when neither.
+bool PagePool::cover_at(uintptr_t at, size_t size) {
+    const uintptr_t end = at + size;
+    uintptr_t reach = at;
+    while (reach < end) {
+        Run* r = containing(reach);
+        if (r == nullptr) break;
+        reach = r->end;
+    }
+    if (reach >= end) return true;
+    // The pages from `reach` on are in use here, someone else's or unmapped: taken only when
+    // they are unmapped still.
+    bool large = false;
+    if (region_kind(reach, &large) || !map_exactly_at(reach, end - reach)) return false;
+    if (!region_kind(reach - 1, &large)) large = size >= LARGE_REQUEST_BYTES;
+    region_add(reach, end, large);
+    add(reach, end, true, 0, large);
+    // A block that grows over where the next large mapping was to go keeps room after it.
+    if (large && large_from_ > 1 && end > large_next_ && end < large_to_)
+        large_next_ = align_up(end + std::max(LARGE_ROOM_BYTES, size), LARGE_ALIGN);
+    return true;
+}
+
+// For a large request no resident run holds: one of the longest resident large runs that ends
+// where the address space is unmapped (a block freed at the end of its mapping, with the room
+// after it) grows there to hold it, so that its pages serve the request instead of new ones
+// while they wait to go back. Null when none does.
+PagePool::Run* PagePool::extend_resident(size_t size, size_t alignment, uintptr_t* at) {
+    constexpr int LOOKS = 4;
+    Run* r = tree_prev(BY_SIZE, by_size_[2], nullptr);
+    for (int i = 0; r && i < LOOKS; i++, r = tree_prev(BY_SIZE, by_size_[2], r), steps_++) {
+        bool large = false;
+        if (align_up(r->start, alignment) != r->start || region_kind(r->end, &large)) continue;
+        const uintptr_t start = r->start;
+        if (cover_at(start, size)) {
+            *at = start;
+            return containing(start);
+        }
+    }
+    return nullptr;
+}
+
+// ---- The pool's mappings -------------------------------------------------------------------
+
+size_t PagePool::region_index(uintptr_t at) const {
+    size_t lo = 0, hi = region_count_;
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (spans_[mid].start < s.start) lo = mid + 1;
+        if (regions_[mid].end <= at) lo = mid + 1;
         else hi = mid;
     }
-    const size_t pos = lo;
-    if (pos > 0 && spans_[pos - 1].end == s.start && same_kind(spans_[pos - 1], s)) {
-        Span& left = spans_[pos - 1];
-        left.end = s.end;
-        left.freed_ms = std::fmin(left.freed_ms, s.freed_ms);
-        if (pos < count_ && spans_[pos].start == left.end && same_kind(left, spans_[pos])) {
-            left.end = spans_[pos].end;
-            left.freed_ms = std::fmin(left.freed_ms, spans_[pos].freed_ms);
-            erase(pos);
+    return lo;
+}
+
+bool PagePool::region_kind(uintptr_t at, bool* large) const {
+    const size_t i = region_index(at);
+    if (i == region_count_ || regions_[i].start > at) return false;
+    *large = regions_[i].large;
+    return true;
+}
+
+void PagePool::region_add(uintptr_t start, uintptr_t end, bool large) {
+    mapped_bytes_ += end - start;
+    size_t i = region_index(start);  // the first region after the new one
+    if (i > 0 && regions_[i - 1].end == start && regions_[i - 1].large == large) {
+        regions_[i - 1].end = end;
+        if (i < region_count_ && regions_[i].start == end && regions_[i].large == large) {
+            regions_[i - 1].end = regions_[i].end;
+            memmove(&regions_[i], &regions_[i + 1], (region_count_ - i - 1) * sizeof(Region));
+            region_count_--;
         }
         return;
     }
-    if (pos < count_ && spans_[pos].start == s.end && same_kind(s, spans_[pos])) {
-        spans_[pos].start = s.start;
-        spans_[pos].freed_ms = std::fmin(spans_[pos].freed_ms, s.freed_ms);
+    if (i < region_count_ && regions_[i].start == end && regions_[i].large == large) {
+        regions_[i].start = start;
         return;
     }
-    insert_at(pos, s);
-}
-
-// The last run of the range of runs of one mapping lying side by side that run i starts.
-size_t PagePool::range_last(size_t i) const {
-    while (i + 1 < count_ && spans_[i + 1].start == spans_[i].end && spans_[i + 1].age == spans_[i].age) i++;
-    return i;
-}
-
-// The run where the place that holds size bytes at alignment begins, and that place (*at),
-// in a mapping of the request's kind, looking at runs side by side in a mapping as one
-// whatever their kind: the lowest place that begins on a resident page in the oldest mapping
-// that has one, else the oldest such place of the other kind whose run has stayed free for
-// SPILL_AFTER_MS at now_ms, else the lowest place in the oldest mapping that has one; count_
-// when none holds it.
-size_t PagePool::find_fit(size_t size, size_t alignment, double now_ms, uintptr_t* at) {
-    const bool large = size >= LARGE_REQUEST_BYTES;
-    size_t best = count_;
-    bool best_resident = false;
-    size_t spill = count_;
-    uintptr_t spill_at = 0;
-    for (size_t i = 0; i < count_;) {
-        const size_t last = range_last(i);
-        const uintptr_t end = spans_[last].end;
-        // The range's first resident run: where it begins is the range's lowest resident place.
-        size_t k = i;
-        while (k <= last && spans_[k].zero) k++;
-        const uintptr_t resident_at = k <= last ? align_up(spans_[k].start, alignment) : end;
-        if (spans_[i].large != large) {
-            if (k <= last && resident_at + size <= end && spans_[k].freed_ms + SPILL_AFTER_MS <= now_ms &&
-                (spill == count_ || spans_[i].age < spans_[spill].age)) {
-                spill = k;
-                spill_at = resident_at;
-            }
-            i = last + 1;
-            continue;
-        }
-        const bool older = best == count_ || spans_[i].age < spans_[best].age;
-        if (k <= last && resident_at + size <= end && (!best_resident || older)) {
-            best = k;
-            best_resident = true;
-            *at = resident_at;
-        } else if (!best_resident && older) {
-            const uintptr_t a = align_up(spans_[i].start, alignment);
-            if (a + size <= end) {
-                best = i;
-                *at = a;
-            }
-        }
-        i = last + 1;
+    if (region_count_ == region_capacity_) {
+        const size_t grown = region_capacity_ ? region_capacity_ * 2 : platform_page_size() / sizeof(Region);
+        void* p = regions_ ? mremap(regions_, region_capacity_ * sizeof(Region), grown * sizeof(Region), MREMAP_MAYMOVE)
+                           : mmap(nullptr, grown * sizeof(Region), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // No memory for the table itself: the mapping is not known as the pool's (its runs are
+        // small; it is never taken for room to grow into).
+        if (p == MAP_FAILED) return;
+        regions_ = static_cast<Region*>(p);
+        region_capacity_ = grown;
     }
-    if (!best_resident && spill != count_) {
-        *at = spill_at;
-        return spill;
-    }
-    return best;
+    memmove(&regions_[i + 1], &regions_[i], (region_count_ - i) * sizeof(Region));
+    regions_[i] = Region{start, end, large};
+    region_count_++;
 }
 
-// Takes [at, at + size) out of the runs from run i on, which hold it side by side; what
-// remains on either side stays. The parts that do not read as zeros are listed in *dirty
-// (when more than fit, *dirty_count is one more than the list holds).
-void PagePool::carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* dirty_count) {
-    const uintptr_t end = at + size;
-    *dirty_count = 0;
-    while (spans_[i].end <= at) i++;
-    for (;;) {
-        const Span s = spans_[i];
-        const uintptr_t from = std::max(s.start, at), to = std::min(s.end, end);
-        if (!s.zero) {
-            if (*dirty_count < MAX_PIECES) dirty[*dirty_count] = Piece{from, to};
-            if (*dirty_count <= MAX_PIECES) ++*dirty_count;
-        }
-        const bool before = s.start < from, after = to < s.end;
+void PagePool::region_remove(uintptr_t start, uintptr_t end) {
+    for (size_t i = region_index(start); i < region_count_ && regions_[i].start < end;) {
+        Region& g = regions_[i];
+        const uintptr_t from = std::max(g.start, start), to = std::min(g.end, end);
+        mapped_bytes_ -= to - from;
+        const bool before = g.start < from, after = to < g.end;
         if (before && after) {
-            spans_[i].end = from;
-            insert_at(i + 1, Span{to, s.end, s.freed_ms, s.zero, s.age, s.large});
-        } else if (before) {
-            spans_[i].end = from;
+            // Cut in two: the table grows by one (when it cannot, the rest is forgotten).
+            const Region rest{to, g.end, g.large};
+            g.end = from;
+            if (region_count_ == region_capacity_) {
+                mapped_bytes_ -= rest.end - rest.start;
+                return;
+            }
+            memmove(&regions_[i + 2], &regions_[i + 1], (region_count_ - i - 1) * sizeof(Region));
+            regions_[i + 1] = rest;
+            region_count_++;
+            return;
+        }
+        if (before) {
+            g.end = from;
             i++;
         } else if (after) {
-            spans_[i].start = to;
+            g.start = to;
+            return;
         } else {
-            erase(i);
+            memmove(&regions_[i], &regions_[i + 1], (region_count_ - i - 1) * sizeof(Region));
+            region_count_--;
         }
-        if (to == end) return;
     }
+}
+
+// A mapping of `bytes` for large requests, where free address space follows it: the pool
+// places them itself, one after the other with room between them, in the middle of the
+// address space between the program's data and the system's own placements (which go down
+// from the top), unless the system has put something there. Null when mapping fails.
+void* PagePool::map_large_at_hint(size_t bytes) {
+    if (large_from_ == 0) {
+        large_from_ = 1;
+        const uintptr_t data_end = reinterpret_cast<uintptr_t>(sbrk(0));
+        void* probe = map_anywhere(platform_page_size());
+        if (probe != nullptr) {
+            const uintptr_t top = reinterpret_cast<uintptr_t>(probe);
+            munmap(probe, platform_page_size());
+            if (data_end != uintptr_t(-1) && top > data_end && top - data_end >= 64 * GIB) {
+                const uintptr_t gap = top - data_end;
+                large_from_ = align_up(data_end + gap / 2, GIB);
+                large_to_ = top - gap / 4;
+                // Pools of one process (tests) begin at different places.
+                large_next_ = large_from_ + (seed_ % 256) * GIB;  // (in a gigabyte of its own)
+            }
+        }
+    }
+    if (large_from_ > 1) {
+        for (int attempt = 0; attempt < 4; attempt++) {
+            if (large_next_ + bytes >= large_to_) large_next_ = large_from_;
+            const uintptr_t hint = large_next_;
+            large_next_ = align_up(hint + bytes + std::max(LARGE_ROOM_BYTES, bytes), LARGE_ALIGN);
+            void* m = mmap(reinterpret_cast<void*>(hint), bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return nullptr;
+            if (reinterpret_cast<uintptr_t>(m) == hint) return m;
+            munmap(m, bytes);  // something is there already: the next place
+        }
+    }
+    return map_anywhere(bytes);
+}
+
+// A new mapping for requests of one kind that holds size bytes at the alignment, added to the
+// runs as zeros. False when the system has no memory for it.
+bool PagePool::map_new(size_t size, size_t alignment, bool large) {
+    const size_t page = platform_page_size();
+    const size_t bytes = align_up(size + (alignment > page ? alignment - page : 0), page);
+    void* m = nullptr;
+    size_t mapped = bytes;
+    if (large) {
+        m = map_large_at_hint(bytes);
+    } else {
+        mapped = std::max(bytes, SMALL_MAPPING_BYTES);
+        m = map_anywhere(mapped);
+        if (m == nullptr && mapped > bytes) m = map_anywhere(mapped = bytes);  // a limit on address space
+    }
+    if (m == nullptr) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    region_add(start, start + mapped, large);
+    add(start, start + mapped, true, 0, large);
+    return true;
 }
 
 // ---- The allocator's side ----------------------------------------------------------------
 
 void* PagePool::take(void* at, size_t size, size_t alignment, bool* zero, double now_ms) {
     const bool want_zero = *zero;
-    if (alignment < platform_page_size()) alignment = platform_page_size();
-    Piece dirty[MAX_PIECES];
-    size_t dirty_count = 0;
+    const size_t page = platform_page_size();
+    if (alignment < page) alignment = page;
     uintptr_t a = 0;
+    uintptr_t dirty_from = 0, dirty_to = 0;
+    bool dirty_many = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t i = count_;
         if (at != nullptr) {
             a = reinterpret_cast<uintptr_t>(at);
-            size_t lo = 0, hi = count_;
-            while (lo < hi) {  // the last run starting at or below a
-                const size_t mid = (lo + hi) / 2;
-                if (spans_[mid].start <= a) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo == 0 || spans_[lo - 1].end <= a || spans_[range_last(lo - 1)].end < a + size) return nullptr;
-            i = lo - 1;
+            if (!cover_at(a, size)) return nullptr;
         } else {
-            i = find_fit(size, alignment, now_ms, &a);
-            if (i == count_) {
-                if (map_more(size, alignment, size >= LARGE_REQUEST_BYTES) == nullptr) return nullptr;
-                i = find_fit(size, alignment, now_ms, &a);
-                if (i == count_) return nullptr;  // the list could not grow
+            const bool large = size >= LARGE_REQUEST_BYTES;
+            const int own = large ? 2 : 0, other = large ? 0 : 2;
+            Run* r = best_fit(own, size, alignment, INFINITY, &a);
+            if (r == nullptr) r = best_fit(other, size, alignment, now_ms - SPILL_AFTER_MS, &a);
+            if (r == nullptr && large) r = extend_resident(size, alignment, &a);
+            if (r == nullptr) r = best_fit(own + 1, size, alignment, INFINITY, &a);
+            // Small requests take the address space large ones gave back before mapping more;
+            // large ones map their own (with room to grow), and take the small requests' only
+            // when the system refuses that.
+            if (r == nullptr && !large) r = best_fit(other + 1, size, alignment, INFINITY, &a);
+            if (r == nullptr) {
+                if (map_new(size, alignment, large)) r = best_fit(own + 1, size, alignment, INFINITY, &a);
+                else if (large) r = best_fit(other + 1, size, alignment, INFINITY, &a);
             }
+            if (r == nullptr) return nullptr;
         }
-        carve(i, a, size, dirty, &dirty_count);
+        if (!carve(a, size, &dirty_from, &dirty_to, &dirty_many)) return nullptr;
     }
     void* p = reinterpret_cast<void*>(a);
-    if (want_zero && dirty_count > MAX_PIECES) {
-        memset(p, 0, size);
-    } else if (want_zero) {
-        for (size_t k = 0; k < dirty_count; k++)
-            memset(reinterpret_cast<void*>(dirty[k].start), 0, dirty[k].end - dirty[k].start);
+    if (want_zero && dirty_to != 0) {
+        // (Zeros between dirty parts are cleared too: writing zeros over zeros changes nothing.)
+        memset(reinterpret_cast<void*>(dirty_from), 0, dirty_to - dirty_from);
     }
-    *zero = want_zero || dirty_count == 0;
+    *zero = want_zero || dirty_to == 0;
     return p;
 }
 
-// A new mapping for requests of one kind, large enough for the request at its alignment and at
-// least a quarter of what the pool holds already (so that mappings stay few); all of it reads
-// as zeros. Null when the system has no memory for it.
-void* PagePool::map_more(size_t size, size_t alignment, bool large) {
-    const size_t wanted = std::max({size + (alignment > platform_page_size() ? alignment : 0), MAPPING_BYTES, mapped_bytes_ / 4});
-    const size_t bytes = align_up(wanted, platform_page_size());
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    mapped_bytes_ += bytes;
-    // The ages go on counting when the table is full: such a mapping is simply not looked up.
-    const uint32_t age = uint32_t(mapping_count_ + 1);
-    if (mapping_count_ < MAX_MAPPINGS) {
-        size_t k = mapping_count_++;
-        for (; k > 0 && mappings_[k - 1].start > start; k--) mappings_[k] = mappings_[k - 1];
-        mappings_[k] = Mapping{start, start + bytes, age, large};
-    }
-    insert(Span{start, start + bytes, 0, true, age, large});
-    return m;
-}
-
-// Sets the age and kind of a run from the mapping that holds its start; a run outside the
-// pool's mappings (mapped by the allocator before it used the pool) is of age 0, small.
-void PagePool::place(Span* s) const {
-    size_t lo = 0, hi = mapping_count_;
-    while (lo < hi) {  // the first mapping starting above the run
-        const size_t mid = (lo + hi) / 2;
-        if (mappings_[mid].start <= s->start) lo = mid + 1;
-        else hi = mid;
-    }
-    const bool held = lo > 0 && s->start < mappings_[lo - 1].end;
-    s->age = held ? mappings_[lo - 1].age : 0;
-    s->large = held && mappings_[lo - 1].large;
-}
-
 void PagePool::put(void* start, size_t size, double now_ms) {
-    // The run is split where its pages change from resident to not. A page that is not
-    // resident was never written (the end of an allocation rounded up to a size class, say),
-    // or was swapped out: it is made to read as zeros (what swap holds of it is dropped), as a
-    // page given back does, and costs no clearing when zeros are asked for.
-    constexpr size_t BATCH = 256;  // pages looked at per call
-    unsigned char resident[BATCH];
-    const size_t page = platform_page_size();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(start), end = begin + size;
-    Span pieces[8];
-    size_t count = 0;
-    for (uintptr_t at = begin; at < end;) {
-        const size_t pages = std::min(BATCH, (end - at) / page);
-        if (mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) memset(resident, 1, pages);
-        for (size_t i = 0; i < pages; i++, at += page) {
-            const bool zero = !(resident[i] & 1);
-            if (count > 0 && pieces[count - 1].zero == zero) {
-                pieces[count - 1].end = at + page;
-                continue;
-            }
-            if (count == sizeof pieces / sizeof pieces[0]) {
-                record(pieces, count);
-                count = 0;
-            }
-            pieces[count++] = Span{at, at + page, zero ? 0 : now_ms, zero};
-        }
+    const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool large = false;
+        region_kind(from, &large);
+        add(from, from + size, false, now_ms, large);
+        wake_if_idle();
     }
-    record(pieces, count);
     start_thread_if_wanted(size);
 }
 
-// Adds pieces of a run the allocator stopped using; the ones taken for zeros are made so.
-void PagePool::record(Span* pieces, size_t count) {
-    for (size_t i = 0; i < count; i++)
-        if (pieces[i].zero) release_pages(pieces[i].start, pieces[i].end);
+size_t PagePool::steps() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < count; i++) {
-        place(&pieces[i]);
-        insert(pieces[i]);
-    }
-    wake_if_idle();
+    return steps_;
+}
+
+size_t PagePool::mapped_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mapped_bytes_;
 }
 
 // ---- Runs of other owners ------------------------------------------------------------------
@@ -358,8 +671,11 @@ bool PagePool::withdraw(GiveBackTicket* t) {
 double PagePool::next_due() const {
     if (decay_ms_ < 0) return INFINITY;
     double due = first_ ? first_->since_ms + decay_ms_ : INFINITY;
-    for (size_t i = 0; i < count_; i++)
-        if (!spans_[i].zero) due = std::fmin(due, spans_[i].freed_ms + decay_ms_);
+    if (by_time_) {
+        const Run* r = by_time_;
+        while (r->child[BY_TIME][0]) r = r->child[BY_TIME][0];
+        due = std::fmin(due, r->freed_ms + decay_ms_);
+    }
     return due;
 }
 
@@ -382,29 +698,41 @@ double PagePool::give_back(double now_ms, bool all) {
         t->state.store(TICKET_GIVEN, std::memory_order_relaxed);
         changed_.notify_all();
     }
-    // Runs, by address: each is taken out while its pages go back (nothing else can take it
-    // meanwhile), then put back as zeros, and the look goes on past it (the runs below were not
-    // due; the run list may have changed while the lock was let go, so the place is found anew).
-    uintptr_t from = 0;
+    // Runs, the earliest freed first. Each is taken out while its pages go back (nothing else
+    // can take it meanwhile), then put back as zeros; or, when it and the free address space
+    // that reads as zeros on either side of it make UNMAP_BYTES or more, all of that is
+    // unmapped and leaves the pool.
     for (;;) {
-        size_t lo = 0, hi = count_;
-        while (lo < hi) {  // the first run that ends above from
-            const size_t mid = (lo + hi) / 2;
-            if (spans_[mid].end <= from) lo = mid + 1;
-            else hi = mid;
+        Run* r = by_time_;
+        if (r == nullptr) break;
+        while (r->child[BY_TIME][0]) r = r->child[BY_TIME][0];
+        if (r->freed_ms > before) break;
+        Run* left = prev_of(r);
+        Run* right = next_of(r);
+        if (left && (left->end != r->start || !left->zero)) left = nullptr;
+        if (right && (right->start != r->end || !right->zero)) right = nullptr;
+        const uintptr_t from = left ? left->start : r->start, to = right ? right->end : r->end;
+        const Run s = *r;
+        unlink(r);
+        free_run(r);
+        if (to - from >= UNMAP_BYTES) {
+            for (Run* z : {left, right}) {
+                if (z == nullptr) continue;
+                unlink(z);
+                free_run(z);
+            }
+            // Out of the pool's mappings before the lock is let go: a new mapping may be made
+            // there once it is unmapped.
+            region_remove(from, to);
+            lock.unlock();
+            munmap(reinterpret_cast<void*>(from), to - from);
+            lock.lock();
+        } else {
+            lock.unlock();
+            release_pages(s.start, s.end);
+            lock.lock();
+            add(s.start, s.end, true, 0, s.large);
         }
-        size_t i = lo;
-        while (i < count_ && (spans_[i].zero || spans_[i].freed_ms > before)) i++;
-        if (i == count_) break;
-        Span s = spans_[i];
-        erase(i);
-        lock.unlock();
-        release_pages(s.start, s.end);
-        lock.lock();
-        s.zero = true;
-        s.freed_ms = 0;
-        insert(s);
-        from = s.end;
     }
     return next_due();
 }
@@ -415,9 +743,7 @@ void PagePool::give_back_all() { give_back(0, true); }
 
 size_t PagePool::unused_resident_bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (size_t i = 0; i < count_; i++)
-        if (!spans_[i].zero) n += spans_[i].end - spans_[i].start;
+    size_t n = resident_bytes_;
     for (GiveBackTicket* t = first_; t; t = t->next) n += t->length;
     return n;
 }

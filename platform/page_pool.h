@@ -8,6 +8,13 @@
 // back. It also takes runs that another owner keeps mapped (the heap's empty slabs) as
 // tickets: those go back after the same time unless the owner withdraws them first.
 //
+// The free runs are kept as allocators keep them: in address order (to join neighbours and to
+// take pages at a given address) and by size (to find the run that fits best in logarithmic
+// time, however many there are), and the resident ones also by the time they were freed (to
+// find the next one due). Handing a run back costs no system call. Address space follows the
+// pages: a run that goes back is unmapped when it and the free address space around it make a
+// megabyte or more; requests take address space given back before any is mapped anew.
+//
 // A purging thread gives back what is due while the program runs, waits or blocks anywhere;
 // it sleeps until the next run comes due and costs nothing while nothing is unused. It starts
 // once the program has freed a megabyte: a short run never makes it.
@@ -27,19 +34,6 @@ namespace tarvik {
 
 class PagePool {
 public:
-    // A free run of pages: [start, end), since when it has been free, whether it reads as
-    // zeros (given back, or never touched since it was mapped), the age of the mapping it lies
-    // in (1 for the pool's first mapping, 2 for the next; 0 outside the pool's mappings), and
-    // whether that mapping serves large requests.
-    struct Span {
-        uintptr_t start;
-        uintptr_t end;
-        double freed_ms;
-        bool zero;
-        uint32_t age = 0;
-        bool large = false;
-    };
-
     // decay_ms < 0: nothing is ever given back (but give_back_all).
     explicit PagePool(double decay_ms);
     ~PagePool();
@@ -47,24 +41,32 @@ public:
     PagePool& operator=(const PagePool&) = delete;
 
     // Pages for the allocator: size bytes aligned to alignment (both multiples of the page
-    // size). At `at` (not null): exactly there, or null when those pages are not all free
-    // here. Otherwise from a mapping of the request's kind (LARGE_REQUEST_BYTES or more, or
-    // less, so that small requests never cut up the runs large ones need again): the lowest
-    // place that begins on a resident page in the oldest mapping that has one, else the lowest
-    // place in the oldest mapping that has one (runs side by side count as one), else a new
-    // mapping; null only when mapping fails. The same requests in the same order thus get the
-    // same places again once freed (however far the system placed the pool's mappings from
-    // each other), and no page is faulted in while resident ones that would do wait unused.
-    // When the request's kind has no resident place that holds it, a resident place of the
-    // other kind that has stayed free for SPILL_AFTER_MS at now_ms serves it before any page
-    // is faulted in: a program that drops a spike of large texts and then grows by small
-    // values reuses the spike's pages instead of adding to them.
+    // size); null only when the system has no memory for them.
+    //
+    // At `at` (not null): exactly there, or null when those pages are neither free here nor
+    // unmapped address space that can be mapped at once (a block grows in place over the pages
+    // after it).
+    //
+    // Otherwise: requests of LARGE_REQUEST_BYTES or more are large, the others small, and each
+    // kind has address space of its own (small requests never cut up the runs large ones need
+    // again). The run that fits best (the shortest that holds the request, the lowest of equal
+    // ones) among the resident free runs of the request's kind; else among the resident runs of
+    // the other kind that have stayed free for SPILL_AFTER_MS at now_ms (a program that drops a
+    // spike of large texts and then grows by small values reuses the spike's pages instead of
+    // faulting in more); else, for a large request, one of the longest resident large runs
+    // that ends where the address space is unmapped, grown there (a block freed at the end of
+    // its mapping grows into the room after it); else among runs that read as zeros (given
+    // back, or never touched),
+    // the request's kind first; else a new mapping. A new mapping for a large request is of its
+    // own size and lies where the address space after it stays free, so that the block grows
+    // in place; one for small requests is at least SMALL_MAPPING_BYTES, or of the request's own
+    // size when the system refuses that.
+    //
     // *zero tells whether the pages read as zeros; when the caller asks for zeros (*zero true
     // on entry), pages that do not are cleared.
     void* take(void* at, size_t size, size_t alignment, bool* zero, double now_ms = 0);
-    // The allocator stops using [start, start + size) at now_ms. Pages of it that are not
-    // resident (never written: the end of an allocation rounded up to a size class, say) are
-    // kept as zeros, so that the pool clears only what was written when zeros are asked for.
+    // The allocator stops using [start, start + size) at now_ms: its pages count as resident
+    // and go back once they have stayed unused for the decay time. No system call.
     void put(void* start, size_t size, double now_ms);
 
     // Gives back every run (and ticket) free for at least the decay time at now_ms; returns
@@ -80,10 +82,14 @@ public:
     // false when they are as the owner left them. Waits while they are going back.
     bool withdraw(GiveBackTicket* t);
 
-    // Bytes of free runs whose pages are resident (free since less than the decay time), and
-    // of tickets not given back.
+    // Bytes of free runs whose pages count as resident (free since less than the decay time),
+    // and of tickets not given back.
     size_t unused_resident_bytes();
     size_t span_count();
+    // Bytes of the mappings the pool made and holds (its runs' address space, free or in use).
+    size_t mapped_bytes();
+    // Runs looked at so far in finding places (what a look for a place costs, for tests).
+    size_t steps();
     double decay_ms() const { return decay_ms_; }
 
     // The purging thread, started at most once, with every signal blocked (signals are the
@@ -95,29 +101,36 @@ public:
     void start_thread();
     void start_thread_when_worth_it();
 
+    struct Run;
+
 private:
-    void insert(Span s);
-    void record(Span* pieces, size_t count);
-    void erase(size_t i);
-    void insert_at(size_t i, const Span& s);
-    struct Piece {
+    // A mapping the pool made (extended in place, cut where parts were unmapped), of one kind.
+    struct Region {
         uintptr_t start;
         uintptr_t end;
-    };
-    static constexpr size_t MAX_PIECES = 16;
-    // The pool's mappings, sorted by address, each with its age.
-    struct Mapping {
-        uintptr_t start;
-        uintptr_t end;
-        uint32_t age;
         bool large;
     };
-    static constexpr size_t MAX_MAPPINGS = 512;
-    void place(Span* s) const;
-    void* map_more(size_t size, size_t alignment, bool large);
-    size_t range_last(size_t i) const;
-    size_t find_fit(size_t size, size_t alignment, double now_ms, uintptr_t* at);
-    void carve(size_t i, uintptr_t at, size_t size, Piece* dirty, size_t* dirty_count);
+
+    Run* new_run();
+    void free_run(Run* r);
+    void link(Run* r);
+    void unlink(Run* r);
+    void add(uintptr_t start, uintptr_t end, bool zero, double freed_ms, bool large);
+    Run* containing(uintptr_t at) const;
+    Run* next_of(Run* r) const;
+    Run* prev_of(Run* r) const;
+    Run* best_fit(int tree, size_t size, size_t alignment, double spill_before, uintptr_t* at) const;
+    bool carve(uintptr_t at, size_t size, uintptr_t* dirty_from, uintptr_t* dirty_to, bool* dirty_many);
+    bool cover_at(uintptr_t at, size_t size);
+    Run* extend_resident(size_t size, size_t alignment, uintptr_t* at);
+    bool map_new(size_t size, size_t alignment, bool large);
+    void* map_large_at_hint(size_t bytes);
+
+    size_t region_index(uintptr_t at) const;  // the first region ending above at
+    bool region_kind(uintptr_t at, bool* large) const;
+    void region_add(uintptr_t start, uintptr_t end, bool large);
+    void region_remove(uintptr_t start, uintptr_t end);
+
     double next_due() const;
     double give_back(double now_ms, bool all);
     void wake_if_idle();
@@ -127,12 +140,31 @@ private:
     const double decay_ms_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Span* spans_ = nullptr;  // sorted by start; a mapping of its own (no allocator calls)
+
+    // The runs: one tree by address, four by size (small or large, resident or zeros) and one
+    // by freed time (the resident ones). Their records come from mappings of the pool's own
+    // (no allocator calls: the allocator may be what called us).
+    Run* by_address_ = nullptr;
+    Run* by_size_[4] = {};
+    Run* by_time_ = nullptr;
+    Run* spare_runs_ = nullptr;
+    void* run_mappings_ = nullptr;
+    static constexpr size_t RUN_MAPPING_BYTES = size_t(64) << 10;
     size_t count_ = 0;
-    size_t capacity_ = 0;
-    Mapping mappings_[MAX_MAPPINGS];
-    size_t mapping_count_ = 0;
+    size_t resident_bytes_ = 0;
+    mutable size_t steps_ = 0;
+    uint64_t seed_ = 0x9E3779B97F4A7C15ull;
+
+    Region* regions_ = nullptr;  // sorted by start; a mapping of its own
+    size_t region_count_ = 0;
+    size_t region_capacity_ = 0;
     size_t mapped_bytes_ = 0;
+    // Where large mappings are placed: from large_next_ on, each with free address space after
+    // it, within [large_from_, large_to_) (0: not looked for yet; 1: no such place).
+    uintptr_t large_from_ = 0;
+    uintptr_t large_to_ = 0;
+    uintptr_t large_next_ = 0;
+
     GiveBackTicket* first_ = nullptr;  // tickets in the order they were handed over
     GiveBackTicket* last_ = nullptr;
     std::atomic<bool> thread_wanted_{false};   // start_thread_when_worth_it was called
@@ -146,8 +178,24 @@ private:
     friend void page_pool_after_fork_in_child(PagePool*);
 };
 
-// Requests of this size or more are served from mappings of their own.
+// Requests of this size or more are large: served from address space of their own.
 constexpr size_t LARGE_REQUEST_BYTES = size_t(1) << 20;
+
+// The smallest mapping made for small requests (the allocator asks for a few pages at a time).
+constexpr size_t SMALL_MAPPING_BYTES = size_t(4) << 20;
+
+// A large mapping is placed with at least this much free address space after it (or as much
+// as its own size, if more), into which the block it holds grows in place; further on, the
+// next large mapping goes. Address space that is not mapped costs nothing (nor counts against
+// a limit on it), but the allocator's own records of which pages are where come in steps of a
+// gigabyte of address space (4 MiB each, mapped once and kept): large mappings lie close
+// enough to share them.
+constexpr size_t LARGE_ROOM_BYTES = size_t(32) << 20;
+
+// Free address space (runs given back, joined with free neighbours that read as zeros) of
+// this size or more is unmapped when it goes back: smaller pieces stay mapped, so that
+// giving back many small runs does not cut the mappings into as many pieces.
+constexpr size_t UNMAP_BYTES = size_t(1) << 20;
 
 // How long a run stays reserved for requests of its own kind (see PagePool::take): rounds
 // that free their large values and build their small ones first find them whole again.

@@ -101,10 +101,15 @@ void after_fork_in_child() { page_pool_after_fork_in_child(pool); }
 
 #ifdef TARVIK_JEMALLOC
 }  // namespace tarvik
-// Read by the allocator when it starts (before any constructor of ours runs).
+// Read by the allocator when it starts (before any constructor of ours runs). Its thread cache
+// keeps freed blocks of up to 64 KiB (8 of each size above its small ones) for the next
+// allocation of their size, so that a text or block of tens of kilobytes built and dropped
+// again and again costs no trip through the extent hooks; what it keeps is at most about what
+// its default (blocks up to 32 KiB, 20 of each size) kept.
 extern "C" {
 const char* malloc_conf =
-    "narenas:1,retain:false,dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:0,background_thread:false";
+    "narenas:1,retain:false,dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:0,background_thread:false,"
+    "tcache_max:65536,tcache_nslots_large:8";
 }
 namespace tarvik {
 #endif

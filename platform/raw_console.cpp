@@ -30,9 +30,12 @@ constexpr int CURSOR_REPLY_WAIT_MS = 100;
 // Raw mode state: the mode saved by the first SetRaw(true).
 bool raw_active = false;
 termios raw_saved{};
-// The mode in force before a key read or a password read changed it, for the exit restore.
-bool temp_changed = false;
-termios temp_saved{};
+// The modes in force before the key reads and password reads under way changed them, oldest
+// first: such a read may run inside another's wait (a signal handler's), and each puts back
+// the mode it found; the first is the one the exit restores. Deeper reads change no mode.
+constexpr int MODE_DEPTH = 8;
+termios mode_before[MODE_DEPTH];
+int mode_depth = 0;
 bool exit_restore_installed = false;
 
 // The error number of the first failed write to standard output (other than by a reader that
@@ -77,12 +80,25 @@ ssize_t write_standard(void* cookie, const char* data, size_t size) {
 }
 
 void restore_at_exit() {
-    if (temp_changed) tcsetattr(STDIN_FILENO, TCSANOW, &temp_saved);
+    if (mode_depth > 0) tcsetattr(STDIN_FILENO, TCSANOW, &mode_before[0]);
     if (raw_active) tcsetattr(STDIN_FILENO, TCSANOW, &raw_saved);
 }
 
-// Bytes already read into the stream's buffer (glibc's FILE keeps its read window public).
-bool stream_has_buffered(FILE* in) { return in->_IO_read_ptr < in->_IO_read_end; }
+// Keeps the mode a read found before it changes it; false when reads nest too deep to keep it.
+bool keep_mode_before(const termios& t) {
+    if (mode_depth == MODE_DEPTH) return false;
+    console_install_exit_restore();
+    mode_before[mode_depth++] = t;
+    return true;
+}
+
+// Puts back the mode the innermost read found.
+void put_back_mode() {
+    if (mode_depth == 0) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode_before[--mode_depth]);
+}
+
+bool stream_has_buffered(FILE* in) { return console_stream_buffered(in); }
 
 // True when a byte (or the end of input) can be read from the stream within timeout_ms
 // (-1: wait as long as it takes).
@@ -97,6 +113,35 @@ bool stream_ready(FILE* in, int timeout_ms) {
         return r > 0;
     }
 }
+
+}  // namespace
+
+ConsoleWaitEnd console_wait_input(FILE* in, int control) {
+    if (stream_has_buffered(in) || feof(in) || ferror(in)) return ConsoleWaitEnd::Input;
+    const int fd = fileno(in);
+    if (fd < 0) return ConsoleWaitEnd::Input;
+    pollfd p[2] = {{fd, POLLIN, 0}, {control, POLLIN, 0}};
+    nfds_t count = control >= 0 ? 2 : 1;
+    for (;;) {
+        const int r = poll(p, count, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ConsoleWaitEnd::Input;  // the read meets what is wrong
+        if (count == 2 && (p[1].revents & (POLLERR | POLLNVAL)) != 0) {
+            count = 1;  // a descriptor that cannot be waited on is waited on no longer
+            continue;
+        }
+        // Input at hand first: a read that need not wait is not held up.
+        if (p[0].revents != 0) return ConsoleWaitEnd::Input;
+        if (count == 2 && p[1].revents != 0) {
+            uint64_t value;
+            ssize_t n = read(control, &value, sizeof value);
+            (void)n;
+            return ConsoleWaitEnd::Control;
+        }
+    }
+}
+
+namespace {
 
 int next_byte(FILE* in) {
     int c = getc(in);
@@ -207,10 +252,7 @@ void decode_escape(KeyReader* r) {
 bool begin_key_mode() {
     if (raw_active || !isatty(STDIN_FILENO)) return false;
     termios t;
-    if (tcgetattr(STDIN_FILENO, &t) != 0) return false;
-    console_install_exit_restore();
-    temp_saved = t;
-    temp_changed = true;
+    if (tcgetattr(STDIN_FILENO, &t) != 0 || !keep_mode_before(t)) return false;
     t.c_lflag &= ~tcflag_t(ICANON | ECHO);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -219,9 +261,7 @@ bool begin_key_mode() {
 }
 
 void end_key_mode(bool changed) {
-    if (!changed) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &temp_saved);
-    temp_changed = false;
+    if (changed) put_back_mode();
 }
 
 KeyReader stdin_keys{nullptr, {}, 0};
@@ -337,10 +377,7 @@ bool console_raw_active() { return raw_active; }
 
 bool console_echo_off() {
     termios t;
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0) return false;
-    console_install_exit_restore();
-    temp_saved = t;
-    temp_changed = true;
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &t) != 0 || !keep_mode_before(t)) return false;
     t.c_lflag &= ~tcflag_t(ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &t);
     return true;
@@ -371,10 +408,12 @@ bool key_reader_kbhit(KeyReader* r) {
     return true;
 }
 
-int console_getch() {
+int console_getch(ConsoleInputWait wait) {
     fflush(stdout);
-    bool changed = begin_key_mode();
-    int c = key_reader_getch(stdin_reader());
+    const bool changed = begin_key_mode();
+    KeyReader* reader = stdin_reader();
+    int c = CONSOLE_READ_GIVEN_UP;
+    if (reader->pending_count > 0 || wait == nullptr || wait(reader->in)) c = key_reader_getch(reader);
     end_key_mode(changed);
     return c;
 }

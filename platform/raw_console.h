@@ -70,9 +70,30 @@ bool console_raw_active();
 void console_install_exit_restore();
 
 // Echo of standard input off for one read; returns a token for console_echo_restore. No
-// effect (token false) when standard input is no terminal.
+// effect (token false) when standard input is no terminal. Such reads and key reads nest, each
+// putting back the mode it found.
 bool console_echo_off();
 void console_echo_restore(bool token);
+
+// Whether the stream holds bytes read ahead that a read takes without the system (glibc's FILE
+// keeps its read window public).
+inline bool console_stream_buffered(FILE* in) { return in->_IO_read_ptr < in->_IO_read_end; }
+
+// What a console read's wait found: the stream can be read without blocking (a byte, its end,
+// or a failure that the read then meets), or the descriptor watched beside it turned readable.
+enum class ConsoleWaitEnd { Input, Control };
+// Waits until a byte of the stream can be read without blocking, or until `control` (an
+// eventfd; -1 for none) turns readable: its counter is then read back to zero and Control
+// comes back. Input that is at hand comes first: a stream with bytes read ahead, at its end or
+// failed, without a descriptor or whose descriptor can be read gives Input at once, however
+// the control descriptor stands.
+ConsoleWaitEnd console_wait_input(FILE* in, int control);
+
+// A console read's wait before a byte that would block (see console_getch); false gives the
+// read up.
+using ConsoleInputWait = bool (*)(FILE* in);
+// What console_getch gives when its wait gave the read up.
+constexpr int CONSOLE_READ_GIVEN_UP = -2;
 
 // Key input. A KeyReader reads bytes from a stream and turns terminal escape sequences into
 // the codes a console keyboard gives: an arrow, navigation or function key as two codes
@@ -90,8 +111,11 @@ int key_reader_getch(KeyReader* reader);
 bool key_reader_kbhit(KeyReader* reader);
 
 // The process's keyboard: a KeyReader over standard input. On a terminal each read turns off
-// line input and echo for its duration (unless raw mode is on already).
-int console_getch();
+// line input and echo for its duration (unless raw mode is on already). Reads nest (a read
+// inside the wait of another): each puts back the mode it found. console_getch calls `wait`
+// (when given) before a key that is not decoded yet, with the terminal in the key read's mode;
+// when it gives the read up, CONSOLE_READ_GIVEN_UP comes back and the mode is put back.
+int console_getch(ConsoleInputWait wait = nullptr);
 bool console_kbhit();
 
 // The window of standard output as columns and rows; false when it is no terminal.

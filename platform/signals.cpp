@@ -18,6 +18,7 @@ std::atomic<ConsoleControlHandler> control_handler{nullptr};
 std::atomic<bool> control_stopped{false};
 std::atomic<bool> control_started{false};
 std::atomic<int> wake_fd{-1};
+std::atomic<int> control_wake_fd{-1};
 
 int wakeup_descriptor() {
     int fd = wake_fd.load(std::memory_order_acquire);
@@ -42,7 +43,14 @@ void* control_thread_main(void*) {
         if (control_stopped.load()) continue;
         int type = platform_control_type_of_signal(signo);
         ConsoleControlHandler handler = control_handler.load();
-        if (type >= 0 && handler != nullptr) handler(uint32_t(type));
+        if (type >= 0 && handler != nullptr && handler(uint32_t(type))) {
+            const int fd = control_wake_fd.load(std::memory_order_acquire);
+            if (fd >= 0) {
+                uint64_t one = 1;
+                ssize_t n = write(fd, &one, sizeof one);
+                (void)n;
+            }
+        }
     }
     return nullptr;
 }
@@ -89,6 +97,8 @@ int platform_control_type_of_signal(int signo) {
 bool platform_start_console_control(ConsoleControlHandler handler) {
     platform_block_console_signals();
     wakeup_descriptor();
+    if (control_wake_fd.load(std::memory_order_acquire) < 0)
+        control_wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
     control_handler.store(handler);
     control_stopped.store(false);
     if (control_started.exchange(true)) return true;
@@ -104,6 +114,8 @@ bool platform_start_console_control(ConsoleControlHandler handler) {
 void platform_stop_console_control() { control_stopped.store(true); }
 
 int platform_wakeup_descriptor() { return wakeup_descriptor(); }
+
+int platform_control_wakeup_descriptor() { return control_wake_fd.load(std::memory_order_acquire); }
 
 void platform_post_wakeup() {
     int fd = wakeup_descriptor();

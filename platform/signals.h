@@ -1,6 +1,6 @@
 // Console control on Linux: the terminal and system signals that stand for console-control
-// events, taken by a control thread of our own, and the wake-up that ends the VM's idle
-// sleep when such an event arrives.
+// events, taken by a control thread of our own, and the wake-ups that end the VM's idle sleep
+// and a console read's wait when such an event arrives.
 //
 // SIGINT stands for the interrupt event (control type 0), SIGQUIT for break (1), SIGHUP for
 // the closed console (2) and SIGTERM for shut-down (6). They are blocked in every thread
@@ -58,5 +58,13 @@ bool platform_wait_for_wakeup(uint32_t ms);
 // waits in its own poll instead of platform_wait_for_wakeup; -1 when it cannot be made. Such a
 // reactor reads the 8-byte counter to consume the wake-up.
 int platform_wakeup_descriptor();
+
+// The wake-up of a read that keeps the whole program waiting (a console read): an eventfd,
+// signalled by the control thread each time the handler took an event (returned true). Such a
+// read waits on it beside its input and, when it turns readable, reads its counter back to
+// zero and runs the handlers of the events then pending; events the scheduler delivered first
+// leave it signalled, and that read finds nothing pending. Made when the control thread
+// starts; -1 before, or when it cannot be made.
+int platform_control_wakeup_descriptor();
 
 }  // namespace tarvik

@@ -33,6 +33,8 @@
 #include "runtime/sched/scheduler.h"
 #include "runtime/sched/async_io.h"
 #include "runtime/sched/events.h"
+#include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace tarvik {
 
@@ -355,7 +357,17 @@ u32 script_argument_count() { return settings.script_argc; }
 
 const char* script_argument(u32 i) { return i < settings.script_argc ? settings.script_argv[i] : ""; }
 
-void blocking_sleep_ms(u32 ms) { scheduler_sleep(ms); }
+void blocking_sleep_ms(u32 ms) {
+    // Not the scheduler's wake-up wait: a signal's wake-up ends that early, and nothing that
+    // wakes it may run while the program sleeps here.
+    platform_sleep_ms(ms);
+    const i64 total = i64(idle_time_ms) + i64(ms);
+    idle_time_ms = total > 0x7FFFFFFF ? 0x7FFFFFFF : i32(total);
+}
+
+int signal_wakeup_descriptor() { return any_signal_handler() ? platform_control_wakeup_descriptor() : -1; }
+
+bool serve_signal_handlers(const char* label) { return run_signal_handlers_nested(label); }
 
 void set_filewatch_poll(void (*poll)()) { scheduler_services.filewatch_poll = poll; }
 

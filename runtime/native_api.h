@@ -399,8 +399,20 @@ bool require_unsafe();
 // The script's own arguments (the bare words after the source), in command-line order.
 u32 script_argument_count();
 const char* script_argument(u32 i);
-// Blocks the VM thread for ms milliseconds and counts the wait as idle time.
+// Blocks the VM thread for ms milliseconds, its whole time whatever wakes the thread (a signal
+// with a handler, an I/O job completing), and counts the wait as idle time.
 void blocking_sleep_ms(u32 ms);
+// For a native that keeps the whole program waiting for input (a console read): the
+// descriptor it waits on beside its input, readable once a signal that a VM.OnSignal handler
+// serves has arrived (platform_control_wakeup_descriptor, platform/signals.h); -1 while no
+// handler is registered, when nothing is to be waited for besides the input.
+int signal_wakeup_descriptor();
+// For such a native, once that descriptor turned readable: runs now the VM.OnSignal handlers
+// of the signals that arrived since the scheduler's last turn, each as a callback of the
+// native named `label` on a fiber of its own (an operation that would suspend it raises 7).
+// False when a handler ended the program (VM.Exit, an error it did not catch): the native
+// then lets go of what it holds and returns NULL_VALUE.
+bool serve_signal_handlers(const char* label);
 
 // Installs the function the scheduler calls once in every turn to deliver file-watch changes.
 void set_filewatch_poll(void (*poll)());

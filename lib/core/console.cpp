@@ -6,8 +6,13 @@
 // Output goes through the standard output stream; colour and cursor escapes are written only
 // in virtual-terminal mode (emoji_enabled: standard output or standard error is a terminal).
 // Line and number input read the standard input stream; key input goes through the key
-// reader of platform/raw_console.h over the same stream.
+// reader of platform/raw_console.h over the same stream. A read that has to wait for input
+// waits beside the wake-up of signals with handlers (VM.OnSignal), whose handlers then run at
+// once, nested in the read, which goes on afterwards (or stops when a handler ended the
+// program).
 #include <unistd.h>
+
+#include <utility>
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +68,30 @@ Value native_ok(Value* args, u32 argc) { return write_marked("\xE2\x9C\x85 ", ar
 Value native_warn(Value* args, u32 argc) { return write_marked("\xE2\x9A\xA0\xEF\xB8\x8F ", args, argc); }
 Value native_error(Value* args, u32 argc) { return write_marked("\xE2\x9D\x8C ", args, argc); }
 
+// ---- Waiting for input --------------------------------------------------------------------
+
+// Waits until the stream has a byte (or its end) for the read named `label` to take without
+// blocking. The handlers of signals that come meanwhile run at once, as callbacks of the read.
+// False when one of them ended the program: the read then stops, its bytes dropped.
+bool wait_for_input(FILE* in, const char* label) {
+    if (console_stream_buffered(in)) return true;
+    // With no handler to run the read waits in the system's read alone, at no further cost.
+    const int control = signal_wakeup_descriptor();
+    if (control < 0) return true;
+    while (console_wait_input(in, control) == ConsoleWaitEnd::Control) {
+        if (!serve_signal_handlers(label)) return false;
+    }
+    return true;
+}
+
+// The next byte of standard input (locked by the caller) for the read named `label`, EOF at the
+// end of input; GIVEN_UP when a signal's handler ended the program while the read waited.
+constexpr int GIVEN_UP = EOF - 1;
+int next_input_byte(const char* label) {
+    if (!console_stream_buffered(stdin) && !wait_for_input(stdin, label)) return GIVEN_UP;
+    return getc_unlocked(stdin);
+}
+
 // ---- Line and number input -----------------------------------------------------------------
 
 constexpr u32 READ_LINE_FIRST_CAPACITY = 128;
@@ -85,7 +114,10 @@ LineBuffer line_buffer;
 // ReadInt, the key reader) goes through the same stream and sees exactly the bytes this one
 // left.
 Value native_read_line(Value*, u32) {
-    LineBuffer& b = line_buffer;
+    // The buffer is this read's while it runs: a signal handler that runs while the read waits
+    // may read a line of its own, into a buffer of its own, and the bytes of this line read
+    // so far stay where they are.
+    LineBuffer b = std::exchange(line_buffer, LineBuffer{});
     if (b.data == nullptr) {
         b.data = static_cast<char*>(malloc(READ_LINE_FIRST_CAPACITY));
         if (!b.data) return nil_value();
@@ -94,11 +126,13 @@ Value native_read_line(Value*, u32) {
     u64 length = 0;
     bool any = false;
     bool failed = false;
+    bool given_up = false;
     flockfile(stdin);
     for (;;) {
         if (length >= MAX_STRING_BYTES) break;  // longer text is cut here
-        const int c = getc_unlocked(stdin);
-        if (c == EOF) break;
+        const int c = next_input_byte("Console.ReadLine");
+        if (c == GIVEN_UP) given_up = true;
+        if (c == EOF || c == GIVEN_UP) break;
         any = true;
         if (length + 2 > b.capacity) {
             char* grown = static_cast<char*>(realloc(b.data, b.capacity * 2));
@@ -113,29 +147,57 @@ Value native_read_line(Value*, u32) {
         if (c == '\n') break;
     }
     funlockfile(stdin);
-    Value result = nil_value();
-    if (any && !failed) {
+    Value result = given_up ? NULL_VALUE : nil_value();
+    if (any && !failed && !given_up) {
         while (length > 0 && (b.data[length - 1] == '\n' || b.data[length - 1] == '\r')) length--;
         result = new_string_from(b.data, u32(length));
     }
-    if (failed || b.capacity > READ_LINE_KEPT_CAPACITY) {
+    // Kept for the next line unless it grew large, or a handler's read kept one meanwhile.
+    if (failed || b.capacity > READ_LINE_KEPT_CAPACITY || line_buffer.data != nullptr) {
         free(b.data);
-        b = LineBuffer{};
+    } else {
+        line_buffer = b;
     }
     return result;
 }
 
 Value native_read_char(Value*, u32) {
-    int c = getchar();
+    flockfile(stdin);
+    const int c = next_input_byte("Console.ReadChar");
+    funlockfile(stdin);
+    if (c == GIVEN_UP) return NULL_VALUE;
     return make_char(u32(c));  // the end of input is EOF (-1) taken as 0xFFFFFFFF
 }
 
-// One line of at most 31 bytes without its line feed; false at the end of input.
-bool read_number_line(char* line) {
-    if (!fgets(line, NUMBER_LINE_BYTES + 1, stdin)) return false;
+// What a read of a short line found.
+enum class ShortLine { LINE, END, GIVEN_UP };
+
+// A line as fgets reads one: at most size - 1 bytes, up to and with its line feed, the rest of
+// a longer line left to the next read; END when the input ended before a byte.
+ShortLine read_short_line(char* line, int size, const char* label) {
+    int n = 0;
+    ShortLine outcome = ShortLine::LINE;
+    flockfile(stdin);
+    while (n + 1 < size) {
+        const int c = next_input_byte(label);
+        if (c == GIVEN_UP) outcome = ShortLine::GIVEN_UP;
+        if (c == EOF || c == GIVEN_UP) break;
+        line[n++] = char(c);
+        if (c == '\n') break;
+    }
+    funlockfile(stdin);
+    line[n] = '\0';
+    if (outcome == ShortLine::LINE && n == 0) outcome = ShortLine::END;
+    return outcome;
+}
+
+// One line of at most 31 bytes without its line feed; END at the end of input.
+ShortLine read_number_line(char* line, const char* label) {
+    const ShortLine outcome = read_short_line(line, NUMBER_LINE_BYTES + 1, label);
+    if (outcome != ShortLine::LINE) return outcome;
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
-    return true;
+    return outcome;
 }
 
 // The number ends the text or is followed by white space.
@@ -146,7 +208,8 @@ bool number_end_ok(const char* end) {
 
 Value native_read_int(Value*, u32) {
     char line[NUMBER_LINE_BYTES + 1];
-    if (!read_number_line(line)) return nil_value();
+    const ShortLine read = read_number_line(line, "Console.ReadInt");
+    if (read != ShortLine::LINE) return read == ShortLine::GIVEN_UP ? NULL_VALUE : nil_value();
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(line, &end, 10);
@@ -156,7 +219,8 @@ Value native_read_int(Value*, u32) {
 
 Value native_read_float(Value*, u32) {
     char line[NUMBER_LINE_BYTES + 1];
-    if (!read_number_line(line)) return nil_value();
+    const ShortLine read = read_number_line(line, "Console.ReadFloat");
+    if (read != ShortLine::LINE) return read == ShortLine::GIVEN_UP ? NULL_VALUE : nil_value();
     char* end = nullptr;
     errno = 0;
     double v = strtod(line, &end);
@@ -169,8 +233,9 @@ Value native_read_password(Value*, u32) {
     fflush(stdout);
     console_check_output(stdout);
     bool echo_changed = console_echo_off();
-    if (!fgets(line, sizeof line, stdin)) line[0] = '\0';
+    const ShortLine read = read_short_line(line, int(sizeof line), "Console.ReadPassword");
     console_echo_restore(echo_changed);
+    if (read == ShortLine::GIVEN_UP) return NULL_VALUE;
     fputc('\n', stdout);
     line[strcspn(line, "\r\n")] = '\0';
     return new_string(line);
@@ -220,11 +285,16 @@ Value native_try_read_char(Value*, u32) {
     return c < 0 ? nil_value() : make_char(u32(c));
 }
 
+// The wait of a key read before a key that has not come yet.
+bool wait_for_key(FILE* in) { return wait_for_input(in, "Console.ReadKey"); }
+
 Value native_read_key(Value*, u32) {
-    int c = console_getch();
+    int c = console_getch(wait_for_key);
+    if (c == CONSOLE_READ_GIVEN_UP) return NULL_VALUE;
     if (c < 0) return nil_value();  // end of input: no key will come
     if (c == 0 || c == 224) {
-        int d = console_getch();
+        int d = console_getch(wait_for_key);
+        if (d == CONSOLE_READ_GIVEN_UP) return NULL_VALUE;
         if (d < 0) return nil_value();
         const char* name = c == 0 ? function_key_name(d) : navigation_key_name(d);
         if (name) return make_key_object(new_string(name), 0, true);

@@ -68,7 +68,8 @@ Value assertion_failed(const char* const labels[], const Value* values, u32 n, V
     if (message != 0 && is_string(message)) printf("  Message: %s\n", string_chars(message));
     const Value trace = native_stack_trace();
     if (trace != 0 && is_ptr(trace)) {
-        print_array(trace);
+        print_array(trace);  // one line, "[at ...]", which ends the report
+        printf("\n");
         release_value(trace);
     }
     fflush(stdout);

@@ -563,8 +563,14 @@ HeapCell* alloc_from_slabs() {
         return take_from_ring(s);
     }
     if (slab_count >= settings.max_slabs) {
-        print_error("Error: Maximum number of slabs reached (%d). Cannot allocate more objects.\n",
-                    int(settings.max_slabs));
+        // The message names the option that raises the limit, unless it stands at its highest.
+        if (settings.max_slabs < MAX_SLABS_MAX)
+            print_error("Error: Maximum number of slabs reached (%d). Cannot allocate more objects; "
+                        "--slabs=<n> raises the limit (at most %u slabs of %u cells).\n",
+                        int(settings.max_slabs), MAX_SLABS_MAX, u32(SLAB_CELLS));
+        else
+            print_error("Error: Maximum number of slabs reached (%d). Cannot allocate more objects.\n",
+                        int(settings.max_slabs));
         end_process(EXIT_STATUS_OUT_OF_MEMORY);
     }
     slab_count++;

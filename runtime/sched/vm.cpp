@@ -214,6 +214,82 @@ bool console_ctrl_handler(u32 control_type) {
 
 namespace {
 
+// One handler run nested on a fiber of its own (see run_signal_handlers_nested); what was
+// current (fiber, operand stack, scope) is current again afterwards.
+void run_handler_nested(Value handler, u32 slot, const char* label) {
+    const Value fv = new_fiber(handler);
+    if (!is_fiber(fv)) return;
+    FiberRecord* f = fiber_record(fv);
+    f->flags |= FIBER_DETACHED;
+    f->time_slice = LIFTED_TIME_SLICE;
+    const Value saved_fiber = current_fiber_value;
+    retain_value(saved_fiber);
+    // The waiting fiber's depth as a parked fiber keeps it, should the exit walk its stack.
+    if (FiberRecord* waiting = current_fiber; waiting != nullptr && operand_stack.owner == waiting)
+        waiting->stack_depth = operand_stack.depth;
+    const OperandStack saved_stack = operand_stack;
+    VarTable* const saved_globals = current_globals;
+    set_current_fiber(fv);
+    install_fiber_stack(f, 0);
+    {
+        CallbackRun run(label);
+        if (f->frames != nullptr && f->frame_capacity > 0) {
+            // The handler's frame as a turn of the scheduler makes it: the argument in the
+            // first register whatever the handler's parameters.
+            retain_value(handler);
+            CallFrame* frame = push_frame_on(f, handler);
+            const u32 arity = function_record(handler)->arity;
+            frame->registers[0] = make_immediate_int(console_handler_argument(slot));
+            for (u32 i = 1; i < arity; i++) frame->registers[i] = nil_value();
+            frame->registers_in_use = u8(arity > 0 ? arity : 1);
+            f->state = FIBER_STATE_RUNNING;
+            if (frame->globals != nullptr) current_globals = frame->globals;
+            run_interpreter(true);
+        }
+    }
+    // A thrown exception that no handler took ends the program, as it does in the handler's
+    // fiber (an error raised with no handler at all has ended it already).
+    if ((f->flags & FIBER_RAISED) && !program_end_pending())
+        end_program_after_report(report_unhandled_exception_only());
+    reset_fiber();
+    fiber_finished(f, false);
+    set_current_fiber(saved_fiber);
+    release_value(saved_fiber);
+    operand_stack = saved_stack;
+    current_globals = saved_globals;
+    release_value(fv);
+}
+
+}  // namespace
+
+bool any_signal_handler() {
+    for (u32 n = 1; n < CONSOLE_SLOTS; n++)
+        if (signal_handlers[n] != 0) return true;
+    return false;
+}
+
+bool run_signal_handlers_nested(const char* label) {
+    if (program_end_pending()) return true;
+    const u32 bits = pending_control_mask.exchange(0);
+    for (u32 n = 1; n < CONSOLE_SLOTS && bits != 0; n++) {
+        if (!(bits & (1u << n))) continue;
+        if (program_end_pending()) break;  // a handler before ended the program: none starts
+        print_trace_info("Caught Windows control event %d\n", int(n));
+        const Value handler = signal_handlers[n];
+        // Only script functions run as handlers, as the scheduler's turn starts them.
+        if (!is_function(handler) || function_record(handler)->chunk == nullptr) continue;
+        retain_value(handler);  // the handler may replace itself (VM.OnSignal)
+        run_handler_nested(handler, n, label);
+        release_value(handler);
+    }
+    if (!program_end_pending()) return true;
+    // The end was decided in a handler: the waiting native's fiber unwinds too.
+    continue_program_end();
+    return false;
+}
+
+namespace {
+
 // exit_runtime's way into the exit sequence: while the runtime runs (root globals exist), the
 // one exit path that keeps the shutdown order.
 void exit_if_running(u32 status) {

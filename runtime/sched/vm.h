@@ -62,6 +62,18 @@ bool console_ctrl_handler(u32 control_type);
 // Unregisters the handler and releases the script handlers.
 void remove_ctrl_handler();
 
+// Runs now, one after another, the script handlers of the console-control events marked since
+// the scheduler's last turn, for a native that keeps the whole program waiting (a console
+// read), nested in that native. Each starts on a fiber of its own as its turn would start it,
+// with the same argument, but as a callback of the native named `label`: an operation that
+// would suspend that fiber raises 7. An error or exception it does not catch ends the program
+// as it does in the handler's own fiber, and so do VM.Exit and the like; the current fiber is
+// then cut short and false comes back (the native returns NULL_VALUE at once). While the end
+// of the program is pending no handler runs (true).
+bool run_signal_handlers_nested(const char* label);
+// Whether a script handler is registered for any console-control slot.
+bool any_signal_handler();
+
 // Stores (retaining) the script handler of a signal number: 2 serves the interrupt slot (1),
 // 15 the shut-down slot (5), and any other number 1..31 its own slot. False for numbers
 // outside 1..31. The previous handler is released.

@@ -247,6 +247,57 @@ def case_csv2json_records(d):
     expect(r.returncode == 1 and r.stderr == "cannot read missing.csv\n", "missing file: %r" % r.stderr)
 
 
+def case_csv2json_streams(d):
+    """Rows are written as they are converted: 20,000 rows convert in a heap of 2 slabs (8,192
+    cells, where holding every row at once would take over 100,000), in every mode, to a file
+    and to standard output, and the text is Json.Stringify's of the whole array indented by 2
+    (byte for byte where a row has a single key, whose order cannot vary). A quote never closed
+    after thousands of rows ends the run before anything is written; an output that cannot be
+    written, a file or standard output, is an error."""
+    rows = 20000
+    with open(os.path.join(d, "many.csv"), "w", encoding="utf-8", newline="") as f:
+        f.write("id,name,score,note\n")
+        for i in range(rows):
+            f.write('%d,"Zoë, #%d",%d.5,n%d\n' % (i, i % 97, i % 1000, i))
+    want = csv_want(os.path.join(d, "many.csv"))
+    expect(len(want) == rows and want[1] == {"id": 1, "name": "Zoë, #1", "score": 1.5, "note": "n1"}, "python twin")
+    member = re.compile(r'    "(id|name|score|note)": [^\n]*')
+    for mode, command in csv2json_modes(d).items():
+        r = subprocess.run([TVM, "--slabs=2", *command, "many.csv", "many.json"], cwd=d, capture_output=True,
+                           timeout=300)
+        expect(r.returncode == 0 and r.stdout == b"20000 rows written to many.json\n" and r.stderr == b"",
+               "csv2json in 2 slabs %s: %d %r %r" % (mode, r.returncode, r.stdout, r.stderr[:300]))
+        with open(os.path.join(d, "many.json"), encoding="utf-8") as f:
+            text = f.read()
+        expect(json.loads(text) == want, "csv2json in 2 slabs %s: rows differ" % mode)
+        lines = text.split("\n")
+        expect(lines[0] == "[" and lines[-2:] == ["]", ""] and lines[1] == "  {", "csv2json layout %s" % mode)
+        for i, line in enumerate(lines[1:-2]):
+            expect(line in ("  {", "  },", "  }") or member.fullmatch(line), "csv2json line %d %s: %r" % (i, mode, line))
+    # One column: the whole text is known.
+    with open(os.path.join(d, "one.csv"), "w", encoding="utf-8", newline="") as f:
+        f.write("v\n" + "".join("%d\n" % i if i % 3 else '"t\u00eb""%d"\n' % i for i in range(1200)))
+    one = "[\n" + ",\n".join('  {\n    "v": %s\n  }' % (i if i % 3 else '"t\u00eb\\"%d"' % i)
+                              for i in range(1200)) + "\n]\n"
+    for mode, command in csv2json_modes(d).items():
+        r = subprocess.run([TVM, *command, "one.csv"], cwd=d, capture_output=True, timeout=300)
+        expect(r.returncode == 0 and r.stdout == one.encode(), "csv2json one column %s: %r" % (mode, r.stdout[:200]))
+    # A quote never closed on the last row: nothing on standard output, nothing in a file.
+    with open(os.path.join(d, "late.csv"), "w", newline="") as f:
+        f.write("a,b\n" + "".join("%d,x\n" % i for i in range(3000)) + '3000,"never closed\n')
+    for out in ([], ["late.json"]):
+        r = run("csv2json.tvs", "late.csv", *out, cwd=d)
+        expect(r.returncode == 1 and r.stdout == "" and r.stderr == "late.csv: a quoted field is never closed\n"
+               and not os.path.exists(os.path.join(d, "late.json")), "late unclosed quote: %r %r" % (r.stdout[:100], r.stderr))
+    r = run("csv2json.tvs", "many.csv", os.path.join(d, "no", "such", "dir.json"), cwd=d)
+    expect(r.returncode == 1 and r.stdout == "" and r.stderr == "cannot write %s\n" % os.path.join(d, "no", "such", "dir.json"),
+           "unwritable output: %r %r" % (r.stdout, r.stderr))
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([TVM, os.path.join(EXAMPLES, "csv2json.tvs"), "many.csv"], cwd=d, stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=300)
+    expect(r.returncode == 1 and r.stderr.endswith("cannot write standard output\n"), "full standard output: %r" % r.stderr)
+
+
 def case_csv2json_nul(d):
     """A file with a NUL byte ends with an error naming the NUL's line and status 1, in every
     mode, and writes no output file: no row after it is lost silently (a string would end at

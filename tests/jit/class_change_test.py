@@ -47,6 +47,7 @@ JIT_ONLY = {
 SCRIPTS_JIT_OUT = {
     "jit_end_dtor_error": ["run", "drop"],
     "jit_held_resume": ["run"],
+    "jit_nil_array_item": ["third", "at", "third_float", "sum", "length", "store"],
 }
 
 

@@ -18,6 +18,7 @@
 
 #include "platform/raw_console.h"
 #include "platform/platform.h"
+#include "platform/poll.h"
 #include "runtime/kinds/array.h"
 #include "runtime/natives/builtin_modules.h"
 #include "runtime/kinds/class.h"
@@ -390,6 +391,41 @@ TEST_F(ConsoleTest, KeyReaderOverAPipeWaitsForTheRestOfASequence) {
     fclose(in);
 }
 
+// A console read's wait: input at hand (read ahead, readable, or the end of input) needs no
+// wait, whatever the descriptor watched beside it says; otherwise the wait ends when input comes
+// or when that descriptor (an eventfd) turns readable, which it reads back to zero, so that the
+// next wait does not end at once again.
+TEST_F(ConsoleTest, ConsoleWaitEndsForInputOrTheControlDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* in = fdopen(fds[0], "rb");
+    const int control = platform_eventfd_create();
+    ASSERT_GE(control, 0);
+    auto control_readable = [&] {
+        pollfd p{control, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    platform_eventfd_signal(control);
+    EXPECT_EQ(console_wait_input(in, control), ConsoleWaitEnd::Control);
+    EXPECT_FALSE(control_readable()) << "the control counter was read back";
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    platform_eventfd_signal(control);
+    EXPECT_EQ(console_wait_input(in, control), ConsoleWaitEnd::Input);
+    EXPECT_TRUE(control_readable()) << "left for a wait that has to wait";
+    EXPECT_EQ(getc(in), 'a');
+    EXPECT_TRUE(console_stream_buffered(in));  // 'b' read ahead
+    EXPECT_EQ(console_wait_input(in, control), ConsoleWaitEnd::Input);
+    EXPECT_EQ(getc(in), 'b');
+    EXPECT_EQ(console_wait_input(in, control), ConsoleWaitEnd::Control);
+    EXPECT_FALSE(control_readable());
+    close(fds[1]);
+    EXPECT_EQ(console_wait_input(in, control), ConsoleWaitEnd::Input);  // the end of input
+    EXPECT_EQ(getc(in), EOF);
+    EXPECT_EQ(console_wait_input(in, -1), ConsoleWaitEnd::Input);
+    platform_eventfd_close(control);
+    fclose(in);
+}
+
 namespace {
 
 // A pseudo-terminal whose terminal side stands in for descriptor `fd` while it lives.
@@ -452,6 +488,40 @@ TEST_F(ConsoleTest, RawModeIsRestoredWhenTheProcessExits) {
         },
         testing::ExitedWithCode(0), "");
     // The child shared the terminal: its exit put the mode back.
+    EXPECT_EQ(local_flags(), before);
+}
+
+namespace {
+
+// A key read's wait as a signal handler's reads would use it: echo off for a password read and
+// a key read of its own, each putting back the mode it found.
+tcflag_t flags_in_wait = 0;
+int nested_key = 0;
+bool reads_inside_the_wait(FILE*) {
+    flags_in_wait = local_flags();
+    const bool echo = console_echo_off();
+    nested_key = console_getch();
+    console_echo_restore(echo);
+    return local_flags() == flags_in_wait;
+}
+
+bool gives_up(FILE*) { return false; }
+
+}  // namespace
+
+TEST_F(ConsoleTest, ReadsInsideTheWaitOfAKeyReadPutBackTheModesTheyFound) {
+    PtyOn pty(STDIN_FILENO);
+    ASSERT_TRUE(pty.ok());
+    clearerr(stdin);
+    const tcflag_t before = local_flags();
+    ASSERT_TRUE(before & ICANON);
+    ASSERT_EQ(write(pty.master, "ab", 2), 2);
+    EXPECT_EQ(console_getch(reads_inside_the_wait), 'b');
+    EXPECT_EQ(flags_in_wait & (ICANON | ECHO), 0u) << "the wait runs in the key read's mode";
+    EXPECT_EQ(nested_key, 'a');
+    EXPECT_EQ(local_flags(), before);
+    // A wait that gives the read up: nothing read, the mode put back.
+    EXPECT_EQ(console_getch(gives_up), CONSOLE_READ_GIVEN_UP);
     EXPECT_EQ(local_flags(), before);
 }
 

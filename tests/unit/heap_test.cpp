@@ -470,7 +470,8 @@ TEST(HeapFresh, TheSlabLimitEndsTheProcessWithStatus8) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(8),
-        "^Error: Maximum number of slabs reached \\(1\\)\\. Cannot allocate more objects\\.\n");
+        "^Error: Maximum number of slabs reached \\(1\\)\\. Cannot allocate more objects; --slabs=<n> raises "
+        "the limit \\(at most 65535 slabs of 4096 cells\\)\\.\n");
 }
 
 TEST(Heap, SlabOfFindsTheCellsSlab) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +46,25 @@ bool reads_zero(const void* p, size_t bytes) {
     const unsigned char* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < bytes; i++)
         if (b[i] != 0) return false;
+    return true;
+}
+
+// Resident pages of [p, p + bytes), a page that is not mapped counting as not resident.
+size_t resident_or_unmapped(const void* p, size_t bytes) {
+    size_t n = 0;
+    for (size_t at = 0; at < bytes; at += PAGE) {
+        unsigned char v = 0;
+        if (mincore(const_cast<char*>(static_cast<const char*>(p) + at), PAGE, &v) == 0) n += v & 1;
+    }
+    return n;
+}
+
+// Whether every page of [p, p + bytes) is mapped.
+bool mapped(const void* p, size_t bytes) {
+    for (size_t at = 0; at < bytes; at += PAGE) {
+        unsigned char v = 0;
+        if (mincore(const_cast<char*>(static_cast<const char*>(p) + at), PAGE, &v) != 0) return false;
+    }
     return true;
 }
 
@@ -88,10 +110,10 @@ TEST(PagePool, FreedPagesAreTakenAgainAsTheyAreWithoutTouchingTheSystem) {
     EXPECT_EQ(pool.unused_resident_bytes(), 48 * PAGE);
 }
 
-// The lowest place that begins on a resident page and holds a request comes first, runs side
-// by side taken as one whatever their kind; then a new mapping. Built again in the same order,
-// everything gets its place again.
-TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
+// The free run that fits best serves a request: the shortest that holds it, the lowest of
+// equal ones; a run put back whose pages were never all written counts as resident all the
+// same (nothing asks the system which pages are), and asked for zeros it reads as zeros.
+TEST(PagePool, TheRunThatFitsBestServesARequest) {
     PagePool pool(DECAY);
     // Runs of 8, 16 and 8 pages with pages in use between them.
     char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
@@ -99,34 +121,42 @@ TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     char* b = static_cast<char*>(take_written(pool, 16 * PAGE));
     char* gap2 = static_cast<char*>(take_written(pool, PAGE));
     char* c = static_cast<char*>(take_written(pool, 8 * PAGE));
-    ASSERT_TRUE(a && gap1 && b && gap2 && c);
-    // Taken lowest first from one mapping: side by side.
-    EXPECT_EQ(gap1, a + 8 * PAGE);
-    EXPECT_EQ(c, gap2 + PAGE);
+    char* gap3 = static_cast<char*>(take_written(pool, PAGE));
+    ASSERT_TRUE(a && gap1 && b && gap2 && c && gap3);
+    EXPECT_EQ(gap1, a + 8 * PAGE);  // a new mapping is taken from its start on
     pool.put(b, 16 * PAGE, 10);
     pool.put(c, 8 * PAGE, 20);
     pool.put(a, 8 * PAGE, 30);
+    EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
+    struct Case {
+        size_t pages;
+        char* expected;
+    };
+    // 8 pages: a and c fit as well, a lies lower; 4 pages: c, the shortest left that holds
+    // them; 12: b; then the 4 pages left of b and of c, the lower first.
+    const Case cases[] = {{8, a}, {4, c}, {12, b}, {4, b + 12 * PAGE}, {4, c + 4 * PAGE}};
+    for (const Case& k : cases) {
+        bool zero = false;
+        EXPECT_EQ(pool.take(nullptr, k.pages * PAGE, PAGE, &zero), k.expected) << k.pages;
+        EXPECT_FALSE(zero) << k.pages;
+    }
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+    // No resident run is left: the mapping's zeros after gap3 serve, untouched.
     bool zero = false;
-    EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
-    EXPECT_FALSE(zero);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
-    // 16 pages: c and the mapping's zeros after it hold them; asked for zeros, only the pages
-    // of c are cleared, and the zeros are not touched.
-    zero = true;
-    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
+    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), gap3 + PAGE);
     EXPECT_TRUE(zero);
-    EXPECT_EQ(resident_pages(c, 16 * PAGE), 8u);
-    EXPECT_TRUE(reads_zero(c, 16 * PAGE));
-    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
-    // The same requests again in the same order once all is free: the same places.
-    pool.put(a, 8 * PAGE, 40);
-    pool.put(b, 4 * PAGE, 40);
-    pool.put(c, 16 * PAGE, 40);
-    pool.put(b + 4 * PAGE, 12 * PAGE, 40);
-    EXPECT_EQ(pool.take(nullptr, 8 * PAGE, PAGE, &zero), a);
-    EXPECT_EQ(pool.take(nullptr, 4 * PAGE, PAGE, &zero), b);
-    EXPECT_EQ(pool.take(nullptr, 16 * PAGE, PAGE, &zero), c);
-    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), b + 4 * PAGE);
+
+    // Pages never written count as resident when put back; asked for zeros, all read as zeros.
+    char* run = static_cast<char*>(pool.take(nullptr, 32 * PAGE, PAGE, &zero));
+    ASSERT_NE(run, nullptr);
+    memset(run + 20 * PAGE, 9, PAGE);
+    pool.put(run, 32 * PAGE, 100);
+    EXPECT_EQ(pool.unused_resident_bytes(), 32 * PAGE);
+    zero = true;
+    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), run);
+    EXPECT_TRUE(zero);
+    EXPECT_TRUE(reads_zero(run, 32 * PAGE));
+
     // An alignment the pool has no room for at once gets a mapping that has it.
     const size_t big_alignment = size_t(32) << 20;
     void* aligned = pool.take(nullptr, 64 * PAGE, big_alignment, &zero);
@@ -135,21 +165,38 @@ TEST(PagePool, TheLowestPlaceThatHoldsARequestComesFirstRunsSideBySideAsOne) {
     EXPECT_TRUE(zero);
 }
 
-// Of two mappings the older one serves first, wherever the system placed them.
-TEST(PagePool, TheOlderMappingServesFirst) {
-    PagePool pool(DECAY);
-    const size_t run = LARGE_REQUEST_BYTES / 2;
-    // More than one mapping holds: the first runs lie in the first mapping, the last in another.
-    std::vector<char*> runs;
-    for (int i = 0; i < 40; i++) runs.push_back(static_cast<char*>(take_written(pool, run)));
-    ASSERT_NE(runs.back(), runs.front() + 39 * run) << "one mapping";
-    for (size_t i = runs.size(); i-- > 0;) pool.put(runs[i], run, double(i));
-    bool zero = false;
-    for (int i = 0; i < 3; i++) EXPECT_EQ(pool.take(nullptr, run, PAGE, &zero), runs[size_t(i)]) << i;
+// However many free runs there are, a place is found by looking at a few of them: the runs
+// looked at for one request grow with the logarithm of their number, not with it.
+TEST(PagePool, APlaceIsFoundWithoutLookingAtEveryRun) {
+    auto looks_with_holes = [](size_t holes) {
+        PagePool pool(DECAY);
+        std::vector<char*> runs;
+        for (size_t i = 0; i < holes; i++) {
+            runs.push_back(static_cast<char*>(take_written(pool, PAGE, 1)));
+            EXPECT_NE(take_written(pool, PAGE, 1), nullptr);  // in use: keeps the holes apart
+        }
+        for (size_t i = 0; i < holes; i++) pool.put(runs[i], PAGE, double(i) * 1000);
+        EXPECT_GE(pool.span_count(), holes);
+        // Requests no hole holds, each taken and put back: every one looks past the holes.
+        const size_t before = pool.steps();
+        for (int i = 0; i < 100; i++) {
+            bool zero = false;
+            void* p = pool.take(nullptr, 3 * PAGE, PAGE, &zero);
+            EXPECT_NE(p, nullptr);
+            pool.put(p, 3 * PAGE, 1e9);
+            EXPECT_EQ(pool.take(nullptr, 3 * PAGE, PAGE, &zero), p);  // the run just put back
+            pool.put(p, 3 * PAGE, 1e9);
+        }
+        return pool.steps() - before;
+    };
+    const size_t few = looks_with_holes(64);
+    const size_t many = looks_with_holes(8000);
+    // log(8000) / log(64) is 2.2; a walk over the runs would look at 125 times as many.
+    EXPECT_LT(many, few * 6) << few << " " << many;
 }
 
-// Large requests have mappings of their own: a large run freed and asked for again is found
-// whole however many small requests came between, and small requests do not take from it.
+// Large requests have address space of their own: a large run freed and asked for again is
+// found whole however many small requests came between, and small requests do not take from it.
 TEST(PagePool, SmallRequestsDoNotCutUpTheRunsLargeOnesNeed) {
     PagePool pool(DECAY);
     const size_t large = 4 * LARGE_REQUEST_BYTES;
@@ -194,30 +241,6 @@ TEST(PagePool, SmallRequestsReuseALargeRunLeftFree) {
     EXPECT_EQ(pool.take(nullptr, 2 * LARGE_REQUEST_BYTES, PAGE, &zero, later), big + 32 * PAGE);
 }
 
-// A run put back whose pages were never all written keeps those pages as zeros: they count as
-// nothing resident, and asking for zeros clears only the written ones.
-TEST(PagePool, PagesNeverWrittenArePutBackAsZeros) {
-    PagePool pool(DECAY);
-    bool zero = false;
-    char* run = static_cast<char*>(pool.take(nullptr, 32 * PAGE, PAGE, &zero));
-    ASSERT_NE(run, nullptr);
-    memset(run, 9, 4 * PAGE);           // the front
-    memset(run + 20 * PAGE, 9, PAGE);   // and one page further on
-    pool.put(run, 32 * PAGE, 100);
-    EXPECT_EQ(pool.unused_resident_bytes(), 5 * PAGE);
-    zero = true;
-    EXPECT_EQ(pool.take(nullptr, 32 * PAGE, PAGE, &zero), run);
-    EXPECT_TRUE(zero);
-    EXPECT_EQ(resident_pages(run, 32 * PAGE), 5u);
-    EXPECT_TRUE(reads_zero(run, 32 * PAGE));  // (reading maps the pages not written)
-    memset(run, 1, 5 * PAGE);
-    // What is resident ages and goes back.
-    pool.put(run, 32 * PAGE, 200);
-    EXPECT_EQ(pool.give_back_due(200 + DECAY), INFINITY);
-    EXPECT_EQ(resident_pages(run, 32 * PAGE), 0u);
-    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
-}
-
 TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
     PagePool pool(DECAY);
     char* a = static_cast<char*>(take_written(pool, 8 * PAGE));
@@ -240,6 +263,132 @@ TEST(PagePool, TakingAtAnAddressSucceedsOnlyWhereAllThosePagesAreFree) {
     char* c = b + 8 * PAGE;  // 4 pages taken above, in use
     pool.put(c, 4 * PAGE, 6);
     EXPECT_EQ(pool.take(c + 2 * PAGE, 8 * PAGE, PAGE, &zero), c + 2 * PAGE);
+}
+
+// A large block grows in place, over address space the pool left free after it, as a block
+// appended to again and again does (the allocator asks for the pages right after it); a second
+// large block has room of its own. Given back, their address space goes back too.
+TEST(PagePool, ALargeBlockGrowsInPlaceAndItsAddressSpaceGoesBack) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer places mappings itself (the room after them is not kept)";
+#endif
+    PagePool pool(DECAY);
+    const size_t MB = size_t(1) << 20;
+    bool zero = false;
+    char* block = static_cast<char*>(pool.take(nullptr, 2 * MB, PAGE, &zero));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(pool.mapped_bytes(), 2 * MB);
+    size_t size = 2 * MB;
+    while (size < 48 * MB) {
+        const size_t more = size / 4 / PAGE * PAGE;
+        zero = false;
+        ASSERT_EQ(pool.take(block + size, more, PAGE, &zero), block + size) << size;
+        EXPECT_TRUE(zero);
+        size += more;
+    }
+    memset(block, 1, size);
+    EXPECT_EQ(pool.mapped_bytes(), size) << "mapped as it grew, nothing more";
+    char* other = static_cast<char*>(pool.take(nullptr, 2 * MB, PAGE, &zero));
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(other + 2 * MB <= block || other >= block + size);
+    EXPECT_EQ(pool.take(other + 2 * MB, 2 * MB, PAGE, &zero), other + 2 * MB);
+    memset(other, 2, 4 * MB);
+
+    pool.put(block, size, 100);
+    pool.put(other, 4 * MB, 100);
+    EXPECT_EQ(pool.unused_resident_bytes(), size + 4 * MB);
+    EXPECT_EQ(pool.give_back_due(100 + DECAY), INFINITY);
+    EXPECT_FALSE(mapped(block, PAGE));
+    EXPECT_FALSE(mapped(block + size - PAGE, PAGE));
+    EXPECT_FALSE(mapped(other, PAGE));
+    EXPECT_EQ(pool.mapped_bytes(), 0u);
+    EXPECT_EQ(pool.span_count(), 0u);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+    // The same request again maps anew.
+    char* again = static_cast<char*>(pool.take(nullptr, 2 * MB, PAGE, &zero));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(pool.mapped_bytes(), 2 * MB);
+}
+
+// A larger block than any resident run holds takes a resident large run that ends at the end
+// of its mapping and grows it there: its pages serve again instead of new ones.
+TEST(PagePool, ALargerBlockGrowsAResidentRunAtTheEndOfItsMapping) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer places mappings itself (the room after them is not kept)";
+#endif
+    PagePool pool(DECAY);
+    const size_t MB = size_t(1) << 20;
+    char* first = static_cast<char*>(take_written(pool, 2 * MB));
+    ASSERT_NE(first, nullptr);
+    pool.put(first, 2 * MB, 100);
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 3 * MB, PAGE, &zero, 200), first);
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(pool.mapped_bytes(), 3 * MB);
+    EXPECT_EQ(resident_pages(first, 3 * MB), 2 * MB / PAGE);
+    EXPECT_EQ(pool.unused_resident_bytes(), 0u);
+}
+
+// Address space that went back but stays mapped (less than UNMAP_BYTES of it) serves small
+// requests before anything is mapped for them, also when large requests used it.
+TEST(PagePool, SmallRequestsTakeGivenBackAddressSpaceBeforeMappingMore) {
+    PagePool pool(DECAY);
+    const size_t MB = size_t(1) << 20;
+    char* big = static_cast<char*>(take_written(pool, 4 * MB));
+    ASSERT_NE(big, nullptr);
+    char* tail = big + 4 * MB - MB / 2;
+    pool.put(tail, MB / 2, 100);  // the rest stays in use
+    pool.give_back_due(100 + DECAY);
+    EXPECT_TRUE(mapped(tail, MB / 2));
+    EXPECT_EQ(resident_pages(tail, MB / 2), 0u);
+    const size_t before = pool.mapped_bytes();
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 64 * PAGE, PAGE, &zero), tail);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(pool.mapped_bytes(), before);
+    // All of it back: the whole mapping goes.
+    pool.put(big, 4 * MB - MB / 2 + 64 * PAGE, 200);
+    pool.give_back_due(200 + DECAY);
+    EXPECT_EQ(pool.mapped_bytes(), 0u);
+    EXPECT_FALSE(mapped(big, PAGE));
+}
+
+// Under a limit on address space, a mapping the system refuses is asked for again at the
+// request's own size, and a request beyond the limit is refused (null) without harm. In a
+// child process, whose limit is set just above what it maps already.
+TEST(PagePool, UnderALimitOnAddressSpaceARequestGetsWhatFits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime maps on its own";
+#else
+    const size_t MB = size_t(1) << 20;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PagePool pool(DECAY);
+        char statm[128] = {};
+        const int fd = open("/proc/self/statm", O_RDONLY);
+        if (fd < 0 || read(fd, statm, sizeof statm - 1) <= 0) _exit(10);
+        close(fd);
+        const size_t pages = strtoull(statm, nullptr, 10);
+        const rlimit limit{pages * PAGE + 2 * MB, pages * PAGE + 2 * MB};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+        bool zero = false;
+        // SMALL_MAPPING_BYTES would not fit: the request's own size does.
+        void* small = pool.take(nullptr, 16 * PAGE, PAGE, &zero);
+        if (small == nullptr) _exit(1);
+        if (pool.mapped_bytes() != 16 * PAGE) _exit(2);
+        if (pool.take(nullptr, MB + MB / 2, PAGE, &zero) == nullptr) _exit(3);
+        if (pool.take(nullptr, MB, PAGE, &zero) != nullptr) _exit(4);
+        if (pool.take(nullptr, 8 * PAGE, PAGE, &zero) == nullptr) _exit(5);  // what is left fits
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(PagePool, EachRunGoesBackOnceItHasStayedUnusedForTheDecayTime) {
@@ -314,7 +463,8 @@ TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) 
     char* a = static_cast<char*>(take_written(pool, 4 * PAGE));
     char* b = static_cast<char*>(take_written(pool, 4 * PAGE));
     char* c = static_cast<char*>(take_written(pool, 4 * PAGE));
-    const size_t before = pool.span_count();  // the mapping's zeros after c
+    ASSERT_NE(take_written(pool, PAGE), nullptr);  // in use: the mapping's zeros lie past it
+    const size_t before = pool.span_count();
     pool.put(a, 4 * PAGE, 1000);
     pool.put(b, 4 * PAGE, 1000 + GIVE_BACK_MERGE_MS);  // joins a
     EXPECT_EQ(pool.span_count(), before + 1);
@@ -324,10 +474,14 @@ TEST(PagePool, NeighboursJoinOnlyWhenFreedCloseTogetherAndTheEarlierTimeCounts) 
     EXPECT_EQ(pool.give_back_due(1000 + DECAY), 1000 + 3 * GIVE_BACK_MERGE_MS + DECAY);
     EXPECT_EQ(resident_pages(a, 8 * PAGE), 0u);
     EXPECT_EQ(resident_pages(c, 4 * PAGE), 4u);
-    // Zeros join zeros whatever their times: a, b and the mapping's rest are one run again
-    // once c has gone back too.
+    // Zeros join zeros whatever their times: a, b and c are one run once c has gone back too,
+    // still mapped (less than UNMAP_BYTES of free address space).
     pool.give_back_due(1e9);
-    EXPECT_EQ(pool.span_count(), before);
+    EXPECT_EQ(pool.span_count(), before + 1);
+    EXPECT_TRUE(mapped(a, 12 * PAGE));
+    bool zero = false;
+    EXPECT_EQ(pool.take(nullptr, 12 * PAGE, PAGE, &zero), a);
+    EXPECT_TRUE(zero);
 }
 
 TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
@@ -341,7 +495,7 @@ TEST(PagePool, WithTheGiveBackOffNothingGoesBackButGivingAllBackStillDoes) {
     pool.start_thread();
     EXPECT_EQ(thread_count(), threads);  // no thread: there is nothing it would ever do
     pool.give_back_all();
-    EXPECT_EQ(resident_pages(run, 16 * PAGE), 0u);
+    EXPECT_EQ(resident_or_unmapped(run, 16 * PAGE), 0u);
     EXPECT_EQ(pool.unused_resident_bytes(), 0u);
 }
 
@@ -402,11 +556,11 @@ TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
         EXPECT_EQ(thread_count(), threads_before + (deferred ? 0 : 1)) << deferred;
         pool.give_back_later(&ticket, mine, half, now_ms);
         EXPECT_EQ(thread_count(), threads_before + 1) << deferred;
-        while ((resident_pages(run, half) != 0 || resident_pages(mine, half) != 0) &&
+        while ((resident_or_unmapped(run, half) != 0 || resident_pages(mine, half) != 0) &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(resident_pages(run, half), 0u) << deferred;
+        EXPECT_EQ(resident_or_unmapped(run, half), 0u) << deferred;
         EXPECT_EQ(resident_pages(mine, half), 0u) << deferred;
         EXPECT_GE(waited, decay - 1) << deferred;
         EXPECT_TRUE(pool.withdraw(&ticket)) << deferred;

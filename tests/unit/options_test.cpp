@@ -441,6 +441,63 @@ TEST_F(OptionsTest, AtMost128ScriptArguments) {
     EXPECT_STREQ(settings.script_argv[127], "a127");
 }
 
+// A word starting with "-" that reached a mode as the file to open, and names no file, is
+// refused after the option loop with a message that names it as an option: unknown, short of
+// its operand words, or put where an option takes its file. Script arguments, "-" and files
+// whose names start with "-" are left alone.
+TEST_F(OptionsTest, OptionWordsWhereAFileStandsAreNamed) {
+    const std::string dash_file = "-tarvik_options_" + std::to_string(getpid()) + ".tvs";
+    FILE* f = fopen(dash_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string unknown = " (tarvikvm --help lists the options)\n";
+    struct Row {
+        std::vector<std::string> words;
+        int status;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"--jitt", "app.tvs"}, 1, "Unknown option: --jitt" + unknown},
+        {{"-x"}, 1, "Unknown option: -x" + unknown},
+        {{"-uu", "--u"}, 1, "Unknown option: -uu" + unknown},
+        {{"--check", "--jitt", "app.tvs"}, 1, "Unknown option: --jitt" + unknown},
+        {{"--check", "app.tvs", "--jitt"}, 1, "Unknown option: --jitt" + unknown},
+        {{"--check", "--jit", "app.tvs"}, 1,
+         "Misplaced option --jit: the words after --check are its operands (write --jit before --check).\n"},
+        {{"--exec", "--no-opt", "app.tvx"}, 1,
+         "Misplaced option --no-opt: the words after --exec are its operands (write --no-opt before --exec).\n"},
+        {{"--compile", "app.tvs", "--strip"}, 1,
+         "Misplaced option --strip: the words after --compile are its operands (write --strip before --compile).\n"},
+        {{"--embed", "--slabs=9", "app.tvs", "out"}, 1,
+         "Misplaced option --slabs=9: the words after --embed are its operands (write --slabs=9 before --embed).\n"},
+        {{"--compile", "--exec", "app.tvs"}, 1,
+         "Misplaced option --exec: the words after --compile are its operands (write --exec before --compile).\n"},
+        {{"--exec"}, 1, "Option --exec needs 1 word after it.\n"},
+        {{"--compile", "app.tvs"}, 1, "Option --compile needs 2 words after it.\n"},
+        {{"--diagnostics"}, 1, "Option --diagnostics needs 1 word after it.\n"},
+        // Left alone.
+        {{"app.tvs", "--jitt", "-x"}, 0, ""},
+        {{"--exec", "app.tvx", "--jitt"}, 0, ""},
+        {{"--eval", "--x;", "-y"}, 0, ""},
+        {{"-"}, 0, ""},
+        {{"--check", "-"}, 0, ""},
+        {{"--compile", "-", "out.tvx"}, 0, ""},
+        {{dash_file, "--jitt"}, 0, ""},
+        {{"--check", dash_file}, 0, ""},
+    };
+    for (const Row& row : rows) {
+        Words w(row.words);
+        ParseRun r = run_parse(w);
+        SCOPED_TRACE(testing::PrintToString(row.words));
+        ASSERT_FALSE(r.outcome.finished);
+        testing::internal::CaptureStderr();
+        const int status = refuse_option_words_as_files(r.parsed);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+    }
+    unlink(dash_file.c_str());
+}
+
 TEST_F(OptionsTest, UsageTextShowsTheSettingsAsTheyStand) {
     {
         Words w({});
@@ -715,6 +772,12 @@ TEST(CommandLineProcess, StatusesOfWholeRuns) {
          "will not fire.\nran\n",
          true},
         {"--compile /nonexistent/app.tvs out.tvx", 1, "", false},
+        // An option word where a file stands is named as such, status 1, before anything runs;
+        // after the source path a word that is no option is a script argument.
+        {"--jitt '" + src + "'", 1, "Unknown option: --jitt (tarvikvm --help lists the options)\n", true},
+        {"--check --jit '" + src + "'", 1,
+         "Misplaced option --jit: the words after --check are its operands (write --jit before --check).\n", true},
+        {"'" + src + "' --jitt -x", 9, "ran\n", true},
         {"--exec - < /dev/null", 4,
          "Error: stdin bytecode too small to be valid\nError: Invalid bytecode file (too small)\n", true},
         {"--compile '" + src + "' /nonexistent/out.tvx", 1, "", false},
