@@ -55,9 +55,26 @@ inline f64* typed_array_items(Value a) { return reinterpret_cast<f64*>(as_cell(a
 
 constexpr u64 BLOCK_ELEMENT_SIZE_MAX = 255;
 
+// A block's payload holds its element size in its low 8 bits and, above them, the bytes its
+// storage holds when a block grown by appends keeps room beyond its count (0: the storage holds
+// its count's bytes exactly, or 1 byte when it is empty). Only the count's bytes are ever seen:
+// the registered region, every reader and every report stop there.
+constexpr u32 BLOCK_STORAGE_SHIFT = 8;
+
 inline u8* block_data(Value b) { return reinterpret_cast<u8*>(as_cell(b)->word); }
 inline u32 block_count(Value b) { return as_cell(b)->count; }
-inline u32 block_element_size(Value b) { return u32(as_cell(b)->payload); }
+inline u32 block_element_size(Value b) { return u32(as_cell(b)->payload & BLOCK_ELEMENT_SIZE_MAX); }
+// The bytes a block's storage holds: its count's bytes (1 when empty) or more after growth.
+inline u64 block_storage_bytes(const HeapCell* c) {
+    const u64 used = u64(c->count) * (c->payload & BLOCK_ELEMENT_SIZE_MAX);
+    const u64 kept = c->payload >> BLOCK_STORAGE_SHIFT;
+    const u64 exact = used ? used : 1;
+    return kept > exact ? kept : exact;
+}
+// Records that the storage holds `bytes` bytes (keeping the element size).
+inline void set_block_storage_bytes(HeapCell* c, u64 bytes) {
+    c->payload = (c->payload & BLOCK_ELEMENT_SIZE_MAX) | (bytes << BLOCK_STORAGE_SHIFT);
+}
 
 // ---- Strings ----------------------------------------------------------------------------------
 

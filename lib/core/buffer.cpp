@@ -9,10 +9,14 @@
 //
 // The table at the end is the module's row of the built-in registry. Calls of natives carry
 // the module and entry numbers in the bytecode, so the entry order must never change.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "lib/core/buffer_codec.h"
+#include "platform/platform.h"
 #include "runtime/native_api.h"
 
 namespace tarvik {
@@ -51,22 +55,42 @@ Value make_block(i64 count, i64 size) {
     return b;
 }
 
-// Moves a block's storage to `new_bytes` bytes (keeping the old bytes, zeroing the new ones)
-// with the region registry kept in step; false (error raised, block unchanged) on failure.
-bool regrow(Value b, i64 new_bytes) {
+// Makes a block's storage hold at least `needed` bytes, keeping its count and bytes (those past
+// its count are left undefined). Storage it holds already serves as it is; otherwise it grows
+// by buffer::grown_storage's steps (to `needed` alone when `exact`, or when that much more
+// cannot be had), and the region registry follows the move. The room past the count stays out of the
+// registered region and out of every reader's reach. False (error 8 raised, block unchanged)
+// when no storage can be had.
+bool make_room(Value b, i64 needed, bool exact = false) {
     HeapCell* c = as_cell(b);
-    const i64 old_bytes = std::max<i64>(byte_size(b), 1);
+    const i64 have = i64(block_storage_bytes(c));
+    if (needed <= have) return true;
+    static const i64 page = i64(platform_page_size());
     u8* old = block_data(b);
-    unregister_block_region(u64(old));
-    u8* p = static_cast<u8*>(counted_realloc(old, new_bytes));
-    if (native_failed() || p == nullptr) {
-        register_block_region(u64(old), u64(old_bytes));
+    i64 want = exact ? needed : buffer::grown_storage(have, needed, page, MAX_BLOCK_BYTES);
+    void* p = realloc(old, size_t(want));
+    if (p == nullptr && want > needed) p = realloc(old, size_t(want = needed));
+    if (p == nullptr) {
+        native_raise_code(ERR_OUT_OF_MEMORY);
         return false;
     }
-    if (new_bytes > old_bytes) std::memset(p + old_bytes, 0, size_t(new_bytes - old_bytes));
-    c->word = reinterpret_cast<u64>(p);
-    register_block_region(u64(p), u64(new_bytes));
+    heap_allocated_total += u64(want);
+    // The allocator may have given more than was asked (its size classes): that room serves too.
+    const i64 usable = std::min<i64>(i64(malloc_usable_size(p)), MAX_BLOCK_BYTES);
+    if (p != old) {
+        unregister_block_region(u64(old));
+        c->word = reinterpret_cast<u64>(p);
+        register_block_region(u64(p), u64(std::max<i64>(byte_size(b), 1)));
+    }
+    set_block_storage_bytes(c, u64(std::max(usable, want)));
     return true;
+}
+
+// Sets a block's count to `count` elements, whose bytes its storage holds and the caller has
+// written, and its registered region to their bytes.
+void set_count(Value b, i64 count) {
+    as_cell(b)->count = u32(count);
+    resize_block_region(u64(block_data(b)), u64(std::max<i64>(byte_size(b), 1)));
 }
 
 // Turns a block cell (its region already unregistered) into a string of the first `length`
@@ -137,10 +161,12 @@ Value buffer_reserve(Value* args, u32 argc) {
     if (n <= i64(block_count(b))) return TRUE_VALUE;
     const i64 es = block_element_size(b);
     if (n > MAX_BLOCK_BYTES / es) return FALSE_VALUE;
-    const i64 grow = n * es - std::max<i64>(byte_size(b), 1);
+    const i64 old_bytes = byte_size(b);
+    const i64 grow = n * es - std::max<i64>(old_bytes, 1);
     if (grow > 0 && block_region_registry.total_bytes + u64(grow) >= MAX_BLOCK_TOTAL_BYTES) return FALSE_VALUE;
-    if (!regrow(b, n * es)) return FALSE_VALUE;
-    as_cell(b)->count = u32(n);
+    if (!make_room(b, n * es)) return FALSE_VALUE;
+    std::memset(block_data(b) + old_bytes, 0, size_t(n * es - old_bytes));
+    set_count(b, n);
     return TRUE_VALUE;
 }
 
@@ -155,16 +181,12 @@ Value buffer_append(Value* args, u32 argc) {
     const i64 add = i64(src->size());
     if (add % es != 0 || old + add > MAX_BLOCK_BYTES) return new_int(0);
     if (block_region_registry.total_bytes + u64(add) >= MAX_BLOCK_TOTAL_BYTES) return new_int(0);
-    // A block appended to itself: its bytes move with the reallocation, so copy them first.
-    std::string copy;
-    std::string_view bytes = *src;
-    if (args[1] == b) {
-        copy.assign(bytes.data(), bytes.size());
-        bytes = copy;
-    }
-    if (!regrow(b, old + add)) return native_failed() ? NULL_VALUE : new_int(0);
-    std::memcpy(block_data(b) + old, bytes.data(), bytes.size());
-    as_cell(b)->count = u32((old + add) / es);
+    if (!make_room(b, old + add)) return native_failed() ? NULL_VALUE : new_int(0);
+    u8* data = block_data(b);
+    // A block appended to itself: its bytes may have moved with its storage; they are its first
+    // `old` bytes wherever they are now, and the copy's target lies past them.
+    std::memcpy(data + old, args[1] == b ? data : reinterpret_cast<const u8*>(src->data()), size_t(add));
+    set_count(b, (old + add) / es);
     return new_int(block_count(b));
 }
 
@@ -367,11 +389,18 @@ Value buffer_change_to_string(Value* args, u32 argc) {
     const i64 length = zero ? static_cast<const u8*>(zero) - data : size;
     if (length > i64(MAX_STRING_BYTES)) return FALSE_VALUE;
     if (data != nullptr && zero == nullptr) {
-        if (!regrow(b, size + 1)) return native_failed() ? NULL_VALUE : FALSE_VALUE;
+        if (!make_room(b, size + 1, true)) return native_failed() ? NULL_VALUE : FALSE_VALUE;
         data = block_data(b);
         data[size] = 0;
     }
-    if (data != nullptr) unregister_block_region(u64(data));
+    if (data != nullptr) {
+        unregister_block_region(u64(data));
+        // A text much shorter than its storage (room kept for appends, or a zero early in the
+        // block) gives the rest back rather than hold it for as long as the string lives.
+        if (length > INLINE_STRING_MAX && i64(block_storage_bytes(as_cell(b))) > length + 1 + 64) {
+            if (void* shrunk = realloc(data, size_t(length) + 1)) as_cell(b)->word = reinterpret_cast<u64>(shrunk);
+        }
+    }
     retype_block_as_string(b, u32(length));
     return TRUE_VALUE;
 }

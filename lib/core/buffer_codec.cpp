@@ -5,6 +5,15 @@
 
 namespace tarvik::buffer {
 
+int64_t grown_storage(int64_t have, int64_t needed, int64_t page, int64_t limit) {
+    int64_t want = have < page ? have * 2 : have + have / 2;
+    if (want < 16) want = 16;
+    if (want < needed) want = needed;
+    if (want > page) want = (want + page - 1) / page * page;
+    if (want > limit) want = limit;
+    return want < needed ? needed : want;
+}
+
 void store_uint(uint8_t* p, unsigned width, uint64_t v, bool big) {
     for (unsigned k = 0; k < width; k++) {
         const uint8_t byte = uint8_t(v >> (8 * k));

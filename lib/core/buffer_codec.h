@@ -39,6 +39,12 @@ int64_t find_bytes(std::string_view haystack, std::string_view needle, int64_t s
 // -1, 0 or 1: bytes compared as unsigned over the shorter length, then the shorter is smaller.
 int compare_bytes(std::string_view a, std::string_view b);
 
+// The storage a block that holds `have` bytes grows to when it must hold `needed` (more than
+// `have`, at most `limit`): twice as much while it is under a page, half as much again from
+// there, rounded up to whole pages past the first, and at least `needed`, at most `limit`.
+// Growing by such steps, a run of appends moves the block O(log n) times, not once per append.
+int64_t grown_storage(int64_t have, int64_t needed, int64_t page, int64_t limit);
+
 // Repeats the `width`-byte pattern over whole slots of data; the bytes past the last whole
 // slot keep their values. The number of slots written.
 size_t fill_slots(uint8_t* data, size_t size, const uint8_t* pattern, size_t width);

@@ -20,24 +20,19 @@ namespace {
 constexpr u64 UNZIP_DEFAULT_LIMIT = 0x80000000ull;  // 2 GiB
 constexpr u32 UNZIP_BUDGET_MS = 30000;
 
-// A result block of element size 1 holding the engine's buffer (which is freed here).
+// A result block of element size 1 over the engine's buffer, which it takes over: the buffer
+// is first trimmed to the result's bytes (an inflated stream's buffer grows in steps, the last
+// one mostly unused; a deflated one is sized for the worst case), which gives the rest back
+// without a copy of the result.
 Value bytes_block(uint8_t* data, size_t size) {
     if (block_region_registry.total_bytes + size >= MAX_BLOCK_TOTAL_BYTES) {
         free(data);
         return nil_value();
     }
-    Value b = new_block(u32(size), 1);
-    if (native_failed() || !is_block(b) || (size > 0 && block_data(b) == nullptr)) {
-        free(data);
-        if (native_failed()) {
-            release_value(b);
-            return NULL_VALUE;
-        }
-        return b;
-    }
-    if (size > 0) memcpy(block_data(b), data, size);
-    free(data);
-    return b;
+    const size_t kept = size > 0 ? size : 1;
+    if (void* trimmed = realloc(data, kept)) data = static_cast<uint8_t*>(trimmed);
+    heap_allocated_total += kept;
+    return new_block_adopt(data, u32(size), 1);
 }
 
 Value finish(CompressStatus status, uint8_t* data, size_t size) {

@@ -50,7 +50,8 @@ CompressStatus deflate_zlib(const uint8_t* in, size_t n, int level, uint8_t** ou
         deflateEnd(&zs);
         return CompressStatus::TooLarge;
     }
-    uint8_t* buf = static_cast<uint8_t*>(calloc(need, 1));
+    // Only the bytes deflate writes are ever read: the rest need not be cleared.
+    uint8_t* buf = static_cast<uint8_t*>(malloc(need));
     if (buf == nullptr) {
         deflateEnd(&zs);
         return CompressStatus::NoMemory;

@@ -100,7 +100,8 @@ Value make_string(const char* bytes, u32 length, const u64* hash) {
 }
 
 // Appends n bytes to a string cell that passed the refusal rules; grows its buffer to
-// max(new length + 1, 2 * old length) when it does not hold the new length. The growth is not
+// max(new length + 1, 2 * old length) when it does not hold the new length, but never past
+// what the longest string needs (MAX_STRING_BYTES and its NUL). The growth is not
 // added to the allocation total. False, with the string unchanged, when it cannot grow.
 // `bytes` may be the cell's own buffer (a string appended to itself); it is then read from the
 // grown buffer.
@@ -113,6 +114,7 @@ bool append_bytes(HeapCell* c, const char* bytes, u32 n) {
     if (malloc_usable_size(buffer) <= new_length) {
         u64 size = new_length + 1;
         if (2 * old_length > size) size = 2 * old_length;
+        if (size > u64(MAX_STRING_BYTES) + 1) size = u64(MAX_STRING_BYTES) + 1;
         char* grown = static_cast<char*>(realloc(buffer, size_t(size)));
         if (!grown) return false;
         buffer = grown;

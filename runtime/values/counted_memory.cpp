@@ -184,6 +184,15 @@ void unregister_block_region(u64 start) {
     memmove(&r.entries[at], &r.entries[at + 1], size_t(r.entry_count - at) * sizeof(BlockRegion));
 }
 
+void resize_block_region(u64 start, u64 size) {
+    BlockRegionRegistry& r = block_region_registry;
+    if (r.entry_count == 0) return;
+    u32 at = lower_bound_start(start);
+    if (at >= r.entry_count || r.entries[at].start != start) return;
+    r.total_bytes = r.total_bytes - r.entries[at].size + size;
+    r.entries[at].size = size;
+}
+
 void free_block_region_registry() {
     free(block_region_registry.entries);
     block_region_registry = {nullptr, 0, 0, 0, 0};

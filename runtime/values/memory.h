@@ -65,6 +65,9 @@ extern BlockRegionRegistry block_region_registry;
 void register_block_region(u64 start, u64 size);
 // Removes the first entry whose start equals `start`; an unregistered address is no error.
 void unregister_block_region(u64 start);
+// Gives the first entry whose start equals `start` the size `size` (a block grown or shrunk
+// within its storage); an unregistered address is no error.
+void resize_block_region(u64 start, u64 size);
 // Frees the registry's entry array and zeroes its counters (VM shutdown).
 void free_block_region_registry();
 

@@ -1,6 +1,7 @@
 // The byte engines of the Buffer module: integers in both byte orders (expected bytes from
 // Python's struct), LEB128 varints (expected bytes from a reference encoder), range checks
-// that must not wrap, byte search and comparison, and pattern fills.
+// that must not wrap, byte search and comparison, pattern fills, and the steps by which a
+// block's storage grows.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -158,6 +159,40 @@ TEST(BufferCodec, Fills) {
     EXPECT_EQ(std::vector<uint8_t>(els, els + 6), (std::vector<uint8_t>{5, 6, 3, 4, 1, 2}));
     reverse_elements(els, 6, 1);
     EXPECT_EQ(std::vector<uint8_t>(els, els + 6), (std::vector<uint8_t>{2, 1, 4, 3, 6, 5}));
+}
+
+// The storage of a block grown by appends: geometric steps (so that n appends move it O(log n)
+// times), whole pages once past one, never less than asked, never past the limit.
+TEST(BufferCodec, GrownStorage) {
+    constexpr int64_t PAGE = 4096, LIMIT = 0x7FFFFFFF;
+    struct Case {
+        int64_t have, needed, limit, want;
+    };
+    const Case cases[] = {
+        {1, 2, LIMIT, 16},                 // tiny blocks start at 16 bytes
+        {16, 17, LIMIT, 32},               // doubling under a page
+        {1000, 1001, LIMIT, 2000},
+        {1000, 5000, LIMIT, 8192},         // the need is more than a step: the need, in pages
+        {3000, 3001, LIMIT, 8192},         // 6000 rounded up to pages
+        {PAGE, PAGE + 1, LIMIT, 2 * PAGE},  // 1.5 pages rounded up
+        {1 << 20, (1 << 20) + 1, LIMIT, 3 << 19},
+        {400000000, 400000001, LIMIT, 600002560},  // half as much again, in pages
+        {1500000000, 1500000001, LIMIT, LIMIT},    // stops at the limit
+        {LIMIT - 1, LIMIT, LIMIT, LIMIT},
+        {100, 150, 120, 150},              // never less than the need
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(grown_storage(c.have, c.needed, PAGE, c.limit), c.want) << c.have << " -> " << c.needed;
+    }
+    // Appending a KiB at a time up to 400 MB takes a few dozen steps.
+    int64_t have = 1, steps = 0;
+    for (int64_t size = 1024; size <= 400000000; size += 1024) {
+        if (size <= have) continue;
+        have = grown_storage(have, size, PAGE, LIMIT);
+        ASSERT_GE(have, size);
+        steps++;
+    }
+    EXPECT_LT(steps, 60);
 }
 
 }  // namespace
