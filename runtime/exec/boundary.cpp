@@ -333,6 +333,10 @@ void run_chain_of_live_instance(Value instance) {
         }
         if (method == 0) continue;
         Value bound = new_bound_method(instance, method);
+        // Taking the cell may have let go of a queued cell's contents, whose destructors ran
+        // here and may have ended the program again (the pass's fiber cut short): this one
+        // still starts.
+        if (FiberRecord* f = current_fiber) f->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
         exit_pass.bound = bound;
         Value result = boundary_call(bound, nullptr, 0, "Destructor");
         exit_pass.bound = 0;
