@@ -12,15 +12,25 @@ some yielded ones resumed again (JitGen.held_parts: VM.Exit, an error no handler
 returning with no work left, and ends decided in a destructor where interpreted or compiled code
 releases its instance, in an Array.Sort comparer, by VM.RaiseSignal; now and then a destructor
 of the exit's pass ends the program again); an error no handler takes is compared by its code
-(its stack trace and message may name other frames and lines, README lists it). The report
-counts the functions that got machine code, in all and of those parts, the programs by how they
-end, and the resumes of yielded fibers that --jit refused (README lists it).
+(its stack trace and message may name other frames and lines, README lists it). Some await
+results that library functions build when their work completes (name lookups, file reads)
+while other fibers wait above compiled code (JitGen.lookup_parts), and some end instead by a
+thrown exception no try on the fiber takes in a destructor, in the callback of a file watch or
+of Stream.ReadAsync, or in an override that compiled code called, now and then with a try
+around it (JitGen.throw_end_parts): their lines are compared also where an earlier difference
+README lists makes the runs count as alike, and an end with no try must be reported, go no
+further and not end with 0. Every fifth program of --jit is followed by one run under --debug
+with `q` typed at a stop (a breakpoint in a destructor or a comparer, or the post-mortem stop),
+which the JIT does not run: it must end with 5, leak nothing and run every destructor due once
+(quit_check). The report counts the functions that got machine code, in all and of those parts,
+the programs by how they end, the resumes of yielded fibers that --jit refused (README lists
+it) and the programs quit with q.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
                         [--timeout T]
        opt_diff_fuzz.py TARVIKVM --replay DIR [--timeout T]
 A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
-(jit_diff_<seed>.tvs with --jit). --replay runs each program of DIR (--jit finds kept as
+(jit_diff_<seed>.tvs with --jit; quit_<seed>.tvs for a run with q that broke its rule). --replay runs each program of DIR (--jit finds kept as
 regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --jit, from source
 and from its .tvx file, and fails when one differs or leaks.
 
@@ -382,7 +392,9 @@ class JitGen:
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
     classes and functions changed between calls of compiled code and while it runs (see
     class_change_parts); most programs end while fibers wait above compiled code (see
-    held_parts);
+    held_parts), some by a throw no handler takes in a callback or a destructor (see
+    throw_end_parts), and some await results that complete beside held fibers (see
+    lookup_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
@@ -1116,35 +1128,41 @@ class JitGen:
                    "throw new Exception(this.c, \"thrown by a destructor \" + held[1]); }\n}")
         owner = {"none": "", "mark": " let m: TMark = new TMark(); m.v = n;",
                  "bomb": " let b: TBomb = new TBomb(); b.v = n + 1;"}[printing]
+        # The chain is reached through methods (compiled, called on the override's class).
         out.append("class TBase {\n  fn thook(x: int): int { return x; }\n"
-                   "  fn tl0(n: int): int { let k: TNote = new TNote(); k.v = n; let a: [int] = [n, 1]; return this.thook(n) + k.v + a[1]; }\n}")
+                   "  fn tl0(n: int): int { let k: TNote = new TNote(); k.v = n; let a: [int] = [n, 1]; return this.thook(n) + k.v + a[1]; }\n"
+                   "  fn tdrive(n: int): int { let k: TNote = new TNote(); k.v = n; let r: int = this.tl0(n); return r + k.v; }\n"
+                   "  fn tdrive2(n: int): int {%s let k: TNote = new TNote(); k.v = n; let r: int = this.tl0(n); return r + k.v; }\n}" % owner)
         out.append("class TThrow : TBase { fn thook(x) { let held = [x, \"thook\"]; throw new Exception(x, \"thrown above compiled code \" + held[1]); } }")
         out.append("class TSleep : TBase { fn thook(x) { tready += 1; Fiber.Sleep(1000000 + x); Console.WriteLine(\"never woke\"); return x; } }")
-        out.append("fn tdrive(o: TBase, n: int): int { let k: TNote = new TNote(); k.v = n; let r: int = o.tl0(n); return r + k.v; }")
-        out.append("fn tdrive2(o: TBase, n: int): int {%s let k: TNote = new TNote(); k.v = n; let r: int = o.tl0(n); return r + k.v; }" % owner)
         out.append("fn tdrop(n: int): int { let k: TNote = new TNote(); k.v = n; let b: TLoud = new TLoud(); b.c = n; return b.c + k.v; }")
-        out.append("fn async tsleeper(n) { return tdrive(new TSleep(), n); }")
-        out.append("fn twatch(event, id) { File.Delete(tdir + \"/t.txt\"); Directory.Delete(tdir); "
+        out.append("fn async tsleeper(n) { return new TSleep().tdrive(n); }")
+        out.append("fn twatch(event, id) { File.Delete(tdir + \"/t.txt\"); Directory.Delete(tdir); tcalled = 1; "
                    "throw new Exception(tcode, \"thrown by a watch's callback \" + event.event + str(id >= 0)); }")
-        out.append("fn tread(data) { let held = [data, \"tread\"]; throw new Exception(tcode, \"thrown by a read's callback \" + held[1]); }")
+        out.append("fn tread(data) { let held = [data, \"tread\"]; tcalled = 1; throw new Exception(tcode, \"thrown by a read's callback \" + held[1]); }")
         out.append("fn tport(s) { let a = Stream.LocalAddr(s); return Convert.ParseInt(String.Substr(a, String.LastIndexOf(a, \":\") + 1)); }")
-        out.append("global tcode = 0;\nglobal tpass = nil;")
+        out.append("global tcode = 0;\nglobal tpass = nil;\nglobal tcalled = 0;")
         sleepers = r.choice([0, 0, 1, 3])
         for i in range(sleepers):
             main.append("Scheduler.Schedule(tsleeper(%d));" % i)
         if sleepers:
             main.append("let tw = 0; while (tready < %d && tw < 3000) { Fiber.Sleep(1); tw += 1; }" % sleepers)
             main.append("Console.WriteLine(\"thrown waiting \", tready);")
-        if r.random() < 0.3:
-            # An instance alive at the end that throws from the exit's pass.
+        if printing == "none" and r.random() < 0.3:
+            # An instance alive at the end that throws from the exit's pass (not beside a
+            # printing destructor: the pass's order would show).
             main.append("tpass = new TLoud(); tpass.c = %s;" % r.choice(["12", "13"]))
         main.append("tcode = %s;" % code)
         act = {"throw-dtor": "let tl = new TLoud(); tl.c = tcode; tl = nil;",
                "throw-dtor-compiled": "tdrop(tcode);",
-               "throw-hook": "tdrive2(new TThrow(), tcode);",
+               "throw-hook": "new TThrow().tdrive2(tcode);",
                "throw-watch": "tdir = Directory.CreateTemp(\"twatch\"); FileWatch.Open(tdir, \"create\", twatch); "
-                              "File.WriteText(tdir + \"/t.txt\", \"x\"); Fiber.Sleep(%s);" % ("300" if contained else "60000"),
-               "throw-read": "Scheduler.Schedule(treader()); Fiber.Sleep(60000);"}[ending]
+                              "File.WriteText(tdir + \"/t.txt\", \"x\");",
+               "throw-read": "Scheduler.Schedule(treader());"}[ending]
+        if ending in ("throw-watch", "throw-read"):
+            # Main waits for the callback's call (the throw there ends the program: Main never
+            # wakes again; had it been dropped, Main would go on).
+            act += " let tw2 = 0; while (tcalled == 0 && tw2 < 60000) { Fiber.Sleep(1); tw2 += 1; } Fiber.Sleep(1);"
         out.append("fn async treader() { let tlis = Stream.Listen(\"tcp\", 0); let tcli = Stream.Connect(\"tcp\", \"127.0.0.1\", tport(tlis)); "
                    "let tsrv = Stream.Accept(tlis); let trd = Stream.ReadAsync(tcli, 0, 0, tread); "
                    "Stream.WriteString(tsrv, \"hi\"); Stream.Close(tsrv); Console.WriteLine(\"read \", await trd); "
@@ -1545,6 +1563,42 @@ def leaked(x):
     return isinstance(x[0], str) and x[0].startswith("leaked")
 
 
+def own_tail_differs(a, b):
+    """Whether the output from the first line of JitGen.lookup_parts or throw_end_parts on
+    ("lookup ..." or "thrown ...") differs between the interpreted run a and the --jit run b,
+    or their statuses do: those parts use names of their own, so a difference README lists
+    earlier in the output (which makes the run count as alike) says nothing about them. (The
+    held part may follow them: its refused resume is read as the interpreter's, as
+    known_difference reads it.)"""
+    def tail(x):
+        lines = x[1].replace(HELD_RESUME_REFUSED, HELD_RESUMED).split(b"\n")
+        for i, line in enumerate(lines):
+            if line.startswith(b"lookup ") or line.startswith(b"thrown "):
+                return lines[i:]
+        return None
+    ta = tail(a)
+    return ta is not None and (a[0] != b[0] or ta != tail(b))
+
+
+def throw_rule_broken(gen, text, a):
+    """For an end of JitGen.throw_end_parts with no try around the throw, what the interpreted
+    run a shows against the rule (both modes could agree on a swallowed throw): the throw is
+    reported as unhandled, nothing after it runs, and the status is not 0. None when it holds."""
+    if getenv_ending(gen) not in THROW_ENDINGS or "thrown contained" in text or a[0] == "timeout":
+        return None
+    if b"never after the throw" in a[1]:
+        return "rule: the program went on after the throw"
+    if b"Unhandled exception (code" not in a[1]:
+        return "rule: no report of the throw"
+    if a[0] == 0:
+        return "rule: status 0 after the throw"
+    return None
+
+
+def getenv_ending(gen):
+    return getattr(gen, "ending", None)
+
+
 # A destructor's line (the first after a stop follows the prompt on its line).
 QUIT_GONE = re.compile(rb"^(?:\(tdb\) )?qgone (\d+)$", re.M)
 
@@ -1649,6 +1703,11 @@ def main():
                 ending = gen.ending or "none"
                 endings[ending] = endings.get(ending, 0) + 1
                 a, b, was_known, raw = jit_runs(args.vm, path, text, d, args.timeout, count % 4 == 0)
+                if was_known and own_tail_differs(a, raw):
+                    b, was_known = raw, False
+                broken = throw_rule_broken(gen, text, a)
+                if broken:
+                    b = (broken, b[1])
                 known += was_known
                 again += bool(getattr(gen, "again", False) and gen.ending)
                 resumed += HELD_RESUMED in a[1]
