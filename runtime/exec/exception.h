@@ -52,9 +52,9 @@ u32 report_unhandled_exception_only();
 // code that contains a callback's errors let go of anything (as the interpreter reports it
 // before its frames unwind), and the program is to end with its status: the exit's destructor
 // pass runs at once (when it has not). The fiber stays marked, its exception dropped, so that
-// every caller returns promptly. False (nothing done)
-// when a handler is left, nothing is pending, or the program is ending already (but for a
-// destructor of the exit's pass, which decides anew).
+// every caller returns promptly. False (nothing done) when a handler is left, nothing is
+// pending, or the program is ending already (but for a destructor of the exit's pass, which
+// decides anew).
 bool end_at_uncaught_exception();
 
 // Code read as an integer: immediate or boxed int, char (code point) and bool (0/1) as they
