@@ -14,6 +14,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/disasm.h"
 #include "runtime/errors/diag.h"
+#include "runtime/errors/error.h"
 #include "runtime/errors/exit_status.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/fiber.h"
@@ -35,6 +36,10 @@ constexpr u32 EXIT_STATUS_DEBUGGER_QUIT = 5;
 
 // The state of the prompt that is open (or of the last one).
 CallFrame* stopped_frame = nullptr;
+u32 stopped_kind = STOP_BREAKPOINT;
+// Set by `q`: the program is ending as the user asked, and no later stop opens the prompt (the
+// exit's destructors still run, and may meet breakpoints or fail).
+bool quit_given = false;
 i32 selected_frame_level = 0;
 // "s", "n" or "finish": what an empty command line repeats; empty before the first step.
 char last_step_command[8] = "";
@@ -443,12 +448,16 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
 
     if (is_word(word, {"c", "cont", "continue"})) return true;
     if (is_word(word, {"q", "quit"})) {
-        // As VM.Exit: what the running fiber holds is let go before the exit sequence runs.
-        debugger.prompt_active = 0;
+        // As VM.Exit: the exit's destructors run, each once, and every run and native on the
+        // way lets go of what it holds; nothing stops the program again meanwhile. At the
+        // post-mortem stop the raise goes on to the end itself.
+        quit_given = true;
+        debugger.stop_at_entry = 0;
+        delete_all_breakpoints();
+        continue_execution();
         flush_stdout();
-        reset_fiber();
-        set_current_fiber(0);
-        exit_runtime(EXIT_STATUS_DEBUGGER_QUIT);
+        quit_program(EXIT_STATUS_DEBUGGER_QUIT, stopped_kind == STOP_EXCEPTION);
+        return true;
     }
     if (is_word(word, {"s", "step"})) {
         step_command(STEP_INTO, "s");
@@ -497,7 +506,7 @@ bool run_debugger_command(CallFrame* stopped, const char* input) {
 }
 
 void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
-    if (debugger.prompt_active) return;
+    if (debugger.prompt_active || quit_given) return;
     if (kind == STOP_EXCEPTION) printf("(post-mortem: the program cannot resume; `c` and `q` both exit)\n");
     printf("\n[%s] %s (%s:%d)", text, frame_function_text(frame), frame_file_text(frame), int(frame_line(frame)));
     if (current_fiber) printf(" [fiber %u]", current_fiber->id);
@@ -510,6 +519,7 @@ void debugger_prompt(CallFrame* frame, u32 kind, const char* text) {
     debugger.prompt_active = 1;
     selected_frame_level = 0;
     stopped_frame = frame;
+    stopped_kind = kind;
     char line[INPUT_LINE_SIZE];
     for (;;) {
         printf("(tdb) ");

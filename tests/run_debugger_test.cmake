@@ -27,6 +27,11 @@ function(run_transcript label check_err)
   execute_process(COMMAND ${TARVIKVM} ${ARGN}
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
     INPUT_FILE ${TRANSCRIPT} WORKING_DIRECTORY ${dir} TIMEOUT 50)
+  # With --mem the memory report ends stdout; its sizes differ from run to run, so it is not
+  # compared. Leaks still show: their lines come before the report and the status becomes 3.
+  if(";${ARGN};" MATCHES ";--mem;")
+    string(REGEX REPLACE "\n=== Memory Report ===\n.*$" "" out "${out}")
+  endif()
   set(failed FALSE)
   if(NOT "${out}" STREQUAL "${expected_out}")
     message("${label}: stdout differs.\n--- expected ---\n${expected_out}\n--- actual ---\n${out}")

@@ -26,7 +26,10 @@ Value string_result(const std::string& s) {
 // An array of strings; NULL_VALUE after a raise.
 Value string_array(const std::vector<std::string>& texts) {
     Value a = new_array(8);
-    if (native_failed()) return NULL_VALUE;
+    if (native_failed()) {
+        release_value(a);
+        return NULL_VALUE;
+    }
     for (const auto& t : texts) {
         Value v = new_string_from(t);
         if (native_failed()) {

@@ -69,6 +69,11 @@ inline u32 program_end_status() { return program_end.status; }
 // VM.RaiseSignal; the scheduler): steps 1 and 2 above, then the caller returns promptly (a
 // native returns nil). Outside any interpreter run the process ends here.
 void end_program(u32 status);
+// The user ends the program from a stop of the debugger (`q`): as end_program, with a status
+// that nothing deciding later changes (a destructor of the exit's pass that ends the program
+// again). inside_raise: the stop of an error no handler takes, whose raise or report goes on to
+// the end itself; only the status is decided here.
+void quit_program(u32 status, bool inside_raise);
 // The end of an end already decided, from a point where script code may run: the destructor
 // pass when it has not run, and the current fiber cut short (a held run that sees the end).
 void continue_program_end();

@@ -8,6 +8,7 @@
 #include "runtime/bytecode/chunk.h"
 #include "runtime/bytecode/opcodes.h"
 #include "runtime/exec/call.h"
+#include "runtime/exec/exception.h"
 #include "runtime/kinds/class.h"
 #include "runtime/kinds/destroy.h"
 #include "runtime/errors/error.h"
@@ -147,12 +148,16 @@ std::vector<DestructorCall> running_calls;
 // Whether a destructor of the instance may start now: not once the hook has closed or the
 // exit pass has run the instance's destructors, and not while the end of the program is pending
 // before the pass, when the instance waits for the pass alive instead (the reference taken here
-// keeps it; run_destructor sees it kept; once per instance).
+// keeps it; run_destructor sees it kept; once per instance) unless its own chain is the one
+// whose destructor ended the program.
 bool destructor_may_start(Value instance) {
     if (hook_closed) return false;
     HeapCell* cell = as_cell(instance);
     if (cell->word == FINALISED_MARK) return false;
     if (program_end_pending() && !exit_pass_started) {
+        // Its chain began on the ordinary path and a destructor of it ended the program: the
+        // rest of the chain is cut short with it, and the pass does not start it again.
+        if (cell->word == DESTRUCTING_MARK) return false;
         if (cell->word != WAITING_MARK) {
             cell->word = WAITING_MARK;
             retain_value(instance);
@@ -328,6 +333,10 @@ void run_chain_of_live_instance(Value instance) {
         }
         if (method == 0) continue;
         Value bound = new_bound_method(instance, method);
+        // Taking the cell may have let go of a queued cell's contents, whose destructors ran
+        // here and may have ended the program again (the pass's fiber cut short): this one
+        // still starts.
+        if (FiberRecord* f = current_fiber) f->flags &= u8(~(FIBER_RAISED | FIBER_SWITCH));
         exit_pass.bound = bound;
         Value result = boundary_call(bound, nullptr, 0, "Destructor");
         exit_pass.bound = 0;
@@ -441,6 +450,10 @@ Value run_from_native(FiberRecord* fiber, Value function, Value* args, i32 argc,
     if (held && (fiber->flags & (FIBER_RAISED | FIBER_SWITCH)) != FIBER_RAISED &&
         (fiber->frame_count > frames_before || (fiber->flags & FIBER_SWITCH)))
         held_run_finisher(fiber, frames_before);
+    // An exception no try handler on the fiber can take: reported now, before the native or
+    // the compiled frames below let go of what they hold (their destructors wait for the exit's
+    // pass, as the interpreter's frames do).
+    if (fiber->flags & FIBER_RAISED) end_at_uncaught_exception();
     Value result = 0;
     if (!(fiber->flags & (FIBER_RAISED | FIBER_SWITCH))) {
         OperandStack& s = operand_stack;

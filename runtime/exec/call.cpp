@@ -935,6 +935,14 @@ void drop_callback_leftovers(FiberRecord* fiber, i32 frame_count, u32 depth, i32
 
 void swallow_callback_error(i32 frame_count, u32 depth, i32 handler_top, const char* name) {
     FiberRecord* fiber = current_fiber;
+    // A throw with no try anywhere on the fiber (a host fiber's callback, a destructor released
+    // outside every try) is no callback's to contain: it ends the program as an error there
+    // does, reported while the callback's frames still stand.
+    if (handler_top < 0 && end_at_uncaught_exception()) {
+        drop_callback_leftovers(fiber, frame_count, depth, handler_top);
+        fiber->flags |= FIBER_RAISED;
+        return;
+    }
     // The program is ending (its end decided in the callback, or before it: the fiber was cut
     // short): that is no callback's to contain. The callback's frames, operands and handlers
     // go now, and the fiber stays marked so that every caller returns promptly. (A thrown

@@ -246,8 +246,26 @@ i64 exception_code_value(Value code) {
 void print_exception(Value exception) { fprint_exception(stdout, exception); }
 
 void report_unhandled_exception() {
-    end_program_after_report(report_unhandled_exception_only());
+    // An end already decided, its report made where the error was raised, only finishes.
+    const FiberRecord* f = current_fiber;
+    if (!program_end_pending() || f == nullptr || f->pending_exception != 0)
+        end_program_after_report(report_unhandled_exception_only());
     finish_program_end();
+}
+
+bool end_at_uncaught_exception() {
+    FiberRecord* f = current_fiber;
+    if (f == nullptr || !(f->flags & FIBER_RAISED) || f->pending_exception == 0 || f->handler_top >= 0) return false;
+    if (program_end_pending() && !exit_destructor_pass_running()) return false;
+    end_program_after_report(report_unhandled_exception_only());
+    const Value exception = f->pending_exception;
+    f->pending_exception = 0;
+    release_value(exception);
+    f->flags |= FIBER_RAISED;
+    // Script code may run here (the run that threw has returned): the exit's destructors run
+    // now, as where an error's run returns, while what the callers hold is still whole.
+    run_exit_destructor_pass();
+    return true;
 }
 
 u32 report_unhandled_exception_only() {

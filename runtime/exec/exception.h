@@ -46,6 +46,16 @@ void print_exception(Value exception);
 [[noreturn]] void report_unhandled_exception();
 // The report alone: gives the status the program is to end with.
 u32 report_unhandled_exception_only();
+// Where a run of script code called from native or compiled code returns with an exception
+// pending and no try handler is left anywhere on the current fiber: nothing can take the
+// exception any more, so it is reported now, before the native, the compiled frames or the
+// code that contains a callback's errors let go of anything (as the interpreter reports it
+// before its frames unwind), and the program is to end with its status: the exit's destructor
+// pass runs at once (when it has not). The fiber stays marked, its exception dropped, so that
+// every caller returns promptly. False (nothing done) when a handler is left, nothing is
+// pending, or the program is ending already (but for a destructor of the exit's pass, which
+// decides anew).
+bool end_at_uncaught_exception();
 
 // Code read as an integer: immediate or boxed int, char (code point) and bool (0/1) as they
 // are, a float truncated toward zero, anything else 0.

@@ -43,11 +43,15 @@ void dump_stack_slot(Value v, u32 slot) {
 // themselves (ProgramEndOwner: the scheduler, the top level's loop).
 u32 end_owners = 0;
 
+// Set when the user ends the program from a stop of the debugger: the status decided then is
+// the one the process ends with.
+bool status_final = false;
+
 // Records a decision to end with `status`. A later decision changes the status until the
 // exit's destructor pass has run (a destructor of the pass that ends the program again); after
-// it nothing that runs decides anything.
+// it, or after the user's quit, nothing that runs decides anything.
 void decide_program_end(u32 status) {
-    if (!program_end.pending || !exit_destructor_pass_done()) program_end.status = status;
+    if (!status_final && (!program_end.pending || !exit_destructor_pass_done())) program_end.status = status;
     program_end.pending = true;
 }
 
@@ -136,6 +140,15 @@ void end_program(u32 status) {
     FiberRecord* f = current_fiber;
     if (f == nullptr || interpreter_runs == 0) finish_program_end();
     continue_program_end();
+}
+
+void quit_program(u32 status, bool inside_raise) {
+    decide_program_end(status);
+    status_final = true;
+    // At the stop of an error no handler takes, the raise or the report goes on to the end
+    // itself, the status kept.
+    if (inside_raise) return;
+    end_program(status);
 }
 
 void continue_program_end() {

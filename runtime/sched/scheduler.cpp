@@ -578,6 +578,11 @@ bool yielded_out_of_reach(const HeldRun& run) {
 // The start of a turn of the scheduler: control events, file watches, I/O without waiting and
 // the timers due. Gives the clock reading the turn judges its timers and sleepers by.
 f64 start_turn() {
+    // The fiber still current has had its switch taken (the slice before ended, or the fiber
+    // waits above compiled code in the loop of its held run): the host work of the turn (I/O
+    // completions, file watches, timers) must not read its mark as a failure of its own, as a
+    // completion that builds its result would (dropping what it made).
+    if (FiberRecord* f = current_fiber) f->flags &= u8(~FIBER_SWITCH);
     if (seams.jit.safe_point != nullptr) seams.jit.safe_point();
     deliver_control_events();
     if (svc().filewatch_poll) svc().filewatch_poll();

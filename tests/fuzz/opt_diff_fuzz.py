@@ -12,15 +12,25 @@ some yielded ones resumed again (JitGen.held_parts: VM.Exit, an error no handler
 returning with no work left, and ends decided in a destructor where interpreted or compiled code
 releases its instance, in an Array.Sort comparer, by VM.RaiseSignal; now and then a destructor
 of the exit's pass ends the program again); an error no handler takes is compared by its code
-(its stack trace and message may name other frames and lines, README lists it). The report
-counts the functions that got machine code, in all and of those parts, the programs by how they
-end, and the resumes of yielded fibers that --jit refused (README lists it).
+(its stack trace and message may name other frames and lines, README lists it). Some await
+results that library functions build when their work completes (name lookups, file reads)
+while other fibers wait above compiled code (JitGen.lookup_parts), and some end instead by a
+thrown exception no try on the fiber takes in a destructor, in the callback of a file watch or
+of Stream.ReadAsync, or in an override that compiled code called, now and then with a try
+around it (JitGen.throw_end_parts): their lines are compared also where an earlier difference
+README lists makes the runs count as alike, and an end with no try must be reported, go no
+further and not end with 0. Every fifth program of --jit is followed by one run under --debug
+with `q` typed at a stop (a breakpoint in a destructor or a comparer, or the post-mortem stop),
+which the JIT does not run: it must end with 5, leak nothing and run every destructor due once
+(quit_check). The report counts the functions that got machine code, in all and of those parts,
+the programs by how they end, the resumes of yielded fibers that --jit refused (README lists
+it) and the programs quit with q.
 
 usage: opt_diff_fuzz.py TARVIKVM [--jit] [--seeds N] [--start S] [--seconds T] [--keep DIR]
                         [--timeout T]
        opt_diff_fuzz.py TARVIKVM --replay DIR [--timeout T]
 A finding is written to DIR (default: the current directory) as opt_diff_<seed>.tvs
-(jit_diff_<seed>.tvs with --jit). --replay runs each program of DIR (--jit finds kept as
+(jit_diff_<seed>.tvs with --jit; quit_<seed>.tvs for a run with q that broke its rule). --replay runs each program of DIR (--jit finds kept as
 regressions, tests/fuzz/regressions/opt_diff_jit_held) interpreted and with --jit, from source
 and from its .tvx file, and fails when one differs or leaks.
 
@@ -68,6 +78,11 @@ HELD_ENDINGS = ("exit-main", "exit-main-compiled", "exit-fiber", "exit-fiber-com
 # or from another fiber, above compiled code or not.
 DECIDED_ENDINGS = ("exit-dtor", "error-dtor", "exit-dtor-compiled", "exit-sort", "exit-sort-compiled",
                    "raise-signal", "raise-signal-compiled")
+# Ends by a thrown exception that no try on the fiber takes, away from the script code's own
+# frames (JitGen.throw_end_parts): in a destructor released by interpreted or compiled code, in
+# an interpreted override that compiled code called, in the callback of a file watch or of
+# Stream.ReadAsync.
+THROW_ENDINGS = ("throw-dtor", "throw-dtor-compiled", "throw-hook", "throw-watch", "throw-read")
 # The lines a resume of a fiber that yielded above compiled code prints: under --jit the resume
 # of one that waits under a later such fiber raises 3 at once (README lists it), where the
 # interpreter resumes it.
@@ -377,7 +392,9 @@ class JitGen:
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
     classes and functions changed between calls of compiled code and while it runs (see
     class_change_parts); most programs end while fibers wait above compiled code (see
-    held_parts);
+    held_parts), some by a throw no handler takes in a callback or a destructor (see
+    throw_end_parts), and some await results that complete beside held fibers (see
+    lookup_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
@@ -1051,6 +1068,181 @@ class JitGen:
         out[at] = out[at].replace("TOTAL", str(total))
         return end
 
+    def lookup_parts(self, out, main):
+        """Results that library functions build when their work completes, awaited while other
+        fibers wait above compiled code: before each await a new fiber calls a compiled method
+        (LBase.lrun, owning an array) down to an interpreted override that sleeps a little, so
+        that the result arrives while that fiber's wait is held above the machine frames. The
+        lookups are of numeric addresses (no name service), the reads of a file the program
+        writes first; now and then two calls are made before their awaits. The fibers print
+        nothing and count themselves when done (they go on after their waits, whose order
+        README lists as a difference); Main waits for the count."""
+        r = self.r
+        out.append("global ldone = 0;")
+        out.append("class LBase {\n  fn lhook(x: int): int { return x; }\n"
+                   "  fn lrun(n: int): int { let a: [int] = Array.Create(3, Type.Int); a[1] = this.lhook(n); return a[1] + len(a); }\n}")
+        out.append("class LSleep : LBase { fn lhook(x) { Fiber.Sleep(%s); return x; } }" % r.choice(["3", "10", "40"]))
+        out.append("fn async lwaiter(n) { let r = new LSleep().lrun(n); ldone += 1; return r; }")
+        calls = ['Net.ResolveDNSAsync("127.0.0.1")', 'Net.ResolveIPv4Async("127.0.0.1")', 'Net.ResolveIPv6Async("::1")',
+                 'Net.ResolveDNSAsync("::1")', "File.ReadTextAsync(lpath)", "File.Sha256Async(lpath)"]
+        main.append("lpath = Directory.CreateTemp(\"lookups\") + \"/l.txt\"; File.WriteText(lpath, \"looked up\");")
+        # Each lookup awaited by a fiber of its own (Main does not await), one after the other.
+        out.append("global lpath = \"\";\nglobal llooked = 0;")
+        count = r.randint(1, 4)
+        for i in range(count):
+            if r.random() < 0.3:
+                body = "let p = %s; let q = %s; Console.WriteLine(\"lookup \", await p, \" \", await q);" % (
+                    r.choice(calls), r.choice(calls))
+            else:
+                body = "Console.WriteLine(\"lookup \", await %s);" % r.choice(calls)
+            out.append("fn async llook%d() { %s llooked += 1; }" % (i, body))
+            main.append("Scheduler.Schedule(lwaiter(%d)); Scheduler.Schedule(llook%d());" % (i, i))
+            main.append("let lw%d = 0; while (llooked < %d && lw%d < 5000) { Fiber.Sleep(1); lw%d += 1; }" % (i, i + 1, i, i))
+        main.append("let lw = 0; while (ldone < %d && lw < 5000) { Fiber.Sleep(1); lw += 1; }" % count)
+        main.append("Console.WriteLine(\"lookups done \", ldone); File.Delete(lpath); "
+                    "Directory.Delete(String.Substr(lpath, 0, len(lpath) - 6));")
+
+    def throw_end_parts(self, out, main):
+        """Ends by a thrown exception that no try on the fiber takes, in places other than the
+        script code's own frames (THROW_ENDINGS): in a destructor where interpreted code (Main)
+        or compiled code releases its instance, in an interpreted override that compiled code
+        called (tdrive, owning instances), in the callback of a file watch or of
+        Stream.ReadAsync; or, with a try around, the same throws reported and dropped and the
+        program ended by VM.Exit. Now and then fibers wait above compiled code meanwhile (they
+        never wake), an instance alive at the end throws from its destructor in the exit's pass
+        (the status becomes its code), and one instance that a compiled frame of the throw owns
+        has a destructor that prints (after the report, as interpreted) or ends the program
+        again with VM.Exit. Only one destructor prints, so that the order of the exit's pass
+        (heap order, which the modes' allocations may change) shows nowhere. Returns the
+        statements that end Main."""
+        r = self.r
+        ending = self.ending = r.choice(THROW_ENDINGS)
+        code = r.choice(["5", "9", "42", "77", "256"])
+        contained = r.random() < 0.25
+        out.append("global tready = 0;\nglobal tdir = \"\";")
+        out.append("class TNote { let v: int = 0; fn Destructor() { let q = [this.v]; q[0] = q[0] + 1; } }")
+        printing = r.choice(["none", "mark", "bomb"]) if ending == "throw-hook" else "none"
+        out.append("class TMark { let v: int = 0; fn Destructor() { Console.WriteLine(\"tmark gone \", this.v); } }")
+        out.append("class TBomb { let v: int = 0; fn Destructor() { Console.WriteLine(\"tbomb ends again\"); VM.Exit(this.v); } }")
+        out.append("class TLoud { let c: int = 0;\n  fn Destructor() { let held = [this.c, \"tloud\"]; "
+                   "throw new Exception(this.c, \"thrown by a destructor \" + held[1]); }\n}")
+        owner = {"none": "", "mark": " let m: TMark = new TMark(); m.v = n;",
+                 "bomb": " let b: TBomb = new TBomb(); b.v = n + 1;"}[printing]
+        # The chain is reached through methods (compiled, called on the override's class).
+        out.append("class TBase {\n  fn thook(x: int): int { return x; }\n"
+                   "  fn tl0(n: int): int { let k: TNote = new TNote(); k.v = n; let a: [int] = [n, 1]; return this.thook(n) + k.v + a[1]; }\n"
+                   "  fn tdrive(n: int): int { let k: TNote = new TNote(); k.v = n; let r: int = this.tl0(n); return r + k.v; }\n"
+                   "  fn tdrive2(n: int): int {%s let k: TNote = new TNote(); k.v = n; let r: int = this.tl0(n); return r + k.v; }\n}" % owner)
+        out.append("class TThrow : TBase { fn thook(x) { let held = [x, \"thook\"]; throw new Exception(x, \"thrown above compiled code \" + held[1]); } }")
+        out.append("class TSleep : TBase { fn thook(x) { tready += 1; Fiber.Sleep(1000000 + x); Console.WriteLine(\"never woke\"); return x; } }")
+        out.append("fn tdrop(n: int): int { let k: TNote = new TNote(); k.v = n; let b: TLoud = new TLoud(); b.c = n; return b.c + k.v; }")
+        out.append("fn async tsleeper(n) { return new TSleep().tdrive(n); }")
+        out.append("fn twatch(event, id) { File.Delete(tdir + \"/t.txt\"); Directory.Delete(tdir); tcalled = 1; "
+                   "throw new Exception(tcode, \"thrown by a watch's callback \" + event.event + str(id >= 0)); }")
+        out.append("fn tread(data) { let held = [data, \"tread\"]; tcalled = 1; throw new Exception(tcode, \"thrown by a read's callback \" + held[1]); }")
+        out.append("fn tport(s) { let a = Stream.LocalAddr(s); return Convert.ParseInt(String.Substr(a, String.LastIndexOf(a, \":\") + 1)); }")
+        out.append("global tcode = 0;\nglobal tpass = nil;\nglobal tcalled = 0;")
+        sleepers = r.choice([0, 0, 1, 3])
+        for i in range(sleepers):
+            main.append("Scheduler.Schedule(tsleeper(%d));" % i)
+        if sleepers:
+            main.append("let tw = 0; while (tready < %d && tw < 3000) { Fiber.Sleep(1); tw += 1; }" % sleepers)
+            main.append("Console.WriteLine(\"thrown waiting \", tready);")
+        if printing == "none" and r.random() < 0.3:
+            # An instance alive at the end that throws from the exit's pass (not beside a
+            # printing destructor: the pass's order would show).
+            main.append("tpass = new TLoud(); tpass.c = %s;" % r.choice(["12", "13"]))
+        main.append("tcode = %s;" % code)
+        act = {"throw-dtor": "let tl = new TLoud(); tl.c = tcode; tl = nil;",
+               "throw-dtor-compiled": "tdrop(tcode);",
+               "throw-hook": "new TThrow().tdrive2(tcode);",
+               "throw-watch": "tdir = Directory.CreateTemp(\"twatch\"); FileWatch.Open(tdir, \"create\", twatch); "
+                              "File.WriteText(tdir + \"/t.txt\", \"x\");",
+               "throw-read": "Scheduler.Schedule(treader());"}[ending]
+        if ending in ("throw-watch", "throw-read"):
+            # Main waits for the callback's call (the throw there ends the program: Main never
+            # wakes again; had it been dropped, Main would go on).
+            act += " let tw2 = 0; while (tcalled == 0 && tw2 < 60000) { Fiber.Sleep(1); tw2 += 1; } Fiber.Sleep(1);"
+        out.append("fn async treader() { let tlis = Stream.Listen(\"tcp\", 0); let tcli = Stream.Connect(\"tcp\", \"127.0.0.1\", tport(tlis)); "
+                   "let tsrv = Stream.Accept(tlis); let trd = Stream.ReadAsync(tcli, 0, 0, tread); "
+                   "Stream.WriteString(tsrv, \"hi\"); Stream.Close(tsrv); Console.WriteLine(\"read \", await trd); "
+                   "Stream.Close(tcli); Stream.Close(tlis); return 0; }")
+        end = ["Console.WriteLine(\"thrown ending\");"]
+        if contained:
+            # A try open on the fiber: each throw is reported and dropped where it was called
+            # (the callbacks between the fibers' turns have no try below them: not those).
+            if ending in ("throw-watch", "throw-read"):
+                ending = self.ending = "throw-dtor"
+                act = "let tl = new TLoud(); tl.c = tcode; tl = nil;"
+            end.append("try { %s Console.WriteLine(\"thrown contained\"); } catch (e) { Console.WriteLine(\"thrown caught \", e.Code); }" % act)
+            end.append("VM.Exit(%s);" % r.choice(["3", "7"]))
+        else:
+            end.append(act)
+            end.append("Console.WriteLine(\"never after the throw\");")
+        end.append("return 0;")
+        return end
+
+    def quit_program(self):
+        """A program run under --debug with `q` typed at a stop (the JIT is off there, so only
+        the rule is checked, see quit_check): a breakpoint in a destructor (its first hit may
+        come where Main releases an instance, at Main's end, or in the exit's pass after
+        VM.Exit or an error), in the comparer of Array.Sort, or none and the post-mortem stop of
+        an error no handler takes (raised, thrown, in a comparer, in a destructor). Every
+        instance is made before anything can stop, and each destructor prints its id once
+        before anything else. Returns (text, typed input, count of instances)."""
+        r = self.r
+        lines = ["global qall = [];", "global qg = nil;",
+                 "class QItem {", "  let id: int = 0;", "  let data = nil;",
+                 "  fn Destructor() {",
+                 "    let held = [this.id, \"held by the destructor\"];",  # line 7: the destructor's stop
+                 "    Console.WriteLine(\"qgone \", held[0]);",
+                 "  }", "}",
+                 "fn qcmp(a, b) {",
+                 "    let held = [a, b, \"held by the comparer\"];",  # line 12: the comparer's stop
+                 "    return held[0].id <= held[1].id;",
+                 "}",
+                 "fn qfail(a, b) { let z = 0; return a.id / z < b.id; }",
+                 "fn qthrow(a, b) { throw new Exception(31, \"thrown by a comparer\"); }",
+                 "class QLoud : QItem { fn Destructor() { throw new Exception(32, \"thrown by a destructor\"); } }",
+                 "fn qmake(n) { let k = new QItem(); k.id = n; k.data = [n, \"data \" + str(n)]; return k; }",
+                 "fn Main() {"]
+        n = r.randint(2, 6)
+        body = []
+        for i in range(n):
+            k = r.random()
+            if k < 0.3:
+                body.append("qg = qmake(%d);" % i if i == 0 else "Array.Append(qall, qmake(%d));" % i)
+            elif k < 0.6:
+                body.append("let q%d = qmake(%d);" % (i, i))
+            else:
+                body.append("Array.Append(qall, qmake(%d));" % i)
+        locals_ = [b.split()[1] for b in body if b.startswith("let ")]
+        loud = r.random() < 0.2
+        if loud:
+            body.append("let ql = new QLoud(); ql.id = %d;" % n)
+            n += 1
+        body.append("let qs = [qmake(%d), qmake(%d), qmake(%d)];" % (n, n + 1, n + 2))
+        n += 3
+        stop = r.choice(["dtor", "dtor", "cmp", "post"])
+        if stop == "cmp":
+            body.append("Array.Sort(qs, qcmp);")
+        for _ in range(r.randint(0, 2)):
+            if locals_ and r.random() < 0.5:
+                body.append("%s = nil;" % locals_.pop())
+            else:
+                body.append("Array.Sort(qs, qcmp);")
+        if loud and r.random() < 0.5:
+            body.append("ql = nil;")
+        ending = r.choice(["return 0;", "VM.Exit(4);", "let qz = 0; Console.WriteLine(1 / qz);",
+                           "throw new Exception(33, \"thrown by Main\");", "Array.Sort(qs, qfail);", "Array.Sort(qs, qthrow);"])
+        if stop == "post" and ending in ("return 0;", "VM.Exit(4);") and not loud:
+            ending = "Array.Sort(qs, qfail);"
+        body.append("Console.WriteLine(\"qmain ends \", len(qall));")
+        body.append(ending)
+        lines += ["  " + b for b in body] + ["}"]
+        typed = {"dtor": "b 7\nc\nbt\nq\n", "cmp": "b 12\nc\nbt\nq\n", "post": "c\nbt\nq\n"}[stop]
+        return "\n".join(lines) + "\n", typed, n
+
     def program(self):
         r = self.r
         out = ["#!/usr/bin/env tarvikvm"]
@@ -1223,7 +1415,16 @@ class JitGen:
         # Most programs end while fibers wait above compiled code (drawn last as well).
         self.ending = None
         end = ["return 0;"]
-        if r.random() < 0.75:
+        # Results that complete beside held fibers, and ends by throws no handler takes away from
+        # the script code's own frames (drawn after the others, before the held part).
+        tdecls = []
+        if r.random() < 0.3:
+            self.lookup_parts(tdecls, main)
+        if r.random() < 0.25:
+            end = self.throw_end_parts(tdecls, main)
+        at = out.index("fn Main() {")
+        out[at:at] = tdecls
+        if self.ending is None and r.random() < 0.75:
             hdecls = []
             end = self.held_parts(hdecls, main)
             if not end[-1].startswith("return"):
@@ -1362,6 +1563,85 @@ def leaked(x):
     return isinstance(x[0], str) and x[0].startswith("leaked")
 
 
+def own_tail_differs(a, b):
+    """Whether the output from the first line of JitGen.lookup_parts or throw_end_parts on
+    ("lookup ..." or "thrown ...") differs between the interpreted run a and the --jit run b,
+    or their statuses do: those parts use names of their own, so a difference README lists
+    earlier in the output (which makes the run count as alike) says nothing about them. (The
+    held part may follow them: its refused resume is read as the interpreter's, as
+    known_difference reads it.)"""
+    def tail(x):
+        lines = x[1].replace(HELD_RESUME_REFUSED, HELD_RESUMED).split(b"\n")
+        for i, line in enumerate(lines):
+            if line.startswith(b"lookup ") or line.startswith(b"thrown "):
+                return lines[i:]
+        return None
+    ta = tail(a)
+    return ta is not None and (a[0] != b[0] or ta != tail(b))
+
+
+def throw_rule_broken(gen, text, a):
+    """For an end of JitGen.throw_end_parts with no try around the throw, what the interpreted
+    run a shows against the rule (both modes could agree on a swallowed throw): the throw is
+    reported as unhandled, nothing after it runs, and the status is not 0. None when it holds."""
+    if getenv_ending(gen) not in THROW_ENDINGS or "thrown contained" in text or a[0] == "timeout":
+        return None
+    if b"never after the throw" in a[1]:
+        return "rule: the program went on after the throw"
+    if b"Unhandled exception (code" not in a[1]:
+        return "rule: no report of the throw"
+    if a[0] == 0:
+        return "rule: status 0 after the throw"
+    return None
+
+
+def getenv_ending(gen):
+    return getattr(gen, "ending", None)
+
+
+# A destructor's line (the first after a stop follows the prompt on its line).
+QUIT_GONE = re.compile(rb"^(?:\(tdb\) )?qgone (\d+)$", re.M)
+
+
+def quit_check(vm, rnd, d, timeout):
+    """A program of JitGen.quit_program run under --debug --mem with `q` typed at its stop:
+    None when it ends as `q` ends a program, else (what differs, the program, the run's
+    output). The rule: status 5; nothing leaked; the program stopped (a breakpoint or the
+    post-mortem stop); every instance's destructor printed its id at most once, and every one
+    did but the thrower's (whose own throw may cut its chain short) and those whose destructors
+    stood on the stack at the stop (`bt` counts them: a destructor may run inside another, as
+    a release of a queued cell's contents; the fiber is cut short with all of them)."""
+    text, typed, count = JitGen(rnd).quit_program()
+    path = os.path.join(d, "q.tvs")
+    with open(path, "w") as f:
+        f.write(text)
+    try:
+        p = subprocess.run([vm, "--debug", "--mem", path], input=typed.encode(), capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return "timeout", text, b""
+    out = p.stdout
+    cut = out.find(b"\n=== Memory Report ===\n")
+    leaks = LEAKED.search(out, cut) if cut >= 0 else None
+    gone = [int(x) for x in QUIT_GONE.findall(out)]
+    loud = count - 4 if "new QLoud()" in text else None
+    required = set(range(count)) - {loud}
+    missing = required - set(gone)
+    stopped = b"[Breakpoint 1]" in out or b"[Unhandled exception" in out
+    # The frames `bt` lists at the stop, innermost first ("-> #0  Destructor (...)").
+    on_stack = len(re.findall(rb"^(?:\(tdb\) )?(?:->|  ) #\d+ +Destructor ", out, re.M))
+    if p.returncode != 5:
+        return "status %d" % p.returncode, text, out
+    if leaks is None or int(leaks.group(1)):
+        return "leaked objects", text, out
+    if not stopped:
+        return "no stop", text, out
+    if len(gone) != len(set(gone)):
+        return "a destructor ran twice", text, out
+    if len(missing) > on_stack:
+        return "destructors not run: %s" % sorted(missing), text, out
+    return None
+
+
 def replay(vm, folder, timeout):
     """Each program of `folder` (finds of --jit kept as regressions) run interpreted and with
     --jit, from source and from its .tvx file: same status and output, no leak."""
@@ -1405,6 +1685,7 @@ def main():
     compiled = compiled_changes = compiled_held = sampled = 0
     known = timeouts = refused = 0
     again = resumed = resume_refused = 0
+    quits = 0
     endings = {}
     with tempfile.TemporaryDirectory() as d:
         while True:
@@ -1422,6 +1703,11 @@ def main():
                 ending = gen.ending or "none"
                 endings[ending] = endings.get(ending, 0) + 1
                 a, b, was_known, raw = jit_runs(args.vm, path, text, d, args.timeout, count % 4 == 0)
+                if was_known and own_tail_differs(a, raw):
+                    b, was_known = raw, False
+                broken = throw_rule_broken(gen, text, a)
+                if broken:
+                    b = (broken, b[1])
                 known += was_known
                 again += bool(getattr(gen, "again", False) and gen.ending)
                 resumed += HELD_RESUMED in a[1]
@@ -1435,6 +1721,16 @@ def main():
                 if leaked(a) or leaked(b):
                     what = " (leaked objects under --mem)"
                 what += " (ending: %s)" % ending
+                if count % 5 == 0:
+                    quits += 1
+                    q = quit_check(args.vm, random.Random(seed), d, args.timeout)
+                    if q is not None:
+                        found += 1
+                        qout = os.path.join(args.keep, "quit_%d.tvs" % seed)
+                        with open(qout, "w") as f:
+                            f.write(q[1])
+                        print("seed %d: q under --debug: %s -> %s\n%s" % (seed, q[0], qout, q[2][-1500:].decode("utf-8", "replace")),
+                              flush=True)
             else:
                 # Tail calls replace frames at the default level only, so a deep recursion can
                 # reach the frame limit with --no-opt alone: both runs get room for it.
@@ -1459,9 +1755,14 @@ def main():
     if args.jit:
         print("differences README.md lists (values of another type, gaps in int arrays, refused resumes): %d" % known)
         print("programs ending while fibers wait above compiled code: %d (%s)" % (
-            count - endings.get("none", 0), ", ".join("%s %d" % (k, v) for k, v in sorted(endings.items()) if k != "none")))
+            sum(v for k, v in endings.items() if k not in THROW_ENDINGS + ("none",)),
+            ", ".join("%s %d" % (k, v) for k, v in sorted(endings.items()) if k not in THROW_ENDINGS + ("none",))))
+        print("programs ending by a throw no handler takes in a callback, a destructor or under compiled code: %d (%s)" % (
+            sum(v for k, v in endings.items() if k in THROW_ENDINGS),
+            ", ".join("%s %d" % (k, v) for k, v in sorted(endings.items()) if k in THROW_ENDINGS)))
         print("of them ended again by a destructor of the exit's pass: %d; resuming a yielded fiber again: %d "
               "(refused with 3 under --jit: %d)" % (again, resumed, resume_refused))
+        print("programs quit with q under --debug (checked against the rule): %d" % quits)
     if sampled:
         print("functions compiled per sampled program: %.1f (of them the class changes' functions and methods: %.1f, "
               "the held part's: %.1f)" % (compiled / sampled, compiled_changes / sampled, compiled_held / sampled))

@@ -360,29 +360,39 @@ TEST_F(BoundaryTest, AThrowInsideTheCalleeIsContainedAndItsFramesDropped) {
     release_value(thrower);
 }
 
-TEST_F(BoundaryTest, AThrowOnAFiberWithNoFrameBelowTheCalleeIsContained) {
-    // A host fiber (as the exit pass runs destructors on) has no frame under the callback:
-    // containing the throw pops the callback's frame and leaves the root table as the scope.
+TEST_F(BoundaryTest, AThrowNoHandlerTakesOnAFiberWithNoFrameBelowTheCalleeEndsTheProgram) {
+    // A host fiber (as the exit pass and the callbacks of file watches run on) has no frame
+    // and no try under the callback: a throw there is no callback's to contain. It is reported
+    // as unhandled while the callback's frame still stands, the end of the program is decided
+    // with its code, and the callback's frame goes with the fiber left marked, so that every
+    // caller returns. In a child process: the decision to end stays for good.
     init_exception_class();  // this test may run alone, before anything has built the class
-    Value thrower = script_function("thrower", 1, "GET_LOCAL 0\nTHROW");
-    Value exception = new_exception(77, "boom");
-    ASSERT_EQ(fiber_->frame_count, 0);
-    ASSERT_EQ(fiber_->handler_top, -1);
-    current_globals = module_scope();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Value r = boundary_call(thrower, &exception, 1, "Destructor");
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, nil_value());
-    EXPECT_NE(err.find("[boundary] 'Destructor' callback raised (swallowed)"), std::string::npos) << err;
-    EXPECT_NE(out.find("Exception (code 77): boom"), std::string::npos) << out;
-    EXPECT_EQ(fiber_->frame_count, 0);
-    EXPECT_EQ(current_globals, root_globals);
-    EXPECT_EQ(depth(), 0u);
-    EXPECT_FALSE(fiber_->flags & FIBER_RAISED);
-    release_value(exception);
-    release_value(thrower);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Value thrower = script_function("thrower", 1, "GET_LOCAL 0\nTHROW");
+        Value exception = new_exception(77, "boom");
+        if (fiber_->frame_count != 0 || fiber_->handler_top != -1) _exit(64);
+        current_globals = module_scope();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Value r = boundary_call(thrower, &exception, 1, "Destructor");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        int code = 0;
+        if (r != nil_value()) code |= 1;
+        if (out.find("Unhandled exception (code 77): boom") == std::string::npos) code |= 2;
+        if (err.find("[boundary]") != std::string::npos) code |= 4;  // not contained
+        if (!program_end_pending() || program_end_status() != 77) code |= 8;
+        if (fiber_->frame_count != 0 || depth() != 0) code |= 16;
+        if (!(fiber_->flags & FIBER_RAISED) || fiber_->pending_exception != 0) code |= 32;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(BoundaryTest, ADestructorRunNestedInsideANestedRunReturnsAtItsOwnFrame) {
