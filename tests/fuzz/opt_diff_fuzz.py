@@ -297,8 +297,10 @@ class Gen:
         q, w = "q%d" % self.tmp, "w%d" % self.tmp
         k = r.randint(0, 5)
         if k == 0:
+            # Another value, of another type where every statement that may name it still
+            # compiles (an int for a float and back).
             v = r.choice(["s", "x", "y", "t", "u"])
-            ty = r.choice([t for t in ("int", "float", "bool", "string") if t != names[v]])
+            ty = r.choice(["int", "float"]) if v in ("x", "y") else names[v]
             inner = dict(names, **{v: ty})
             return self.catch("{ let %s = %s; Console.WriteLine(%s); %s } Console.WriteLine(%s);" % (
                 v, self.expr(names, 1, ty), v, self.stmt(inner, depth + 1, in_loop), v))
@@ -706,7 +708,7 @@ class JitGen:
                 # A block shadowing a name with another type or value, the outer one seen after it.
                 inner = r.choice(["let %s: float = 1.5; acc += int(%s * 2.0);" % (v, v),
                                   "let %s: int = %s + 1; acc += %s;" % (v, v, v),
-                                  "let %s = \"s\" + str(acc & 7); acc += len(%s);" % (v, v)])
+                                  "let %s = w + \"s\"; acc += len(%s);" % (v, v)])
                 return "{ %s } acc += %s;" % (inner, v), names
             if k < 0.65:
                 # A loop whose variable shadows a name; its bounds expanded in place now and then.
@@ -730,8 +732,8 @@ class JitGen:
                 return "if (%s) let %s: int = %s; acc += %s;" % (
                     r.choice(["k > 1", "acc > 3", "true", "false"]), q, r.choice(names), q), names
             # Sibling blocks giving one register to an owned text and to a number.
-            return "{ let %s = \"t\" + str(%s); acc += len(%s); } { let %s: int = %s; acc += %s; }" % (
-                q, v, q, q, r.choice(names), q), names
+            return "{ let %s = w + \"t\"; acc += len(%s) + %s; } { let %s: int = %s; acc += %s; }" % (
+                q, q, v, q, r.choice(names), q), names
 
         for i in range(r.randint(2, 4)):
             names = ["k", "a"]
@@ -740,9 +742,9 @@ class JitGen:
                 text, names = stmt(names, 0)
                 body.append(text)
             body.append("return acc;")
-            out.append("fn sp%d(k: int): int {\n  %s\n}" % (i, "\n  ".join(body)))
+            out.append("fn sp%d(k: int, w: string): int {\n  %s\n}" % (i, "\n  ".join(body)))
             for _ in range(3):
-                main.append(guarded("sp%d(%s)" % (i, r.choice(["0", "1", "2", "5", "-3"]))))
+                main.append(guarded("sp%d(%s, %s)" % (i, r.choice(["0", "1", "2", "5", "-3"]), r.choice(['""', '"ab"']))))
         # Block locals with destructors, left at the end of the block, by continue and by break:
         # each goes before the next turn makes its value, in every mode.
         leave = r.choice(["", "if (i == %s) { continue; }" % r.choice(["1", "2"]), "if (i == 2) { break; }"])
