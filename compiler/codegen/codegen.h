@@ -98,6 +98,9 @@ void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
 void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals);
 void CompileExpressionForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
+// The names a body (not the functions in it) assigns a value that may hold something whose
+// release runs script code, into the table's reference_assigned.
+void NoteReferenceAssignments(AstNode* body, LocalTable* table);
 // A block's statements; with own_scope the block is a scope of names (every block but a
 // body's outermost, which shares the parameters' level).
 void CompileBlock(CodegenState* cg, AstNode* block, Chunk* chunk, LocalTable* locals, LoopContext* loop,

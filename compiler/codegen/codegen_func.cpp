@@ -324,6 +324,7 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         takes_this = true;
     }
     AddParams(&own.table, node);
+    NoteReferenceAssignments(fn.body, &own.table);
     LocalScopes scopes;
     RecordBodyScopes(&own.table, &scopes);
 
@@ -452,6 +453,7 @@ void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value
     ScopedTable own;
     if (!fn.is_static) AddLocal(&own.table, "this");
     AddParams(&own.table, method);
+    NoteReferenceAssignments(fn.body, &own.table);
     LocalScopes scopes;
     RecordBodyScopes(&own.table, &scopes);
     {

@@ -38,11 +38,49 @@ bool IsIncDec(const AstNode* n) {
     return n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT);
 }
 
-// Whether the end of a declaration's scope sets its register to nil: when the declared type,
-// or else the initializer's, may be a value whose release runs script code.
-bool ClearsAtEnd(u32 declared, const AstNode* init) {
-    if (declared != 0) return MayHoldDestructible(declared);
-    return MayHoldDestructible(init ? init->inferred_type : 0);
+// A value that holds nothing whose release runs script code: a literal, arithmetic, a
+// comparison, a negation, a `+` of two such values, or one of a type that holds none.
+bool PlainValue(const AstNode* e) {
+    if (!e) return false;
+    switch (e->kind) {
+    case AST_LITERAL: return true;
+    case AST_UNARY: return true;  // -, !, ~, ++ and -- give numbers and bools
+    case AST_BINARY: {
+        const u32 op = e->binary.op;
+        // + joins texts and arrays; && || ?? give an operand.
+        if (op == TOKEN_PLUS || op == TOKEN_AND || op == TOKEN_OR || op == TOKEN_COALESCE)
+            return PlainValue(e->binary.left) && PlainValue(e->binary.right);
+        return true;
+    }
+    default: return !MayHoldDestructible(e->inferred_type);
+    }
+}
+
+// Whether the end of a declaration's scope sets its register to nil: when its declared type,
+// or (with none) its initial value or a value the body assigns to its name, may hold something
+// whose release runs script code.
+bool ClearsAtEnd(const LocalTable* locals, const char* name, u32 declared, const AstNode* init) {
+    if (declared != 0 && declared != 0xFFFFFFFFu) return MayHoldDestructible(declared);
+    if (locals && name)
+        for (const std::string& n : locals->reference_assigned)
+            if (n == name) return true;
+    return !PlainValue(init);
+}
+
+void NoteAssignmentVisit(AstNode* node, void* context) {
+    if (!node || node->kind == AST_FUNCTION || node->kind == AST_CLASS) return;
+    auto* table = static_cast<LocalTable*>(context);
+    if (node->kind == AST_ASSIGN && node->assign.target && node->assign.target->kind == AST_IDENTIFIER) {
+        const u32 op = node->assign.op;
+        const char* name = node->assign.target->identifier.name;
+        if ((op == TOKEN_ASSIGN || op == TOKEN_COALESCE_ASSIGN || op == TOKEN_PLUS_ASSIGN) && name &&
+            !PlainValue(node->assign.value)) {
+            bool known = false;
+            for (const std::string& n : table->reference_assigned) known = known || n == name;
+            if (!known) table->reference_assigned.emplace_back(name);
+        }
+    }
+    VisitAstChildren(node, NoteAssignmentVisit, context);
 }
 
 // The line of a loop body's closing brace, marked where each turn ends (with the block's
@@ -85,7 +123,8 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
             bool literal = SmallIndexLiteral(index, &small);
             bool local_index = !literal && LocalSlotOf(index, locals, &idx) && index->inferred_type == TYPE_INT;
             if (literal || local_index) {
-                const u32 d = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node, ClearsAtEnd(v.declared_type, init)));
+                const u32 d = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node,
+                                                               ClearsAtEnd(locals, v.name, v.declared_type, init)));
                 EmitOpU8(chunk, literal ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, u8(d));
                 EmitOp(chunk, u8(arr));
                 EmitOp(chunk, literal ? small : u8(idx));
@@ -104,7 +143,7 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
         return;
     }
     const i32 known = locals->count;
-    const u32 s = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node, ClearsAtEnd(v.declared_type, init)));
+    const u32 s = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node, ClearsAtEnd(locals, v.name, v.declared_type, init)));
     if (i32(s) < known) {
         EmitSetLocalShort(chunk, s);
     } else {
@@ -126,7 +165,8 @@ void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, c.name));
         return;
     }
-    const u32 slot = RecordSlot(&c.slot, DeclareLocal(locals, c.name, node, ClearsAtEnd(c.declared_type, c.initializer)));
+    const u32 slot =
+        RecordSlot(&c.slot, DeclareLocal(locals, c.name, node, ClearsAtEnd(locals, c.name, c.declared_type, c.initializer)));
     EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
     OpenLocalScope(locals, slot, chunk->code_length);
 }
@@ -466,6 +506,10 @@ void CompileExport(AstNode* node, Chunk* chunk) {
 }
 
 }  // namespace
+
+void NoteReferenceAssignments(AstNode* body, LocalTable* table) {
+    if (body && table) NoteAssignmentVisit(body, table);
+}
 
 // An enum is a constant object from member names to their integers, as a const declaration
 // with an object initializer would make it (folding may already have turned the enum into

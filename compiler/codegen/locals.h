@@ -66,6 +66,10 @@ struct LocalTable {
     // The first name each register carried, up to the peak: the register names a chunk keeps
     // beside its scopes (the parameters first).
     std::vector<std::string> register_names;
+    // The names the body assigns a value that may hold something whose release runs script
+    // code (NoteReferenceAssignments): a block's variable of such a name is set to nil at the
+    // end of its block whatever its initial value.
+    std::vector<std::string> reference_assigned;
 };
 
 // A growable list of operand positions.

@@ -759,6 +759,28 @@ TEST_F(Codegen, BlocksGiveTheirRegistersBack) {
     EXPECT_NE(error_.find("Too many local variables. Max locals is 128."), std::string::npos) << error_;
 }
 
+// The end of a block sets to nil the registers of its locals that may hold something whose
+// release runs script code (a parameter's value here), not those of arithmetic or literals,
+// unless the body assigns the name such a value somewhere; a break or continue does the same
+// for the blocks it leaves.
+TEST_F(Codegen, BlockEndsLetGoOfWhatTheirLocalsHold) {
+    struct Row {
+        const char* source;
+        const char* ops;
+    };
+    const Row rows[] = {
+        {"fn f(p) { { let a = p; let n = 1 - 2; } return 0; }",
+         "GET_LOCAL0; SET_LOCAL slot=1; IMM8 -1; SET_LOCAL slot=2; NIL; SET_LOCAL1; IMM8 0; RETURN; RETURN_NIL"},
+        {"fn f(p) { { let n = 1; n = p; } return 0; }",
+         "IMM8 1; SET_LOCAL slot=1; GET_LOCAL0; SET_LOCAL slot=1; NIL; SET_LOCAL1; IMM8 0; RETURN; RETURN_NIL"},
+        {"fn f(p) { while (p) { let a = p; if (a) { break; } } return 0; }",
+         "GET_LOCAL0; JUMP_IF_FALSE offset=17 target=[0021]; GET_LOCAL0; SET_LOCAL slot=1; GET_LOCAL1; "
+         "JUMP_IF_FALSE offset=5 target=[0016]; NIL; SET_LOCAL1; JUMP offset=5 target=[0021]; NIL; SET_LOCAL1; "
+         "LOOP offset=21 target=[0000]; IMM8 0; RETURN; RETURN_NIL"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(FnOps(row.source), row.ops) << row.source;
+}
+
 TEST_F(Codegen, JumpBeyondSixteenBits) {
     // An if whose body is more than 65535 bytes of code cannot be jumped over.
     std::string s = "fn f(c, x) { if (c) {";
@@ -1000,7 +1022,7 @@ TEST_F(Codegen, InlineFunctions) {
     const char* store = "fn inline h(a, p) { p = 5; return a + p; }\n";
     EXPECT_EQ(FnOps(std::string(store) + "fn f(p) { return h(1); }"),
               "IMM8 1; SET_LOCAL slot=1; NIL; SET_LOCAL slot=2; IMM8 5; SET_LOCAL slot=2; GET_LOCAL1; GET_LOCAL2; ADD; "
-              "NIL; SET_LOCAL2; RETURN; RETURN_NIL");
+              "RETURN; RETURN_NIL");
     std::string global_case = FnOps(std::string(store) + "fn f() { return h(1); }");
     EXPECT_EQ(global_case.find("SET_GLOBAL"), std::string::npos) << global_case;
     // No return: the call's value is nil.
