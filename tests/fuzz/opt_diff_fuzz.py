@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Differential fuzzer for the optimizer: generates valid programs and compares their output
-and exit status at the default level and with --no-opt.
+and exit status at the default level and with --no-opt (among them the scope rule's cases,
+Gen.scope_stmt).
 
 With --jit it generates programs of typed functions instead and compares the interpreted run
 with the --jit run, both under --mem: status and output must agree and neither may report
@@ -423,8 +424,9 @@ class JitGen:
     variable, and over strings; values of && and || (of int, char and bool operands) in locals
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
     classes and functions changed between calls of compiled code and while it runs (see
-    class_change_parts); most programs end while fibers wait above compiled code (see
-    held_parts);
+    class_change_parts); block-scoped locals: shadowing, loops never reached, empty literal
+    ranges, inline calls in loop bounds, block locals whose destructors print (see
+    scope_parts); most programs end while fibers wait above compiled code (see held_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
