@@ -132,9 +132,9 @@ u32 frame_locals(const CallFrame* frame, FrameLocal* out) {
     u32 starts[MAX_LOCALS];
     for (u32 i = 0; i < names->scope_count; i++) {
         const LocalScope& scope = names->scopes[i];
-        if (scope.slot >= in_use || at < scope.start || at >= scope.end || scope.name == nullptr ||
-            is_compiler_temporary_name(scope.name))
-            continue;
+        // Only the locals of the program have scopes: a name of its own such as __tmp_var_0 is
+        // listed, and no compiler temporary has one.
+        if (scope.slot >= in_use || at < scope.start || at >= scope.end || scope.name == nullptr) continue;
         u32 j = 0;
         while (j < count && strcmp(out[j].name, scope.name) != 0) j++;
         if (j == count) {

@@ -41,9 +41,10 @@ struct FrameLocal {
 // The frame's locals at the point where it stands (its next instruction), in register order,
 // into out (room for MAX_LOCALS); returns how many. With the scopes the compiler recorded: the
 // registers whose scope holds that point, and of a name seen twice there (a loop's variable
-// inside the scope of an outer local of that name) the innermost only. A chunk with register
-// names but no scopes (from an older file): every named register. Without names: every
-// register in use. Compiler temporaries are never listed.
+// inside the scope of an outer local of that name) the innermost only; the compiler gives its
+// temporaries no scopes. A chunk with register names but no scopes (from an older file):
+// every named register but the compiler's temporaries (is_compiler_temporary_name). Without
+// names: every register in use.
 u32 frame_locals(const CallFrame* frame, FrameLocal* out);
 
 // The local of the frame with this name (frame_locals, the first of them in a chunk without

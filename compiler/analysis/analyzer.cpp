@@ -36,6 +36,7 @@ const AnalysisPass PASSES[] = {
          DeclareBuiltins(cx);
          DeclareGlobals(cx, cx->root);
          ClassRules(cx);
+         BindNames(cx);
      }},
     {"Pass 3/10: Resolving declared types...\n", [](Context* cx) { ResolveDeclaredTypes(cx, cx->root); }},
     {"Pass 4/10: Analyzing control flow...\n",

@@ -41,6 +41,7 @@ struct Symbol {
     u32 return_type = 0;
     u32 param_types[MAX_PARAMS] = {};
     u32 reads = 0, writes = 0;
+    u32 seen = 0;  // the binding walk has passed the declaration (the scope rule's "from here on")
 };
 
 // One scope of the tree made in pass 1: its symbols by name hash and in declaration order.
@@ -88,6 +89,10 @@ struct Context {
     std::vector<std::unique_ptr<Scope>> scopes;  // creation order; [0] is the global scope
     std::vector<std::unique_ptr<Symbol>> symbol_store;
     std::unordered_map<const AstNode*, Scope*> node_scope;
+    // The symbols each declaring node made (a function: its name and its parameters), and the
+    // symbol each identifier stands for where it stands (null: none), from the binding walk.
+    std::unordered_multimap<const AstNode*, Symbol*> declared_by;
+    std::unordered_map<const AstNode*, Symbol*> bindings;
     Scope* global = nullptr;
     Scope* current = nullptr;
     u32 next_scope_id = 1;
@@ -126,9 +131,12 @@ struct ScopeGuard {
     ~ScopeGuard() { cx->current = saved; }
 };
 
-// A name from the current scope outwards, or null.
+// A name from the current scope outwards, or null (every symbol of a scope, wherever it was
+// declared in it: for a declaration's own name, a parameter or an export).
 Symbol* Lookup(Context* cx, u64 h);
 Symbol* LookupName(Context* cx, const char* name);
+// The symbol an identifier stands for where it stands, by the scope rule (the binding walk);
+// an identifier the walk did not meet (one made later) is looked up as by Lookup.
 Symbol* LookupIdent(Context* cx, AstNode* id);
 // The summary of a class of the program, by name or by its node; null for none.
 ClassInfo* ClassByName(Context* cx, const char* name);
@@ -159,6 +167,7 @@ void BuildScopes(Context* cx, AstNode* node);                 // 1: scopes.cpp
 void DeclareBuiltins(Context* cx);                             // 2: declarations.cpp
 void DeclareGlobals(Context* cx, AstNode* node);
 void ClassRules(Context* cx);                                  //    classes.cpp
+void BindNames(Context* cx);                                   //    bindings.cpp
 void ResolveDeclaredTypes(Context* cx, AstNode* node);         // 3: declared_types.cpp
 void Flow(FlowResult* out, Context* cx, AstNode* s, u32 in);   // 4: flow.cpp
 void InferTypes(Context* cx, AstNode* node);                   // 5: inference.cpp

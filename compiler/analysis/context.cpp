@@ -47,7 +47,11 @@ Symbol* Lookup(Context* cx, u64 h) {
     return nullptr;
 }
 Symbol* LookupName(Context* cx, const char* name) { return Lookup(cx, NameHash(name)); }
-Symbol* LookupIdent(Context* cx, AstNode* id) { return Lookup(cx, IdentHash(id)); }
+Symbol* LookupIdent(Context* cx, AstNode* id) {
+    auto it = cx->bindings.find(id);
+    if (it != cx->bindings.end()) return it->second;
+    return Lookup(cx, IdentHash(id));
+}
 
 ClassInfo* ClassByName(Context* cx, const char* name) {
     if (!name) return nullptr;

@@ -41,6 +41,7 @@ Symbol* DeclareSymbol(Context* cx, Scope* scope, AstNode* node, const char* name
     sym->is_parameter = is_parameter;
     Symbol* raw = sym.get();
     cx->symbol_store.push_back(std::move(sym));
+    if (node) cx->declared_by.emplace(node, raw);
     scope->symbols[h] = raw;
     scope->order.push_back(raw);
     return raw;

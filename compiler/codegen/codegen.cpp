@@ -80,7 +80,7 @@ void EmitSetLocalShort(Chunk* chunk, u32 slot) {
 }
 
 void NextTempName(CodegenState* cg, char out[32]) {
-    snprintf(out, 32, "__tmp_var_%d", int(cg->temp_counter++));
+    snprintf(out, 32, "%ctmp%d", COMPILER_TEMPORARY_MARK, int(cg->temp_counter++));
 }
 
 void CompileNode(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -89,6 +89,8 @@ void CompileNode(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loca
         abort_compile();
     }
     EmitLineFor(cg, chunk, node);
+    // What a statement declares below its top gets its register, nil, before the statement runs.
+    ReserveNestedDeclarations(locals, node, chunk);
     switch (node->kind) {
     case AST_FUNCTION: CompileFunction(cg, node, chunk, locals); return;
     case AST_CLASS: CompileClass(cg, node, chunk); return;

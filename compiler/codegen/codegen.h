@@ -15,6 +15,7 @@
 #include "compiler/codegen/class_registry.h"
 #include "compiler/codegen/locals.h"
 #include "compiler/front/ast.h"
+#include "compiler/front/scope_rule.h"
 #include "runtime/bytecode/chunk.h"
 
 namespace tarvik {
@@ -36,6 +37,10 @@ struct CodegenState {
     i32 last_line = -1;               // the line of the last LINE of the body being compiled
     const char* function_name = nullptr;  // the function being compiled (CALL_SELF)
     u32 temp_counter = 0;             // numbers of the hidden temporaries' names
+    // A loop body's closing brace, marked under a debugger: the block whose end marks it (set
+    // by the loop before it compiles the body) and where the mark went (the block sets it).
+    const AstNode* turn_block = nullptr;
+    u32 turn_end = 0;
     u32 inline_candidate_depth = 0;   // nesting of inline expansions (candidates, `inline`)
     u32 inline_depth = 0;
     // The names the closure body being compiled holds as copies in its own scope (its
@@ -81,7 +86,7 @@ u16 ValueConstant(Chunk* chunk, Value value);
 // GET_LOCAL0..3 or GET_LOCAL s; SET_LOCAL0..3 or SET_LOCAL s.
 void EmitGetLocal(Chunk* chunk, u32 slot);
 void EmitSetLocalShort(Chunk* chunk, u32 slot);
-// "__tmp_var_%d" with the next number.
+// The next temporary's name ("$tmp" and a number): no name of a program can spell it.
 void NextTempName(CodegenState* cg, char out[32]);
 
 // Expressions and conditions.
@@ -93,10 +98,9 @@ void CompileStatement(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
 void CompileIncDec(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals);
 void CompileExpressionForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
 void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop);
-// A loop body with a scope of its own (a block, a `for` statement, a function or a class)
-// holds the loop's variables in that scope: they end with the loop. Any other body is one
-// statement of the enclosing scope, and so are the variables: they stay after the loop.
-bool LoopBodyOwnsScope(const AstNode* body);
+// The names a body (not the functions in it) assigns a value that may hold something whose
+// release runs script code, into the table's reference_assigned.
+void NoteReferenceAssignments(AstNode* body, LocalTable* table);
 // A block's statements; with own_scope the block is a scope of names (every block but a
 // body's outermost, which shares the parameters' level).
 void CompileBlock(CodegenState* cg, AstNode* block, Chunk* chunk, LocalTable* locals, LoopContext* loop,

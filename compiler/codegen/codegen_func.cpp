@@ -41,7 +41,6 @@ struct ChunkGuard {
 
 struct ScopedTable {
     LocalTable table;
-    ScopedTable() { memset(&table, 0, sizeof table); }
     ~ScopedTable() { FreeLocalTable(&table); }
 };
 
@@ -156,82 +155,24 @@ bool InList(const std::vector<const char*>& list, const char* name) {
     return false;
 }
 
-void CollectCaptures(AstNode* node, ClosureScan* s);
-
-void CaptureVisit(AstNode* child, void* context) {
-    if (child) CollectCaptures(child, static_cast<ClosureScan*>(context));
-}
-
-void Bind(ClosureScan* s, const char* name) {
-    if (name) s->bound.push_back(name);
-}
-
-// An iter or foreach loop: the last part of its head in the enclosing scope, then its
-// variables and its body; the variables end with a body that has a scope of its own.
-void CollectLoop(ClosureScan* s, AstNode* head, const char* first, const char* second, AstNode* body) {
-    if (head) CollectCaptures(head, s);
-    const size_t mark = s->bound.size();
-    Bind(s, first);
-    Bind(s, second);
-    if (body) CollectCaptures(body, s);
-    if (LoopBodyOwnsScope(body)) s->bound.resize(mark);
-}
-
-void CollectCaptures(AstNode* node, ClosureScan* s) {
-    switch (node->kind) {
-    case AST_CLASS: return;  // a class's methods capture nothing
-    case AST_FUNCTION: {
-        // A nested literal's parameters and declarations are its own while its body is walked.
-        const size_t mark = s->bound.size();
-        for (u32 i = 0; i < node->function.param_count; i++) Bind(s, node->function.params[i]);
-        if (node->function.body) CollectCaptures(node->function.body, s);
-        s->bound.resize(mark);
-        return;
+// The walk by the scope rule (compiler/front/scope_rule.h): a name the literal (or a literal
+// nested in it) declares is bound from its declaration to the end of its scope; any other name
+// the enclosing body holds is a capture. A class's methods capture nothing; the name of a
+// function declared inside is a global when it runs, so it binds nothing.
+struct CaptureWalk final : ScopeWalker {
+    ClosureScan* s;
+    std::vector<size_t> marks;
+    explicit CaptureWalk(ClosureScan* scan) : s(scan) {}
+    bool Enters(AstNode* node) override { return node->kind != AST_CLASS; }
+    void OpenScope(AstNode*) override { marks.push_back(s->bound.size()); }
+    void CloseScope(AstNode*) override {
+        s->bound.resize(marks.back());
+        marks.pop_back();
     }
-    case AST_BLOCK: {
-        const size_t mark = s->bound.size();
-        for (u32 i = 0; i < node->block.count; i++)
-            if (node->block.statements[i]) CollectCaptures(node->block.statements[i], s);
-        s->bound.resize(mark);
-        return;
+    void Declare(const char* name, AstNode*, ScopeDeclKind kind) override {
+        if (name && kind != SCOPE_DECL_FUNCTION && kind != SCOPE_DECL_CLASS) s->bound.push_back(name);
     }
-    case AST_VAR_DECL:
-        if (node->var_decl.initializer) CollectCaptures(node->var_decl.initializer, s);
-        if (!node->var_decl.is_global) Bind(s, node->var_decl.name);
-        return;
-    case AST_CONST_DECL:
-        if (node->const_decl.initializer) CollectCaptures(node->const_decl.initializer, s);
-        Bind(s, node->const_decl.name);
-        return;
-    case AST_ENUM: Bind(s, node->enum_decl.name); return;
-    case AST_FOR: {
-        auto& f = node->for_stmt;
-        const size_t mark = s->bound.size();
-        for (AstNode* part : {f.init, f.condition, f.body, f.step})
-            if (part) CollectCaptures(part, s);
-        s->bound.resize(mark);
-        return;
-    }
-    case AST_ITER:
-        if (node->iter.from) CollectCaptures(node->iter.from, s);
-        CollectLoop(s, node->iter.to, node->iter.var_name, nullptr, node->iter.body);
-        return;
-    case AST_FOREACH: {
-        auto& fe = node->foreach_stmt;
-        CollectLoop(s, fe.iterable, fe.first_name, fe.second_name, fe.body);
-        return;
-    }
-    case AST_TRY: {
-        auto& t = node->try_stmt;
-        if (t.try_body) CollectCaptures(t.try_body, s);
-        const size_t mark = s->bound.size();
-        Bind(s, t.catch_var);
-        if (t.catch_body) CollectCaptures(t.catch_body, s);
-        s->bound.resize(mark);
-        if (t.finally_body) CollectCaptures(t.finally_body, s);
-        return;
-    }
-    case AST_IDENTIFIER: {
+    void Reference(AstNode* node) override {
         const char* name = node->identifier.name;
         if (!name || strcmp(name, "this") == 0 || strcmp(name, "super") == 0) return;
         if (FindLocal(s->own, name) >= 0 || InList(s->bound, name)) return;
@@ -240,10 +181,12 @@ void CollectCaptures(AstNode* node, ClosureScan* s) {
         if (slot < 0 && !(s->enclosing_copies && InList(*s->enclosing_copies, name))) return;
         s->captures.push_back(name);
         s->slots.push_back(slot);
-        return;
     }
-    default: VisitAstChildren(node, CaptureVisit, s); return;
-    }
+};
+
+void CollectCaptures(AstNode* body, ClosureScan* s) {
+    CaptureWalk walk(s);
+    WalkScopes(body, &walk);
 }
 
 // FN_CAPTURE copies registers of the enclosing body. A copy that the enclosing closure holds
@@ -305,12 +248,16 @@ void FillSignature(FunctionRecord* r, const AstNode* node) {
 }
 
 // The register names and the scopes of the locals, once the body's code is complete.
+// The register names are the first name each register carried; the debugger goes by the
+// scopes, which say which name a register has where.
 void CopyDebugNames(Chunk* chunk, LocalTable* table) {
     if (!DebugInfoOn() || !chunk->debug_names) return;
-    i32 n = table->count < i32(MAX_LOCALS) ? table->count : i32(MAX_LOCALS);
-    for (i32 i = 0; i < n; i++) {
+    const size_t n = table->register_names.size() < MAX_LOCALS ? table->register_names.size() : MAX_LOCALS;
+    for (size_t i = 0; i < n; i++) {
         counted_free(chunk->debug_names->names[i]);
-        chunk->debug_names->names[i] = table->names[i] ? counted_strdup(DebugLocalName(table->names[i])) : nullptr;
+        const std::string& name = table->register_names[i];
+        chunk->debug_names->names[i] = name.empty() ? nullptr : counted_strdup(name.c_str());
+        if (!name.empty() && !chunk->debug_names->names[i]) abort_compile();  // code 8 raised
     }
     chunk->debug_names->count = u8(n);
     StoreLocalScopes(chunk, table);
@@ -347,7 +294,12 @@ bool LowerForJit(CodegenState* cg, AstNode* node, Value function, const LocalTab
     if (!settings.jit_enabled || !node->function.jit_eligible) return false;
     FunctionRecord* r = function_record(function);
     u32 first = skip_receiver && table->count > 0 ? 1 : 0;
-    JitLocalNames names{table->names + first, u32(table->count) - first, first};
+    std::vector<const char*> registers, declared;
+    for (const std::string& n : table->register_names) registers.push_back(n.c_str());
+    for (const std::string& n : table->declared) declared.push_back(n.c_str());
+    const u32 count = u32(LocalRegisterCount(table));
+    JitLocalNames names{registers.data() + first, count > first ? count - first : 0, first, declared.data(),
+                        u32(declared.size())};
     LowerFunctionToJitIr(cg, node, r->chunk, names);
     bool lowered = r->chunk->jit_ir_length > 0;
     node->function.jit_eligible = lowered ? 1 : 0;
@@ -372,6 +324,7 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         takes_this = true;
     }
     AddParams(&own.table, node);
+    NoteReferenceAssignments(fn.body, &own.table);
     LocalScopes scopes;
     RecordBodyScopes(&own.table, &scopes);
 
@@ -426,11 +379,11 @@ void CompileFunction(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         print_info(" - Compiled function '%s'. Flags: 0x%X. Hash: %llX. Arguments: %d, Locals: %d, Size: %d "
                    "bytes%s\n",
                    fn.name, flags, static_cast<unsigned long long>(hash_cstring(fn.name)), int(fn.param_count),
-                   int(own.table.count), int(code_length),
+                   int(LocalRegisterCount(&own.table)), int(code_length),
                    lowered ? " [JIT+HOT]" : fn.jit_eligible ? " [JIT-eligible]" : "");
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, fn.name));
     }
-    if (own.table.count >= 116)
+    if (LocalRegisterCount(&own.table) >= 116)
         ReportCompilerWarning("Function %s has more than %d locals of %d maximum. Consider review for "
                               "re-design to smaller chunks\n",
                               fn.name ? fn.name : "", 115, int(MAX_LOCALS));
@@ -500,6 +453,7 @@ void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value
     ScopedTable own;
     if (!fn.is_static) AddLocal(&own.table, "this");
     AddParams(&own.table, method);
+    NoteReferenceAssignments(fn.body, &own.table);
     LocalScopes scopes;
     RecordBodyScopes(&own.table, &scopes);
     {
@@ -513,7 +467,8 @@ void CompileMethod(CodegenState* cg, AstNode* method, AstNode* class_node, Value
     u64 hash = hash_cstring(fn.name ? fn.name : "");
     print_info(" - Compiled method '%s:%s' (hash: %llX). Arguments: %d, Locals: %d, Bytecode-size: %d Thiscall: %d\n",
                class_name ? class_name : "", fn.name ? fn.name : "", static_cast<unsigned long long>(hash),
-               int(fn.param_count), int(own.table.count), int(body.chunk->code_length), fn.is_static ? 0 : 1);
+               int(fn.param_count), int(LocalRegisterCount(&own.table)), int(body.chunk->code_length),
+               fn.is_static ? 0 : 1);
     u32 arity = fn.param_count < MAX_FUNCTION_PARAMS ? fn.param_count : MAX_FUNCTION_PARAMS;
     Value function = new_function(fn.name, u8(arity), body.chunk);
     if (!is_function(function)) abort_compile();

@@ -306,7 +306,8 @@ bool ExpandInline(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, 
     AstNode** decls = static_cast<AstNode**>(AstAlloc(sizeof(AstNode*) * (n > 0 ? n : 1)));
     for (u32 i = 0; i < n; i++) {
         char fresh[64];
-        snprintf(fresh, sizeof fresh, "__inl_%s_%d", fn.params[i] ? fn.params[i] : "", int(cg->temp_counter++));
+        snprintf(fresh, sizeof fresh, "%cinl_%s_%d", COMPILER_TEMPORARY_MARK, fn.params[i] ? fn.params[i] : "",
+                 int(cg->temp_counter++));
         AstNode* ident = MakeIdentifier(fresh, call->line);
         Sub(&block, fn.params[i], ident, true);
         FreeAst(ident);
@@ -365,7 +366,7 @@ bool ExpandInline(CodegenState* cg, AstNode* call, AstNode* decl, Chunk* chunk, 
         CompileStatement(cg, s, chunk, locals, loop);
     }
     if (!returned) EmitOp(chunk, OP_NIL);
-    CloseNameScope(locals, scope, chunk->code_length);
+    CloseNameScope(locals, scope, chunk);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "compiler/front/literals.h"
 #include "runtime/errors/diag.h"
 #include "runtime/bytecode/opcodes.h"
+#include "runtime/values/settings.h"
 
 namespace tarvik {
 
@@ -21,9 +22,10 @@ struct ScopedLoop {
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
 
+// The table of a loop at the top level, whose own names are globals: the loop's variables and
+// what its body declares are registers of the top-level code while the loop runs.
 struct ScopedTable {
     LocalTable table;
-    ScopedTable() { memset(&table, 0, sizeof table); }
     ~ScopedTable() { FreeLocalTable(&table); }
 };
 
@@ -36,9 +38,66 @@ bool IsIncDec(const AstNode* n) {
     return n->kind == AST_UNARY && (n->unary.op == TOKEN_INCREMENT || n->unary.op == TOKEN_DECREMENT);
 }
 
-u32 AddLoopLocal(LocalTable* table, const char* name) {
-    if (table->count >= i32(MAX_LOCALS)) AbortTooManyLocals();
-    return AddLocal(table, name);
+// A value that holds nothing whose release runs script code: a literal, arithmetic, a
+// comparison, a negation, a `+` of two such values, or one of a type that holds none.
+bool PlainValue(const AstNode* e) {
+    if (!e) return false;
+    switch (e->kind) {
+    case AST_LITERAL: return true;
+    case AST_UNARY: return true;  // -, !, ~, ++ and -- give numbers and bools
+    case AST_BINARY: {
+        const u32 op = e->binary.op;
+        // + joins texts and arrays; && || ?? give an operand.
+        if (op == TOKEN_PLUS || op == TOKEN_AND || op == TOKEN_OR || op == TOKEN_COALESCE)
+            return PlainValue(e->binary.left) && PlainValue(e->binary.right);
+        return true;
+    }
+    default: return !MayHoldDestructible(e->inferred_type);
+    }
+}
+
+// Whether the end of a declaration's scope sets its register to nil: when its declared type,
+// or (with none) its initial value or a value the body assigns to its name, may hold something
+// whose release runs script code.
+bool ClearsAtEnd(const LocalTable* locals, const char* name, u32 declared, const AstNode* init) {
+    if (declared != 0 && declared != 0xFFFFFFFFu) return MayHoldDestructible(declared);
+    if (locals && name)
+        for (const std::string& n : locals->reference_assigned)
+            if (n == name) return true;
+    return !PlainValue(init);
+}
+
+void NoteAssignmentVisit(AstNode* node, void* context) {
+    if (!node || node->kind == AST_FUNCTION || node->kind == AST_CLASS) return;
+    auto* table = static_cast<LocalTable*>(context);
+    if (node->kind == AST_ASSIGN && node->assign.target && node->assign.target->kind == AST_IDENTIFIER) {
+        const u32 op = node->assign.op;
+        const char* name = node->assign.target->identifier.name;
+        if ((op == TOKEN_ASSIGN || op == TOKEN_COALESCE_ASSIGN || op == TOKEN_PLUS_ASSIGN) && name &&
+            !PlainValue(node->assign.value)) {
+            bool known = false;
+            for (const std::string& n : table->reference_assigned) known = known || n == name;
+            if (!known) table->reference_assigned.emplace_back(name);
+        }
+    }
+    VisitAstChildren(node, NoteAssignmentVisit, context);
+}
+
+// The line of a loop body's closing brace, marked where each turn ends (with the block's
+// locals still in scope) when a debugger compiles the program, so that a breakpoint there stops
+// in every turn. 0 for none.
+u32 ClosingLine(const AstNode* body) {
+    if (!settings.debugger_enabled || !DebugInfoOn() || !body || body->kind != AST_BLOCK) return 0;
+    return body->end_line;
+}
+
+// Compiles a loop's body; gives where a turn ends for `continue`: the closing brace's mark
+// when the body has one, else the end of the body's code.
+u32 CompileLoopBody(CodegenState* cg, AstNode* body, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
+    const bool marked = ClosingLine(body) != 0;
+    if (marked) cg->turn_block = body;
+    CompileStatement(cg, body, chunk, locals, loop);
+    return marked ? cg->turn_end : chunk->code_length;
 }
 
 // Records the register of a declaration's variable in its node, for the JIT lowering.
@@ -64,7 +123,8 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
             bool literal = SmallIndexLiteral(index, &small);
             bool local_index = !literal && LocalSlotOf(index, locals, &idx) && index->inferred_type == TYPE_INT;
             if (literal || local_index) {
-                const u32 d = RecordSlot(&v.slot, DeclareLocal(locals, v.name));
+                const u32 d = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node,
+                                                               ClearsAtEnd(locals, v.name, v.declared_type, init)));
                 EmitOpU8(chunk, literal ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, u8(d));
                 EmitOp(chunk, u8(arr));
                 EmitOp(chunk, literal ? small : u8(idx));
@@ -83,7 +143,7 @@ void CompileVarDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
         return;
     }
     const i32 known = locals->count;
-    const u32 s = RecordSlot(&v.slot, DeclareLocal(locals, v.name));
+    const u32 s = RecordSlot(&v.slot, DeclareLocal(locals, v.name, node, ClearsAtEnd(locals, v.name, v.declared_type, init)));
     if (i32(s) < known) {
         EmitSetLocalShort(chunk, s);
     } else {
@@ -105,7 +165,8 @@ void CompileConstDecl(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable*
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, c.name));
         return;
     }
-    const u32 slot = RecordSlot(&c.slot, DeclareLocal(locals, c.name));
+    const u32 slot =
+        RecordSlot(&c.slot, DeclareLocal(locals, c.name, node, ClearsAtEnd(locals, c.name, c.declared_type, c.initializer)));
     EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
     OpenLocalScope(locals, slot, chunk->code_length);
 }
@@ -174,6 +235,8 @@ void CompileWhile(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loc
     ScopedLoop inner(loop);
     JumpListGuard exits;
     auto& w = node->while_stmt;
+    if (locals) inner.ctx.break_locals = inner.ctx.continue_locals = locals->count;
+    const u32 closing = ClosingLine(w.body);
     if (!w.is_do_while) {
         u32 start = chunk->code_length;
         u32 fused;
@@ -182,16 +245,17 @@ void CompileWhile(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loc
         } else {
             CompileCondition(cg, w.condition, chunk, locals, loop, &exits.list);
         }
-        inner.ctx.continue_target = i32(start);
-        CompileStatement(cg, w.body, chunk, locals, &inner.ctx);
+        const u32 turn_end = CompileLoopBody(cg, w.body, chunk, locals, &inner.ctx);
+        const u32 cont = closing ? turn_end : start;
+        inner.ctx.continue_target = i32(cont);
         EmitLoop(chunk, start);
         PatchJumpList(chunk, &exits.list);
-        PatchLoopContext(chunk, &inner.ctx, start);
+        PatchLoopContext(chunk, &inner.ctx, cont);
         return;
     }
     u32 start = chunk->code_length;
-    CompileStatement(cg, w.body, chunk, locals, &inner.ctx);
-    u32 cont = chunk->code_length;
+    const u32 turn_end = CompileLoopBody(cg, w.body, chunk, locals, &inner.ctx);
+    u32 cont = closing ? turn_end : chunk->code_length;
     inner.ctx.continue_target = i32(cont);
     CompileCondition(cg, w.condition, chunk, locals, loop, &exits.list);
     EmitLoop(chunk, start);
@@ -204,6 +268,7 @@ void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     auto& f = node->for_stmt;
     const u32 scope = OpenNameScope(locals);  // what its header declares ends with the loop
     if (f.init) CompileStatement(cg, f.init, chunk, locals, &inner.ctx);
+    if (locals) inner.ctx.break_locals = inner.ctx.continue_locals = locals->count;
     u32 start = chunk->code_length;
     bool has_exit = false;
     u32 exit_position = 0;
@@ -214,14 +279,15 @@ void CompileFor(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
         }
         has_exit = true;
     }
-    CompileStatement(cg, f.body, chunk, locals, &inner.ctx);
-    u32 cont = chunk->code_length;
+    u32 cont = CompileLoopBody(cg, f.body, chunk, locals, &inner.ctx);
     inner.ctx.continue_target = i32(cont);
     if (f.step) CompileStatement(cg, f.step, chunk, locals, &inner.ctx);
     EmitLoop(chunk, start);
     if (has_exit) PatchJump(chunk, exit_position);
     PatchLoopContext(chunk, &inner.ctx, cont);
-    CloseNameScope(locals, scope, chunk->code_length);
+    if (locals) {
+        CloseNameScope(locals, scope, chunk);
+    }
 }
 
 bool IsIntLiteralOrInt(const AstNode* n) {
@@ -229,23 +295,28 @@ bool IsIntLiteralOrInt(const AstNode* n) {
     return (n->inferred_type & ~u32(TYPE_OPTIONAL)) == TYPE_INT || IntLiteralValue(n, &v);
 }
 
+// The loop's variable is the body's own when the body has a scope (it ends with the loop),
+// else a variable of the enclosing scope (the one of that name the scope declares already,
+// or the register reserved for it). Its register is taken before the bounds compile but its
+// name is seen only from the body on: the bounds read the enclosing names, and what they
+// take for themselves (an inline expansion) lies above the loop's registers. The end's
+// temporary goes when the loop ends.
 void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& it = node->iter;
     ScopedLoop inner(loop);
-    ScopedTable copy;
-    CopyLocalTable(&copy.table, locals);
+    ScopedTable top_level;
+    LocalTable* table = locals ? locals : &top_level.table;
     const bool scoped = LoopBodyOwnsScope(it.body);
-    const u32 scope = scoped ? OpenNameScope(&copy.table) : 0;
-    const u32 v = RecordSlot(&it.slot, AddLoopLocal(&copy.table, it.var_name));
-    char temp[32];
-    NextTempName(cg, temp);
-    u32 e = AddLoopLocal(&copy.table, temp);
-    CompileNode(cg, it.from, chunk, locals, loop);
+    const u32 scope = scoped ? OpenNameScope(table) : 0;
+    const u32 v = RecordSlot(&it.slot, PrepareLocal(table, it.var_name, node));
+    const u32 e = AddTemporary(table, &cg->temp_counter);
+    CompileNode(cg, it.from, chunk, table, loop);
     if (!IsIntLiteralOrInt(it.from)) EmitOp(chunk, OP_TO_INT);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(v));
-    CompileNode(cg, it.to, chunk, locals, loop);
+    CompileNode(cg, it.to, chunk, table, loop);
     if (!IsIntLiteralOrInt(it.to)) EmitOp(chunk, OP_TO_INT);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(e));
+    CompleteLocal(table, v);
     i64 a, b;
     bool no_test = IntLiteralValue(it.from, &a) && IntLiteralValue(it.to, &b) && a >= IMMEDIATE_INT_MIN &&
                    b <= IMMEDIATE_INT_MAX && a <= b;
@@ -258,9 +329,9 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
     }
     u32 body = chunk->code_length;
     CheckAbsoluteAddress(body);
-    OpenLocalScope(&copy.table, v, body);
-    CompileStatement(cg, it.body, chunk, &copy.table, &inner.ctx);
-    u32 cont = chunk->code_length;
+    OpenLocalScope(table, v, body);
+    inner.ctx.break_locals = inner.ctx.continue_locals = table->count;
+    u32 cont = CompileLoopBody(cg, it.body, chunk, table, &inner.ctx);
     inner.ctx.continue_target = i32(cont);
     EmitOpU8(chunk, OP_ITER_NEXT, u8(v));
     EmitOp(chunk, u8(e));
@@ -270,29 +341,33 @@ void CompileIterLoop(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* 
         WriteU16At(chunk, exit_operand, u16(chunk->code_length));
     }
     PatchLoopContext(chunk, &inner.ctx, cont);
-    if (scoped) CloseNameScope(&copy.table, scope, chunk->code_length);
-    if (locals) AdoptLocalTable(locals, &copy.table);
+    if (scoped) {
+        CloseNameScope(table, scope, chunk);
+    } else if (table->count == i32(e) + 1) {
+        TruncateLocalTable(table, i32(e));
+    }
 }
 
+// As an iter loop's: the variables are the body's own or the enclosing scope's; the walked
+// value and the position are temporaries that go when the loop ends (set to nil first).
 void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     auto& fe = node->foreach_stmt;
     ScopedLoop inner(loop);
-    ScopedTable copy;
-    CopyLocalTable(&copy.table, locals);
+    ScopedTable top_level;
+    LocalTable* table = locals ? locals : &top_level.table;
     const bool scoped = LoopBodyOwnsScope(fe.body);
-    const u32 scope = scoped ? OpenNameScope(&copy.table) : 0;
-    char temp[32];
-    NextTempName(cg, temp);
-    u32 t = AddLoopLocal(&copy.table, temp);
-    NextTempName(cg, temp);
-    u32 i = AddLoopLocal(&copy.table, temp);
-    const u32 k = RecordSlot(&fe.first_slot, AddLoopLocal(&copy.table, fe.first_name));
-    const u32 w = fe.second_name ? RecordSlot(&fe.second_slot, AddLoopLocal(&copy.table, fe.second_name))
+    const u32 scope = scoped ? OpenNameScope(table) : 0;
+    const u32 k = RecordSlot(&fe.first_slot, PrepareLocal(table, fe.first_name, node));
+    const u32 w = fe.second_name ? RecordSlot(&fe.second_slot, PrepareLocal(table, fe.second_name, node))
                                  : u32(FOREACH_NO_KEY);
-    CompileNode(cg, fe.iterable, chunk, locals, loop);
+    const u32 t = AddTemporary(table, &cg->temp_counter);
+    const u32 i = AddTemporary(table, &cg->temp_counter);
+    CompileNode(cg, fe.iterable, chunk, table, loop);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
     EmitOp(chunk, OP_NEG_ONE);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
+    CompleteLocal(table, k, true);
+    if (fe.second_name) CompleteLocal(table, w, true);
     u32 head = chunk->code_length;
     EmitOpU8(chunk, OP_FOREACH, u8(k));
     EmitOp(chunk, u8(w));
@@ -300,21 +375,25 @@ void CompileForeach(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* l
     EmitOp(chunk, u8(i));
     EmitU16(chunk, 0xFFFF);
     u32 end_operand = chunk->code_length - 2;
-    OpenLocalScope(&copy.table, k, chunk->code_length);
-    if (fe.second_name) OpenLocalScope(&copy.table, w, chunk->code_length);
-    CompileStatement(cg, fe.body, chunk, &copy.table, &inner.ctx);
-    u32 cont = chunk->code_length;
+    OpenLocalScope(table, k, chunk->code_length);
+    if (fe.second_name) OpenLocalScope(table, w, chunk->code_length);
+    inner.ctx.break_locals = inner.ctx.continue_locals = table->count;
+    u32 cont = CompileLoopBody(cg, fe.body, chunk, table, &inner.ctx);
     inner.ctx.continue_target = i32(cont);
     EmitLoop(chunk, head);
     CheckAbsoluteAddress(chunk->code_length);
     WriteU16At(chunk, end_operand, u16(chunk->code_length));
+    // The loop's end and its breaks let go of the walked value and the position here.
+    PatchLoopContext(chunk, &inner.ctx, cont);
     EmitOp(chunk, OP_NIL);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(t));
     EmitOp(chunk, OP_NIL);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(i));
-    PatchLoopContext(chunk, &inner.ctx, cont);
-    if (scoped) CloseNameScope(&copy.table, scope, chunk->code_length);
-    if (locals) AdoptLocalTable(locals, &copy.table);
+    if (scoped) {
+        CloseNameScope(table, scope, chunk);
+    } else if (table->count == i32(i) + 1) {
+        TruncateLocalTable(table, i32(t));
+    }
 }
 
 void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
@@ -330,19 +409,18 @@ void CompileTry(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* local
     EmitOp(chunk, OP_TRY_END);
     PatchAddress(chunk, catch_operand, chunk->code_length);
     EmitOp(chunk, OP_CATCH_BEGIN);
-    // The catch variable always gets a slot of its own; its name ends with the catch block, so
-    // a local or parameter it hid is found again after it.
+    // The catch variable always gets a register of its own; its name ends with the catch
+    // clause, so a local or parameter it hid is found again after it.
     const u32 scope = OpenNameScope(locals);
-    u32 slot;
+    u32 slot = 0;
     if (locals) {
-        slot = AddLoopLocal(locals, t.catch_var ? t.catch_var : "");
-    } else {
-        slot = 0;
+        slot = AddLocal(locals, t.catch_var ? t.catch_var : "");
+        locals->clear_at_end[slot] = true;
     }
     chunk->code[catch_operand + 2] = u8(slot);
     OpenLocalScope(locals, slot, chunk->code_length);
     if (t.catch_body) CompileStatement(cg, t.catch_body, chunk, locals, loop);
-    CloseNameScope(locals, scope, chunk->code_length);
+    if (locals) CloseNameScope(locals, scope, chunk);
     EmitOp(chunk, OP_CATCH_END);
     if (loop) loop->try_depth--;
     PatchAddress(chunk, finally_operand, chunk->code_length);
@@ -377,7 +455,7 @@ void CompileReturn(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* lo
     EmitOp(chunk, OP_RETURN);
 }
 
-void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
+void CompileBreakContinue(AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     bool is_break = node->kind == AST_BREAK;
     // Outside any loop or switch the only context is a function or method body's, which
     // nothing patches: the jump would be left with no target.
@@ -390,6 +468,8 @@ void CompileBreakContinue(AstNode* node, Chunk* chunk, LoopContext* loop) {
         }
         abort_compile();
     }
+    // The scoped locals it leaves go as at the end of their blocks.
+    ClearScopedLocals(locals, is_break ? loop->break_locals : loop->continue_locals, chunk);
     i32 levels = loop->try_depth - (is_break ? loop->entry_try_depth : loop->continue_try_depth);
     if (levels >= 1) {
         EmitOpU8(chunk, OP_TRY_LEAVE, is_break ? 1 : 2);
@@ -427,9 +507,8 @@ void CompileExport(AstNode* node, Chunk* chunk) {
 
 }  // namespace
 
-bool LoopBodyOwnsScope(const AstNode* body) {
-    return body && (body->kind == AST_BLOCK || body->kind == AST_FOR || body->kind == AST_FUNCTION ||
-                    body->kind == AST_CLASS);
+void NoteReferenceAssignments(AstNode* body, LocalTable* table) {
+    if (body && table) NoteAssignmentVisit(body, table);
 }
 
 // An enum is a constant object from member names to their integers, as a const declaration
@@ -448,7 +527,7 @@ void CompileEnumDecl(AstNode* node, Chunk* chunk, LocalTable* locals) {
         EmitOpU16(chunk, OP_DEFINE_GLOBAL, StringConstant(chunk, e.name));
         return;
     }
-    const u32 slot = DeclareLocal(locals, e.name);
+    const u32 slot = DeclareLocal(locals, e.name, node);
     EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
     OpenLocalScope(locals, slot, chunk->code_length);
 }
@@ -515,10 +594,20 @@ void CompileBlock(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* loc
                   bool own_scope) {
     // What the block declares is seen until its end.
     const u32 scope = own_scope ? OpenNameScope(locals) : LocalScopeMark(locals);
+    const bool ends_turn = node == cg->turn_block;  // a loop's body, marked at its closing brace
+    if (ends_turn) cg->turn_block = nullptr;
     for (u32 i = 0; i < node->block.count; i++)
         if (node->block.statements[i]) CompileStatement(cg, node->block.statements[i], chunk, locals, loop);
-    if (own_scope) {
-        CloseNameScope(locals, scope, chunk->code_length);
+    if (ends_turn) {
+        // The mark and an instruction after it, where a stop on the line stands: still inside
+        // the block, so its variables are in scope there.
+        cg->turn_end = chunk->code_length;
+        EmitOpU16(chunk, OP_LINE, u16(node->end_line & 0xFFFF));
+        EmitOp(chunk, OP_NOP);
+        cg->last_line = i32(node->end_line);
+    }
+    if (own_scope && locals) {
+        CloseNameScope(locals, scope, chunk);
     } else {
         CloseLocalScopes(locals, scope, chunk->code_length);
     }
@@ -566,7 +655,7 @@ void CompileStatementForm(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTa
         EmitOp(chunk, OP_THROW);
         return;
     case AST_TRY: CompileTry(cg, node, chunk, locals, loop); return;
-    case AST_BREAK: case AST_CONTINUE: CompileBreakContinue(node, chunk, loop); return;
+    case AST_BREAK: case AST_CONTINUE: CompileBreakContinue(node, chunk, locals, loop); return;
     case AST_BREAKPOINT: CompileBreakpoint(node, chunk); return;
     default: return;
     }

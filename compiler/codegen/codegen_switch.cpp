@@ -22,6 +22,7 @@ struct ScopedLoop {
         if (enclosing) ctx.continue_try_depth = enclosing->continue_try_depth;
         // A `continue` is handed on to the enclosing loop, so it needs one.
         ctx.continuable = enclosing != nullptr && enclosing->continuable;
+        if (enclosing) ctx.continue_locals = enclosing->continue_locals;
     }
     ~ScopedLoop() { FreeLoopContext(&ctx); }
 };
@@ -131,6 +132,7 @@ void CompileCompareChain(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTab
 
 void CompileSwitch(CodegenState* cg, AstNode* node, Chunk* chunk, LocalTable* locals, LoopContext* loop) {
     ScopedLoop inner(loop);
+    if (locals) inner.ctx.break_locals = locals->count;
     CompileNode(cg, node->switch_stmt.subject, chunk, locals, loop);
     i64 min, max;
     u32 total;

@@ -1,9 +1,11 @@
 #include "compiler/codegen/locals.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "compiler/diagnostics.h"
 #include "compiler/front/ast.h"
+#include "compiler/front/scope_rule.h"
 #include "runtime/errors/diag.h"
 #include "runtime/values/memory.h"
 #include "runtime/bytecode/opcodes.h"
@@ -18,55 +20,94 @@ void AbortTooManyLocals() {
     abort_compile();
 }
 
-u32 AddLocal(LocalTable* table, const char* name) {
+namespace {
+
+void NoteDeclared(LocalTable* table, const char* name) {
+    if (!name || !name[0] || is_compiler_temporary_name(name)) return;
+    for (const std::string& n : table->declared)
+        if (n == name) return;
+    table->declared.emplace_back(name);
+}
+
+// The next register, named `name` (null: none) and not yet seen when `pending` is given.
+u32 TakeRegister(LocalTable* table, const char* name, const AstNode* pending) {
     if (table->count >= i32(MAX_LOCALS)) AbortTooManyLocals();
-    char* copy = counted_strdup(name ? name : "");
-    if (!copy) abort_compile();  // the allocator raised code 8
-    table->names[table->count] = copy;
-    table->levels[table->count] = table->level;
-    u32 slot = u32(table->count++);
+    char* copy = nullptr;
+    if (name) {
+        copy = counted_strdup(name);
+        if (!copy) abort_compile();  // the allocator raised code 8
+    }
+    const u32 slot = u32(table->count++);
+    table->names[slot] = copy;
+    table->levels[slot] = table->level;
+    table->pending[slot] = pending;
+    table->clear_at_end[slot] = false;
     if (table->count > table->peak) table->peak = table->count;
+    if (slot >= table->register_names.size()) table->register_names.emplace_back(name ? name : "");
     return slot;
 }
 
-namespace {
+bool Seen(const LocalTable* table, i32 slot) {
+    return table->names[slot] != nullptr && table->pending[slot] == nullptr;
+}
 
-// A hidden name starts with a character no identifier has.
-constexpr char HIDDEN_MARK = '#';
-
-bool IsHiddenName(const char* stored, const char* name) {
-    return stored && stored[0] == HIDDEN_MARK && strcmp(stored + 1, name) == 0;
+void EmitNilStore(Chunk* chunk, u32 slot) {
+    EmitOp(chunk, OP_NIL);
+    if (slot < 4) {
+        EmitOp(chunk, u8(OP_SET_LOCAL0 + slot));
+    } else {
+        EmitOpU8(chunk, OP_SET_LOCAL, u8(slot));
+    }
 }
 
 }  // namespace
 
-u32 DeclareLocal(LocalTable* table, const char* name) {
+u32 AddLocal(LocalTable* table, const char* name) {
+    NoteDeclared(table, name);
+    return TakeRegister(table, name ? name : "", nullptr);
+}
+
+u32 AddTemporary(LocalTable* table, u32* counter) {
+    char name[32];
+    snprintf(name, sizeof name, "%ctmp%u", COMPILER_TEMPORARY_MARK, unsigned((*counter)++));
+    return TakeRegister(table, name, nullptr);
+}
+
+u32 PrepareLocal(LocalTable* table, const char* name, const AstNode* declaration) {
     if (!name) name = "";
+    NoteDeclared(table, name);
     const i32 visible = FindLocalInnermost(table, name);
     if (visible >= 0 && table->levels[visible] == table->level) return u32(visible);
-    for (i32 i = table->count - 1; i >= 0; i--) {
-        if (!IsHiddenName(table->names[i], name)) continue;
-        char* copy = counted_strdup(name);
-        if (!copy) abort_compile();  // the allocator raised code 8
-        counted_free(table->names[i]);
-        table->names[i] = copy;
-        table->levels[i] = table->level;
-        return u32(i);
-    }
-    return AddLocal(table, name);
+    for (i32 i = table->count - 1; declaration && i >= 0; i--)
+        if (table->pending[i] == declaration && table->names[i] && strcmp(table->names[i], name) == 0) return u32(i);
+    // Not seen until CompleteLocal: it waits for no declaration but this one.
+    static const AstNode UNNAMED_DECLARATION{};
+    return TakeRegister(table, name, declaration ? declaration : &UNNAMED_DECLARATION);
+}
+
+void CompleteLocal(LocalTable* table, u32 slot, bool clear_at_end) {
+    if (i32(slot) >= table->count) return;
+    table->pending[slot] = nullptr;
+    if (clear_at_end) table->clear_at_end[slot] = true;
+}
+
+u32 DeclareLocal(LocalTable* table, const char* name, const AstNode* declaration, bool clear_at_end) {
+    const u32 slot = PrepareLocal(table, name, declaration);
+    CompleteLocal(table, slot, clear_at_end);
+    return slot;
 }
 
 i32 FindLocal(const LocalTable* table, const char* name) {
     if (!table || !name) return -1;
     for (i32 i = 0; i < table->count; i++)
-        if (table->names[i] && strcmp(table->names[i], name) == 0) return i;
+        if (Seen(table, i) && strcmp(table->names[i], name) == 0) return i;
     return -1;
 }
 
 i32 FindLocalInnermost(const LocalTable* table, const char* name) {
     if (!table || !name) return -1;
     for (i32 i = table->count - 1; i >= 0; i--)
-        if (table->names[i] && strcmp(table->names[i], name) == 0) return i;
+        if (Seen(table, i) && strcmp(table->names[i], name) == 0) return i;
     return -1;
 }
 
@@ -91,52 +132,22 @@ void FreeLocalTable(LocalTable* table) {
 }
 
 void TruncateLocalTable(LocalTable* table, i32 count) {
+    if (count < 0) count = 0;
     for (i32 i = count; i < table->count; i++) {
         counted_free(table->names[i]);
         table->names[i] = nullptr;
+        table->pending[i] = nullptr;
+        table->clear_at_end[i] = false;
     }
     if (count < table->count) table->count = count;
 }
 
-void HideLocal(LocalTable* table, u32 slot) {
-    if (i32(slot) >= table->count || table->names[slot] == nullptr || table->names[slot][0] == HIDDEN_MARK) return;
-    const size_t n = strlen(table->names[slot]);
-    auto* hidden = static_cast<char*>(counted_malloc(i64(n) + 2));
-    if (hidden == nullptr) abort_compile();  // the allocator raised code 8
-    hidden[0] = HIDDEN_MARK;
-    memcpy(hidden + 1, table->names[slot], n + 1);
-    counted_free(table->names[slot]);
-    table->names[slot] = hidden;
-}
-
-const char* DebugLocalName(const char* name) { return name && name[0] == HIDDEN_MARK ? name + 1 : name; }
-
-void CopyLocalTable(LocalTable* to, const LocalTable* from) {
-    memset(to, 0, sizeof *to);
-    if (!from) return;
-    to->scopes = from->scopes;
-    to->level = from->level;
-    for (i32 i = 0; i < from->count; i++) {
-        to->names[i] = from->names[i] ? counted_strdup(from->names[i]) : nullptr;
-        to->levels[i] = from->levels[i];
-        to->count = i + 1;
-    }
-    to->peak = from->peak > to->count ? from->peak : to->count;
-}
-
-void AdoptLocalTable(LocalTable* table, LocalTable* copy) {
-    // Names the table itself gained while the loop was open (an inline expansion in the loop's
-    // head, compiled against it) have ended with their own scope: they are freed with the rest.
-    const i32 peak = table->peak > copy->peak ? table->peak : copy->peak;
-    FreeLocalTable(table);
-    for (i32 i = 0; i < copy->count; i++) {
-        table->names[i] = copy->names[i];
-        table->levels[i] = copy->levels[i];
-        copy->names[i] = nullptr;
-    }
-    table->count = copy->count;
-    table->peak = peak > table->count ? peak : table->count;
-    copy->count = 0;
+bool MayHoldDestructible(u32 type_mask) {
+    // Numbers, chars, bools, texts and byte blocks never hold an instance; anything else may
+    // (an array or object may hold one, an unknown or widened type may be one).
+    constexpr u32 PLAIN = TYPE_NIL | TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_STRING | TYPE_BOOL | TYPE_BLOCK;
+    const u32 m = type_mask & ~u32(TYPE_OPTIONAL);
+    return m == 0 || (m & ~PLAIN) != 0;
 }
 
 // ---- Scopes of names -------------------------------------------------------------------------
@@ -147,12 +158,31 @@ u32 OpenNameScope(LocalTable* table) {
     return LocalScopeMark(table);
 }
 
-void CloseNameScope(LocalTable* table, u32 mark, u32 at) {
+void CloseNameScope(LocalTable* table, u32 mark, Chunk* chunk) {
     if (!table) return;
-    for (i32 i = 0; i < table->count; i++)
-        if (table->levels[i] >= table->level) HideLocal(table, u32(i));
+    i32 first = table->count;
+    while (first > 0 && table->levels[first - 1] >= table->level) first--;
+    ClearScopedLocals(table, first, chunk);
+    CloseLocalScopes(table, mark, chunk->code_length);
+    TruncateLocalTable(table, first);
     if (table->level > 0) table->level--;
-    CloseLocalScopes(table, mark, at);
+}
+
+void ClearScopedLocals(LocalTable* table, i32 from, Chunk* chunk) {
+    if (!table) return;
+    for (i32 i = table->count - 1; i >= from && i >= 0; i--)
+        if (table->clear_at_end[i] && Seen(table, i)) EmitNilStore(chunk, u32(i));
+}
+
+void ReserveNestedDeclarations(LocalTable* table, AstNode* statement, Chunk* chunk) {
+    if (!table) return;
+    ForEachNestedDeclaration(statement, [&](const char* name, AstNode* declaration) {
+        for (i32 i = 0; i < table->count; i++)
+            if (table->pending[i] == declaration && table->names[i] && strcmp(table->names[i], name) == 0) return;
+        const i32 visible = FindLocalInnermost(table, name);
+        if (visible >= 0 && table->levels[visible] == table->level) return;
+        EmitNilStore(chunk, TakeRegister(table, name, declaration));
+    });
 }
 
 // ---- Scopes of locals ------------------------------------------------------------------------
@@ -160,8 +190,8 @@ void CloseNameScope(LocalTable* table, u32 mark, u32 at) {
 void OpenLocalScope(LocalTable* table, u32 slot, u32 at) {
     if (!table || !table->scopes || i32(slot) >= table->count || slot >= MAX_LOCALS) return;
     LocalScopes* scopes = table->scopes;
-    const char* name = DebugLocalName(table->names[slot]);
-    if (scopes->open[slot] >= 0 || !name || !name[0] || is_compiler_temporary_name(name)) return;
+    const char* name = table->names[slot];
+    if (scopes->open[slot] >= 0 || !name || !name[0] || name[0] == COMPILER_TEMPORARY_MARK) return;
     scopes->open[slot] = i32(scopes->entries.size());
     scopes->entries.push_back({name, slot, at, LocalScopes::OPEN});
 }
@@ -241,6 +271,8 @@ void OpenLoopContext(LoopContext* context, i32 try_depth) {
     context->continue_target = -1;
     context->breakable = true;
     context->continuable = true;
+    context->break_locals = i32(MAX_LOCALS);
+    context->continue_locals = i32(MAX_LOCALS);
     ReserveJumps(&context->break_jumps, 256);
     ReserveJumps(&context->continue_jumps, 128);
     ReserveJumps(&context->break_leaves, 64);

@@ -15,9 +15,9 @@ struct AstNode;
 
 // Where the named locals of one body can be seen, recorded for the debugger while the body is
 // compiled (LocalScope, runtime/bytecode/chunk.h): a declaration opens its register's scope
-// after the store that gives it its value, the end of the block, loop or catch clause that
-// declared it closes it, and the parameters are seen over the whole body. The table itself
-// keeps every register's name (it only grows), so the code ranges are kept beside it.
+// after the store that gives it its value, the end of the block, loop, catch clause or inline
+// expansion that declared it closes it, and the parameters are seen over the whole body. A
+// register serves one name after another, so the code ranges are kept beside the table.
 struct LocalScopes {
     struct Entry {
         std::string name;
@@ -33,24 +33,43 @@ struct LocalScopes {
     }
 };
 
-// Local slot names of one function or method body; slot = index.
+// The registers of one function or method body, held as a stack: slot = index.
 //
-// Names are block scoped, as the analyzer sees them: a block, a `for` statement (its header
-// and body), the body of an `iter` or `foreach` loop together with the loop's variables, a
-// catch clause and an inline expansion each open a scope. A declaration takes the register
-// of a name its own scope declared already; one that shadows a name of an enclosing scope
-// gets a register of its own, and the end of a scope hides what it declared, so that a name
-// means the enclosing variable again. A register whose scope has ended is taken again by the
-// next declaration of its name, so sibling blocks share it. The body itself (its parameters
-// and its outermost statements) is level 0.
+// Names are scoped by the scope rule (compiler/front/scope_rule.h): a block, a `for`
+// statement, the body of an `iter` or `foreach` loop that has a scope of its own together with
+// the loop's variables, a catch clause and an inline expansion each open a scope. A
+// declaration takes the register of a name its own scope declared already, else the next
+// register; the end of a scope gives back every register taken since it opened, whatever its
+// name, so a body needs as many registers as its deepest nesting of live locals, and a name
+// an inner declaration hid means the enclosing variable again. A declaration made below a
+// statement's top (in an `if` branch, a loop body or a `switch` case without a scope of its
+// own) gets its register reserved, and set to nil, before the statement runs: so a name read
+// after a loop that never ran, or a branch not taken, gives nil (ReserveNestedDeclarations).
+// The temporaries the compiler adds are named with COMPILER_TEMPORARY_MARK, which no name
+// of a program can spell. The body itself (its parameters and outermost statements) is level 0.
 struct LocalTable {
-    char* names[MAX_LOCALS];  // owned copies; a hidden name carries a mark (HideLocal)
-    u32 levels[MAX_LOCALS];   // the nesting level of the scope that declared each name
-    i32 count;
-    i32 peak;  // most names held at once: temporaries dropped again still need their registers
-    u32 level;            // the nesting level of the scope being compiled
-    LocalScopes* scopes;  // the body's scopes (shared by the copies of the table its loops
-                          // compile against); null when none are recorded (--strip)
+    char* names[MAX_LOCALS] = {};  // owned copies; null for a register taken without a name
+    u32 levels[MAX_LOCALS] = {};   // the nesting level of the scope that declared each name
+    // The declaration a reserved register waits for: its name is not seen before that
+    // declaration is compiled. Null for every other register.
+    const AstNode* pending[MAX_LOCALS] = {};
+    // Whether the register may hold a value whose release runs script code (an instance, or
+    // what may hold one): the end of its scope sets it to nil.
+    bool clear_at_end[MAX_LOCALS] = {};
+    i32 count = 0;        // registers taken
+    i32 peak = 0;         // most registers taken at once: what the body's frame needs
+    u32 level = 0;        // the nesting level of the scope being compiled
+    LocalScopes* scopes = nullptr;  // the body's scopes; null when none are recorded (--strip)
+    // Every name the body declared, in any scope, once each (the JIT lowering asks whether a
+    // name is a local anywhere); temporaries are not among them.
+    std::vector<std::string> declared;
+    // The first name each register carried, up to the peak: the register names a chunk keeps
+    // beside its scopes (the parameters first).
+    std::vector<std::string> register_names;
+    // The names the body assigns a value that may hold something whose release runs script
+    // code (NoteReferenceAssignments): a block's variable of such a name is set to nil at the
+    // end of its block whatever its initial value.
+    std::vector<std::string> reference_assigned;
 };
 
 // A growable list of operand positions.
@@ -74,15 +93,30 @@ struct LoopContext {
     JumpList continue_leaves;  // TRY_LEAVE target operands going to the continue target
     bool breakable;            // `break` may leave it: loops and switches, not a body
     bool continuable;          // `continue` has a loop to go to: loops, and a switch inside one
+    // Registers taken where the construct's body begins: a `break` (`continue`) clears the
+    // scoped locals above them before it leaves (ClearScopedLocals). A switch passes its
+    // enclosing loop's continue count on. MAX_LOCALS until set: nothing to clear.
+    i32 break_locals;
+    i32 continue_locals;
 };
 
 // ---- Locals ----
-// Adds a copy of name at the next slot, declared in the current scope; at 128 names prints the
-// locals message and aborts.
+// Takes the next register for a copy of name, declared in the current scope; at 128 registers
+// prints the locals message and aborts.
 u32 AddLocal(LocalTable* table, const char* name);
+// Takes the next register for one of the compiler's own temporaries ("$tmpN", numbered by
+// counter), which no source name can reach.
+u32 AddTemporary(LocalTable* table, u32* counter);
 // The register a declaration of `name` in the current scope stores into: the one the scope
-// declared under that name already, else one whose scope has ended, else a new one.
-u32 DeclareLocal(LocalTable* table, const char* name);
+// declared under that name already, else the one reserved for this declaration, else the next.
+// `declaration` is the declaring node (null for none). With clear_at_end the register is set
+// to nil when its scope ends.
+u32 DeclareLocal(LocalTable* table, const char* name, const AstNode* declaration = nullptr, bool clear_at_end = false);
+// DeclareLocal in two steps, for a declaration whose name must not be seen while something
+// before it compiles (a loop's bounds): the register, taken without its name being seen when it
+// is a new one; then the name seen from here on.
+u32 PrepareLocal(LocalTable* table, const char* name, const AstNode* declaration);
+void CompleteLocal(LocalTable* table, u32 slot, bool clear_at_end = false);
 // First slot with that name from 0 upwards, or -1.
 i32 FindLocal(const LocalTable* table, const char* name);
 // Last slot with that name, or -1 (also for a null table).
@@ -95,32 +129,34 @@ i32 IsMethodContext(const LocalTable* table);
 i32 LocalRegisterCount(const LocalTable* table);
 // Frees every name and sets the count to 0.
 void FreeLocalTable(LocalTable* table);
-// A copy of the table (names duplicated) for the loop bodies that work on one.
-void CopyLocalTable(LocalTable* to, const LocalTable* from);
-// Takes back what a loop compiled against its copy: every name (the copy's own and any it
-// hid or took again), the count and the peak. The copy is left empty.
-void AdoptLocalTable(LocalTable* table, LocalTable* copy);
-// Drops the names from slot `count` upwards (the peak stays).
+// Gives back the registers from slot `count` upwards (the peak stays).
 void TruncateLocalTable(LocalTable* table, i32 count);
-// The name of a slot whose scope has ended: no lookup finds it from then on, so a name it hid
-// is found again; the debugger still shows it (DebugLocalName). The slot stays taken.
-void HideLocal(LocalTable* table, u32 slot);
-// A slot's name as the debugger shows it (a hidden one without its mark).
-const char* DebugLocalName(const char* name);
 // Prints the locals message and aborts (callers that add names directly).
 [[noreturn]] void AbortTooManyLocals();
+// Whether a local of this type may hold a value whose release runs script code.
+bool MayHoldDestructible(u32 type_mask);
 
 // ---- Scopes of names ----
 // Opens a scope (one level deeper); gives the mark of the debugger's scopes that its close
 // takes. Nothing for a null table (the top level, whose names are globals).
 u32 OpenNameScope(LocalTable* table);
-// Ends the scope opened last: hides every name it declared, goes back one level and closes
-// the debugger's scopes opened since the mark at code offset `at`.
-void CloseNameScope(LocalTable* table, u32 mark, u32 at);
+// Ends the scope opened last: sets to nil the registers it declared that may hold a value
+// whose release runs script code (so that such values go when the block ends, as in compiled
+// code), closes the debugger's scopes opened since the mark, gives back every register taken
+// since the scope opened and goes back one level.
+void CloseNameScope(LocalTable* table, u32 mark, Chunk* chunk);
+// Emits the nil stores of the registers from slot `from` upwards that a scope's end clears
+// (what a `break` or `continue` does before it leaves the scopes it stands in).
+void ClearScopedLocals(LocalTable* table, i32 from, Chunk* chunk);
+// Reserves, and sets to nil, a register for each declaration the statement makes below its
+// top into the current scope (ForEachNestedDeclaration) that has none yet, unless the scope
+// declares that name already.
+void ReserveNestedDeclarations(LocalTable* table, AstNode* statement, Chunk* chunk);
 
 // ---- Scopes of locals, for the debugger ----
 // Opens the scope of the local in `slot` at code offset `at`, unless it is open already or
-// its name is one of the compiler's temporaries. Nothing when the table records no scopes.
+// the register holds one of the compiler's temporaries. Nothing when the table records no
+// scopes.
 void OpenLocalScope(LocalTable* table, u32 slot, u32 at);
 // The scopes opened so far: what the end of a block closes down to.
 u32 LocalScopeMark(const LocalTable* table);

@@ -143,8 +143,9 @@ AstNode* ParseFor(ParserState* p, u32 depth) {
         f.step = ParseExpression(p, depth + 2);
         ExpectToken(p, TOKEN_RPAREN, "Expected ')' after increment.");
     }
-    f.body = ParseBody(p, depth + 2);
+    // The header's `)`, as for the other loops: the statement's line is its header's.
     SetPosition(node, p->previous);
+    f.body = ParseBody(p, depth + 2);
     return node;
 }
 
@@ -339,7 +340,10 @@ AstNode* ParseBlock(ParserState* p, u32 depth) {
         else
             SkipToStatementBoundary(p);
     }
-    if (Check(p, TOKEN_RBRACE)) ParserAdvance(p);
+    if (Check(p, TOKEN_RBRACE)) {
+        ParserAdvance(p);
+        SetEnd(node, p->previous);  // the closing brace: where a loop body's turn ends
+    }
     return node;
 }
 

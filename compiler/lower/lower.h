@@ -16,17 +16,21 @@ struct AstNode;
 struct Chunk;
 struct CodegenState;
 
-// The local names of a function in slot order: parameters first, then every other local; for
-// an instance method without the receiver, so that parameter 0 is slot 0. `first` is the
+// The registers of a function: the first name each carried, in slot order (parameters first);
+// for an instance method without the receiver, so that parameter 0 is slot 0. `count` is the
+// number of registers the body needs (the deepest nesting of its live locals), `first` the
 // number of the code generator's slots left out in front (1 for the receiver): the registers
-// that declarations record in their nodes count them.
+// that declarations record in their nodes count them. `declared` lists every name the body
+// declares in any scope, once each.
 struct JitLocalNames {
     const char* const* names;
     u32 count;
     u32 first;
+    const char* const* declared;
+    u32 declared_count;
 };
 
-// Functions with this many locals or more are never lowered.
+// Functions that need this many registers for their locals or more are never lowered.
 constexpr u32 JIT_MAX_LOWERED_LOCALS = 64;
 // At most this many local names are kept per queued function.
 constexpr u32 JIT_MAX_QUEUED_NAMES = 128;
@@ -46,13 +50,14 @@ struct JitQueueEntry {
     AstNode* class_node;
     std::vector<std::string> names;
     u32 first;  // as JitLocalNames::first
+    std::vector<std::string> declared;
 };
 struct JitLoweringQueue {
     std::vector<JitQueueEntry> rows;
 };
 
 // Appends a row to the code generator's lowering queue with copies of the local names; more
-// than 128 names end the compilation with the locals message.
+// than 128 registers end the compilation with the locals message.
 void QueueJitFunction(CodegenState* cg, AstNode* function, Chunk* chunk, Value function_value,
                       JitLocalNames locals, AstNode* class_node);
 

@@ -65,7 +65,7 @@ const JitBuiltinRow* TableBuiltin(JitLoweringState& L, const AstNode* call) {
 
 // The CALL_GENERIC result kind of a registry native, or -1.
 i32 GenericBuiltin(JitLoweringState& L, AstNode* call, u8 kinds[6], i32* module, i32* function) {
-    return resolve_generic_native_call(call, L.names, L.local_count, kinds, module, function);
+    return resolve_generic_native_call(call, L.declared, L.declared_count, kinds, module, function);
 }
 
 // The result kind of a library call (table row first, then the generic path), or -1.
@@ -760,7 +760,7 @@ void LowerThisFieldStore(JitLoweringState& L, const char* field, u32 mask, u32 o
 
 void LowerObjectFieldStore(JitLoweringState& L, u8 receiver, const char* class_name, const char* field, u32 mask,
                            u32 op, AstNode* value, u32* tmp) {
-    if (receiver >= L.local_count) {
+    if (receiver >= L.register_base) {
         JitDiscard(L, "field store on a non-local receiver");
         return;
     }

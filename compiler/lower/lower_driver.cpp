@@ -31,14 +31,33 @@ bool IsMixedReturnType(u32 mask) {
 
 // ---- Owned-locals pre-pass ---------------------------------------------------------------
 
+// Each owned local gets a register of its own above the code generator's, one for all the
+// owned locals of one code generator register (sibling blocks share theirs): so a register
+// that holds an owned reference holds nothing else, whichever block's variable the code
+// generator gave it to.
+struct OwnedScan {
+    JitLoweringState& L;
+    u8 of_slot[JIT_MAX_LOWERED_LOCALS];
+};
+
 void MarkOwnedLocals(AstNode* node, void* context) {
     if (!node) return;
-    JitLoweringState& L = *static_cast<JitLoweringState*>(context);
+    auto* scan = static_cast<OwnedScan*>(context);
+    JitLoweringState& L = scan->L;
     if (node->kind == AST_VAR_DECL && node->var_decl.initializer && !node->var_decl.is_global &&
         JitIsAllocatingInitializer(L, node->var_decl.initializer)) {
         i32 slot = JitRecordedSlot(L, node->var_decl.slot);
         if (slot >= 0 && u32(slot) < JIT_MAX_LOWERED_LOCALS) {
-            L.slots[slot].owns_reference = 1;
+            u8& own = scan->of_slot[slot];
+            if (own == 0) {
+                if (L.register_base >= JIT_MAX_LOWERED_LOCALS) {
+                    JitDiscard(L, "too many locals");
+                    return;
+                }
+                own = u8(L.register_base++);
+            }
+            L.owned_registers.emplace_back(node, own);
+            L.slots[own].owns_reference = 1;
             L.has_owned_locals = 1;
         }
     }
@@ -72,6 +91,12 @@ void InitState(JitLoweringState& L, CodegenState* cg, AstNode* fn, Chunk* chunk,
     L.chunk = chunk;
     L.names = locals.names;
     L.local_count = locals.count;
+    L.register_base = locals.count;
+    L.owned_registers.clear();
+    L.storing_name = nullptr;
+    L.unset = 0;  // the pre-passes' lookups refuse nothing; the body starts from the parameters
+    L.declared = locals.declared;
+    L.declared_count = locals.declared_count;
     L.first_slot = locals.first;
     L.bindings.clear();
     L.return_mask = fn->function.return_type & ~u32(TYPE_OPTIONAL);
@@ -120,19 +145,23 @@ u8 LowerFunctionToJitIr(CodegenState* cg, AstNode* fn, Chunk* chunk, JitLocalNam
     if (IsMixedReturnType(fn->function.return_type)) JitDiscard(L, REASON_UNION_RETURN);
 
     AstNode* body = fn->function.body;
-    MarkOwnedLocals(body, &L);
-    for (u32 i = 0; i < L.local_count; i++)
+    OwnedScan owned{L, {}};
+    MarkOwnedLocals(body, &owned);
+    for (u32 i = 0; i < L.register_base; i++)
         if (L.slots[i].owns_reference) JitEmit(L, IR_IMM8, {u8(i), 0});
+    // Only the parameters hold values on entry.
+    const u32 params = fn->function.param_count < 64 ? fn->function.param_count : 64;
+    L.unset = params >= 64 ? 0 : ~u64(0) << params;
 
     if (body && body->kind == AST_BLOCK) {
         for (u32 i = 0; i < body->block.count; i++)
-            if (body->block.statements[i]) LowerJitStatement(L, body->block.statements[i], L.local_count);
+            if (body->block.statements[i]) LowerJitStatement(L, body->block.statements[i], L.register_base);
     } else if (body) {
-        LowerJitStatement(L, body, L.local_count);
+        LowerJitStatement(L, body, L.register_base);
     }
 
     if (!L.discarded && (chunk->jit_ir_length == 0 || chunk->jit_ir_length != L.last_return_end)) {
-        u32 tmp = L.local_count;
+        u32 tmp = L.register_base;
         JitIrReleaseOwnedLocals(L, &tmp, -1);
         JitIrEmitByte(L, IR_RET_NIL);
     }
@@ -199,26 +228,33 @@ void QueueJitFunction(CodegenState* cg, AstNode* fn, Chunk* chunk, Value functio
         abort_compile();
     }
     if (jit_queue.empty()) jit_queue.reserve(32);
-    JitQueueEntry row{fn, chunk, function_value, class_node, {}, locals.first};
+    JitQueueEntry row{fn, chunk, function_value, class_node, {}, locals.first, {}};
     row.names.reserve(locals.count);
     for (u32 i = 0; i < locals.count; i++) row.names.emplace_back(locals.names[i] ? locals.names[i] : "");
+    row.declared.reserve(locals.declared_count);
+    for (u32 i = 0; i < locals.declared_count; i++)
+        row.declared.emplace_back(locals.declared[i] ? locals.declared[i] : "");
     jit_queue.push_back(std::move(row));
 }
 
 void LowerQueuedFunctions(CodegenState* cg) {
-    std::vector<const char*> names;
+    std::vector<const char*> names, declared;
     bool discarded = true;
     while (discarded) {
         discarded = false;
         for (JitQueueEntry& row : cg->jit_queue->rows) {
             if (!row.function->function.jit_eligible) continue;
             names.clear();
+            declared.clear();
             u8 leaf = 0;
             for (const std::string& n : row.names) names.push_back(n.c_str());
+            for (const std::string& n : row.declared) declared.push_back(n.c_str());
             {
                 ClassContextScope scope(cg, row.class_node);
                 row.chunk->jit_ir_length = 0;
-                leaf = LowerFunctionToJitIr(cg, row.function, row.chunk, {names.data(), u32(names.size()), row.first});
+                leaf = LowerFunctionToJitIr(cg, row.function, row.chunk,
+                                            {names.data(), u32(names.size()), row.first, declared.data(),
+                                             u32(declared.size())});
             }
             FunctionRecord* record = row.function_value && is_function(row.function_value)
                                          ? function_record(row.function_value)

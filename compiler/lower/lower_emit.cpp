@@ -39,7 +39,7 @@ u8 JitFresh(JitLoweringState& L, u32* tmp) {
 }
 
 bool JitIsNewestTemp(JitLoweringState& L, u8 reg, u32 tmp) {
-    return reg >= L.local_count && u32(reg) + 1 == tmp;
+    return reg >= L.register_base && u32(reg) + 1 == tmp;
 }
 
 // ---- Emitters ----------------------------------------------------------------------------
@@ -155,7 +155,7 @@ u8 JitIrEmitI2f(JitLoweringState& L, u8 reg, bool is_float, u32* tmp) {
 }
 
 void JitIrReleaseOwnedLocals(JitLoweringState& L, u32* tmp, i32 except_slot) {
-    for (u32 s = 0; s < L.local_count; s++)
+    for (u32 s = 0; s < L.register_base && s < JIT_MAX_LOWERED_LOCALS; s++)
         if (L.slots[s].owns_reference && i32(s) != except_slot) JitIrEmitRelease(L, u8(s), tmp);
 }
 
@@ -190,6 +190,8 @@ i32 JitFindLocal(JitLoweringState& L, const char* name) {
         const JitBinding& b = L.bindings[i];
         if (strcmp(b.name, name) != 0) continue;
         if (b.nil_after_loop) JitDiscard(L, "foreach variable read after its loop (the interpreter leaves nil in it)");
+        if (name != L.storing_name && b.slot < 64 && (L.unset >> b.slot & 1))
+            JitDiscard(L, "local read where it may hold no value yet (the interpreter reads nil)");
         return b.slot;
     }
     return -1;
@@ -197,10 +199,8 @@ i32 JitFindLocal(JitLoweringState& L, const char* name) {
 
 bool JitNamesSomeLocal(JitLoweringState& L, const char* name) {
     if (!name) return false;
-    for (u32 i = 0; i < L.local_count; i++) {
-        const char* n = DebugLocalName(L.names[i]);
-        if (n && strcmp(n, name) == 0) return true;
-    }
+    for (u32 i = 0; i < L.declared_count; i++)
+        if (L.declared[i] && strcmp(L.declared[i], name) == 0) return true;
     return false;
 }
 
@@ -210,14 +210,32 @@ i32 JitRecordedSlot(JitLoweringState& L, u32 recorded) {
     return slot < L.local_count ? i32(slot) : -1;
 }
 
+i32 JitDeclarationSlot(JitLoweringState& L, const AstNode* declaration, u32 recorded) {
+    for (const auto& owned : L.owned_registers)
+        if (owned.first == declaration) return owned.second;
+    return JitRecordedSlot(L, recorded);
+}
+
 void JitBind(JitLoweringState& L, const char* name, i32 slot) {
     if (name && slot >= 0) L.bindings.push_back({name, u8(slot), 0});
 }
 
 size_t JitOpenScope(JitLoweringState& L) { return L.bindings.size(); }
 
-void JitCloseScope(JitLoweringState& L, size_t mark) {
-    if (mark < L.bindings.size()) L.bindings.resize(mark);
+void JitReleaseBoundSince(JitLoweringState& L, size_t mark, u32 base) {
+    u32 tmp = base;
+    for (size_t i = L.bindings.size(); i-- > mark;) {
+        const u8 slot = L.bindings[i].slot;
+        if (slot < JIT_MAX_LOWERED_LOCALS && L.slots[slot].owns_reference) JitIrEmitRelease(L, slot, &tmp);
+    }
+}
+
+void JitCloseScope(JitLoweringState& L, size_t mark, u32 base) {
+    if (mark >= L.bindings.size()) return;
+    JitReleaseBoundSince(L, mark, base);
+    // Their registers serve later declarations, which have no value until they are given one.
+    for (size_t i = mark; i < L.bindings.size(); i++) JitMarkUnset(L, L.bindings[i].slot);
+    L.bindings.resize(mark);
 }
 
 i32 JitLocalOf(JitLoweringState& L, const AstNode* node) {
@@ -226,7 +244,7 @@ i32 JitLocalOf(JitLoweringState& L, const AstNode* node) {
 }
 
 const char* JitLocalClass(JitLoweringState& L, i32 slot) {
-    if (slot < 0 || u32(slot) >= L.local_count) return nullptr;
+    if (slot < 0 || u32(slot) >= L.register_base) return nullptr;
     if (L.slots[slot].class_name) return L.slots[slot].class_name;
     const auto& f = L.function->function;
     if (u32(slot) < f.param_count && f.param_class_names) return f.param_class_names[slot];

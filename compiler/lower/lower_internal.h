@@ -51,6 +51,9 @@ struct JitLoopContext {
     u8 is_loop;  // while, for, iter, foreach; 0 for a switch
     std::vector<u32> breaks;
     std::vector<u32> continues;
+    size_t bindings;     // the names seen where its body begins: a break or continue releases
+                         // the owned locals bound since, as the end of their blocks does
+    u64 unset_at_break;  // JitLoweringState::unset at its breaks, joined
 };
 
 // A name the lowering sees at the point it has reached, and its register. Scopes end as the
@@ -71,10 +74,24 @@ struct JitLoweringState {
     const char* reason;  // "" until the first refusal
     AstNode* function;
     Chunk* chunk;
-    const char* const* names;  // local names in slot order
-    u32 local_count;
+    const char* const* names;  // the first name of each register, in slot order
+    u32 local_count;           // registers of the locals (temporaries of the IR come after them)
+    const char* const* declared;  // every name the function declares, in any scope
+    u32 declared_count;
     u32 first_slot;                  // the code generator's slots in front of names[0]
     std::vector<JitBinding> bindings;  // innermost last
+    // The registers of the locals that may hold nothing the function wrote where the lowering
+    // stands, on some path (bit r: register r): a variable declared without a value, or one
+    // whose loop or branch may not have run, which the interpreter reads as nil. A read of one
+    // keeps the function interpreted. Written locals leave the set; paths join by union.
+    u64 unset;
+    // The name of the target of the plain assignment being lowered: its lookup is a store.
+    const char* storing_name;
+    // The codegen's registers of owned locals (by a `let` whose value the function allocates)
+    // are replaced by registers of their own above the locals, so that no register holds an
+    // owned reference at one point and a number at another; by declaring node.
+    std::vector<std::pair<const AstNode*, u8>> owned_registers;
+    u32 register_base;  // the first register after the locals and the owned ones: temporaries
     u8 returns_float;
     u32 return_mask;  // without TYPE_OPTIONAL
     JitLocalSlot slots[JIT_MAX_LOWERED_LOCALS];
@@ -155,9 +172,25 @@ bool JitNamesSomeLocal(JitLoweringState& L, const char* name);
 i32 JitRecordedSlot(JitLoweringState& L, u32 recorded);
 // Makes the name mean that slot from here on, in the current scope.
 void JitBind(JitLoweringState& L, const char* name, i32 slot);
-// Scopes of names: the mark to end one at, and its end.
+// Scopes of names: the mark to end one at, and its end, which releases the owned locals bound
+// since the mark (their blocks end: what they hold goes now, as the interpreter's end of a
+// block sets such registers to nil); the release takes temporaries from `base` on, the first
+// one free where the lowering stands.
 size_t JitOpenScope(JitLoweringState& L);
-void JitCloseScope(JitLoweringState& L, size_t mark);
+void JitCloseScope(JitLoweringState& L, size_t mark, u32 base);
+// Releases the owned locals bound since the mark, leaving the names bound (a break or
+// continue that leaves their blocks).
+void JitReleaseBoundSince(JitLoweringState& L, size_t mark, u32 base);
+// The register the lowering gives a declaration: its own for an owned local, else the one the
+// code generator recorded (JitRecordedSlot).
+i32 JitDeclarationSlot(JitLoweringState& L, const AstNode* declaration, u32 recorded);
+// The register is written on every path from here (or may not be).
+inline void JitMarkWritten(JitLoweringState& L, i32 slot) {
+    if (slot >= 0 && slot < 64) L.unset &= ~(u64(1) << slot);
+}
+inline void JitMarkUnset(JitLoweringState& L, i32 slot) {
+    if (slot >= 0 && slot < 64) L.unset |= u64(1) << slot;
+}
 // The class known for a local: the class of its `new`, or a parameter's declared class.
 const char* JitLocalClass(JitLoweringState& L, i32 slot);
 // The function being lowered is a method with a receiver.

@@ -45,7 +45,10 @@ bool ReturnsReference(JitLoweringState& L) {
 struct LoopScope {
     JitLoopContext ctx;
     JitLoweringState& L;
-    LoopScope(JitLoweringState& state, u8 is_loop) : ctx{state.loops, is_loop, {}, {}}, L(state) { L.loops = &ctx; }
+    LoopScope(JitLoweringState& state, u8 is_loop)
+        : ctx{state.loops, is_loop, {}, {}, state.bindings.size(), 0}, L(state) {
+        L.loops = &ctx;
+    }
     ~LoopScope() { L.loops = ctx.previous; }
 };
 
@@ -237,10 +240,18 @@ void LowerAssignment(JitLoweringState& L, AstNode* node, u32 base) {
     switch (target->kind) {
     case AST_IDENTIFIER: {
         const char* name = target->identifier.name;
+        // A plain assignment stores: its target may hold nothing yet.
+        const bool store = op == TOKEN_ASSIGN;
+        if (store) L.storing_name = name;
         i32 slot = JitFindLocal(L, name);
         if (slot >= 0) {
             LowerLocalAssignment(L, node, u8(slot), &tmp);
-        } else if (JitIsThisField(L, name) && FindFieldType(L.cg, name) != 0) {
+            L.storing_name = nullptr;
+            if (store) JitMarkWritten(L, slot);
+            return;
+        }
+        L.storing_name = nullptr;
+        if (JitIsThisField(L, name) && FindFieldType(L.cg, name) != 0) {
             LowerThisFieldStore(L, name, FindFieldType(L.cg, name), op, value, &tmp);
         } else {
             JitDiscard(L, "assignment to a non-local");
@@ -336,14 +347,23 @@ void LowerDeclarationInto(JitLoweringState& L, AstNode* node, u32 base, bool is_
 // Into the register the code generator gave the variable; the name means it once its
 // initializer (which may read an enclosing variable of the same name) has been read.
 void LowerDeclaration(JitLoweringState& L, AstNode* node, u32 base, bool is_const) {
-    const i32 slot = JitRecordedSlot(L, is_const ? node->const_decl.slot : node->var_decl.slot);
+    const i32 slot = JitDeclarationSlot(L, node, is_const ? node->const_decl.slot : node->var_decl.slot);
     LowerDeclarationInto(L, node, base, is_const, slot);
+    if (is_const ? node->const_decl.initializer != nullptr : node->var_decl.initializer != nullptr) {
+        JitMarkWritten(L, slot);
+    } else {
+        JitMarkUnset(L, slot);  // the interpreter stores nil
+    }
     if (is_const || !node->var_decl.is_global) JitBind(L, is_const ? node->const_decl.name : node->var_decl.name, slot);
 }
 
 // ---- Returns -----------------------------------------------------------------------------
 
-void RecordReturn(JitLoweringState& L) { L.last_return_end = JitIrLength(L); }
+// A return ends its path: nothing after it on that path is read.
+void RecordReturn(JitLoweringState& L) {
+    L.last_return_end = JitIrLength(L);
+    L.unset = 0;
+}
 
 void LowerReturn(JitLoweringState& L, AstNode* node, u32 base) {
     u32 tmp = base;
@@ -436,15 +456,20 @@ void LowerIf(JitLoweringState& L, AstNode* node, u32 base) {
     if (JitExprIsFloat(L, c)) JitDiscard(L, "float if-condition");
     std::vector<u32> exits;
     LowerExitTests(L, c, &tmp, exits);
+    const u64 before = L.unset;
     if (node->if_stmt.then_branch) LowerJitStatement(L, node->if_stmt.then_branch, base);
     if (!node->if_stmt.else_branch) {
         JitPatchListToHere(L, exits);
+        L.unset |= before;
         return;
     }
+    const u64 after_then = L.unset;
+    L.unset = before;
     u32 q = JitIrEmitJump(L);
     JitPatchListToHere(L, exits);
     LowerJitStatement(L, node->if_stmt.else_branch, base);
     JitPatchToHere(L, q);
+    L.unset |= after_then;
 }
 
 // Block locals of a loop body whose accesses run hoisted: their slots and the hoisted
@@ -535,6 +560,35 @@ void RestoreHoisting(JitLoweringState& L, const HoistRecord& record) {
     }
 }
 
+// The registers of the declarations without a value in a loop's body: what a turn may leave
+// without a value at the loop's head for the next one.
+struct UnsetScan {
+    JitLoweringState& L;
+    u64 bits = 0;
+};
+
+void ScanUnsetDeclarations(AstNode* node, void* context) {
+    if (!node || node->kind == AST_FUNCTION || node->kind == AST_CLASS) return;
+    auto* scan = static_cast<UnsetScan*>(context);
+    if (node->kind == AST_VAR_DECL && !node->var_decl.initializer && !node->var_decl.is_global) {
+        const i32 slot = JitDeclarationSlot(scan->L, node, node->var_decl.slot);
+        if (slot >= 0 && slot < 64) scan->bits |= u64(1) << slot;
+    }
+    VisitAstChildren(node, ScanUnsetDeclarations, context);
+}
+
+// The state at a loop's head: the entry's, and what a turn may leave unset.
+u64 LoopHeadUnset(JitLoweringState& L, AstNode* body) {
+    UnsetScan scan{L};
+    ScanUnsetDeclarations(body, &scan);
+    return L.unset | scan.bits;
+}
+
+// After a loop: its head's state (no turn at all), the end of a turn's and the breaks'.
+void JoinAfterLoop(JitLoweringState& L, u64 head, const JitLoopContext& ctx) {
+    L.unset |= head | ctx.unset_at_break;
+}
+
 void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
     if (node->while_stmt.is_do_while) {
         JitDiscard(L, "do-while loop");
@@ -543,6 +597,8 @@ void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
     LoopScope loop(L, 1);
     u32 tmp = base;
     HoistRecord hoisted;
+    L.unset = LoopHeadUnset(L, node->while_stmt.body);
+    const u64 head_unset = L.unset;
     HoistBlocks(L, node->while_stmt.body, &tmp, &hoisted);
     u32 body_base = tmp;
     u32 head = JitIrLength(L);
@@ -557,6 +613,7 @@ void LowerWhile(JitLoweringState& L, AstNode* node, u32 base) {
     JitPatchListToHere(L, exits);
     JitPatchListToHere(L, loop.ctx.breaks);
     RestoreHoisting(L, hoisted);
+    JoinAfterLoop(L, head_unset, loop.ctx);
 }
 
 void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
@@ -564,6 +621,8 @@ void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     const size_t scope = JitOpenScope(L);  // what the header declares ends with the loop
     if (f.init) LowerJitStatement(L, f.init, base);
     LoopScope loop(L, 1);
+    L.unset = LoopHeadUnset(L, f.body);
+    const u64 head_unset = L.unset;
     u32 head = JitIrLength(L);
     JitIrEmitByte(L, IR_QUANTUM);
     std::vector<u32> exits;
@@ -578,7 +637,8 @@ void LowerFor(JitLoweringState& L, AstNode* node, u32 base) {
     JitIrEmitLoop(L, head);
     JitPatchListToHere(L, exits);
     JitPatchListToHere(L, loop.ctx.breaks);
-    JitCloseScope(L, scope);
+    JoinAfterLoop(L, head_unset, loop.ctx);
+    JitCloseScope(L, scope, base);
 }
 
 // The variable is the loop's own where the body has a scope of its own; otherwise it belongs
@@ -611,8 +671,11 @@ void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
     const bool scoped = LoopBodyOwnsScope(it.body);
     const size_t scope = JitOpenScope(L);
     JitBind(L, it.var_name, v);
+    JitMarkWritten(L, v);  // the start, whether or not a turn runs
     {
         LoopScope loop(L, 1);
+        L.unset = LoopHeadUnset(L, it.body);
+        const u64 head_unset = L.unset;
         if (it.body) LowerJitStatement(L, it.body, after);
         JitPatchListToHere(L, loop.ctx.continues);
         JitEmit(L, IR_ARITH_IMM8, {v, JIT_ADD, v, 1});
@@ -620,8 +683,9 @@ void LowerIter(JitLoweringState& L, AstNode* node, u32 base) {
         if (!scoped) JitEmit(L, IR_ARITH_IMM8, {v, JIT_SUB, v, 1});
         JitPatchToHere(L, exit);
         JitPatchListToHere(L, loop.ctx.breaks);
+        JoinAfterLoop(L, head_unset, loop.ctx);
     }
-    if (scoped) JitCloseScope(L, scope);
+    if (scoped) JitCloseScope(L, scope, base);
     RestoreHoisting(L, hoisted);
 }
 
@@ -728,7 +792,12 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     const size_t scope = JitOpenScope(L);
     JitBind(L, fe.first_name, x);
     if (key >= 0) JitBind(L, fe.second_name, key);
+    const u64 entry_unset = L.unset;
+    JitMarkWritten(L, x);  // in the body; after the loop reads of them are refused
+    JitMarkWritten(L, key);
     LoopScope loop(L, 1);
+    L.unset = LoopHeadUnset(L, fe.body);
+    const u64 head_unset = L.unset;
     if (fe.body) LowerJitStatement(L, fe.body, body_base);
     JitPatchListToHere(L, loop.ctx.continues);
     JitEmit(L, IR_ARITH_IMM8, {I, JIT_ADD, I, 1});
@@ -737,10 +806,11 @@ void LowerForeach(JitLoweringState& L, AstNode* node, u32 base) {
     JitIrEmitCmpLoop(L, I, N, JIT_LT, head);
     JitPatchToHere(L, exit);
     JitPatchListToHere(L, loop.ctx.breaks);
+    JoinAfterLoop(L, head_unset | entry_unset, loop.ctx);
     L.slots[x].value_type = previous_x;
     if (key >= 0) L.slots[key].value_type = previous_key;
     if (LoopBodyOwnsScope(fe.body)) {
-        JitCloseScope(L, scope);
+        JitCloseScope(L, scope, base);
     } else {
         for (size_t i = scope; i < scope + (key >= 0 ? 2 : 1) && i < L.bindings.size(); i++)
             L.bindings[i].nil_after_loop = 1;
@@ -778,26 +848,36 @@ void LowerSwitch(JitLoweringState& L, AstNode* node, u32 base) {
     std::vector<u32> breaks;
     {
         LoopScope context(L, 0);
+        // Each case is entered from the subject or falls in from the one before.
+        const u64 entry = L.unset;
         for (u32 i = 0; i < cases; i++) {
             JitPatchListToHere(L, to_body[i]);
+            L.unset |= entry;
             const SwitchCase& c = sw.cases[i];
             for (u32 k = 0; k < c.statement_count; k++)
                 if (c.statements[k]) LowerJitStatement(L, c.statements[k], base);
         }
         JitPatchToHere(L, to_default);
+        L.unset |= entry;
         for (u32 k = 0; k < sw.default_count; k++)
             if (sw.default_statements[k]) LowerJitStatement(L, sw.default_statements[k], base);
+        L.unset |= entry | context.ctx.unset_at_break;
         breaks.swap(context.ctx.breaks);
     }
     JitPatchListToHere(L, breaks);
 }
 
-void LowerJumpOut(JitLoweringState& L, bool is_continue) {
+// A break or continue: the owned locals of the blocks it leaves go first, as at their ends;
+// the path ends here (a break's state joins the one after its construct).
+void LowerJumpOut(JitLoweringState& L, bool is_continue, u32 base) {
     JitLoopContext* ctx = L.loops;
     while (ctx && is_continue && !ctx->is_loop) ctx = ctx->previous;
     if (!ctx) return;
+    JitReleaseBoundSince(L, ctx->bindings, base);
     u32 at = JitIrEmitJump(L);
     (is_continue ? ctx->continues : ctx->breaks).push_back(at);
+    if (!is_continue) ctx->unset_at_break |= L.unset;
+    L.unset = 0;
 }
 
 bool IsStatementKind(u32 kind) {
@@ -818,7 +898,7 @@ void LowerJitStatement(JitLoweringState& L, AstNode* node, u32 base) {
     case AST_BLOCK: {
         const size_t scope = JitOpenScope(L);
         for (u32 i = 0; i < node->block.count; i++) LowerJitStatement(L, node->block.statements[i], base);
-        JitCloseScope(L, scope);
+        JitCloseScope(L, scope, base);
         return;
     }
     case AST_EXPR_STMT: {
@@ -846,8 +926,8 @@ void LowerJitStatement(JitLoweringState& L, AstNode* node, u32 base) {
     case AST_ITER: LowerIter(L, node, base); return;
     case AST_FOREACH: LowerForeach(L, node, base); return;
     case AST_SWITCH: LowerSwitch(L, node, base); return;
-    case AST_BREAK: LowerJumpOut(L, false); return;
-    case AST_CONTINUE: LowerJumpOut(L, true); return;
+    case AST_BREAK: LowerJumpOut(L, false, base); return;
+    case AST_CONTINUE: LowerJumpOut(L, true, base); return;
     default: {
         u32 tmp = base;
         LowerJitExpression(L, node, &tmp);

@@ -1,10 +1,12 @@
 // Dead code elimination: statements after a return, throw, break or continue in the same
 // block, expression statements that neither change anything nor can raise, branches and loops
-// whose condition is a known literal. Subtrees that declare something are never freed, and an
+// whose condition is a known literal (an `iter` loop over an empty literal range leaves its
+// variable behind when the variable outlives the loop, set to the start, as the loop does). Subtrees that declare something are never freed, and an
 // expression statement that could raise (a division, a call) stays.
 #include "compiler/opt/opt_dce.h"
 
 #include "compiler/front/literals.h"
+#include "compiler/front/scope_rule.h"
 #include "compiler/opt/opt_fold.h"
 #include "runtime/errors/diag.h"
 
@@ -66,6 +68,21 @@ bool EmptyIterRange(const AstNode* node) {
     if (!IntLiteralValue(node->iter.from, &from) || !IntLiteralValue(node->iter.to, &to)) return false;
     if (from < -LIMIT || from >= LIMIT || to < -LIMIT || to >= LIMIT) return false;
     return from > to;
+}
+
+// What an iter loop that runs no turn leaves behind: nothing when its variable is the body's
+// own; else its variable, in the scope that holds the loop, set to the start (taken from the
+// loop, which is freed after).
+AstNode* LoopLeftovers(AstNode* loop) {
+    if (LoopBodyOwnsScope(loop->iter.body) || !loop->iter.var_name) return EmptyBlock(loop);
+    AstNode* d = NewAstNode(AST_VAR_DECL);
+    d->line = loop->line;
+    d->column = loop->column;
+    d->var_decl.name = AstStrdup(loop->iter.var_name);
+    d->var_decl.initializer = loop->iter.from;
+    d->inferred_type = TYPE_INT;
+    loop->iter.from = nullptr;
+    return d;
 }
 
 // One subtree at a nesting depth of `depth` calls.
@@ -148,7 +165,7 @@ void Eliminate(AstNode** slot, u32 depth) {
     case AST_ITER:
         if (EmptyIterRange(node) && !ContainsDeclaration(node->iter.body)) {
             print_info("   - iter-statement removed at line %d (empty range)\n", int(node->line));
-            *slot = EmptyBlock(node);
+            *slot = LoopLeftovers(node);
             FreeAst(node);
             break;
         }

@@ -142,6 +142,9 @@ bool ContainsDeclaration(AstNode* n) {
     case AST_ENUM:
     case AST_IMPORT:
     case AST_EXPORT: return true;
+    // A loop's variables outlive it when its body has no scope of its own.
+    case AST_ITER:
+    case AST_FOREACH: return true;
     default: break;
     }
     bool found = false;

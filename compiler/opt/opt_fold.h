@@ -17,7 +17,8 @@ bool IsSimpleExpression(const AstNode* node);
 // !, &&, || and conditionals over such.
 bool IsEffectFree(const AstNode* node);
 // The subtree declares something (a function, class, variable, constant, enum, import or
-// export). Passes never free such a subtree: calls keep borrowed pointers to declarations.
+// export, or a loop, whose variables may outlive it). Passes never free such a subtree: calls
+// keep borrowed pointers to declarations, and a name read later may stand for it.
 bool ContainsDeclaration(AstNode* node);
 // A new literal node of that kind and text, at the position of `at` (may be null).
 AstNode* MakeLiteral(u32 type, const char* text, const AstNode* at);

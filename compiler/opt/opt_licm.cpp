@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/front/lexer.h"
+#include "compiler/front/scope_rule.h"
+#include "runtime/bytecode/chunk.h"
 #include "runtime/errors/diag.h"
 
 namespace tarvik {
@@ -149,9 +152,39 @@ struct Scan {
     bool ok = true;
 };
 
+// The identifiers of a function that stand for one of its locals or parameters where they
+// stand, by the scope rule: a name that a local of the function has elsewhere (a later or
+// sibling block's) may stand for a global there, which the loop may change.
+using LocalRefs = std::unordered_set<const AstNode*>;
+
+struct LocalRefWalk final : ScopeWalker {
+    const AstNode* function;
+    LocalRefs* refs;
+    std::vector<const char*> bound;
+    std::vector<size_t> marks;
+    LocalRefWalk(const AstNode* fn, LocalRefs* out) : function(fn), refs(out) {}
+    bool Enters(AstNode* node) override { return node == function; }  // not nested functions
+    void OpenScope(AstNode*) override { marks.push_back(bound.size()); }
+    void CloseScope(AstNode*) override {
+        bound.resize(marks.back());
+        marks.pop_back();
+    }
+    void Declare(const char* name, AstNode*, ScopeDeclKind kind) override {
+        if (kind != SCOPE_DECL_FUNCTION && kind != SCOPE_DECL_CLASS) bound.push_back(name);
+    }
+    void Reference(AstNode* id) override {
+        const char* name = id->identifier.name;
+        for (const char* b : bound)
+            if (name && std::strcmp(b, name) == 0) {
+                refs->insert(id);
+                return;
+            }
+    }
+};
+
 // The expression may move: safe operators over literals and the function's own unwritten
 // locals; counts its nodes.
-void Check(const AstNode* n, const NameSet& fn_names, const LoopEffects& fx, Scan* s) {
+void Check(const AstNode* n, const LocalRefs& locals, const LoopEffects& fx, Scan* s) {
     if (!s->ok) return;
     if (!n) {
         s->ok = false;
@@ -164,7 +197,7 @@ void Check(const AstNode* n, const NameSet& fn_names, const LoopEffects& fx, Sca
         return;
     case AST_IDENTIFIER: {
         const char* name = n->identifier.name;
-        if (!name || !fn_names.Has(name) || fx.written.Has(name) || fx.declared.Has(name) ||
+        if (!name || !locals.count(n) || fx.written.Has(name) || fx.declared.Has(name) ||
             (n->inferred_type != TYPE_INT && n->inferred_type != TYPE_FLOAT))
             s->ok = false;
         return;
@@ -174,8 +207,8 @@ void Check(const AstNode* n, const NameSet& fn_names, const LoopEffects& fx, Sca
             s->ok = false;
             return;
         }
-        Check(n->binary.left, fn_names, fx, s);
-        Check(n->binary.right, fn_names, fx, s);
+        Check(n->binary.left, locals, fx, s);
+        Check(n->binary.right, locals, fx, s);
         return;
     case AST_UNARY:
         if (n->unary.op != TOKEN_MINUS || !n->unary.operand ||
@@ -183,7 +216,7 @@ void Check(const AstNode* n, const NameSet& fn_names, const LoopEffects& fx, Sca
             s->ok = false;
             return;
         }
-        Check(n->unary.operand, fn_names, fx, s);
+        Check(n->unary.operand, locals, fx, s);
         return;
     default: s->ok = false; return;
     }
@@ -195,7 +228,7 @@ struct Temp {
 };
 
 struct TempContext {
-    const NameSet* fn_names;
+    const LocalRefs* locals;
     const LoopEffects* fx;
     u32* temp_counter;  // numbers the temporaries of the whole run
     std::vector<Temp> temps;
@@ -228,7 +261,7 @@ void IntroduceTemps(AstNode** slot, void* p) {
     }
     if (n->kind == AST_BINARY && (n->inferred_type == TYPE_INT || n->inferred_type == TYPE_FLOAT)) {
         Scan s;
-        Check(n, *c->fn_names, *c->fx, &s);
+        Check(n, *c->locals, *c->fx, &s);
         if (s.ok && s.nodes >= 5) {
             for (const Temp& t : c->temps)
                 if (AstEqual(t.expr, n)) {
@@ -238,7 +271,7 @@ void IntroduceTemps(AstNode** slot, void* p) {
                 }
             if (c->temps.size() >= MAX_TEMPS) return;
             char name[32];
-            std::snprintf(name, sizeof name, "__cse_%d", int((*c->temp_counter)++));
+            std::snprintf(name, sizeof name, "%ccse%d", COMPILER_TEMPORARY_MARK, int((*c->temp_counter)++));
             c->temps.push_back({n, name});
             *slot = MakeIdent(name, n);
             return;
@@ -248,11 +281,11 @@ void IntroduceTemps(AstNode** slot, void* p) {
 }
 
 // Returns the block that replaces the loop, or null.
-AstNode* HoistExpressions(AstNode* loop, const NameSet& fn_names, u32* temp_counter) {
+AstNode* HoistExpressions(AstNode* loop, const LocalRefs& locals, u32* temp_counter) {
     LoopEffects fx;
     CollectEffects(loop, &fx);
     if (fx.written.overflow || fx.declared.overflow || fx.opaque) return nullptr;
-    TempContext c{&fn_names, &fx, temp_counter, {}};
+    TempContext c{&locals, &fx, temp_counter, {}};
     switch (loop->kind) {
     case AST_WHILE:
         if (loop->while_stmt.is_do_while) return nullptr;
@@ -321,6 +354,7 @@ void CollectDeclarations(AstNode* n, void* p) {
 struct FunctionInfo {
     u32* temp_counter;  // of the whole run
     NameSet names{MAX_FUNCTION_NAMES};
+    LocalRefs locals;
     std::vector<const char*> declarations;
     u32 DeclarationCount(const char* name) const {
         u32 k = 0;
@@ -401,7 +435,7 @@ AstNode* HoistLets(AstNode* loop, const FunctionInfo& fn) {
             !assigned.Has(st->var_decl.name)) {
             const char* name = st->var_decl.name;
             Scan scan;
-            Check(st->var_decl.initializer, fn.names, fx, &scan);
+            Check(st->var_decl.initializer, fn.locals, fx, &scan);
             moves = scan.ok;
             for (AstNode* h : heads) moves = moves && !Mentions(h, name);
             for (u32 j = 0; j < i && moves; j++) moves = !Mentions(b.statements[j], name);
@@ -449,7 +483,7 @@ void ProcessBlock(AstNode* block, const FunctionInfo& fn) {
                 st = lets;
                 slot = &lets->block.statements[lets->block.count - 1];
             }
-            if (AstNode* wrapped = HoistExpressions(loop, fn.names, fn.temp_counter)) *slot = wrapped;
+            if (AstNode* wrapped = HoistExpressions(loop, fn.locals, fn.temp_counter)) *slot = wrapped;
             ProcessBlock(LoopBody(loop), fn);
             break;
         }
@@ -469,6 +503,8 @@ void ProcessFunction(AstNode* fn, u32* temp_counter) {
     CollectFunctionNames(fn->function.body, &info.names, &has_global);
     if (info.names.overflow || has_global) return;
     CollectDeclarations(fn->function.body, &info.declarations);
+    LocalRefWalk walk(fn, &info.locals);
+    WalkScopes(fn, &walk);
     print_info("   [LICM] Processing function '%s'\n", fn->function.name ? fn->function.name : "<anon>");
     ProcessBlock(fn->function.body, info);
 }

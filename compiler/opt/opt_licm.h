@@ -1,5 +1,6 @@
 // Loop-invariant code motion inside functions (optimisation on only): invariant
-// subexpressions of a loop are computed once, before it, into "__cse_%d" temporaries.
+// subexpressions of a loop are computed once, before it, into temporaries ("$cse" and a
+// number, which no name of a program can spell).
 #pragma once
 
 #include "compiler/front/ast.h"

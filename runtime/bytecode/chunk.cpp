@@ -184,7 +184,9 @@ bool chunk_set_local_scopes(ChunkDebugNames* names, u32 count) {
 }
 
 bool is_compiler_temporary_name(const char* name) {
-    if (name == nullptr || name[0] != '_' || name[1] != '_') return false;
+    if (name == nullptr) return false;
+    if (name[0] == COMPILER_TEMPORARY_MARK) return true;
+    if (name[0] != '_' || name[1] != '_') return false;
     // The prefix, then what follows it up to a number at the end.
     const char* rest = nullptr;
     if (strncmp(name, "__tmp_var_", 10) == 0) {

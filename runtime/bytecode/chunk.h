@@ -43,9 +43,16 @@ struct ChunkDebugNames {
 // allocation fails (code 8 raised; the block then has none).
 bool chunk_set_local_scopes(ChunkDebugNames* names, u32 count);
 
-// True for the names the compiler gives registers of its own ("__tmp_var_N", the loop
-// invariants' "__cse_N", the parameters of an inlined call "__inl_NAME_N"): the debugger lists
-// none of them. A program cannot use these names itself without clashing with the compiler's.
+// The names of the compiler's own registers and loop invariants start with this mark, which
+// no identifier can start with: no name of a program reaches them.
+constexpr char COMPILER_TEMPORARY_MARK = '$';
+
+// True for the names the compiler gives registers of its own: those starting with
+// COMPILER_TEMPORARY_MARK, and the spellings older compilers wrote into their files
+// ("__tmp_var_N", the loop invariants' "__cse_N", the parameters of an inlined call
+// "__inl_NAME_N"). The debugger lists none of them where a chunk has register names but no
+// scopes (one read from an older file); where it has scopes, only the scopes count, and the
+// compiler gives its temporaries none.
 bool is_compiler_temporary_name(const char* name);
 
 // One record, allocated zeroed. Field order is fixed.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Differential fuzzer for the optimizer: generates valid programs and compares their output
-and exit status at the default level and with --no-opt.
+and exit status at the default level and with --no-opt (among them the scope rule's cases,
+Gen.scope_stmt).
 
 With --jit it generates programs of typed functions instead and compares the interpreted run
 with the --jit run, both under --mem: status and output must agree and neither may report
@@ -183,6 +184,8 @@ class Gen:
 
     def stmt(self, names, depth, in_loop):
         k = self.r.random()
+        if depth <= 2 and k >= 0.95:
+            return self.scope_stmt(names, depth, in_loop)
         if depth > 2 or k < 0.35:
             return self.guarded(self.expr(names))
         if k < 0.42 and in_loop:
@@ -233,7 +236,9 @@ class Gen:
         numbers, declarations inside loops, iter loops over literal ranges, field elements of
         this, switches over dense integer cases with subjects of every kind, calls of the
         one-expression functions."""
-        k = self.r.randint(0, 9)
+        k = self.r.randint(0, 12)
+        if k >= 10:
+            return self.scope_stmt(names, depth, in_loop)
         if k == 9:
             # Function literals made by an expanded call hold the argument's value from the
             # call, also when the argument changes before they run.
@@ -297,6 +302,46 @@ class Gen:
             return self.catch("%s Console.WriteLine(%s);" % (form, v))
         return self.catch("u += %s; Console.WriteLine(u);" % self.r.choice(["1", "y", "x", '"w"', "a * b"]))
 
+    def scope_stmt(self, names, depth, in_loop):
+        """Statements of the scope rule: a name shadowed in a block by a value of another type,
+        loops whose bodies are one statement and whose variables are read after loops that may
+        never run, empty literal ranges (whose variable keeps the start), declarations in a
+        branch or case not taken, and inline expansions with locals of their own in a loop's
+        bounds."""
+        r = self.r
+        self.tmp += 1
+        q, w = "q%d" % self.tmp, "w%d" % self.tmp
+        k = r.randint(0, 5)
+        if k == 0:
+            # Another value, of another type where every statement that may name it still
+            # compiles (an int for a float and back).
+            v = r.choice(["s", "x", "y", "t", "u"])
+            ty = r.choice(["int", "float"]) if v in ("x", "y") else names[v]
+            inner = dict(names, **{v: ty})
+            return self.catch("{ let %s = %s; Console.WriteLine(%s); %s } Console.WriteLine(%s);" % (
+                v, self.expr(names, 1, ty), v, self.stmt(inner, depth + 1, in_loop), v))
+        if k == 1:
+            return self.catch("iter (%s from 1 to %s) iter (%s from %s to 2) s += %s; Console.WriteLine(%s, \" \", %s);" % (
+                q, r.choice(["0", "1", "n", "a", "b"]), w, r.choice(["1", "3"]), w, w, q))
+        if k == 2:
+            lo, hi = r.choice([("5", "1"), ("0", "-1"), ("3", "3"), ("-2", "-9")])
+            v = r.choice([q, q, "y"])  # a loop's variable is a constant: s is not one
+            return self.catch("iter (%s from %s to %s) s += %s; Console.WriteLine(%s, \" \", s);" % (v, lo, hi, v, v))
+        if k == 3:
+            return self.catch("if (%s) let %s = %s; switch (%s) { case 1: let %s = %s; break; default: break; } "
+                              "Console.WriteLine(%s, \" \", %s);" % (
+                                  self.expr(names, 1, "bool"), q, self.expr(names, 1, "int"), r.choice(["1", "2", "n", "a"]),
+                                  w, self.expr(names, 1, "string"), q, w))
+        if k == 4:
+            a = self.arg(names, "int")
+            lo = r.choice(["1", "ilim(%s)" % a, "ilim2(%s, %s)" % (a, self.arg(names, "int"))])
+            hi = r.choice(["ilim(%s)" % self.arg(names, "int"), "ilim2(%s, 1)" % a, "3"])
+            return self.catch("let %s = 0; iter (%s from %s to %s) { %s += %s; } Console.WriteLine(%s);" % (
+                w, q, lo, hi, w, q, w))
+        v = r.choice(["y", "s", q])
+        return self.catch("let %s = 0; iter (%s from %s to %s) %s += %s; Console.WriteLine(%s, \" \", %s);" % (
+            w, v, r.choice(["1", "a", "ilim(n)"]), r.choice(["0", "2", "n"]), w, v, v, w))
+
     def program(self):
         lines = ["#!/usr/bin/env tarvikvm"]
         lines.append("fn h(p: int) { return p * 2 + 1; }")
@@ -336,6 +381,9 @@ class Gen:
         lines.append("fn iswap(a, b) { return a - b * 3; }")
         lines.append("fn iclo(p) { return [fn () => p, fn (q) => p + q * 2]; }")
         lines.append("fn ishadow(p) { return [fn (a) => p * 2 + a, p]; }")
+        # Inline functions with locals of their own, expanded in loops' bounds (scope_stmt).
+        lines.append("fn inline ilim(p) { let lt = p * 2; return lt & 7; }")
+        lines.append("fn inline ilim2(p, q) { let lt = p - q; let lu = lt * lt; return lu & 7; }")
         # A class whose fields are named like the globals the candidates read.
         lines.append("class Mixer { let gk = 50; let grid = [9, 9, 9, 9, 9]; "
                      "fn mix(p) { return iadd(p, 1) + ilit() + iidx(grid, 1) + isq(gk); } }")
@@ -391,10 +439,11 @@ class JitGen:
     variable, and over strings; values of && and || (of int, char and bool operands) in locals
     declared, typed and assigned, returned, tested and negated, and chars kept in int locals;
     classes and functions changed between calls of compiled code and while it runs (see
-    class_change_parts); most programs end while fibers wait above compiled code (see
-    held_parts), some by a throw no handler takes in a callback or a destructor (see
-    throw_end_parts), and some await results that complete beside held fibers (see
-    lookup_parts);
+    class_change_parts); block-scoped locals: shadowing, loops never reached, empty literal
+    ranges, inline calls in loop bounds, block locals whose destructors print (see
+    scope_parts); most programs end while fibers wait above compiled code (see held_parts),
+    some by a throw no handler takes in a callback or a destructor (see throw_end_parts), and
+    some await results that complete beside held fibers (see lookup_parts);
     every fourth program also through a .tvx file compiled with --jit. Where compiled code differs from the
     interpreter on purpose the programs stay away: no float division by a divisor that can be
     zero, only ASCII text."""
@@ -648,6 +697,80 @@ class JitGen:
                 main.append(guarded("sc%d(%s, %s, %s, %s, %s)" % (
                     i, r.choice(["0", "3", "-2"]), r.choice(["0", "1", "5"]), r.choice(["true", "false"]),
                     r.choice(["true", "false"]), r.choice(["'a'", "'\\0'"]))))
+
+    def scope_parts(self, out, main, guarded):
+        """Typed functions whose locals are scoped by blocks: names shadowed in blocks and loops
+        (with other types, an owned text beside a number in sibling blocks), loops whose bodies
+        are one statement and whose variables are read after loops that never ran, empty literal
+        ranges, declarations in branches not taken, calls expanded in place in a loop's bounds,
+        and block locals whose destructors print, left by break and continue. Drawn from their
+        own generator, so that the other parts of a seed's program stay as they were."""
+        r = random.Random(repr(self.r.getstate()[1][:16]))
+        out.append("fn inline sp_lim(p: int): int { let t = p * 2; return t; }")
+        out.append("fn inline sp_two(p: int, q: int): int { let t = p - q; let u = t * t; return u & 7; }")
+        out.append("class SpNoisy { let id: int = 0;\n"
+                   "  fn Destructor() { Console.WriteLine(\"drop \", this.id); } }")
+
+        def bound(names):
+            return r.choice(["0", "1", "3", "-1", "k", "(k & 3)", "sp_lim(%s)" % r.choice(["1", "2", "(k & 3)"]),
+                             "sp_two(%s, %s)" % (r.choice(names), r.choice(["1", "k", "3"]))])
+
+        def stmt(names, depth):
+            """One statement over the int names in scope; gives (text, names seen after it)."""
+            k = r.random()
+            v = r.choice(names)
+            self.tmp += 1
+            q = "q%d" % self.tmp
+            if depth > 2 or k < 0.25:
+                return "acc += %s;" % r.choice(names), names
+            if k < 0.45:
+                # A block shadowing a name with another type or value, the outer one seen after it.
+                inner = r.choice(["let %s: float = 1.5; acc += int(%s * 2.0);" % (v, v),
+                                  "let %s: int = %s + 1; acc += %s;" % (v, v, v),
+                                  "let %s = w + \"s\"; acc += len(%s);" % (v, v)])
+                return "{ %s } acc += %s;" % (inner, v), names
+            if k < 0.65:
+                # A loop whose variable shadows a name; its bounds expanded in place now and then.
+                lv = r.choice([q, v]) if v != "k" else q
+                body = " ".join(stmt(names + [lv] if lv == q else names, depth + 1)[0] for _ in range(2))
+                return "iter (%s from %s to %s) { %s }" % (lv, bound(names), bound(names), body), names
+            if k < 0.72:
+                # One-statement bodies: the variables outlive the loops, read after loops that
+                # may never run (nil: an error in every mode; compiled code leaves such a
+                # function interpreted, so this one is rare).
+                inner = "q%d" % (self.tmp + 1000)
+                text = "iter (%s from 1 to %s) iter (%s from %s to 2) acc += %s; acc += %s;" % (
+                    q, bound(names), inner, r.choice(["1", "3"]), inner, r.choice([inner, q]))
+                return text, names
+            if k < 0.85:
+                # An empty literal range: the variable keeps the start.
+                lo, hi = r.choice([("5", "1"), ("0", "-1"), ("2", "2"), ("-3", "-7")])
+                return "iter (%s from %s to %s) acc += %s; acc += %s;" % (q, lo, hi, q, q), names + [q]
+            if k < 0.9:
+                # A declaration in a branch that may not run (rare, as above).
+                return "if (%s) let %s: int = %s; acc += %s;" % (
+                    r.choice(["k > 1", "acc > 3", "true", "false"]), q, r.choice(names), q), names
+            # Sibling blocks giving one register to an owned text and to a number.
+            return "{ let %s = w + \"t\"; acc += len(%s) + %s; } { let %s: int = %s; acc += %s; }" % (
+                q, q, v, q, r.choice(names), q), names
+
+        for i in range(r.randint(2, 4)):
+            names = ["k", "a"]
+            body = ["let acc = 0;", "let a = k * 3;"]
+            for _ in range(r.randint(2, 5)):
+                text, names = stmt(names, 0)
+                body.append(text)
+            body.append("return acc;")
+            out.append("fn sp%d(k: int, w: string): int {\n  %s\n}" % (i, "\n  ".join(body)))
+            for _ in range(3):
+                main.append(guarded("sp%d(%s, %s)" % (i, r.choice(["0", "1", "2", "5", "-3"]), r.choice(['""', '"ab"']))))
+        # Block locals with destructors, left at the end of the block, by continue and by break:
+        # each goes before the next turn makes its value, in every mode.
+        leave = r.choice(["", "if (i == %s) { continue; }" % r.choice(["1", "2"]), "if (i == 2) { break; }"])
+        out.append("fn sp_drops(n: int): int {\n  let t = 0;\n"
+                   "  iter (i from 1 to n) { let d = new SpNoisy(); d.id = i; %s let v: int = d.id; t += v; }\n"
+                   "  return t;\n}" % leave)
+        main.append(guarded("sp_drops(%s)" % r.choice(["0", "1", "3"])))
 
     def class_change_parts(self, out, main):
         """Classes and functions changed between calls of compiled code and while it runs.
@@ -1389,6 +1512,7 @@ class JitGen:
         decls = []
         self.foreach_parts(decls, main, guarded)
         self.short_circuit_parts(decls, main, guarded)
+        self.scope_parts(decls, main, guarded)
         at = out.index("fn Main() {")
         out[at:at] = decls
         main.append("let c = new Cell();")

@@ -270,6 +270,17 @@ TEST(Analyzer, ConformanceFindings) {
          "⚠️ Warning: t.tvs:2:5: 2000: Local 'y' is never read (prefix with '_' to suppress).\n"},
         // u64 and i64 convert like the other integer conversions, and char(x) is known too.
         {"fn Main() { return u64(1) + i64(2) + int(char(65)); }\n", ""},
+        // A name stands for its declaration from there to the end of its block: before a
+        // declaration of it in the same block it is the enclosing variable (an int here, and
+        // read), and a literal cannot reach a local declared after it.
+        {"fn Main() {\n    let x: int = 3;\n    {\n        let y: int = x;\n        let x: string = \"s\";\n"
+         "        Console.WriteLine(y, x);\n    }\n    return x;\n}\n",
+         "⚠️ Warning: t.tvs:5:9: 2008: 'x' shadows declaration at line 2.\n"},
+        {"fn Main() {\n    let count = 5;\n    {\n        Console.WriteLine(count);\n        let count = 0;\n"
+         "        Console.WriteLine(count);\n    }\n    return 0;\n}\n",
+         "⚠️ Warning: t.tvs:5:9: 2008: 'count' shadows declaration at line 2.\n"},
+        {"fn Main() {\n    let g = fn () => later;\n    let later = 1;\n    return g() + later;\n}\n",
+         "❌ Error: t.tvs:2:22: 1003: 'later' is not defined.\n"},
     };
     for (const Row& r : rows) EXPECT_EQ(AnalyzeText(r.source), r.expected) << r.source;
 }

@@ -287,13 +287,15 @@ TEST_F(Codegen, StatementsAndLoops) {
         {"fn f(n) { iter (i from 1 to n) { } }", {},
          "IMM8 1; SET_LOCAL slot=1; GET_LOCAL0; TO_INT; SET_LOCAL slot=2; OP_ITER_BEGIN slot=1 end-slot=2 exit=18; OP_ITER_NEXT slot=1 end-slot=2 body=13; RETURN_NIL"},
         {"fn f(a) { foreach (x in a) { if (x) { break; } } }", {},
-         "GET_LOCAL0; SET_LOCAL slot=1; NEG_ONE; SET_LOCAL slot=2; OP_FOREACH slot1=3 slot2=255 iterable=1 index=2 end=23; GET_LOCAL3; JUMP_IF_FALSE offset=3 target=[0020]; JUMP offset=9 target=[0029]; LOOP offset=17 target=[0006]; NIL; SET_LOCAL slot=1; NIL; SET_LOCAL slot=2; RETURN_NIL"},
+         // The break leaves through the stores that let go of the walked value and the
+         // position; the end of the loop's scope lets go of its variable.
+         "GET_LOCAL0; SET_LOCAL slot=2; NEG_ONE; SET_LOCAL slot=3; OP_FOREACH slot1=1 slot2=255 iterable=2 index=3 end=23; GET_LOCAL1; JUMP_IF_FALSE offset=3 target=[0020]; JUMP offset=3 target=[0023]; LOOP offset=17 target=[0006]; NIL; SET_LOCAL slot=2; NIL; SET_LOCAL slot=3; NIL; SET_LOCAL1; RETURN_NIL"},
         {"fn f() { try { g(); } catch (e) { h(); } }", {},
-         "OP_TRY_BEGIN catch=13 catch-slot=0 finally=21; GET_GLOBAL [const 0]; CALL argc=0; POP; TRY_END; CATCH_BEGIN; GET_GLOBAL [const 1]; CALL argc=0; POP; CATCH_END; FINALLY_BEGIN; FINALLY_END; RETURN_NIL"},
+         "OP_TRY_BEGIN catch=13 catch-slot=0 finally=23; GET_GLOBAL [const 0]; CALL argc=0; POP; TRY_END; CATCH_BEGIN; GET_GLOBAL [const 1]; CALL argc=0; POP; NIL; SET_LOCAL0; CATCH_END; FINALLY_BEGIN; FINALLY_END; RETURN_NIL"},
         {"fn f(x) { while (x) { try { try { return 1; } catch (e) { } } catch (e2) { } } }", {},
-         "GET_LOCAL0; JUMP_IF_FALSE offset=32 target=[0036]; OP_TRY_BEGIN catch=29 catch-slot=2 finally=31; OP_TRY_BEGIN catch=24 catch-slot=1 finally=26; IMM8 1; OP_TRY_LEAVE kind=0 levels=2 target=0; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=36 target=[0000]; RETURN_NIL"},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=36 target=[0040]; OP_TRY_BEGIN catch=31 catch-slot=1 finally=35; OP_TRY_BEGIN catch=24 catch-slot=1 finally=28; IMM8 1; OP_TRY_LEAVE kind=0 levels=2 target=0; TRY_END; CATCH_BEGIN; NIL; SET_LOCAL1; CATCH_END; FINALLY_BEGIN; FINALLY_END; TRY_END; CATCH_BEGIN; NIL; SET_LOCAL1; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=40 target=[0000]; RETURN_NIL"},
         {"fn f(x) { while (x) { try { break; } catch (e) { } } }", {},
-         "GET_LOCAL0; JUMP_IF_FALSE offset=19 target=[0023]; OP_TRY_BEGIN catch=16 catch-slot=1 finally=18; OP_TRY_LEAVE kind=1 levels=1 target=23; TRY_END; CATCH_BEGIN; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=23 target=[0000]; RETURN_NIL"},
+         "GET_LOCAL0; JUMP_IF_FALSE offset=21 target=[0025]; OP_TRY_BEGIN catch=16 catch-slot=1 finally=20; OP_TRY_LEAVE kind=1 levels=1 target=25; TRY_END; CATCH_BEGIN; NIL; SET_LOCAL1; CATCH_END; FINALLY_BEGIN; FINALLY_END; LOOP offset=25 target=[0000]; RETURN_NIL"},
         {"fn f(a) { let x = a[3]; let x = 4; }", {{"a", TYPE_ARRAY}}, "LOCAL_ARR_LC dst=1 arr=0 idx=3; IMM8 4; SET_LOCAL1; RETURN_NIL"},
         {"fn f() { const k = 300; return k; }", {}, "CONSTANT [const 0]; SET_LOCAL slot=0; RETURN_L slot=0; RETURN_NIL"},
         {"fn f() { breakpoint 7; throw 1; }", {}, "BREAKPOINT code=7; IMM8 1; THROW; RETURN_NIL"},
@@ -717,6 +719,68 @@ TEST_F(Codegen, LocalsLimit) {
     EXPECT_NE(error_.find("Too many local variables. Max locals is 128. Re-use or re-strucure code."), std::string::npos);
 }
 
+// A block's registers go back when it ends, whatever their names: a body needs as many as its
+// deepest nesting of live locals (a loop's temporaries with its variables), and 127 locals
+// each shadowed in a block of their own take the 128 registers a frame has.
+TEST_F(Codegen, BlocksGiveTheirRegistersBack) {
+    struct Row {
+        const char* source;
+        u8 registers;
+    };
+    const Row rows[] = {
+        {"fn f() { let a = 1; { let b = 2; } { let c = 3; let d = 4; } return a; }", 3},
+        {"fn f(p) { { let x = p; { let y = x; } } { let z = p; } return p; }", 3},
+        // p, then the loop's variable and end, then the body's local; the foreach's variable,
+        // walked value and position, then its body's local.
+        {"fn f(n) { iter (i from 1 to n) { let t = i; } foreach (v in [1]) { let w = v; } return n; }", 5},
+        // A one-statement body's variable stays; its end goes with the loop.
+        {"fn f(n) { iter (i from 1 to n) n = n; { let a = 1; let b = 2; } return i; }", 4},
+        // An inline expansion in a loop's bound takes registers above the loop's.
+        {"fn inline lim(a) { let t = a * 2; return t; }\nfn f() { let s = 0; iter (i from 1 to lim(3)) { s += i; } return s; }", 5},
+    };
+    resolve_calls_ = true;
+    for (const Row& row : rows) {
+        ASSERT_NE(Compile(row.source), nullptr) << error_ << row.source;
+        u8 registers = 0;
+        for (u16 i = 0; i < chunk_->constant_count; i++)
+            if (is_function(chunk_->constants[i]) && NameOf(chunk_->constants[i]) == "f")
+                registers = function_record(chunk_->constants[i])->register_count;
+        EXPECT_EQ(registers, row.registers) << row.source;
+    }
+    auto shadowed = [](int n) {
+        std::string s = "fn f() {";
+        for (int i = 0; i < n; i++) s += " let v" + std::to_string(i) + " = 0;";
+        for (int i = 0; i < n; i++) s += " { let v" + std::to_string(i) + " = 1; }";
+        return s + " }";
+    };
+    ASSERT_NE(Compile(shadowed(127)), nullptr) << error_;
+    EXPECT_EQ(function_record(chunk_->constants[0])->register_count, 128);
+    EXPECT_EQ(Compile(shadowed(128)), nullptr);
+    EXPECT_NE(error_.find("Too many local variables. Max locals is 128."), std::string::npos) << error_;
+}
+
+// The end of a block sets to nil the registers of its locals that may hold something whose
+// release runs script code (a parameter's value here), not those of arithmetic or literals,
+// unless the body assigns the name such a value somewhere; a break or continue does the same
+// for the blocks it leaves.
+TEST_F(Codegen, BlockEndsLetGoOfWhatTheirLocalsHold) {
+    struct Row {
+        const char* source;
+        const char* ops;
+    };
+    const Row rows[] = {
+        {"fn f(p) { { let a = p; let n = 1 - 2; } return 0; }",
+         "GET_LOCAL0; SET_LOCAL slot=1; IMM8 -1; SET_LOCAL slot=2; NIL; SET_LOCAL1; IMM8 0; RETURN; RETURN_NIL"},
+        {"fn f(p) { { let n = 1; n = p; } return 0; }",
+         "IMM8 1; SET_LOCAL slot=1; GET_LOCAL0; SET_LOCAL slot=1; NIL; SET_LOCAL1; IMM8 0; RETURN; RETURN_NIL"},
+        {"fn f(p) { while (p) { let a = p; if (a) { break; } } return 0; }",
+         "GET_LOCAL0; JUMP_IF_FALSE offset=17 target=[0021]; GET_LOCAL0; SET_LOCAL slot=1; GET_LOCAL1; "
+         "JUMP_IF_FALSE offset=5 target=[0016]; NIL; SET_LOCAL1; JUMP offset=5 target=[0021]; NIL; SET_LOCAL1; "
+         "LOOP offset=21 target=[0000]; IMM8 0; RETURN; RETURN_NIL"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(FnOps(row.source), row.ops) << row.source;
+}
+
 TEST_F(Codegen, JumpBeyondSixteenBits) {
     // An if whose body is more than 65535 bytes of code cannot be jumped over.
     std::string s = "fn f(c, x) { if (c) {";
@@ -948,10 +1012,11 @@ TEST_F(CodegenRun, Loops) {
 TEST_F(Codegen, InlineFunctions) {
     resolve_calls_ = true;
     const char* add = "fn inline add(a, b) { return a + b; }\n";
-    // Each argument is evaluated once into a fresh local, before the body.
+    // Each argument is evaluated once into a fresh local, before the body; the end of the
+    // expansion lets go of what a local of it may hold that a release could run code for.
     EXPECT_EQ(FnOps(std::string(add) + "fn f(x) { return add(g(), 2); }"),
               "GET_GLOBAL [const 0]; CALL argc=0; SET_LOCAL slot=1; IMM8 2; SET_LOCAL slot=2; GET_LOCAL1; GET_LOCAL2; "
-              "ADD; RETURN; RETURN_NIL");
+              "ADD; NIL; SET_LOCAL1; RETURN; RETURN_NIL");
     // A missing argument is a fresh local holding nil: a store into the parameter never
     // reaches the caller's variable of that name (local or global).
     const char* store = "fn inline h(a, p) { p = 5; return a + p; }\n";

@@ -1,8 +1,9 @@
 // The locals the debugger sees where a frame stands: the scopes the compiler records for each
 // named local (a loop's variable in its body only, a block's declarations until its end, a
 // declaration from the store that gives it its value on, a catch variable over a parameter
-// of its name, the compiler's temporaries never), the same scopes after a .tvx file round
-// trip, and the register names of a chunk without scopes. (The scopes block's refusals are
+// of its name, the compiler's temporaries never, a variable named like an older compiler's
+// temporary always), the same scopes after a .tvx file round trip, and the register names of
+// a chunk without scopes. (The scopes block's refusals are
 // with the file format's tests, tvx_file_test.cpp.)
 #include <gtest/gtest.h>
 
@@ -204,10 +205,11 @@ TEST_F(DebuggerScopes, EachStopSeesTheLocalsInScopeThere) {
                     EXPECT_EQ(slot_of(frame, name), slot_of(frame_at(body, line), name))
                         << which << " line " << stop.line << ": " << name << " as on line " << line;
             }
-            // The shadowing locals have registers of their own.
+            // The shadowing locals have registers of their own; a loop after another takes the
+            // registers the first gave back.
             EXPECT_NE(slot_of(frame_at(body, 11), "a"), slot_of(frame_at(body, 3), "a")) << which;
             EXPECT_NE(slot_of(frame_at(body, 17), "arg"), slot_of(frame_at(body, 1), "arg")) << which;
-            EXPECT_NE(slot_of(frame_at(body, 7), "v"), slot_of(frame_at(body, 4), "v")) << which;
+            EXPECT_EQ(slot_of(frame_at(body, 7), "v"), slot_of(frame_at(body, 4), "v")) << which;
         }
         // The file gives back every scope as compiled.
         ASSERT_EQ(loaded->debug_names->scope_count, compiled->debug_names->scope_count);
@@ -266,7 +268,7 @@ TEST_F(DebuggerScopes, TemporariesHaveNoScope) {
     for (u32 i = 0; i < d->count; i++)
         if (d->names[i]) registers.push_back(d->names[i]);
     for (u32 i = 0; i < d->scope_count; i++) scoped.push_back(d->scopes[i].name);
-    for (const char* temporary : {"__tmp_var_", "__cse_", "__inl_x_"}) {
+    for (const char* temporary : {"$tmp", "$cse", "$inl_x_"}) {
         EXPECT_TRUE(std::any_of(registers.begin(), registers.end(),
                                 [&](const std::string& n) { return n.rfind(temporary, 0) == 0; }))
             << temporary << " is among the registers, so the test sees it left out";
@@ -286,12 +288,38 @@ TEST_F(DebuggerScopes, TemporariesHaveNoScope) {
             ADD_FAILURE() << "a chunk of version 1.0.0.10 at " << at;
 }
 
+// The compiler names its temporaries with a mark no name of a program has: a variable of the
+// program named like an older compiler's temporary is the program's own, in scope and listed,
+// also after a .tvx file round trip.
+TEST_F(DebuggerScopes, ProgramNamesLikeOlderTemporariesAreListed) {
+    Chunk* program = compile(
+        "fn Main() {\n"
+        "    let __tmp_var_0 = 5;\n"
+        "    let __cse_1 = 2;\n"
+        "    iter (k from 1 to 2) {\n"
+        "        __cse_1 += __tmp_var_0;\n"
+        "    }\n"
+        "    return __cse_1;\n"
+        "}\n");
+    ASSERT_NE(program, nullptr);
+    Chunk* loaded_program = keep(load_image(saved_image(program, "names.tvx")));
+    ASSERT_NE(loaded_program, nullptr);
+    for (Chunk* body : {main_body(program), main_body(loaded_program)}) {
+        ASSERT_NE(body, nullptr);
+        CallFrame frame = frame_at(body, 5);
+        EXPECT_EQ(visible(frame), "__tmp_var_0 __cse_1 k");
+        frame.registers[slot_of(frame, "__tmp_var_0")] = make_immediate_int(5);
+        EXPECT_EQ(lookup_variable(&frame, "__tmp_var_0"), make_immediate_int(5));
+    }
+}
+
 TEST(DebuggerTemporaryNames, OnlyTheCompilersOwnForms) {
     struct Row {
         const char* name;
         bool temporary;
     };
     const Row rows[] = {
+        {"$tmp0", true},        {"$cse3", true},        {"$inl_x_1", true},    {"$", true},
         {"__tmp_var_0", true},  {"__tmp_var_17", true}, {"__cse_3", true},     {"__inl_x_1", true},
         {"__inl_a_b_12", true}, {"__inl__4", true},     {"__tmp_var_", false}, {"__tmp_var_1a", false},
         {"__cse_", false},      {"__cse_x", false},     {"__inl_x", false},    {"__inl_x_", false},

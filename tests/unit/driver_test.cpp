@@ -131,7 +131,7 @@ TEST(DriverTest, AcceptsAndHandsOverTheTree) {
     DriverOutcome crlf = compile("fn f() {\r\n  return 1;\r\n}\r\n", COMPILE_MODULE);
     ASSERT_NE(crlf.root, nullptr);
     EXPECT_EQ(PrintAst(crlf.root, AST_PRINT_POSITIONS),
-              "(block@0:0 (fn@1:1-3:2 f inline-candidate () (block@1:8 (return@2:3-2:12 1@2:10)) 1@2:10))");
+              "(block@0:0 (fn@1:1-3:2 f inline-candidate () (block@1:8-3:2 (return@2:3-2:12 1@2:10)) 1@2:10))");
     FreeAst(crlf.root);
 }
 

@@ -382,9 +382,10 @@ TEST(JitLowering, OwnershipShapes) {
          "CALL HELPER2 RET"},
         {"fn g(n: int): string { return \"g\"; }\nfn f(n: int): int { let s = g(n); return n; }", "f",
          "IMM8 HELPER2 CALL MOV HELPER2 RET"},
-        // A declaration that runs again in a loop releases what the local held.
+        // A declaration that runs again in a loop releases what the local held, and so does the
+        // end of its block, before the next turn makes the next value.
         {"fn f(a: string, n: int) { while (n > 0) { let s = a + \"x\"; n -= 1; } }", "f",
-         "IMM8 QUANTUM IMM8 IMM8 CMP_JUMP IMM8 IMM8 CMP_JUMP HELPER2 CONST HELPER2 MOV ARITH_IMM8 LOOP HELPER2 RET_NIL"},
+         "IMM8 QUANTUM IMM8 IMM8 CMP_JUMP IMM8 IMM8 CMP_JUMP HELPER2 CONST HELPER2 MOV ARITH_IMM8 HELPER2 LOOP HELPER2 RET_NIL"},
         // Concatenation of three pieces: two additions, the intermediate string released.
         {"fn f(x: string): string { let s = \"a\" + x + \"b\"; return s; }", "f",
          "IMM8 HELPER2 CONST HELPER2 CONST HELPER2 HELPER2 MOV RET"},

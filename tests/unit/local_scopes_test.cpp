@@ -1,7 +1,7 @@
 // Block scoping of locals in the code generator: which declarations share a register (a name
 // its own scope declared already, a parameter redeclared at the top of the body, the
-// declarations of sibling blocks) and which take one of their own (a declaration over an
-// enclosing variable, a loop's variables); and the JIT lowering of the typed functions of the
+// declarations of sibling blocks whatever their names) and which take one of their own (a
+// declaration over an enclosing variable, a loop's variables); and the JIT lowering of the typed functions of the
 // loop script test, so that its --jit run runs compiled code where it means to.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,7 @@ TEST(LocalScopes, RegistersFollowTheScopesOfNames) {
         const char* why;
     } rows[] = {
         {"fn f() { { let a = 1; } { let a = 2; } return 0; }", 1, "sibling blocks share a's register"},
+        {"fn f() { { let a = 1; } { let b = 2; } return 0; }", 1, "whatever their names"},
         {"fn f() { let a = 1; { let a = 2; } return a; }", 2, "the block's a is a variable of its own"},
         {"fn f() { let a = 1; { let a = 2; } { let a = 3; } return a; }", 2, "the two inner a share one"},
         {"fn f(x) { let x = 2; return x; }", 1, "a declaration at the top of the body takes the parameter's"},
@@ -69,8 +70,10 @@ TEST(LocalScopes, RegistersFollowTheScopesOfNames) {
         {"fn f() { let i = 1; iter (i from 1 to 2) { } return i; }", 3, "i, the loop's i and its end"},
         {"fn f() { iter (i from 1 to 2) { } let i = 5; return i; }", 2, "i after the loop takes the ended loop's"},
         {"fn f() { let v = 1; foreach (v in [1]) { let w = v; } return v; }", 5,
-         "v, the walked array, the position, the loop's v and w"},
-        {"fn f() { try { } catch (e) { } try { } catch (e) { } return 0; }", 2, "each catch variable its own"},
+         "v, the loop's v, the walked array, the position and w"},
+        {"fn f() { try { } catch (e) { } try { } catch (e) { } return 0; }", 1, "the second catch takes the first's"},
+        {"fn f() { let i = 0; iter (i from 1 to 2) i = i; return i; }", 2,
+         "a one-statement body's variable is the enclosing i; its end goes with the loop"},
     };
     for (const Row& row : rows) {
         Chunk* program = Compile(row.function, false, false);

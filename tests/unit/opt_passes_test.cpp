@@ -257,7 +257,8 @@ TEST(OptLoopInvariants, InvariantLetsMoveBeforeTheLoop) {
          "SET_LOCAL slot=5"},
         {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { let k = a + i; s += k; } return s; }",
          "SET_LOCAL slot=5"},
-        {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += k; let k = a + b; s += k; } return s; }",
+        // The first k is the global (the local is declared after it): the use stays before it.
+        {"global k = 1;\nfn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { s += k; let k = a + b; s += k; } return s; }",
          "SET_LOCAL slot=5"},
         {"fn f(a: int, b: int, n: int) { let s = 0; for (let i = 0; i < n; i++) { let k = a + b; s += k; } let k = 2; return s + k; }",
          "SET_LOCAL slot=5"},

@@ -259,14 +259,14 @@ TEST(ParserTest, NodePositions) {
     EXPECT_EQ(r.tree,
               "(block@0:0 (fn@0:0 Main () (block@0:0 "
               "(expr@1:3 (=@1:3 x@1:1 1@1:5)) "
-              "(while@2:9 a@2:8 (block@2:11 (expr@2:14 (post--@2:14 b@2:13)))) "
-              "(for@3:33 (let@3:6-3:15 i 0@3:14) (<@3:19 i@3:17 2@3:21) (post++@3:25 i@3:24) "
+              "(while@2:9 a@2:8 (block@2:11-2:19 (expr@2:14 (post--@2:14 b@2:13)))) "
+              "(for@3:27 (let@3:6-3:15 i 0@3:14) (<@3:19 i@3:17 2@3:21) (post++@3:25 i@3:24) "
               "(expr@3:32 (call@3:32 f@3:29 i@3:31))) "
               "(if@4:6 c@4:5 (return@4:8-4:17 1@4:15)) "
-              "(do@5:1-5:18 (block@5:4) d@5:15) "
-              "(iter@6:20 k 1@6:14 3@6:19 (block@6:22)) "
-              "(foreach@7:16 v w@7:15 (block@7:18)) "
-              "(try@8:19 (block@8:5) catch e (block@8:18)) "
+              "(do@5:1-5:18 (block@5:4-5:7) d@5:15) "
+              "(iter@6:20 k 1@6:14 3@6:19 (block@6:22-6:24)) "
+              "(foreach@7:16 v w@7:15 (block@7:18-7:20)) "
+              "(try@8:19 (block@8:5-8:7) catch e (block@8:18-8:20)) "
               "(throw@9:1 (new@9:1 Exception@9:1 1@9:8 \"m\"@9:11)) "
               "(switch@10:1-10:30 s@10:9 (case (1@10:19) (break@10:22-10:28))) "
               "(expr@11:3 (=@11:3 y@11:1 (-@11:6 z@11:6))) "
@@ -283,7 +283,7 @@ TEST(ParserTest, NodePositions) {
         COMPILE_MODULE, AST_PRINT_POSITIONS);
     EXPECT_FALSE(decls.had_error) << decls.err;
     EXPECT_EQ(decls.tree,
-              "(block@0:0 (fn@1:1-2:2 f () (block@1:8)) (fn@3:1-3:13 g () (block@0:0 (return@0:0 1@3:11))) "
+              "(block@0:0 (fn@1:1-2:2 f () (block@1:8-2:2)) (fn@3:1-3:13 g () (block@0:0 (return@0:0 1@3:11))) "
               "(class@4:1-5:2 C (fields) (methods)) (enum@6:1-6:13 E (A 0)) (const@7:1-7:13 K 1@7:11) "
               "(import@8:1-8:33 \"m\" \"1\" X) (export@9:1-9:10 X))");
 }
