@@ -176,6 +176,12 @@ u32 element_use_length(const u8* code, u32 len, u32 at) {
             ip = next + 5;
             continue;
         }
+        if (op == OP_NIL && next < len && is_local_store(code[next]) &&
+            next + instruction_length(code, len, next) <= len) {
+            copy[ip] = XF_CLEAR_LOCAL;
+            ip = next + instruction_length(code, len, next);
+            continue;
+        }
         if (op == OP_LINE && next + 3 <= len && code[next] == OP_LINE) {
             copy[ip] = XF_LINE_LINE;
             ip = next + 3;

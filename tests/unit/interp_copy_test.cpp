@@ -165,6 +165,10 @@ TEST_F(InterpCopyTest, GroupsGiveWhatTheirInstructionsGiveOneByOne) {
         "RETURN_NONE",
         "GET_LOCAL0\nGET_LOCAL1\nMUL\nARITH_IMM8 1, 5\nSET_LOCAL 2\nGET_LOCAL2\nRETURN_NONE",
         "GET_LOCAL3\nARITH_IMM8 2, -3\nGET_LOCAL 2\nARITH_IMM8 0, 100\nADD\nSET_LOCAL0\nGET_LOCAL0\nRETURN_NONE",
+        // a local set to nil where its block ends (both store forms), also before a loop's step
+        "NIL\nSET_LOCAL 2\nNIL\nSET_LOCAL1\nGET_LOCAL0\nGET_LOCAL1\nGET_LOCAL2\nRETURN_NONE",
+        "top: GET_LOCAL1\nSET_LOCAL 3\nNIL\nSET_LOCAL 3\nLINE 7\nINC_LOCAL 2\nGET_LOCAL2\nIMM8 3\nLESS\n"
+        "JUMP_IF_FALSE done\nLOOP top\ndone: GET_LOCAL3\nGET_LOCAL2\nRETURN_NONE",
         // a local as the one argument of a native (Math.Sqrt, String.ToUpper): the result, or
         // the signature check's error for a local of the wrong type
         "GET_LOCAL0\nCALL1_BUILTIN 6, 6\nRETURN_NONE",
