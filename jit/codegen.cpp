@@ -361,6 +361,14 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
     }
     const u32 v = host(c, g.reg, X64_RAX);
     if (v != X64_RAX) x64_alu_rr(b, X64_MOV, X64_RAX, v);
+    // The guard of a store's bounds check lets nil by: the check refuses every index into it
+    // and the store then raises as the interpreter's does.
+    u32 nil_by = UINT32_MAX;
+    if ((g.kind == JIT_GUARD_VALUE_ARRAY || g.kind == JIT_GUARD_FLOAT_ARRAY) && (g.mask & 1)) {
+        x64_mov_imm64(b, X64_RDX, nil_value());
+        x64_alu_rr(b, X64_CMP, X64_RAX, X64_RDX);
+        nil_by = x64_jcc_rel32(b, X64_CC_E);
+    }
     if (g.kind == JIT_GUARD_NOT_NULL) {
         x64_alu_rr(b, X64_TEST, X64_RAX, X64_RAX);
         jump_to_exit(c, EXIT_ITEM, X64_CC_E);
@@ -388,6 +396,7 @@ void emit_kind_guard(JitCompileContext& c, const JitIrGuard& g) {
         jump_to_exit(c, EXIT_ITEM, X64_CC_E);
         emit_test_imm32(b, X64_RDX, CELL_TYPED);
         jump_to_exit(c, EXIT_ITEM, g.kind == JIT_GUARD_FLOAT_ARRAY ? X64_CC_E : X64_CC_NE);
+        if (nil_by != UINT32_MAX) code_patch_rel32(b, nil_by, b->length);
         return;
     default:  // JIT_GUARD_ARGUMENT: what a compiled callee's entry takes for its parameter
         if (g.mask == (TYPE_STRING | TYPE_BLOCK)) {

@@ -511,6 +511,7 @@ struct FileCheck {
         u16 kinds = K_CELLS;
         u8 guard = JIT_GUARD_CELL;
         bool fused = false;
+        bool nil_passes = false;
         if (k + 1 < d.rows.size() && slot_of_row[k + 1] < 0) {
             const JitIrRow& next = d.rows[k + 1];
             const Access a = access_of(next.code);
@@ -518,9 +519,18 @@ struct FileCheck {
                 kinds = a.kinds;
                 guard = a.guard;
                 fused = !constant && !a.constant && next.op[a.container + 1] == index;
+                // An array store right after its own check: an index the check refuses is
+                // stored as the interpreter stores it, and so is any index into nil (the nil
+                // that Array.Create gives above its limit), whose count of 0 every index
+                // fails; the interpreter's store then raises its own error, so nothing goes
+                // on past the store with nil in the container.
+                nil_passes = a.store && a.constant == constant && next.op[a.container + 1] == index &&
+                             (guard == JIT_GUARD_VALUE_ARRAY || guard == JIT_GUARD_FLOAT_ARRAY);
             }
         }
-        if (!readable(container) || !need(k, container, kinds, guard)) return false;
+        if (!readable(container) || !need(k, container, nil_passes ? u16(kinds | K_NIL) : kinds, guard, nil_passes ? 1u : 0u))
+            return false;
+        if (nil_passes) now.r[container].kinds &= kinds;
         if (fused) {
             now.fused = 1;
             now.fused_container = container;

@@ -36,8 +36,8 @@ enum JitGuardKind : u8 {
     JIT_GUARD_CELL,             // a cell: neither the null word nor an immediate
     JIT_GUARD_STRING,           // a string cell
     JIT_GUARD_WRITABLE_STRING,  // a string cell that is no static cell
-    JIT_GUARD_VALUE_ARRAY,      // an array whose items are Values
-    JIT_GUARD_FLOAT_ARRAY,      // an array of raw doubles
+    JIT_GUARD_VALUE_ARRAY,      // an array whose items are Values; with `mask` 1 nil passes too
+    JIT_GUARD_FLOAT_ARRAY,      // an array of raw doubles; with `mask` 1 nil passes too
     JIT_GUARD_ARGUMENT,         // what a compiled callee's entry takes for the parameter mask `mask`
     JIT_GUARD_NATIVE,           // what a native's argument check takes for the parameter mask `mask`
     JIT_GUARD_BOUNDS,           // 0 <= index < the count of the container in `reg`: the index is the
@@ -49,7 +49,7 @@ struct JitIrGuard {
     u32 row;   // the guard runs before this row
     u8 reg;
     u8 kind;   // JitGuardKind
-    u32 mask;  // JIT_GUARD_ARGUMENT, JIT_GUARD_NATIVE and JIT_GUARD_BOUNDS
+    u32 mask;  // JIT_GUARD_ARGUMENT, JIT_GUARD_NATIVE, JIT_GUARD_BOUNDS and the array guards
 };
 
 // An error exit of the compiled code: besides the owned locals it releases `registers` (a bit
