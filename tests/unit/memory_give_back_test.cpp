@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -558,6 +560,30 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 // makes no thread before that comes to GIVE_BACK_THREAD_BYTES). Real time, with a short
 // decay: the check is that the pages went, and not before their time; how soon after is left
 // to the machine (up to a minute).
+// The purging thread's stack is small: the thread adds little to the process's address space,
+// which a limit on it counts whether it is used or not.
+TEST(PagePool, ThePurgingThreadMapsLittleAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime maps memory of its own for each thread";
+#else
+    auto mapped_kb = [] {
+        FILE* f = fopen("/proc/self/status", "r");
+        size_t kb = 0;
+        char line[256];
+        while (f && fgets(line, sizeof line, f))
+            if (strncmp(line, "VmSize:", 7) == 0) kb = strtoull(line + 7, nullptr, 10);
+        if (f) fclose(f);
+        return kb;
+    };
+    PagePool pool(DECAY);
+    const size_t before = mapped_kb();
+    pool.start_thread();
+    const size_t after = mapped_kb();
+    EXPECT_GT(after, 0u);
+    EXPECT_LT(after, before + 1024) << "a default stack is 8 MiB";
+#endif
+}
+
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
     const size_t half = GIVE_BACK_THREAD_BYTES / 2;
     // The thread sanitizer starts a thread of its own with the process's first new thread:
