@@ -194,21 +194,23 @@ PagePool::~PagePool() {
 // ---- Records of runs ---------------------------------------------------------------------------
 
 PagePool::Run* PagePool::new_run() {
-    if (spare_runs_ == nullptr) {
-        // A mapping of records of its own: the allocator may be what called us. Its first
-        // record's room holds the address of the previous mapping.
-        void* m = map_anywhere(RUN_MAPPING_BYTES);
-        if (m == nullptr) return nullptr;
-        *static_cast<void**>(m) = run_mappings_;
-        run_mappings_ = m;
-        Run* runs = static_cast<Run*>(m);
-        for (size_t i = RUN_MAPPING_BYTES / sizeof(Run); i-- > 1;) {
-            runs[i].child[0][0] = spare_runs_;
-            spare_runs_ = &runs[i];
-        }
-    }
     Run* r = spare_runs_;
-    spare_runs_ = r->child[0][0];
+    if (r != nullptr) {
+        spare_runs_ = r->child[0][0];
+    } else {
+        if (fresh_runs_ == fresh_runs_end_) {
+            // A mapping of records of its own: the allocator may be what called us. Its first
+            // record's room holds the address of the previous mapping. Records are taken from
+            // it in order, so that its pages are touched only as they are needed.
+            void* m = map_anywhere(RUN_MAPPING_BYTES);
+            if (m == nullptr) return nullptr;
+            *static_cast<void**>(m) = run_mappings_;
+            run_mappings_ = m;
+            fresh_runs_ = static_cast<Run*>(m) + 1;
+            fresh_runs_end_ = static_cast<Run*>(m) + RUN_MAPPING_BYTES / sizeof(Run);
+        }
+        r = fresh_runs_++;
+    }
     seed_ ^= seed_ << 13;
     seed_ ^= seed_ >> 7;
     seed_ ^= seed_ << 17;
@@ -549,11 +551,14 @@ bool PagePool::map_new(size_t size, size_t alignment, bool large) {
     if (large) {
         m = map_large_at_hint(bytes);
     } else {
-        mapped = std::max(bytes, SMALL_MAPPING_BYTES);
+        // As large as the small mappings made so far, between the first size and the usual
+        // one: a short run maps little address space, a growing one soon maps in full steps.
+        mapped = std::max(bytes, std::min(SMALL_MAPPING_BYTES, std::max(FIRST_SMALL_MAPPING_BYTES, small_mapped_)));
         m = map_anywhere(mapped);
         if (m == nullptr && mapped > bytes) m = map_anywhere(mapped = bytes);  // a limit on address space
     }
     if (m == nullptr) return false;
+    if (!large) small_mapped_ += mapped;
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
     region_add(start, start + mapped, large);
     add(start, start + mapped, true, 0, large);
@@ -757,6 +762,8 @@ size_t PagePool::span_count() {
 
 namespace {
 
+constexpr size_t THREAD_STACK_BYTES = size_t(128) << 10;
+
 double monotonic_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -790,17 +797,23 @@ void PagePool::run_thread() {
 void PagePool::start_thread() {
     if (decay_ms_ < 0 || thread_started_.exchange(true)) return;
     // Made with every signal blocked, which it keeps; the caller's mask is put back after.
+    // Its stack is small: it only waits and hands pages back (no recursion, no allocation),
+    // and the address space of a default stack (8 MiB) would count against a limit on it.
     sigset_t all, before;
     sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     const int failed = pthread_create(
-        &thread_, nullptr,
+        &thread_, &attr,
         [](void* pool) -> void* {
             static_cast<PagePool*>(pool)->run_thread();
             return nullptr;
         },
         this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
     if (failed) thread_started_.store(false);  // tried again with the next run
     else thread_running_ = true;
 }

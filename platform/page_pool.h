@@ -59,8 +59,9 @@ public:
     // back, or never touched),
     // the request's kind first; else a new mapping. A new mapping for a large request is of its
     // own size and lies where the address space after it stays free, so that the block grows
-    // in place; one for small requests is at least SMALL_MAPPING_BYTES, or of the request's own
-    // size when the system refuses that.
+    // in place; one for small requests is as large as those made for small requests so far,
+    // at least FIRST_SMALL_MAPPING_BYTES and at most SMALL_MAPPING_BYTES (or the request's own
+    // size when that is more), or of the request's own size when the system refuses that.
     //
     // *zero tells whether the pages read as zeros; when the caller asks for zeros (*zero true
     // on entry), pages that do not are cleared.
@@ -147,7 +148,9 @@ private:
     Run* by_address_ = nullptr;
     Run* by_size_[4] = {};
     Run* by_time_ = nullptr;
-    Run* spare_runs_ = nullptr;
+    Run* spare_runs_ = nullptr;     // records freed, for reuse
+    Run* fresh_runs_ = nullptr;     // the newest mapping's records never used yet
+    Run* fresh_runs_end_ = nullptr;
     void* run_mappings_ = nullptr;
     static constexpr size_t RUN_MAPPING_BYTES = size_t(64) << 10;
     size_t count_ = 0;
@@ -159,6 +162,7 @@ private:
     size_t region_count_ = 0;
     size_t region_capacity_ = 0;
     size_t mapped_bytes_ = 0;
+    size_t small_mapped_ = 0;  // bytes of all mappings ever made for small requests
     // Where large mappings are placed: from large_next_ on, each with free address space after
     // it, within [large_from_, large_to_) (0: not looked for yet; 1: no such place).
     uintptr_t large_from_ = 0;
@@ -181,7 +185,11 @@ private:
 // Requests of this size or more are large: served from address space of their own.
 constexpr size_t LARGE_REQUEST_BYTES = size_t(1) << 20;
 
-// The smallest mapping made for small requests (the allocator asks for a few pages at a time).
+// The mappings made for small requests (the allocator asks for a few pages at a time): the
+// first of FIRST_SMALL_MAPPING_BYTES (an empty program uses about a tenth of it), each next as
+// large as those before it together, up to SMALL_MAPPING_BYTES. Address space counts against a
+// limit on it even when it is never touched.
+constexpr size_t FIRST_SMALL_MAPPING_BYTES = size_t(1) << 20;
 constexpr size_t SMALL_MAPPING_BYTES = size_t(4) << 20;
 
 // A large mapping is placed with at least this much free address space after it (or as much

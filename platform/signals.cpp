@@ -20,6 +20,8 @@ std::atomic<bool> control_started{false};
 std::atomic<int> wake_fd{-1};
 std::atomic<int> control_wake_fd{-1};
 
+constexpr size_t CONTROL_THREAD_STACK_BYTES = size_t(256) << 10;
+
 int wakeup_descriptor() {
     int fd = wake_fd.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
@@ -102,8 +104,16 @@ bool platform_start_console_control(ConsoleControlHandler handler) {
     control_handler.store(handler);
     control_stopped.store(false);
     if (control_started.exchange(true)) return true;
+    // A small stack: the thread waits for signals and runs the handler, which records them or
+    // ends the process; a default stack (8 MiB) of address space would count against a limit
+    // on it from the start of every program.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTROL_THREAD_STACK_BYTES);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, control_thread_main, nullptr) != 0) {
+    const int failed = pthread_create(&thread, &attr, control_thread_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (failed != 0) {
         control_started.store(false);
         return false;
     }

@@ -11,8 +11,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -355,6 +358,27 @@ TEST(PagePool, SmallRequestsTakeGivenBackAddressSpaceBeforeMappingMore) {
     EXPECT_FALSE(mapped(big, PAGE));
 }
 
+// Small requests map little address space at first and more at a time as they keep coming:
+// each mapping for them is as large as those made before it together, up to
+// SMALL_MAPPING_BYTES.
+TEST(PagePool, MappingsForSmallRequestsGrowWithThem) {
+    static_assert(FIRST_SMALL_MAPPING_BYTES < SMALL_MAPPING_BYTES && SMALL_MAPPING_BYTES % FIRST_SMALL_MAPPING_BYTES == 0);
+    PagePool pool(DECAY);
+    const size_t piece = FIRST_SMALL_MAPPING_BYTES / 4;  // every mapping holds whole pieces
+    size_t taken = 0, mapped = 0, last = 0;
+    while (mapped < 3 * SMALL_MAPPING_BYTES) {
+        bool zero = false;
+        ASSERT_NE(pool.take(nullptr, piece, PAGE, &zero), nullptr);
+        taken += piece;
+        if (taken > mapped) {
+            last = std::min(SMALL_MAPPING_BYTES, std::max(FIRST_SMALL_MAPPING_BYTES, mapped));
+            mapped += last;
+        }
+        ASSERT_EQ(pool.mapped_bytes(), mapped) << "after " << taken << " bytes";
+    }
+    EXPECT_EQ(last, SMALL_MAPPING_BYTES);
+}
+
 // Under a limit on address space, a mapping the system refuses is asked for again at the
 // request's own size, and a request beyond the limit is refused (null) without harm. In a
 // child process, whose limit is set just above what it maps already.
@@ -375,11 +399,13 @@ TEST(PagePool, UnderALimitOnAddressSpaceARequestGetsWhatFits) {
         const rlimit limit{pages * PAGE + 2 * MB, pages * PAGE + 2 * MB};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
         bool zero = false;
-        // SMALL_MAPPING_BYTES would not fit: the request's own size does.
+        static_assert(FIRST_SMALL_MAPPING_BYTES > (size_t(1) << 19));
+        if (pool.take(nullptr, MB + MB / 2, PAGE, &zero) == nullptr) _exit(3);
+        // A small mapping of FIRST_SMALL_MAPPING_BYTES would not fit now: the request's own
+        // size does.
         void* small = pool.take(nullptr, 16 * PAGE, PAGE, &zero);
         if (small == nullptr) _exit(1);
-        if (pool.mapped_bytes() != 16 * PAGE) _exit(2);
-        if (pool.take(nullptr, MB + MB / 2, PAGE, &zero) == nullptr) _exit(3);
+        if (pool.mapped_bytes() != MB + MB / 2 + 16 * PAGE) _exit(2);
         if (pool.take(nullptr, MB, PAGE, &zero) != nullptr) _exit(4);
         if (pool.take(nullptr, 8 * PAGE, PAGE, &zero) == nullptr) _exit(5);  // what is left fits
         _exit(0);
@@ -534,6 +560,30 @@ TEST(PagePool, TicketsGoBackAfterTheDecayTimeUnlessTheirOwnerTakesThemFirst) {
 // makes no thread before that comes to GIVE_BACK_THREAD_BYTES). Real time, with a short
 // decay: the check is that the pages went, and not before their time; how soon after is left
 // to the machine (up to a minute).
+// The purging thread's stack is small: the thread adds little to the process's address space,
+// which a limit on it counts whether it is used or not.
+TEST(PagePool, ThePurgingThreadMapsLittleAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's runtime maps memory of its own for each thread";
+#else
+    auto mapped_kb = [] {
+        FILE* f = fopen("/proc/self/status", "r");
+        size_t kb = 0;
+        char line[256];
+        while (f && fgets(line, sizeof line, f))
+            if (strncmp(line, "VmSize:", 7) == 0) kb = strtoull(line + 7, nullptr, 10);
+        if (f) fclose(f);
+        return kb;
+    };
+    PagePool pool(DECAY);
+    const size_t before = mapped_kb();
+    pool.start_thread();
+    const size_t after = mapped_kb();
+    EXPECT_GT(after, 0u);
+    EXPECT_LT(after, before + 1024) << "a default stack is 8 MiB";
+#endif
+}
+
 TEST(PagePool, ThePurgingThreadGivesBackWhileTheProcessWaits) {
     const size_t half = GIVE_BACK_THREAD_BYTES / 2;
     // The thread sanitizer starts a thread of its own with the process's first new thread:
