@@ -31,6 +31,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,7 +175,10 @@ struct Program {
 constexpr u32 CACHE_BUCKETS = 2 * REGEX_CACHED_PROGRAMS;  // a power of two
 static_assert((CACHE_BUCKETS & (CACHE_BUCKETS - 1)) == 0 && REGEX_CACHED_PROGRAMS < 0xFFFF);
 struct ProgramCache {
-    Program entries[REGEX_CACHED_PROGRAMS];
+    // The entries, each made where it is first taken (they are taken in order): a program that
+    // never uses a pattern touches none of this memory, and its start writes none of it.
+    alignas(Program) unsigned char room[REGEX_CACHED_PROGRAMS * sizeof(Program)];
+    Program* entries() { return reinterpret_cast<Program*>(room); }
     u16 buckets[CACHE_BUCKETS];  // index + 1 of the bucket's first entry
     u16 oldest, newest;          // index + 1
     u16 free;                    // index + 1 of the first entry freed, linked by `newer`
@@ -930,8 +934,8 @@ void install(Program& p, const char* pattern, u32 length, u64 hash) {
 // ---------------------------------------------------------------------------------------
 // The program cache
 
-inline u16 link_of(const Program& p) { return u16(&p - g_cache.entries + 1); }
-inline Program& entry_of(u16 link) { return g_cache.entries[link - 1]; }
+inline u16 link_of(const Program& p) { return u16(&p - g_cache.entries() + 1); }
+inline Program& entry_of(u16 link) { return g_cache.entries()[link - 1]; }
 
 // Takes p out of the list by use.
 void unlink_use(Program& p) {
@@ -978,7 +982,7 @@ void evict(Program& p) {
 
 // The entry a new program goes into: one never taken, one freed, else the one used longest ago.
 Program& take_entry() {
-    if (g_cache.taken < REGEX_CACHED_PROGRAMS) return g_cache.entries[g_cache.taken++];
+    if (g_cache.taken < REGEX_CACHED_PROGRAMS) return *new (g_cache.entries() + g_cache.taken++) Program();
     if (!g_cache.free) evict(entry_of(g_cache.oldest));
     Program& p = entry_of(g_cache.free);
     g_cache.free = p.newer;
@@ -989,7 +993,7 @@ Program& take_entry() {
 // Enters the program just installed in p: it becomes the one used last and gets its
 // identity; then the programs used longest ago leave until the rest fit the memory bound.
 void cache_enter(Program& p) {
-    p.id = (g_next_serial++ << 16) | u64(&p - g_cache.entries);
+    p.id = (g_next_serial++ << 16) | u64(&p - g_cache.entries());
     p.bytes = program_bytes(p);
     g_cache.bytes += p.bytes;
     u16& bucket = g_cache.buckets[p.hash & (CACHE_BUCKETS - 1)];
@@ -1654,8 +1658,8 @@ u64 regex_program_id() { return g_current ? g_current->id : 0; }
 i32 regex_select(u64 id) {
     g_current = nullptr;
     const u64 index = id & 0xFFFF;
-    if (id == 0 || index >= REGEX_CACHED_PROGRAMS || g_cache.entries[index].id != id) return -1;
-    Program& p = g_cache.entries[index];
+    if (id == 0 || index >= g_cache.taken || g_cache.entries()[index].id != id) return -1;
+    Program& p = g_cache.entries()[index];
     touch(p);
     g_current = &p;
     return p.result;
