@@ -267,14 +267,15 @@ TEST_F(SchedulerTest, SleepingFiberIdlesInTheOperatingSystem) {
     // one uses a few milliseconds.
     EXPECT_LT(wall, 10000.0);
     EXPECT_LT(cpu, 200.0) << "the scheduler must sleep, not spin";
-    // The idle time counts what the scheduler asked to sleep. A busy machine may hold the
-    // thread up before it goes to sleep, which shortens the sleep it asks for: the time the
-    // thread neither ran nor waited for a processor is what it slept. Each wait is counted
-    // in whole milliseconds, so a few may round away.
+    // The idle time counts what the scheduler asked to sleep: the 400 ms less the time from
+    // the call to the wait, which a busy machine may stretch by running the thread late (it
+    // ran or waited for a processor then). What comes after the wake-up (a processor found
+    // late, a cgroup's quota) lengthens the wall time but not the sleep asked for. Each wait
+    // is counted in whole milliseconds, so a few may round away.
     const i32 idle = idle_time_ms - idle_before;
     EXPECT_LE(idle, wall + 1);
     if (held0 >= 0 && held >= 0) {
-        EXPECT_GE(idle, wall - held - 10) << "held up " << held << " ms";
+        EXPECT_GE(idle, 400.0 - held - 10) << "held up " << held << " ms of " << wall;
     }
     EXPECT_EQ(r->state, u32(FIBER_STATE_FINISHED));
     EXPECT_EQ(r->resume_value, make_immediate_int(5)) << "a non-detached fiber keeps its result";
